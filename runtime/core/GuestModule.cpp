@@ -1,0 +1,72 @@
+#include "runtime/core/GuestModule.h"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "runtime/core/HostServiceTable.h"
+
+namespace {
+
+// Error numbers of a failed load, the same as the Windows loader's for the same cause so that
+// reports read alike on both systems.
+constexpr uint32_t kModuleNotFound = 126;
+constexpr uint32_t kModuleNotLoadable = 193;
+
+AddressSlotTable g_addressSlots;  // 14 MiB of static storage, all null until the module attaches
+
+}  // namespace
+
+const AddressSlotTable& addressSlotTable() {
+    return g_addressSlots;
+}
+
+bool guestImageFits(const GuestImage& image) {
+    return image.slots != nullptr && image.start % 4 == 0 && image.start >= kGuestCodeStart &&
+           image.end <= kGuestCodeEnd && image.start < image.end && (image.end - image.start) / 4 == image.count;
+}
+
+GuestAttachOutcome attachGuestModule(const std::filesystem::path& path, const HostServiceTable& host,
+                                     AddressSlotTable& table) {
+    void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (module == nullptr) {
+        const char* reason = dlerror();
+        std::error_code ec;
+        const bool present = std::filesystem::exists(path, ec);
+        return {.result = GuestAttachResult::LoadFailed,
+                .errorCode = present ? kModuleNotLoadable : kModuleNotFound,
+                .loaderText = reason != nullptr ? reason : ""};
+    }
+    const auto attach = reinterpret_cast<AttachGuestFunction>(dlsym(module, kAttachGuestExport));
+    GuestImage image{};
+    if (attach == nullptr || !attach(&host, &image) || !guestImageFits(image))
+        return {.result = GuestAttachResult::Mismatch};
+    std::copy_n(image.slots, image.count, table.slots + (image.start - kGuestCodeStart) / 4);
+    return {.result = GuestAttachResult::Attached, .count = image.count};
+}
+
+int attachLocalGuestModule() {
+    std::error_code ec;
+    const std::filesystem::path current = std::filesystem::current_path(ec);
+    if (ec) throw std::filesystem::filesystem_error("current_path()", ec);
+
+    const GuestAttachOutcome outcome =
+        attachGuestModule(current / kGuestModuleFileName, hostServiceTable(), g_addressSlots);
+    switch (outcome.result) {
+        case GuestAttachResult::Attached:
+            fmt::print(stderr, "Loaded local guest module ({} address slots).\n", outcome.count);
+            return 0;
+        case GuestAttachResult::LoadFailed:
+            fmt::print(stderr, "Could not load the locally compiled guest (Win32 {}).\n{}\n", outcome.errorCode,
+                       outcome.loaderText);
+            return 2;
+        case GuestAttachResult::Mismatch:
+            break;
+    }
+    fmt::print(stderr, "The guest module does not match this runtime.\n");
+    return 3;
+}

@@ -1,0 +1,88 @@
+#include "runtime/core/HostMain.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <stdexcept>
+#include <system_error>
+
+#include "runtime/core/GuestModule.h"
+#include "runtime/core/HostOptions.h"
+
+namespace {
+
+[[noreturn]] void exitNow(int code) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(code);
+}
+
+}  // namespace
+
+int corvaneMain(int argc, char** argv) {
+    // Start-up options and the processor's vector level are settled before anything runs.
+    startupOptions();
+    vectorIsaInfo();
+    if (const int code = attachLocalGuestModule(); code != 0) return code;
+    return hostMain(argc, argv);
+}
+
+int hostMain(int argc, char** argv) {
+    std::set_terminate(terminateHandler);
+    try {
+        if (argc < 2 || argv[1] == nullptr || argv[1][0] == '\0')
+            throw std::runtime_error(
+                "Unable to determine executable path. Pass the guest ELF as argv[1] or define "
+                "ORUN_DEFAULT_BOOT_ELF.");
+        std::cout << "Using argv boot path" << std::endl;
+
+        const std::filesystem::path bootPath(argv[1]);
+        const std::string elfPath = bootPath.string();
+        const std::string fileName = bootPath.filename().string();
+        const std::string title = windowTitle(normalizeDiscSerial(fileName), fileName);
+
+        // The runtime object takes over here once it exists: construct it, initialize(title),
+        // loadELF(elfPath), run(), then end the process without destructors.
+        std::cerr << "[main] PS2Runtime is not part of this build yet; stopping before start-up of " << elfPath
+                  << " (window title \"" << title << "\")" << std::endl;
+        exitNow(0);
+    } catch (const std::exception& e) {
+        std::cerr << "[main] fatal exception: " << e.what() << std::endl;
+    } catch (...) {
+        std::cerr << "[main] fatal exception: unknown" << std::endl;
+    }
+    exitNow(1);
+}
+
+void terminateHandler() {
+    std::cerr << "[terminate] unhandled exception" << std::endl;
+    if (const std::exception_ptr inFlight = std::current_exception()) {
+        try {
+            std::rethrow_exception(inFlight);
+        } catch (const std::system_error& e) {
+            std::cerr << "[terminate] std::system_error code=" << e.code().value()
+                      << " category=" << e.code().category().name() << " message=" << e.what() << std::endl;
+        } catch (const std::exception& e) {
+            std::cerr << "[terminate] std::exception: " << e.what() << std::endl;
+        } catch (...) {
+            std::cerr << "[terminate] non-std exception" << std::endl;
+        }
+    }
+    std::abort();
+}
+
+std::string normalizeDiscSerial(std::string fileName) {
+    if (const auto underscore = fileName.find('_'); underscore != std::string::npos) fileName[underscore] = '-';
+    if (const auto dot = fileName.find('.'); dot != std::string::npos) fileName.erase(dot, 1);
+    for (char& c : fileName) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return fileName;
+}
+
+std::string windowTitle(const std::string& serial, const std::string& fileName, const TitleDatabase& titles) {
+    if (const auto found = titles.find(serial); found != titles.end())
+        return "Rekast | " + found->second + " | " + fileName;
+    return "Rekast | " + fileName;
+}

@@ -1,0 +1,182 @@
+#include "runtime/core/HostOptions.h"
+
+#include <cpuid.h>
+#include <immintrin.h>
+#include <strings.h>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace {
+
+const char* processEnv(const char* name) {
+    return std::getenv(name);
+}
+
+bool isSet(const char* text) {
+    return text != nullptr && text[0] != '\0';
+}
+
+constexpr ResolutionPreset kResolutionPresets[] = {
+    {"original", "Original", 640, 448, 1},
+    {"720p", "720p", 1280, 720, 2},
+    {"1080p", "1080p", 1920, 1080, 3},
+    {"4k", "4K", 3840, 2160, 5},
+};
+
+// Ids of the CRT preset table; row 0 is "no CRT pass" and is never chosen by name.
+constexpr std::string_view kCrtPresetIds[] = {"off", "arcade", "soft", "sharp"};
+
+constexpr std::string_view kVectorLevelNames[] = {"SSE4", "AVX", "AVX2"};
+
+std::optional<uint32_t> vectorLevelNamed(const char* name) {
+    if (name == nullptr) return std::nullopt;
+    if (strcasecmp(name, "avx2") == 0 || strcasecmp(name, "avx512f") == 0) return kVectorLevelAvx2;
+    if (strcasecmp(name, "avx") == 0) return kVectorLevelAvx;
+    if (strcasecmp(name, "sse4") == 0) return kVectorLevelSse4;
+    return std::nullopt;
+}
+
+}  // namespace
+
+int32_t parseIntOption(const char* text, int32_t fallback, int32_t min, int32_t max) {
+    if (!isSet(text)) return fallback;
+    errno = 0;
+    char* end = nullptr;
+    const long long value = std::strtoll(text, &end, 10);
+    if (end == text || *end != '\0' || errno == ERANGE) return fallback;
+    if (value < min || value > max) return fallback;
+    return static_cast<int32_t>(value);
+}
+
+bool parseSwitchOption(const char* text) {
+    return isSet(text) && text[0] != '0';
+}
+
+int32_t readEnvInt(const char* name, int32_t fallback, int32_t min, int32_t max) {
+    return parseIntOption(std::getenv(name), fallback, min, max);
+}
+
+int32_t volumeOffsetFromPercent(int32_t percent) {
+    if (percent == 0) return -999;
+    return static_cast<int32_t>(std::lround(200.0 * std::log10(percent * 0.01)));
+}
+
+float aspectRatioFromEnvironment(const EnvironmentLookup& env) {
+    const char* probe = env("ZOR7_HIDDEN_PROBE");
+    const char* testWidescreen = env("ZOR7_TEST_WIDESCREEN");
+    if (probe != nullptr && testWidescreen != nullptr)
+        return std::strcmp(testWidescreen, "14:9") == 0 ? kAspect14x9 : kAspect16x9;
+    const char* aspect = env("ZOR7_ASPECT_RATIO");
+    return aspect != nullptr && std::strcmp(aspect, "16:9") == 0 ? kAspect16x9 : kAspect4x3;
+}
+
+float displayAspectRatio() {
+    static const float ratio = aspectRatioFromEnvironment(processEnv);
+    return ratio;
+}
+
+std::span<const ResolutionPreset> resolutionPresets() {
+    return kResolutionPresets;
+}
+
+const ResolutionPreset& resolutionPresetNamed(const char* id) {
+    if (id != nullptr)
+        for (const auto& preset : kResolutionPresets)
+            if (preset.id == id) return preset;
+    return kResolutionPresets[0];
+}
+
+const ResolutionPreset& findResolutionPreset() {
+    return resolutionPresetNamed(std::getenv("ZOR7_RESOLUTION"));
+}
+
+int32_t crtPresetFromName(const char* name) {
+    if (name == nullptr) return 0;
+    for (size_t row = 1; row < std::size(kCrtPresetIds); ++row)
+        if (kCrtPresetIds[row] == name) return static_cast<int32_t>(row);
+    return 0;
+}
+
+int32_t& crtPresetIndex() {
+    static int32_t cell = crtPresetFromName(std::getenv("ZOR7_CRT"));
+    return cell;
+}
+
+int32_t lightGunBorderFromText(const char* text) {
+    if (text == nullptr) return 0;
+    const int value = std::atoi(text);
+    return value == 100 || value == 150 ? value : 0;
+}
+
+int32_t& lightGunBorder() {
+    static int32_t cell = lightGunBorderFromText(std::getenv("ZOR7_SINDEN_BORDER"));
+    return cell;
+}
+
+StartupOptions readStartupOptions(const EnvironmentLookup& env) {
+    StartupOptions options;
+    options.musicVolumeOffset = volumeOffsetFromPercent(parseIntOption(env("ZOR7_VOLUME_MUSIC"), 100, 0, 100));
+    options.voiceVolumeOffset = volumeOffsetFromPercent(parseIntOption(env("ZOR7_VOLUME_VOICE"), 100, 0, 100));
+    options.mqgsNotifyAlways = parseSwitchOption(env("MQGS_NOTIFY_ALWAYS"));
+    options.mqgsStats = parseSwitchOption(env("MQGS_STATS"));
+    if (const char* path = env("MQGS_PRESENT_LOG")) options.mqgsPresentLog = path;
+    options.mqvuXgkickCheck = parseSwitchOption(env("MQVU_XGKICK_CHECK"));
+    const char* inPlace = env("MQVU_XGKICK_INPLACE");
+    options.mqvuXgkickInPlace = inPlace == nullptr || inPlace[0] != '0';
+    if (const char* spin = env("WAIT_SPIN_MICROSECONDS")) options.waitSpinNanoseconds = std::atoll(spin) * 1000;
+    return options;
+}
+
+const StartupOptions& startupOptions() {
+    static const StartupOptions options = readStartupOptions(processEnv);
+    return options;
+}
+
+CpuVectorFeatures readCpuVectorFeatures() {
+    CpuVectorFeatures cpu;
+    const unsigned highestLeaf = __get_cpuid_max(0, nullptr);
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (highestLeaf >= 1) {
+        __cpuid(1, eax, ebx, ecx, edx);
+        cpu.avx = (ecx & bit_AVX) != 0;
+        cpu.fma = (ecx & bit_FMA) != 0;
+        if (ecx & bit_OSXSAVE) {
+            uint32_t xcr0Low = 0, xcr0High = 0;
+            asm volatile("xgetbv" : "=a"(xcr0Low), "=d"(xcr0High) : "c"(0));
+            cpu.osAvxState = (xcr0Low & 0x6) == 0x6;  // XCR0: SSE and AVX register state
+        }
+    }
+    if (highestLeaf >= 7) {
+        __cpuid_count(7, 0, eax, ebx, ecx, edx);
+        cpu.avx2 = (ebx & bit_AVX2) != 0;
+        cpu.bmi2 = (ebx & bit_BMI2) != 0;
+    }
+    return cpu;
+}
+
+VectorIsaInfo selectVectorIsa(const CpuVectorFeatures& cpu, const char* override) {
+    uint32_t detected = kVectorLevelSse4;
+    if (cpu.avx && cpu.osAvxState) detected = cpu.avx2 ? kVectorLevelAvx2 : kVectorLevelAvx;
+    VectorIsaInfo info{detected, cpu.fma ? uint8_t{1} : uint8_t{0}, cpu.bmi2 ? uint8_t{1} : uint8_t{0}, 0};
+    if (const auto requested = vectorLevelNamed(override)) {
+        if (*requested <= detected) {
+            info.level = *requested;
+        } else {
+            fmt::print(stderr, "[options] OVERRIDE_VECTOR_ISA={} asks for {}, which this processor lacks; using {}\n",
+                       override, kVectorLevelNames[*requested], kVectorLevelNames[detected]);
+        }
+    }
+    return info;
+}
+
+const VectorIsaInfo& vectorIsaInfo() {
+    static const VectorIsaInfo info = selectVectorIsa(readCpuVectorFeatures(), std::getenv("OVERRIDE_VECTOR_ISA"));
+    return info;
+}
+
+thread_local uint32_t hostMxcsr = _mm_getcsr();

@@ -1,0 +1,207 @@
+#include "runtime/core/HostOptions.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+
+namespace {
+
+// A fake environment: a variable is set when it is in the map (an empty string is set and empty).
+struct FakeEnvironment {
+    std::map<std::string, std::string> vars;
+    EnvironmentLookup lookup() const {
+        return [this](const char* name) -> const char* {
+            const auto found = vars.find(name);
+            return found == vars.end() ? nullptr : found->second.c_str();
+        };
+    }
+};
+
+TEST(HostOptions, IntegerOptionsTakeTheWholeTextInRange) {
+    struct Case {
+        const char* text;
+        int32_t expected;
+    };
+    const Case cases[] = {
+        {nullptr, 7},
+        {"", 7},
+        {"0", 0},
+        {"100", 100},
+        {"101", 7},
+        {"-5", 7},
+        {"50x", 7},
+        {" 42", 42},
+        {"+3", 3},
+        {"42 ", 7},
+        {"x", 7},
+        {"-", 7},
+        {"99999999999999999999", 7},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(parseIntOption(c.text, 7, 0, 100), c.expected) << (c.text ? c.text : "(unset)");
+    EXPECT_EQ(parseIntOption("-5", 7, -10, 10), -5);
+    EXPECT_EQ(parseIntOption("-11", 7, -10, 10), 7);
+}
+
+TEST(HostOptions, SwitchesLookAtTheFirstCharacterOnly) {
+    EXPECT_FALSE(parseSwitchOption(nullptr));
+    EXPECT_FALSE(parseSwitchOption(""));
+    EXPECT_FALSE(parseSwitchOption("0"));
+    EXPECT_FALSE(parseSwitchOption("00"));
+    EXPECT_FALSE(parseSwitchOption("0yes"));
+    EXPECT_TRUE(parseSwitchOption("1"));
+    EXPECT_TRUE(parseSwitchOption("10"));
+    EXPECT_TRUE(parseSwitchOption("no"));
+}
+
+TEST(HostOptions, VolumeLevels) {
+    EXPECT_EQ(volumeOffsetFromPercent(0), -999);
+    EXPECT_EQ(volumeOffsetFromPercent(1), -400);
+    EXPECT_EQ(volumeOffsetFromPercent(50), -60);
+    EXPECT_EQ(volumeOffsetFromPercent(100), 0);
+    EXPECT_EQ(volumeOffsetFromPercent(25), -120);  // 200 * log10(0.25) = -120.41
+}
+
+TEST(HostOptions, StartupTable) {
+    FakeEnvironment env;
+    StartupOptions defaults = readStartupOptions(env.lookup());
+    EXPECT_EQ(defaults.musicVolumeOffset, 0);
+    EXPECT_EQ(defaults.voiceVolumeOffset, 0);
+    EXPECT_FALSE(defaults.mqgsNotifyAlways);
+    EXPECT_FALSE(defaults.mqgsStats);
+    EXPECT_FALSE(defaults.mqgsPresentLog);
+    EXPECT_FALSE(defaults.mqvuXgkickCheck);
+    EXPECT_TRUE(defaults.mqvuXgkickInPlace);
+    EXPECT_EQ(defaults.waitSpinNanoseconds, 50'000);
+
+    env.vars = {{"ZOR7_VOLUME_MUSIC", "0"},     {"ZOR7_VOLUME_VOICE", "1"},        {"MQGS_NOTIFY_ALWAYS", "1"},
+                {"MQGS_STATS", "10"},           {"MQGS_PRESENT_LOG", " p.log"},    {"MQVU_XGKICK_CHECK", "yes"},
+                {"MQVU_XGKICK_INPLACE", "0ff"}, {"WAIT_SPIN_MICROSECONDS", "12us"}};
+    StartupOptions set = readStartupOptions(env.lookup());
+    EXPECT_EQ(set.musicVolumeOffset, -999);
+    EXPECT_EQ(set.voiceVolumeOffset, -400);
+    EXPECT_TRUE(set.mqgsNotifyAlways);
+    EXPECT_TRUE(set.mqgsStats);
+    EXPECT_EQ(set.mqgsPresentLog, " p.log");
+    EXPECT_TRUE(set.mqvuXgkickCheck);
+    EXPECT_FALSE(set.mqvuXgkickInPlace);
+    EXPECT_EQ(set.waitSpinNanoseconds, 12'000);
+
+    env.vars = {{"ZOR7_VOLUME_MUSIC", ""},
+                {"ZOR7_VOLUME_VOICE", "50x"},
+                {"MQGS_STATS", "00"},
+                {"MQVU_XGKICK_INPLACE", ""},
+                {"WAIT_SPIN_MICROSECONDS", "soon"}};
+    StartupOptions odd = readStartupOptions(env.lookup());
+    EXPECT_EQ(odd.musicVolumeOffset, 0);
+    EXPECT_EQ(odd.voiceVolumeOffset, 0);
+    EXPECT_FALSE(odd.mqgsStats);
+    EXPECT_TRUE(odd.mqvuXgkickInPlace);
+    EXPECT_EQ(odd.waitSpinNanoseconds, 0);
+}
+
+TEST(HostOptions, AspectRatio) {
+    struct Case {
+        std::map<std::string, std::string> vars;
+        float expected;
+    };
+    const Case cases[] = {
+        {{}, kAspect4x3},
+        {{{"ZOR7_ASPECT_RATIO", "16:9"}}, kAspect16x9},
+        {{{"ZOR7_ASPECT_RATIO", "16:9 "}}, kAspect4x3},
+        {{{"ZOR7_ASPECT_RATIO", "16:10"}}, kAspect4x3},
+        {{{"ZOR7_HIDDEN_PROBE", ""}, {"ZOR7_TEST_WIDESCREEN", "4:3"}, {"ZOR7_ASPECT_RATIO", "4:3"}}, kAspect16x9},
+        {{{"ZOR7_HIDDEN_PROBE", "1"}, {"ZOR7_TEST_WIDESCREEN", "14:9"}, {"ZOR7_ASPECT_RATIO", "16:9"}}, kAspect14x9},
+        {{{"ZOR7_HIDDEN_PROBE", "1"}, {"ZOR7_TEST_WIDESCREEN", ""}}, kAspect16x9},
+        {{{"ZOR7_TEST_WIDESCREEN", "14:9"}, {"ZOR7_ASPECT_RATIO", "16:9"}}, kAspect16x9},  // not under probe
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const FakeEnvironment env{cases[i].vars};
+        EXPECT_EQ(aspectRatioFromEnvironment(env.lookup()), cases[i].expected) << "case " << i;
+    }
+}
+
+TEST(HostOptions, NamedTables) {
+    EXPECT_EQ(resolutionPresetNamed(nullptr).id, "original");
+    EXPECT_EQ(resolutionPresetNamed("1080p").width, 1920);
+    EXPECT_EQ(resolutionPresetNamed("4k").rasterScale, 5);
+    EXPECT_EQ(resolutionPresetNamed("4K").id, "original");  // ids compare case-sensitively
+    EXPECT_EQ(resolutionPresetNamed("720").id, "original");
+    ASSERT_EQ(resolutionPresets().size(), 4u);
+    EXPECT_EQ(resolutionPresets()[1].height, 720);
+
+    EXPECT_EQ(crtPresetFromName(nullptr), 0);
+    EXPECT_EQ(crtPresetFromName("off"), 0);
+    EXPECT_EQ(crtPresetFromName("Arcade"), 0);
+    EXPECT_EQ(crtPresetFromName("arcade"), 1);
+    EXPECT_EQ(crtPresetFromName("soft"), 2);
+    EXPECT_EQ(crtPresetFromName("sharp"), 3);
+    EXPECT_EQ(crtPresetFromName("sharp "), 0);
+
+    EXPECT_EQ(lightGunBorderFromText(nullptr), 0);
+    EXPECT_EQ(lightGunBorderFromText("100"), 100);
+    EXPECT_EQ(lightGunBorderFromText("150px"), 150);
+    EXPECT_EQ(lightGunBorderFromText("120"), 0);
+    EXPECT_EQ(lightGunBorderFromText("wide"), 0);
+}
+
+TEST(HostOptions, VectorLevelNeverExceedsTheProcessor) {
+    const CpuVectorFeatures none{};
+    const CpuVectorFeatures avxWithoutOsState{true, false, true, true, true};
+    const CpuVectorFeatures avx{true, true, false, true, false};
+    const CpuVectorFeatures avx2{true, true, true, true, true};
+    struct Case {
+        const char* why;
+        CpuVectorFeatures cpu;
+        const char* override;
+        uint32_t level;
+        bool warns = false;
+    };
+    const Case cases[] = {
+        {"plain SSE4", none, nullptr, kVectorLevelSse4},
+        {"AVX state not enabled by the system", avxWithoutOsState, nullptr, kVectorLevelSse4},
+        {"AVX", avx, nullptr, kVectorLevelAvx},
+        {"AVX2", avx2, nullptr, kVectorLevelAvx2},
+        {"lowered to SSE4", avx2, "sse4", kVectorLevelSse4},
+        {"lowered to AVX, any case", avx2, "AvX", kVectorLevelAvx},
+        {"avx512f counts as AVX2", avx2, "AVX512F", kVectorLevelAvx2},
+        {"unknown name keeps the detected level", avx, "avx3", kVectorLevelAvx},
+        {"AVX2 asked of an SSE4 processor", none, "AVX2", kVectorLevelSse4, true},
+        {"AVX2 asked of an AVX processor", avx, "avx2", kVectorLevelAvx, true},
+    };
+    for (const auto& c : cases) {
+        testing::internal::CaptureStderr();
+        const VectorIsaInfo info = selectVectorIsa(c.cpu, c.override);
+        const std::string warning = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(info.level, c.level) << c.why;
+        EXPECT_EQ(info.fma, c.cpu.fma ? 1 : 0) << c.why;
+        EXPECT_EQ(info.bmi2, c.cpu.bmi2 ? 1 : 0) << c.why;
+        EXPECT_EQ(info.reserved, 0) << c.why;
+        EXPECT_EQ(warning.find("which this processor lacks") != std::string::npos, c.warns) << c.why << warning;
+    }
+}
+
+// The processor test agrees with what the kernel reports of this machine.
+TEST(HostOptions, ReadsThisProcessorsFeatures) {
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    std::set<std::string> flags;
+    for (std::string line; std::getline(cpuinfo, line);) {
+        if (line.rfind("flags", 0) != 0) continue;
+        std::istringstream words(line.substr(line.find(':') + 1));
+        for (std::string flag; words >> flag;) flags.insert(flag);
+        break;
+    }
+    if (flags.empty()) GTEST_SKIP() << "no /proc/cpuinfo flags";
+    const CpuVectorFeatures cpu = readCpuVectorFeatures();
+    EXPECT_EQ(cpu.avx && cpu.osAvxState, flags.count("avx") == 1);
+    EXPECT_EQ(cpu.avx2, flags.count("avx2") == 1);
+    EXPECT_EQ(cpu.fma, flags.count("fma") == 1);
+    EXPECT_EQ(cpu.bmi2, flags.count("bmi2") == 1);
+    EXPECT_LE(vectorIsaInfo().level, selectVectorIsa(cpu, nullptr).level);
+}
+
+}  // namespace
