@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <system_error>
+
 namespace {
 
 TEST(DiscSerial, FromFileName) {
@@ -33,6 +36,31 @@ TEST(WindowTitle, KnownSerialGivesThreeParts) {
 
 TEST(WindowTitle, TheBundledTableKnowsTheDemo) {
     EXPECT_EQ(windowTitle(normalizeDiscSerial("demo.elf"), "demo.elf"), "Rekast | Corvane demo | demo.elf");
+}
+
+}  // namespace
+
+namespace {
+
+template <typename Exception>
+[[noreturn]] void terminateWhileHandling(Exception e) {
+    try {
+        throw e;
+    } catch (...) {
+        terminateHandler();
+    }
+}
+
+TEST(TerminateHandlerDeathTest, ReportsTheExceptionInFlightAndAborts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(terminateHandler(), "^\\[terminate\\] unhandled exception\n$");
+    EXPECT_DEATH(terminateWhileHandling(std::system_error(std::make_error_code(std::errc::io_error), "flush")),
+                 "\\[terminate\\] unhandled exception\n\\[terminate\\] std::system_error code=5 category=generic "
+                 "message=flush: Input/output error\n");
+    EXPECT_DEATH(terminateWhileHandling(std::runtime_error("boom")),
+                 "\\[terminate\\] unhandled exception\n\\[terminate\\] std::exception: boom\n");
+    EXPECT_DEATH(terminateWhileHandling(42),
+                 "\\[terminate\\] unhandled exception\n\\[terminate\\] non-std exception\n");
 }
 
 }  // namespace
