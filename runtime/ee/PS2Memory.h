@@ -1,0 +1,241 @@
+#pragma once
+// The emulated EE machine below the processor: every memory the guest can reach, the hardware-register file with
+// the GS privileged registers, the EE timers, the DMA queues, the VIF register copies, the embedded IPU and the
+// registered code regions. Owned by PS2Runtime as its first member; every access comes from the "GameThread"
+// except the VIF1 worker's (see Vif1Worker.h), which the barriers keep apart.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "runtime/core/R5900Context.h"
+#include "runtime/ee/EeTimer.h"
+#include "runtime/ee/Ps2Ipu.h"
+#include "runtime/ee/Vif1Worker.h"
+
+class GifPacketQueue;  // the runtime's collector of GS packets by GIF path
+
+using uint128_t = unsigned __int128;
+
+// One TLB entry; only the even page of a MIPS pair is modelled.
+struct TlbEntry {
+    uint32_t virtualPage = 0;  // EntryHi with the low 12 bits cleared
+    uint32_t pageFrame = 0;    // 20-bit page frame number
+    uint32_t pageMask = 0;     // only bits 13-24 are used
+    uint8_t valid = 0;
+};
+
+// One unit of a DMA queue: a reference to guest memory read when the queue drains, or data a chain walk collected.
+struct DmaPiece {
+    uint8_t inScratchpad = 0;
+    uint32_t address = 0;
+    uint32_t qwordCount = 0;
+    std::vector<uint8_t> data;
+};
+
+// The guest-visible register copies that VIF command processing keeps.
+struct Vif0Registers {
+    uint32_t stat, mark, cycle, mode, num, mask, code, itops;
+    uint32_t row[4], col[4];
+};
+struct Vif1Registers {
+    uint32_t stat, mark, cycle, mode, num, mask, code, itops, base, ofst, tops, itop, top;
+    uint32_t row[4], col[4];
+};
+
+// Where a VU memory window resolved a physical address.
+struct VuMemoryWindow {
+    uint8_t* memory;  // the whole VU memory
+    uint32_t offset;  // of the address inside it
+    uint32_t size;    // of the memory: 4096 or 0x4000
+};
+
+// The scratchpad of the initialised PS2Memory, for guest-memory helpers that have no PS2Memory at hand.
+// Published with release stores; read it with acquire loads.
+extern std::atomic<uint8_t*> activeScratchpad;
+
+class PS2Memory {
+public:
+    static constexpr uint32_t kRdramSize = 0x200'0000;
+    static constexpr uint32_t kScratchpadSize = 0x4000;
+    static constexpr uint32_t kScratchpadBase = 0x7000'0000;
+    static constexpr uint32_t kVu0MemorySize = 0x1000;
+    static constexpr uint32_t kVu1MemorySize = 0x4000;
+    static constexpr uint32_t kGsLocalMemorySize = 0x40'0000;
+    static constexpr size_t kTlbEntries = 48;
+
+    static constexpr uint32_t kRegisterWindowBase = 0x1000'0000;
+    static constexpr uint32_t kRegisterWindowSize = 0x1'0000;
+    static constexpr uint32_t kGsPrivilegedBase = 0x1200'0000;
+    static constexpr uint32_t kGsPrivilegedSize = 0x2000;
+
+    // GS privileged slots; each serves an 8-byte register (low word at +0, high at +4).
+    static constexpr size_t kGsSlots = 20;
+    static constexpr size_t kGsDispfb1 = 7, kGsDisplay1 = 8, kGsDispfb2 = 9, kGsDisplay2 = 10;
+    static constexpr size_t kGsCsr = 15;
+    static constexpr size_t kGsVblankCount = 16;                        // no address: the scheduler's vblank counter
+    static constexpr uint64_t kDefaultDispfb = 0x1400;                  // frame-buffer width 640
+    static constexpr uint64_t kDefaultDisplay = 0x001B'F27F'0000'0000;  // a 640 x 448 display
+
+    // Register addresses with behaviour of their own.
+    static constexpr uint32_t kGifCtrl = 0x1000'3000, kGifMode = 0x1000'3010, kGifStat = 0x1000'3020;
+    static constexpr uint32_t kVif1Chcr = 0x1000'9000, kGifChcr = 0x1000'A000;
+    static constexpr uint32_t kFromIpuChcr = 0x1000'B000, kToIpuChcr = 0x1000'B400;
+    static constexpr uint32_t kDCtrl = 0x1000'E000, kDStat = 0x1000'E010;
+    static constexpr uint32_t kChcrStr = 1u << 8;
+
+    PS2Memory();
+    ~PS2Memory();
+    PS2Memory(const PS2Memory&) = delete;
+    PS2Memory& operator=(const PS2Memory&) = delete;
+
+    // Allocates and resets everything; false (with a line on standard error) when an allocation fails.
+    bool initialize();
+    void releaseMemories();
+
+    // Guest virtual address to physical address, or to a scratchpad offset for the two scratchpad windows.
+    // Throws std::runtime_error on a TLB miss.
+    uint32_t translateAddress(uint32_t address) const;
+
+    // Typed guest accesses. Unaligned, out-of-bounds and TLB-miss accesses throw std::runtime_error (nothing is
+    // read or written); unmapped physical space reads 0 and drops writes.
+    uint8_t read8(uint32_t address) { return read<uint8_t>(address); }
+    uint16_t read16(uint32_t address) { return read<uint16_t>(address); }
+    uint32_t read32(uint32_t address) { return read<uint32_t>(address); }
+    uint64_t read64(uint32_t address) { return read<uint64_t>(address); }
+    uint128_t read128(uint32_t address) { return read<uint128_t>(address); }
+    void write8(uint32_t address, uint8_t value) { write<uint8_t>(address, value); }
+    void write16(uint32_t address, uint16_t value) { write<uint16_t>(address, value); }
+    void write32(uint32_t address, uint32_t value) { write<uint32_t>(address, value); }
+    void write64(uint32_t address, uint64_t value) { write<uint64_t>(address, value); }
+    void write128(uint32_t address, uint128_t value) { write<uint128_t>(address, value); }
+
+    template <typename T>
+    T read(uint32_t address);
+    template <typename T>
+    void write(uint32_t address, T value);
+
+    // The VU memory holding `size` bytes at physical `address`, if one does. VU1 windows wait for the VIF1
+    // worker first, so a pending job that writes VU1 memory finishes before the guest looks.
+    std::optional<VuMemoryWindow> vuMemoryWindow(uint32_t address, uint32_t size);
+
+    // Code regions: guest ranges [start, end) of the loaded program, with a bit per word written since.
+    void registerCodeRegion(uint32_t start, uint32_t end);
+    void markCodeModified(uint32_t address, uint32_t length);
+
+    // The hardware-register file, on aligned 32-bit words of either window.
+    uint32_t readIORegister(uint32_t address);
+    void writeIORegister(uint32_t address, uint32_t value);
+    // The stored word of a register (created as 0), for callers that keep a pointer to it; stays valid until
+    // the next initialize.
+    uint32_t* registerWord(uint32_t address) { return &registerFile[address]; }
+    // CSR: a write to the low word (offset 0) takes bits 2-31 and clears SIGNAL/FINISH where the value has a 1;
+    // the high word (offset 4) is replaced. writeGsCsr64 applies the low-word rule to all 64 bits.
+    void writeGsCsrWord(uint32_t offset, uint32_t value);
+    void writeGsCsr64(uint64_t value);
+
+    // Timers. advanceTimers returns bit i for each timer i whose interrupt this call raised; the two pointers
+    // are the scheduler's cached words of the from-IPU CHCR and GIF_STAT (null: looked up).
+    uint32_t advanceTimers(uint64_t cycles, uint32_t* fromIpuChcr = nullptr, uint32_t* gifStat = nullptr);
+    uint64_t cyclesUntilTimerEvent() const;
+
+    // DMA controller: D_STAT status bits and the interrupt list.
+    void setDmaStatusBit(unsigned channel);
+    void queueDmaInterrupt(unsigned channel);
+    std::vector<uint32_t> takePendingDmaInterrupts();
+    void finishDmaChannel(uint32_t chcrAddress, unsigned channel);
+
+    // Where the DMA controller, VIF and IPU channels plug in. Until those units land they do nothing.
+    void onDmaRegisterWrite(uint32_t address, uint32_t value);  // channel start, D_CTRL
+    void processVif0Data(const uint8_t* data, uint32_t size);
+    void processVif1Data(const uint8_t* data, uint32_t size);
+    void flushParkedPath3(bool flushQueue);
+    void drainIpuOutput();
+    uint32_t feedIpuInput(uint8_t* destination, uint32_t qwords);
+
+    // Runtime log lines (code-region messages). Default: standard output; the runtime routes them into its log
+    // history.
+    void setRuntimeLog(std::function<void(std::string_view)> log) { m_runtimeLog = std::move(log); }
+
+    // A registered code region; `modified` has one bit per word, bit n for the word at start + 4n.
+    struct CodeRegion {
+        uint32_t start = 0;
+        uint32_t end = 0;  // exclusive
+        std::vector<bool> modified;
+    };
+
+    // ---- State shared with the DMA, VIF, GIF, VU and GS units, named as they use it. ----
+    uint8_t* rdram = nullptr;
+    uint8_t* scratchpad = nullptr;
+    uint8_t gifActive = 0;  // set with every gifTransferCount increment
+    std::atomic<uint64_t> dmaStartCount{0};
+    std::atomic<uint64_t> gifTransferCount{0};
+    std::atomic<uint64_t> gsPrivilegedWriteCount{0};
+    std::atomic<uint64_t> vifRegisterWriteCount{0};
+    std::atomic<uint64_t> vu0MicroChangeCount{0};
+    std::atomic<uint64_t> vu1MicroChangeCount{0};  // the VU1 program path reloads micro memory when it moves
+    std::unordered_map<uint32_t, uint32_t> registerFile;
+    std::array<std::atomic<uint64_t>, kGsSlots> gsPrivileged{};
+    uint8_t* gsLocalMemory = nullptr;
+    Vif0Registers vif0{};
+    Vif1Registers vif1{};
+    std::vector<TlbEntry> tlb;
+    std::function<void(const uint8_t*, uint32_t)> gifSink;
+    GifPacketQueue* gifPacketQueue = nullptr;  // not owned; takes precedence over gifSink
+    std::function<void(uint32_t start, uint32_t top, uint32_t itop)> vu1MscalHook;
+    std::function<void(uint32_t top, uint32_t itop)> vu1MscntHook;
+    // The VU1 recompiler bridge may point vu1Micro and vu1Data at memories of its own; accesses always go through
+    // the current pointers and PS2Memory frees only its own blocks.
+    uint8_t* vu0Micro = nullptr;
+    uint8_t* vu0Data = nullptr;
+    uint8_t* vu1Micro = nullptr;
+    uint8_t* vu1Data = nullptr;
+    std::atomic<bool> path3Masked{false};
+    uint32_t pendingImageQwords = 0;
+    uint8_t pendingImageHl = 0;
+    uint8_t mfifoDamaged = 0;
+    std::vector<uint8_t> vif1Partial;
+    std::vector<std::vector<uint8_t>> parkedPath3;
+    std::vector<DmaPiece> gifQueue, vif0Queue, vif1Queue;
+    std::mutex dmaInterruptMutex;
+    std::vector<uint32_t> pendingDmaInterrupts;  // guarded by dmaInterruptMutex
+    std::vector<CodeRegion> codeRegions;
+    std::array<EeTimer, 4> timers{};
+    uint32_t stalledChannel = 0;  // CHCR address of the waiting DMA channel, 0 = none
+    Ps2Ipu ipu;
+    uint8_t ipuToChainEnded = 0;
+
+private:
+    template <typename T>
+    T readRegisterWindow(uint32_t address, uint32_t physical);
+    template <typename T>
+    void writeRegisterWindow(uint32_t address, uint32_t physical, T value);
+    uint32_t readGsPrivileged32(uint32_t address) const;
+    uint64_t readGsPrivileged64(uint32_t address) const;
+    void writeGsPrivileged32(uint32_t address, uint32_t value);
+    void writeGsPrivileged64(uint32_t address, uint64_t value);
+    uint32_t readDmaRegister(uint32_t address);
+    void writeDmaStatus(uint32_t value);
+    void writeVif1Register(uint32_t address, uint32_t value);
+    void logLine(const std::string& line) const;
+
+    std::unique_ptr<uint8_t[]> m_rdramBlock, m_scratchpadBlock, m_gsLocalMemoryBlock;
+    std::unique_ptr<uint8_t[]> m_vu0MicroBlock, m_vu0DataBlock, m_vu1MicroBlock, m_vu1DataBlock;
+    std::function<void(std::string_view)> m_runtimeLog;
+};
+
+// The TLB instructions TLBR, TLBWI, TLBWR and TLBP on the COP0 registers of `ctx` and the entries of `tlb`. An
+// index out of range (after masking to six bits) or an empty TLB raises the reserved-instruction exception in
+// `ctx` and leaves the TLB unchanged.
+void tlbRead(R5900Context& ctx, const std::vector<TlbEntry>& tlb);
+void tlbWriteIndexed(R5900Context& ctx, std::vector<TlbEntry>& tlb);
+void tlbWriteRandom(R5900Context& ctx, std::vector<TlbEntry>& tlb);
+void tlbProbe(R5900Context& ctx, const std::vector<TlbEntry>& tlb);
