@@ -1,0 +1,14 @@
+#pragma once
+// The two window backends, as GameWindow::open chooses between them.
+
+#include <memory>
+
+#include "platform/window/WindowLibrary.h"
+
+namespace platform {
+
+std::unique_ptr<GameWindow> openNullWindow(const WindowConfig& config);
+// Null when no display can be opened or no OpenGL 3.3 core context made; says why on standard error.
+std::unique_ptr<GameWindow> openGlfwWindow(const WindowConfig& config);
+
+}  // namespace platform
