@@ -1,0 +1,242 @@
+#include "common/ImageCodecs.h"
+
+#include "common/Console.h"
+
+#include <csetjmp>
+#include <cstdio>
+#include <jpeglib.h>
+#include <memory>
+#include <vector>
+
+// libjpeg reports fatal errors through error_exit, which must not return. Ours logs the library's
+// text and long-jumps back to the setjmp of the codec call in progress. The functions that set
+// one keep every C++ object in their caller, so the jump skips no destructor.
+
+namespace {
+
+constexpr size_t kJpegBufferSize = 16384;
+
+struct JpegErrorRecord {
+    jpeg_error_mgr manager;
+    alignas(16) std::jmp_buf resume;
+};
+
+[[noreturn]] void JpegErrorExit(j_common_ptr info) {
+    char message[JMSG_LENGTH_MAX] = {};
+    (*info->err->format_message)(info, message);
+    if (ConsoleMaxLevel() >= 3) ConsoleWriteFormatted(3, 12, "libjpeg fatal error: {}", message);
+    std::longjmp(reinterpret_cast<JpegErrorRecord*>(info->err)->resume, 1);
+}
+
+void installErrorRecord(JpegErrorRecord& record, jpeg_error_mgr*& slot) {
+    slot = jpeg_std_error(&record.manager);
+    record.manager.error_exit = JpegErrorExit;
+}
+
+// Source: the open file through a fixed buffer. After the end of the file the source supplies an
+// end-of-image marker, so a truncated file ends the image instead of reading further.
+struct JpegFileSource {
+    jpeg_source_mgr base;
+    std::FILE* file;
+    bool atEnd;
+    JOCTET buffer[kJpegBufferSize];
+
+    static JpegFileSource& of(j_decompress_ptr info) { return *reinterpret_cast<JpegFileSource*>(info->src); }
+
+    static void init(j_decompress_ptr) {}
+    static void term(j_decompress_ptr) {}
+
+    static boolean fill(j_decompress_ptr info) {
+        static const JOCTET kEndOfImage[2] = {0xFF, JPEG_EOI};
+        JpegFileSource& self = of(info);
+        size_t count = 0;
+        if (!self.atEnd) {
+            count = std::fread(self.buffer, 1, kJpegBufferSize, self.file);
+            if (count < kJpegBufferSize) self.atEnd = true;
+        }
+        if (count == 0) {
+            self.base.next_input_byte = kEndOfImage;
+            self.base.bytes_in_buffer = sizeof(kEndOfImage);
+        } else {
+            self.base.next_input_byte = self.buffer;
+            self.base.bytes_in_buffer = count;
+        }
+        return TRUE;
+    }
+
+    static void skip(j_decompress_ptr info, long count) {
+        if (count <= 0) return;
+        JpegFileSource& self = of(info);
+        const auto wanted = static_cast<size_t>(count);
+        if (wanted <= self.base.bytes_in_buffer) {
+            self.base.next_input_byte += wanted;
+            self.base.bytes_in_buffer -= wanted;
+            return;
+        }
+        const auto rest = static_cast<long>(wanted - self.base.bytes_in_buffer);
+        self.base.bytes_in_buffer = 0;
+        if (std::fseek(self.file, rest, SEEK_CUR) != 0) self.atEnd = true;
+    }
+
+    void attach(j_decompress_ptr info, std::FILE* input) {
+        base = {};
+        base.init_source = init;
+        base.fill_input_buffer = fill;
+        base.skip_input_data = skip;
+        base.resync_to_restart = jpeg_resync_to_restart;
+        base.term_source = term;
+        file = input;
+        atEnd = false;
+        info->src = &base;
+    }
+};
+
+// Destination: the open file through a fixed buffer; the first short write marks the save failed
+// and later writes are skipped.
+struct JpegFileDestination {
+    jpeg_destination_mgr base;
+    std::FILE* file;
+    bool failed;
+    JOCTET buffer[kJpegBufferSize];
+
+    static JpegFileDestination& of(j_compress_ptr info) {
+        return *reinterpret_cast<JpegFileDestination*>(info->dest);
+    }
+
+    void write(size_t count) {
+        if (!failed && count != 0 && std::fwrite(buffer, 1, count, file) != count) failed = true;
+        base.next_output_byte = buffer;
+        base.free_in_buffer = kJpegBufferSize;
+    }
+
+    static void init(j_compress_ptr info) { of(info).write(0); }
+    static boolean empty(j_compress_ptr info) {
+        of(info).write(kJpegBufferSize);
+        return TRUE;
+    }
+    static void term(j_compress_ptr info) {
+        JpegFileDestination& self = of(info);
+        self.write(kJpegBufferSize - self.base.free_in_buffer);
+    }
+
+    void attach(j_compress_ptr info, std::FILE* output) {
+        base = {};
+        base.init_destination = init;
+        base.empty_output_buffer = empty;
+        base.term_destination = term;
+        file = output;
+        failed = false;
+        info->dest = &base;
+    }
+};
+
+bool jpegDecode(jpeg_decompress_struct& info, JpegErrorRecord& error, JpegFileSource& source, std::FILE* file,
+                std::vector<JSAMPLE>& row, RgbaImage& image) {
+    installErrorRecord(error, info.err);
+    if (setjmp(error.resume)) {
+        jpeg_destroy_decompress(&info);
+        return false;
+    }
+    jpeg_create_decompress(&info);
+    source.attach(&info, file);
+
+    const int header = jpeg_read_header(&info, TRUE);
+    if (header != JPEG_HEADER_OK) {
+        if (ConsoleMaxLevel() >= 3) ConsoleWriteFormatted(3, 12, "jpeg_read_header() returned {}", header);
+        jpeg_destroy_decompress(&info);
+        return false;
+    }
+    if (info.image_width == 0 || info.image_height == 0 || info.num_components < 3 ||
+        uint64_t{info.image_width} * info.image_height > kMaxRgbaImagePixels) {
+        if (ConsoleMaxLevel() >= 3)
+            ConsoleWriteFormatted(3, 12, "Invalid image dimensions: {}x{}x{}", info.image_width, info.image_height,
+                                  info.num_components);
+        jpeg_destroy_decompress(&info);
+        return false;
+    }
+
+    info.out_color_space = JCS_RGB;
+    if (!jpeg_start_decompress(&info) || info.output_components != 3) {
+        if (ConsoleMaxLevel() >= 3) ConsoleWriteFormatted(3, 12, "jpeg_start_decompress() returned failure");
+        jpeg_destroy_decompress(&info);
+        return false;
+    }
+
+    const uint32_t width = info.output_width;
+    const uint32_t height = info.output_height;
+    row.resize(size_t{width} * 3);
+    image.ResizeAndFill(width, height, 0);
+    for (uint32_t y = 0; y < height; ++y) {
+        JSAMPROW rowPointer = row.data();
+        if (jpeg_read_scanlines(&info, &rowPointer, 1) != 1) {
+            if (ConsoleMaxLevel() >= 3) ConsoleWriteFormatted(3, 12, "jpeg_read_scanlines() failed at row {}", y);
+            jpeg_destroy_decompress(&info);
+            return false;
+        }
+        uint32_t* out = image.pixels.data() + size_t{y} * width;
+        for (uint32_t x = 0; x < width; ++x)
+            out[x] = uint32_t{row[3 * x]} | uint32_t{row[3 * x + 1]} << 8 | uint32_t{row[3 * x + 2]} << 16 |
+                     0xFF000000u;
+    }
+
+    jpeg_finish_decompress(&info);
+    jpeg_destroy_decompress(&info);
+    return true;
+}
+
+bool jpegEncode(jpeg_compress_struct& info, JpegErrorRecord& error, JpegFileDestination& destination,
+                std::FILE* file, std::vector<JSAMPLE>& row, const RgbaImage& image, uint8_t quality) {
+    installErrorRecord(error, info.err);
+    if (setjmp(error.resume)) {
+        jpeg_destroy_compress(&info);
+        return false;
+    }
+    jpeg_create_compress(&info);
+    destination.attach(&info, file);
+
+    info.image_width = image.width;
+    info.image_height = image.height;
+    info.input_components = 3;
+    info.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&info);
+    jpeg_set_quality(&info, quality, TRUE);
+    jpeg_start_compress(&info, TRUE);
+
+    row.resize(size_t{image.width} * 3);
+    for (uint32_t y = 0; y < image.height; ++y) {
+        const uint32_t* in = image.pixels.data() + size_t{y} * image.width;
+        for (uint32_t x = 0; x < image.width; ++x) {
+            row[3 * x] = static_cast<JSAMPLE>(in[x]);
+            row[3 * x + 1] = static_cast<JSAMPLE>(in[x] >> 8);
+            row[3 * x + 2] = static_cast<JSAMPLE>(in[x] >> 16);
+        }
+        JSAMPROW rowPointer = row.data();
+        if (jpeg_write_scanlines(&info, &rowPointer, 1) != 1) {
+            if (ConsoleMaxLevel() >= 3) ConsoleWriteFormatted(3, 12, "jpeg_write_scanlines() failed at row {}", y);
+            jpeg_destroy_compress(&info);
+            return false;
+        }
+    }
+
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    return !destination.failed;
+}
+
+}  // namespace
+
+bool JpegLoadFile(RgbaImage& image, std::FILE* file) {
+    jpeg_decompress_struct info{};
+    JpegErrorRecord error{};
+    auto source = std::make_unique<JpegFileSource>();
+    std::vector<JSAMPLE> row;
+    return jpegDecode(info, error, *source, file, row, image);
+}
+
+bool JpegSaveFile(const RgbaImage& image, std::FILE* file, uint8_t quality) {
+    jpeg_compress_struct info{};
+    JpegErrorRecord error{};
+    auto destination = std::make_unique<JpegFileDestination>();
+    std::vector<JSAMPLE> row;
+    return jpegEncode(info, error, *destination, file, row, image, quality);
+}

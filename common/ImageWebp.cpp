@@ -1,0 +1,44 @@
+#include "common/ImageCodecs.h"
+
+#include "common/Console.h"
+#include "common/FsUtil.h"
+
+#include <vector>
+#include <webp/decode.h>
+#include <webp/encode.h>
+
+bool WebpSaveFile(const RgbaImage& image, std::FILE* file, uint8_t quality) {
+    uint8_t* encoded = nullptr;
+    const size_t size = WebPEncodeRGBA(reinterpret_cast<const uint8_t*>(image.pixels.data()),
+                                       static_cast<int>(image.width), static_cast<int>(image.height),
+                                       static_cast<int>(image.width * 4), static_cast<float>(quality), &encoded);
+    if (size == 0) {
+        WebPFree(encoded);
+        return false;
+    }
+    // Write before the encoder's buffer is given back.
+    const bool written = std::fwrite(encoded, 1, size, file) == size;
+    WebPFree(encoded);
+    return written;
+}
+
+bool WebpLoadFile(RgbaImage& image, std::FILE* file) {
+    const std::optional<std::vector<uint8_t>> data = FsUtil::ReadOpenFileBytes(file);
+    if (!data || data->empty()) return false;
+
+    int width = 0, height = 0;
+    if (!WebPGetInfo(data->data(), data->size(), &width, &height) || width <= 0 || height <= 0 ||
+        uint64_t(width) * uint64_t(height) > kMaxRgbaImagePixels) {
+        ConsoleErrorf("WebPGetInfo() failed");
+        return false;
+    }
+
+    std::vector<uint32_t> pixels(size_t(width) * size_t(height));
+    if (!WebPDecodeRGBAInto(data->data(), data->size(), reinterpret_cast<uint8_t*>(pixels.data()),
+                            pixels.size() * sizeof(uint32_t), width * 4)) {
+        ConsoleErrorf("WebPDecodeRGBAInto() failed");
+        return false;
+    }
+    image.TakePixels(static_cast<uint32_t>(width), static_cast<uint32_t>(height), std::move(pixels));
+    return true;
+}
