@@ -172,28 +172,48 @@ bool decodeUncompressed(std::span<const uint8_t> file, const BmpLayout& bmp, con
     return true;
 }
 
-// RLE8 and RLE4. The cursor wraps to the next row when a run fills or overflows the current one;
-// an end-of-line command right after such a wrap only confirms it, so encoders that end every
-// row with one do not lose every other row.
+// Whether the run-length stream closes its rows with end-of-line commands (checked by walking
+// the commands up to the end of the bitmap).
+bool usesEndOfLine(std::span<const uint8_t> file, size_t at, bool rle4) {
+    while (at + 2 <= file.size()) {
+        const uint8_t count = file[at], value = file[at + 1];
+        at += 2;
+        if (count > 0) continue;
+        if (value == 0) return true;
+        if (value == 1) return false;
+        if (value == 2) {
+            at += 2;
+        } else {
+            const size_t dataBytes = rle4 ? (size_t{value} + 1) / 2 : value;
+            at += (dataBytes + 1) & ~size_t{1};
+        }
+    }
+    return false;
+}
+
+// RLE8 and RLE4. Streams that end their rows with end-of-line commands (as encoders should) get a
+// new row only from those; pixels past the width are dropped, so padding pixels that some
+// encoders put at the end of each row land nowhere and an end-of-line after an exactly filled row
+// does not skip a row. Streams without them wrap to the next row whenever a run fills the row.
 bool decodeRunLength(std::span<const uint8_t> file, const BmpLayout& bmp, const std::vector<uint32_t>& palette,
                      std::vector<uint32_t>& pixels) {
     const bool rle4 = bmp.compression == Rle4;
     const size_t end = file.size();
     size_t at = bmp.dataOffset;
+    const bool wrapWhenFull = !usesEndOfLine(file, at, rle4);
     uint32_t x = 0, y = 0;  // y counts file rows
-    bool justWrapped = false;
 
     auto colourOf = [&](uint32_t index) { return index < palette.size() ? palette[index] : 0u; };
     auto put = [&](uint32_t index) {
-        if (x < bmp.width) pixels[size_t{bmp.topDown ? y : bmp.height - 1 - y} * bmp.width + x] = colourOf(index);
-        ++x;
+        if (x < bmp.width) {
+            pixels[size_t{bmp.topDown ? y : bmp.height - 1 - y} * bmp.width + x] = colourOf(index);
+            ++x;
+        }
     };
     auto endRun = [&] {
-        justWrapped = false;
-        if (x >= bmp.width) {
+        if (wrapWhenFull && x >= bmp.width) {
             x = 0;
             ++y;
-            justWrapped = true;
         }
     };
 
@@ -209,11 +229,8 @@ bool decodeRunLength(std::span<const uint8_t> file, const BmpLayout& bmp, const 
         }
         switch (value) {
             case 0:  // end of line
-                if (!justWrapped) {
-                    x = 0;
-                    ++y;
-                }
-                justWrapped = false;
+                x = 0;
+                ++y;
                 break;
             case 1:  // end of bitmap
                 return true;
@@ -225,7 +242,6 @@ bool decodeRunLength(std::span<const uint8_t> file, const BmpLayout& bmp, const 
                 if (newX > bmp.width || newY > bmp.height) return false;
                 x = static_cast<uint32_t>(newX);
                 y = static_cast<uint32_t>(newY);
-                justWrapped = false;
                 break;
             }
             default: {  // a literal run of `value` pixels, padded to an even byte count
