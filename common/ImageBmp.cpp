@@ -24,12 +24,16 @@ constexpr uint32_t kMaxDimension = 65535;
 
 enum BmpCompression : uint32_t { Rgb = 0, Rle8 = 1, Rle4 = 2, BitFields = 3, AlphaBitFields = 4 };
 
-uint16_t le16(std::span<const uint8_t> b, size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }
+uint16_t le16(std::span<const uint8_t> b, size_t at) {
+    return static_cast<uint16_t>(b[at] | b[at + 1] << 8);
+}
 uint32_t le32(std::span<const uint8_t> b, size_t at) {
     return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 | uint32_t{b[at + 3]} << 24;
 }
 
-constexpr uint32_t rgba(uint32_t r, uint32_t g, uint32_t b, uint32_t a) { return r | g << 8 | b << 16 | a << 24; }
+constexpr uint32_t rgba(uint32_t r, uint32_t g, uint32_t b, uint32_t a) {
+    return r | g << 8 | b << 16 | a << 24;
+}
 
 struct BmpLayout {
     uint32_t dataOffset;
@@ -47,16 +51,23 @@ struct BmpLayout {
 
 bool acceptedFormat(uint32_t compression, uint32_t bits) {
     switch (compression) {
-        case Rgb: return bits == 1 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32;
-        case Rle8: return bits == 8;
-        case Rle4: return bits == 4;
+        case Rgb:
+            return bits == 1 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32;
+        case Rle8:
+            return bits == 8;
+        case Rle4:
+            return bits == 4;
         case BitFields:
-        case AlphaBitFields: return bits == 16 || bits == 32;
-        default: return false;
+        case AlphaBitFields:
+            return bits == 16 || bits == 32;
+        default:
+            return false;
     }
 }
 
-uint64_t uncompressedRowBytes(const BmpLayout& bmp) { return (uint64_t{bmp.width} * bmp.bitCount + 31) / 32 * 4; }
+uint64_t uncompressedRowBytes(const BmpLayout& bmp) {
+    return (uint64_t{bmp.width} * bmp.bitCount + 31) / 32 * 4;
+}
 
 void readMasks(std::span<const uint8_t> file, BmpLayout& bmp) {
     if (bmp.headerSize >= kV4HeaderSize) {
@@ -129,9 +140,12 @@ bool decodeUncompressed(std::span<const uint8_t> file, const BmpLayout& bmp, con
                 case 4:
                 case 8: {
                     uint32_t index;
-                    if (bmp.bitCount == 1) index = (row[x >> 3] >> (7 - (x & 7))) & 1;
-                    else if (bmp.bitCount == 4) index = (x & 1) ? row[x >> 1] & 0x0F : row[x >> 1] >> 4;
-                    else index = row[x];
+                    if (bmp.bitCount == 1)
+                        index = (row[x >> 3] >> (7 - (x & 7))) & 1;
+                    else if (bmp.bitCount == 4)
+                        index = (x & 1) ? row[x >> 1] & 0x0F : row[x >> 1] >> 4;
+                    else
+                        index = row[x];
                     if (index >= palette.size()) {
                         ConsoleErrorf("Invalid palette index: %u (palette size: %zu)", index, palette.size());
                         return false;
@@ -159,10 +173,9 @@ bool decodeUncompressed(std::span<const uint8_t> file, const BmpLayout& bmp, con
                         out[x] = rgba(p[2], p[1], p[0], p[3]);
                     } else {
                         const uint32_t v = le32(file, p - file.data());
-                        const uint32_t a =
-                            bmp.hasAlpha && bmp.masks[3] != 0 ? channel32(v, bmp.masks[3]) : 0xFF;
-                        out[x] = rgba(channel32(v, bmp.masks[0]), channel32(v, bmp.masks[1]),
-                                      channel32(v, bmp.masks[2]), a);
+                        const uint32_t a = bmp.hasAlpha && bmp.masks[3] != 0 ? channel32(v, bmp.masks[3]) : 0xFF;
+                        out[x] =
+                            rgba(channel32(v, bmp.masks[0]), channel32(v, bmp.masks[1]), channel32(v, bmp.masks[2]), a);
                     }
                     break;
                 }
@@ -316,10 +329,10 @@ bool BmpDecode(RgbaImage& image, std::span<const uint8_t> file) {
     readMasks(file, bmp);
 
     const bool runLength = bmp.compression == Rle8 || bmp.compression == Rle4;
-    const bool complete =
-        runLength ? bmp.dataOffset < file.size() &&
-                        (bmp.imageSize == 0 || uint64_t{bmp.dataOffset} + bmp.imageSize <= file.size())
-                  : uint64_t{bmp.dataOffset} + uncompressedRowBytes(bmp) * bmp.height <= file.size();
+    const bool complete = runLength
+                              ? bmp.dataOffset < file.size() &&
+                                    (bmp.imageSize == 0 || uint64_t{bmp.dataOffset} + bmp.imageSize <= file.size())
+                              : uint64_t{bmp.dataOffset} + uncompressedRowBytes(bmp) * bmp.height <= file.size();
     if (!complete) {
         ConsoleErrorf("BMP file data incomplete");
         return false;

@@ -2,9 +2,9 @@
 
 #include "common/Console.h"
 
+#include <jpeglib.h>
 #include <csetjmp>
 #include <cstdio>
-#include <jpeglib.h>
 #include <memory>
 #include <vector>
 
@@ -99,9 +99,7 @@ struct JpegFileDestination {
     bool failed;
     JOCTET buffer[kJpegBufferSize];
 
-    static JpegFileDestination& of(j_compress_ptr info) {
-        return *reinterpret_cast<JpegFileDestination*>(info->dest);
-    }
+    static JpegFileDestination& of(j_compress_ptr info) { return *reinterpret_cast<JpegFileDestination*>(info->dest); }
 
     void write(size_t count) {
         if (!failed && count != 0 && std::fwrite(buffer, 1, count, file) != count) failed = true;
@@ -175,8 +173,8 @@ bool jpegDecode(jpeg_decompress_struct& info, JpegErrorRecord& error, JpegFileSo
         }
         uint32_t* out = image.pixels.data() + size_t{y} * width;
         for (uint32_t x = 0; x < width; ++x)
-            out[x] = uint32_t{row[3 * x]} | uint32_t{row[3 * x + 1]} << 8 | uint32_t{row[3 * x + 2]} << 16 |
-                     0xFF000000u;
+            out[x] =
+                uint32_t{row[3 * x]} | uint32_t{row[3 * x + 1]} << 8 | uint32_t{row[3 * x + 2]} << 16 | 0xFF000000u;
     }
 
     jpeg_finish_decompress(&info);
@@ -184,8 +182,8 @@ bool jpegDecode(jpeg_decompress_struct& info, JpegErrorRecord& error, JpegFileSo
     return true;
 }
 
-bool jpegEncode(jpeg_compress_struct& info, JpegErrorRecord& error, JpegFileDestination& destination,
-                std::FILE* file, std::vector<JSAMPLE>& row, const RgbaImage& image, uint8_t quality) {
+bool jpegEncode(jpeg_compress_struct& info, JpegErrorRecord& error, JpegFileDestination& destination, std::FILE* file,
+                std::vector<JSAMPLE>& row, const RgbaImage& image, uint8_t quality) {
     installErrorRecord(error, info.err);
     if (setjmp(error.resume)) {
         jpeg_destroy_compress(&info);

@@ -1,7 +1,7 @@
 #include "common/ImageCodecs.h"
 
-#include <csetjmp>
 #include <png.h>
+#include <csetjmp>
 #include <vector>
 
 // libpng reports errors by long-jumping to the setjmp of the call in progress. Every function

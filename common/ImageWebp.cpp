@@ -3,9 +3,9 @@
 #include "common/Console.h"
 #include "common/FsUtil.h"
 
-#include <vector>
 #include <webp/decode.h>
 #include <webp/encode.h>
+#include <vector>
 
 bool WebpSaveFile(const RgbaImage& image, std::FILE* file, uint8_t quality) {
     uint8_t* encoded = nullptr;

@@ -2,12 +2,12 @@
 
 #include "common/Console.h"
 
+#include <xcb/randr.h>
+#include <xcb/xcb.h>
 #include <cstdlib>
 #include <limits>
 #include <memory>
 #include <vector>
-#include <xcb/randr.h>
-#include <xcb/xcb.h>
 
 namespace refresh_detail {
 
@@ -116,7 +116,8 @@ std::optional<float> QueryWindowRefreshRate(const RenderWindowDesc& window) {
         Crtc crtc{{info->x, info->y, info->width, info->height}, std::nullopt};
         for (int m = 0; m < modeCount; ++m)
             if (modes[m].id == info->mode)
-                crtc.rate = RefreshRateOfMode({modes[m].dot_clock, modes[m].htotal, modes[m].vtotal, modes[m].mode_flags});
+                crtc.rate =
+                    RefreshRateOfMode({modes[m].dot_clock, modes[m].htotal, modes[m].vtotal, modes[m].mode_flags});
         crtcs.push_back(crtc);
     }
 
@@ -126,7 +127,8 @@ std::optional<float> QueryWindowRefreshRate(const RenderWindowDesc& window) {
     // 0 and 1 that stand for "the hardware default".
     if (auto hit = FindCrtcForPoint(areas, centreX, centreY, false); hit && crtcs[*hit].rate)
         return static_cast<float>(*crtcs[*hit].rate);
-    if (auto near = FindCrtcForPoint(areas, centreX, centreY, true); near && crtcs[*near].rate && *crtcs[*near].rate > 1.0)
+    if (auto near = FindCrtcForPoint(areas, centreX, centreY, true);
+        near && crtcs[*near].rate && *crtcs[*near].rate > 1.0)
         return static_cast<float>(*crtcs[*near].rate);
     return std::nullopt;
 }

@@ -17,7 +17,7 @@ struct ModeTiming {
     uint32_t dotClock;  // Hz
     uint16_t hTotal;
     uint16_t vTotal;
-    uint32_t flags;     // RandR mode flags: interlace 0x10, double scan 0x20
+    uint32_t flags;  // RandR mode flags: interlace 0x10, double scan 0x20
 };
 
 // Frames per second of the mode; no value when the server gives no timing.

@@ -1,16 +1,17 @@
 #include "common/RgbaImage.h"
 
 #include "common/Console.h"
+#include "common/FsUtil.h"
 #include "common/ImageCodecs.h"
 #include "common/PathUtil.h"
 
-#include <atomic>
-#include <cerrno>
 #include <fmt/format.h>
-#include <string>
-#include <string_view>
 #include <strings.h>
 #include <unistd.h>
+#include <atomic>
+#include <cerrno>
+#include <string>
+#include <string_view>
 
 namespace {
 
@@ -45,7 +46,7 @@ std::FILE* createTemporaryBeside(const std::string& path, std::string& tempPath)
     static std::atomic<uint32_t> s_counter{0};
     for (int attempt = 0; attempt < 16; ++attempt) {
         tempPath = fmt::format("{}.{}-{}.tmp", path, getpid(), s_counter.fetch_add(1, std::memory_order_relaxed));
-        if (std::FILE* file = std::fopen(tempPath.c_str(), "wbx")) return file;
+        if (std::FILE* file = FsUtil::OpenFile(tempPath.c_str(), "wbx")) return file;
         if (errno != EEXIST) break;
     }
     return nullptr;
@@ -80,6 +81,6 @@ bool RgbaImage::SaveToFile(const char* path, uint8_t quality) const {
     bool ok = handler && handler->save(*this, file, quality) && std::fflush(file) == 0;
     ok = (std::fclose(file) == 0) && ok;
     ok = ok && std::rename(tempPath.c_str(), target.c_str()) == 0;
-    if (!ok) std::remove(tempPath.c_str());
+    if (!ok) FsUtil::DeleteFile(tempPath.c_str());
     return ok;
 }

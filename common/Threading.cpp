@@ -2,12 +2,12 @@
 
 #include "common/AssertionFailure.h"
 
-#include <algorithm>
-#include <cstring>
 #include <limits.h>
-#include <memory>
 #include <sched.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cstring>
+#include <memory>
 #include <utility>
 
 namespace Threading {

@@ -1,8 +1,8 @@
 #pragma once
 
+#include <pthread.h>
 #include <cstdint>
 #include <functional>
-#include <pthread.h>
 
 namespace Threading {
 

@@ -2,10 +2,10 @@
 
 #include "common/Console.h"
 
+#include <immintrin.h>
 #include <algorithm>
 #include <atomic>
 #include <ctime>
-#include <immintrin.h>
 
 namespace {
 
@@ -32,7 +32,9 @@ double TickTimer::GetElapsedNanoseconds() const {
     return static_cast<double>(GetCurrentTicks() - m_start) / kTicksPerNanosecond;
 }
 
-double TickTimer::GetElapsedSeconds() const { return GetElapsedNanoseconds() / 1e9; }
+double TickTimer::GetElapsedSeconds() const {
+    return GetElapsedNanoseconds() / 1e9;
+}
 
 double TickTimer::GetElapsedSecondsAndReset() {
     const uint64_t now = GetCurrentTicks();
@@ -54,7 +56,9 @@ uint64_t TickTimer::ConvertNanosecondsToTicks(double nanoseconds) {
     return static_cast<uint64_t>(ticks);
 }
 
-uint64_t TimerTicksPerSecond() { return kTicksPerSecond; }
+uint64_t TimerTicksPerSecond() {
+    return kTicksPerSecond;
+}
 
 uint32_t MeasureSpinPause() {
     for (uint64_t blocks = 64;; blocks *= 2) {
@@ -90,4 +94,6 @@ uint32_t SpinPauseBriefly() {
     return spun;
 }
 
-uint32_t SpinPauseUnitNanoseconds() { return s_spinUnitNs.load(std::memory_order_relaxed); }
+uint32_t SpinPauseUnitNanoseconds() {
+    return s_spinUnitNs.load(std::memory_order_relaxed);
+}

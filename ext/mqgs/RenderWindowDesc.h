@@ -12,5 +12,5 @@ struct RenderWindowDesc {
     uint32_t surfaceWidth = 0;
     uint32_t surfaceHeight = 0;
     float surfaceScale = 1.0f;
-    float surfaceRefreshRate = 0.0f;    // 0 when unknown
+    float surfaceRefreshRate = 0.0f;  // 0 when unknown
 };

@@ -108,8 +108,8 @@ TEST(ImageFuzz, CorruptedFilesAreRefusedOrDecodedSafely) {
             const int changes = 1 + static_cast<int>(random() % 6);
             for (int i = 0; i < changes; ++i) {
                 const size_t at = (random() % 2) ? random() % headerEnd : random() % bytes.size();
-                bytes[at] = (random() % 3) ? static_cast<uint8_t>(random())
-                                           : kInteresting[random() % std::size(kInteresting)];
+                bytes[at] =
+                    (random() % 3) ? static_cast<uint8_t>(random()) : kInteresting[random() % std::size(kInteresting)];
             }
             if (endsWith(seed.name, ".png") && round % 2 == 0) fixPngCrcs(bytes);
             checkLoad(seed.name, bytes);

@@ -30,8 +30,8 @@ inline RgbaImage patternImage(uint32_t width = 37, uint32_t height = 23) {
     image.ResizeAndFill(width, height, 0);
     for (uint32_t y = 0; y < height; ++y)
         for (uint32_t x = 0; x < width; ++x)
-            image.pixels[y * width + x] = rgba((x * 7 + y * 3) & 255, ((x * 13) ^ (y * 5)) & 255, (255 - y * 11) & 255,
-                                               (x * 29 + y * 17) & 255);
+            image.pixels[y * width + x] =
+                rgba((x * 7 + y * 3) & 255, ((x * 13) ^ (y * 5)) & 255, (255 - y * 11) & 255, (x * 29 + y * 17) & 255);
     return image;
 }
 
@@ -40,8 +40,7 @@ inline RgbaImage gradientImage(uint32_t width = 48, uint32_t height = 32) {
     RgbaImage image;
     image.ResizeAndFill(width, height, 0);
     for (uint32_t y = 0; y < height; ++y)
-        for (uint32_t x = 0; x < width; ++x)
-            image.pixels[y * width + x] = rgba(x * 255 / width, y * 255 / height, 128);
+        for (uint32_t x = 0; x < width; ++x) image.pixels[y * width + x] = rgba(x * 255 / width, y * 255 / height, 128);
     return image;
 }
 

@@ -19,7 +19,11 @@ TEST(RefreshRate, NoWindowGivesNoValue) {
 }
 
 TEST(RefreshRate, ModeTimingGivesFramesPerSecond) {
-    struct Case { const char* why; ModeTiming mode; double rate; };
+    struct Case {
+        const char* why;
+        ModeTiming mode;
+        double rate;
+    };
     const Case cases[] = {
         {"1080p60", {148'500'000, 2200, 1125, 0}, 60.0},
         {"1080i60: two fields per frame", {74'250'000, 2200, 1125, 0x10}, 60.0},

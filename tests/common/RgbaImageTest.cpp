@@ -16,19 +16,21 @@ namespace fs = std::filesystem;
 namespace {
 
 struct FormatCase {
-    const char* name;    // file name; its extension picks the format
-    bool lossless;       // else compared with a tolerance
+    const char* name;  // file name; its extension picks the format
+    bool lossless;     // else compared with a tolerance
     bool keepsAlpha;
     int tolerance;
 };
 
 constexpr FormatCase kFormats[] = {
-    {"image.png", true, true, 0},       {"IMAGE.PNG", true, true, 0},    {"image.bmp", true, false, 0},
-    {"image.jpg", false, false, 12},    {"image.JPEG", false, false, 12}, {"image.jp", false, false, 12},
-    {"image.webp", false, true, 16},    {"image.WebP", false, true, 16},
+    {"image.png", true, true, 0},    {"IMAGE.PNG", true, true, 0},     {"image.bmp", true, false, 0},
+    {"image.jpg", false, false, 12}, {"image.JPEG", false, false, 12}, {"image.jp", false, false, 12},
+    {"image.webp", false, true, 16}, {"image.WebP", false, true, 16},
 };
 
-bool isFolderEmpty(const fs::path& folder) { return fs::directory_iterator(folder) == fs::directory_iterator(); }
+bool isFolderEmpty(const fs::path& folder) {
+    return fs::directory_iterator(folder) == fs::directory_iterator();
+}
 
 // Parses the PAM file dwebp writes: a text header up to "ENDHDR\n", then RGBA bytes.
 RgbaImage readPam(const fs::path& path) {
@@ -50,7 +52,7 @@ RgbaImage readWithImageMagick(const fs::path& path, uint32_t width, uint32_t hei
 }
 
 // Writes a PNG of any colour type through libpng, for the loader's conversions.
-struct PngSpec {
+struct PngLayout {
     int colourType;
     int bitDepth;
     bool interlaced = false;
@@ -58,7 +60,7 @@ struct PngSpec {
     std::vector<png_byte> transparency = {};
 };
 
-void writePng(const fs::path& path, uint32_t width, uint32_t height, const PngSpec& spec,
+void writePng(const fs::path& path, uint32_t width, uint32_t height, const PngLayout& layout,
               const std::vector<std::vector<png_byte>>& rows) {
     std::FILE* file = std::fopen(path.c_str(), "wb");
     ASSERT_NE(file, nullptr);
@@ -70,12 +72,13 @@ void writePng(const fs::path& path, uint32_t width, uint32_t height, const PngSp
         FAIL() << "libpng could not write the test file";
     }
     png_init_io(png, file);
-    png_set_IHDR(png, info, width, height, spec.bitDepth, spec.colourType,
-                 spec.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+    png_set_IHDR(png, info, width, height, layout.bitDepth, layout.colourType,
+                 layout.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
-    if (!spec.palette.empty()) png_set_PLTE(png, info, spec.palette.data(), static_cast<int>(spec.palette.size()));
-    if (!spec.transparency.empty())
-        png_set_tRNS(png, info, spec.transparency.data(), static_cast<int>(spec.transparency.size()), nullptr);
+    if (!layout.palette.empty())
+        png_set_PLTE(png, info, layout.palette.data(), static_cast<int>(layout.palette.size()));
+    if (!layout.transparency.empty())
+        png_set_tRNS(png, info, layout.transparency.data(), static_cast<int>(layout.transparency.size()), nullptr);
     png_write_info(png, info);
     std::vector<png_bytep> pointers;
     for (const auto& row : rows) pointers.push_back(const_cast<png_bytep>(row.data()));
@@ -156,7 +159,10 @@ TEST(RgbaImage, FailedSaveLeavesNoFileAndKeepsTheOldOne) {
 TEST(RgbaImage, PngCompressionLevelFollowsQuality) {
     TempDir dir;
     const RgbaImage image = patternImage();
-    struct Case { uint8_t quality; int levelClass; };
+    struct Case {
+        uint8_t quality;
+        int levelClass;
+    };
     for (const Case c : {Case{100, 3}, Case{45, 1}, Case{60, 2}, Case{5, 0}}) {
         SCOPED_TRACE(int(c.quality));
         const fs::path path = dir / "level.PNG";
@@ -169,7 +175,7 @@ TEST(RgbaImage, PngLoaderTurnsEveryColourTypeIntoRgba) {
     TempDir dir;
     struct Case {
         const char* why;
-        PngSpec spec;
+        PngLayout layout;
         std::vector<std::vector<png_byte>> rows;  // 2 × 2 pixels
         std::vector<uint32_t> expected;
     };
@@ -178,21 +184,31 @@ TEST(RgbaImage, PngLoaderTurnsEveryColourTypeIntoRgba) {
          {PNG_COLOR_TYPE_PALETTE, 8, false, {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}}, {128, 0}},
          {{0, 1}, {2, 0}},
          {rgba(255, 0, 0, 128), rgba(0, 255, 0, 0), rgba(0, 0, 255, 255), rgba(255, 0, 0, 128)}},
-        {"16-bit grey", {PNG_COLOR_TYPE_GRAY, 16}, {{0x12, 0x34, 0xFF, 0xFF}, {0, 0, 0x80, 0}},
+        {"16-bit grey",
+         {PNG_COLOR_TYPE_GRAY, 16},
+         {{0x12, 0x34, 0xFF, 0xFF}, {0, 0, 0x80, 0}},
          {rgba(0x12, 0x12, 0x12), rgba(255, 255, 255), rgba(0, 0, 0), rgba(0x80, 0x80, 0x80)}},
-        {"1-bit grey", {PNG_COLOR_TYPE_GRAY, 1}, {{0x40}, {0x80}},
+        {"1-bit grey",
+         {PNG_COLOR_TYPE_GRAY, 1},
+         {{0x40}, {0x80}},
          {rgba(0, 0, 0), rgba(255, 255, 255), rgba(255, 255, 255), rgba(0, 0, 0)}},
-        {"grey with alpha", {PNG_COLOR_TYPE_GRAY_ALPHA, 8}, {{10, 20, 30, 40}, {50, 60, 70, 80}},
+        {"grey with alpha",
+         {PNG_COLOR_TYPE_GRAY_ALPHA, 8},
+         {{10, 20, 30, 40}, {50, 60, 70, 80}},
          {rgba(10, 10, 10, 20), rgba(30, 30, 30, 40), rgba(50, 50, 50, 60), rgba(70, 70, 70, 80)}},
-        {"RGB", {PNG_COLOR_TYPE_RGB, 8}, {{1, 2, 3, 4, 5, 6}, {7, 8, 9, 10, 11, 12}},
+        {"RGB",
+         {PNG_COLOR_TYPE_RGB, 8},
+         {{1, 2, 3, 4, 5, 6}, {7, 8, 9, 10, 11, 12}},
          {rgba(1, 2, 3), rgba(4, 5, 6), rgba(7, 8, 9), rgba(10, 11, 12)}},
-        {"interlaced RGBA", {PNG_COLOR_TYPE_RGBA, 8, true}, {{1, 2, 3, 4, 5, 6, 7, 8}, {9, 10, 11, 12, 13, 14, 15, 16}},
+        {"interlaced RGBA",
+         {PNG_COLOR_TYPE_RGBA, 8, true},
+         {{1, 2, 3, 4, 5, 6, 7, 8}, {9, 10, 11, 12, 13, 14, 15, 16}},
          {rgba(1, 2, 3, 4), rgba(5, 6, 7, 8), rgba(9, 10, 11, 12), rgba(13, 14, 15, 16)}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
         const fs::path path = dir / "kind.png";
-        writePng(path, 2, 2, c.spec, c.rows);
+        writePng(path, 2, 2, c.layout, c.rows);
         RgbaImage image;
         ASSERT_TRUE(loadImage(image, path));
         EXPECT_EQ(image.width, 2u);
@@ -205,11 +221,15 @@ TEST(RgbaImage, LoadersRefuseWhatTheyCannotRead) {
     TempDir dir;
     // A one-component JPEG made by ImageMagick.
     const fs::path grey = dir / "grey.jpg";
-    runTool({CORVANE_IMAGEMAGICK, "-size", "8x8", "gradient:", "-colorspace", "Gray", "-type", "Grayscale",
-             grey.string()});
+    runTool(
+        {CORVANE_IMAGEMAGICK, "-size", "8x8", "gradient:", "-colorspace", "Gray", "-type", "Grayscale", grey.string()});
     const std::vector<uint8_t> notAnImage(100, 'x');
 
-    struct Case { const char* name; std::vector<uint8_t> bytes; const char* message; };
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        const char* message;
+    };
     const Case cases[] = {
         {"grey.jpg", readBytes(grey), "Invalid image dimensions: 8x8x1"},
         {"x.jpg", notAnImage, "libjpeg fatal error: Not a JPEG file: starts with 0x78 0x78"},
@@ -241,13 +261,12 @@ TEST(RgbaImage, DebianToolsReadWhatWeWrite) {
     EXPECT_EQ(readWithImageMagick(dir / "ours.png", pattern.width, pattern.height, dir).pixels, pattern.pixels);
 
     ASSERT_TRUE(pattern.SaveToFile((dir / "ours.bmp").c_str(), 80));
-    EXPECT_EQ(readWithImageMagick(dir / "ours.bmp", pattern.width, pattern.height, dir).pixels,
-              opaque(pattern).pixels);
+    EXPECT_EQ(readWithImageMagick(dir / "ours.bmp", pattern.width, pattern.height, dir).pixels, opaque(pattern).pixels);
 
     ASSERT_TRUE(gradient.SaveToFile((dir / "ours.jpg").c_str(), 95));
-    EXPECT_LE(maxChannelDifference(readWithImageMagick(dir / "ours.jpg", gradient.width, gradient.height, dir),
-                                   gradient),
-              12);
+    EXPECT_LE(
+        maxChannelDifference(readWithImageMagick(dir / "ours.jpg", gradient.width, gradient.height, dir), gradient),
+        12);
 
     ASSERT_TRUE(gradient.SaveToFile((dir / "ours.webp").c_str(), 95));
     runTool({CORVANE_DWEBP, (dir / "ours.webp").string(), "-pam", "-o", (dir / "ours.pam").string()});

@@ -9,7 +9,8 @@
 namespace {
 
 std::string testLibraryPath(int major, int minor) {
-    return std::string(CORVANE_TESTLIB_DIR) + "/" + SharedLibrary::GetVersionedFilename("corvane_testlib", major, minor);
+    return std::string(CORVANE_TESTLIB_DIR) + "/" +
+           SharedLibrary::GetVersionedFilename("corvane_testlib", major, minor);
 }
 
 }  // namespace
@@ -48,7 +49,8 @@ TEST(SharedLibrary, MissingLibraryIsDescribedAndDropsTheOldModule) {
 
     ErrorDesc error;
     EXPECT_FALSE(library.Open("libcorvane_missing.so.7", &error));
-    EXPECT_EQ(error.GetDescription().rfind("Loading libcorvane_missing.so.7 failed: ", 0), 0u) << error.GetDescription();
+    EXPECT_EQ(error.GetDescription().rfind("Loading libcorvane_missing.so.7 failed: ", 0), 0u)
+        << error.GetDescription();
     EXPECT_NE(error.GetDescription().find("cannot open shared object file"), std::string::npos);
     EXPECT_FALSE(library.IsOpen());
 

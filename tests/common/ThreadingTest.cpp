@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <future>
 #include <pthread.h>
 #include <sched.h>
+#include <atomic>
+#include <future>
 #include <string>
 
 namespace {
