@@ -214,6 +214,28 @@ public:
     virtual void setMonitor(const MonitorInfo& monitor) = 0;
 };
 
+// An RGBA8 image in memory (rows top to bottom) to draw a cursor into. Drawing replaces the pixels
+// it covers, alpha included, and clips at the edges; coordinates are whole pixels.
+class RgbaCanvas {
+public:
+    RgbaCanvas(int width, int height);  // transparent black
+    int width() const { return m_width; }
+    int height() const { return m_height; }
+    std::span<const uint8_t> pixels() const { return m_pixels; }
+    Color pixel(int x, int y) const;  // transparent black outside
+
+    void fillRectangle(int x, int y, int width, int height, Color color);
+    void rectangleLines(int x, int y, int width, int height, int lineWidth, Color color);  // inside the rectangle
+    void circleLines(int centerX, int centerY, int radius, Color color);  // midpoint circle, one pixel wide
+    void fillCircle(int centerX, int centerY, int radius, Color color);   // pixels within radius of the centre
+    void fillTriangle(Vec2 a, Vec2 b, Vec2 c, Color color);  // pixels whose centre lies inside or on an edge
+
+private:
+    void set(int x, int y, Color color);
+    int m_width, m_height;
+    std::vector<uint8_t> m_pixels;
+};
+
 class GameWindow {
 public:
     // Opens the window. With WindowBackend::Automatic this is a GLFW window, or the null backend

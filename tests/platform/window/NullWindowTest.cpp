@@ -270,3 +270,44 @@ TEST(NullWindow, FrameLoopAtSixtyFpsTakesAboutASecondForSixtyFrames) {
     EXPECT_GT(seconds, 0.9);
     EXPECT_LT(seconds, 2.0);
 }
+
+TEST(RgbaCanvas, DrawsShapesWhereTheyBelongAndClips) {
+    constexpr Color kRed{255, 0, 0, 255}, kGlow{64, 190, 255, 22};
+    const auto isRed = [](const RgbaCanvas& c, int x, int y) {
+        return c.pixel(x, y).r == 255 && c.pixel(x, y).a == 255;
+    };
+    RgbaCanvas canvas(64, 64);
+    EXPECT_EQ(canvas.pixels().size(), 64u * 64u * 4u);
+    EXPECT_EQ(canvas.pixel(10, 10).a, 0);
+
+    canvas.fillRectangle(60, -2, 10, 4, kGlow);  // clipped at two edges
+    EXPECT_EQ(canvas.pixel(63, 0).a, 22);
+    EXPECT_EQ(canvas.pixel(63, 1).a, 22);
+    EXPECT_EQ(canvas.pixel(63, 2).a, 0);
+    EXPECT_EQ(canvas.pixel(59, 0).a, 0);
+
+    canvas.rectangleLines(18, 18, 29, 29, 3, kRed);
+    EXPECT_TRUE(isRed(canvas, 18, 18));
+    EXPECT_TRUE(isRed(canvas, 20, 30));
+    EXPECT_FALSE(isRed(canvas, 21, 30));
+    EXPECT_TRUE(isRed(canvas, 46, 46));
+    EXPECT_FALSE(isRed(canvas, 47, 46));
+
+    RgbaCanvas circle(64, 64);
+    circle.circleLines(32, 32, 18, kRed);
+    for (const auto& [x, y] : {std::pair{50, 32}, {14, 32}, {32, 50}, {32, 14}}) EXPECT_TRUE(isRed(circle, x, y));
+    EXPECT_FALSE(isRed(circle, 32, 32));
+    EXPECT_FALSE(isRed(circle, 49, 32));
+    circle.fillCircle(32, 32, 2, kRed);
+    EXPECT_TRUE(isRed(circle, 34, 32));
+    EXPECT_FALSE(isRed(circle, 34, 34));
+
+    RgbaCanvas triangle(64, 64);
+    triangle.fillTriangle({55, 32}, {62, 29}, {62, 35}, kRed);  // the right arrow of a sight
+    EXPECT_TRUE(isRed(triangle, 60, 32));
+    EXPECT_FALSE(isRed(triangle, 56, 29));
+    EXPECT_FALSE(isRed(triangle, 63, 32));
+    RgbaCanvas reversed(64, 64);
+    reversed.fillTriangle({55, 32}, {62, 35}, {62, 29}, kRed);  // the other winding fills the same
+    EXPECT_TRUE(std::equal(reversed.pixels().begin(), reversed.pixels().end(), triangle.pixels().begin()));
+}
