@@ -341,6 +341,11 @@ private:
     int64_t m_nextFrameNs = 0;
 };
 
+// Writes width x height RGBA8 pixels (rows top to bottom) to path in the format its extension
+// names (png, jpg/jpeg, webp, bmp, any case). False when the pixels do not match the size or the
+// file cannot be written; a failed write leaves nothing behind.
+bool exportImage(std::span<const uint8_t> rgba, int width, int height, const std::string& path);
+
 // ---------------------------------------------------------------------------------------------
 // Audio
 // ---------------------------------------------------------------------------------------------

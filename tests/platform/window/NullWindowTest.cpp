@@ -4,9 +4,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <thread>
 
+#include "common/RgbaImage.h"
 #include "platform/window/WindowLibrary.h"
+#include "tests/support/TempDir.h"
 
 using namespace platform;
 
@@ -310,4 +315,28 @@ TEST(RgbaCanvas, DrawsShapesWhereTheyBelongAndClips) {
     RgbaCanvas reversed(64, 64);
     reversed.fillTriangle({55, 32}, {62, 35}, {62, 29}, kRed);  // the other winding fills the same
     EXPECT_TRUE(std::equal(reversed.pixels().begin(), reversed.pixels().end(), triangle.pixels().begin()));
+}
+
+TEST(ImageExport, WritesTheFormatOfTheExtensionAndRefusesBadInput) {
+    const testing_support::TempDir dir;
+    const std::vector<uint8_t> rgba = {255, 0, 0, 255, 0,   255, 0,   128, 0, 0, 255, 0,  // top row
+                                       1,   2, 3, 4,   250, 251, 252, 253, 9, 8, 7,   6};
+    const std::string png = (dir / "frame.PNG").string();
+    ASSERT_TRUE(exportImage(rgba, 3, 2, png));
+
+    RgbaImage loaded;
+    std::FILE* file = std::fopen(png.c_str(), "rb");
+    ASSERT_NE(file, nullptr);
+    EXPECT_TRUE(loaded.LoadFromFile(png.c_str(), file));
+    std::fclose(file);
+    ASSERT_EQ(loaded.width, 3u);
+    ASSERT_EQ(loaded.height, 2u);
+    EXPECT_EQ(std::memcmp(loaded.pixels.data(), rgba.data(), rgba.size()), 0);
+
+    EXPECT_TRUE(exportImage(rgba, 3, 2, (dir / "frame.bmp").string()));
+    EXPECT_TRUE(std::filesystem::file_size(dir / "frame.bmp") > 0);
+    EXPECT_FALSE(exportImage(rgba, 3, 3, (dir / "short.png").string()));
+    EXPECT_FALSE(exportImage(rgba, 3, 2, (dir / "frame.xyz").string()));
+    EXPECT_FALSE(exportImage(rgba, 3, 2, (dir / "missing" / "frame.png").string()));
+    EXPECT_FALSE(std::filesystem::exists(dir / "short.png"));
 }
