@@ -18,8 +18,8 @@ enum class GuestAttachResult { Attached, LoadFailed, Mismatch };
 
 struct GuestAttachOutcome {
     GuestAttachResult result;
-    uint32_t count = 0;      // slots copied, when attached
-    uint32_t errorCode = 0;  // when the module would not load: 126 file missing, 193 not loadable
+    uint32_t count = 0;           // slots copied, when attached
+    uint32_t errorCode = 0;       // when the module would not load: 126 file missing, 193 not loadable
     std::string loaderText = {};  // when the module would not load: the dynamic loader's reason
 };
 

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "common/Threading.h"
+
 namespace {
 
 const char* processEnv(const char* name) {
@@ -177,6 +179,10 @@ VectorIsaInfo selectVectorIsa(const CpuVectorFeatures& cpu, const char* override
 const VectorIsaInfo& vectorIsaInfo() {
     static const VectorIsaInfo info = selectVectorIsa(readCpuVectorFeatures(), std::getenv("OVERRIDE_VECTOR_ISA"));
     return info;
+}
+
+void setCurrentThreadName(std::string_view name) {
+    Threading::NameCurrentThread(std::string(name).c_str());
 }
 
 thread_local uint32_t hostMxcsr = _mm_getcsr();

@@ -104,6 +104,9 @@ CpuVectorFeatures readCpuVectorFeatures();
 VectorIsaInfo selectVectorIsa(const CpuVectorFeatures& cpu, const char* override);
 const VectorIsaInfo& vectorIsaInfo();
 
+// Gives the calling thread a name for debuggers and the system ("GameThread", "VIF1 worker").
+void setCurrentThreadName(std::string_view name);
+
 // The host's MXCSR, taken when the thread's thread-locals are first set up; the VU shim keeps host
 // code off the vector unit's rounding and denormal settings with it.
 extern thread_local uint32_t hostMxcsr;

@@ -1,12 +1,14 @@
 #include "runtime/core/HostOptions.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -202,6 +204,17 @@ TEST(HostOptions, ReadsThisProcessorsFeatures) {
     EXPECT_EQ(cpu.fma, flags.count("fma") == 1);
     EXPECT_EQ(cpu.bmi2, flags.count("bmi2") == 1);
     EXPECT_LE(vectorIsaInfo().level, selectVectorIsa(cpu, nullptr).level);
+}
+
+TEST(HostOptions, NamesTheCallingThread) {
+    std::string seen;
+    std::thread([&seen] {
+        setCurrentThreadName("GameThread");
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof(name));
+        seen = name;
+    }).join();
+    EXPECT_EQ(seen, "GameThread");
 }
 
 }  // namespace
