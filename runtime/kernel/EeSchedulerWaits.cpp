@@ -1,0 +1,210 @@
+// Waits and wake-ups, guest invocations with their private stacks, carrier threads and interrupt causes.
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "runtime/ee/PS2Memory.h"
+#include "runtime/kernel/EeScheduler.h"
+
+namespace {
+
+constexpr uint32_t kRdramTop = 0x200'0000;
+constexpr uint32_t kProbeStackAlignment = 16;
+constexpr uint32_t kSyncTraceWord = 0x207770;
+constexpr uint64_t kSyncTraceEvery = 120;  // vblanks
+constexpr int32_t kCauseVblankStart = 2;
+
+void setResult(R5900Context& ctx, int32_t result) {
+    ctx.gpr[2].s64[0] = result;
+    ctx.gpr[2].u64[1] = 0;
+}
+
+bool isWaiting(const EeThread& thread) {
+    return thread.status == EeThread::Waiting || thread.status == EeThread::WaitingSuspended;
+}
+
+}  // namespace
+
+void EeScheduler::blockCurrentThread(EeWait wait) {
+    if (EeThread* thread = currentThread()) {
+        thread->wait = std::move(wait);
+        thread->status = thread->suspendCount != 0 ? EeThread::WaitingSuspended : EeThread::Waiting;
+    }
+    currentThreadId = 0;
+    throw EeDispatcherTransfer{};
+}
+
+void EeScheduler::wakeThread(EeThread& thread, int32_t result, bool fromInterrupt) {
+    EeContinuation continuation = std::move(thread.wait.continuation);
+    thread.wait = {};
+    setResult(thread.activeContext(), result);
+    thread.resumeContinuation = std::move(continuation);
+    if (thread.suspendCount != 0) {
+        thread.status = EeThread::Suspended;
+        return;
+    }
+    thread.status = EeThread::Ready;
+    readyQueues[std::clamp(thread.priority, 0, kPriorityLevels - 1)].push_back(thread.id);
+    notePreemption(thread, fromInterrupt);
+}
+
+void EeScheduler::cancelWait(EeThread& thread) {
+    const auto dropFrom = [&](std::deque<int32_t>& waiters) {
+        if (const auto found = std::find(waiters.begin(), waiters.end(), thread.id); found != waiters.end())
+            waiters.erase(found);
+    };
+    if (thread.wait.reason == EeWait::Semaphore) {
+        if (const auto* w = std::get_if<EeSemaphoreWait>(&thread.wait.values))
+            if (const auto found = semaphores.find(w->semaphoreId); found != semaphores.end())
+                dropFrom(found->second.waiters);
+    } else if (thread.wait.reason == EeWait::EventFlag) {
+        if (const auto* w = std::get_if<EeEventFlagWait>(&thread.wait.values))
+            if (const auto found = eventFlags.find(w->flagId); found != eventFlags.end())
+                dropFrom(found->second.waiters);
+    }
+    thread.wait = {};
+}
+
+void EeScheduler::blockUntilTick(uint64_t targetTick, int32_t resultValue, EeContinuation continuation) {
+    EeWait wait;
+    wait.reason = EeWait::Tick;
+    wait.values = EeTickWait{targetTick, resultValue};
+    wait.continuation = std::move(continuation);
+    blockCurrentThread(std::move(wait));
+}
+
+void EeScheduler::wakeTickWaiters(uint64_t now) {
+    std::vector<int32_t> ids;
+    for (auto& [id, thread] : threads)
+        if (isWaiting(thread) && thread.wait.reason == EeWait::Tick &&
+            std::get<EeTickWait>(thread.wait.values).targetTick < now)
+            ids.push_back(id);
+    std::sort(ids.begin(), ids.end());
+    for (const int32_t id : ids) {
+        EeThread& thread = threads.at(id);
+        const int32_t stored = std::get<EeTickWait>(thread.wait.values).resultValue;
+        wakeThread(thread, stored < 0 ? ((now & 1) == 0 ? 1 : 0) : stored, false);
+    }
+}
+
+void EeScheduler::blockOnKey(uint64_t secondKey, EeContinuation continuation) {
+    EeWait wait;
+    wait.reason = EeWait::KeyedOnce;
+    wait.values = EeKeyedWait{1, secondKey};
+    wait.continuation = std::move(continuation);
+    blockCurrentThread(std::move(wait));
+}
+
+void EeScheduler::wakeKeyedWaiters(int32_t key, uint64_t secondKey, int32_t result) {
+    std::vector<int32_t> ids;
+    for (auto& [id, thread] : threads) {
+        if (!isWaiting(thread) || (thread.wait.reason != EeWait::Keyed && thread.wait.reason != EeWait::KeyedOnce))
+            continue;
+        const auto& keys = std::get<EeKeyedWait>(thread.wait.values);
+        if (keys.key == key && keys.secondKey == secondKey) ids.push_back(id);
+    }
+    std::sort(ids.begin(), ids.end());
+    for (const int32_t id : ids) wakeThread(threads.at(id), result, false);
+}
+
+void EeScheduler::queueInvocation(EeInvocationFrame frame) {
+    frame.serial = ++invocationSerial;
+    pendingInvocations.push_back(std::move(frame));
+    serviceNeeded = true;
+}
+
+void EeScheduler::enterInvocation(EeInvocationFrame frame) {
+    std::vector<EeInvocationFrame> one;
+    one.push_back(std::move(frame));
+    enterInvocations(std::move(one));
+}
+
+void EeScheduler::enterInvocations(std::vector<EeInvocationFrame> list) {
+    EeThread* thread = currentThread();
+    if (!thread) throw std::logic_error("EE invocation stack requested without a current guest context");
+    for (auto frame = list.rbegin(); frame != list.rend(); ++frame) {
+        if (frame->context.gpr[29].u32[0] == 0) {
+            frame->context.gpr[29].u64[0] = allocateInvocationStack();
+            frame->context.gpr[29].u64[1] = 0;
+        }
+        frame->serial = ++invocationSerial;
+        thread->frames.push_back(std::move(*frame));
+    }
+    throw EeDispatcherTransfer{};
+}
+
+uint32_t EeScheduler::allocateInvocationStack() {
+    EeThread* thread = currentThread();
+    if (!thread) throw std::logic_error("EE invocation stack requested without a current guest context");
+    const uint64_t key = (static_cast<uint64_t>(static_cast<uint32_t>(thread->id)) << 32) | thread->frames.size();
+    if (const auto found = invocationStacks.find(key); found != invocationStacks.end()) return found->second;
+
+    uint32_t sp = 0;
+    const EeStackArea area = m_host.asyncStackArea();
+    if (area.mutex && area.start && area.end) {
+        std::lock_guard lock(*area.mutex);
+        uint32_t top = *area.end;
+        top = top > kRdramTop ? kRdramTop : top & ~0xFu;
+        if (top > kInvocationStackSize) {
+            const uint32_t base = top - kInvocationStackSize;
+            if (base >= *area.start && base < top) {
+                *area.end = base;
+                sp = top - 16;
+            }
+        }
+    }
+    if (sp == 0) {
+        if (std::getenv("ZOR7_IOPRP_PROBE")) {
+            if (const uint32_t block = m_host.guestMalloc(kInvocationStackSize, kProbeStackAlignment))
+                sp = block + kInvocationStackSize - 16;
+        }
+        if (sp == 0) throw std::runtime_error("EE invocation stack space exhausted");
+    }
+    invocationStacks[key] = sp;
+    return sp;
+}
+
+EeThread* EeScheduler::acquireCarrierThread() {
+    for (auto& [id, thread] : threads)
+        if (id < 0 && thread.status == EeThread::Dormant && thread.frames.empty()) return &thread;
+    const int32_t id = nextCarrierId--;
+    EeThread& carrier = threads[id];
+    carrier.id = id;
+    carrier.context.reset();
+    carrier.priority = 0;
+    carrier.status = EeThread::Dormant;
+    return &carrier;
+}
+
+void EeScheduler::dispatchInterruptCause(int row, int32_t cause) {
+    if (row == 0 && cause == kCauseVblankStart && tick % kSyncTraceEvery == 0 && std::getenv("ZOR7_TRACE_SYNC")) {
+        uint32_t raw = 0;
+        try {
+            raw = m_memory.read32(kSyncTraceWord);
+        } catch (const std::exception&) {
+        }
+        EeThread* main = findThread(1);
+        std::fputs(fmt::format("[ZOR7 sync] tick={} mask=0x{:x} raw={:x} pc=0x{:x} queued={} owning={} handlers={}\n",
+                               tick, causeMask[0], raw, main ? main->activeContext().pc : 0, pendingInvocations.size(),
+                               main ? main->frames.size() : 0, interruptHandlers[0].size())
+                       .c_str(),
+                   stderr);
+    }
+    if (cause >= 0 && cause < 32 && (causeMask[row] & (1u << cause)) == 0) return;
+
+    std::vector<const EeInterruptHandler*> matching;
+    for (const auto& [id, handler] : interruptHandlers[row])
+        if (handler.enabled && handler.cause == cause && m_host.hasRecompiledFunction(handler.handler))
+            matching.push_back(&handler);
+    std::sort(matching.begin(), matching.end(), [](auto* a, auto* b) { return a->order < b->order; });
+    for (const EeInterruptHandler* handler : matching) {
+        EeInvocationFrame frame = EeInvocationFrame::call(EeInvocationFrame::Interrupt, handler->handler, handler->gp);
+        frame.context.gpr[4].s64[0] = cause;
+        frame.context.gpr[5].u64[0] = handler->arg;
+        queueInvocation(std::move(frame));
+    }
+}

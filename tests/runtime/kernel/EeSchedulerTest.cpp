@@ -1,0 +1,282 @@
+// Threads, ready queues, time slices, the run loop's dispatch, waits and invocations.
+
+#include <exception>
+#include <type_traits>
+
+#include <gmock/gmock.h>
+
+#include "tests/runtime/kernel/EeSchedulerTestSupport.h"
+
+namespace {
+
+static_assert(!std::is_base_of_v<std::exception, EeDispatcherTransfer>);
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+std::vector<int32_t> g_trace;  // ids of the threads as they ran, in order
+
+EeThreadParams params(uint32_t entry, int32_t priority) {
+    return {entry, 0x100000, 0x1000, 0, priority, 0, 0};
+}
+
+std::vector<int32_t> queueOf(const EeScheduler& s, int priority) {
+    return {s.readyQueues[priority].begin(), s.readyQueues[priority].end()};
+}
+
+TEST_F(SchedulerTest, ThreadIdsRunUpTo255ThenWrapSkippingIdsInUse) {
+    start();
+    EXPECT_EQ(scheduler->createThread(params(kEntry, 0)), -403);
+    EXPECT_EQ(scheduler->createThread(params(kEntry, 128)), -403);
+    for (int32_t expected = 2; expected <= 255; ++expected)
+        ASSERT_EQ(scheduler->createThread(params(kEntry, 10)), expected);
+    EXPECT_EQ(scheduler->createThread(params(kEntry, 10)), -1);  // 254 guest ids in use
+
+    EXPECT_EQ(scheduler->deleteThread(7, nullptr), 0);
+    EXPECT_EQ(scheduler->deleteThread(9, nullptr), 0);
+    EXPECT_EQ(scheduler->createThread(params(kEntry, 10)), 7);  // the counter wrapped to 2 and skips 2..6
+    EXPECT_EQ(scheduler->createThread(params(kEntry, 10)), 9);
+    EXPECT_EQ(scheduler->deleteThread(1, nullptr), -406);
+    EXPECT_EQ(scheduler->deleteThread(300, nullptr), -407);
+}
+
+TEST_F(SchedulerTest, StartedThreadGetsItsRegistersAndIsQueued) {
+    start();
+    R5900Context starter{};
+    starter.gpr[28].u64[0] = 0x1234;
+    const int32_t id = scheduler->createThread(params(0x300000, 20));
+    ASSERT_EQ(scheduler->startThread(id, -5, starter), 0);
+    EXPECT_EQ(scheduler->startThread(id, 0, starter), -414);
+    const EeThread& t = *scheduler->findThread(id);
+    EXPECT_EQ(t.status, EeThread::Ready);
+    EXPECT_EQ(t.context.pc, 0x300000u);
+    EXPECT_EQ(t.context.gpr[4].s64[0], -5);
+    EXPECT_EQ(t.context.gpr[28].u64[0], 0x1234u);    // the starter's gp: the thread has none
+    EXPECT_EQ(t.context.gpr[29].u64[0], 0x101000u);  // stack + size, 16-aligned
+    EXPECT_THAT(queueOf(*scheduler, 20), ElementsAre(id));
+    EXPECT_EQ(scheduler->deleteThread(id, nullptr), -414);
+}
+
+TEST_F(SchedulerTest, OnlyAStrictlyHigherPriorityPreemptsAndTheSwitchUnwinds) {
+    start();
+    scheduler->enterKernel(host.main, memory.rdram);  // thread 1 current
+    EeThread& main = *scheduler->findThread(1);
+    main.priority = 20;
+    R5900Context starter{};
+    const int32_t same = scheduler->createThread(params(kEntry, 20));
+    scheduler->startThread(same, 0, starter);
+    EXPECT_FALSE(scheduler->needReschedule);
+    EXPECT_NO_THROW(scheduler->switchIfRescheduled(false));
+
+    const int32_t higher = scheduler->createThread(params(kEntry, 19));
+    scheduler->startThread(higher, 0, starter);
+    EXPECT_TRUE(scheduler->needReschedule);
+    EXPECT_NO_THROW(scheduler->switchIfRescheduled(true));  // interrupt context: no switch
+    EXPECT_THROW(scheduler->switchIfRescheduled(false), EeDispatcherTransfer);
+    EXPECT_EQ(scheduler->currentThreadId, 0);
+    EXPECT_THAT(queueOf(*scheduler, 20), ElementsAre(1, same));  // preempted: back at the front
+}
+
+// Two threads of one priority that only burn cycles: the time slice rotates them every 0x10000 cycles.
+void burner(uint8_t*, R5900Context*, PS2Runtime*) {
+    EeScheduler& s = *SchedulerTest::active;
+    g_trace.push_back(s.currentThreadId);
+    if (g_trace.size() == 6) s.requestStop();
+    while (!s.advanceCycles(0x1000)) {
+    }
+}
+
+TEST_F(SchedulerTest, EqualPriorityThreadsRotateOnTheTimeSlice) {
+    g_trace.clear();
+    addGuest(kEntry, &burner);
+    start();
+    scheduler->findThread(1)->priority = 30;
+    const int32_t other = scheduler->createThread(params(kEntry, 30));
+    scheduler->startThread(other, 0, host.main);
+    scheduler->run();
+    EXPECT_THAT(g_trace, ElementsAre(1, other, 1, other, 1, other));
+    EXPECT_GT(host.iopCycles, 0u);  // cycles went to the IOP in batches
+}
+
+void returnsAtOnce(uint8_t*, R5900Context* ctx, PS2Runtime*) {
+    ctx->pc = ctx->gpr[31].u32[0];  // jr ra with ra = 0
+}
+void stopper(uint8_t*, R5900Context*, PS2Runtime*) {
+    SchedulerTest::active->requestStop();
+}
+
+TEST_F(SchedulerTest, GuestThreadReturningFromItsEntryExitsWithALine) {
+    addGuest(kEntry, &returnsAtOnce);
+    start();
+    scheduler->findThread(1)->context.branchPc = 0x200010;
+    scheduler->findThread(1)->context.gpr[31].u64[0] = 0;
+    // A second thread stops the run once thread 1 has gone.
+    addGuest(0x300000, &stopper);
+    scheduler->startThread(scheduler->createThread(params(0x300000, 5)), 0, host.main);
+    testing::internal::CaptureStderr();
+    scheduler->run();
+    EXPECT_THAT(testing::internal::GetCapturedStderr(),
+                HasSubstr("[EeScheduler] thread 1 reached pc=0 from branch_pc=0x200010 ra=0x0; treating as thread "
+                          "exit\n"));
+    EXPECT_EQ(scheduler->findThread(1)->status, EeThread::Dormant);
+    EXPECT_EQ(host.main.pc, 0u);  // mirrored on exit
+}
+
+TEST_F(SchedulerTest, PcWithoutFunctionIsReportedAndEndsTheThread) {
+    addGuest(0x300000, &stopper);
+    host.main.pc = 0x200002;  // unaligned
+    start();
+    scheduler->startThread(scheduler->createThread(params(0x300000, 5)), 0, host.main);
+    scheduler->run();
+    EXPECT_THAT(host.missingReports, ElementsAre("EE scheduler 2097154 2097154 0"));
+    EXPECT_EQ(scheduler->findThread(1)->status, EeThread::Dormant);
+}
+
+TEST_F(SchedulerTest, TickWaitersWakeInIdOrderWithTheirResults) {
+    start();
+    for (int i = 0; i < 3; ++i) scheduler->createThread(params(kEntry, 10));  // 2, 3, 4
+    const auto wait = [&](int32_t id, uint64_t target, int32_t result) {
+        EeThread& t = *scheduler->findThread(id);
+        t.status = EeThread::Waiting;
+        t.wait.reason = EeWait::Tick;
+        t.wait.values = EeTickWait{target, result};
+    };
+    wait(4, 5, 7);
+    wait(2, 5, -1);
+    wait(3, 6, 0);  // not yet due at tick 6
+    scheduler->wakeTickWaiters(6);
+    EXPECT_THAT(queueOf(*scheduler, 10), ElementsAre(2, 4));
+    EXPECT_EQ(scheduler->findThread(2)->context.gpr[2].s64[0], 1);  // negative: 1 on an even tick
+    EXPECT_EQ(scheduler->findThread(4)->context.gpr[2].s64[0], 7);
+    scheduler->wakeTickWaiters(7);
+    EXPECT_EQ(scheduler->findThread(3)->context.gpr[2].s64[0], 0);
+
+    // A thread suspended while waiting wakes suspended, and keeps its continuation for later.
+    const int32_t id = scheduler->createThread(params(kEntry, 10));
+    wait(id, 0, 0);
+    scheduler->findThread(id)->suspendCount = 1;
+    scheduler->findThread(id)->wait.continuation = [](R5900Context& c) { c.pc = 0x1234; };
+    scheduler->wakeTickWaiters(8);
+    EXPECT_EQ(scheduler->findThread(id)->status, EeThread::Suspended);
+    EXPECT_TRUE(scheduler->findThread(id)->resumeContinuation);
+}
+
+// vsync-style wait: block until the next tick, resuming at a pc of our choosing.
+void waitsTwoTicks(uint8_t*, R5900Context* ctx, PS2Runtime*) {
+    EeScheduler& s = *SchedulerTest::active;
+    g_trace.push_back(static_cast<int32_t>(s.currentTick()));
+    if (g_trace.size() == 3) s.requestStop();
+    ctx->pc = 0;  // must be replaced by the continuation
+    s.blockUntilTick(s.currentTick() + 1, 0, [](R5900Context& c) { c.pc = SchedulerTest::kEntry; });
+}
+
+TEST_F(SchedulerTest, BlockedThreadResumesThroughItsContinuationAfterTheVblanks) {
+    g_trace.clear();
+    addGuest(kEntry, &waitsTwoTicks);
+    start();
+    scheduler->run();
+    EXPECT_THAT(g_trace, ElementsAre(0, 2, 4));
+}
+
+void handler(uint8_t*, R5900Context* ctx, PS2Runtime*) {
+    EeScheduler& s = *SchedulerTest::active;
+    g_trace.push_back(static_cast<int32_t>(ctx->gpr[5].u32[0]));  // the handler's argument
+    g_trace.push_back(s.currentThreadId);
+    EXPECT_TRUE(s.inInterruptInvocation);
+    ctx->pc = 0;
+}
+
+TEST_F(SchedulerTest, InterruptHandlersRunInOrderOnACarrierWithTheirOwnStacks) {
+    g_trace.clear();
+    addGuest(0x300000, &handler);
+    start();
+    scheduler->finishThread(*scheduler->findThread(1));  // nothing ready: the carrier takes the frames
+    auto& row = scheduler->interruptHandlers[0];
+    row[1] = {1, 2, 0x300000, 11, 0, 0, 1, 1000};
+    row[2] = {2, 2, 0x300000, 22, 0, 0, 1, -1};     // added at the head: runs first
+    row[3] = {3, 2, 0x300004, 33, 0, 0, 1, 1001};   // no function: skipped
+    row[4] = {4, 40, 0x300000, 44, 0, 0, 1, 1002};  // cause 40: never masked
+    scheduler->causeMask[0] = 0;
+    scheduler->dispatchInterruptCause(0, 2);
+    EXPECT_TRUE(scheduler->pendingInvocations.empty());
+    scheduler->dispatchInterruptCause(0, 40);
+    ASSERT_EQ(scheduler->pendingInvocations.size(), 1u);
+    scheduler->pendingInvocations.clear();
+    scheduler->causeMask[0] = ~0u;
+    scheduler->dispatchInterruptCause(0, 2);
+    ASSERT_EQ(scheduler->pendingInvocations.size(), 2u);
+    EXPECT_EQ(scheduler->pendingInvocations[0].context.gpr[5].u32[0], 22u);
+
+    int continued = 0;
+    scheduler->pendingInvocations[1].continuation = [&](const R5900Context&, R5900Context&) {
+        ++continued;
+        SchedulerTest::active->requestStop();
+    };
+    scheduler->run();
+    EXPECT_THAT(g_trace, ElementsAre(22, -1, 11, -1));  // one carrier, reused
+    EXPECT_EQ(continued, 1);
+    EXPECT_EQ(scheduler->invocationStacks.at(0xFFFF'FFFF'0000'0000ull), 0x1FF'FFF0u);
+    EXPECT_EQ(host.stackEnd, 0x1FF'C000u);
+}
+
+TEST_F(SchedulerTest, InvocationStacksAreCachedPerDepthUntilTheAreaRunsOut) {
+    start();
+    scheduler->enterKernel(host.main, memory.rdram);
+    host.stackStart = 0x1FF'8000;
+    EXPECT_EQ(scheduler->allocateInvocationStack(), 0x1FF'FFF0u);
+    EXPECT_EQ(scheduler->allocateInvocationStack(), 0x1FF'FFF0u);  // same thread, same depth
+    scheduler->findThread(1)->frames.emplace_back();
+    EXPECT_EQ(scheduler->allocateInvocationStack(), 0x1FF'BFF0u);
+    scheduler->findThread(1)->frames.emplace_back();
+    EXPECT_THROW(
+        {
+            try {
+                scheduler->allocateInvocationStack();
+            } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(), "EE invocation stack space exhausted");
+                throw;
+            }
+        },
+        std::runtime_error);
+    scheduler->findThread(1)->frames.pop_back();
+    EXPECT_EQ(scheduler->allocateInvocationStack(), 0x1FF'BFF0u);  // pairs seen before keep working
+
+    scheduler->currentThreadId = 0;
+    EXPECT_THROW(scheduler->allocateInvocationStack(), std::logic_error);
+}
+
+void entersInvocations(uint8_t*, R5900Context* ctx, PS2Runtime*) {
+    EeScheduler& s = *SchedulerTest::active;
+    if (ctx->gpr[2].u32[0] == 0x77) {  // back after both frames
+        s.requestStop();
+        return;
+    }
+    std::vector<EeInvocationFrame> frames;
+    frames.push_back(EeInvocationFrame::call(EeInvocationFrame::SyscallOverride, 0x300000));
+    frames.push_back(EeInvocationFrame::call(EeInvocationFrame::SyscallOverride, 0x300010));
+    frames.back().continuation = [](const R5900Context& done, R5900Context& resumed) {
+        resumed.gpr[2].u64[0] = done.gpr[2].u64[0];
+    };
+    s.enterInvocations(std::move(frames));
+}
+void firstFrame(uint8_t*, R5900Context* ctx, PS2Runtime*) {
+    g_trace.push_back(1);
+    ctx->pc = 0;
+}
+void secondFrame(uint8_t*, R5900Context* ctx, PS2Runtime*) {
+    g_trace.push_back(2);
+    ctx->gpr[2].u64[0] = 0x77;
+    ctx->pc = 0;
+}
+
+TEST_F(SchedulerTest, EnteredInvocationsRunFirstToLastThenTheLastContinuation) {
+    g_trace.clear();
+    addGuest(kEntry, &entersInvocations);
+    addGuest(0x300000, &firstFrame);
+    addGuest(0x300010, &secondFrame);
+    start();
+    scheduler->run();
+    EXPECT_THAT(g_trace, ElementsAre(1, 2));
+}
+
+}  // namespace
