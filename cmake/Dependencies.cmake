@@ -18,6 +18,8 @@ corvane_pkg(zlib zlib)
 corvane_pkg(glfw glfw3)
 corvane_pkg(gl gl)
 corvane_pkg(portaudio portaudio-2.0)
+corvane_pkg(alsa alsa)
+corvane_pkg(jack jack)
 corvane_pkg(xcb xcb)
 corvane_pkg(xcb_randr xcb-randr)
 

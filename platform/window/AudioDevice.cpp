@@ -2,6 +2,7 @@
 // renders the mixer; or, for the null backend, no output at all.
 
 #include <alsa/asoundlib.h>
+#include <jack/jack.h>
 #include <portaudio.h>
 
 #include <cstdio>
@@ -18,9 +19,11 @@ int renderCallback(const void*, void* output, unsigned long frames, const PaStre
     return paContinue;
 }
 
-// ALSA (linked with PortAudio) reports every device it probes and cannot open, one line each;
-// while the device opens only the outcome is reported, as one line of ours.
+// While PortAudio probes its host APIs, ALSA reports each device it cannot open and JACK each
+// server it cannot reach, a line each; only the outcome is reported, as one line of ours.
 void ignoreAlsaMessage(const char*, int, const char*, int, const char*, ...) {}
+void ignoreJackMessage(const char*) {}
+void printJackMessage(const char* message) { std::fprintf(stderr, "%s\n", message); }
 
 }  // namespace
 
@@ -33,8 +36,12 @@ struct AudioDevice::Output {
     // True when the default output device plays the mixer.
     bool start(AudioMixer& mixer) {
         snd_lib_error_set_handler(ignoreAlsaMessage);
+        jack_set_error_function(ignoreJackMessage);
+        jack_set_info_function(ignoreJackMessage);
         const bool started = open(mixer);
-        snd_lib_error_set_handler(nullptr);
+        snd_lib_error_set_handler(nullptr);  // ALSA's own printer again
+        jack_set_error_function(printJackMessage);
+        jack_set_info_function(printJackMessage);
         return started;
     }
 

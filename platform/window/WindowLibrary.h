@@ -196,8 +196,8 @@ struct MonitorInfo {
     int width = 0, height = 0;  // current video mode
 };
 
-// Input for the null backend, as a test scripts it. Changes are seen from the next poll on,
-// exactly as device events are.
+// Input for the null backend, as a test scripts it (on the thread that polls). Changes are seen
+// from the next poll on, exactly as device events are.
 class ScriptedInput {
 public:
     virtual ~ScriptedInput() = default;
