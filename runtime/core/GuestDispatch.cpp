@@ -1,0 +1,167 @@
+#include "runtime/core/GuestDispatch.h"
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "runtime/ee/PS2Memory.h"
+#include "runtime/kernel/EeScheduler.h"
+
+namespace {
+
+constexpr uint32_t kTraceLength = 64;
+constexpr int32_t kMissingTargetReportBudget = 16;
+constexpr uint32_t kLastPeekableWord = 0x1FF'FFFC;
+
+struct PcTrace {
+    std::array<uint32_t, kTraceLength> ring{};
+    uint32_t index = 0;
+    bool wrapped = false;
+};
+thread_local PcTrace t_trace;
+
+std::mutex g_reportMutex;
+
+bool inCodeRegion(const PS2Memory* memory, uint32_t pc) {
+    if (!memory) return false;
+    for (const auto& region : memory->codeRegions)
+        if (region.start <= pc && pc < region.end) return true;
+    return false;
+}
+
+// Four words of guest memory at an RDRAM offset, without segment masking; readable only when all four are.
+struct PeekedBlock {
+    bool readable = true;
+    std::array<uint32_t, 4> words{};
+};
+PeekedBlock peekBlock(const uint8_t* rdram, uint32_t address) {
+    PeekedBlock block;
+    for (uint32_t i = 0; i < 4; ++i) {
+        const uint64_t at = uint64_t{address} + 4 * i;
+        if (rdram && at <= kLastPeekableWord)
+            std::memcpy(&block.words[i], rdram + at, 4);
+        else
+            block.readable = false;
+    }
+    return block;
+}
+
+const char* yesNo(bool value) {
+    return value ? "yes" : "no";
+}
+
+}  // namespace
+
+std::string_view branchKindName(uint32_t kind) {
+    switch (kind) {
+        case kBranchDirectJump:
+            return "DirectJump";
+        case kBranchDirectCall:
+            return "DirectCall";
+        case kBranchIndirectJump:
+            return "IndirectJump";
+        case kBranchIndirectCall:
+            return "IndirectCall";
+        case kBranchReturn:
+            return "Return";
+        default:
+            return "Unknown";
+    }
+}
+
+void appendPcTrace(uint32_t pc) {
+    PcTrace& trace = t_trace;
+    trace.ring[trace.index] = pc;
+    trace.index = (trace.index + 1) % kTraceLength;
+    if (trace.index == 0) trace.wrapped = true;
+}
+
+std::string formatPcTrace() {
+    const PcTrace& trace = t_trace;
+    const uint32_t count = trace.wrapped ? kTraceLength : trace.index;
+    if (count == 0) return "(empty)";
+    std::string text;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (i) text += " -> ";
+        text += fmt::format("0x{:x}", trace.ring[(i + trace.index + kTraceLength - count) % kTraceLength]);
+    }
+    return text;
+}
+
+void clearPcTrace() {
+    t_trace = {};
+}
+
+bool dispatchGuestBranch(const GuestBranchContext& env, uint8_t* rdram, R5900Context* ctx, uint32_t target,
+                         uint32_t source, uint32_t returnAddress, uint32_t kind, const char* label) {
+    ctx->pc = target;
+    const bool isCall = kind == kBranchDirectCall || kind == kBranchIndirectCall;
+    if (env.scheduler.advanceCycles(kEeCyclesPerDispatch)) return false;
+
+    const RecompiledFunction function = (target & 3) == 0 ? env.slots.lookup(target) : nullptr;
+    if (!isCall) {
+        if (!function) reportMissingBranchTarget(env, rdram, *ctx, target, source, kind, label);
+        ctx->pc = target;
+        return false;
+    }
+    if (!function) {
+        reportMissingBranchTarget(env, rdram, *ctx, target, source, kind, label);
+        if (env.missingTargetPolicy == 1) ctx->pc = target;
+        return false;
+    }
+
+    appendPcTrace(target);
+    const uint64_t generation = env.scheduler.yieldCount;
+    function(rdram, ctx, env.runtime);
+    if (env.stopRequested.load(std::memory_order_relaxed) || ctx->pc == 0 || env.scheduler.yieldCount != generation)
+        return false;
+    if (ctx->pc == target) ctx->pc = returnAddress;
+    return ctx->pc == returnAddress;
+}
+
+RecompiledFunction lookupRecompiledFunction(const AddressSlotTable& slots, const PS2Memory* memory, uint32_t pc) {
+    appendPcTrace(pc);
+    if (hasRecompiledFunction(slots, pc)) return slots.lookup(pc);
+    std::fputs(fmt::format("Error: No exact recompiled function for guest PC 0x{:x} tableBase=0x{:x} tableEnd=0x{:x} "
+                           "codeRegion={} trace={}\n",
+                           pc, kGuestCodeStart, kGuestCodeEnd, yesNo(inCodeRegion(memory, pc)), formatPcTrace())
+                   .c_str(),
+               stderr);
+    return nullptr;
+}
+
+void reportMissingBranchTarget(const GuestBranchContext& env, uint8_t* rdram, R5900Context& ctx, uint32_t target,
+                               uint32_t source, uint32_t kind, const char* label) {
+    const int32_t n = env.missingTargetReportCount.fetch_add(1);
+    if (n < kMissingTargetReportBudget) {
+        const auto reg = [&](int i) { return ctx.gpr[i].u32[0]; };
+        const uint32_t a0 = reg(4), s0 = reg(16);
+        const PeekedBlock a0Block = peekBlock(rdram, a0);
+        const PeekedBlock s0Block = peekBlock(rdram, s0);
+        PeekedBlock record{false, {}}, vtable{false, {}};
+        if (s0Block.readable && s0Block.words[1] != 0) record = peekBlock(rdram, s0Block.words[1]);
+        if (a0Block.readable && a0Block.words[0] != 0) vtable = peekBlock(rdram, a0Block.words[0]);
+        const auto block = [](std::string_view name, std::string_view prefix, const PeekedBlock& b) {
+            return fmt::format(" {}Readable={} {}[0]=0x{:x} {}[4]=0x{:x} {}[8]=0x{:x} {}[c]=0x{:x}", name,
+                               yesNo(b.readable), prefix, b.words[0], prefix, b.words[1], prefix, b.words[2], prefix,
+                               b.words[3]);
+        };
+        std::string line = fmt::format(
+            "[guest-branch:missing-target] kind={} op={} source=0x{:x} target=0x{:x} pc=0x{:x} ra=0x{:x} sp=0x{:x} "
+            "gp=0x{:x} a0=0x{:x} a1=0x{:x} a2=0x{:x} a3=0x{:x} s0=0x{:x} s1=0x{:x} v0=0x{:x} v1=0x{:x}",
+            branchKindName(kind), label ? label : "<unknown>", source, target, ctx.pc, reg(31), reg(29), reg(28), a0,
+            reg(5), reg(6), reg(7), s0, reg(17), reg(2), reg(3));
+        line += block("a0", "a0", a0Block);
+        line += block("s0", "s0", s0Block);
+        line += block("record", "record", record);
+        line += block("vtable", "vtbl", vtable);
+        line += fmt::format(" codeRegion={} policy={} trace={}\n", yesNo(inCodeRegion(env.memory, target)),
+                            env.missingTargetPolicy, formatPcTrace());
+        std::lock_guard lock(g_reportMutex);
+        std::fputs(line.c_str(), stderr);
+    }
+    ctx.pc = target;
+}
