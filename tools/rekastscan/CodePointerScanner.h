@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "tools/rekastscan/ElfReader.h"
+
+namespace rekast {
+
+// Raw-word instruction classes used by the call-target heuristics.
+namespace words {
+constexpr uint32_t op(uint32_t w) { return w >> 26; }
+constexpr uint32_t rs(uint32_t w) { return (w >> 21) & 31; }
+constexpr uint32_t rt(uint32_t w) { return (w >> 16) & 31; }
+constexpr uint32_t rd(uint32_t w) { return (w >> 11) & 31; }
+constexpr uint32_t funct(uint32_t w) { return w & 63; }
+constexpr int32_t imm(uint32_t w) { return static_cast<int16_t>(w & 0xFFFF); }
+
+bool isConditionalBranch(uint32_t w);
+bool isLikelyBranch(uint32_t w);
+bool isControlTransfer(uint32_t w);
+bool isReturn(uint32_t w);
+bool isJr(uint32_t w);
+bool isJalr(uint32_t w);
+bool isStackAllocation(uint32_t w);
+bool isReturnAddressStore(uint32_t w);
+bool isUnconditionalBranch(uint32_t w);
+// Target of a J or JAL at `address`.
+uint32_t jumpTarget(uint32_t w, uint32_t address);
+}  // namespace words
+
+// Finds function starts in the code and data of the image: JAL targets, code addresses built
+// with LUI and used like function pointers, pointers stored in data, and return-stub chains.
+// Works on its own copy of the section list.
+class CodePointerScanner {
+public:
+    static constexpr uint32_t kCalleeSavedMask = 0x70FF0000;  // s0-s7, gp, sp, fp
+    static constexpr uint32_t kArgumentMask = 0x00000FF0;     // a0-a7 (registers 4-11)
+
+    using TargetSet = std::unordered_set<uint32_t>;
+    // Table address -> absolute [lo, hi) code range of the function that uses it.
+    using JumpTableMap = std::map<uint32_t, std::pair<uint32_t, uint32_t>>;
+
+    explicit CodePointerScanner(std::vector<SectionInfo> sections) : m_sections(std::move(sections)) {}
+
+    const std::vector<SectionInfo>& sections() const { return m_sections; }
+
+    bool looksLikeFunctionStart(uint32_t address, bool relaxed, bool deep, bool shortJumpWindow) const;
+    bool reachesReturn(const SectionInfo& section, uint32_t offset) const;
+    bool flowsToCodeUse(const SectionInfo& section, uint32_t offset, uint32_t mask, uint32_t lo, uint32_t hi) const;
+    static uint32_t updateTrackedRegisters(uint32_t word, uint32_t mask);
+    std::optional<std::pair<uint32_t, uint32_t>> loadsCodePointer(uint32_t word, uint32_t luiValue,
+                                                                  uint32_t mask) const;
+    void considerCandidate(TargetSet& targets, const SectionInfo& section, uint32_t value, uint32_t reg,
+                           uint32_t offset, uint32_t lo, uint32_t hi, bool passedAsArgument) const;
+    void scanLuiCodePointers(TargetSet& targets) const;
+
+    // Data pointers, jump-table slots and return stubs.
+    JumpTableMap findJumpTables(const TargetSet& targets) const;
+    std::unordered_set<uint32_t> collectJumpTableSlots(const JumpTableMap& tables) const;
+    void scanDataPointers(TargetSet& targets, const std::unordered_set<uint32_t>& slots) const;
+    void addReturnStubChains(TargetSet& targets) const;
+
+    // The first executable section containing the address.
+    const SectionInfo* codeSectionOf(uint32_t address) const;
+    static bool readWord(const SectionInfo& section, uint64_t offset, uint32_t& word);
+
+private:
+    std::vector<SectionInfo> m_sections;
+};
+
+}  // namespace rekast

@@ -1,0 +1,129 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tools/rekastscan/ElfImage.h"
+#include "tools/rekastscan/Instruction.h"
+
+namespace rekast {
+
+// One section of the input, or a pseudo-section made from a loadable segment.
+struct SectionInfo {
+    std::string name;
+    uint32_t address = 0;
+    uint32_t size = 0;
+    uint32_t offset = 0;
+    bool isCode = false;
+    bool isData = false;
+    bool isBss = false;
+    bool isReadOnly = false;
+    // The section's bytes inside the reader's image; null for SHT_NOBITS and empty sections.
+    // Valid only while the ElfReader that made this record lives.
+    const uint8_t* data = nullptr;
+
+    bool contains(uint32_t a) const { return a >= address && a - address < size; }
+};
+
+struct SymbolInfo {
+    std::string name;  // never empty
+    uint32_t address = 0;
+    uint32_t size = 0;
+    bool isFunction = false;
+    bool isUndefined = false;
+    bool isGlobal = false;  // defined and STB_GLOBAL
+};
+
+struct RelocationInfo {
+    uint32_t offset = 0;
+    uint32_t info = 0;  // symbolIndex << 8 | (type & 0xFF), for 64-bit files too
+    uint32_t symbolIndex = 0;
+    std::string symbolName;
+    uint32_t type = 0;
+    int32_t addend = 0;
+};
+
+struct FunctionInfo {
+    std::string name;
+    uint32_t start = 0;
+    uint32_t end = 0;  // exclusive; 0 or not above start while unknown
+    std::vector<DecodedInstruction> instructions;
+};
+
+struct DiagnosticEntry {
+    int32_t severity = 0;  // 0 information, 1 warning, 2 error
+    std::string category;
+    std::string message;
+    std::string detail;
+    uint32_t value = 0;
+    bool flag = false;
+};
+
+// A sink for the reader's messages; thread-safe.
+class ElfDiagnostics {
+public:
+    void add(int32_t severity, std::string category, std::string message, std::string detail);
+    void addWarning(std::string category, std::string message) { add(1, std::move(category), std::move(message), {}); }
+    void addError(std::string category, std::string message) { add(2, std::move(category), std::move(message), {}); }
+    std::vector<DiagnosticEntry> entries() const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<DiagnosticEntry> m_entries;
+};
+
+// Loads the one input ELF and turns it into sections, symbols, relocations and functions.
+class ElfReader {
+public:
+    explicit ElfReader(std::string path);
+
+    bool load();
+
+    std::vector<SectionInfo> getSections() const { return m_sections; }
+    std::vector<SymbolInfo> getSymbols() const { return m_symbols; }
+    std::vector<RelocationInfo> getRelocations() const { return m_relocations; }
+    const std::vector<SectionInfo>& sections() const { return m_sections; }
+    const std::vector<FunctionInfo>& extraFunctions() const { return m_extraFunctions; }
+    uint32_t getEntryPoint() const;
+    bool hasHeader() const { return m_image.hasHeader(); }
+    const std::string& path() const { return m_path; }
+    const ElfImage& image() const { return m_image; }
+
+    std::vector<FunctionInfo> collectFunctions() const;
+    static bool isCodeSection(const ElfImage::Section& section);
+    const SectionInfo* findCodeSection(uint32_t address) const;
+
+    // Not owned; null (no messages kept) after construction.
+    void setDiagnostics(ElfDiagnostics* sink) { m_diagnostics = sink; }
+
+private:
+    void readSections();
+    void sectionsFromSegments();
+    void readSymbols();
+    void readRelocations();
+    void readDwarfFunctions();
+    bool hasDebugSections() const;
+    void appendDwarfSubprograms();
+    void discoverCallTargets(std::vector<FunctionInfo>& out) const;
+    void note(int32_t severity, std::string message) const;
+
+    std::string m_path;
+    ElfImage m_image;
+    std::vector<SectionInfo> m_sections;
+    std::vector<SymbolInfo> m_symbols;
+    std::vector<RelocationInfo> m_relocations;
+    std::vector<FunctionInfo> m_extraFunctions;
+    // Reset by the DWARF pass and set by nothing; a sized symbol with a generated name would
+    // count as a range only when this flag is set and the set holds its address.
+    bool m_dwarfFunctionsOnly = false;
+    std::set<uint32_t> m_dwarfStarts;
+    ElfDiagnostics* m_diagnostics = nullptr;
+};
+
+// True for names that tools generate for unnamed code or data ("sub_", "FUN_", "LAB_", "DAT_").
+bool isGeneratedName(const std::string& name);
+
+}  // namespace rekast

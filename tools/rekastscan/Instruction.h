@@ -1,0 +1,81 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+namespace rekast {
+
+// One decoded EE (R5900) instruction: its raw fields, the classification flags the analysis
+// passes test, the MMI and VU0 macro-mode sub-fields, and its text.
+struct DecodedInstruction {
+    uint32_t address = 0;
+    uint32_t opcode = 0;    // bits 31-26
+    uint32_t rs = 0;        // bits 25-21
+    uint32_t rt = 0;        // bits 20-16
+    uint32_t rd = 0;        // bits 15-11
+    uint32_t sa = 0;        // bits 10-6
+    uint32_t function = 0;  // bits 5-0
+    uint32_t immediate = 0;  // bits 15-0, zero-extended
+    int32_t simmediate = 0;  // bits 15-0, sign-extended
+    uint32_t target = 0;     // bits 25-0
+    uint32_t raw = 0;
+
+    bool isMmi = false;
+    bool isVu = false;
+    bool isBranch = false;
+    bool isJump = false;
+    bool isCall = false;
+    bool isReturn = false;
+    bool hasDelaySlot = false;
+    bool isMultimedia = false;
+    bool isStore = false;
+    bool isLoad = false;
+
+    uint8_t mmiType = 0;      // MMI0..MMI3
+    uint8_t mmiFunction = 0;  // the sub-group's function code (sa)
+    uint8_t pmfhlVariant = 0;  // PMFHL: 0-4 (LW, UW, SLW, LH, SH), 0xFF for other sa values
+
+    std::string disassembly;
+
+    bool vuOperation = false;
+    bool writesQ = false;
+    uint8_t vuDestMask = 15;  // x/y/z/w destination mask of a VU0 macro instruction
+    uint8_t vuFsf = 0;
+    uint8_t vuFtf = 0;
+    bool writesGpr = false;
+    bool writesFpr = false;
+    bool writesVf = false;
+    bool writesVi = false;
+    bool movesVfToVi = false;
+    bool writesMemory = false;
+    bool hasSideEffects = false;
+};
+
+// Decodes one instruction word found at `address`. Never fails: an unknown encoding gives a
+// record with only the opcode-based flags set.
+DecodedInstruction decodeInstruction(uint32_t word, uint32_t address);
+void decodeMmiFunction(DecodedInstruction& instruction);
+void decodeCop2Function(DecodedInstruction& instruction);
+
+// Constant propagation over the 32 general registers, used to resolve load and store addresses.
+// Callers reset it per function, ask effectiveAddress() for an instruction, then update() with it.
+class RegisterTracker {
+public:
+    RegisterTracker() { reset(); }
+    void reset();
+    std::pair<bool, uint32_t> effectiveAddress(const DecodedInstruction& instruction) const;
+    void update(const DecodedInstruction& instruction);
+
+    bool isKnown(uint32_t reg) const { return reg < 32 && m_known[reg]; }
+    uint32_t value(uint32_t reg) const { return reg < 32 ? m_value[reg] : 0; }
+
+private:
+    void set(uint32_t reg, uint32_t value);
+    void forget(uint32_t reg);
+
+    bool m_known[32];
+    uint32_t m_value[32];
+};
+
+}  // namespace rekast
