@@ -63,11 +63,6 @@ constexpr size_t kReturnWalkReserve = 256;
 constexpr size_t kReturnWalkLimit = 4096;
 constexpr int kPrologueWords = 12;
 
-struct PathState {
-    uint32_t offset;
-    uint32_t mask;
-};
-
 uint64_t key(uint32_t offset, uint32_t mask) { return uint64_t{offset} << 32 | mask; }
 
 // Offset of a branch's target inside its section (may lie outside; checked by the caller).
@@ -84,7 +79,11 @@ uint32_t formAddress(uint32_t w, uint32_t luiValue) {
 // A stack of path states bounded by a region, with the visited set of (offset, mask) pairs.
 class Walk {
 public:
-    Walk(uint32_t lo, uint32_t hi) : m_lo(lo), m_hi(hi) {}
+    Walk(uint32_t lo, uint32_t hi, VisitedStates& visited, std::vector<PathState>& stack)
+        : m_lo(lo), m_hi(hi), m_visited(visited), m_stack(stack) {
+        m_visited.clear();
+        m_stack.clear();
+    }
 
     void push(int64_t offset, uint32_t mask) {
         if (mask != 0 && offset >= m_lo && offset + 4 <= m_hi)
@@ -95,11 +94,12 @@ public:
         if (uint64_t{o} + 12 <= m_hi)
             push(int64_t{o} + 8, mask);
     }
+    // The next state not visited yet; false when there is none or the walk reached its limit.
     bool pop(PathState& state) {
-        while (!m_stack.empty()) {
+        while (!m_stack.empty() && m_visited.size() < CodePointerScanner::kWalkStateLimit) {
             state = m_stack.back();
             m_stack.pop_back();
-            if (m_visited.insert(key(state.offset, state.mask)).second)
+            if (m_visited.insert(key(state.offset, state.mask)))
                 return true;
         }
         return false;
@@ -107,11 +107,27 @@ public:
 
 private:
     uint32_t m_lo, m_hi;
-    std::vector<PathState> m_stack;
-    std::unordered_set<uint64_t> m_visited;
+    VisitedStates& m_visited;
+    std::vector<PathState>& m_stack;
 };
 
 }  // namespace
+
+VisitedStates::VisitedStates(size_t capacity) : m_keys(capacity), m_generations(capacity, 0) {}
+
+bool VisitedStates::insert(uint64_t k) {
+    const size_t mask = m_keys.size() - 1;  // the capacity is a power of two
+    size_t slot = static_cast<size_t>((k * 0x9E3779B97F4A7C15ull) >> 40) & mask;
+    while (m_generations[slot] == m_generation) {
+        if (m_keys[slot] == k)
+            return false;
+        slot = (slot + 1) & mask;
+    }
+    m_generations[slot] = m_generation;
+    m_keys[slot] = k;
+    ++m_count;
+    return true;
+}
 
 bool CodePointerScanner::readWord(const SectionInfo& section, uint64_t offset, uint32_t& word) {
     if (section.data == nullptr || offset + 4 > section.size)
@@ -247,7 +263,7 @@ uint32_t CodePointerScanner::updateTrackedRegisters(uint32_t w, uint32_t mask) {
 
 bool CodePointerScanner::flowsToCodeUse(const SectionInfo& section, uint32_t offset, uint32_t mask, uint32_t lo,
                                         uint32_t hi) const {
-    Walk walk(lo, hi);
+    Walk walk(lo, hi, m_flowVisited, m_flowStack);
     walk.push(offset, mask);
     PathState state;
     while (walk.pop(state)) {
@@ -356,7 +372,7 @@ void CodePointerScanner::scanLuiCodePointers(TargetSet& targets) const {
             const uint32_t hi = next == known.end() ? section.size : *next;
             const uint32_t value = (lui & 0xFFFF) << 16;
             const uint32_t mask = 1u << rt(lui);
-            Walk walk(lo, hi);
+            Walk walk(lo, hi, m_luiVisited, m_luiStack);
             if (i < 4) {
                 walk.push(int64_t{i} + 4, mask);
             } else {

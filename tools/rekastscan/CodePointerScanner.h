@@ -33,6 +33,28 @@ bool isUnconditionalBranch(uint32_t w);
 uint32_t jumpTarget(uint32_t w, uint32_t address);
 }  // namespace words
 
+// The (offset, mask) states one flow walk has visited: an open-addressing table that is reused
+// from walk to walk, so a walk costs no allocation.
+class VisitedStates {
+public:
+    explicit VisitedStates(size_t capacity);
+    void clear() { ++m_generation; m_count = 0; }
+    // False when the state was visited before.
+    bool insert(uint64_t key);
+    size_t size() const { return m_count; }
+
+private:
+    std::vector<uint64_t> m_keys;
+    std::vector<uint32_t> m_generations;
+    uint32_t m_generation = 1;
+    size_t m_count = 0;
+};
+
+struct PathState {
+    uint32_t offset;
+    uint32_t mask;
+};
+
 // Finds function starts in the code and data of the image: JAL targets, code addresses built
 // with LUI and used like function pointers, pointers stored in data, and return-stub chains.
 // Works on its own copy of the section list.
@@ -40,6 +62,9 @@ class CodePointerScanner {
 public:
     static constexpr uint32_t kCalleeSavedMask = 0x70FF0000;  // s0-s7, gp, sp, fp
     static constexpr uint32_t kArgumentMask = 0x00000FF0;     // a0-a7 (registers 4-11)
+    // A walk ends after this many (offset, mask) states: register copies make the number of masks
+    // grow exponentially with the length of the code a value flows through.
+    static constexpr size_t kWalkStateLimit = 1u << 16;
 
     using TargetSet = std::unordered_set<uint32_t>;
     // Table address -> absolute [lo, hi) code range of the function that uses it.
@@ -71,6 +96,11 @@ public:
 
 private:
     std::vector<SectionInfo> m_sections;
+    // Scratch state of the two kinds of walk (a LUI walk runs flow walks from inside it).
+    mutable VisitedStates m_luiVisited{2 * kWalkStateLimit};
+    mutable VisitedStates m_flowVisited{2 * kWalkStateLimit};
+    mutable std::vector<PathState> m_luiStack;
+    mutable std::vector<PathState> m_flowStack;
 };
 
 }  // namespace rekast

@@ -1,0 +1,159 @@
+#include "tools/rekastscan/ElfAnalyzer.h"
+
+#include <exception>
+
+#include "tools/rekastscan/Console.h"
+
+namespace rekast {
+
+std::string formatHex32(uint32_t value) { return fmt::format("0x{:08x}", value); }
+
+bool readWord(const ElfReader& reader, uint32_t address, uint32_t& word) {
+    if (address > 0xFFFFFFFCu)
+        return false;
+    const auto& sections = reader.sections();
+    bool startCovered = false, endCovered = false;
+    for (const SectionInfo& s : sections) {
+        startCovered = startCovered || s.contains(address);
+        endCovered = endCovered || s.contains(address + 3);
+        if (startCovered && endCovered)
+            break;
+    }
+    if (!startCovered || !endCovered)
+        return false;
+    for (const SectionInfo& s : sections) {
+        if (s.address > address || s.size < 4 || address - s.address > s.size - 4 || s.data == nullptr)
+            continue;
+        const uint8_t* p = s.data + (address - s.address);
+        word = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+        return true;
+    }
+    return false;
+}
+
+void ProgramTables::rebuildAddressIndex() {
+    addressIndex.clear();
+    addressIndex.reserve(functions.size());
+    for (size_t i = 0; i < functions.size(); ++i)
+        addressIndex[functions[i].start] = i;
+}
+
+FunctionInfo* ProgramTables::findFunctionByAddress(uint32_t address) {
+    const auto it = addressIndex.find(address);
+    return it == addressIndex.end() ? nullptr : &functions[it->second];
+}
+
+const FunctionInfo* ProgramTables::findFunctionByAddress(uint32_t address) const {
+    const auto it = addressIndex.find(address);
+    return it == addressIndex.end() ? nullptr : &functions[it->second];
+}
+
+ElfAnalyzer::ElfAnalyzer(std::string path) : elfPath(std::move(path)), reader(std::make_unique<ElfReader>(elfPath)) {
+    buildLibcIoNames(libraryNames);
+    libraryNames.sceNames = &sceSymbolNames;
+}
+
+bool ElfAnalyzer::runAnalysis() {
+    printLine("Analyzing ELF file: {}", elfPath);
+    if (!loadProgram())
+        return false;
+    applySceSymbols();
+    tables.rebuildAddressIndex();
+    findEntryPoint();
+    classifyLibraryFunctions();
+    tables.decodeCache.clear();
+    for (FunctionInfo& f : tables.functions)
+        if (stubFunctions.count(f.name) == 0 && f.start < f.end && f.instructions.empty())
+            f.instructions = decodeFunction(f);
+    for (const FunctionInfo& f : tables.functions)
+        if (stubFunctions.count(f.name) == 0)
+            classifyFunction(f);
+    scanDataUsage();
+    printLine("Identifying potential patches...");
+    for (const FunctionInfo& f : tables.functions) {
+        const std::vector<DecodedInstruction>& instructions = getInstructions(f);
+        for (size_t i = 0; i + 1 < instructions.size(); ++i)
+            checkSelfModifyingCode(f, instructions, i);
+    }
+    buildControlFlow();
+    detectJumpTables();
+    findPerformanceCritical();
+    reportRecursion();
+    reportRegisterUsage();
+    reportSignatures();
+    reviewPatches();
+    printLine("Analysis completed");
+    printLine("- {} library functions to stub", stubFunctions.size());
+    printLine("- {} detected library functions without runtime handlers", unhandledLibraryFunctions.size());
+    printLine("- skip output retained for compatibility; analyzer does not auto-skip functions");
+    printLine("- {} potential patches identified", patches.size());
+    printLine("- {} jump tables detected", jumpTables.size());
+    return true;
+}
+
+bool ElfAnalyzer::loadProgram() {
+    if (!reader->load()) {
+        fmt::print(stderr, "Failed to parse ELF file\n");
+        return false;
+    }
+    tables = ProgramTables{};
+    stubFunctions.clear();
+    unhandledLibraryFunctions.clear();
+    entryFunctionStarts.clear();
+    sceSymbolNames.clear();
+    dataSymbolRefs.clear();
+    commonData.clear();
+    patches.clear();
+    patchReasons.clear();
+    functionCfgs.clear();
+    jumpTables.clear();
+    callSites.clear();
+    performanceCritical.clear();
+    mmioAccesses.clear();
+
+    tables.functions = reader->collectFunctions();
+    tables.symbols = reader->getSymbols();
+    tables.sections = reader->getSections();
+    tables.relocations = reader->getRelocations();
+    tables.rebuildAddressIndex();
+    printLine("Extracted {} functions", tables.functions.size());
+    printLine("Extracted {} symbols", tables.symbols.size());
+    printLine("Extracted {} sections", tables.sections.size());
+    printLine("Extracted {} relocations", tables.relocations.size());
+    return true;
+}
+
+const std::vector<DecodedInstruction>& ElfAnalyzer::getInstructions(const FunctionInfo& function) {
+    if (!function.instructions.empty() || function.start >= function.end)
+        return function.instructions;
+    auto [it, inserted] = tables.decodeCache.try_emplace(function.start);
+    if (inserted)
+        it->second = decodeFunction(function);
+    return it->second;
+}
+
+std::vector<DecodedInstruction> ElfAnalyzer::decodeFunction(const FunctionInfo& function) const {
+    std::vector<DecodedInstruction> out;
+    if (function.end > function.start)
+        out.reserve((function.end - function.start) / 4);
+    for (uint64_t address = function.start; address < function.end; address += 4) {
+        const uint32_t a = static_cast<uint32_t>(address);
+        uint32_t word;
+        if (!readWord(*reader, a, word))
+            continue;
+        try {
+            out.push_back(decodeInstruction(word, a));
+        } catch (const std::exception& e) {
+            fmt::print(stderr, "Error decoding instruction at {}: {}\n", formatHex32(a), e.what());
+        }
+    }
+    return out;
+}
+
+void ElfAnalyzer::resetDecodedInstructions() {
+    tables.decodeCache.clear();
+    for (FunctionInfo& f : tables.functions)
+        f.instructions.clear();
+}
+
+}  // namespace rekast

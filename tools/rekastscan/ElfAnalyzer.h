@@ -1,0 +1,125 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "tools/rekastscan/ElfReader.h"
+#include "tools/rekastscan/Instruction.h"
+#include "tools/rekastscan/LibraryNames.h"
+
+namespace rekast {
+
+// A direct call found in a function.
+struct CallSite {
+    uint32_t address = 0;  // the JAL
+    uint32_t target = 0;
+    std::string callee;
+};
+
+struct BasicBlock {
+    uint32_t start = 0;
+    uint32_t end = 0;  // address of the last instruction (inclusive)
+    std::vector<DecodedInstruction> instructions;
+    std::vector<uint32_t> successors;
+    std::vector<uint32_t> predecessors;
+};
+
+// Basic blocks of one function by start address.
+using FunctionCfg = std::unordered_map<uint32_t, BasicBlock>;
+
+struct JumpTableEntry {
+    uint32_t index = 0;
+    uint32_t target = 0;
+};
+
+struct JumpTableInfo {
+    uint32_t address = 0;
+    uint32_t baseRegister = 0;
+    std::vector<JumpTableEntry> entries;
+};
+
+// Everything the analyzer knows about the program's code and data.
+struct ProgramTables {
+    std::vector<FunctionInfo> functions;  // ascending by start
+    std::vector<SymbolInfo> symbols;
+    std::vector<SectionInfo> sections;
+    std::vector<RelocationInfo> relocations;
+    std::unordered_map<uint32_t, size_t> addressIndex;  // start -> index into functions
+    std::unordered_map<uint32_t, std::vector<DecodedInstruction>> decodeCache;
+
+    void rebuildAddressIndex();
+    // The function starting exactly at the address; null when none.
+    FunctionInfo* findFunctionByAddress(uint32_t address);
+    const FunctionInfo* findFunctionByAddress(uint32_t address) const;
+};
+
+// "0x" and eight lower-case hexadecimal digits.
+std::string formatHex32(uint32_t value);
+// One little-endian word of the loaded image, from the first section with bytes that holds it whole.
+bool readWord(const ElfReader& reader, uint32_t address, uint32_t& word);
+
+// Holds the input program and the results of every pass; runs the passes in their fixed order.
+class ElfAnalyzer {
+public:
+    explicit ElfAnalyzer(std::string path);
+    ElfAnalyzer(const ElfAnalyzer&) = delete;
+    ElfAnalyzer& operator=(const ElfAnalyzer&) = delete;
+
+    // False only when the ELF cannot be loaded.
+    bool runAnalysis();
+
+    bool loadProgram();
+    const std::vector<DecodedInstruction>& getInstructions(const FunctionInfo& function);
+    std::vector<DecodedInstruction> decodeFunction(const FunctionInfo& function) const;
+    void resetDecodedInstructions();
+
+    std::string elfPath;
+    std::unique_ptr<ElfReader> reader;
+    ProgramTables tables;
+    std::unordered_set<std::string> stubFunctions;
+    std::unordered_set<std::string> unhandledLibraryFunctions;
+    std::unordered_set<uint32_t> entryFunctionStarts;
+    std::unordered_set<std::string> sceSymbolNames;
+    LibraryNameClassifier libraryNames;
+    std::unordered_map<std::string, std::set<std::string>> dataSymbolRefs;
+    std::unordered_map<uint32_t, std::string> commonData;
+    std::map<uint32_t, uint32_t> patches;
+    std::map<uint32_t, std::string> patchReasons;
+    std::unordered_map<uint32_t, FunctionCfg> functionCfgs;
+    std::vector<JumpTableInfo> jumpTables;
+    std::unordered_map<uint32_t, std::vector<CallSite>> callSites;
+    std::map<uint32_t, std::string> performanceCritical;
+    std::unordered_map<uint32_t, uint32_t> mmioAccesses;
+    std::string sceSymbolDbDir;
+
+    // The passes, in pipeline order. Each prints its heading and its findings to standard output.
+    void applySceSymbols();
+    void findEntryPoint();
+    void classifyLibraryFunctions();
+    void classifyFunction(const FunctionInfo& function);
+    void noteSpecialInstructions(const FunctionInfo& function);
+    void scanDataUsage();
+    bool checkSelfModifyingCode(const FunctionInfo& function, const std::vector<DecodedInstruction>& instructions,
+                                size_t index);
+    bool resolveAddressBackward(const std::vector<DecodedInstruction>& instructions, size_t index, uint32_t reg,
+                                uint32_t& value) const;
+    void buildControlFlow();
+    FunctionCfg buildFunctionCfg(const FunctionInfo& function);
+    void detectJumpTables();
+    void findPerformanceCritical();
+    void reportRecursion();
+    void reportRegisterUsage();
+    void reportSignatures();
+    void reviewPatches();
+
+private:
+    void classifyName(const std::string& name, uint32_t address);
+};
+
+}  // namespace rekast
