@@ -1,7 +1,6 @@
 #include "tools/rekastscan/ElfImage.h"
 
-#include <fstream>
-#include <iterator>
+#include <cstdio>
 
 namespace rekast {
 namespace {
@@ -22,12 +21,17 @@ constexpr Layout kLayout64 = {64, 64, 56, 24, 16, 24};
 }  // namespace
 
 bool ElfImage::load(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
+    std::vector<uint8_t> bytes;
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr)
         return loadBytes({});
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad())
-        bytes.clear();
+    uint8_t chunk[1 << 16];
+    size_t got;
+    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0)
+        bytes.insert(bytes.end(), chunk, chunk + got);
+    if (std::ferror(file))
+        bytes.clear();  // a folder, or a read error: no file to parse
+    std::fclose(file);
     return loadBytes(std::move(bytes));
 }
 
