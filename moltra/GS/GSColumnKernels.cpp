@@ -1,0 +1,144 @@
+#include "moltra/GS/GSColumnKernels.h"
+
+#include <array>
+#include <cstring>
+
+#include "moltra/GS/GSSwizzle.h"
+
+namespace {
+
+constexpr GSLayoutId layoutOf(GSColumnFamily f) {
+    switch (f) {
+        case GSColumnFamily::Bits32:
+            return GSLayoutId::C32;
+        case GSColumnFamily::Bits16:
+            return GSLayoutId::C16;
+        case GSColumnFamily::Bits8:
+            return GSLayoutId::P8;
+        case GSColumnFamily::Bits4:
+            return GSLayoutId::P4;
+    }
+    return GSLayoutId::C32;
+}
+
+constexpr int pixelsPerRow(GSColumnFamily f) {
+    switch (f) {
+        case GSColumnFamily::Bits32:
+            return 8;
+        case GSColumnFamily::Bits16:
+        case GSColumnFamily::Bits8:
+            return 16;
+        case GSColumnFamily::Bits4:
+            return 32;
+    }
+    return 0;
+}
+
+// Unit offsets of the column's pixels, row-major, per family and parity.
+struct UnitMaps {
+    std::array<uint8_t, 128> map[4][2]{};
+    UnitMaps() {
+        for (int f = 0; f < 4; ++f)
+            for (int parity = 0; parity < 2; ++parity) {
+                const auto family = static_cast<GSColumnFamily>(f);
+                const int w = pixelsPerRow(family);
+                for (int r = 0; r < GSColumnRows(family); ++r)
+                    for (int x = 0; x < w; ++x)
+                        map[f][parity][r * w + x] = static_cast<uint8_t>(GSColumnUnitOffset(family, parity, x, r));
+            }
+    }
+};
+
+const UnitMaps& unitMaps() {
+    static const UnitMaps maps;
+    return maps;
+}
+
+template <GSColumnFamily F, int Parity>
+void packScalar(uint8_t* column, const uint8_t* src, int pitch) {
+    const auto& map = unitMaps().map[static_cast<int>(F)][Parity];
+    constexpr int w = pixelsPerRow(F);
+    for (int r = 0; r < GSColumnRows(F); ++r) {
+        const uint8_t* row = src + r * pitch;
+        for (int x = 0; x < w; ++x) {
+            const uint32_t u = map[r * w + x];
+            if constexpr (F == GSColumnFamily::Bits32) {
+                std::memcpy(column + u * 4, row + x * 4, 4);
+            } else if constexpr (F == GSColumnFamily::Bits16) {
+                std::memcpy(column + u * 2, row + x * 2, 2);
+            } else if constexpr (F == GSColumnFamily::Bits8) {
+                column[u] = row[x];
+            } else {
+                const uint8_t nibble = (row[x >> 1] >> ((x & 1) * 4)) & 0xF;
+                uint8_t& b = column[u >> 1];
+                b = (u & 1) ? static_cast<uint8_t>((b & 0x0F) | nibble << 4) : static_cast<uint8_t>((b & 0xF0) | nibble);
+            }
+        }
+    }
+}
+
+template <GSColumnFamily F, int Parity, bool Expand>
+void unpackScalar(const uint8_t* column, uint8_t* dst, int pitch) {
+    const auto& map = unitMaps().map[static_cast<int>(F)][Parity];
+    constexpr int w = pixelsPerRow(F);
+    for (int r = 0; r < GSColumnRows(F); ++r) {
+        uint8_t* row = dst + r * pitch;
+        for (int x = 0; x < w; ++x) {
+            const uint32_t u = map[r * w + x];
+            if constexpr (F == GSColumnFamily::Bits32) {
+                std::memcpy(row + x * 4, column + u * 4, 4);
+            } else if constexpr (F == GSColumnFamily::Bits16) {
+                std::memcpy(row + x * 2, column + u * 2, 2);
+            } else if constexpr (F == GSColumnFamily::Bits8) {
+                row[x] = column[u];
+            } else {
+                const uint8_t nibble = (column[u >> 1] >> ((u & 1) * 4)) & 0xF;
+                if constexpr (Expand) {
+                    row[x] = nibble;
+                } else {
+                    uint8_t& b = row[x >> 1];
+                    b = (x & 1) ? static_cast<uint8_t>((b & 0x0F) | nibble << 4)
+                                : static_cast<uint8_t>((b & 0xF0) | nibble);
+                }
+            }
+        }
+    }
+}
+
+void mergeBlock32Scalar(uint8_t* block, const uint8_t* image, uint32_t mask) {
+    for (int i = 0; i < 64; ++i) {
+        uint32_t d, s;
+        std::memcpy(&d, block + i * 4, 4);
+        std::memcpy(&s, image + i * 4, 4);
+        d = (d & ~mask) | (s & mask);
+        std::memcpy(block + i * 4, &d, 4);
+    }
+}
+
+const GSColumnKernels kScalar = {
+    {{&packScalar<GSColumnFamily::Bits32, 0>, &packScalar<GSColumnFamily::Bits32, 1>},
+     {&packScalar<GSColumnFamily::Bits16, 0>, &packScalar<GSColumnFamily::Bits16, 1>},
+     {&packScalar<GSColumnFamily::Bits8, 0>, &packScalar<GSColumnFamily::Bits8, 1>},
+     {&packScalar<GSColumnFamily::Bits4, 0>, &packScalar<GSColumnFamily::Bits4, 1>}},
+    {{&unpackScalar<GSColumnFamily::Bits32, 0, false>, &unpackScalar<GSColumnFamily::Bits32, 1, false>},
+     {&unpackScalar<GSColumnFamily::Bits16, 0, false>, &unpackScalar<GSColumnFamily::Bits16, 1, false>},
+     {&unpackScalar<GSColumnFamily::Bits8, 0, false>, &unpackScalar<GSColumnFamily::Bits8, 1, false>},
+     {&unpackScalar<GSColumnFamily::Bits4, 0, false>, &unpackScalar<GSColumnFamily::Bits4, 1, false>}},
+    {&unpackScalar<GSColumnFamily::Bits4, 0, true>, &unpackScalar<GSColumnFamily::Bits4, 1, true>},
+    &mergeBlock32Scalar,
+    GSKernelPath::Scalar,
+};
+
+}  // namespace
+
+uint32_t GSColumnUnitOffset(GSColumnFamily family, int parity, uint32_t x, uint32_t r) {
+    const uint32_t rows = static_cast<uint32_t>(GSColumnRows(family));
+    const uint32_t unitsPerColumn = (family == GSColumnFamily::Bits32)   ? 16
+                                    : (family == GSColumnFamily::Bits16) ? 32
+                                    : (family == GSColumnFamily::Bits8)  ? 64
+                                                                         : 128;
+    const uint32_t c = static_cast<uint32_t>(parity);
+    return GSInBlockOffset(layoutOf(family), x, c * rows + r) - c * unitsPerColumn;
+}
+
+const GSColumnKernels& GSScalarColumnKernels() { return kScalar; }

@@ -1,0 +1,39 @@
+#pragma once
+
+// The permutations between linear rows of pixels and one 64-byte column of a block. Every block writer and
+// block reader of the local memory is built on these; they come as a scalar reference set and, where the
+// processor has AVX2 with BMI1/BMI2, a vector set that gives identical results.
+
+#include <cstdint>
+
+enum class GSColumnFamily : uint8_t { Bits32, Bits16, Bits8, Bits4 };
+
+// Rows of one column (h') and bytes of one source row of a column, by family.
+constexpr int GSColumnRows(GSColumnFamily f) { return f == GSColumnFamily::Bits32 || f == GSColumnFamily::Bits16 ? 2 : 4; }
+constexpr int GSColumnRowBytes(GSColumnFamily f) { return f == GSColumnFamily::Bits32 || f == GSColumnFamily::Bits16 ? 32 : 16; }
+
+enum class GSKernelPath : uint8_t { Scalar, Avx2 };
+
+struct GSColumnKernels {
+    // Index [family][column parity]: column c of a block holds block rows c*h' .. c*h'+h'-1; the 8- and
+    // 4-bit arrangements differ between even and odd columns.
+    using Pack = void (*)(uint8_t* column, const uint8_t* src, int pitch);
+    using Unpack = void (*)(const uint8_t* column, uint8_t* dst, int pitch);
+    using UnpackNibbles = void (*)(const uint8_t* column, uint8_t* dst, int pitch);
+    Pack pack[4][2];
+    Unpack unpack[4][2];
+    // 4-bit columns to one byte per nibble (4 rows of 32 bytes).
+    UnpackNibbles unpackNibbles[2];
+    // Merges the bits of mask from a 256-byte block image into a block of memory.
+    void (*mergeBlock32)(uint8_t* block, const uint8_t* image, uint32_t mask);
+    GSKernelPath path;
+};
+
+const GSColumnKernels& GSScalarColumnKernels();
+// Null unless the processor runs AVX2, BMI1 and BMI2.
+const GSColumnKernels* GSAvx2ColumnKernels();
+bool GSProcessorHasAvx2Kernels();
+
+// Pixel-unit offset inside a column of the pixel at (x, r) of the column's rows, for family and parity;
+// the scalar kernels and the vector shuffle masks are both made from it.
+uint32_t GSColumnUnitOffset(GSColumnFamily family, int parity, uint32_t x, uint32_t r);

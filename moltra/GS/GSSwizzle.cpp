@@ -1,0 +1,156 @@
+#include "moltra/GS/GSSwizzle.h"
+
+#include <array>
+#include <memory>
+
+namespace {
+
+// Block numbers within a page, as the page's grid of blocks (rows top to bottom).
+constexpr uint8_t kBlocks32[4][8] = {
+    {0, 1, 4, 5, 16, 17, 20, 21}, {2, 3, 6, 7, 18, 19, 22, 23}, {8, 9, 12, 13, 24, 25, 28, 29},
+    {10, 11, 14, 15, 26, 27, 30, 31}};
+constexpr uint8_t kBlocks16[8][4] = {{0, 2, 8, 10},   {1, 3, 9, 11},   {4, 6, 12, 14},  {5, 7, 13, 15},
+                                     {16, 18, 24, 26}, {17, 19, 25, 27}, {20, 22, 28, 30}, {21, 23, 29, 31}};
+constexpr uint8_t kBlocks16S[8][4] = {{0, 2, 16, 18},  {1, 3, 17, 19},  {8, 10, 24, 26},  {9, 11, 25, 27},
+                                      {4, 6, 20, 22},  {5, 7, 21, 23},  {12, 14, 28, 30}, {13, 15, 29, 31}};
+
+enum class Family { Bits32, Bits16, Bits8, Bits4 };
+
+uint32_t inBlock(Family family, uint32_t x, uint32_t y) {
+    switch (family) {
+        case Family::Bits32:
+            return 16 * (y / 2) + 2 * (y % 2) + 4 * (x / 2) + (x % 2);
+        case Family::Bits16:
+            return 32 * (y / 2) + 4 * (y % 2) + 8 * ((x / 2) % 4) + 2 * (x % 2) + ((x / 8) % 2);
+        case Family::Bits8:
+        case Family::Bits4: {
+            // P_8 and P_4 columns swap their 4-pixel halves between row pairs, alternating by column.
+            const uint32_t c = y / 4, r = y % 4;
+            const uint32_t xs = (((r / 2) ^ (c % 2)) != 0) ? (x ^ 4) : x;
+            if (family == Family::Bits8)
+                return 64 * c + 8 * (r % 2) + (r / 2) + 2 * ((x / 8) % 2) + 4 * (xs % 2) + 16 * ((xs / 2) % 4);
+            return 128 * c + 16 * (r % 2) + (r / 2) + 2 * ((x / 8) % 4) + 8 * (xs % 2) + 32 * ((xs / 2) % 4);
+        }
+    }
+    return 0;
+}
+
+struct Geometry {
+    Family family;
+    uint8_t pageShiftX, pageShiftY, blockShiftX, blockShiftY;
+    int32_t columnSelectMask;
+};
+
+// One arrangement's tables; the depth layouts share their colour layout's tables.
+struct LayoutTables {
+    std::array<uint8_t, 64> blocks{};
+    std::unique_ptr<uint32_t[]> rows;
+    std::unique_ptr<uint32_t[]> columns;  // selectCount tables of 4096
+    std::array<const uint32_t*, 8> columnPointers{};
+};
+
+template <size_t Rows, size_t Cols>
+std::array<uint8_t, 64> repeatedGrid(const uint8_t (&grid)[Rows][Cols]) {
+    std::array<uint8_t, 64> out{};
+    for (uint32_t by = 0; by < 8; ++by)
+        for (uint32_t bx = 0; bx < 8; ++bx) out[by * 8 + bx] = grid[by % Rows][bx % Cols];
+    return out;
+}
+
+void buildOffsets(LayoutTables& t, const Geometry& g) {
+    const uint32_t pageW = 1u << g.pageShiftX, pageH = 1u << g.pageShiftY;
+    const uint32_t unitsPerBlock = 1u << (g.pageShiftX + g.pageShiftY - 5);
+    const uint32_t unitsPerPage = 1u << (g.pageShiftX + g.pageShiftY);
+    const uint32_t blockMaskX = (1u << g.blockShiftX) - 1, blockMaskY = (1u << g.blockShiftY) - 1;
+    auto inPage = [&](uint32_t x, uint32_t y) {
+        const uint32_t block = t.blocks[((y >> g.blockShiftY) & 7) * 8 + ((x >> g.blockShiftX) & 7)];
+        return block * unitsPerBlock + inBlock(g.family, x & blockMaskX, y & blockMaskY);
+    };
+    t.rows = std::make_unique<uint32_t[]>(pageH);
+    for (uint32_t y = 0; y < pageH; ++y) t.rows[y] = inPage(0, y);
+
+    const uint32_t selects = g.columnSelectMask != 0 ? 8 : 1;
+    t.columns = std::make_unique<uint32_t[]>(selects * kGSColumnTableSize);
+    for (uint32_t s = 0; s < selects; ++s) {
+        uint32_t* table = &t.columns[s * kGSColumnTableSize];
+        for (uint32_t x = 0; x < kGSColumnTableSize; ++x) {
+            const uint32_t page = ((x % 2048) >> g.pageShiftX) * unitsPerPage;
+            table[x] = page + inPage(x & (pageW - 1), s) - inPage(0, s);
+        }
+    }
+    for (uint32_t s = 0; s < 8; ++s) t.columnPointers[s] = &t.columns[(s % selects) * kGSColumnTableSize];
+}
+
+struct AllLayouts {
+    LayoutTables c32, c16, c16s, p8, p4;
+    std::array<GSSwizzleLayout, 8> layouts{};
+
+    AllLayouts() {
+        const Geometry g32{Family::Bits32, 6, 5, 3, 3, 0};
+        const Geometry g16{Family::Bits16, 6, 6, 4, 3, 0};
+        const Geometry g8{Family::Bits8, 7, 6, 4, 4, 7};
+        const Geometry g4{Family::Bits4, 7, 7, 5, 4, 7};
+        c32.blocks = repeatedGrid(kBlocks32);
+        c16.blocks = repeatedGrid(kBlocks16);
+        c16s.blocks = repeatedGrid(kBlocks16S);
+        p8.blocks = repeatedGrid(kBlocks32);
+        p4.blocks = repeatedGrid(kBlocks16);
+        buildOffsets(c32, g32);
+        buildOffsets(c16, g16);
+        buildOffsets(c16s, g16);
+        buildOffsets(p8, g8);
+        buildOffsets(p4, g4);
+
+        auto make = [](const LayoutTables& t, const Geometry& g, uint32_t blockXor) {
+            GSSwizzleLayout l{};
+            l.blockTable = t.blocks.data();
+            l.rowOffsets = t.rows.get();
+            l.columnOffsets = t.columnPointers.data();
+            l.pageShiftX = g.pageShiftX;
+            l.pageShiftY = g.pageShiftY;
+            l.blockShiftX = g.blockShiftX;
+            l.blockShiftY = g.blockShiftY;
+            l.pageMaskX = (1 << g.pageShiftX) - 1;
+            l.pageMaskY = (1 << g.pageShiftY) - 1;
+            l.blockMaskX = (1 << g.blockShiftX) - 1;
+            l.blockMaskY = (1 << g.blockShiftY) - 1;
+            l.columnSelectMask = g.columnSelectMask;
+            l.blockXor = blockXor;
+            l.pixelXor = blockXor << (g.pageShiftX + g.pageShiftY - 5);
+            return l;
+        };
+        layouts[static_cast<size_t>(GSLayoutId::C32)] = make(c32, g32, 0);
+        layouts[static_cast<size_t>(GSLayoutId::Z32)] = make(c32, g32, 24);
+        layouts[static_cast<size_t>(GSLayoutId::C16)] = make(c16, g16, 0);
+        layouts[static_cast<size_t>(GSLayoutId::C16S)] = make(c16s, g16, 0);
+        layouts[static_cast<size_t>(GSLayoutId::Z16)] = make(c16, g16, 24);
+        layouts[static_cast<size_t>(GSLayoutId::Z16S)] = make(c16s, g16, 24);
+        layouts[static_cast<size_t>(GSLayoutId::P8)] = make(p8, g8, 0);
+        layouts[static_cast<size_t>(GSLayoutId::P4)] = make(p4, g4, 0);
+    }
+};
+
+const AllLayouts& allLayouts() {
+    static const AllLayouts tables;
+    return tables;
+}
+
+Family familyOf(GSLayoutId id) {
+    switch (id) {
+        case GSLayoutId::C32:
+        case GSLayoutId::Z32:
+            return Family::Bits32;
+        case GSLayoutId::P8:
+            return Family::Bits8;
+        case GSLayoutId::P4:
+            return Family::Bits4;
+        default:
+            return Family::Bits16;
+    }
+}
+
+}  // namespace
+
+const GSSwizzleLayout& GSLayout(GSLayoutId id) { return allLayouts().layouts[static_cast<size_t>(id)]; }
+
+uint32_t GSInBlockOffset(GSLayoutId id, uint32_t x, uint32_t y) { return inBlock(familyOf(id), x, y); }

@@ -1,0 +1,83 @@
+#pragma once
+
+// The swizzled arrangement of GS local memory: pages of 8 KiB, blocks of 256 bytes, columns of 64 bytes,
+// and the offset tables that turn a pixel position into an address in the format's pixel units.
+
+#include <cstdint>
+
+// The GS's six-bit pixel storage codes.
+namespace psm {
+inline constexpr uint32_t C_32 = 0x00;
+inline constexpr uint32_t C_24 = 0x01;
+inline constexpr uint32_t C_16 = 0x02;
+inline constexpr uint32_t C_16S = 0x0A;
+inline constexpr uint32_t PS24 = 0x12;
+inline constexpr uint32_t P_8 = 0x13;
+inline constexpr uint32_t P_4 = 0x14;
+inline constexpr uint32_t P_8H = 0x1B;
+inline constexpr uint32_t P_4HL = 0x24;
+inline constexpr uint32_t P_4HH = 0x2C;
+inline constexpr uint32_t Z_32 = 0x30;
+inline constexpr uint32_t Z_24 = 0x31;
+inline constexpr uint32_t Z_16 = 0x32;
+inline constexpr uint32_t Z_16S = 0x3A;
+}  // namespace psm
+
+inline constexpr uint32_t kGSMemoryBytes = 0x400000;  // 4 MiB
+inline constexpr uint32_t kGSBlockBytes = 256;
+inline constexpr uint32_t kGSPageBytes = 8192;
+inline constexpr uint32_t kGSBlockCount = 16384;  // 14-bit block numbers
+inline constexpr uint32_t kGSBlockMask = kGSBlockCount - 1;
+inline constexpr uint32_t kGSColumnTableSize = 4096;  // columns 0..4095; the offsets repeat every 2048
+inline constexpr int32_t kGSColumnRepeatMask = 2047;
+
+// Column index into the offset tables: the arrangement repeats every 2048 columns, so any column is reduced
+// to that repeat before it indexes a table.
+constexpr int32_t GSColumnIndex(int32_t x) { return x & kGSColumnRepeatMask; }
+
+struct GSSwizzleLayout {
+    const uint8_t* blockTable;              // 64 entries, [(by & 7) * 8 + (bx & 7)]
+    const uint32_t* rowOffsets;             // one per pixel row of a page
+    const uint32_t* const* columnOffsets;   // 8 tables of 4096, selected by y & columnSelectMask
+    int32_t pageMaskX, pageMaskY;
+    int32_t blockMaskX, blockMaskY;
+    int32_t columnSelectMask;
+    uint8_t pageShiftX, pageShiftY, blockShiftX, blockShiftY;
+    uint32_t blockXor;  // 24 for depth formats
+    uint32_t pixelXor;  // the same flip in pixel units
+
+    uint32_t unitsPerPageShift() const { return pageShiftX + pageShiftY; }
+    uint32_t unitsPerBlockShift() const { return pageShiftX + pageShiftY - 5; }
+    uint32_t memoryUnitMask() const { return (512u << (pageShiftX + pageShiftY)) - 1; }
+    // Pages per buffer row for a buffer width in units of 64 pixels.
+    uint32_t pagesPerRow(uint32_t bw) const { return bw >> (pageShiftX - 6); }
+
+    // Address of the first pixel of row y, before the column offset and the depth flip.
+    uint32_t rowBase(uint32_t bp, uint32_t pagesPerRow, int32_t y) const {
+        const uint32_t page = (static_cast<uint32_t>(y & ~pageMaskY) * pagesPerRow) << pageShiftX;
+        return (((bp << unitsPerBlockShift()) + page) & memoryUnitMask()) + rowOffsets[y & pageMaskY];
+    }
+    uint32_t columnOffset(int32_t x, int32_t y) const {
+        return columnOffsets[y & columnSelectMask][GSColumnIndex(x)];
+    }
+    // The pixel address in the format's pixel units (words, 16-bit units, bytes or nibbles).
+    uint32_t pixelAddress(uint32_t bp, uint32_t pagesPerRow, int32_t x, int32_t y) const {
+        return (rowBase(bp, pagesPerRow, y) + columnOffset(x, y)) ^ pixelXor;
+    }
+    // Block number (14 bits) of the block holding (x, y).
+    uint32_t blockNumber(uint32_t bp, uint32_t pagesPerRow, int32_t x, int32_t y) const {
+        const uint32_t cx = static_cast<uint32_t>(GSColumnIndex(x));
+        const uint32_t b = blockTable[((y >> blockShiftY) & 7) * 8 + ((cx >> blockShiftX) & 7)];
+        const uint32_t page = (static_cast<uint32_t>(y >> pageShiftY) * pagesPerRow + (cx >> pageShiftX)) * 32;
+        return ((bp + page + b) ^ blockXor) & kGSBlockMask;
+    }
+};
+
+// The eight distinct arrangements.
+enum class GSLayoutId : uint8_t { C32, Z32, C16, C16S, Z16, Z16S, P8, P4 };
+
+const GSSwizzleLayout& GSLayout(GSLayoutId id);
+
+// Pixel units per block of a layout family, and the offset of the pixel at column x, row y of a block
+// (x, y inside the block) in pixel units, as the GS arranges it.
+uint32_t GSInBlockOffset(GSLayoutId id, uint32_t x, uint32_t y);

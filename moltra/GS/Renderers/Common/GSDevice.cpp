@@ -1,0 +1,3 @@
+#include "moltra/GS/Renderers/Common/GSDevice.h"
+
+GSDevice::~GSDevice() = default;
