@@ -71,7 +71,8 @@ void packScalar(uint8_t* column, const uint8_t* src, int pitch) {
             } else {
                 const uint8_t nibble = (row[x >> 1] >> ((x & 1) * 4)) & 0xF;
                 uint8_t& b = column[u >> 1];
-                b = (u & 1) ? static_cast<uint8_t>((b & 0x0F) | nibble << 4) : static_cast<uint8_t>((b & 0xF0) | nibble);
+                b = (u & 1) ? static_cast<uint8_t>((b & 0x0F) | nibble << 4)
+                            : static_cast<uint8_t>((b & 0xF0) | nibble);
             }
         }
     }
@@ -141,4 +142,6 @@ uint32_t GSColumnUnitOffset(GSColumnFamily family, int parity, uint32_t x, uint3
     return GSInBlockOffset(layoutOf(family), x, c * rows + r) - c * unitsPerColumn;
 }
 
-const GSColumnKernels& GSScalarColumnKernels() { return kScalar; }
+const GSColumnKernels& GSScalarColumnKernels() {
+    return kScalar;
+}

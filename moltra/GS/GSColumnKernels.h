@@ -9,8 +9,12 @@
 enum class GSColumnFamily : uint8_t { Bits32, Bits16, Bits8, Bits4 };
 
 // Rows of one column (h') and bytes of one source row of a column, by family.
-constexpr int GSColumnRows(GSColumnFamily f) { return f == GSColumnFamily::Bits32 || f == GSColumnFamily::Bits16 ? 2 : 4; }
-constexpr int GSColumnRowBytes(GSColumnFamily f) { return f == GSColumnFamily::Bits32 || f == GSColumnFamily::Bits16 ? 32 : 16; }
+constexpr int GSColumnRows(GSColumnFamily f) {
+    return f == GSColumnFamily::Bits32 || f == GSColumnFamily::Bits16 ? 2 : 4;
+}
+constexpr int GSColumnRowBytes(GSColumnFamily f) {
+    return f == GSColumnFamily::Bits32 || f == GSColumnFamily::Bits16 ? 32 : 16;
+}
 
 enum class GSKernelPath : uint8_t { Scalar, Avx2 };
 

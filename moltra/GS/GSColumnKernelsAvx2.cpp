@@ -77,10 +77,16 @@ GS_AVX2 inline __m256i broadcast(const uint8_t* p) {
     return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
 
-GS_AVX2 inline __m256i broadcast(__m128i v) { return _mm256_broadcastsi128_si256(v); }
+GS_AVX2 inline __m256i broadcast(__m128i v) {
+    return _mm256_broadcastsi128_si256(v);
+}
 
-GS_AVX2 inline void store(uint8_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
-GS_AVX2 inline __m256i load(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+GS_AVX2 inline void store(uint8_t* p, __m256i v) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+}
+GS_AVX2 inline __m256i load(const uint8_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
 
 // Stores the two lanes of v as two 16-byte rows.
 GS_AVX2 inline void storeRows(uint8_t* row0, uint8_t* row1, __m256i v) {
@@ -107,8 +113,8 @@ GS_AVX2 void unpack32(const uint8_t* column, uint8_t* dst, int pitch) {
 // In a 16-bit column the units of pixels x and x + 8 of a row are neighbours.
 template <int Parity>
 GS_AVX2 void pack16(uint8_t* column, const uint8_t* src, int pitch) {
-    const __m256i interleave = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15, 0, 1, 8, 9, 2,
-                                                3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
+    const __m256i interleave = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15, 0, 1, 8, 9, 2, 3,
+                                                10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
     const __m256i t0 = _mm256_shuffle_epi8(_mm256_permute4x64_epi64(load(src), 0xD8), interleave);
     const __m256i t1 = _mm256_shuffle_epi8(_mm256_permute4x64_epi64(load(src + pitch), 0xD8), interleave);
     const __m256i lo = _mm256_unpacklo_epi64(t0, t1), hi = _mm256_unpackhi_epi64(t0, t1);
@@ -118,8 +124,8 @@ GS_AVX2 void pack16(uint8_t* column, const uint8_t* src, int pitch) {
 
 template <int Parity>
 GS_AVX2 void unpack16(const uint8_t* column, uint8_t* dst, int pitch) {
-    const __m256i deinterleave = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15, 0, 1, 4, 5,
-                                                  8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
+    const __m256i deinterleave = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15, 0, 1, 4, 5, 8,
+                                                  9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
     const __m256i a = load(column), b = load(column + 32);
     const __m256i lo = _mm256_permute2x128_si256(a, b, 0x20), hi = _mm256_permute2x128_si256(a, b, 0x31);
     const __m256i t0 = _mm256_shuffle_epi8(_mm256_unpacklo_epi64(lo, hi), deinterleave);
@@ -214,7 +220,10 @@ GS_AVX2 void mergeBlock32(uint8_t* block, const uint8_t* image, uint32_t mask) {
 
 const GSColumnKernels kAvx2 = {
     {{&pack32<0>, &pack32<1>}, {&pack16<0>, &pack16<1>}, {&pack8<0>, &pack8<1>}, {&pack4<0>, &pack4<1>}},
-    {{&unpack32<0>, &unpack32<1>}, {&unpack16<0>, &unpack16<1>}, {&unpack8<0>, &unpack8<1>}, {&unpack4<0>, &unpack4<1>}},
+    {{&unpack32<0>, &unpack32<1>},
+     {&unpack16<0>, &unpack16<1>},
+     {&unpack8<0>, &unpack8<1>},
+     {&unpack4<0>, &unpack4<1>}},
     {&unpackNibbles<0>, &unpackNibbles<1>},
     &mergeBlock32,
     GSKernelPath::Avx2,
@@ -223,8 +232,8 @@ const GSColumnKernels kAvx2 = {
 }  // namespace
 
 bool GSProcessorHasAvx2Kernels() {
-    static const bool has = cpuinfo_initialize() && cpuinfo_has_x86_avx2() && cpuinfo_has_x86_bmi() &&
-                            cpuinfo_has_x86_bmi2();
+    static const bool has =
+        cpuinfo_initialize() && cpuinfo_has_x86_avx2() && cpuinfo_has_x86_bmi() && cpuinfo_has_x86_bmi2();
     return has;
 }
 

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "common/AssertionFailure.h"
+#include "ext/mqgs/MqgsVectorIsa.h"
 #include "moltra/GS/GSGlobals.h"
 #include "moltra/GS/GSLocalMemoryInstall.h"
 
@@ -73,11 +74,12 @@ void fillPixelFormatTable() {
     }
     GSInstallPixelFunctions(GSPixelFormatTable);
     GSInstallImageFunctions(GSPixelFormatTable);
-    GSInstallTextureFunctions(GSPixelFormatTable);
     GSReadImageFunction = &GSDownloadImage;
 }
 
-const GSSwizzleLayout& layoutOf(uint32_t psmCode) { return GSPixelFormatTable[psmCode & 63].swizzle; }
+const GSSwizzleLayout& layoutOf(uint32_t psmCode) {
+    return GSPixelFormatTable[psmCode & 63].swizzle;
+}
 
 uint32_t cornerBlock(const GSSwizzleLayout& l, uint32_t bp, uint32_t bw, int32_t cx, int32_t cy) {
     const uint32_t b = l.blockTable[((cy >> l.blockShiftY) & 7) * 8 + ((cx >> l.blockShiftX) & 7)];
@@ -86,7 +88,9 @@ uint32_t cornerBlock(const GSSwizzleLayout& l, uint32_t bp, uint32_t bw, int32_t
     return ((bp + b + pageColumn + pageRow * (bw >> (l.pageShiftX - 6))) ^ l.blockXor) & kGSBlockMask;
 }
 
-bool isMultiple(int32_t v, int32_t mask) { return (v & mask) == 0; }
+bool isMultiple(int32_t v, int32_t mask) {
+    return (v & mask) == 0;
+}
 
 }  // namespace
 
@@ -102,7 +106,8 @@ GSLocalMemory::GSLocalMemory(GSKernelChoice choice) {
                                "Failed to allocate GS memory storage.");
     std::memset(vm, 0, kGSMemoryBytes);
 
-    const GSColumnKernels* vector = choice == GSKernelChoice::Detected ? GSAvx2ColumnKernels() : nullptr;
+    const bool avx2 = choice == GSKernelChoice::Detected && mqgsSelectVectorIsa().vectorLevel >= kMqgsVectorAvx2;
+    const GSColumnKernels* vector = avx2 ? GSAvx2ColumnKernels() : nullptr;
     g_kernels = vector ? vector : &GSScalarColumnKernels();
     fillPixelFormatTable();
 }
@@ -113,7 +118,13 @@ GSLocalMemory::~GSLocalMemory() {
     GSFreeWrappedMemory(vm, kGSMemoryBytes, kMirrorCount);
 }
 
-const GSColumnKernels& GSLocalMemory::Kernels() { return g_kernels ? *g_kernels : GSScalarColumnKernels(); }
+const GSColumnKernels& GSLocalMemory::Kernels() {
+    return g_kernels ? *g_kernels : GSScalarColumnKernels();
+}
+
+void GSLocalMemory::UseKernels(const GSColumnKernels& kernels) {
+    g_kernels = &kernels;
+}
 
 uint32_t GSLocalMemory::RectStartBlock(uint32_t bp, uint32_t bw, uint32_t psmCode, const GSRect& rect) {
     const GSSwizzleLayout& l = layoutOf(psmCode);
@@ -180,8 +191,8 @@ const GSFrameDepthOffsets& GSLocalMemory::FrameDepthPixelOffsets(uint32_t frame,
     const uint32_t zbp = zbuf & 0x1FF, zpsm = (zbuf >> 24) & 0x3F;
     // The whole six-bit codes are part of the key: formats that share a page geometry still differ in
     // their arrangement, so they must not share a record.
-    const uint64_t key = fbp | zbp << 9 | fbw << 18 | static_cast<uint64_t>(fpsm) << 24 |
-                         static_cast<uint64_t>(zpsm) << 30;
+    const uint64_t key =
+        fbp | zbp << 9 | fbw << 18 | static_cast<uint64_t>(fpsm) << 24 | static_cast<uint64_t>(zpsm) << 30;
     if (auto it = frameDepthCache.find(key); it != frameDepthCache.end()) return *it->second;
 
     void* storage = std::aligned_alloc(32, (sizeof(GSFrameDepthOffsets) + 31) & ~size_t{31});
@@ -195,9 +206,9 @@ const GSFrameDepthOffsets& GSLocalMemory::FrameDepthPixelOffsets(uint32_t frame,
     auto rowAddress = [fbw](const GSSwizzleLayout& l, uint32_t bp, uint32_t shift, int32_t y) {
         const uint32_t page = ((l.pagesPerRow(fbw) * static_cast<uint32_t>(y & ~l.pageMaskY)) << l.pageShiftX) +
                               ((bp * 32) << l.unitsPerBlockShift());
-        const uint32_t a = ((page & l.memoryUnitMask()) + l.columnOffsets[y & l.columnSelectMask][0] +
-                            l.rowOffsets[y & l.pageMaskY]) ^
-                           l.pixelXor;
+        const uint32_t a =
+            ((page & l.memoryUnitMask()) + l.columnOffsets[y & l.columnSelectMask][0] + l.rowOffsets[y & l.pageMaskY]) ^
+            l.pixelXor;
         return static_cast<int32_t>(a << shift);
     };
     auto columnOffset = [](const GSSwizzleLayout& l, uint32_t shift, int32_t x) {

@@ -131,8 +131,10 @@ public:
     const GSFrameDepthOffsets& FrameDepthPixelOffsets(uint32_t frame, uint32_t zbuf);
     const GSPageTileLists& PageToTileList(uint64_t tex0);
 
-    // The kernel set the table's writers and readers use.
+    // The kernel set the table's writers and readers use, chosen by the constructor from the processor's
+    // features. UseKernels replaces it (tests compare the sets, and watch which paths run).
     static const GSColumnKernels& Kernels();
+    static void UseKernels(const GSColumnKernels& kernels);
 
     struct AlignedFree {
         void operator()(GSFrameDepthOffsets* p) const;
@@ -142,10 +144,11 @@ public:
     std::unordered_map<uint64_t, std::unique_ptr<GSFrameDepthOffsets, AlignedFree>> frameDepthCache;
     std::unordered_map<uint64_t, std::unique_ptr<GSPageTileLists>> pageTileCache;
 
-    template <typename T>
-    T* units() const {
-        return reinterpret_cast<T*>(vm);
-    }
+    // The converted palette the palettised texel readers look up.
+    const uint32_t* palette32() const { return m_palette32; }
+
+private:
+    alignas(32) uint32_t m_palette32[256] = {};
 };
 
 // Image upload writers, one per format (the writeImage slot), and the exact per-pixel path they share.

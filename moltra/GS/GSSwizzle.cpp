@@ -6,13 +6,14 @@
 namespace {
 
 // Block numbers within a page, as the page's grid of blocks (rows top to bottom).
-constexpr uint8_t kBlocks32[4][8] = {
-    {0, 1, 4, 5, 16, 17, 20, 21}, {2, 3, 6, 7, 18, 19, 22, 23}, {8, 9, 12, 13, 24, 25, 28, 29},
-    {10, 11, 14, 15, 26, 27, 30, 31}};
-constexpr uint8_t kBlocks16[8][4] = {{0, 2, 8, 10},   {1, 3, 9, 11},   {4, 6, 12, 14},  {5, 7, 13, 15},
+constexpr uint8_t kBlocks32[4][8] = {{0, 1, 4, 5, 16, 17, 20, 21},
+                                     {2, 3, 6, 7, 18, 19, 22, 23},
+                                     {8, 9, 12, 13, 24, 25, 28, 29},
+                                     {10, 11, 14, 15, 26, 27, 30, 31}};
+constexpr uint8_t kBlocks16[8][4] = {{0, 2, 8, 10},    {1, 3, 9, 11},    {4, 6, 12, 14},   {5, 7, 13, 15},
                                      {16, 18, 24, 26}, {17, 19, 25, 27}, {20, 22, 28, 30}, {21, 23, 29, 31}};
-constexpr uint8_t kBlocks16S[8][4] = {{0, 2, 16, 18},  {1, 3, 17, 19},  {8, 10, 24, 26},  {9, 11, 25, 27},
-                                      {4, 6, 20, 22},  {5, 7, 21, 23},  {12, 14, 28, 30}, {13, 15, 29, 31}};
+constexpr uint8_t kBlocks16S[8][4] = {{0, 2, 16, 18}, {1, 3, 17, 19}, {8, 10, 24, 26},  {9, 11, 25, 27},
+                                      {4, 6, 20, 22}, {5, 7, 21, 23}, {12, 14, 28, 30}, {13, 15, 29, 31}};
 
 enum class Family { Bits32, Bits16, Bits8, Bits4 };
 
@@ -151,6 +152,10 @@ Family familyOf(GSLayoutId id) {
 
 }  // namespace
 
-const GSSwizzleLayout& GSLayout(GSLayoutId id) { return allLayouts().layouts[static_cast<size_t>(id)]; }
+const GSSwizzleLayout& GSLayout(GSLayoutId id) {
+    return allLayouts().layouts[static_cast<size_t>(id)];
+}
 
-uint32_t GSInBlockOffset(GSLayoutId id, uint32_t x, uint32_t y) { return inBlock(familyOf(id), x, y); }
+uint32_t GSInBlockOffset(GSLayoutId id, uint32_t x, uint32_t y) {
+    return inBlock(familyOf(id), x, y);
+}

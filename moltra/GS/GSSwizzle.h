@@ -33,12 +33,14 @@ inline constexpr int32_t kGSColumnRepeatMask = 2047;
 
 // Column index into the offset tables: the arrangement repeats every 2048 columns, so any column is reduced
 // to that repeat before it indexes a table.
-constexpr int32_t GSColumnIndex(int32_t x) { return x & kGSColumnRepeatMask; }
+constexpr int32_t GSColumnIndex(int32_t x) {
+    return x & kGSColumnRepeatMask;
+}
 
 struct GSSwizzleLayout {
-    const uint8_t* blockTable;              // 64 entries, [(by & 7) * 8 + (bx & 7)]
-    const uint32_t* rowOffsets;             // one per pixel row of a page
-    const uint32_t* const* columnOffsets;   // 8 tables of 4096, selected by y & columnSelectMask
+    const uint8_t* blockTable;             // 64 entries, [(by & 7) * 8 + (bx & 7)]
+    const uint32_t* rowOffsets;            // one per pixel row of a page
+    const uint32_t* const* columnOffsets;  // 8 tables of 4096, selected by y & columnSelectMask
     int32_t pageMaskX, pageMaskY;
     int32_t blockMaskX, blockMaskY;
     int32_t columnSelectMask;
@@ -57,9 +59,7 @@ struct GSSwizzleLayout {
         const uint32_t page = (static_cast<uint32_t>(y & ~pageMaskY) * pagesPerRow) << pageShiftX;
         return (((bp << unitsPerBlockShift()) + page) & memoryUnitMask()) + rowOffsets[y & pageMaskY];
     }
-    uint32_t columnOffset(int32_t x, int32_t y) const {
-        return columnOffsets[y & columnSelectMask][GSColumnIndex(x)];
-    }
+    uint32_t columnOffset(int32_t x, int32_t y) const { return columnOffsets[y & columnSelectMask][GSColumnIndex(x)]; }
     // The pixel address in the format's pixel units (words, 16-bit units, bytes or nibbles).
     uint32_t pixelAddress(uint32_t bp, uint32_t pagesPerRow, int32_t x, int32_t y) const {
         return (rowBase(bp, pagesPerRow, y) + columnOffset(x, y)) ^ pixelXor;

@@ -1,0 +1,84 @@
+#include "ext/mqgs/MqgsVectorIsa.h"
+
+#include <cpuinfo.h>
+
+#include <cstdlib>
+#include <string_view>
+
+#include "common/Console.h"
+
+namespace {
+
+// The one Intel microarchitecture whose gathers are not counted as slow.
+constexpr uint32_t kFastGatherUarch = 0x00100208;
+
+bool flagValue(const char* text) {
+    return text[0] == '1' || text[0] == 'Y' || text[0] == 'y';
+}
+
+const char* levelName(uint8_t level) {
+    switch (level) {
+        case kMqgsVectorAvx2:
+            return "AVX2";
+        case kMqgsVectorAvx:
+            return "AVX";
+        default:
+            return "SSE4";
+    }
+}
+
+MqgsProcessorFacts detect() {
+    MqgsProcessorFacts f;
+    if (!cpuinfo_initialize()) return f;
+    if (cpuinfo_has_x86_avx2() && cpuinfo_has_x86_bmi() && cpuinfo_has_x86_bmi2())
+        f.detectedLevel = kMqgsVectorAvx2;
+    else if (cpuinfo_has_x86_avx())
+        f.detectedLevel = kMqgsVectorAvx;
+    f.hasFma = cpuinfo_has_x86_fma3();
+    f.hasBmi2 = cpuinfo_has_x86_bmi2();
+    if (const cpuinfo_core* core = cpuinfo_get_core(0)) {
+        f.intelFirstCore = core->vendor == cpuinfo_vendor_intel;
+        f.firstCoreUarch = static_cast<uint32_t>(core->uarch);
+    }
+    return f;
+}
+
+}  // namespace
+
+MqgsProcessorFeatures mqgsDecideVectorIsa(const MqgsProcessorFacts& facts, const MqgsVectorOverrides& overrides) {
+    MqgsProcessorFeatures out;
+    out.vectorLevel = facts.detectedLevel;
+    if (overrides.vectorIsa) {
+        const std::string_view v = overrides.vectorIsa;
+        uint8_t wanted = facts.detectedLevel;
+        if (v == "avx512f" || v == "avx2")
+            wanted = kMqgsVectorAvx2;
+        else if (v == "avx")
+            wanted = kMqgsVectorAvx;
+        else if (v == "sse4")
+            wanted = kMqgsVectorSse4;
+        // An override never selects a level the processor lacks.
+        out.vectorLevel = wanted < facts.detectedLevel ? wanted : facts.detectedLevel;
+    }
+    out.fma = facts.hasFma && (!overrides.fma || flagValue(overrides.fma));
+    out.bmi2 = facts.hasBmi2 && (!overrides.bmi2 || flagValue(overrides.bmi2));
+    if (overrides.slowGather)
+        out.slowGather = flagValue(overrides.slowGather);
+    else if (out.vectorLevel < kMqgsVectorAvx2)
+        out.slowGather = false;
+    else
+        out.slowGather = !(facts.intelFirstCore && facts.firstCoreUarch != kFastGatherUarch);
+    return out;
+}
+
+const MqgsProcessorFeatures& mqgsSelectVectorIsa() {
+    static const MqgsProcessorFeatures features = [] {
+        const MqgsVectorOverrides env{std::getenv("OVERRIDE_VECTOR_ISA"), std::getenv("OVERRIDE_FMA"),
+                                      std::getenv("OVERRIDE_BMI2"), std::getenv("OVERRIDE_SLOW_GATHER")};
+        const MqgsProcessorFeatures f = mqgsDecideVectorIsa(detect(), env);
+        ConsoleInfof("[mqgs] vector ISA: %s%s", levelName(f.vectorLevel),
+                     env.vectorIsa ? " (OVERRIDE_VECTOR_ISA)" : "");
+        return f;
+    }();
+    return features;
+}

@@ -1,0 +1,110 @@
+#include "moltra/GS/GSGlobals.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "ext/mqgs/GsHost.h"
+
+GSRenderOptions ActiveGSOptions;
+uint8_t ActiveGSRendererKind = gs_renderer_kind::kDirect3D11;
+std::unique_ptr<GSDevice> ActiveGSDevice;
+
+namespace {
+
+constexpr uint32_t kTextureSizePerUpscaleStep = 1280;
+constexpr float kUpscaleMessageSeconds = 10.0f;
+constexpr std::string_view kWarningIcon = "\xef\x81\xb1";  // U+F071 of the icon font
+
+}  // namespace
+
+uint8_t GSCurrentRendererKind() {
+    return ActiveGSRendererKind;
+}
+
+bool GSUsesGpuRenderer() {
+    return ActiveGSRendererKind != gs_renderer_kind::kSoftware;
+}
+
+bool GSHasRenderWindow() {
+    return ActiveGSDevice && ActiveGSDevice->windowInfo.windowHandle != nullptr;
+}
+
+std::string_view GSRendererKindName(uint8_t kind) {
+    switch (kind) {
+        case gs_renderer_kind::kDirect3D11:
+            return "Direct3D 11";
+        case gs_renderer_kind::kNull:
+            return "Null";
+        case gs_renderer_kind::kOpenGL:
+            return "OpenGL";
+        case gs_renderer_kind::kSoftware:
+            return "Software";
+        case gs_renderer_kind::kVulkan:
+            return "Vulkan";
+        case gs_renderer_kind::kDirect3D12:
+            return "Direct3D 12";
+        case gs_renderer_kind::kMetal:
+            return "Metal";
+        case gs_renderer_kind::kAuto:
+            return "Auto";
+        default:
+            return "";
+    }
+}
+
+uint32_t GSMaxUpscaleForTextureSize(uint32_t maxTextureSize) {
+    return std::max<uint32_t>(maxTextureSize / kTextureSizePerUpscaleStep, 1);
+}
+
+uint8_t GSPrimClassOf(uint32_t primType) {
+    switch (primType) {
+        case 0:
+            return 0;
+        case 1:
+        case 2:
+            return 1;
+        case 3:
+        case 4:
+        case 5:
+            return 2;
+        case 6:
+            return 3;
+        default:
+            return 7;
+    }
+}
+
+void GSClampUpscaleMultiplier(GSRenderOptions& options) {
+    const uint32_t maxTexture = ActiveGSDevice ? ActiveGSDevice->maxTextureSize : 0;
+    const float limit = static_cast<float>(GSMaxUpscaleForTextureSize(maxTexture));
+    if (options.UpscaleMultiplier > limit) {
+        GsHost::AddOsdMessageView(
+            "GSUpscaleMultiplierInvalid", kWarningIcon,
+            fmt::format("Configured upscale multiplier {}x is above your GPU's supported multiplier of {}x.",
+                        options.UpscaleMultiplier, limit),
+            kUpscaleMessageSeconds);
+        options.UpscaleMultiplier = limit;
+    } else if (options.UpscaleMultiplier < 0.0f) {
+        options.UpscaleMultiplier = 0.0f;
+    }
+}
+
+void GSScanAlphaRange(uint8_t out[2], const uint8_t* pixels, int width, int rows, ptrdiff_t stride) {
+    uint32_t lo[4] = {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF};
+    uint32_t hi[4] = {0, 0, 0, 0};
+    for (int r = 0; r < rows; ++r) {
+        const uint8_t* row = pixels + r * stride;
+        for (int x = 0; x < width; ++x) {
+            uint32_t p;
+            std::memcpy(&p, row + x * 4, 4);
+            lo[x & 3] = std::min(lo[x & 3], p);
+            hi[x & 3] = std::max(hi[x & 3], p);
+        }
+    }
+    const uint32_t mn = std::min({lo[0], lo[1], lo[2], lo[3]});
+    const uint32_t mx = std::max({hi[0], hi[1], hi[2], hi[3]});
+    out[0] = static_cast<uint8_t>(mn >> 24);
+    out[1] = static_cast<uint8_t>(mx >> 24);
+}

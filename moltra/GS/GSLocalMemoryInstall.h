@@ -1,0 +1,10 @@
+#pragma once
+
+// Installers of the pixel-format table's function slots, called by the GSLocalMemory constructor after the
+// rows hold their geometry.
+
+struct GSPixelFormatInfo;
+
+void GSInstallPixelFunctions(GSPixelFormatInfo* table);
+void GSInstallImageFunctions(GSPixelFormatInfo* table);
+void GSInstallTextureFunctions(GSPixelFormatInfo* table);

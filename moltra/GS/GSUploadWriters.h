@@ -1,0 +1,179 @@
+#pragma once
+
+// The block, column-group, partial-row and edge writers of the band uploads, and the block pointers they
+// use. Every writer stores each pixel at the address the format's pixel address gives, exactly as the
+// per-pixel path would; they exist for speed.
+//
+// Arguments: the memory, the first and the end column [x0, x1), the first row y, the row count n, the
+// source of the first row, the source's left column L (pixel X of a row lies (X - L) pixels into it),
+// the source pitch in bytes, and BITBLTBUF (DBP, DBW).
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "moltra/GS/GSFormats.h"
+#include "moltra/GS/GSLocalMemory.h"
+
+namespace gs_upload_detail {
+
+template <uint32_t Psm>
+struct Band {
+    using F = GSFormat<Psm>;
+    static constexpr GSColumnFamily family = F::unit == GSUnit::Word   ? GSColumnFamily::Bits32
+                                             : F::unit == GSUnit::Half ? GSColumnFamily::Bits16
+                                             : F::unit == GSUnit::Byte ? GSColumnFamily::Bits8
+                                                                       : GSColumnFamily::Bits4;
+    static constexpr int bits = F::transferBits;  // equal to the stored bits for the band formats
+    static constexpr int blockWidth = family == GSColumnFamily::Bits32 ? 8 : family == GSColumnFamily::Bits4 ? 32 : 16;
+    static constexpr int blockHeight = family == GSColumnFamily::Bits8 || family == GSColumnFamily::Bits4 ? 16 : 8;
+    static constexpr int columnRows = GSColumnRows(family);
+    static constexpr int columnRowBytes = GSColumnRowBytes(family);
+
+    // Source bytes of pixel X of a row starting at column left (X - left is even for P_4).
+    static const uint8_t* at(const uint8_t* row, int x, int left) { return row + (x - left) * bits / 8; }
+    static const GSSwizzleLayout& layout() { return GSLayout(F::layout); }
+};
+
+// Unpacks column c of a block, replaces rows [first, first + m) from the source and packs it back.
+template <uint32_t Psm>
+inline void mergeColumn(uint8_t* block, int c, int first, int m, const uint8_t* src, int pitch) {
+    using B = Band<Psm>;
+    const GSColumnKernels& k = GSLocalMemory::Kernels();
+    alignas(32) uint8_t rows[4][32];
+    uint8_t* column = block + 64 * c;
+    k.unpack[static_cast<int>(B::family)][c & 1](column, rows[0], 32);
+    for (int r = 0; r < m; ++r) std::memcpy(rows[first + r], src + r * pitch, B::columnRowBytes);
+    k.pack[static_cast<int>(B::family)][c & 1](column, rows[0], 32);
+}
+
+}  // namespace gs_upload_detail
+
+template <uint32_t Psm>
+uint8_t* GSBlockPointer(GSLocalMemory& mem, int x, int y, uint32_t dbp, uint32_t dbw) {
+    const GSSwizzleLayout& l = gs_upload_detail::Band<Psm>::layout();
+    return mem.vm + static_cast<size_t>(l.blockNumber(dbp, l.pagesPerRow(dbw), x, y)) * kGSBlockBytes;
+}
+
+template <uint32_t Psm>
+void GSUploadBlocks(GSLocalMemory& mem, int x0, int x1, int y, int n, const uint8_t* src, int left, int pitch,
+                    uint64_t bitbltbuf) {
+    using B = gs_upload_detail::Band<Psm>;
+    const GSBitbltbuf regs{bitbltbuf};
+    const auto pack = GSLocalMemory::Kernels().pack[static_cast<int>(B::family)];
+    for (; n >= B::blockHeight; n -= B::blockHeight, y += B::blockHeight, src += B::blockHeight * pitch) {
+        for (int x = x0; x < x1; x += B::blockWidth) {
+            uint8_t* block = GSBlockPointer<Psm>(mem, x, y, regs.dbp(), regs.dbw());
+            const uint8_t* s = B::at(src, x, left);
+            for (int c = 0; c < 4; ++c) pack[c & 1](block + 64 * c, s + c * B::columnRows * pitch, pitch);
+        }
+    }
+}
+
+template <uint32_t Psm>
+void GSUploadColumns(GSLocalMemory& mem, int x0, int x1, int y, int n, const uint8_t* src, int left, int pitch,
+                     uint64_t bitbltbuf) {
+    using B = gs_upload_detail::Band<Psm>;
+    const GSBitbltbuf regs{bitbltbuf};
+    const auto pack = GSLocalMemory::Kernels().pack[static_cast<int>(B::family)];
+    for (; n >= B::columnRows; n -= B::columnRows, y += B::columnRows, src += B::columnRows * pitch) {
+        const int c = (y / B::columnRows) & 3;
+        for (int x = x0; x < x1; x += B::blockWidth) {
+            uint8_t* block = GSBlockPointer<Psm>(mem, x, y, regs.dbp(), regs.dbw());
+            pack[c & 1](block + 64 * c, B::at(src, x, left), pitch);
+        }
+    }
+}
+
+template <uint32_t Psm>
+void GSUploadPartialRows(GSLocalMemory& mem, int x0, int x1, int y, int n, const uint8_t* src, int left, int pitch,
+                         uint64_t bitbltbuf) {
+    using B = gs_upload_detail::Band<Psm>;
+    const GSBitbltbuf regs{bitbltbuf};
+    auto merge = [&](int rows) {
+        const int c = (y / B::columnRows) & 3;
+        for (int x = x0; x < x1; x += B::blockWidth)
+            gs_upload_detail::mergeColumn<Psm>(GSBlockPointer<Psm>(mem, x, y, regs.dbp(), regs.dbw()), c,
+                                               y % B::columnRows, rows, B::at(src, x, left), pitch);
+        y += rows;
+        n -= rows;
+        src += rows * pitch;
+    };
+    if (y % B::columnRows != 0) merge(std::min(B::columnRows - y % B::columnRows, n));
+    if (n >= B::columnRows) {
+        const int whole = n - n % B::columnRows;
+        GSUploadColumns<Psm>(mem, x0, x1, y, whole, src, left, pitch, bitbltbuf);
+        y += whole;
+        n -= whole;
+        src += whole * pitch;
+    }
+    if (n > 0) merge(n);
+}
+
+template <uint32_t Psm>
+void GSUploadEdge(GSLocalMemory& mem, int x0, int x1, int y, int n, const uint8_t* src, int left, int pitch,
+                  uint64_t bitbltbuf) {
+    using B = gs_upload_detail::Band<Psm>;
+    const GSBitbltbuf regs{bitbltbuf};
+    const GSSwizzleLayout& l = B::layout();
+    const uint32_t ppr = l.pagesPerRow(regs.dbw());
+    for (int r = 0; r < n; ++r, ++y, src += pitch) {
+        const uint32_t base = l.rowBase(regs.dbp(), ppr, y);
+        const uint32_t* columns = l.columnOffsets[y & l.columnSelectMask];
+        for (int x = x0; x < x1; ++x) {
+            const uint32_t a = (base + columns[GSColumnIndex(x)]) ^ l.pixelXor;
+            uint32_t v;
+            if constexpr (B::bits == 4) {
+                const int j = x - left;
+                v = (src[j >> 1] >> ((j & 1) * 4)) & 0xF;
+            } else {
+                v = 0;
+                std::memcpy(&v, B::at(src, x, left), B::bits / 8);
+            }
+            GSStoreValue<Psm>(mem.vm, a, v);
+        }
+    }
+}
+
+// clang-format off
+inline constexpr auto& GSUploadBlocksC32 = GSUploadBlocks<psm::C_32>;
+inline constexpr auto& GSUploadBlocksC16 = GSUploadBlocks<psm::C_16>;
+inline constexpr auto& GSUploadBlocksC16S = GSUploadBlocks<psm::C_16S>;
+inline constexpr auto& GSUploadBlocksP8 = GSUploadBlocks<psm::P_8>;
+inline constexpr auto& GSUploadBlocksP4 = GSUploadBlocks<psm::P_4>;
+inline constexpr auto& GSUploadBlocksZ32 = GSUploadBlocks<psm::Z_32>;
+inline constexpr auto& GSUploadBlocksZ16 = GSUploadBlocks<psm::Z_16>;
+inline constexpr auto& GSUploadBlocksZ16S = GSUploadBlocks<psm::Z_16S>;
+inline constexpr auto& GSUploadColumnsC32 = GSUploadColumns<psm::C_32>;
+inline constexpr auto& GSUploadColumnsC16 = GSUploadColumns<psm::C_16>;
+inline constexpr auto& GSUploadColumnsC16S = GSUploadColumns<psm::C_16S>;
+inline constexpr auto& GSUploadColumnsP8 = GSUploadColumns<psm::P_8>;
+inline constexpr auto& GSUploadColumnsP4 = GSUploadColumns<psm::P_4>;
+inline constexpr auto& GSUploadColumnsZ32 = GSUploadColumns<psm::Z_32>;
+inline constexpr auto& GSUploadColumnsZ16 = GSUploadColumns<psm::Z_16>;
+inline constexpr auto& GSUploadColumnsZ16S = GSUploadColumns<psm::Z_16S>;
+inline constexpr auto& GSUploadPartialRowsC32 = GSUploadPartialRows<psm::C_32>;
+inline constexpr auto& GSUploadPartialRowsC16 = GSUploadPartialRows<psm::C_16>;
+inline constexpr auto& GSUploadPartialRowsC16S = GSUploadPartialRows<psm::C_16S>;
+inline constexpr auto& GSUploadPartialRowsP8 = GSUploadPartialRows<psm::P_8>;
+inline constexpr auto& GSUploadPartialRowsP4 = GSUploadPartialRows<psm::P_4>;
+inline constexpr auto& GSUploadPartialRowsZ32 = GSUploadPartialRows<psm::Z_32>;
+inline constexpr auto& GSUploadPartialRowsZ16 = GSUploadPartialRows<psm::Z_16>;
+inline constexpr auto& GSUploadPartialRowsZ16S = GSUploadPartialRows<psm::Z_16S>;
+inline constexpr auto& GSUploadEdgeC32 = GSUploadEdge<psm::C_32>;
+inline constexpr auto& GSUploadEdgeC16 = GSUploadEdge<psm::C_16>;
+inline constexpr auto& GSUploadEdgeC16S = GSUploadEdge<psm::C_16S>;
+inline constexpr auto& GSUploadEdgeP8 = GSUploadEdge<psm::P_8>;
+inline constexpr auto& GSUploadEdgeP4 = GSUploadEdge<psm::P_4>;
+inline constexpr auto& GSUploadEdgeZ32 = GSUploadEdge<psm::Z_32>;
+inline constexpr auto& GSUploadEdgeZ16 = GSUploadEdge<psm::Z_16>;
+inline constexpr auto& GSUploadEdgeZ16S = GSUploadEdge<psm::Z_16S>;
+inline constexpr auto& GSBlockPointerC32 = GSBlockPointer<psm::C_32>;
+inline constexpr auto& GSBlockPointerC16 = GSBlockPointer<psm::C_16>;
+inline constexpr auto& GSBlockPointerC16S = GSBlockPointer<psm::C_16S>;
+inline constexpr auto& GSBlockPointerP8 = GSBlockPointer<psm::P_8>;
+inline constexpr auto& GSBlockPointerP4 = GSBlockPointer<psm::P_4>;
+inline constexpr auto& GSBlockPointerZ32 = GSBlockPointer<psm::Z_32>;
+inline constexpr auto& GSBlockPointerZ16 = GSBlockPointer<psm::Z_16>;
+inline constexpr auto& GSBlockPointerZ16S = GSBlockPointer<psm::Z_16S>;
+// clang-format on

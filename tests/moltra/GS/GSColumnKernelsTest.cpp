@@ -1,0 +1,73 @@
+// The vector column kernels against the scalar reference, on random data, for every family and parity.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "moltra/GS/GSColumnKernels.h"
+#include "moltra/GS/GSSwizzle.h"
+#include "tests/moltra/GS/GSTestMemory.h"
+
+namespace {
+
+constexpr GSColumnFamily kFamilies[] = {GSColumnFamily::Bits32, GSColumnFamily::Bits16, GSColumnFamily::Bits8,
+                                        GSColumnFamily::Bits4};
+
+const GSColumnKernels* vectorKernels() {
+    return GSAvx2ColumnKernels();
+}
+
+TEST(GSColumnKernels, ScalarPackPlacesEachPixelAtItsInBlockOffset) {
+    const auto& k = GSScalarColumnKernels();
+    // Rows 0-1 of a C_32 block go to column 0: pixel (x, r) is word inBlock(x, r).
+    uint32_t rows[2][8];
+    for (uint32_t r = 0; r < 2; ++r)
+        for (uint32_t x = 0; x < 8; ++x) rows[r][x] = r * 8 + x;
+    uint32_t column[16] = {};
+    k.pack[0][0](reinterpret_cast<uint8_t*>(column), reinterpret_cast<const uint8_t*>(rows), 32);
+    for (uint32_t r = 0; r < 2; ++r)
+        for (uint32_t x = 0; x < 8; ++x) EXPECT_EQ(column[GSInBlockOffset(GSLayoutId::C32, x, r)], r * 8 + x);
+}
+
+TEST(GSColumnKernels, VectorAndScalarAgree) {
+    const GSColumnKernels* v = vectorKernels();
+    if (!v) GTEST_SKIP() << "no AVX2 on this processor";
+    const GSColumnKernels& s = GSScalarColumnKernels();
+    for (GSColumnFamily f : kFamilies)
+        for (int parity = 0; parity < 2; ++parity)
+            for (uint32_t seed = 0; seed < 20; ++seed) {
+                SCOPED_TRACE(::testing::Message() << "family " << int(f) << " parity " << parity << " seed " << seed);
+                const int fi = static_cast<int>(f);
+                const auto src = gs_test::randomBytes(4 * 48, seed);
+                const int pitch = 48;  // rows of a wider image, unaligned
+                uint8_t a[64], b[64];
+                s.pack[fi][parity](a, src.data() + 3, pitch);
+                v->pack[fi][parity](b, src.data() + 3, pitch);
+                ASSERT_EQ(0, std::memcmp(a, b, 64)) << "pack";
+
+                auto ua = gs_test::randomBytes(4 * 40, seed + 100), ub = ua;
+                s.unpack[fi][parity](a, ua.data() + 1, 40);
+                v->unpack[fi][parity](a, ub.data() + 1, 40);
+                ASSERT_EQ(ua, ub) << "unpack";  // also leaves the bytes between rows alone
+
+                // Unpack inverts pack.
+                std::vector<uint8_t> rows(4 * 32, 0);
+                v->unpack[fi][parity](b, rows.data(), 32);
+                for (int r = 0; r < GSColumnRows(f); ++r)
+                    ASSERT_EQ(0, std::memcmp(rows.data() + r * 32, src.data() + 3 + r * pitch, GSColumnRowBytes(f)));
+            }
+    for (int parity = 0; parity < 2; ++parity) {
+        const auto column = gs_test::randomBytes(64, 9 + parity);
+        uint8_t a[4][32], b[4][32];
+        s.unpackNibbles[parity](column.data(), a[0], 32);
+        v->unpackNibbles[parity](column.data(), b[0], 32);
+        EXPECT_EQ(0, std::memcmp(a, b, sizeof a)) << "nibbles, parity " << parity;
+    }
+    auto blockA = gs_test::randomBytes(256, 1), blockB = blockA;
+    const auto image = gs_test::randomBytes(256, 2);
+    s.mergeBlock32(blockA.data(), image.data(), 0x0F000000);
+    v->mergeBlock32(blockB.data(), image.data(), 0x0F000000);
+    EXPECT_EQ(blockA, blockB);
+}
+
+}  // namespace
