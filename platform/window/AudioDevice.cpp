@@ -23,7 +23,9 @@ int renderCallback(const void*, void* output, unsigned long frames, const PaStre
 // server it cannot reach, a line each; only the outcome is reported, as one line of ours.
 void ignoreAlsaMessage(const char*, int, const char*, int, const char*, ...) {}
 void ignoreJackMessage(const char*) {}
-void printJackMessage(const char* message) { std::fprintf(stderr, "%s\n", message); }
+void printJackMessage(const char* message) {
+    std::fprintf(stderr, "%s\n", message);
+}
 
 }  // namespace
 
