@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <algorithm>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -71,7 +72,8 @@ ReadelfCounts readelfCounts(const std::string& path) {
 
 TEST(ElfReader, CountsMatchReadelf) {
     for (const std::string& path : {fixture("program.elf"), fixture("program_stripped.elf"),
-                                    fixture("functions.elf"), fixture("allclasses.o"), std::string(MIPS_LIBC)}) {
+                                    fixture("functions.elf"), fixture("allclasses.o"), fixture("functions64.o"),
+                                    fixture("functions_be.o"), std::string(MIPS_LIBC)}) {
         SCOPED_TRACE(path);
         ElfReader reader(path);
         ASSERT_TRUE(reader.load());
@@ -80,6 +82,33 @@ TEST(ElfReader, CountsMatchReadelf) {
         EXPECT_EQ(reader.getSymbols().size(), expected.symbols);
         EXPECT_EQ(reader.getRelocations().size(), expected.relocations);
     }
+}
+
+TEST(ElfReader, ReadsSixtyFourBitAndBigEndianFilesAlike) {
+    ElfReader little(fixture("functions.elf")), wide(fixture("functions64.o")), big(fixture("functions_be.o"));
+    ASSERT_TRUE(little.load());
+    ASSERT_TRUE(wide.load());
+    ASSERT_TRUE(big.load());
+    EXPECT_TRUE(wide.image().is64());
+    const auto names = [](const ElfReader& r) {
+        std::vector<std::pair<std::string, uint32_t>> out;
+        for (const SymbolInfo& s : r.getSymbols())
+            if (s.isFunction)
+                out.emplace_back(s.name, s.size);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    EXPECT_EQ(names(wide), names(big));
+    EXPECT_EQ(names(little), names(big));
+    ASSERT_FALSE(big.getRelocations().empty());
+    EXPECT_EQ(big.getRelocations().size(), wide.getRelocations().size());
+    // r_info is split the generic way (symbol in the high half), also for 64-bit MIPS files.
+    std::vector<std::string> bigNames;
+    for (size_t i = 0; i < big.getRelocations().size(); ++i) {
+        bigNames.push_back(big.getRelocations()[i].symbolName);
+        EXPECT_EQ(big.getRelocations()[i].offset, wide.getRelocations()[i].offset);
+    }
+    EXPECT_EQ(bigNames, (std::vector<std::string>{"", "zero_a", "weak_fn"}));  // the first is .text's symbol
 }
 
 TEST(ElfReader, MapsSectionFlagsAndRelocationFields) {
