@@ -25,15 +25,13 @@ double timeRun(const std::vector<std::string>& argv) {
         dup2(null, 1);
         dup2(null, 2);
         std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
         execvp(args[0], args.data());
         _exit(127);
     }
     int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return -1;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
@@ -41,8 +39,7 @@ double bestOf(const std::vector<std::string>& argv) {
     double best = -1;
     for (int i = 0; i < kRuns; ++i) {
         const double t = timeRun(argv);
-        if (t < 0)
-            return -1;
+        if (t < 0) return -1;
         best = best < 0 ? t : std::min(best, t);
     }
     return best;

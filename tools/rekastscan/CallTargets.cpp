@@ -10,14 +10,21 @@ namespace words {
 
 bool isConditionalBranch(uint32_t w) {
     switch (op(w)) {
-    case 1: {
-        const uint32_t code = rt(w);
-        return code <= 3 || (code >= 16 && code <= 19);
-    }
-    case 4: case 5: case 6: case 7: case 20: case 21: case 22: case 23:
-        return true;
-    default:
-        return false;
+        case 1: {
+            const uint32_t code = rt(w);
+            return code <= 3 || (code >= 16 && code <= 19);
+        }
+        case 4:
+        case 5:
+        case 6:
+        case 7:
+        case 20:
+        case 21:
+        case 22:
+        case 23:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -34,9 +41,15 @@ bool isControlTransfer(uint32_t w) {
     return (o >= 1 && o <= 7) || (o >= 20 && o <= 23) || isJr(w) || isJalr(w);
 }
 
-bool isJr(uint32_t w) { return op(w) == 0 && funct(w) == 8; }
-bool isJalr(uint32_t w) { return op(w) == 0 && funct(w) == 9; }
-bool isReturn(uint32_t w) { return isJr(w) && rs(w) == 31; }
+bool isJr(uint32_t w) {
+    return op(w) == 0 && funct(w) == 8;
+}
+bool isJalr(uint32_t w) {
+    return op(w) == 0 && funct(w) == 9;
+}
+bool isReturn(uint32_t w) {
+    return isJr(w) && rs(w) == 31;
+}
 
 bool isStackAllocation(uint32_t w) {
     return (op(w) == 9 || op(w) == 25) && rs(w) == 29 && rt(w) == 29 && imm(w) < 0;
@@ -46,7 +59,9 @@ bool isReturnAddressStore(uint32_t w) {
     return (op(w) == 43 || op(w) == 31 || op(w) == 63) && rs(w) == 29 && rt(w) == 31;
 }
 
-bool isUnconditionalBranch(uint32_t w) { return op(w) == 4 && rs(w) == 0 && rt(w) == 0; }
+bool isUnconditionalBranch(uint32_t w) {
+    return op(w) == 4 && rs(w) == 0 && rt(w) == 0;
+}
 
 uint32_t jumpTarget(uint32_t w, uint32_t address) {
     return ((address + 4) & 0xF0000000u) | ((w & 0x03FFFFFFu) << 2);
@@ -63,14 +78,22 @@ constexpr size_t kReturnWalkReserve = 256;
 constexpr size_t kReturnWalkLimit = 4096;
 constexpr int kPrologueWords = 12;
 
-uint64_t key(uint32_t offset, uint32_t mask) { return uint64_t{offset} << 32 | mask; }
+uint64_t key(uint32_t offset, uint32_t mask) {
+    return uint64_t{offset} << 32 | mask;
+}
 
 // Offset of a branch's target inside its section (may lie outside; checked by the caller).
-int64_t branchTargetOffset(uint32_t w, uint32_t offset) { return int64_t{offset} + 4 + int64_t{imm(w)} * 4; }
+int64_t branchTargetOffset(uint32_t w, uint32_t offset) {
+    return int64_t{offset} + 4 + int64_t{imm(w)} * 4;
+}
 
-bool inside(const SectionInfo& s, int64_t offset) { return offset >= 0 && offset + 4 <= int64_t{s.size}; }
+bool inside(const SectionInfo& s, int64_t offset) {
+    return offset >= 0 && offset + 4 <= int64_t{s.size};
+}
 
-bool isAddressForm(uint32_t w) { return op(w) == 9 || op(w) == 25 || op(w) == 13; }
+bool isAddressForm(uint32_t w) {
+    return op(w) == 9 || op(w) == 25 || op(w) == 13;
+}
 
 uint32_t formAddress(uint32_t w, uint32_t luiValue) {
     return op(w) == 13 ? (luiValue | (w & 0xFFFF)) : luiValue + static_cast<uint32_t>(imm(w));
@@ -86,21 +109,18 @@ public:
     }
 
     void push(int64_t offset, uint32_t mask) {
-        if (mask != 0 && offset >= m_lo && offset + 4 <= m_hi)
-            m_stack.push_back({static_cast<uint32_t>(offset), mask});
+        if (mask != 0 && offset >= m_lo && offset + 4 <= m_hi) m_stack.push_back({static_cast<uint32_t>(offset), mask});
     }
     // Pushes o + 8 only while o + 12 stays inside the region.
     void pushAfterDelaySlot(uint32_t o, uint32_t mask) {
-        if (uint64_t{o} + 12 <= m_hi)
-            push(int64_t{o} + 8, mask);
+        if (uint64_t{o} + 12 <= m_hi) push(int64_t{o} + 8, mask);
     }
     // The next state not visited yet; false when there is none or the walk reached its limit.
     bool pop(PathState& state) {
         while (!m_stack.empty() && m_visited.size() < CodePointerScanner::kWalkStateLimit) {
             state = m_stack.back();
             m_stack.pop_back();
-            if (m_visited.insert(key(state.offset, state.mask)))
-                return true;
+            if (m_visited.insert(key(state.offset, state.mask))) return true;
         }
         return false;
     }
@@ -119,8 +139,7 @@ bool VisitedStates::insert(uint64_t k) {
     const size_t mask = m_keys.size() - 1;  // the capacity is a power of two
     size_t slot = static_cast<size_t>((k * 0x9E3779B97F4A7C15ull) >> 40) & mask;
     while (m_generations[slot] == m_generation) {
-        if (m_keys[slot] == k)
-            return false;
+        if (m_keys[slot] == k) return false;
         slot = (slot + 1) & mask;
     }
     m_generations[slot] = m_generation;
@@ -130,8 +149,7 @@ bool VisitedStates::insert(uint64_t k) {
 }
 
 bool CodePointerScanner::readWord(const SectionInfo& section, uint64_t offset, uint32_t& word) {
-    if (section.data == nullptr || offset + 4 > section.size)
-        return false;
+    if (section.data == nullptr || offset + 4 > section.size) return false;
     const uint8_t* p = section.data + offset;
     word = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
     return true;
@@ -139,33 +157,24 @@ bool CodePointerScanner::readWord(const SectionInfo& section, uint64_t offset, u
 
 const SectionInfo* CodePointerScanner::codeSectionOf(uint32_t address) const {
     for (const SectionInfo& s : m_sections)
-        if (s.isCode && s.contains(address))
-            return &s;
+        if (s.isCode && s.contains(address)) return &s;
     return nullptr;
 }
 
-bool CodePointerScanner::looksLikeFunctionStart(uint32_t address, bool relaxed, bool deep,
-                                                bool shortJumpWindow) const {
-    if ((address & 3) != 0)
-        return false;
+bool CodePointerScanner::looksLikeFunctionStart(uint32_t address, bool relaxed, bool deep, bool shortJumpWindow) const {
+    if ((address & 3) != 0) return false;
     const SectionInfo* section = codeSectionOf(address);
-    if (section == nullptr || section->data == nullptr)
-        return false;
+    if (section == nullptr || section->data == nullptr) return false;
     const uint32_t offset = address - section->address;
     bool allLui = true;
     for (int i = 0; i < kPrologueWords; ++i) {
         uint32_t w;
-        if (!readWord(*section, uint64_t{offset} + 4 * i, w))
-            break;
-        if (isStackAllocation(w) && (i < 4 || allLui))
-            return true;
-        if (i < 8 && isReturnAddressStore(w))
-            return true;
+        if (!readWord(*section, uint64_t{offset} + 4 * i, w)) break;
+        if (isStackAllocation(w) && (i < 4 || allLui)) return true;
+        if (i < 8 && isReturnAddressStore(w)) return true;
         if (relaxed) {
-            if (i < 8 && isReturn(w))
-                return true;
-            if (op(w) == 2 && i < (shortJumpWindow ? 4 : 8))
-                return true;
+            if (i < 8 && isReturn(w)) return true;
+            if (op(w) == 2 && i < (shortJumpWindow ? 4 : 8)) return true;
         }
         allLui = allLui && op(w) == 15;
     }
@@ -180,34 +189,27 @@ bool CodePointerScanner::reachesReturn(const SectionInfo& section, uint32_t star
         int64_t o = stack.back();
         stack.pop_back();
         while (true) {
-            if (visited.size() >= kReturnWalkLimit)
-                return false;
-            if ((o & 3) != 0 || !inside(section, o) || visited.count(static_cast<uint32_t>(o)) != 0)
-                break;
+            if (visited.size() >= kReturnWalkLimit) return false;
+            if ((o & 3) != 0 || !inside(section, o) || visited.count(static_cast<uint32_t>(o)) != 0) break;
             visited.insert(static_cast<uint32_t>(o));
             uint32_t w;
             readWord(section, static_cast<uint64_t>(o), w);
-            if (isReturn(w))
-                return true;
-            if (isJr(w))
-                break;
+            if (isReturn(w)) return true;
+            if (isJr(w)) break;
             if (isConditionalBranch(w)) {
                 const int64_t target = branchTargetOffset(w, static_cast<uint32_t>(o));
                 if (isUnconditionalBranch(w)) {
-                    if (!inside(section, target))
-                        break;
+                    if (!inside(section, target)) break;
                     o = target;
                     continue;
                 }
-                if ((target & 3) == 0 && inside(section, target))
-                    stack.push_back(static_cast<uint32_t>(target));
+                if ((target & 3) == 0 && inside(section, target)) stack.push_back(static_cast<uint32_t>(target));
                 o += 8;
                 continue;
             }
             if (op(w) == 2) {
                 const uint32_t target = jumpTarget(w, section.address + static_cast<uint32_t>(o));
-                if (!section.contains(target))
-                    break;
+                if (!section.contains(target)) break;
                 o = target - section.address;
                 continue;
             }
@@ -249,15 +251,13 @@ uint32_t CodePointerScanner::updateTrackedRegisters(uint32_t w, uint32_t mask) {
     } else if (o == 3) {
         written = 31;
         writes = true;
-    } else if ((o >= 8 && o <= 15) || (o >= 24 && o <= 27) || o == 30 || (o >= 32 && o <= 39) || o == 48 ||
-               o == 52 || o == 55) {
+    } else if ((o >= 8 && o <= 15) || (o >= 24 && o <= 27) || o == 30 || (o >= 32 && o <= 39) || o == 48 || o == 52 ||
+               o == 55) {
         written = rt(w);
         writes = true;
     }
-    if (writes && written != 0)
-        mask &= ~(1u << written);
-    if (sourceTracked)
-        mask |= 1u << dest;
+    if (writes && written != 0) mask &= ~(1u << written);
+    if (sourceTracked) mask |= 1u << dest;
     return mask;
 }
 
@@ -269,26 +269,21 @@ bool CodePointerScanner::flowsToCodeUse(const SectionInfo& section, uint32_t off
     while (walk.pop(state)) {
         const uint32_t o = state.offset, m = state.mask;
         uint32_t w;
-        if (!readWord(section, o, w))
-            continue;
+        if (!readWord(section, o, w)) continue;
         const auto tracked = [m](uint32_t reg) { return (m >> reg & 1) != 0; };
         const auto afterDelaySlot = [&] {
             uint32_t d;
             return readWord(section, uint64_t{o} + 4, d) ? updateTrackedRegisters(d, m) : m;
         };
-        if ((op(w) == 43 || op(w) == 31 || op(w) == 63) && tracked(rt(w)))
-            return true;
+        if ((op(w) == 43 || op(w) == 31 || op(w) == 63) && tracked(rt(w))) return true;
         if (op(w) == 3 || (isJalr(w) && !tracked(rs(w)))) {
             const uint32_t m1 = afterDelaySlot();
-            if ((m1 & kArgumentMask) != 0)
-                return true;
-            if (uint64_t{o} + 8 >= lo)
-                walk.pushAfterDelaySlot(o, m1 & kCalleeSavedMask);
+            if ((m1 & kArgumentMask) != 0) return true;
+            if (uint64_t{o} + 8 >= lo) walk.pushAfterDelaySlot(o, m1 & kCalleeSavedMask);
             continue;
         }
         if (isJr(w) || isJalr(w)) {
-            if (tracked(rs(w)))
-                return true;
+            if (tracked(rs(w))) return true;
             continue;
         }
         if (isConditionalBranch(w)) {
@@ -306,8 +301,7 @@ bool CodePointerScanner::flowsToCodeUse(const SectionInfo& section, uint32_t off
                 return true;
             continue;
         }
-        if (isControlTransfer(w))
-            continue;
+        if (isControlTransfer(w)) continue;
         walk.push(int64_t{o} + 4, updateTrackedRegisters(w, m));
     }
     return false;
@@ -315,58 +309,47 @@ bool CodePointerScanner::flowsToCodeUse(const SectionInfo& section, uint32_t off
 
 std::optional<std::pair<uint32_t, uint32_t>> CodePointerScanner::loadsCodePointer(uint32_t w, uint32_t luiValue,
                                                                                   uint32_t mask) const {
-    if ((op(w) != 35 && op(w) != 39) || (mask >> rs(w) & 1) == 0)
-        return std::nullopt;
+    if ((op(w) != 35 && op(w) != 39) || (mask >> rs(w) & 1) == 0) return std::nullopt;
     const uint32_t address = luiValue + static_cast<uint32_t>(imm(w));
     for (const bool segments : {false, true}) {
         for (const SectionInfo& s : m_sections) {
-            if ((s.name.compare(0, 4, "LOAD") == 0) != segments || s.isBss || s.data == nullptr)
-                continue;
-            if (address < s.address || uint64_t{address - s.address} + 4 > s.size)
-                continue;
+            if ((s.name.compare(0, 4, "LOAD") == 0) != segments || s.isBss || s.data == nullptr) continue;
+            if (address < s.address || uint64_t{address - s.address} + 4 > s.size) continue;
             uint32_t pointer;
             readWord(s, address - s.address, pointer);
-            if ((pointer & 3) != 0)
-                return std::nullopt;
+            if ((pointer & 3) != 0) return std::nullopt;
             const SectionInfo* code = codeSectionOf(pointer);
-            if (code == nullptr)
-                return std::nullopt;
+            if (code == nullptr) return std::nullopt;
             uint32_t before;
             if (pointer != code->address && readWord(*code, pointer - code->address - 4, before) &&
                 isControlTransfer(before))
                 return std::nullopt;  // the pointer would be a delay slot
-            if (rt(w) == 0)
-                return std::nullopt;
+            if (rt(w) == 0) return std::nullopt;
             return std::make_pair(pointer, rt(w));
         }
     }
     return std::nullopt;
 }
 
-void CodePointerScanner::considerCandidate(TargetSet& targets, const SectionInfo& section, uint32_t value,
-                                           uint32_t reg, uint32_t offset, uint32_t lo, uint32_t hi,
-                                           bool passedAsArgument) const {
+void CodePointerScanner::considerCandidate(TargetSet& targets, const SectionInfo& section, uint32_t value, uint32_t reg,
+                                           uint32_t offset, uint32_t lo, uint32_t hi, bool passedAsArgument) const {
     const bool use = passedAsArgument || flowsToCodeUse(section, offset, 1u << reg, lo, hi);
-    if (looksLikeFunctionStart(value, use, use, use))
-        targets.insert(value);
+    if (looksLikeFunctionStart(value, use, use, use)) targets.insert(value);
 }
 
 void CodePointerScanner::scanLuiCodePointers(TargetSet& targets) const {
     for (const SectionInfo& section : m_sections) {
-        if (!section.isCode || section.data == nullptr || section.size <= 7)
-            continue;
+        if (!section.isCode || section.data == nullptr || section.size <= 7) continue;
         std::vector<uint32_t> known;
         for (const uint32_t t : targets)
-            if (section.contains(t))
-                known.push_back(t - section.address);
+            if (section.contains(t)) known.push_back(t - section.address);
         std::sort(known.begin(), known.end());
         known.erase(std::unique(known.begin(), known.end()), known.end());
 
         for (uint32_t i = 0; uint64_t{i} + 4 <= section.size; i += 4) {
             uint32_t lui;
             readWord(section, i, lui);
-            if (op(lui) != 15 || rt(lui) == 0)
-                continue;
+            if (op(lui) != 15 || rt(lui) == 0) continue;
             const auto next = std::upper_bound(known.begin(), known.end(), i);
             const uint32_t lo = next == known.begin() ? 0 : *(next - 1);
             const uint32_t hi = next == known.end() ? section.size : *next;
@@ -380,12 +363,10 @@ void CodePointerScanner::scanLuiCodePointers(TargetSet& targets) const {
                 readWord(section, i - 4, prev);
                 if (isConditionalBranch(prev)) {
                     walk.push(branchTargetOffset(prev, i - 4), mask);
-                    if (!isLikelyBranch(prev))
-                        walk.push(int64_t{i} + 4, mask);
+                    if (!isLikelyBranch(prev)) walk.push(int64_t{i} + 4, mask);
                 } else if (op(prev) == 2) {
                     const uint32_t target = jumpTarget(prev, section.address + i - 4);
-                    if (section.contains(target))
-                        walk.push(target - section.address, mask);
+                    if (section.contains(target)) walk.push(target - section.address, mask);
                 } else if (!(op(prev) == 3 || isJr(prev) || isJalr(prev))) {
                     walk.push(int64_t{i} + 4, mask);
                 }
@@ -395,8 +376,7 @@ void CodePointerScanner::scanLuiCodePointers(TargetSet& targets) const {
             while (walk.pop(state)) {
                 const uint32_t o = state.offset, m = state.mask;
                 uint32_t w;
-                if (!readWord(section, o, w))
-                    continue;
+                if (!readWord(section, o, w)) continue;
                 if (const auto pointer = loadsCodePointer(w, value, m)) {
                     considerCandidate(targets, section, pointer->first, pointer->second, o + 4, lo, hi, false);
                     walk.push(int64_t{o} + 4, updateTrackedRegisters(w, m));
@@ -423,8 +403,7 @@ void CodePointerScanner::scanLuiCodePointers(TargetSet& targets) const {
                     walk.pushAfterDelaySlot(o, isLikelyBranch(w) ? m : m1);
                 } else if (op(w) == 2) {
                     const uint32_t target = jumpTarget(w, section.address + o);
-                    if (section.contains(target))
-                        walk.push(target - section.address, m1);
+                    if (section.contains(target)) walk.push(target - section.address, m1);
                 } else if (op(w) == 3 || isJalr(w)) {
                     walk.pushAfterDelaySlot(o, m1 & kCalleeSavedMask);
                 }
@@ -439,20 +418,16 @@ void ElfReader::discoverCallTargets(std::vector<FunctionInfo>& out) const {
     targets.reserve(kTargetReserve);
 
     const uint32_t entry = getEntryPoint();
-    if (scanner.codeSectionOf(entry) != nullptr)
-        targets.insert(entry);
+    if (scanner.codeSectionOf(entry) != nullptr) targets.insert(entry);
 
     for (const SectionInfo& section : scanner.sections()) {
-        if (!section.isCode || section.data == nullptr || section.size <= 3)
-            continue;
+        if (!section.isCode || section.data == nullptr || section.size <= 3) continue;
         for (uint32_t o = 0; uint64_t{o} + 4 <= section.size; o += 4) {
             uint32_t w;
             CodePointerScanner::readWord(section, o, w);
-            if (op(w) != 3)
-                continue;
+            if (op(w) != 3) continue;
             const uint32_t target = jumpTarget(w, section.address + o);
-            if (scanner.codeSectionOf(target) != nullptr)
-                targets.insert(target);
+            if (scanner.codeSectionOf(target) != nullptr) targets.insert(target);
         }
     }
 
@@ -465,8 +440,7 @@ void ElfReader::discoverCallTargets(std::vector<FunctionInfo>& out) const {
     std::vector<uint32_t> sorted(targets.begin(), targets.end());
     std::sort(sorted.begin(), sorted.end());
     for (const uint32_t target : sorted) {
-        if (scanner.codeSectionOf(target) == nullptr)
-            continue;
+        if (scanner.codeSectionOf(target) == nullptr) continue;
         FunctionInfo f;
         f.name = fmt::format("sub_{:08X}", target);
         f.start = target;

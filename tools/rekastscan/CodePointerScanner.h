@@ -13,12 +13,24 @@ namespace rekast {
 
 // Raw-word instruction classes used by the call-target heuristics.
 namespace words {
-constexpr uint32_t op(uint32_t w) { return w >> 26; }
-constexpr uint32_t rs(uint32_t w) { return (w >> 21) & 31; }
-constexpr uint32_t rt(uint32_t w) { return (w >> 16) & 31; }
-constexpr uint32_t rd(uint32_t w) { return (w >> 11) & 31; }
-constexpr uint32_t funct(uint32_t w) { return w & 63; }
-constexpr int32_t imm(uint32_t w) { return static_cast<int16_t>(w & 0xFFFF); }
+constexpr uint32_t op(uint32_t w) {
+    return w >> 26;
+}
+constexpr uint32_t rs(uint32_t w) {
+    return (w >> 21) & 31;
+}
+constexpr uint32_t rt(uint32_t w) {
+    return (w >> 16) & 31;
+}
+constexpr uint32_t rd(uint32_t w) {
+    return (w >> 11) & 31;
+}
+constexpr uint32_t funct(uint32_t w) {
+    return w & 63;
+}
+constexpr int32_t imm(uint32_t w) {
+    return static_cast<int16_t>(w & 0xFFFF);
+}
 
 bool isConditionalBranch(uint32_t w);
 bool isLikelyBranch(uint32_t w);
@@ -38,7 +50,10 @@ uint32_t jumpTarget(uint32_t w, uint32_t address);
 class VisitedStates {
 public:
     explicit VisitedStates(size_t capacity);
-    void clear() { ++m_generation; m_count = 0; }
+    void clear() {
+        ++m_generation;
+        m_count = 0;
+    }
     // False when the state was visited before.
     bool insert(uint64_t key);
     size_t size() const { return m_count; }

@@ -49,10 +49,14 @@ int runRekastscan(int argc, const char* const* argv) {
             fmt::print(stderr, "Failed to analyze ELF file\n");
             return 1;
         }
-        const TomlConfigInputs inputs{analyzer.elfPath,       analyzer.tables,
-                                      analyzer.stubFunctions, analyzer.unhandledLibraryFunctions,
-                                      analyzer.mmioAccesses,  analyzer.jumpTables,
-                                      analyzer.patches,       analyzer.patchReasons,
+        const TomlConfigInputs inputs{analyzer.elfPath,
+                                      analyzer.tables,
+                                      analyzer.stubFunctions,
+                                      analyzer.unhandledLibraryFunctions,
+                                      analyzer.mmioAccesses,
+                                      analyzer.jumpTables,
+                                      analyzer.patches,
+                                      analyzer.patchReasons,
                                       analyzer.performanceCritical};
         if (!writeTomlConfig(inputs, outputPath)) {
             fmt::print(stderr, "Failed to generate TOML configuration\n");

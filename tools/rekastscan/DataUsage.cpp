@@ -6,7 +6,9 @@ namespace rekast {
 // The data-usage, MMIO and self-modifying-code scans are not part of this build yet; until they
 // are, they print their heading and find nothing.
 
-void ElfAnalyzer::scanDataUsage() { printLine("Analyzing data usage patterns..."); }
+void ElfAnalyzer::scanDataUsage() {
+    printLine("Analyzing data usage patterns...");
+}
 
 bool ElfAnalyzer::checkSelfModifyingCode(const FunctionInfo&, const std::vector<DecodedInstruction>&, size_t) {
     return false;

@@ -6,24 +6,22 @@
 
 namespace rekast {
 
-std::string formatHex32(uint32_t value) { return fmt::format("0x{:08x}", value); }
+std::string formatHex32(uint32_t value) {
+    return fmt::format("0x{:08x}", value);
+}
 
 bool readWord(const ElfReader& reader, uint32_t address, uint32_t& word) {
-    if (address > 0xFFFFFFFCu)
-        return false;
+    if (address > 0xFFFFFFFCu) return false;
     const auto& sections = reader.sections();
     bool startCovered = false, endCovered = false;
     for (const SectionInfo& s : sections) {
         startCovered = startCovered || s.contains(address);
         endCovered = endCovered || s.contains(address + 3);
-        if (startCovered && endCovered)
-            break;
+        if (startCovered && endCovered) break;
     }
-    if (!startCovered || !endCovered)
-        return false;
+    if (!startCovered || !endCovered) return false;
     for (const SectionInfo& s : sections) {
-        if (s.address > address || s.size < 4 || address - s.address > s.size - 4 || s.data == nullptr)
-            continue;
+        if (s.address > address || s.size < 4 || address - s.address > s.size - 4 || s.data == nullptr) continue;
         const uint8_t* p = s.data + (address - s.address);
         word = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
         return true;
@@ -34,8 +32,7 @@ bool readWord(const ElfReader& reader, uint32_t address, uint32_t& word) {
 void ProgramTables::rebuildAddressIndex() {
     addressIndex.clear();
     addressIndex.reserve(functions.size());
-    for (size_t i = 0; i < functions.size(); ++i)
-        addressIndex[functions[i].start] = i;
+    for (size_t i = 0; i < functions.size(); ++i) addressIndex[functions[i].start] = i;
 }
 
 FunctionInfo* ProgramTables::findFunctionByAddress(uint32_t address) {
@@ -55,8 +52,7 @@ ElfAnalyzer::ElfAnalyzer(std::string path) : elfPath(std::move(path)), reader(st
 
 bool ElfAnalyzer::runAnalysis() {
     printLine("Analyzing ELF file: {}", elfPath);
-    if (!loadProgram())
-        return false;
+    if (!loadProgram()) return false;
     applySceSymbols();
     tables.rebuildAddressIndex();
     findEntryPoint();
@@ -66,14 +62,12 @@ bool ElfAnalyzer::runAnalysis() {
         if (stubFunctions.count(f.name) == 0 && f.start < f.end && f.instructions.empty())
             f.instructions = decodeFunction(f);
     for (const FunctionInfo& f : tables.functions)
-        if (stubFunctions.count(f.name) == 0)
-            classifyFunction(f);
+        if (stubFunctions.count(f.name) == 0) classifyFunction(f);
     scanDataUsage();
     printLine("Identifying potential patches...");
     for (const FunctionInfo& f : tables.functions) {
         const std::vector<DecodedInstruction>& instructions = getInstructions(f);
-        for (size_t i = 0; i + 1 < instructions.size(); ++i)
-            checkSelfModifyingCode(f, instructions, i);
+        for (size_t i = 0; i + 1 < instructions.size(); ++i) checkSelfModifyingCode(f, instructions, i);
     }
     buildControlFlow();
     detectJumpTables();
@@ -124,23 +118,19 @@ bool ElfAnalyzer::loadProgram() {
 }
 
 const std::vector<DecodedInstruction>& ElfAnalyzer::getInstructions(const FunctionInfo& function) {
-    if (!function.instructions.empty() || function.start >= function.end)
-        return function.instructions;
+    if (!function.instructions.empty() || function.start >= function.end) return function.instructions;
     auto [it, inserted] = tables.decodeCache.try_emplace(function.start);
-    if (inserted)
-        it->second = decodeFunction(function);
+    if (inserted) it->second = decodeFunction(function);
     return it->second;
 }
 
 std::vector<DecodedInstruction> ElfAnalyzer::decodeFunction(const FunctionInfo& function) const {
     std::vector<DecodedInstruction> out;
-    if (function.end > function.start)
-        out.reserve((function.end - function.start) / 4);
+    if (function.end > function.start) out.reserve((function.end - function.start) / 4);
     for (uint64_t address = function.start; address < function.end; address += 4) {
         const uint32_t a = static_cast<uint32_t>(address);
         uint32_t word;
-        if (!readWord(*reader, a, word))
-            continue;
+        if (!readWord(*reader, a, word)) continue;
         try {
             out.push_back(decodeInstruction(word, a));
         } catch (const std::exception& e) {
@@ -152,8 +142,7 @@ std::vector<DecodedInstruction> ElfAnalyzer::decodeFunction(const FunctionInfo& 
 
 void ElfAnalyzer::resetDecodedInstructions() {
     tables.decodeCache.clear();
-    for (FunctionInfo& f : tables.functions)
-        f.instructions.clear();
+    for (FunctionInfo& f : tables.functions) f.instructions.clear();
 }
 
 }  // namespace rekast

@@ -23,14 +23,11 @@ constexpr Layout kLayout64 = {64, 64, 56, 24, 16, 24};
 bool ElfImage::load(const std::string& path) {
     std::vector<uint8_t> bytes;
     std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr)
-        return loadBytes({});
+    if (file == nullptr) return loadBytes({});
     uint8_t chunk[1 << 16];
     size_t got;
-    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0)
-        bytes.insert(bytes.end(), chunk, chunk + got);
-    if (std::ferror(file))
-        bytes.clear();  // a folder, or a read error: no file to parse
+    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) bytes.insert(bytes.end(), chunk, chunk + got);
+    if (std::ferror(file)) bytes.clear();  // a folder, or a read error: no file to parse
     std::fclose(file);
     return loadBytes(std::move(bytes));
 }
@@ -60,8 +57,7 @@ uint16_t ElfImage::read16(uint64_t o) const {
 
 uint32_t ElfImage::read32(uint64_t o) const {
     const uint8_t* p = m_bytes.data() + o;
-    if (m_bigEndian)
-        return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+    if (m_bigEndian) return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
     return uint32_t{p[3]} << 24 | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0];
 }
 
@@ -71,19 +67,14 @@ uint64_t ElfImage::read64(uint64_t o) const {
 }
 
 bool ElfImage::parse() {
-    if (m_bytes.size() < kIdentSize)
-        return false;
-    if (m_bytes[0] != 0x7F || m_bytes[1] != 'E' || m_bytes[2] != 'L' || m_bytes[3] != 'F')
-        return false;
-    if (m_bytes[4] != kClass32 && m_bytes[4] != kClass64)
-        return false;
-    if (m_bytes[5] != kLittleEndian && m_bytes[5] != kBigEndian)
-        return false;
+    if (m_bytes.size() < kIdentSize) return false;
+    if (m_bytes[0] != 0x7F || m_bytes[1] != 'E' || m_bytes[2] != 'L' || m_bytes[3] != 'F') return false;
+    if (m_bytes[4] != kClass32 && m_bytes[4] != kClass64) return false;
+    if (m_bytes[5] != kLittleEndian && m_bytes[5] != kBigEndian) return false;
     m_is64 = m_bytes[4] == kClass64;
     m_bigEndian = m_bytes[5] == kBigEndian;
     const Layout& layout = m_is64 ? kLayout64 : kLayout32;
-    if (!inFile(0, layout.headerSize))
-        return false;
+    if (!inFile(0, layout.headerSize)) return false;
 
     m_machine = read16(18);
     m_entry = readAddress(24);
@@ -96,16 +87,13 @@ bool ElfImage::parse() {
     const uint16_t shentsize = read16(tail + 6);
     const uint16_t shnum = read16(tail + 8);
     const uint16_t shstrndx = read16(tail + 10);
-    return parseSegments(phoff, phnum, phentsize) && parseSections(shoff, shnum, shentsize, shstrndx) &&
-           checkTables();
+    return parseSegments(phoff, phnum, phentsize) && parseSections(shoff, shnum, shentsize, shstrndx) && checkTables();
 }
 
 bool ElfImage::parseSegments(uint64_t offset, uint16_t count, uint16_t entrySize) {
-    if (count == 0)
-        return true;
+    if (count == 0) return true;
     const Layout& layout = m_is64 ? kLayout64 : kLayout32;
-    if (entrySize < layout.programHeaderSize || !inFile(offset, uint64_t{count} * entrySize))
-        return false;
+    if (entrySize < layout.programHeaderSize || !inFile(offset, uint64_t{count} * entrySize)) return false;
     m_segments.reserve(count);
     for (uint64_t i = 0; i < count; ++i) {
         const uint64_t o = offset + i * entrySize;
@@ -124,19 +112,16 @@ bool ElfImage::parseSegments(uint64_t offset, uint16_t count, uint16_t entrySize
             s.memorySize = read32(o + 20);
             s.flags = read32(o + 24);
         }
-        if (s.fileSize != 0 && !inFile(s.offset, s.fileSize))
-            return false;
+        if (s.fileSize != 0 && !inFile(s.offset, s.fileSize)) return false;
         m_segments.push_back(s);
     }
     return true;
 }
 
 bool ElfImage::parseSections(uint64_t offset, uint16_t count, uint16_t entrySize, uint16_t namesIndex) {
-    if (count == 0)
-        return true;
+    if (count == 0) return true;
     const Layout& layout = m_is64 ? kLayout64 : kLayout32;
-    if (entrySize < layout.sectionHeaderSize || !inFile(offset, uint64_t{count} * entrySize))
-        return false;
+    if (entrySize < layout.sectionHeaderSize || !inFile(offset, uint64_t{count} * entrySize)) return false;
     std::vector<uint32_t> nameOffsets;
     m_sections.reserve(count);
     nameOffsets.reserve(count);
@@ -162,16 +147,13 @@ bool ElfImage::parseSections(uint64_t offset, uint16_t count, uint16_t entrySize
             s.info = read32(o + 28);
             s.entrySize = read32(o + 36);
         }
-        if (s.type != kNullSection && s.type != kNobits && s.size != 0 && !inFile(s.offset, s.size))
-            return false;
+        if (s.type != kNullSection && s.type != kNobits && s.size != 0 && !inFile(s.offset, s.size)) return false;
         m_sections.push_back(std::move(s));
     }
     if (namesIndex != 0) {
-        if (namesIndex >= count || sectionData(namesIndex) == nullptr)
-            return false;
+        if (namesIndex >= count || sectionData(namesIndex) == nullptr) return false;
         for (size_t i = 0; i < count; ++i) {
-            if (!validString(namesIndex, nameOffsets[i]))
-                return false;
+            if (!validString(namesIndex, nameOffsets[i])) return false;
             m_sections[i].name = std::string(stringAt(namesIndex, nameOffsets[i]));
         }
     }
@@ -185,64 +167,50 @@ bool ElfImage::checkTables() const {
         const Section& s = m_sections[i];
         const bool isSymbols = s.type == kSymtab || s.type == kDynsym;
         const bool isRelocations = s.type == kRel || s.type == kRela;
-        if (!isSymbols && !isRelocations)
-            continue;
-        if (s.link >= m_sections.size())
-            continue;  // reported and skipped by the reader
-        const uint64_t minimum =
-            isSymbols ? layout.symbolSize : (s.type == kRel ? layout.relSize : layout.relaSize);
-        if (s.entrySize < minimum || (sectionData(i) == nullptr && s.size != 0))
-            return false;
-        if (!isSymbols)
-            continue;
+        if (!isSymbols && !isRelocations) continue;
+        if (s.link >= m_sections.size()) continue;  // reported and skipped by the reader
+        const uint64_t minimum = isSymbols ? layout.symbolSize : (s.type == kRel ? layout.relSize : layout.relaSize);
+        if (s.entrySize < minimum || (sectionData(i) == nullptr && s.size != 0)) return false;
+        if (!isSymbols) continue;
         const uint64_t count = symbolCount(i);
         for (uint64_t k = 0; k < count; ++k) {
             const uint32_t name = read32(s.offset + k * s.entrySize);
-            if (name != 0 && !validString(s.link, name))
-                return false;
+            if (name != 0 && !validString(s.link, name)) return false;
         }
     }
     return true;
 }
 
 bool ElfImage::validString(size_t section, uint64_t offset) const {
-    if (offset == 0 && sectionData(section) == nullptr)
-        return true;
+    if (offset == 0 && sectionData(section) == nullptr) return true;
     const uint8_t* data = sectionData(section);
     const uint64_t size = m_sections[section].size;
-    if (data == nullptr || offset >= size)
-        return false;
+    if (data == nullptr || offset >= size) return false;
     for (uint64_t i = offset; i < size; ++i)
-        if (data[i] == 0)
-            return true;
+        if (data[i] == 0) return true;
     return false;  // not terminated inside the table
 }
 
 std::string_view ElfImage::stringAt(size_t section, uint64_t offset) const {
     const uint8_t* data = sectionData(section);
-    if (data == nullptr)
-        return {};
+    if (data == nullptr) return {};
     return std::string_view(reinterpret_cast<const char*>(data) + offset);
 }
 
 const uint8_t* ElfImage::sectionData(size_t index) const {
-    if (index >= m_sections.size())
-        return nullptr;
+    if (index >= m_sections.size()) return nullptr;
     const Section& s = m_sections[index];
-    if (s.type == kNullSection || s.type == kNobits || s.size == 0)
-        return nullptr;
+    if (s.type == kNullSection || s.type == kNobits || s.size == 0) return nullptr;
     return m_bytes.data() + s.offset;
 }
 
 const uint8_t* ElfImage::segmentData(size_t index) const {
-    if (index >= m_segments.size() || m_segments[index].fileSize == 0)
-        return nullptr;
+    if (index >= m_segments.size() || m_segments[index].fileSize == 0) return nullptr;
     return m_bytes.data() + m_segments[index].offset;
 }
 
 uint64_t ElfImage::symbolCount(size_t section) const {
-    if (section >= m_sections.size())
-        return 0;
+    if (section >= m_sections.size()) return 0;
     const Section& s = m_sections[section];
     const uint64_t minimum = (m_is64 ? kLayout64 : kLayout32).symbolSize;
     if ((s.type != kSymtab && s.type != kDynsym) || s.link >= m_sections.size() || s.entrySize < minimum ||
@@ -270,14 +238,12 @@ ElfImage::Symbol ElfImage::symbol(size_t section, uint64_t index) const {
     }
     sym.bind = info >> 4;
     sym.type = info & 15;
-    if (name != 0)
-        sym.name = stringAt(s.link, name);
+    if (name != 0) sym.name = stringAt(s.link, name);
     return sym;
 }
 
 uint64_t ElfImage::relocationCount(size_t section) const {
-    if (section >= m_sections.size())
-        return 0;
+    if (section >= m_sections.size()) return 0;
     const Section& s = m_sections[section];
     const Layout& layout = m_is64 ? kLayout64 : kLayout32;
     const uint64_t minimum = s.type == kRel ? layout.relSize : layout.relaSize;
@@ -296,14 +262,12 @@ ElfImage::Relocation ElfImage::relocation(size_t section, uint64_t index) const 
         const uint64_t info = read64(o + 8);
         r.symbol = static_cast<uint32_t>(info >> 32);
         r.type = static_cast<uint32_t>(info);
-        if (s.type == kRela)
-            r.addend = static_cast<int64_t>(read64(o + 16));
+        if (s.type == kRela) r.addend = static_cast<int64_t>(read64(o + 16));
     } else {
         const uint32_t info = read32(o + 4);
         r.symbol = info >> 8;
         r.type = info & 0xFF;
-        if (s.type == kRela)
-            r.addend = static_cast<int32_t>(read32(o + 8));
+        if (s.type == kRela) r.addend = static_cast<int32_t>(read32(o + 8));
     }
     return r;
 }

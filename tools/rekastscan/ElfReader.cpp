@@ -19,7 +19,9 @@ constexpr uint8_t kSymbolFunction = 2;
 constexpr uint8_t kBindGlobal = 1;
 constexpr uint64_t kLow32 = 0xFFFFFFFFu;
 
-bool startsWith(const std::string& s, std::string_view prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+bool startsWith(const std::string& s, std::string_view prefix) {
+    return s.compare(0, prefix.size(), prefix) == 0;
+}
 
 bool isOverlayName(const std::string& name, std::string_view base) {
     return name == base || (startsWith(name, base) && name.size() > base.size() && name[base.size()] == '.');
@@ -38,17 +40,14 @@ std::vector<DiagnosticEntry> ElfDiagnostics::entries() const {
 }
 
 bool isGeneratedName(const std::string& name) {
-    if (name.size() <= 3)
-        return false;
-    return startsWith(name, "sub_") || startsWith(name, "FUN_") || startsWith(name, "LAB_") ||
-           startsWith(name, "DAT_");
+    if (name.size() <= 3) return false;
+    return startsWith(name, "sub_") || startsWith(name, "FUN_") || startsWith(name, "LAB_") || startsWith(name, "DAT_");
 }
 
 ElfReader::ElfReader(std::string path) : m_path(std::move(path)) {}
 
 void ElfReader::note(int32_t severity, std::string message) const {
-    if (m_diagnostics != nullptr)
-        m_diagnostics->add(severity, "elf", std::move(message), {});
+    if (m_diagnostics != nullptr) m_diagnostics->add(severity, "elf", std::move(message), {});
 }
 
 bool ElfReader::load() {
@@ -76,8 +75,7 @@ uint32_t ElfReader::getEntryPoint() const {
 }
 
 bool ElfReader::isCodeSection(const ElfImage::Section& section) {
-    if ((section.flags & kFlagExecute) == 0)
-        return false;
+    if ((section.flags & kFlagExecute) == 0) return false;
     return !isOverlayName(section.name, ".vutext") && !isOverlayName(section.name, ".DVP.overlay");
 }
 
@@ -144,8 +142,7 @@ void ElfReader::readSymbols() {
     const auto& sections = m_image.sections();
     for (size_t i = 0; i < sections.size(); ++i) {
         const ElfImage::Section& s = sections[i];
-        if (s.type != ElfImage::kSymtab && s.type != ElfImage::kDynsym)
-            continue;
+        if (s.type != ElfImage::kSymtab && s.type != ElfImage::kDynsym) continue;
         if (s.link >= sections.size()) {
             note(1, fmt::format("Symbol section link out of bounds: {}", s.link));
             continue;
@@ -153,8 +150,7 @@ void ElfReader::readSymbols() {
         const uint64_t count = m_image.symbolCount(i);
         for (uint64_t k = 0; k < count; ++k) {
             const ElfImage::Symbol sym = m_image.symbol(i, k);
-            if (sym.name.empty())
-                continue;
+            if (sym.name.empty()) continue;
             SymbolInfo info;
             info.name = std::string(sym.name);
             info.address = static_cast<uint32_t>(sym.value);
@@ -172,8 +168,7 @@ void ElfReader::readRelocations() {
     const auto& sections = m_image.sections();
     for (size_t i = 0; i < sections.size(); ++i) {
         const ElfImage::Section& s = sections[i];
-        if (s.type != ElfImage::kRela && s.type != ElfImage::kRel)
-            continue;
+        if (s.type != ElfImage::kRela && s.type != ElfImage::kRel) continue;
         if (s.link >= sections.size()) {
             note(1, fmt::format("Relocation section link out of bounds: {}", s.link));
             continue;
@@ -193,8 +188,7 @@ void ElfReader::readRelocations() {
             info.type = r.type;
             info.info = (r.symbol << 8) | (r.type & 0xFF);
             info.addend = static_cast<int32_t>(r.addend);
-            if (r.symbol < symbolCount)
-                info.symbolName = std::string(m_image.symbol(s.link, r.symbol).name);
+            if (r.symbol < symbolCount) info.symbolName = std::string(m_image.symbol(s.link, r.symbol).name);
             m_relocations.push_back(std::move(info));
         }
     }
@@ -203,17 +197,13 @@ void ElfReader::readRelocations() {
 const SectionInfo* ElfReader::findCodeSection(uint32_t address) const {
     bool anyCode = false;
     for (const SectionInfo& s : m_sections) {
-        if (!s.isCode)
-            continue;
+        if (!s.isCode) continue;
         anyCode = true;
-        if (s.contains(address))
-            return &s;
+        if (s.contains(address)) return &s;
     }
-    if (anyCode)
-        return nullptr;
+    if (anyCode) return nullptr;
     for (const SectionInfo& s : m_sections)
-        if (s.contains(address))
-            return &s;
+        if (s.contains(address)) return &s;
     return nullptr;
 }
 
@@ -227,17 +217,14 @@ void ElfReader::readDwarfFunctions() {
     m_extraFunctions.clear();
     m_dwarfFunctionsOnly = false;
     m_dwarfStarts.clear();
-    if (hasDebugSections())
-        appendDwarfSubprograms();
+    if (hasDebugSections()) appendDwarfSubprograms();
     discoverCallTargets(m_extraFunctions);
     // One record per start: a real name before a generated one, then the longer range.
     std::stable_sort(m_extraFunctions.begin(), m_extraFunctions.end(),
                      [](const FunctionInfo& a, const FunctionInfo& b) {
-                         if (a.start != b.start)
-                             return a.start < b.start;
+                         if (a.start != b.start) return a.start < b.start;
                          const bool ga = isGeneratedName(a.name), gb = isGeneratedName(b.name);
-                         if (ga != gb)
-                             return !ga;
+                         if (ga != gb) return !ga;
                          return a.end > b.end;
                      });
     m_extraFunctions.erase(std::unique(m_extraFunctions.begin(), m_extraFunctions.end(),

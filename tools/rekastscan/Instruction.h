@@ -6,16 +6,20 @@
 
 namespace rekast {
 
+namespace r5900 {
+class Instruction;
+}
+
 // One decoded EE (R5900) instruction: its raw fields, the classification flags the analysis
 // passes test, the MMI and VU0 macro-mode sub-fields, and its text.
 struct DecodedInstruction {
     uint32_t address = 0;
-    uint32_t opcode = 0;    // bits 31-26
-    uint32_t rs = 0;        // bits 25-21
-    uint32_t rt = 0;        // bits 20-16
-    uint32_t rd = 0;        // bits 15-11
-    uint32_t sa = 0;        // bits 10-6
-    uint32_t function = 0;  // bits 5-0
+    uint32_t opcode = 0;     // bits 31-26
+    uint32_t rs = 0;         // bits 25-21
+    uint32_t rt = 0;         // bits 20-16
+    uint32_t rd = 0;         // bits 15-11
+    uint32_t sa = 0;         // bits 10-6
+    uint32_t function = 0;   // bits 5-0
     uint32_t immediate = 0;  // bits 15-0, zero-extended
     int32_t simmediate = 0;  // bits 15-0, sign-extended
     uint32_t target = 0;     // bits 25-0
@@ -32,8 +36,8 @@ struct DecodedInstruction {
     bool isStore = false;
     bool isLoad = false;
 
-    uint8_t mmiType = 0;      // MMI0..MMI3
-    uint8_t mmiFunction = 0;  // the sub-group's function code (sa)
+    uint8_t mmiType = 0;       // MMI0..MMI3
+    uint8_t mmiFunction = 0;   // the sub-group's function code (sa)
     uint8_t pmfhlVariant = 0;  // PMFHL: 0-4 (LW, UW, SLW, LH, SH), 0xFF for other sa values
 
     std::string disassembly;
@@ -55,6 +59,8 @@ struct DecodedInstruction {
 // Decodes one instruction word found at `address`. Never fails: an unknown encoding gives a
 // record with only the opcode-based flags set.
 DecodedInstruction decodeInstruction(uint32_t word, uint32_t address);
+// The text of an identified instruction ("addiu $sp, $sp, -0x20").
+std::string disassembleInstruction(const r5900::Instruction& instruction);
 void decodeMmiFunction(DecodedInstruction& instruction);
 void decodeCop2Function(DecodedInstruction& instruction);
 

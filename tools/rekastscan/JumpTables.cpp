@@ -5,6 +5,8 @@ namespace rekast {
 
 // Jump-table detection is not part of this build yet; until it is, the pass prints its heading
 // and finds nothing.
-void ElfAnalyzer::detectJumpTables() { printLine("Detecting jump tables..."); }
+void ElfAnalyzer::detectJumpTables() {
+    printLine("Detecting jump tables...");
+}
 
 }  // namespace rekast

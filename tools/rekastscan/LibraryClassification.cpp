@@ -15,7 +15,9 @@ constexpr size_t kLuiLookBack = 5;
 constexpr int kLoopHeavyBranches = 6;
 constexpr size_t kLargeFunctionInstructions = 500;
 
-uint32_t jumpTarget(const DecodedInstruction& in) { return ((in.address + 4) & 0xF0000000u) | (in.target << 2); }
+uint32_t jumpTarget(const DecodedInstruction& in) {
+    return ((in.address + 4) & 0xF0000000u) | (in.target << 2);
+}
 
 // EE hardware registers, and the scratchpad's view at 0x1F800000.
 bool isHardwareValue(uint32_t value) {
@@ -43,8 +45,7 @@ void ElfAnalyzer::findEntryPoint() {
                   found->start);
         entryFunctionStarts.insert(found->start);
         for (const DecodedInstruction& in : getInstructions(*found)) {
-            if (in.opcode != kOpJal)
-                continue;
+            if (in.opcode != kOpJal) continue;
             if (const FunctionInfo* callee = tables.findFunctionByAddress(jumpTarget(in)))
                 printLine("Found entry call to: {} at 0x{:x}", callee->name, in.address);
         }
@@ -60,8 +61,7 @@ void ElfAnalyzer::findEntryPoint() {
 }
 
 void ElfAnalyzer::classifyName(const std::string& name, uint32_t address) {
-    if (!isMeaningfulName(name) || !libraryNames.isLibraryFunctionName(name) ||
-        entryFunctionStarts.count(address) != 0)
+    if (!isMeaningfulName(name) || !libraryNames.isLibraryFunctionName(name) || entryFunctionStarts.count(address) != 0)
         return;
     if (hasRuntimeHandler(name))
         stubFunctions.insert(name);
@@ -71,10 +71,8 @@ void ElfAnalyzer::classifyName(const std::string& name, uint32_t address) {
 
 void ElfAnalyzer::classifyLibraryFunctions() {
     for (const SymbolInfo& s : tables.symbols)
-        if (s.isFunction)
-            classifyName(s.name, s.address);
-    for (const FunctionInfo& f : tables.functions)
-        classifyName(f.name, f.start);
+        if (s.isFunction) classifyName(s.name, s.address);
+    for (const FunctionInfo& f : tables.functions) classifyName(f.name, f.start);
 }
 
 void ElfAnalyzer::classifyFunction(const FunctionInfo& function) {
@@ -83,8 +81,7 @@ void ElfAnalyzer::classifyFunction(const FunctionInfo& function) {
 
     for (size_t i = 0; i < instructions.size(); ++i) {
         const DecodedInstruction& store = instructions[i];
-        if (store.opcode != kOpSw && store.opcode != kOpSb && store.opcode != kOpSh && store.opcode != kOpSq)
-            continue;
+        if (store.opcode != kOpSw && store.opcode != kOpSb && store.opcode != kOpSh && store.opcode != kOpSq) continue;
         const DecodedInstruction* lui = nullptr;
         for (size_t back = 1; back <= kLuiLookBack && back <= i; ++back) {
             const DecodedInstruction& candidate = instructions[i - back];
@@ -93,8 +90,7 @@ void ElfAnalyzer::classifyFunction(const FunctionInfo& function) {
                 break;
             }
         }
-        if (lui == nullptr || lui->immediate == 0)
-            continue;
+        if (lui == nullptr || lui->immediate == 0) continue;
         const uint32_t written = (lui->immediate << 16) + static_cast<uint32_t>(store.simmediate);
         bool intoCode = false;
         for (const SectionInfo& s : tables.sections)
@@ -110,23 +106,20 @@ void ElfAnalyzer::classifyFunction(const FunctionInfo& function) {
 
     int backwardBranches = 0;
     for (const DecodedInstruction& in : instructions)
-        if (in.isBranch && in.simmediate < 0)
-            ++backwardBranches;
+        if (in.isBranch && in.simmediate < 0) ++backwardBranches;
     if (backwardBranches >= kLoopHeavyBranches)
         printLine("Function {} is loop-heavy, may need optimization", function.name);
 }
 
 void ElfAnalyzer::noteSpecialInstructions(const FunctionInfo& function) {
-    if (hasSystemPrefix(function.name))
-        return;
+    if (hasSystemPrefix(function.name)) return;
     const std::vector<DecodedInstruction>& instructions = getInstructions(function);
     for (const DecodedInstruction& in : instructions)
         if (in.opcode == kOpLui && isHardwareValue(in.immediate << 16)) {
             printLine("Function {} has a hardware I/O signal", function.name);
             break;
         }
-    if (instructions.size() <= kLargeFunctionInstructions)
-        return;
+    if (instructions.size() <= kLargeFunctionInstructions) return;
     for (const DecodedInstruction& in : instructions)
         if (in.isMmi && in.opcode == kOpMmi &&
             (in.function == 8 || in.function == 9 || in.function == 40 || in.function == 41)) {

@@ -15,7 +15,9 @@ constexpr uint32_t kLoadRt = kDoesLoad | kModifiesRt;
 constexpr uint32_t kHiLo = kModifiesHi | kModifiesLo;
 constexpr uint32_t kLikelyBranch = kIsBranch | kIsLikely;
 
-constexpr uint32_t field(uint32_t word, unsigned lo, unsigned width) { return (word >> lo) & ((1u << width) - 1); }
+constexpr uint32_t field(uint32_t word, unsigned lo, unsigned width) {
+    return (word >> lo) & ((1u << width) - 1);
+}
 
 constexpr Table64 makePrimary() {
     Table64 t{};
@@ -174,12 +176,11 @@ constexpr Table64 makeMmi() {
 constexpr Table32 makeMmi0() {
     Table32 t{};
     constexpr std::string_view names[32] = {
-        "paddw",  "psubw",  "pcgtw",  "pmaxw",  "paddh", "psubh", "pcgth",  "pmaxh",  "paddb",  "psubb", "pcgtb",
-        "",       "",       "",       "",       "",      "paddsw", "psubsw", "pextlw", "ppacw", "paddsh", "psubsh",
-        "pextlh", "ppach",  "paddsb", "psubsb", "pextlb", "ppacb", "",       "",       "pext5", "ppac5"};
+        "paddw",  "psubw", "pcgtw",  "pmaxw",  "paddh",  "psubh",  "pcgth",  "pmaxh",  "paddb", "psubb",  "pcgtb",
+        "",       "",      "",       "",       "",       "paddsw", "psubsw", "pextlw", "ppacw", "paddsh", "psubsh",
+        "pextlh", "ppach", "paddsb", "psubsb", "pextlb", "ppacb",  "",       "",       "pext5", "ppac5"};
     for (int i = 0; i < 32; ++i)
-        if (!names[i].empty())
-            t[i] = {names[i], (i == 30 || i == 31) ? O::RdRt : O::RdRsRt, kModifiesRd};
+        if (!names[i].empty()) t[i] = {names[i], (i == 30 || i == 31) ? O::RdRt : O::RdRsRt, kModifiesRd};
     return t;
 }
 
@@ -337,10 +338,8 @@ constexpr Table64 makeVu() {
     Table64 t{};
     constexpr std::string_view bcNames[6] = {"vadd", "vsub", "vmadd", "vmsub", "vmax", "vmini"};
     for (int g = 0; g < 6; ++g)
-        for (int bc = 0; bc < 4; ++bc)
-            t[g * 4 + bc] = {bcNames[g], O::VuFdFsFtBc, kHasDest};
-    for (int bc = 0; bc < 4; ++bc)
-        t[24 + bc] = {"vmul", O::VuFdFsFtBc, kHasDest};
+        for (int bc = 0; bc < 4; ++bc) t[g * 4 + bc] = {bcNames[g], O::VuFdFsFtBc, kHasDest};
+    for (int bc = 0; bc < 4; ++bc) t[24 + bc] = {"vmul", O::VuFdFsFtBc, kHasDest};
     t[28] = {"vmulq", O::VuFdFsQ, kHasDest};
     t[29] = {"vmaxi", O::VuFdFsI, kHasDest};
     t[30] = {"vmuli", O::VuFdFsI, kHasDest};
@@ -376,14 +375,11 @@ constexpr std::array<Descriptor, 128> makeVuExtended() {
     std::array<Descriptor, 128> t{};
     constexpr std::string_view bcNames[4] = {"vadda", "vsuba", "vmadda", "vmsuba"};
     for (int g = 0; g < 4; ++g)
-        for (int bc = 0; bc < 4; ++bc)
-            t[g * 4 + bc] = {bcNames[g], O::VuAccFsFtBc, kHasDest};
+        for (int bc = 0; bc < 4; ++bc) t[g * 4 + bc] = {bcNames[g], O::VuAccFsFtBc, kHasDest};
     constexpr std::string_view convert[8] = {"vitof0", "vitof4", "vitof12", "vitof15",
                                              "vftoi0", "vftoi4", "vftoi12", "vftoi15"};
-    for (int i = 0; i < 8; ++i)
-        t[0x10 + i] = {convert[i], O::VuFtFs, kHasDest};
-    for (int bc = 0; bc < 4; ++bc)
-        t[0x18 + bc] = {"vmula", O::VuAccFsFtBc, kHasDest};
+    for (int i = 0; i < 8; ++i) t[0x10 + i] = {convert[i], O::VuFtFs, kHasDest};
+    for (int bc = 0; bc < 4; ++bc) t[0x18 + bc] = {"vmula", O::VuAccFsFtBc, kHasDest};
     t[0x1C] = {"vmulaq", O::VuAccFsQ, kHasDest};
     t[0x1D] = {"vabs", O::VuFtFs, kHasDest};
     t[0x1E] = {"vmulai", O::VuAccFsI, kHasDest};
@@ -445,76 +441,75 @@ const Descriptor& lookUp(uint32_t word) {
     const uint32_t sa = field(word, 6, 5);
     const uint32_t funct = field(word, 0, 6);
     switch (op) {
-    case 0:
-        if (funct == 15 && (sa & 0x10) != 0)
-            return kSyncP;
-        return kSpecial[funct];
-    case 1:
-        return kRegimm[rt];
-    case 16:  // COP0
-        if (rs == 0)
-            return kMfc0;
-        if (rs == 4)
-            return kMtc0;
-        if (rs == 8)
-            return rt < 4 ? kBc0[rt] : kInvalid;
-        if (rs == 16)
-            return kCop0Co[funct];
-        return kInvalid;
-    case 17:  // COP1
-        if (rs == 8)
-            return rt < 4 ? kBc1[rt] : kInvalid;
-        if (rs == 16)
-            return kCop1S[funct];
-        if (rs == 20)
-            return funct == 32 ? kCvtSW : kInvalid;
-        return kCop1Rs[rs];
-    case 18:  // COP2
-        switch (rs) {
-        case 1: return kQmfc2[word & 1];
-        case 2: return kCfc2[word & 1];
-        case 5: return kQmtc2[word & 1];
-        case 6: return kCtc2[word & 1];
-        case 8: return rt < 4 ? kBc2[rt] : kInvalid;
+        case 0:
+            if (funct == 15 && (sa & 0x10) != 0) return kSyncP;
+            return kSpecial[funct];
+        case 1:
+            return kRegimm[rt];
+        case 16:  // COP0
+            if (rs == 0) return kMfc0;
+            if (rs == 4) return kMtc0;
+            if (rs == 8) return rt < 4 ? kBc0[rt] : kInvalid;
+            if (rs == 16) return kCop0Co[funct];
+            return kInvalid;
+        case 17:  // COP1
+            if (rs == 8) return rt < 4 ? kBc1[rt] : kInvalid;
+            if (rs == 16) return kCop1S[funct];
+            if (rs == 20) return funct == 32 ? kCvtSW : kInvalid;
+            return kCop1Rs[rs];
+        case 18:  // COP2
+            switch (rs) {
+                case 1:
+                    return kQmfc2[word & 1];
+                case 2:
+                    return kCfc2[word & 1];
+                case 5:
+                    return kQmtc2[word & 1];
+                case 6:
+                    return kCtc2[word & 1];
+                case 8:
+                    return rt < 4 ? kBc2[rt] : kInvalid;
+                default:
+                    if (rs < 16) return kInvalid;
+                    if (funct < 60) return kVu[funct];
+                    return kVuExtended[(sa << 2) | (funct & 3)];
+            }
+        case 28:  // MMI
+            switch (funct) {
+                case 8:
+                    return kMmi0[sa];
+                case 40:
+                    return kMmi1[sa];
+                case 9:
+                    return kMmi2[sa];
+                case 41:
+                    return kMmi3[sa];
+                case 48:
+                    return sa < kPmfhl.size() ? kPmfhl[sa] : kInvalid;
+                case 49:
+                    return sa == 0 ? kPmthl : kInvalid;
+                default:
+                    return kMmi[funct];
+            }
         default:
-            if (rs < 16)
-                return kInvalid;
-            if (funct < 60)
-                return kVu[funct];
-            return kVuExtended[(sa << 2) | (funct & 3)];
-        }
-    case 28:  // MMI
-        switch (funct) {
-        case 8: return kMmi0[sa];
-        case 40: return kMmi1[sa];
-        case 9: return kMmi2[sa];
-        case 41: return kMmi3[sa];
-        case 48: return sa < kPmfhl.size() ? kPmfhl[sa] : kInvalid;
-        case 49: return sa == 0 ? kPmthl : kInvalid;
-        default: return kMmi[funct];
-        }
-    default:
-        return kPrimary[op];
+            return kPrimary[op];
     }
 }
 
-constexpr std::string_view kGprNames[32] = {"$zero", "$at", "$v0", "$v1", "$a0", "$a1", "$a2", "$a3",
-                                            "$t0",   "$t1", "$t2", "$t3", "$t4", "$t5", "$t6", "$t7",
-                                            "$s0",   "$s1", "$s2", "$s3", "$s4", "$s5", "$s6", "$s7",
-                                            "$t8",   "$t9", "$k0", "$k1", "$gp", "$sp", "$fp", "$ra"};
+constexpr std::string_view kGprNames[32] = {
+    "$zero", "$at", "$v0", "$v1", "$a0", "$a1", "$a2", "$a3", "$t0", "$t1", "$t2", "$t3", "$t4", "$t5", "$t6", "$t7",
+    "$s0",   "$s1", "$s2", "$s3", "$s4", "$s5", "$s6", "$s7", "$t8", "$t9", "$k0", "$k1", "$gp", "$sp", "$fp", "$ra"};
 constexpr std::string_view kComponents = "xyzw";
 
 std::string signedHex(int32_t value) {
-    if (value < 0)
-        return fmt::format("-0x{:x}", -static_cast<int64_t>(value));
+    if (value < 0) return fmt::format("-0x{:x}", -static_cast<int64_t>(value));
     return fmt::format("0x{:x}", value);
 }
 
 std::string destSuffix(uint32_t word) {
     std::string suffix = ".";
     for (int i = 0; i < 4; ++i)
-        if ((word >> (24 - i)) & 1)
-            suffix += kComponents[i];
+        if ((word >> (24 - i)) & 1) suffix += kComponents[i];
     return suffix.size() > 1 ? suffix : std::string();
 }
 
@@ -528,21 +523,17 @@ bool Instruction::isReturn() const {
 }
 
 std::string Instruction::mnemonic() const {
-    if (!isValid())
-        return {};
-    if (m_word == 0)
-        return "nop";
+    if (!isValid()) return {};
+    if (m_word == 0) return "nop";
     std::string name(m_descriptor->mnemonic);
     if (m_descriptor->operands == Operands::VuFdFsFtBc || m_descriptor->operands == Operands::VuAccFsFtBc)
         name += kComponents[m_word & 3];
-    if (has(kHasDest))
-        name += destSuffix(m_word);
+    if (has(kHasDest)) name += destSuffix(m_word);
     return name;
 }
 
 std::string Instruction::disassemble() const {
-    if (!isValid())
-        return fmt::format(".word 0x{:08x}", m_word);
+    if (!isValid()) return fmt::format(".word 0x{:08x}", m_word);
     const uint32_t rs = field(m_word, 21, 5);
     const uint32_t rt = field(m_word, 16, 5);
     const uint32_t rd = field(m_word, 11, 5);
@@ -561,69 +552,168 @@ std::string Instruction::disassemble() const {
     const std::string name = mnemonic();
     std::string args;
     switch (m_descriptor->operands) {
-    case O::None: break;
-    case O::RdRsRt: args = fmt::format("{}, {}, {}", gpr(rd), gpr(rs), gpr(rt)); break;
-    case O::RdRtRs: args = fmt::format("{}, {}, {}", gpr(rd), gpr(rt), gpr(rs)); break;
-    case O::RdRtSa: args = fmt::format("{}, {}, {}", gpr(rd), gpr(rt), sa); break;
-    case O::RdRt: args = fmt::format("{}, {}", gpr(rd), gpr(rt)); break;
-    case O::RdRs: args = fmt::format("{}, {}", gpr(rd), gpr(rs)); break;
-    case O::RsRt: args = fmt::format("{}, {}", gpr(rs), gpr(rt)); break;
-    case O::Rd: args = std::string(gpr(rd)); break;
-    case O::Rs: args = std::string(gpr(rs)); break;
-    case O::RtRsImm: args = fmt::format("{}, {}, {}", gpr(rt), gpr(rs), signedHex(simm)); break;
-    case O::RtRsUImm: args = fmt::format("{}, {}, 0x{:x}", gpr(rt), gpr(rs), uimm); break;
-    case O::RtImm: args = fmt::format("{}, 0x{:x}", gpr(rt), uimm); break;
-    case O::RsImm: args = fmt::format("{}, {}", gpr(rs), signedHex(simm)); break;
-    case O::RtMem: args = fmt::format("{}, {}({})", gpr(rt), signedHex(simm), gpr(rs)); break;
-    case O::FtMem: args = fmt::format("$f{}, {}({})", rt, signedHex(simm), gpr(rs)); break;
-    case O::VfMem: args = fmt::format("$vf{}, {}({})", rt, signedHex(simm), gpr(rs)); break;
-    case O::CacheMem: args = fmt::format("0x{:x}, {}({})", rt, signedHex(simm), gpr(rs)); break;
-    case O::RsRtBranch: args = fmt::format("{}, {}, 0x{:x}", gpr(rs), gpr(rt), branchTarget); break;
-    case O::RsBranch: args = fmt::format("{}, 0x{:x}", gpr(rs), branchTarget); break;
-    case O::Branch: args = fmt::format("0x{:x}", branchTarget); break;
-    case O::Jump: args = fmt::format("0x{:x}", jumpTarget); break;
-    case O::Code:
-        if (const uint32_t code = field(m_word, 6, 20); code != 0)
-            args = fmt::format("0x{:x}", code);
-        break;
-    case O::RtCop0: args = fmt::format("{}, ${}", gpr(rt), rd); break;
-    case O::RtFs: args = fmt::format("{}, $f{}", gpr(rt), rd); break;
-    case O::FdFsFt: args = fmt::format("$f{}, $f{}, $f{}", sa, rd, rt); break;
-    case O::FdFs: args = fmt::format("$f{}, $f{}", sa, field(m_word, 26, 6) == 17 && field(m_word, 0, 6) == 4 ? rt : rd); break;
-    case O::FsFt: args = fmt::format("$f{}, $f{}", rd, rt); break;
-    case O::RtVf: args = fmt::format("{}, $vf{}", gpr(rt), rd); break;
-    case O::RtVi: args = fmt::format("{}, $vi{}", gpr(rt), rd); break;
-    case O::VuFdFsFt: args = fmt::format("$vf{}, $vf{}, $vf{}", fd, fs, ft); break;
-    case O::VuFdFsFtBc: args = fmt::format("$vf{}, $vf{}, $vf{}{}", fd, fs, ft, bc); break;
-    case O::VuFdFsQ: args = fmt::format("$vf{}, $vf{}, $Q", fd, fs); break;
-    case O::VuFdFsI: args = fmt::format("$vf{}, $vf{}, $I", fd, fs); break;
-    case O::VuAccFsFt: args = fmt::format("$ACC, $vf{}, $vf{}", fs, ft); break;
-    case O::VuAccFsFtBc: args = fmt::format("$ACC, $vf{}, $vf{}{}", fs, ft, bc); break;
-    case O::VuAccFsQ: args = fmt::format("$ACC, $vf{}, $Q", fs); break;
-    case O::VuAccFsI: args = fmt::format("$ACC, $vf{}, $I", fs); break;
-    case O::VuFtFs: args = fmt::format("$vf{}, $vf{}", ft, fs); break;
-    case O::VuIdIsIt: args = fmt::format("$vi{}, $vi{}, $vi{}", fd, fs, ft); break;
-    case O::VuItIsImm5: {
-        const int32_t imm5 = static_cast<int32_t>(sa << 27) >> 27;
-        args = fmt::format("$vi{}, $vi{}, {}", ft, fs, imm5);
-        break;
+        case O::None:
+            break;
+        case O::RdRsRt:
+            args = fmt::format("{}, {}, {}", gpr(rd), gpr(rs), gpr(rt));
+            break;
+        case O::RdRtRs:
+            args = fmt::format("{}, {}, {}", gpr(rd), gpr(rt), gpr(rs));
+            break;
+        case O::RdRtSa:
+            args = fmt::format("{}, {}, {}", gpr(rd), gpr(rt), sa);
+            break;
+        case O::RdRt:
+            args = fmt::format("{}, {}", gpr(rd), gpr(rt));
+            break;
+        case O::RdRs:
+            args = fmt::format("{}, {}", gpr(rd), gpr(rs));
+            break;
+        case O::RsRt:
+            args = fmt::format("{}, {}", gpr(rs), gpr(rt));
+            break;
+        case O::Rd:
+            args = std::string(gpr(rd));
+            break;
+        case O::Rs:
+            args = std::string(gpr(rs));
+            break;
+        case O::RtRsImm:
+            args = fmt::format("{}, {}, {}", gpr(rt), gpr(rs), signedHex(simm));
+            break;
+        case O::RtRsUImm:
+            args = fmt::format("{}, {}, 0x{:x}", gpr(rt), gpr(rs), uimm);
+            break;
+        case O::RtImm:
+            args = fmt::format("{}, 0x{:x}", gpr(rt), uimm);
+            break;
+        case O::RsImm:
+            args = fmt::format("{}, {}", gpr(rs), signedHex(simm));
+            break;
+        case O::RtMem:
+            args = fmt::format("{}, {}({})", gpr(rt), signedHex(simm), gpr(rs));
+            break;
+        case O::FtMem:
+            args = fmt::format("$f{}, {}({})", rt, signedHex(simm), gpr(rs));
+            break;
+        case O::VfMem:
+            args = fmt::format("$vf{}, {}({})", rt, signedHex(simm), gpr(rs));
+            break;
+        case O::CacheMem:
+            args = fmt::format("0x{:x}, {}({})", rt, signedHex(simm), gpr(rs));
+            break;
+        case O::RsRtBranch:
+            args = fmt::format("{}, {}, 0x{:x}", gpr(rs), gpr(rt), branchTarget);
+            break;
+        case O::RsBranch:
+            args = fmt::format("{}, 0x{:x}", gpr(rs), branchTarget);
+            break;
+        case O::Branch:
+            args = fmt::format("0x{:x}", branchTarget);
+            break;
+        case O::Jump:
+            args = fmt::format("0x{:x}", jumpTarget);
+            break;
+        case O::Code:
+            if (const uint32_t code = field(m_word, 6, 20); code != 0) args = fmt::format("0x{:x}", code);
+            break;
+        case O::RtCop0:
+            args = fmt::format("{}, ${}", gpr(rt), rd);
+            break;
+        case O::RtFs:
+            args = fmt::format("{}, $f{}", gpr(rt), rd);
+            break;
+        case O::FdFsFt:
+            args = fmt::format("$f{}, $f{}, $f{}", sa, rd, rt);
+            break;
+        case O::FdFs:
+            args = fmt::format("$f{}, $f{}", sa, field(m_word, 26, 6) == 17 && field(m_word, 0, 6) == 4 ? rt : rd);
+            break;
+        case O::FsFt:
+            args = fmt::format("$f{}, $f{}", rd, rt);
+            break;
+        case O::RtVf:
+            args = fmt::format("{}, $vf{}", gpr(rt), rd);
+            break;
+        case O::RtVi:
+            args = fmt::format("{}, $vi{}", gpr(rt), rd);
+            break;
+        case O::VuFdFsFt:
+            args = fmt::format("$vf{}, $vf{}, $vf{}", fd, fs, ft);
+            break;
+        case O::VuFdFsFtBc:
+            args = fmt::format("$vf{}, $vf{}, $vf{}{}", fd, fs, ft, bc);
+            break;
+        case O::VuFdFsQ:
+            args = fmt::format("$vf{}, $vf{}, $Q", fd, fs);
+            break;
+        case O::VuFdFsI:
+            args = fmt::format("$vf{}, $vf{}, $I", fd, fs);
+            break;
+        case O::VuAccFsFt:
+            args = fmt::format("$ACC, $vf{}, $vf{}", fs, ft);
+            break;
+        case O::VuAccFsFtBc:
+            args = fmt::format("$ACC, $vf{}, $vf{}{}", fs, ft, bc);
+            break;
+        case O::VuAccFsQ:
+            args = fmt::format("$ACC, $vf{}, $Q", fs);
+            break;
+        case O::VuAccFsI:
+            args = fmt::format("$ACC, $vf{}, $I", fs);
+            break;
+        case O::VuFtFs:
+            args = fmt::format("$vf{}, $vf{}", ft, fs);
+            break;
+        case O::VuIdIsIt:
+            args = fmt::format("$vi{}, $vi{}, $vi{}", fd, fs, ft);
+            break;
+        case O::VuItIsImm5: {
+            const int32_t imm5 = static_cast<int32_t>(sa << 27) >> 27;
+            args = fmt::format("$vi{}, $vi{}, {}", ft, fs, imm5);
+            break;
+        }
+        case O::VuImm15:
+            args = fmt::format("0x{:x}", field(m_word, 6, 15) << 3);
+            break;
+        case O::VuClip:
+            args = fmt::format("$vf{}, $vf{}w", fs, ft);
+            break;
+        case O::VuDiv:
+            args = fmt::format("$Q, $vf{}{}, $vf{}{}", fs, fsf, ft, ftf);
+            break;
+        case O::VuSqrt:
+            args = fmt::format("$Q, $vf{}{}", ft, ftf);
+            break;
+        case O::VuMtir:
+            args = fmt::format("$vi{}, $vf{}{}", ft, fs, fsf);
+            break;
+        case O::VuMfir:
+            args = fmt::format("$vf{}, $vi{}", ft, fs);
+            break;
+        case O::VuIlwr:
+            args = fmt::format("$vi{}, ($vi{})", ft, fs);
+            break;
+        case O::VuLqi:
+            args = fmt::format("$vf{}, ($vi{}++)", ft, fs);
+            break;
+        case O::VuSqi:
+            args = fmt::format("$vf{}, ($vi{}++)", fs, ft);
+            break;
+        case O::VuLqd:
+            args = fmt::format("$vf{}, (--$vi{})", ft, fs);
+            break;
+        case O::VuSqd:
+            args = fmt::format("$vf{}, (--$vi{})", fs, ft);
+            break;
+        case O::VuRnext:
+            args = fmt::format("$vf{}, $R", ft);
+            break;
+        case O::VuRinit:
+            args = fmt::format("$R, $vf{}{}", fs, fsf);
+            break;
     }
-    case O::VuImm15: args = fmt::format("0x{:x}", field(m_word, 6, 15) << 3); break;
-    case O::VuClip: args = fmt::format("$vf{}, $vf{}w", fs, ft); break;
-    case O::VuDiv: args = fmt::format("$Q, $vf{}{}, $vf{}{}", fs, fsf, ft, ftf); break;
-    case O::VuSqrt: args = fmt::format("$Q, $vf{}{}", ft, ftf); break;
-    case O::VuMtir: args = fmt::format("$vi{}, $vf{}{}", ft, fs, fsf); break;
-    case O::VuMfir: args = fmt::format("$vf{}, $vi{}", ft, fs); break;
-    case O::VuIlwr: args = fmt::format("$vi{}, ($vi{})", ft, fs); break;
-    case O::VuLqi: args = fmt::format("$vf{}, ($vi{}++)", ft, fs); break;
-    case O::VuSqi: args = fmt::format("$vf{}, ($vi{}++)", fs, ft); break;
-    case O::VuLqd: args = fmt::format("$vf{}, (--$vi{})", ft, fs); break;
-    case O::VuSqd: args = fmt::format("$vf{}, (--$vi{})", fs, ft); break;
-    case O::VuRnext: args = fmt::format("$vf{}, $R", ft); break;
-    case O::VuRinit: args = fmt::format("$R, $vf{}{}", fs, fsf); break;
-    }
-    if (m_word == 0 || args.empty())
-        return name;
+    if (m_word == 0 || args.empty()) return name;
     return name + ' ' + args;
 }
 

@@ -20,26 +20,26 @@ enum class Operands : uint8_t {
     RsRt,
     Rd,
     Rs,
-    RtRsImm,    // signed immediate
-    RtRsUImm,   // unsigned immediate
-    RtImm,      // LUI
-    RsImm,      // trap-immediate forms, MTSAB/MTSAH
-    RtMem,      // rt, offset(base)
-    FtMem,      // $fN, offset(base)
-    VfMem,      // $vfN, offset(base)
-    CacheMem,   // op, offset(base)
+    RtRsImm,   // signed immediate
+    RtRsUImm,  // unsigned immediate
+    RtImm,     // LUI
+    RsImm,     // trap-immediate forms, MTSAB/MTSAH
+    RtMem,     // rt, offset(base)
+    FtMem,     // $fN, offset(base)
+    VfMem,     // $vfN, offset(base)
+    CacheMem,  // op, offset(base)
     RsRtBranch,
     RsBranch,
     Branch,
     Jump,
-    Code,       // SYSCALL, BREAK
+    Code,  // SYSCALL, BREAK
     RtCop0,
     RtFs,
     FdFsFt,
     FdFs,
     FsFt,
-    RtVf,       // QMFC2/QMTC2
-    RtVi,       // CFC2/CTC2
+    RtVf,  // QMFC2/QMTC2
+    RtVi,  // CFC2/CTC2
     VuFdFsFt,
     VuFdFsFtBc,
     VuFdFsQ,

@@ -11,12 +11,20 @@ void ElfAnalyzer::findPerformanceCritical() {
     performanceCritical.clear();
 }
 
-void ElfAnalyzer::reportRecursion() { printLine("Identifying recursive functions..."); }
+void ElfAnalyzer::reportRecursion() {
+    printLine("Identifying recursive functions...");
+}
 
-void ElfAnalyzer::reportRegisterUsage() { printLine("Analyzing register usage patterns..."); }
+void ElfAnalyzer::reportRegisterUsage() {
+    printLine("Analyzing register usage patterns...");
+}
 
-void ElfAnalyzer::reportSignatures() { printLine("Analyzing function signatures..."); }
+void ElfAnalyzer::reportSignatures() {
+    printLine("Analyzing function signatures...");
+}
 
-void ElfAnalyzer::reviewPatches() { printLine("Optimizing patches..."); }
+void ElfAnalyzer::reviewPatches() {
+    printLine("Optimizing patches...");
+}
 
 }  // namespace rekast

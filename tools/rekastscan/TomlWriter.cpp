@@ -22,46 +22,36 @@ size_t utf8Length(std::string_view text, size_t i) {
     const uint8_t b0 = byte(i);
     size_t length;
     uint8_t lo = 0x80, hi = 0xBF;  // bounds of the second byte
-    if (b0 < 0x80)
-        return 1;
+    if (b0 < 0x80) return 1;
     if (b0 >= 0xC2 && b0 <= 0xDF) {
         length = 2;
     } else if (b0 >= 0xE0 && b0 <= 0xEF) {
         length = 3;
-        if (b0 == 0xE0)
-            lo = 0xA0;
-        if (b0 == 0xED)
-            hi = 0x9F;  // no surrogates
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;  // no surrogates
     } else if (b0 >= 0xF0 && b0 <= 0xF4) {
         length = 4;
-        if (b0 == 0xF0)
-            lo = 0x90;
-        if (b0 == 0xF4)
-            hi = 0x8F;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
     } else {
         return 0;
     }
-    if (i + length > text.size())
-        return 0;
-    if (byte(i + 1) < lo || byte(i + 1) > hi)
-        return 0;
+    if (i + length > text.size()) return 0;
+    if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
     for (size_t k = 2; k < length; ++k)
-        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF)
-            return 0;
+        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
     return length;
 }
 
 std::string entryList(const std::vector<std::string>& entries) {
     std::string text;
-    for (const std::string& e : entries)
-        text += fmt::format("  \"{}\",\n", escapeTomlString(e));
+    for (const std::string& e : entries) text += fmt::format("  \"{}\",\n", escapeTomlString(e));
     return text;
 }
 
 std::string outputDirectory(const std::string& outputPath) {
     fs::path parent = fs::path(outputPath).parent_path();
-    if (parent.empty())
-        parent = ".";
+    if (parent.empty()) parent = ".";
     return (parent / "output").generic_string() + "/";
 }
 
@@ -69,8 +59,7 @@ void makeDirectory(const std::string& dirWithSlash) {
     const fs::path dir(dirWithSlash.substr(0, dirWithSlash.size() - 1));
     std::error_code ec;
     const bool exists = fs::exists(dir, ec);
-    if (ec)
-        throw std::runtime_error(fmt::format("exists failed for {}: {}", dir.string(), ec.message()));
+    if (ec) throw std::runtime_error(fmt::format("exists failed for {}: {}", dir.string(), ec.message()));
     if (!exists && (fs::create_directories(dir, ec), ec))
         throw std::runtime_error(fmt::format("create_directories failed for {}: {}", dir.string(), ec.message()));
 }
@@ -100,8 +89,7 @@ std::string configurationText(const TomlConfigInputs& in, const std::string& out
     t += "skip = []\n\n";
     if (!in.mmioAccesses.empty()) {
         t += "# Detected MMIO accesses\n[mmio]\n";
-        for (const auto& [pc, address] : in.mmioAccesses)
-            t += fmt::format("\"0x{:x}\" = \"0x{:x}\"\n", pc, address);
+        for (const auto& [pc, address] : in.mmioAccesses) t += fmt::format("\"0x{:x}\" = \"0x{:x}\"\n", pc, address);
         t += "\n";
     }
     if (!in.jumpTables.empty()) {
@@ -138,14 +126,36 @@ std::string escapeTomlString(std::string_view text) {
     for (size_t i = 0; i < text.size();) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
         switch (c) {
-        case '"': out += "\\\""; ++i; continue;
-        case '\\': out += "\\\\"; ++i; continue;
-        case '\b': out += "\\b"; ++i; continue;
-        case '\t': out += "\\t"; ++i; continue;
-        case '\n': out += "\\n"; ++i; continue;
-        case '\f': out += "\\f"; ++i; continue;
-        case '\r': out += "\\r"; ++i; continue;
-        default: break;
+            case '"':
+                out += "\\\"";
+                ++i;
+                continue;
+            case '\\':
+                out += "\\\\";
+                ++i;
+                continue;
+            case '\b':
+                out += "\\b";
+                ++i;
+                continue;
+            case '\t':
+                out += "\\t";
+                ++i;
+                continue;
+            case '\n':
+                out += "\\n";
+                ++i;
+                continue;
+            case '\f':
+                out += "\\f";
+                ++i;
+                continue;
+            case '\r':
+                out += "\\r";
+                ++i;
+                continue;
+            default:
+                break;
         }
         if (c < 0x20 || c == 0x7F) {
             out += fmt::format("\\u{:04X}", c);
@@ -168,8 +178,7 @@ std::vector<std::string> buildTomlNameList(const std::vector<FunctionInfo>& func
                                            const std::unordered_set<std::string>& names) {
     std::vector<const FunctionInfo*> ordered;
     ordered.reserve(functions.size());
-    for (const FunctionInfo& f : functions)
-        ordered.push_back(&f);
+    for (const FunctionInfo& f : functions) ordered.push_back(&f);
     std::stable_sort(ordered.begin(), ordered.end(),
                      [](const FunctionInfo* a, const FunctionInfo* b) { return a->start < b->start; });
 
@@ -177,17 +186,14 @@ std::vector<std::string> buildTomlNameList(const std::vector<FunctionInfo>& func
     std::unordered_set<std::string> appended;
     std::unordered_set<std::string> matched;
     for (const FunctionInfo* f : ordered) {
-        if (names.count(f->name) == 0)
-            continue;
+        if (names.count(f->name) == 0) continue;
         matched.insert(f->name);
         std::string entry = fmt::format("{}@0x{:08X}", f->name, f->start);
-        if (appended.insert(entry).second)
-            result.push_back(std::move(entry));
+        if (appended.insert(entry).second) result.push_back(std::move(entry));
     }
     std::vector<std::string> bare;
     for (const std::string& name : names)
-        if (matched.count(name) == 0 && appended.count(name) == 0)
-            bare.push_back(name);
+        if (matched.count(name) == 0 && appended.count(name) == 0) bare.push_back(name);
     std::sort(bare.begin(), bare.end());
     bare.erase(std::unique(bare.begin(), bare.end()), bare.end());
     result.insert(result.end(), bare.begin(), bare.end());

@@ -18,11 +18,11 @@ namespace rekast {
 namespace {
 
 using rekast::testing::fixture;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using testing_support::ProcessResult;
 using testing_support::runProcess;
 using testing_support::TempDir;
-using ::testing::HasSubstr;
-using ::testing::Not;
 
 const std::string kUsage =
     "PS2 ELF Analyzer\n"
@@ -42,8 +42,7 @@ ProcessResult rekastscan(std::vector<std::string> args) {
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
     std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        out.push_back(line);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
 }
 
@@ -57,8 +56,7 @@ std::vector<std::string> tomlSummary(const std::filesystem::path& path) {
 std::vector<std::string> withPrefix(const std::vector<std::string>& items, const std::string& prefix) {
     std::vector<std::string> out;
     for (const std::string& s : items)
-        if (s.rfind(prefix, 0) == 0)
-            out.push_back(s.substr(prefix.size()));
+        if (s.rfind(prefix, 0) == 0) out.push_back(s.substr(prefix.size()));
     return out;
 }
 
@@ -72,8 +70,7 @@ std::vector<std::string> addressedEntries(const std::string& elf, const std::vec
             found.emplace_back(s.address, s.name);
     std::sort(found.begin(), found.end());
     std::vector<std::string> out;
-    for (const auto& [address, name] : found)
-        out.push_back(fmt::format("{}@0x{:08X}", name, address));
+    for (const auto& [address, name] : found) out.push_back(fmt::format("{}@0x{:08X}", name, address));
     return out;
 }
 
@@ -101,8 +98,7 @@ TEST(RekastscanCommand, RejectsFilesThatAreNotMipsElfs) {
         {"text.elf", std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o', '\n'}},
     };
     std::vector<std::string> paths = {(dir / "missing.elf").string(), dir.path().string()};
-    for (const auto& [name, bytes] : files)
-        paths.push_back(dir.write(name, bytes).string());
+    for (const auto& [name, bytes] : files) paths.push_back(dir.write(name, bytes).string());
     for (const std::string& path : paths) {
         SCOPED_TRACE(path);
         const ProcessResult r = rekastscan({path, (dir / "out.toml").string()});
@@ -126,10 +122,11 @@ TEST(RekastscanCommand, WritesTheConfigurationOfTheProgramFixture) {
               (std::vector<std::string>{"PS2 ELF Analyzer", "----------------", "Input ELF: " + fixture("program.elf"),
                                         "Output TOML: " + out.string(), "", "SCE symbol DB: embedded", "",
                                         "Analyzing ELF file: " + fixture("program.elf")}));
-    EXPECT_EQ(std::vector<std::string>(printed.end() - 7, printed.end()),
-              (std::vector<std::string>{"Generated TOML configuration: " + out.string(), "", "Analysis complete",
-                                        "TOML configuration has been written to: " + out.string(), "",
-                                        "You can now use this configuration with Rekast:", "  rekast " + out.string()}));
+    EXPECT_EQ(
+        std::vector<std::string>(printed.end() - 7, printed.end()),
+        (std::vector<std::string>{"Generated TOML configuration: " + out.string(), "", "Analysis complete",
+                                  "TOML configuration has been written to: " + out.string(), "",
+                                  "You can now use this configuration with Rekast:", "  rekast " + out.string()}));
     EXPECT_THAT(r.out, HasSubstr("Found entry point from ELF header: 0x"));
     EXPECT_THAT(r.out, HasSubstr(" in function _start (starts at 0x"));
     EXPECT_THAT(r.out, HasSubstr("Found entry call to: memcpy at 0x"));

@@ -86,13 +86,13 @@ TEST(DecodeInstruction, FillsFieldsAndSubFields) {
     EXPECT_EQ(lw.disassembly, "lw $a0, -0x4($a1)");
 
     const DecodedInstruction vsqrt = decodeInstruction(kVsqrt, 0);
-    EXPECT_EQ(vsqrt.vuFtf, 1);  // y
+    EXPECT_EQ(vsqrt.vuFtf, 1);                                         // y
     const DecodedInstruction vdiv = decodeInstruction(0x4A820BBC, 0);  // vdiv $Q, $vf1x, $vf2y
     EXPECT_EQ(vdiv.vuFsf, 0);
     EXPECT_EQ(vdiv.vuFtf, 1);
-    EXPECT_EQ(decodeInstruction(0x4BC31068, 0).vuDestMask, 0xE);  // vadd.xyz
-    EXPECT_EQ(decodeInstruction(0x70002030, 0).pmfhlVariant, 0);  // pmfhl.lw
-    EXPECT_EQ(decodeInstruction(0x70002130, 0).pmfhlVariant, 4);  // pmfhl.sh
+    EXPECT_EQ(decodeInstruction(0x4BC31068, 0).vuDestMask, 0xE);     // vadd.xyz
+    EXPECT_EQ(decodeInstruction(0x70002030, 0).pmfhlVariant, 0);     // pmfhl.lw
+    EXPECT_EQ(decodeInstruction(0x70002130, 0).pmfhlVariant, 4);     // pmfhl.sh
     EXPECT_EQ(decodeInstruction(0x700021B0, 0).pmfhlVariant, 0xFF);  // sa 6
     const DecodedInstruction pcpyld = decodeInstruction(0x70A62389, 0);
     EXPECT_EQ(pcpyld.mmiType, 2);
@@ -132,10 +132,10 @@ struct ReferenceClasses {
 };
 
 ReferenceClasses classify(const std::string& m) {
-    static const std::set<std::string> loads = {"lb",  "lbu", "lh",  "lhu", "lw",   "lwu",  "lwl",
-                                                "lwr", "ld",  "ldl", "ldr", "lq",   "lwc1", "lqc2"};
-    static const std::set<std::string> stores = {"sb", "sh", "sw", "swl", "swr", "sd", "sdl", "sdr", "sq", "swc1",
-                                                 "sqc2"};
+    static const std::set<std::string> loads = {"lb",  "lbu", "lh",  "lhu", "lw", "lwu",  "lwl",
+                                                "lwr", "ld",  "ldl", "ldr", "lq", "lwc1", "lqc2"};
+    static const std::set<std::string> stores = {"sb",  "sh",  "sw", "swl",  "swr", "sd",
+                                                 "sdl", "sdr", "sq", "swc1", "sqc2"};
     static const std::set<std::string> calls = {"jal", "jalr", "bltzal", "bgezal", "bltzall", "bgezall"};
     const std::string base = m.substr(0, m.find('.'));
     ReferenceClasses c{};
@@ -148,21 +148,19 @@ ReferenceClasses classify(const std::string& m) {
 }
 
 TEST(DecodeInstruction, AgreesWithTheReferenceDisassemblerOnEveryInstructionOfTheClassFixture) {
-    const std::string listing = toolOutput({MIPS_OBJDUMP, "-d", "-m", "mips:5900", "-M", "no-aliases",
-                                            fixture("allclasses.o")});
+    const std::string listing =
+        toolOutput({MIPS_OBJDUMP, "-d", "-m", "mips:5900", "-M", "no-aliases", fixture("allclasses.o")});
     const std::regex line(R"(^\s*([0-9a-f]+):\s+([0-9a-f]{8})\s+(\S+))");
     std::istringstream in(listing);
     std::string text;
     int checked = 0;
     while (std::getline(in, text)) {
         std::smatch m;
-        if (!std::regex_search(text, m, line))
-            continue;
+        if (!std::regex_search(text, m, line)) continue;
         const uint32_t address = std::stoul(m[1], nullptr, 16);
         const uint32_t word = std::stoul(m[2], nullptr, 16);
         std::string reference = m[3];
-        if (reference == "trunc.w.s")
-            reference = "cvt.w.s";  // the EE manual's name of the truncating conversion
+        if (reference == "trunc.w.s") reference = "cvt.w.s";  // the EE manual's name of the truncating conversion
         SCOPED_TRACE(text);
         const DecodedInstruction d = decodeInstruction(word, address);
         const r5900::Instruction identity(word, address);

@@ -4,10 +4,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <algorithm>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -34,8 +34,7 @@ void put16(std::vector<uint8_t>& b, size_t o, uint16_t v) {
     b[o + 1] = v >> 8;
 }
 void put32(std::vector<uint8_t>& b, size_t o, uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        b[o + i] = (v >> (8 * i)) & 0xFF;
+    for (int i = 0; i < 4; ++i) b[o + i] = (v >> (8 * i)) & 0xFF;
 }
 
 // The file with its section header table removed from the ELF header.
@@ -55,8 +54,7 @@ ReadelfCounts readelfCounts(const std::string& path) {
     ReadelfCounts c;
     const std::string sections = toolOutput({MIPS_READELF, "-S", "-W", path});
     std::smatch m;
-    if (std::regex_search(sections, m, std::regex(R"(There are (\d+) section headers)")))
-        c.sections = std::stoul(m[1]);
+    if (std::regex_search(sections, m, std::regex(R"(There are (\d+) section headers)"))) c.sections = std::stoul(m[1]);
     std::istringstream symbols(toolOutput({MIPS_READELF, "-s", "-W", path}));
     const std::regex symbolLine(R"(^\s*\d+:\s+[0-9a-f]+\s+\S+\s+\S+\s+\S+\s+\S+\s+\S+\s+(\S.*)$)");
     for (std::string line; std::getline(symbols, line);)
@@ -71,9 +69,9 @@ ReadelfCounts readelfCounts(const std::string& path) {
 }
 
 TEST(ElfReader, CountsMatchReadelf) {
-    for (const std::string& path : {fixture("program.elf"), fixture("program_stripped.elf"),
-                                    fixture("functions.elf"), fixture("allclasses.o"), fixture("functions64.o"),
-                                    fixture("functions_be.o"), std::string(MIPS_LIBC)}) {
+    for (const std::string& path :
+         {fixture("program.elf"), fixture("program_stripped.elf"), fixture("functions.elf"), fixture("allclasses.o"),
+          fixture("functions64.o"), fixture("functions_be.o"), std::string(MIPS_LIBC)}) {
         SCOPED_TRACE(path);
         ElfReader reader(path);
         ASSERT_TRUE(reader.load());
@@ -93,8 +91,7 @@ TEST(ElfReader, ReadsSixtyFourBitAndBigEndianFilesAlike) {
     const auto names = [](const ElfReader& r) {
         std::vector<std::pair<std::string, uint32_t>> out;
         for (const SymbolInfo& s : r.getSymbols())
-            if (s.isFunction)
-                out.emplace_back(s.name, s.size);
+            if (s.isFunction) out.emplace_back(s.name, s.size);
         std::sort(out.begin(), out.end());
         return out;
     };
@@ -140,8 +137,7 @@ TEST(ElfReader, MapsSectionFlagsAndRelocationFields) {
     EXPECT_TRUE(sawBss);
     const auto relocations = reader.getRelocations();
     ASSERT_FALSE(relocations.empty());
-    for (const RelocationInfo& r : relocations)
-        EXPECT_EQ(r.info, (r.symbolIndex << 8) | (r.type & 0xFF));
+    for (const RelocationInfo& r : relocations) EXPECT_EQ(r.info, (r.symbolIndex << 8) | (r.type & 0xFF));
     for (const SymbolInfo& s : reader.getSymbols())
         if (s.name == "_start") {
             EXPECT_TRUE(s.isFunction);
@@ -161,8 +157,7 @@ TEST(ElfReader, BuildsPseudoSectionsFromSegmentsWithoutSectionHeaders) {
     ASSERT_FALSE(sections.empty());
     const std::string listing = toolOutput({MIPS_READELF, "-l", "-W", fixture("program_stripped.elf")});
     size_t loads = 0;
-    for (size_t at = listing.find("  LOAD "); at != std::string::npos; at = listing.find("  LOAD ", at + 1))
-        ++loads;
+    for (size_t at = listing.find("  LOAD "); at != std::string::npos; at = listing.find("  LOAD ", at + 1)) ++loads;
     EXPECT_GE(sections.size(), loads);
     EXPECT_EQ(sections[0].name.rfind("LOAD", 0), 0u);
     EXPECT_TRUE(sections[0].isCode);
@@ -185,10 +180,8 @@ TEST(ElfReader, BuildsPseudoSectionsFromSegmentsWithoutSectionHeaders) {
     ElfReader stripped(fixture("program_stripped.elf"));
     ASSERT_TRUE(stripped.load());
     std::vector<uint32_t> a, b;
-    for (const FunctionInfo& f : reader.collectFunctions())
-        a.push_back(f.start);
-    for (const FunctionInfo& f : stripped.collectFunctions())
-        b.push_back(f.start);
+    for (const FunctionInfo& f : reader.collectFunctions()) a.push_back(f.start);
+    for (const FunctionInfo& f : stripped.collectFunctions()) b.push_back(f.start);
     EXPECT_EQ(a, b);
 }
 
@@ -205,7 +198,8 @@ TEST(ElfReader, ReportsForeignAndBrokenFiles) {
     const std::vector<Case> cases = {
         {"empty", {}, "Could not load ELF file: "},
         {"truncated header", std::vector<uint8_t>(elf.begin(), elf.begin() + 40), "Could not load ELF file: "},
-        {"truncated body", std::vector<uint8_t>(elf.begin(), elf.begin() + elf.size() / 2), "Could not load ELF file: "},
+        {"truncated body", std::vector<uint8_t>(elf.begin(), elf.begin() + elf.size() / 2),
+         "Could not load ELF file: "},
         {"not MIPS", x86, "Not a MIPS ELF file"},
     };
     for (const Case& c : cases) {
@@ -233,8 +227,7 @@ TEST(ElfReader, WarnsAndSkipsSymbolTablesWithBrokenLinks) {
     const auto& headers = good.image().sections();
     const uint32_t shoff = elf[32] | elf[33] << 8 | elf[34] << 16 | uint32_t(elf[35]) << 24;
     for (size_t i = 0; i < headers.size(); ++i)
-        if (headers[i].type == ElfImage::kSymtab)
-            put32(elf, shoff + i * 40 + 24, 0xFFFF);  // sh_link
+        if (headers[i].type == ElfImage::kSymtab) put32(elf, shoff + i * 40 + 24, 0xFFFF);  // sh_link
     const auto path = dir.write("badlink.elf", elf);
     ElfReader reader(path.string());
     ElfDiagnostics diagnostics;
@@ -244,8 +237,7 @@ TEST(ElfReader, WarnsAndSkipsSymbolTablesWithBrokenLinks) {
     const auto entries = diagnostics.entries();
     ASSERT_FALSE(entries.empty());
     EXPECT_EQ(entries[0].message, "Symbol section link out of bounds: 65535");
-    for (const DiagnosticEntry& e : entries)
-        EXPECT_EQ(e.severity, 1);
+    for (const DiagnosticEntry& e : entries) EXPECT_EQ(e.severity, 1);
 }
 
 // Silences standard output while the analyzer runs inside the test process.
@@ -284,14 +276,11 @@ TEST(ElfReader, SurvivesMutatedFiles) {
             // Mostly the headers and tables at both ends of the file; now and then anywhere.
             const size_t span = std::min<size_t>(bytes.size(), 0x200);
             size_t at = random() % span;
-            if (random() % 2)
-                at = bytes.size() - 1 - at;
-            if (random() % 4 == 0)
-                at = random() % bytes.size();
+            if (random() % 2) at = bytes.size() - 1 - at;
+            if (random() % 4 == 0) at = random() % bytes.size();
             bytes[at] = random() % 3 == 0 ? 0xFF : static_cast<uint8_t>(random());
         }
-        if (random() % 5 == 0)
-            bytes.resize(random() % bytes.size());
+        if (random() % 5 == 0) bytes.resize(random() % bytes.size());
         const auto path = dir.write("mutant.elf", bytes);
         ElfAnalyzer analyzer(path.string());
         QuietStdout quiet;
@@ -315,10 +304,8 @@ TEST(ReadWord, ReadsWholeWordsOfSectionsWithBytes) {
     const SectionInfo* text = nullptr;
     const SectionInfo* bss = nullptr;
     for (const SectionInfo& s : reader.sections()) {
-        if (s.name == ".text")
-            text = &s;
-        if (s.name == ".bss")
-            bss = &s;
+        if (s.name == ".text") text = &s;
+        if (s.name == ".bss") bss = &s;
     }
     ASSERT_NE(text, nullptr);
     ASSERT_NE(bss, nullptr);

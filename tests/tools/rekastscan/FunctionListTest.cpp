@@ -20,15 +20,13 @@ using rekast::testing::toolOutput;
 
 std::map<std::string, SymbolInfo> symbolsByName(const ElfReader& reader) {
     std::map<std::string, SymbolInfo> out;
-    for (const SymbolInfo& s : reader.getSymbols())
-        out.emplace(s.name, s);
+    for (const SymbolInfo& s : reader.getSymbols()) out.emplace(s.name, s);
     return out;
 }
 
 const FunctionInfo* functionAt(const std::vector<FunctionInfo>& functions, uint32_t start) {
     for (const FunctionInfo& f : functions)
-        if (f.start == start)
-            return &f;
+        if (f.start == start) return &f;
     return nullptr;
 }
 
@@ -48,11 +46,9 @@ TEST(CollectFunctions, EqualsTheFunctionSymbols) {
     ASSERT_GE(expected.size(), 10u);
     std::set<std::tuple<std::string, uint32_t, uint32_t>> actual;
     const std::vector<FunctionInfo> functions = reader.collectFunctions();
-    for (const FunctionInfo& f : functions)
-        actual.emplace(f.name, f.start, f.end);
+    for (const FunctionInfo& f : functions) actual.emplace(f.name, f.start, f.end);
     EXPECT_EQ(actual, expected);
-    for (size_t i = 1; i < functions.size(); ++i)
-        EXPECT_LT(functions[i - 1].start, functions[i].start);
+    for (size_t i = 1; i < functions.size(); ++i) EXPECT_LT(functions[i - 1].start, functions[i].start);
 }
 
 TEST(CollectFunctions, FindsTheEntryPointAndCallTargetsOfAStrippedProgram) {
@@ -64,8 +60,7 @@ TEST(CollectFunctions, FindsTheEntryPointAndCallTargetsOfAStrippedProgram) {
     const std::regex jal(R"(\tjal\t(?:0x)?([0-9a-f]+))");
     for (std::string line; std::getline(listing, line);) {
         std::smatch m;
-        if (std::regex_search(line, m, jal))
-            expected.insert(std::stoul(m[1], nullptr, 16));
+        if (std::regex_search(line, m, jal)) expected.insert(std::stoul(m[1], nullptr, 16));
     }
     ASSERT_GE(expected.size(), 10u);
     std::set<uint32_t> actual;
@@ -93,8 +88,7 @@ TEST(CollectFunctions, AppliesTheRangeAndNameRules) {
     EXPECT_EQ(big->end, symbols.at("big").address + 0x40);
     std::string firstName;
     for (const SymbolInfo& s : reader.getSymbols())
-        if (firstName.empty() && (s.name == "big" || s.name == "big_alias"))
-            firstName = s.name;
+        if (firstName.empty() && (s.name == "big" || s.name == "big_alias")) firstName = s.name;
     EXPECT_EQ(big->name, firstName);
     // A real-named sized symbol nested inside another keeps its own range.
     const FunctionInfo* nested = at("nested");
@@ -163,10 +157,10 @@ TEST(CodePointerScanner, TakesALuiAddressPassedAsACallArgument) {
 
 TEST(CodePointerScanner, RecognisesFunctionStarts) {
     std::vector<uint32_t> words(32, kNop);
-    words[0] = 0x27BDFFE0;       // addiu $sp, $sp, -32
-    words[8] = 0x3C020010;       // lui $v0, 0x10 ...
-    words[9] = 0xAFBF001C;       // sw $ra, 28($sp)
-    words[16 + 5] = kJrRa;       // a return five words in
+    words[0] = 0x27BDFFE0;  // addiu $sp, $sp, -32
+    words[8] = 0x3C020010;  // lui $v0, 0x10 ...
+    words[9] = 0xAFBF001C;  // sw $ra, 28($sp)
+    words[16 + 5] = kJrRa;  // a return five words in
     CodeImage image(words);
     CodePointerScanner scanner({image.section});
     EXPECT_TRUE(scanner.looksLikeFunctionStart(0x100000, false, false, false));
@@ -176,7 +170,8 @@ TEST(CodePointerScanner, RecognisesFunctionStarts) {
     EXPECT_FALSE(scanner.looksLikeFunctionStart(0x100002, true, true, true));
     EXPECT_FALSE(scanner.looksLikeFunctionStart(0x200000, true, true, true));
     EXPECT_TRUE(scanner.reachesReturn(image.section, 0x44));
-    EXPECT_EQ(CodePointerScanner::updateTrackedRegisters(0x00402021, 1u << 2), (1u << 2) | (1u << 4));  // addu a0, v0, zero
+    EXPECT_EQ(CodePointerScanner::updateTrackedRegisters(0x00402021, 1u << 2),
+              (1u << 2) | (1u << 4));                                                // addu a0, v0, zero
     EXPECT_EQ(CodePointerScanner::updateTrackedRegisters(0x3C020000, 1u << 2), 0u);  // lui v0
 }
 

@@ -44,14 +44,29 @@ TEST(LibraryNames, ClassifyNames) {
         bool meaningful, systemPrefix, library;
     };
     const Case cases[] = {
-        {"sceCdRead", true, true, true},     {"sce_read", true, true, true},   {"gsKit", true, true, true},
-        {"mc2", true, true, true},           {"SIF", true, true, true},        {"scene", true, false, false},
-        {"gsort", true, false, false},       {"mcount", true, false, false},   {"sub_00100000", false, false, false},
-        {"FUN_00100000", false, false, false}, {"12345", false, false, false}, {"0x1F00", false, false, false},
-        {"0xBadName", true, false, false},   {"iSignalSema", true, false, true}, {"SifAnything_9", true, true, true},
-        {"__strcat_chk", true, false, true}, {"mem", true, false, true},       {"strtok_r", true, false, true},
-        {"_sceFoo", true, true, true},       {"CreateThread", true, false, true}, {"ExitDeleteThread", true, false, true},
-        {"memory_pool", true, false, true},  {"game_main", true, false, false},
+        {"sceCdRead", true, true, true},
+        {"sce_read", true, true, true},
+        {"gsKit", true, true, true},
+        {"mc2", true, true, true},
+        {"SIF", true, true, true},
+        {"scene", true, false, false},
+        {"gsort", true, false, false},
+        {"mcount", true, false, false},
+        {"sub_00100000", false, false, false},
+        {"FUN_00100000", false, false, false},
+        {"12345", false, false, false},
+        {"0x1F00", false, false, false},
+        {"0xBadName", true, false, false},
+        {"iSignalSema", true, false, true},
+        {"SifAnything_9", true, true, true},
+        {"__strcat_chk", true, false, true},
+        {"mem", true, false, true},
+        {"strtok_r", true, false, true},
+        {"_sceFoo", true, true, true},
+        {"CreateThread", true, false, true},
+        {"ExitDeleteThread", true, false, true},
+        {"memory_pool", true, false, true},
+        {"game_main", true, false, false},
     };
     LibraryNameClassifier classifier;
     buildLibcIoNames(classifier);
@@ -78,22 +93,21 @@ TEST(LibraryNames, PatternMatchersAgreeWithTheRegularExpressions) {
         "WakeupThread|CancelWakeupThread|ReleaseWaitThread|SetAlarm|CancelAlarm|FlushCache|sceSifSetDma|"
         "sceSifSetDChain))$",
         std::regex::ECMAScript);
-    const std::regex libc("^_*(mem|str|time|f?printf|f?scanf|malloc|free|calloc|realloc|atoi|itoa|rand|srand|abort|"
-                          "exit|atexit|getenv|system|bsearch|qsort|abs|labs|div|ldiv|mblen|mbtowc|wctomb|mbstowcs|"
-                          "wcstombs).*",
-                          std::regex::ECMAScript);
+    const std::regex libc(
+        "^_*(mem|str|time|f?printf|f?scanf|malloc|free|calloc|realloc|atoi|itoa|rand|srand|abort|"
+        "exit|atexit|getenv|system|bsearch|qsort|abs|labs|div|ldiv|mblen|mbtowc|wctomb|mbstowcs|"
+        "wcstombs).*",
+        std::regex::ECMAScript);
     std::vector<std::string> names;
-    for (const std::string_view n : kSyscallNames)
-        names.emplace_back(n);
-    for (const std::string_view n : kStubNames)
-        names.emplace_back(n);
-    const char* more[] = {"Sif",         "Sif_",        "Sif-x",     "iFlushCache",  "iFlushCaches", "ExitThread",
-                          "ExitDelete",  "CreateTLBEntry", "InitTLB", "__memcpy",   "fprintf_r",    "printf",
-                          "sprintf",     "_",           "",          "str\nx",      "strx\r",       "time",
-                          "ldiv_t",      "labs",        "xmem",      "__",          "Deci2Call",    "Deci2Calls",
-                          "GetGsCrt",    "SetGsCrt2",   "SifA b",    "mbstowcs_l",  "wctomb"};
-    for (const char* n : more)
-        names.emplace_back(n);
+    for (const std::string_view n : kSyscallNames) names.emplace_back(n);
+    for (const std::string_view n : kStubNames) names.emplace_back(n);
+    const char* more[] = {"Sif",        "Sif_",       "Sif-x",          "iFlushCache", "iFlushCaches",
+                          "ExitThread", "ExitDelete", "CreateTLBEntry", "InitTLB",     "__memcpy",
+                          "fprintf_r",  "printf",     "sprintf",        "_",           "",
+                          "str\nx",     "strx\r",     "time",           "ldiv_t",      "labs",
+                          "xmem",       "__",         "Deci2Call",      "Deci2Calls",  "GetGsCrt",
+                          "SetGsCrt2",  "SifA b",     "mbstowcs_l",     "wctomb"};
+    for (const char* n : more) names.emplace_back(n);
     for (const std::string& n : names) {
         SCOPED_TRACE(n);
         EXPECT_EQ(matchesKernelCallPattern(n), std::regex_match(n, kernel));

@@ -11,10 +11,10 @@
 namespace rekast {
 namespace {
 
-using testing_support::ScopedCurrentDir;
-using testing_support::TempDir;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing_support::ScopedCurrentDir;
+using testing_support::TempDir;
 
 std::string readText(const std::filesystem::path& path) {
     std::ifstream f(path);
@@ -51,8 +51,8 @@ TEST(BuildTomlNameList, ListsEveryStartThenTheUnmatchedNamesSorted) {
                                                  function("strlen", 0x100100), function("memcpy", 0x100000),
                                                  function("other", 0x100300)};
     const auto list = buildTomlNameList(functions, {"strlen", "memcpy", "zeta", "alpha"});
-    EXPECT_EQ(list, (std::vector<std::string>{"memcpy@0x00100000", "strlen@0x00100100", "strlen@0x00100200",
-                                              "alpha", "zeta"}));
+    EXPECT_EQ(list, (std::vector<std::string>{"memcpy@0x00100000", "strlen@0x00100100", "strlen@0x00100200", "alpha",
+                                              "zeta"}));
     EXPECT_TRUE(buildTomlNameList(functions, {}).empty());
 }
 
@@ -109,7 +109,8 @@ TEST(WriteTomlConfig, WritesMmioJumpTablesPatchesAndPerformance) {
 TEST(WriteTomlConfig, EscapesEveryString) {
     EXPECT_EQ(escapeTomlString(R"(C:\games\zor7.elf)"), R"(C:\\games\\zor7.elf)");
     EXPECT_EQ(escapeTomlString("a\"b\n[c]\t\x01\x7F"), "a\\\"b\\n[c]\\t\\u0001\\u007F");
-    EXPECT_EQ(escapeTomlString("ok \xC3\xA9 \xFF\xC3 \xED\xA0\x80"), "ok \xC3\xA9 \xEF\xBF\xBD\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_EQ(escapeTomlString("ok \xC3\xA9 \xFF\xC3 \xED\xA0\x80"),
+              "ok \xC3\xA9 \xEF\xBF\xBD\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
 
     TempDir dir;
     Results r;

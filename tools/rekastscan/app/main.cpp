@@ -1,3 +1,5 @@
 #include "tools/rekastscan/Rekastscan.h"
 
-int main(int argc, char** argv) { return rekast::runRekastscan(argc, argv); }
+int main(int argc, char** argv) {
+    return rekast::runRekastscan(argc, argv);
+}
