@@ -11,6 +11,7 @@
 
 #include "runtime/core/GuestModule.h"
 #include "runtime/core/HostOptions.h"
+#include "runtime/core/PS2Runtime.h"
 
 namespace {
 
@@ -44,10 +45,22 @@ int hostMain(int argc, char** argv) {
         const std::string fileName = bootPath.filename().string();
         const std::string title = windowTitle(normalizeDiscSerial(fileName), fileName);
 
-        // The runtime object takes over here once it exists: construct it, initialize(title),
-        // loadELF(elfPath), run(), then end the process without destructors.
-        std::cerr << "[main] PS2Runtime is not part of this build yet; stopping before start-up of " << elfPath
-                  << " (window title \"" << title << "\")" << std::endl;
+        {
+            // Over half a mebibyte; the main thread's stack holds it.
+            PS2Runtime runtime;
+            if (!runtime.initialize(title.c_str())) {
+                std::cerr << "Failed to initialize PS2 runtime" << std::endl;
+                return 1;
+            }
+            if (!runtime.loadELF(elfPath)) {
+                std::cerr << "Failed to load ELF file: " << elfPath << std::endl;
+                return 1;
+            }
+            // TODO(run loop issue): runtime.run() takes over here and the process ends
+            // without destructors. Until then the program stops after loading and closes the window.
+            std::cerr << "[main] the run loop is not part of this build; stopping after loading " << elfPath
+                      << std::endl;
+        }
         exitNow(0);
     } catch (const std::exception& e) {
         std::cerr << "[main] fatal exception: " << e.what() << std::endl;

@@ -1,0 +1,47 @@
+#pragma once
+// The window-library calls the runtime object makes to bring up and tear down the game window and
+// the audio device. PS2Runtime holds one layer; the default one drives the window library, tests
+// pass a recording one.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+enum HostWindowFlag : uint32_t {
+    kHostWindowHidden = 1u << 0,
+    kHostWindowUnfocused = 1u << 1,
+    kHostWindowResizable = 1u << 2,
+    kHostWindowUndecorated = 1u << 3,
+};
+
+struct HostMonitor {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+class HostWindowLayer {
+public:
+    virtual ~HostWindowLayer() = default;
+
+    // Window flags (HostWindowFlag bits) for the window the next openWindow creates.
+    virtual void setConfigFlags(uint32_t flags) = 0;
+    virtual void openWindow(int width, int height, const std::string& title) = 0;
+    virtual bool isWindowReady() const = 0;
+    virtual void closeWindow() = 0;
+    virtual void setWindowTitle(const std::string& title) = 0;
+    virtual void setWindowSize(int width, int height) = 0;
+    virtual void setWindowPosition(int x, int y) = 0;
+    virtual HostMonitor currentMonitor() const = 0;
+    virtual void toggleBorderlessWindowed() = 0;
+    virtual void clearWindowHidden() = 0;
+    virtual void focusWindow() = 0;
+    virtual void setTargetFps(int fps) = 0;
+
+    virtual void openAudioDevice() = 0;
+    virtual bool isAudioDeviceReady() const = 0;
+    virtual void setMasterVolume(float volume) = 0;
+    virtual void closeAudioDevice() = 0;
+};
+
+// The layer over the window library (a null window and no audio until a display and a sound
+// device exist; see the window library's own rules).
+std::unique_ptr<HostWindowLayer> makeWindowLibraryLayer();

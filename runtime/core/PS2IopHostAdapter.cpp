@@ -1,0 +1,37 @@
+#include "runtime/core/PS2IopHostAdapter.h"
+
+#include "runtime/core/HostPaths.h"
+#include "runtime/core/PS2Runtime.h"
+
+std::filesystem::path PS2IopHostAdapter::hostDirectory(int kind) const {
+    const HostPaths& paths = hostPaths();
+    switch (static_cast<orun::iop::HostDirectoryKind>(kind)) {
+        case orun::iop::HostDirectoryKind::DiscRoot: return paths.discRoot;
+        case orun::iop::HostDirectoryKind::CdImage: return paths.cdImagePath;
+        case orun::iop::HostDirectoryKind::HostRoot: return paths.hostRoot;
+        case orun::iop::HostDirectoryKind::MemoryCard: return paths.memoryCardFolder;
+    }
+    return paths.elfFolder;
+}
+
+bool PS2IopHostAdapter::hasRecompiledFunction(uint32_t pc) const {
+    return m_runtime.hasRecompiledFunction(pc);
+}
+
+PS2IopHostAdapter::EeCallerBinding::EeCallerBinding(PS2IopHostAdapter& adapter, R5900Context* ctx, uint8_t* rdram)
+    : m_adapter(adapter),
+      m_hold(adapter.m_bindingMutex),
+      m_previousCaller(adapter.m_caller),
+      m_previousRdram(adapter.m_callerRdram),
+      m_previousSerial(adapter.m_callSerial) {
+    if (++adapter.m_nextSerial == 0) ++adapter.m_nextSerial;  // serial 0 means no call
+    adapter.m_caller = ctx;
+    adapter.m_callerRdram = rdram;
+    adapter.m_callSerial = adapter.m_nextSerial;
+}
+
+PS2IopHostAdapter::EeCallerBinding::~EeCallerBinding() {
+    m_adapter.m_caller = m_previousCaller;
+    m_adapter.m_callerRdram = m_previousRdram;
+    m_adapter.m_callSerial = m_previousSerial;
+}

@@ -1,0 +1,54 @@
+#pragma once
+// The EE side as the IOP emulator sees it. Owned by PS2Runtime and destroyed before its other
+// members.
+
+#include <cstdint>
+#include <mutex>
+
+#include "runtime/core/R5900Context.h"
+#include "runtime/iop/IopHost.h"
+
+class PS2Runtime;
+
+class PS2IopHostAdapter final : public orun::iop::IopHost {
+public:
+    explicit PS2IopHostAdapter(PS2Runtime& runtime) : m_runtime(runtime) {}
+
+    // HostPaths fields by kind (see orun::iop::HostDirectoryKind).
+    std::filesystem::path hostDirectory(int kind) const override;
+    bool hasRecompiledFunction(uint32_t pc) const override;
+
+    // The EE caller on whose behalf the IOP side works for the length of one call: the binding's
+    // holder keeps the binding mutex and restores the previous caller when it goes.
+    class EeCallerBinding {
+    public:
+        EeCallerBinding(EeCallerBinding&&) = delete;
+        ~EeCallerBinding();
+
+    private:
+        friend class PS2IopHostAdapter;
+        EeCallerBinding(PS2IopHostAdapter& adapter, R5900Context* ctx, uint8_t* rdram);
+        PS2IopHostAdapter& m_adapter;
+        std::unique_lock<std::recursive_mutex> m_hold;
+        R5900Context* m_previousCaller;
+        uint8_t* m_previousRdram;
+        uint64_t m_previousSerial;
+    };
+    [[nodiscard]] EeCallerBinding bindEeCaller(R5900Context* ctx, uint8_t* rdram) { return {*this, ctx, rdram}; }
+
+    R5900Context* eeCaller() const { return m_caller; }
+    uint8_t* eeCallerRdram() const { return m_callerRdram; }
+    uint64_t eeCallSerial() const { return m_callSerial; }
+
+    PS2Runtime& runtime() const { return m_runtime; }
+
+    bool threaded = false;  // the IOP runs on its own thread ("ORUN_IOP_THREAD")
+
+private:
+    PS2Runtime& m_runtime;
+    std::recursive_mutex m_bindingMutex;
+    R5900Context* m_caller = nullptr;
+    uint8_t* m_callerRdram = nullptr;
+    uint64_t m_callSerial = 0;
+    uint64_t m_nextSerial = 0;
+};

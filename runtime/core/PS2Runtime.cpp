@@ -1,0 +1,258 @@
+#include "runtime/core/PS2Runtime.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+#include "runtime/core/GuestModule.h"
+#include "runtime/core/HostOptions.h"
+#include "runtime/core/LogHistory.h"
+#include "runtime/core/WindowPresets.h"
+#include "runtime/gscpu/GSRasterBackend.h"
+
+namespace {
+
+constexpr uint32_t kIopRamSize = 0x20'0000;
+constexpr uint32_t kIopKseg0 = 0x8000'0000;
+constexpr uint32_t kIopKseg1 = 0xA000'0000;
+constexpr uint32_t kIopAddressMask = 0x1FFF'FFFF;
+constexpr uint32_t kIopAllocAlignment = 64;
+
+constexpr uint32_t kVpuStatVu1DBitStop = 1u << 9;
+constexpr uint32_t kVpuStatVu1TBitStop = 1u << 10;
+constexpr uint32_t kFbrstVu1DBitBreak = 1u << 10;
+constexpr uint32_t kFbrstVu1TBitBreak = 1u << 11;
+
+constexpr uint32_t kFloatOne = 0x3F80'0000;  // 1.0f
+
+bool isSet(const char* name) {
+    return std::getenv(name) != nullptr;
+}
+
+bool startsWithOne(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && value[0] == '1';
+}
+
+// A whole decimal number, nothing after it, equal to 1 ("01" counts; "1x" and "2" do not).
+bool isWholeNumberOne(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || value[0] == '\0') return false;
+    char* end = nullptr;
+    const long number = std::strtol(value, &end, 10);
+    return end != value && *end == '\0' && number == 1;
+}
+
+// The offset in IOP RAM of [address, address + length), or nothing when it is not all IOP RAM.
+std::optional<uint32_t> iopRamOffset(uint32_t address, uint64_t length) {
+    const bool mapped = address < kIopRamSize || (address >= kIopKseg0 && address - kIopKseg0 < kIopRamSize) ||
+                        (address >= kIopKseg1 && address - kIopKseg1 < kIopRamSize);
+    if (!mapped) return std::nullopt;
+    const uint32_t offset = address & kIopAddressMask;
+    if (length > kIopRamSize - offset) return std::nullopt;
+    return offset;
+}
+
+}  // namespace
+
+PS2Runtime::PS2Runtime() : PS2Runtime(makeWindowLibraryLayer()) {}
+
+PS2Runtime::PS2Runtime(std::unique_ptr<HostWindowLayer> windowLayer) : m_windowLayer(std::move(windowLayer)) {
+    initRom0Files(m_rom0);
+    m_mainContext.reset();
+    m_heap.resetToDefaults();
+    m_memory.setRuntimeLog([](std::string_view line) { writeRuntimeLogLine(std::string(line) + "\n"); });
+
+    m_iopHostAdapter = std::make_unique<PS2IopHostAdapter>(*this);
+    m_iopSystem = std::make_unique<orun::iop::IopSystem>(*m_iopHostAdapter);
+    if (startsWithOne("ORUN_IOP_THREAD")) {
+        m_iopHostAdapter->threaded = true;
+        m_iopSystem->setThreaded(true);
+    }
+    m_scheduler = std::make_unique<EeScheduler>(*this);
+
+    resetMainContext();
+    m_heap.resetToDefaults();
+}
+
+void PS2Runtime::resetMainContext() {
+    m_mainContext.reset();
+    std::memset(&m_mainContext.gpr[0], 0, sizeof(m_mainContext.gpr[0]));
+    m_mainContext.vf[0][0] = m_mainContext.vf[0][1] = m_mainContext.vf[0][2] = 0.0f;
+    m_mainContext.vf[0][3] = 1.0f;
+    m_mainContext.q = 1.0f;
+    for (uint32_t& lane : m_mainContext.r) lane = kFloatOne;
+}
+
+PS2Runtime::~PS2Runtime() {
+    m_stopRequested = true;
+    try {
+        if (m_scheduler) m_scheduler->requestStop();
+        m_iopSystem.reset();
+        m_iopHostAdapter.reset();
+        if (m_windowLayer) {
+            if (m_windowLayer->isAudioDeviceReady()) {
+                m_windowLayer->closeAudioDevice();
+                m_soundPlayer.audioReady = false;
+            }
+            if (m_windowLayer->isWindowReady()) m_windowLayer->closeWindow();
+        }
+    } catch (const std::exception& e) {
+        fmt::print(stderr, "[~PS2Runtime] cleanup exception: {}\n", e.what());
+    } catch (...) {
+        fmt::print(stderr, "[~PS2Runtime] cleanup exception: unknown\n");
+    }
+}
+
+bool PS2Runtime::initialize(const char* windowTitle) {
+    try {
+        if (!m_memory.initialize()) {
+            fmt::print(stderr, "Failed to initialize PS2 memory\n");
+            return false;
+        }
+        if (!syncCoreSubsystems()) {
+            fmt::print(stderr, "Failed to bind runtime core subsystems\n");
+            return false;
+        }
+
+        const bool probe = isSet("ZOR7_HIDDEN_PROBE");
+        const bool presentSize = probe && isSet("ZOR7_TEST_PRESENT_SIZE");
+        const bool applyPreset = !probe && isSet("ZOR7_PLAY") && isSet("ZOR7_RESOLUTION");
+        const bool startFullscreen = applyPreset && isWholeNumberOne("ZOR7_START_FULLSCREEN");
+        uint32_t flags = probe ? (kHostWindowHidden | kHostWindowUnfocused) : kHostWindowResizable;
+        if (presentSize) flags |= kHostWindowUndecorated;
+        if (startFullscreen) flags |= kHostWindowHidden;
+        m_windowLayer->setConfigFlags(flags);
+
+        int width = kWindowWidth;
+        int height = kWindowHeight;
+        if (presentSize) {
+            const ResolutionPreset& preset = findResolutionPreset();
+            width = preset.width;
+            height = preset.height;
+        }
+        m_windowLayer->openWindow(width, height, windowTitle != nullptr ? windowTitle : "");
+
+        if (applyPreset) {
+            const ResolutionPreset& preset = findResolutionPreset();
+            fitWindowToPreset(*m_windowLayer, preset, true);
+            setWindowTitleForPreset(*m_windowLayer, preset);
+            if (startFullscreen) {
+                m_windowLayer->toggleBorderlessWindowed();
+                m_windowLayer->clearWindowHidden();
+                m_windowLayer->focusWindow();
+            }
+        }
+
+        if (!probe || isSet("ZOR7_TEST_HOST_AUDIO")) {
+            m_windowLayer->openAudioDevice();
+            if (probe && m_windowLayer->isAudioDeviceReady()) m_windowLayer->setMasterVolume(0.0f);
+        }
+        m_soundPlayer.audioReady = m_windowLayer->isAudioDeviceReady();
+
+        m_windowLayer->setTargetFps(kTargetFps);
+        return true;
+    } catch (const std::exception& e) {
+        fmt::print(stderr, "Failed to initialize PS2 runtime: {}\n", e.what());
+    } catch (...) {
+        fmt::print(stderr, "Failed to initialize PS2 runtime: unknown exception\n");
+    }
+    return false;
+}
+
+bool PS2Runtime::syncCoreSubsystems() {
+    uint8_t* rdram = m_memory.rdram;
+    uint8_t* gsMemory = m_memory.gsLocalMemory;
+    if (rdram == nullptr || gsMemory == nullptr) return false;
+    if (rdram == m_boundRdram && gsMemory == m_boundGsMemory) return true;
+
+    m_gsFrontEnd.setLocalMemory(gsMemory, PS2Memory::kGsLocalMemorySize);
+    m_gsFrontEnd.setPrivilegedRegisters(&m_memory.gsPrivileged);
+    if (m_gsFrontEnd.backend() == nullptr) m_gsFrontEnd.setBackend(std::make_unique<GSCpuBackend>());
+    m_gsFrontEnd.backend()->AttachMemory(gsMemory, PS2Memory::kGsLocalMemorySize);
+    m_gsFrontEnd.reset();
+
+    m_gifPacketQueue.setSink([this](const uint8_t* data, uint32_t size) { m_gsFrontEnd.processGifPacket(data, size); });
+    m_memory.gifPacketQueue = &m_gifPacketQueue;
+    m_memory.vu1MscalHook = [this](uint32_t start, uint32_t top, uint32_t itop) { runVu1Program(start, top, itop); };
+    m_memory.vu1MscntHook = [this](uint32_t top, uint32_t itop) { runVu1Program(std::nullopt, top, itop); };
+
+    if (m_iopSystem) m_iopSystem->reset();
+    m_vu0.reset();
+    m_vu1.reset();
+
+    m_boundRdram = rdram;
+    m_boundGsMemory = gsMemory;
+    return true;
+}
+
+// Runs on whatever thread processes VIF1: the game thread or the VIF1 worker.
+void PS2Runtime::runVu1Program(std::optional<uint32_t> start, uint32_t top, uint32_t itop) {
+    R5900Context* ctx = m_scheduler ? m_scheduler->currentContext() : nullptr;
+    if (ctx == nullptr) ctx = &m_mainContext;
+
+    Ps2VuRun run;
+    run.microMemory = m_memory.vu1Micro;
+    run.dataMemory = m_memory.vu1Data;
+    run.microSize = PS2Memory::kVu1MemorySize;
+    run.dataSize = PS2Memory::kVu1MemorySize;
+    run.xgkickTarget = &m_gsFrontEnd;
+    run.maxSteps = kVu1StepLimit;
+    run.dBitBreak = (ctx->fbrst & kFbrstVu1DBitBreak) != 0;
+    run.tBitBreak = (ctx->fbrst & kFbrstVu1TBitBreak) != 0;
+    run.top = top;
+    run.itop = itop;
+    if (start) {
+        m_vu1.startMicroProgram(*start, run);
+    } else {
+        m_vu1.clearStopFlags();
+        m_vu1.execute(run);
+    }
+    ctx->vpuStat = (ctx->vpuStat & ~(kVpuStatVu1DBitStop | kVpuStatVu1TBitStop)) |
+                   (m_vu1.stoppedByDBit() ? kVpuStatVu1DBitStop : 0) | (m_vu1.stoppedByTBit() ? kVpuStatVu1TBitStop : 0);
+}
+
+bool PS2Runtime::hasRecompiledFunction(uint32_t pc) const {
+    return pc % 4 == 0 && addressSlotTable().lookup(pc) != nullptr;
+}
+
+uint32_t PS2Runtime::iopAllocate(uint32_t size) {
+    if (!m_iopSystem) return 0;
+    const auto hold = m_iopSystem->lock();
+    return m_iopSystem->bus().allocate(size, kIopAllocAlignment);
+}
+
+bool PS2Runtime::iopFree(uint32_t address) {
+    if (!m_iopSystem) return false;
+    const auto hold = m_iopSystem->lock();
+    return m_iopSystem->bus().free(address);
+}
+
+bool PS2Runtime::readIopMemory(uint32_t address, void* destination, uint64_t length) {
+    if (!m_iopSystem) return false;
+    const auto hold = m_iopSystem->lock();
+    const auto offset = iopRamOffset(address, length);
+    if (!offset) return false;
+    if (destination == nullptr) return length == 0;
+    if (length != 0) std::memcpy(destination, m_iopSystem->bus().ram() + *offset, length);
+    return true;
+}
+
+bool PS2Runtime::writeIopMemory(uint32_t address, const void* source, uint64_t length) {
+    if (!m_iopSystem) return false;
+    const auto hold = m_iopSystem->lock();
+    const auto offset = iopRamOffset(address, length);
+    if (!offset) return false;
+    if (source == nullptr) return length == 0;
+    if (length != 0) {
+        std::memcpy(m_iopSystem->bus().ram() + *offset, source, length);
+        m_iopSystem->bus().markWritten(*offset, length);
+    }
+    return true;
+}
+
+bool PS2Runtime::probeIopRange(uint32_t address, uint64_t length) const {
+    return m_iopSystem && iopRamOffset(address, length).has_value();
+}

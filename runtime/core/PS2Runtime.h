@@ -1,0 +1,166 @@
+#pragma once
+// The runtime object: owns the emulated EE machine and the host resources around it. hostMain
+// makes exactly one, on the main thread's stack, and calls initialize, loadELF and run in that
+// order; every recompiled guest function and every host service receives a pointer to it.
+//
+// Members are built top to bottom in declaration order and destroyed bottom to top; the order is
+// part of the contract (later members hold references to earlier ones). Construction,
+// initialize, loadELF and destruction run on the main thread before the game thread exists.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "runtime/core/GuestHeap.h"
+#include "runtime/core/HostWindowLayer.h"
+#include "runtime/core/PS2IopHostAdapter.h"
+#include "runtime/core/R5900Context.h"
+#include "runtime/core/RomProfiles.h"
+#include "runtime/ee/GifPacketQueue.h"
+#include "runtime/ee/GsFrontEnd.h"
+#include "runtime/ee/PS2Memory.h"
+#include "runtime/ee/Ps2VuUnit.h"
+#include "runtime/iop/IPS2OpenFile.h"
+#include "runtime/iop/IopSystem.h"
+#include "runtime/kernel/EeScheduler.h"
+#include "runtime/stubs/HostSoundPlayer.h"
+
+// One guest fio descriptor's file.
+struct GuestOpenFile {
+    std::unique_ptr<IPS2OpenFile> file;
+    std::string deviceName;
+    std::string guestPath;
+};
+
+// One handler registered for a guest thread's exit.
+struct ThreadExitHandler {
+    uint32_t handler;
+    uint32_t argument;
+};
+
+class PS2Runtime {
+public:
+    static constexpr uint32_t kFirstFioDescriptor = 3;
+    static constexpr int32_t kDefaultMissingTargetPolicy = 1;
+    static constexpr int kWindowWidth = 640;
+    static constexpr int kWindowHeight = 448;
+    static constexpr int kTargetFps = 60;
+    static constexpr uint32_t kVu1StepLimit = 0x1'0000;
+
+    // With the window library's layer.
+    PS2Runtime();
+    // With a layer of the caller's (tests).
+    explicit PS2Runtime(std::unique_ptr<HostWindowLayer> windowLayer);
+    ~PS2Runtime();  // never throws
+    PS2Runtime(const PS2Runtime&) = delete;
+    PS2Runtime& operator=(const PS2Runtime&) = delete;
+
+    // Memory, core binding, window, audio and frame rate. Never throws: failures are reported on
+    // standard error and give false.
+    bool initialize(const char* windowTitle);
+    // Binds the GS front end, its backend, the GIF sink and the VU1 hooks to the current memory
+    // buffers; does nothing when they are the ones bound last time. False without memory.
+    bool syncCoreSubsystems();
+    // Puts the game's ELF into guest memory (see ElfLoader.cpp). False, with the reason on standard
+    // error, when the file cannot be used; what was copied stays.
+    bool loadELF(const std::string& path);
+
+    // pc is word-aligned, within the guest module's range and has code there.
+    bool hasRecompiledFunction(uint32_t pc) const;
+
+    // IOP memory, at IOP addresses in 0x0-0x1FFFFF and its 0x80000000 and 0xA0000000 windows.
+    // Each takes the IOP system lock for its whole length (probeIopRange takes none), and each
+    // fails quietly without an IOP system.
+    uint32_t iopAllocate(uint32_t size);  // 64-byte aligned; 0 when there is no room
+    bool iopFree(uint32_t address);
+    bool readIopMemory(uint32_t address, void* destination, uint64_t length);
+    bool writeIopMemory(uint32_t address, const void* source, uint64_t length);
+    bool probeIopRange(uint32_t address, uint64_t length) const;
+
+    // The guest heap (see GuestHeap.h). configureGuestHeap and guestFreeLocked expect heapMutex held.
+    void configureGuestHeap(uint32_t base, uint32_t limit) { m_heap.configure(base, limit); }
+    uint32_t guestMalloc(uint32_t size, uint32_t alignment) { return m_heap.allocate(size, alignment); }
+    uint32_t guestCalloc(uint32_t count, uint32_t size) { return m_heap.allocateZeroed(count, size, m_memory.rdram); }
+    uint32_t guestRealloc(uint32_t address, uint32_t size) { return m_heap.reallocate(address, size, m_memory.rdram); }
+    void guestFree(uint32_t address) { m_heap.free(address); }
+    void guestFreeLocked(uint32_t address) {
+        m_heap.configureIfNeededLocked();
+        m_heap.freeLocked(address);
+    }
+    uint32_t guestHeapStart() { return m_heap.start(); }
+    void noteGuestStackRange(uint32_t low, uint32_t high) { m_heap.noteStackRange(low, high); }
+    std::mutex& heapMutex() { return m_heap.heapMutex(); }
+    std::mutex& stackAreaMutex() { return m_heap.stackAreaMutex(); }
+    GuestHeap& guestHeap() { return m_heap; }
+
+    // The members, under their names.
+    PS2Memory& memory() { return m_memory; }
+    GifPacketQueue& gifPacketQueue() { return m_gifPacketQueue; }
+    GsFrontEnd& gsFrontEnd() { return m_gsFrontEnd; }
+    PS2IopHostAdapter* iopHostAdapter() { return m_iopHostAdapter.get(); }
+    orun::iop::IopSystem* iopSystem() { return m_iopSystem.get(); }
+    HostSoundPlayer& soundPlayer() { return m_soundPlayer; }
+    Rom0Files& rom0() { return m_rom0; }
+    std::mutex& fioMutex() { return m_fioMutex; }
+    std::unordered_map<int32_t, GuestOpenFile>& fioFiles() { return m_fioFiles; }  // under fioMutex
+    uint32_t& nextFioDescriptor() { return m_nextFioDescriptor; }                  // under fioMutex
+    Ps2VuUnit& vu0() { return m_vu0; }
+    Ps2VuUnit& vu1() { return m_vu1; }
+    R5900Context& mainContext() { return m_mainContext; }
+    EeScheduler* scheduler() { return m_scheduler.get(); }
+    std::mutex& runtimeMutex() { return m_runtimeMutex; }
+    // The three below under runtimeMutex.
+    std::unordered_map<uint32_t, std::vector<ThreadExitHandler>>& threadExitHandlers() { return m_threadExitHandlers; }
+    std::unordered_map<int32_t, uint32_t>& syscallOverrides() { return m_syscallOverrides; }
+    std::unordered_set<uint32_t>& patchedSyscallWords() { return m_patchedSyscallWords; }
+    int32_t& missingTargetPolicy() { return m_missingTargetPolicy; }
+    std::atomic<int32_t>& missingTargetReportCount() { return m_missingTargetReportCount; }
+    std::atomic<bool>& stopRequested() { return m_stopRequested; }
+    std::atomic<uint32_t>& guestSnapshotPc() { return m_guestSnapshotPc; }
+    std::atomic<uint32_t>& guestSnapshotRa() { return m_guestSnapshotRa; }
+    std::atomic<uint32_t>& guestSnapshotSp() { return m_guestSnapshotSp; }
+    std::atomic<uint32_t>& guestSnapshotGp() { return m_guestSnapshotGp; }
+    HostWindowLayer& windowLayer() { return *m_windowLayer; }
+
+private:
+    // A VU1 program started by VIF1 (MSCAL with a start address, MSCNT without).
+    void runVu1Program(std::optional<uint32_t> start, uint32_t top, uint32_t itop);
+    void resetMainContext();
+
+    PS2Memory m_memory;
+    GifPacketQueue m_gifPacketQueue;
+    GsFrontEnd m_gsFrontEnd;  // owns the GSCpuBackend
+    std::unique_ptr<PS2IopHostAdapter> m_iopHostAdapter;
+    std::unique_ptr<orun::iop::IopSystem> m_iopSystem;
+    HostSoundPlayer m_soundPlayer;
+    Rom0Files m_rom0;
+    std::mutex m_fioMutex;
+    std::unordered_map<int32_t, GuestOpenFile> m_fioFiles;
+    uint32_t m_nextFioDescriptor = kFirstFioDescriptor;
+    Ps2VuUnit m_vu0{0};
+    Ps2VuUnit m_vu1{1};
+    R5900Context m_mainContext;
+    std::unique_ptr<EeScheduler> m_scheduler;
+    std::mutex m_runtimeMutex;
+    std::unordered_map<uint32_t, std::vector<ThreadExitHandler>> m_threadExitHandlers;
+    std::unordered_map<int32_t, uint32_t> m_syscallOverrides;
+    std::unordered_set<uint32_t> m_patchedSyscallWords;
+    GuestHeap m_heap;  // heap and stack-area mutexes, blocks, arena words, callback stack area
+    int32_t m_missingTargetPolicy = kDefaultMissingTargetPolicy;
+    std::atomic<int32_t> m_missingTargetReportCount{0};
+    std::atomic<bool> m_stopRequested{false};
+    std::atomic<uint32_t> m_guestSnapshotPc{0};
+    std::atomic<uint32_t> m_guestSnapshotRa{0};
+    std::atomic<uint32_t> m_guestSnapshotSp{0};
+    std::atomic<uint32_t> m_guestSnapshotGp{0};
+    uint8_t* m_boundRdram = nullptr;
+    uint8_t* m_boundGsMemory = nullptr;
+    // Last, so it goes first; the destructor has closed the window and the audio device already.
+    std::unique_ptr<HostWindowLayer> m_windowLayer;
+};
