@@ -29,8 +29,8 @@ constexpr uint16_t kElfMachineMips = 8;
 constexpr uint32_t kPtLoad = 1;
 constexpr uint32_t kPfExecute = 1;
 
-constexpr uint32_t kImageFloor = 0x10'0000;       // the heap never starts below the first MiB
-constexpr uint32_t kHeapGap = 0x1000;             // left between the image and the heap
+constexpr uint32_t kImageFloor = 0x10'0000;            // the heap never starts below the first MiB
+constexpr uint32_t kHeapGap = 0x1000;                  // left between the image and the heap
 constexpr uint32_t kLastImageEndWithGap = 0x1FF'F001;  // from here on the gap would pass RDRAM
 constexpr uint32_t kRdramEnd = 0x200'0000;
 
@@ -120,14 +120,14 @@ bool PS2Runtime::loadELF(const std::string& path) {
         if (uint64_t{ph.offset} + ph.filesz > *fileSize)
             return fail(fmt::format("ELF segment {} exceeds file bounds.", i));
 
-        const bool toScratchpad =
-            ph.vaddr >= PS2Memory::kScratchpadBase && ph.vaddr - PS2Memory::kScratchpadBase < PS2Memory::kScratchpadSize;
+        const bool toScratchpad = ph.vaddr >= PS2Memory::kScratchpadBase &&
+                                  ph.vaddr - PS2Memory::kScratchpadBase < PS2Memory::kScratchpadSize;
         uint64_t offset = 0;
         try {
             offset = m_memory.translateAddress(ph.vaddr);
         } catch (const std::exception& e) {
-            return fail(fmt::format("Failed to translate ELF segment {} virtual address 0x{:x}: {}", i, ph.vaddr,
-                                    e.what()));
+            return fail(
+                fmt::format("Failed to translate ELF segment {} virtual address 0x{:x}: {}", i, ph.vaddr, e.what()));
         }
         const uint64_t capacity = toScratchpad ? PS2Memory::kScratchpadSize : PS2Memory::kRdramSize;
         if (offset + ph.memsz > capacity)

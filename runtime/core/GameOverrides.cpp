@@ -49,8 +49,8 @@ void applyGameOverrides(PS2Runtime& runtime, const std::string& elfPath, uint32_
             continue;
         if (entry.entryPoint != 0 && entry.entryPoint != entryPoint) continue;
         if (entry.crc32 != 0 && !(crcKnown && entry.crc32 == crc32)) continue;
-        const char* display = (entry.displayName != nullptr && entry.displayName[0] != '\0') ? entry.displayName
-                                                                                             : "unnamed";
+        const char* display =
+            (entry.displayName != nullptr && entry.displayName[0] != '\0') ? entry.displayName : "unnamed";
         writeRuntimeLogLine(fmt::format("[game_overrides] applying '{}'\n", display));
         entry.apply(runtime);
         ++applied;

@@ -77,8 +77,8 @@ uint32_t GuestHeap::allocateLocked(uint32_t size, uint32_t alignment) {
             pieces.push_back({block.address, static_cast<uint32_t>(aligned - block.address), true});
         pieces.push_back({static_cast<uint32_t>(aligned), static_cast<uint32_t>(need), false});
         if (aligned + need < blockEnd)
-            pieces.push_back({static_cast<uint32_t>(aligned + need), static_cast<uint32_t>(blockEnd - aligned - need),
-                              true});
+            pieces.push_back(
+                {static_cast<uint32_t>(aligned + need), static_cast<uint32_t>(blockEnd - aligned - need), true});
         m_blocks.erase(m_blocks.begin() + static_cast<std::ptrdiff_t>(i));
         m_blocks.insert(m_blocks.begin() + static_cast<std::ptrdiff_t>(i), pieces.begin(), pieces.end());
         m_arenaCursor = static_cast<uint32_t>(std::max<uint64_t>(m_arenaCursor, aligned + need));

@@ -6,10 +6,14 @@
 std::filesystem::path PS2IopHostAdapter::hostDirectory(int kind) const {
     const HostPaths& paths = hostPaths();
     switch (static_cast<orun::iop::HostDirectoryKind>(kind)) {
-        case orun::iop::HostDirectoryKind::DiscRoot: return paths.discRoot;
-        case orun::iop::HostDirectoryKind::CdImage: return paths.cdImagePath;
-        case orun::iop::HostDirectoryKind::HostRoot: return paths.hostRoot;
-        case orun::iop::HostDirectoryKind::MemoryCard: return paths.memoryCardFolder;
+        case orun::iop::HostDirectoryKind::DiscRoot:
+            return paths.discRoot;
+        case orun::iop::HostDirectoryKind::CdImage:
+            return paths.cdImagePath;
+        case orun::iop::HostDirectoryKind::HostRoot:
+            return paths.hostRoot;
+        case orun::iop::HostDirectoryKind::MemoryCard:
+            return paths.memoryCardFolder;
     }
     return paths.elfFolder;
 }

@@ -211,7 +211,8 @@ void PS2Runtime::runVu1Program(std::optional<uint32_t> start, uint32_t top, uint
         m_vu1.execute(run);
     }
     ctx->vpuStat = (ctx->vpuStat & ~(kVpuStatVu1DBitStop | kVpuStatVu1TBitStop)) |
-                   (m_vu1.stoppedByDBit() ? kVpuStatVu1DBitStop : 0) | (m_vu1.stoppedByTBit() ? kVpuStatVu1TBitStop : 0);
+                   (m_vu1.stoppedByDBit() ? kVpuStatVu1DBitStop : 0) |
+                   (m_vu1.stoppedByTBit() ? kVpuStatVu1TBitStop : 0);
 }
 
 bool PS2Runtime::hasRecompiledFunction(uint32_t pc) const {

@@ -45,7 +45,7 @@ public:
 
 private:
     std::vector<uint8_t> m_ram;
-    std::vector<bool> m_written;         // one flag per byte
+    std::vector<bool> m_written;            // one flag per byte
     std::map<uint32_t, uint32_t> m_blocks;  // start -> size
 };
 
