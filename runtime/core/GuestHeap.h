@@ -66,6 +66,9 @@ public:
     uint32_t asyncStackAreaStart() const { return m_asyncStackAreaStart; }
     uint32_t asyncStackAreaEnd() const { return m_asyncStackAreaEnd; }
     void setAsyncStackArea(uint32_t start, uint32_t end);  // takes stackAreaMutex
+    // The two bounds in place, for the scheduler, which carves invocation stacks under stackAreaMutex.
+    uint32_t* asyncStackAreaStartWord() { return &m_asyncStackAreaStart; }
+    uint32_t* asyncStackAreaEndWord() { return &m_asyncStackAreaEnd; }
 
 private:
     uint32_t allocateLocked(uint32_t size, uint32_t alignment);

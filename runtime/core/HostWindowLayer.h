@@ -42,6 +42,6 @@ public:
     virtual void closeAudioDevice() = 0;
 };
 
-// The layer over the window library (a null window and no audio until a display and a sound
-// device exist; see the window library's own rules).
+// The layer over the window library (WindowLibraryLayer.h): a GLFW window, or the null backend
+// when no display can be opened; audio through the default output device, not ready without one.
 std::unique_ptr<HostWindowLayer> makeWindowLibraryLayer();

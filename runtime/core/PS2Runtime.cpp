@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 
+#include "runtime/core/GuestDispatch.h"
 #include "runtime/core/GuestModule.h"
 #include "runtime/core/HostOptions.h"
 #include "runtime/core/LogHistory.h"
@@ -71,7 +72,7 @@ PS2Runtime::PS2Runtime(std::unique_ptr<HostWindowLayer> windowLayer) : m_windowL
         m_iopHostAdapter->threaded = true;
         m_iopSystem->setThreaded(true);
     }
-    m_scheduler = std::make_unique<EeScheduler>(*this);
+    m_scheduler = std::make_unique<EeScheduler>(this, m_memory, *this);
 
     resetMainContext();
     m_heap.resetToDefaults();
@@ -216,7 +217,62 @@ void PS2Runtime::runVu1Program(std::optional<uint32_t> start, uint32_t top, uint
 }
 
 bool PS2Runtime::hasRecompiledFunction(uint32_t pc) const {
-    return pc % 4 == 0 && addressSlotTable().lookup(pc) != nullptr;
+    return ::hasRecompiledFunction(addressSlotTable(), pc);
+}
+
+namespace {
+// What the lookup hands out for an address without code: the report, as an indirect jump from nowhere.
+void missingFunctionHandler(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    runtime->reportMissingBranchTarget(rdram, *ctx, ctx->pc, 0, kBranchIndirectJump, "dispatch");
+}
+}  // namespace
+
+RecompiledFunction PS2Runtime::lookupFunction(uint32_t pc) {
+    const RecompiledFunction function = lookupRecompiledFunction(addressSlotTable(), &m_memory, pc);
+    return function != nullptr ? function : &missingFunctionHandler;
+}
+
+bool PS2Runtime::dispatchGuestBranch(uint8_t* rdram, R5900Context* ctx, uint32_t target, uint32_t source,
+                                     uint32_t returnAddress, uint32_t kind, const char* label) {
+    const GuestBranchContext env{this,
+                                 *m_scheduler,
+                                 addressSlotTable(),
+                                 &m_memory,
+                                 m_stopRequested,
+                                 m_missingTargetPolicy,
+                                 m_missingTargetReportCount};
+    return ::dispatchGuestBranch(env, rdram, ctx, target, source, returnAddress, kind, label);
+}
+
+void PS2Runtime::reportMissingBranchTarget(uint8_t* rdram, R5900Context& ctx, uint32_t target, uint32_t source,
+                                           uint32_t kind, const char* label) {
+    const GuestBranchContext env{this,
+                                 *m_scheduler,
+                                 addressSlotTable(),
+                                 &m_memory,
+                                 m_stopRequested,
+                                 m_missingTargetPolicy,
+                                 m_missingTargetReportCount};
+    ::reportMissingBranchTarget(env, rdram, ctx, target, source, kind, label);
+}
+
+void PS2Runtime::publishGuestSnapshot(uint32_t pc, uint32_t ra, uint32_t sp, uint32_t gp) {
+    m_guestSnapshotPc.store(pc, std::memory_order_relaxed);
+    m_guestSnapshotRa.store(ra, std::memory_order_relaxed);
+    m_guestSnapshotSp.store(sp, std::memory_order_relaxed);
+    m_guestSnapshotGp.store(gp, std::memory_order_relaxed);
+}
+
+// The IOP system has no emulator, SIF command queue or VIF1 worker to feed yet, and the per-vblank
+// cabinet step comes with the cabinet input: these four are quiet until their units arrive.
+void PS2Runtime::handOffIopCycles(uint64_t) {}
+void PS2Runtime::drainSifCommands() {}
+void PS2Runtime::retireVif1Completions() {}
+void PS2Runtime::vif1Vsync(const uint32_t*) {}
+void PS2Runtime::syncCabinetInput(uint8_t*, uint64_t) {}
+
+EeStackArea PS2Runtime::asyncStackArea() {
+    return {&m_heap.stackAreaMutex(), m_heap.asyncStackAreaStartWord(), m_heap.asyncStackAreaEndWord()};
 }
 
 uint32_t PS2Runtime::iopAllocate(uint32_t size) {

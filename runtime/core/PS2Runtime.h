@@ -44,7 +44,7 @@ struct ThreadExitHandler {
     uint32_t argument;
 };
 
-class PS2Runtime {
+class PS2Runtime final : public EeSchedulerHost {
 public:
     static constexpr uint32_t kFirstFioDescriptor = 3;
     static constexpr int32_t kDefaultMissingTargetPolicy = 1;
@@ -57,7 +57,7 @@ public:
     PS2Runtime();
     // With a layer of the caller's (tests).
     explicit PS2Runtime(std::unique_ptr<HostWindowLayer> windowLayer);
-    ~PS2Runtime();  // never throws
+    ~PS2Runtime() override;  // never throws
     PS2Runtime(const PS2Runtime&) = delete;
     PS2Runtime& operator=(const PS2Runtime&) = delete;
 
@@ -72,7 +72,14 @@ public:
     bool loadELF(const std::string& path);
 
     // pc is word-aligned, within the guest module's range and has code there.
-    bool hasRecompiledFunction(uint32_t pc) const;
+    bool hasRecompiledFunction(uint32_t pc) const override;
+    // The function at pc, or the missing-function handler after the "No exact recompiled function" line.
+    RecompiledFunction lookupFunction(uint32_t pc) override;
+    // Host-service slot 0 and its report of targets without code (see GuestDispatch.h).
+    bool dispatchGuestBranch(uint8_t* rdram, R5900Context* ctx, uint32_t target, uint32_t source,
+                             uint32_t returnAddress, uint32_t kind, const char* label);
+    void reportMissingBranchTarget(uint8_t* rdram, R5900Context& ctx, uint32_t target, uint32_t source, uint32_t kind,
+                                   const char* label) override;
 
     // IOP memory, at IOP addresses in 0x0-0x1FFFFF and its 0x80000000 and 0xA0000000 windows.
     // Each takes the IOP system lock for its whole length (probeIopRange takes none), and each
@@ -85,10 +92,10 @@ public:
 
     // The guest heap (see GuestHeap.h). configureGuestHeap and guestFreeLocked expect heapMutex held.
     void configureGuestHeap(uint32_t base, uint32_t limit) { m_heap.configure(base, limit); }
-    uint32_t guestMalloc(uint32_t size, uint32_t alignment) { return m_heap.allocate(size, alignment); }
+    uint32_t guestMalloc(uint32_t size, uint32_t alignment) override { return m_heap.allocate(size, alignment); }
     uint32_t guestCalloc(uint32_t count, uint32_t size) { return m_heap.allocateZeroed(count, size, m_memory.rdram); }
     uint32_t guestRealloc(uint32_t address, uint32_t size) { return m_heap.reallocate(address, size, m_memory.rdram); }
-    void guestFree(uint32_t address) { m_heap.free(address); }
+    void guestFree(uint32_t address) override { m_heap.free(address); }
     void guestFreeLocked(uint32_t address) {
         m_heap.configureIfNeededLocked();
         m_heap.freeLocked(address);
@@ -112,7 +119,7 @@ public:
     uint32_t& nextFioDescriptor() { return m_nextFioDescriptor; }                  // under fioMutex
     Ps2VuUnit& vu0() { return m_vu0; }
     Ps2VuUnit& vu1() { return m_vu1; }
-    R5900Context& mainContext() { return m_mainContext; }
+    R5900Context& mainContext() override { return m_mainContext; }
     EeScheduler* scheduler() { return m_scheduler.get(); }
     std::mutex& runtimeMutex() { return m_runtimeMutex; }
     // The three below under runtimeMutex.
@@ -127,6 +134,15 @@ public:
     std::atomic<uint32_t>& guestSnapshotSp() { return m_guestSnapshotSp; }
     std::atomic<uint32_t>& guestSnapshotGp() { return m_guestSnapshotGp; }
     HostWindowLayer& windowLayer() { return *m_windowLayer; }
+
+    // What the EE scheduler asks of the runtime (see EeSchedulerHost).
+    void publishGuestSnapshot(uint32_t pc, uint32_t ra, uint32_t sp, uint32_t gp) override;
+    void handOffIopCycles(uint64_t eeCycles) override;
+    void drainSifCommands() override;
+    void retireVif1Completions() override;
+    void vif1Vsync(const uint32_t* currentFbrst) override;
+    void syncCabinetInput(uint8_t* rdram, uint64_t tick) override;
+    EeStackArea asyncStackArea() override;
 
 private:
     // A VU1 program started by VIF1 (MSCAL with a start address, MSCNT without).

@@ -1,37 +1,92 @@
-// The window library behind HostWindowLayer. Until the window library is part of the build, the
-// window and the audio device are headless: the window counts as open, audio is never ready.
-
-#include <memory>
-
-#include "runtime/core/HostWindowLayer.h"
+#include "runtime/core/WindowLibraryLayer.h"
 
 namespace {
 
-class HeadlessLayer final : public HostWindowLayer {
-public:
-    void setConfigFlags(uint32_t) override {}
-    void openWindow(int, int, const std::string&) override { m_open = true; }
-    bool isWindowReady() const override { return m_open; }
-    void closeWindow() override { m_open = false; }
-    void setWindowTitle(const std::string&) override {}
-    void setWindowSize(int, int) override {}
-    void setWindowPosition(int, int) override {}
-    HostMonitor currentMonitor() const override { return {}; }
-    void toggleBorderlessWindowed() override {}
-    void clearWindowHidden() override {}
-    void focusWindow() override {}
-    void setTargetFps(int) override {}
-    void openAudioDevice() override {}
-    bool isAudioDeviceReady() const override { return false; }
-    void setMasterVolume(float) override {}
-    void closeAudioDevice() override {}
-
-private:
-    bool m_open = false;
-};
+uint32_t windowFlags(uint32_t hostFlags) {
+    uint32_t flags = 0;
+    if (hostFlags & kHostWindowHidden) flags |= platform::kWindowHidden;
+    if (hostFlags & kHostWindowUnfocused) flags |= platform::kWindowUnfocused;
+    if (hostFlags & kHostWindowResizable) flags |= platform::kWindowResizable;
+    if (hostFlags & kHostWindowUndecorated) flags |= platform::kWindowUndecorated;
+    return flags;
+}
 
 }  // namespace
 
+WindowLibraryLayer::~WindowLibraryLayer() {
+    closeAudioDevice();
+    closeWindow();
+}
+
+void WindowLibraryLayer::openWindow(int width, int height, const std::string& title) {
+    platform::WindowConfig config;
+    config.width = width;
+    config.height = height;
+    config.title = title;
+    config.flags = windowFlags(m_flags);
+    m_window = platform::GameWindow::open(config);
+    if (m_window) m_window->setTargetFps(m_targetFps);
+}
+
+bool WindowLibraryLayer::isWindowReady() const {
+    return m_window && m_window->isReady();
+}
+
+void WindowLibraryLayer::closeWindow() {
+    if (m_window) m_window->close();
+}
+
+void WindowLibraryLayer::setWindowTitle(const std::string& title) {
+    if (m_window) m_window->setTitle(title);
+}
+
+void WindowLibraryLayer::setWindowSize(int width, int height) {
+    if (m_window) m_window->setSize(width, height);
+}
+
+void WindowLibraryLayer::setWindowPosition(int x, int y) {
+    if (m_window) m_window->setPosition(x, y);
+}
+
+HostMonitor WindowLibraryLayer::currentMonitor() const {
+    if (!m_window) return {};
+    const platform::MonitorInfo m = m_window->monitor();
+    return {m.x, m.y, m.width, m.height};
+}
+
+void WindowLibraryLayer::toggleBorderlessWindowed() {
+    if (m_window) m_window->toggleBorderlessWindowed();
+}
+
+void WindowLibraryLayer::clearWindowHidden() {
+    if (m_window) m_window->show();
+}
+
+void WindowLibraryLayer::focusWindow() {
+    if (m_window) m_window->focus();
+}
+
+void WindowLibraryLayer::setTargetFps(int fps) {
+    m_targetFps = fps;
+    if (m_window) m_window->setTargetFps(fps);
+}
+
+void WindowLibraryLayer::openAudioDevice() {
+    m_audio = platform::AudioDevice::open();
+}
+
+bool WindowLibraryLayer::isAudioDeviceReady() const {
+    return m_audio && m_audio->isReady();
+}
+
+void WindowLibraryLayer::setMasterVolume(float volume) {
+    if (m_audio) m_audio->setMasterVolume(volume);
+}
+
+void WindowLibraryLayer::closeAudioDevice() {
+    if (m_audio) m_audio->close();
+}
+
 std::unique_ptr<HostWindowLayer> makeWindowLibraryLayer() {
-    return std::make_unique<HeadlessLayer>();
+    return std::make_unique<WindowLibraryLayer>();
 }

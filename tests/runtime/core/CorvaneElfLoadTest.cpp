@@ -122,3 +122,20 @@ TEST(CorvaneElfLoad, TheDemoLoadsAndTheProgramStops) {
 }
 
 }  // namespace
+
+namespace {
+
+// With a display (the test run provides Xvfb), the demo opens a real window before it stops.
+TEST(CorvaneElfLoad, TheDemoOpensItsWindowWhenADisplayExists) {
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || display[0] == '\0') GTEST_SKIP() << "no display";
+    testing_support::TempDir dir;
+    for (const char* file : {"zor7-guest.dll", "demo.elf"})
+        std::filesystem::copy_file(std::filesystem::path(DEMO_DIR) / file, dir / file);
+    const auto r = testing_support::runProcess({CORVANE_BIN, "demo.elf"}, dir.path(), {}, std::chrono::seconds(60));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_THAT(r.out, testing::HasSubstr("ELF file loaded successfully. Entry point: 0x200000\n"));
+    EXPECT_THAT(r.err, testing::Not(testing::HasSubstr("running without a window")));
+}
+
+}  // namespace

@@ -1,0 +1,42 @@
+#pragma once
+// HostWindowLayer over the window library: the game window (GLFW, or the null backend when no
+// display can be opened) and the audio device (PortAudio; not ready without an output device).
+
+#include <memory>
+
+#include "platform/window/WindowLibrary.h"
+#include "runtime/core/HostWindowLayer.h"
+
+class WindowLibraryLayer final : public HostWindowLayer {
+public:
+    WindowLibraryLayer() = default;
+    ~WindowLibraryLayer() override;
+
+    void setConfigFlags(uint32_t flags) override { m_flags = flags; }
+    void openWindow(int width, int height, const std::string& title) override;
+    bool isWindowReady() const override;
+    void closeWindow() override;
+    void setWindowTitle(const std::string& title) override;
+    void setWindowSize(int width, int height) override;
+    void setWindowPosition(int x, int y) override;
+    HostMonitor currentMonitor() const override;
+    void toggleBorderlessWindowed() override;
+    void clearWindowHidden() override;
+    void focusWindow() override;
+    void setTargetFps(int fps) override;
+
+    void openAudioDevice() override;
+    bool isAudioDeviceReady() const override;
+    void setMasterVolume(float volume) override;
+    void closeAudioDevice() override;
+
+    // For the frame loop and the sound player; null before the window or the device is opened.
+    platform::GameWindow* gameWindow() const { return m_window.get(); }
+    platform::AudioDevice* audioDevice() const { return m_audio.get(); }
+
+private:
+    uint32_t m_flags = 0;
+    int m_targetFps = 0;
+    std::unique_ptr<platform::GameWindow> m_window;
+    std::unique_ptr<platform::AudioDevice> m_audio;
+};
