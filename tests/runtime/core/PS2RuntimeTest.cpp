@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "runtime/core/GuestModule.h"
+#include "runtime/core/HostPaths.h"
 #include "tests/runtime/core/RecordingWindowLayer.h"
 #include "tests/runtime/core/ScopedEnv.h"
 #include "tests/support/TempDir.h"
@@ -153,6 +154,16 @@ TEST_F(RuntimeInitialize, ReportsAFailingStepAndReturnsFalse) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to initialize PS2 runtime: no display\n");
 }
 
+TEST_F(RuntimeInitialize, TeardownReportsACleanupFailureAndGoesOn) {
+    auto rt = makeRuntime();
+    ASSERT_TRUE(rt->initialize("t"));
+    log->throwOnClose = true;
+    testing::internal::CaptureStderr();
+    rt.reset();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[~PS2Runtime] cleanup exception: window gone\n");
+    EXPECT_FALSE(log->audioOpen);  // closed before the window failed
+}
+
 using CoreBinding = RuntimeFixture;
 
 TEST_F(CoreBinding, BindsOnceToTheMemoryBuffers) {
@@ -249,6 +260,38 @@ TEST_F(IopMemory, AllocationsAre64ByteAlignedFirstFit) {
     EXPECT_FALSE(rt->iopFree(a));
     EXPECT_FALSE(rt->iopFree(b + 0x10));
     EXPECT_EQ(rt->iopAllocate(0x40), a);  // the freed block is found first
+}
+
+TEST_F(IopMemory, TheAdapterNamesTheHostFoldersByKind) {
+    storeHostPaths(HostPaths{"/g/zor7.elf", "/g", "/g/host", "/g/disc", "/g/cards", "/g/cd.iso"});
+    const auto rt = makeRuntime();
+    const PS2IopHostAdapter& adapter = *rt->iopHostAdapter();
+    EXPECT_EQ(adapter.hostDirectory(1), std::filesystem::path("/g/disc"));
+    EXPECT_EQ(adapter.hostDirectory(2), std::filesystem::path("/g/cd.iso"));
+    EXPECT_EQ(adapter.hostDirectory(3), std::filesystem::path("/g/host"));
+    EXPECT_EQ(adapter.hostDirectory(4), std::filesystem::path("/g/cards"));
+    EXPECT_EQ(adapter.hostDirectory(0), std::filesystem::path("/g"));
+    EXPECT_EQ(adapter.hostDirectory(9), std::filesystem::path("/g"));
+}
+
+TEST_F(IopMemory, CallerBindingsNestAndRestore) {
+    const auto rt = makeRuntime();
+    PS2IopHostAdapter& adapter = *rt->iopHostAdapter();
+    R5900Context outer{}, inner{};
+    {
+        const auto first = adapter.bindEeCaller(&outer, rt->memory().rdram);
+        const uint64_t serial = adapter.eeCallSerial();
+        EXPECT_NE(serial, 0u);
+        {
+            const auto second = adapter.bindEeCaller(&inner, nullptr);
+            EXPECT_EQ(adapter.eeCaller(), &inner);
+            EXPECT_NE(adapter.eeCallSerial(), serial);
+        }
+        EXPECT_EQ(adapter.eeCaller(), &outer);
+        EXPECT_EQ(adapter.eeCallSerial(), serial);
+    }
+    EXPECT_EQ(adapter.eeCaller(), nullptr);
+    EXPECT_EQ(adapter.eeCallSerial(), 0u);
 }
 
 // The address-slot table is process-wide: this test fills it once from a small test guest

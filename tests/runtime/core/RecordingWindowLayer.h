@@ -17,7 +17,8 @@ struct WindowLayerLog {
     int targetFps = 0;
     bool windowOpen = false;
     bool audioOpen = false;
-    bool throwOnOpen = false;  // openWindow throws std::runtime_error("no display")
+    bool throwOnOpen = false;   // openWindow throws std::runtime_error("no display")
+    bool throwOnClose = false;  // closeWindow throws std::runtime_error("window gone")
 };
 
 class RecordingWindowLayer final : public HostWindowLayer {
@@ -40,6 +41,7 @@ public:
     }
     bool isWindowReady() const override { return m_log->windowOpen; }
     void closeWindow() override {
+        if (m_log->throwOnClose) throw std::runtime_error("window gone");
         m_log->windowOpen = false;
         note("closeWindow");
     }
