@@ -79,12 +79,45 @@ void run(GSLocalMemory& mem, const char* path) {
         }
 }
 
+// Texture reads with the palette applied, in texels per second, beside the C_32 upload of the same run.
+void runTextures(GSLocalMemory& mem, const char* path) {
+    constexpr int kSide = 512;
+    std::vector<uint8_t> src(static_cast<size_t>(kSide) * kSide * 4), out(src.size());
+    std::mt19937 rng(2);
+    for (auto& b : src) b = static_cast<uint8_t>(rng());
+    for (int i = 0; i < 256; ++i) mem.clut.palette32[i] = rng();
+    const uint64_t upload = uint64_t{8} << 48 | uint64_t{psm::C_32} << 56;
+    const double up = throughput(src.size(), [&] {
+        GSTransferPosition pos;
+        GSPixelFormatTable[psm::C_32].writeImage(mem, pos, src.data(), static_cast<int>(src.size()), upload, 0,
+                                                 uint64_t{kSide} | uint64_t{kSide} << 32);
+    });
+    fmt::print("\ntexture reads, {}x{} texels [{}]; C_32 upload in the same run: {:.0f} MB/s = {:.0f} Mtexel/s\n",
+               kSide, kSide, path, up / 1e6, up / 4 / 1e6);
+    fmt::print("{:<6} {:>14} {:>10}\n", "format", "Mtexel/s", "vs upload");
+    const size_t texels = static_cast<size_t>(kSide) * kSide;
+    for (const Format& f : kFormats) {
+        const GSBufferLayout layout = GSMakeBufferLayout(0, 8, f.code);
+        const double rate = throughput(texels, [&] {
+            GSPixelFormatTable[f.code].readTexture(mem, layout, GSRect{0, 0, kSide, kSide}, out.data(), kSide * 4,
+                                                   0x80);
+        });
+        fmt::print("{:<6} {:>14.0f} {:>10.2f}\n", f.name, rate / 1e6, rate / (up / 4));
+    }
+}
+
 }  // namespace
 
 int main() {
     GSLocalMemory mem;
-    run(mem, GSLocalMemory::Kernels().path == GSKernelPath::Avx2 ? "AVX2 kernels" : "scalar kernels");
+    const char* detected = GSLocalMemory::Kernels().path == GSKernelPath::Avx2 ? "AVX2 kernels" : "scalar kernels";
+    const GSColumnKernels& chosen = GSLocalMemory::Kernels();
+    run(mem, detected);
     GSLocalMemory::UseKernels(GSScalarColumnKernels());
     run(mem, "scalar kernels");
+    GSLocalMemory::UseKernels(chosen);
+    runTextures(mem, detected);
+    GSLocalMemory::UseKernels(GSScalarColumnKernels());
+    runTextures(mem, "scalar kernels");
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "moltra/GS/GSSwizzle.h"
+#include "moltra/GS/GSTexelConversion.h"
 
 namespace {
 
@@ -116,6 +117,32 @@ void mergeBlock32Scalar(uint8_t* block, const uint8_t* image, uint32_t mask) {
     }
 }
 
+uint32_t load32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+void store32(uint8_t* p, uint32_t v) {
+    std::memcpy(p, &v, 4);
+}
+
+void expand24Scalar(const uint8_t* src, uint8_t* dst, int n, uint64_t texa) {
+    for (int i = 0; i < n; ++i) store32(dst + 4 * i, GSExpand24(load32(src + 4 * i), GSTexa{texa}));
+}
+void expand16Scalar(const uint8_t* src, uint8_t* dst, int n, uint64_t texa) {
+    for (int i = 0; i < n; ++i) store32(dst + 4 * i, GSExpand16(src[2 * i] | src[2 * i + 1] << 8, GSTexa{texa}));
+}
+void lookupScalar(const uint8_t* index, uint8_t* dst, int n, const uint32_t* palette) {
+    for (int i = 0; i < n; ++i) store32(dst + 4 * i, palette[index[i]]);
+}
+void lookupWordScalar(const uint8_t* words, uint8_t* dst, int n, const uint32_t* palette, uint32_t shift,
+                      uint32_t mask) {
+    for (int i = 0; i < n; ++i) store32(dst + 4 * i, palette[(load32(words + 4 * i) >> shift) & mask]);
+}
+void indexOfWordScalar(const uint8_t* words, uint8_t* dst, int n, uint32_t shift, uint32_t mask) {
+    for (int i = 0; i < n; ++i) dst[i] = static_cast<uint8_t>((load32(words + 4 * i) >> shift) & mask);
+}
+
 const GSColumnKernels kScalar = {
     {{&packScalar<GSColumnFamily::Bits32, 0>, &packScalar<GSColumnFamily::Bits32, 1>},
      {&packScalar<GSColumnFamily::Bits16, 0>, &packScalar<GSColumnFamily::Bits16, 1>},
@@ -127,6 +154,14 @@ const GSColumnKernels kScalar = {
      {&unpackScalar<GSColumnFamily::Bits4, 0, false>, &unpackScalar<GSColumnFamily::Bits4, 1, false>}},
     {&unpackScalar<GSColumnFamily::Bits4, 0, true>, &unpackScalar<GSColumnFamily::Bits4, 1, true>},
     &mergeBlock32Scalar,
+    &expand24Scalar,
+    &expand16Scalar,
+    &lookupScalar,
+    &lookupScalar,
+    &lookupScalar,
+    &lookupWordScalar,
+    &lookupWordScalar,
+    &indexOfWordScalar,
     GSKernelPath::Scalar,
 };
 

@@ -30,6 +30,21 @@ struct GSColumnKernels {
     UnpackNibbles unpackNibbles[2];
     // Merges the bits of mask from a 256-byte block image into a block of memory.
     void (*mergeBlock32)(uint8_t* block, const uint8_t* image, uint32_t mask);
+
+    // Texel conversions of a row of n texels (n a multiple of 8) to RGBA32 or index bytes; no alignment.
+    using Expand = void (*)(const uint8_t* src, uint8_t* dst, int n, uint64_t texa);
+    using Lookup = void (*)(const uint8_t* index, uint8_t* dst, int n, const uint32_t* palette);
+    using LookupWord = void (*)(const uint8_t* words, uint8_t* dst, int n, const uint32_t* palette, uint32_t shift,
+                                uint32_t mask);
+    using IndexOfWord = void (*)(const uint8_t* words, uint8_t* dst, int n, uint32_t shift, uint32_t mask);
+    Expand expand24;                // 32-bit words, 24-bit rule
+    Expand expand16;                // 16-bit units, 16-bit rule
+    Lookup lookup8;                 // byte indices through the palette, with gathers where the set has them
+    Lookup lookup8NoGather;         // the same without gathers
+    Lookup lookup4;                 // indices 0-15 (n a multiple of 32)
+    LookupWord lookupWord;          // (word >> shift) & mask through the palette, with gathers
+    LookupWord lookupWordNoGather;  // the same without gathers
+    IndexOfWord indexOfWord;        // (word >> shift) & mask as bytes
     GSKernelPath path;
 };
 

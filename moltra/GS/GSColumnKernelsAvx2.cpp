@@ -6,8 +6,10 @@
 #include <immintrin.h>
 
 #include <array>
+#include <cstring>
 
 #include "moltra/GS/GSColumnKernels.h"
+#include "moltra/GS/GSTexelConversion.h"
 #include "moltra/GS/GSVectorTarget.h"
 
 namespace {
@@ -218,6 +220,112 @@ GS_AVX2 void mergeBlock32(uint8_t* block, const uint8_t* image, uint32_t mask) {
     }
 }
 
+// 24-bit words: the colour bits, alpha TA0 unless AEM makes black transparent.
+GS_AVX2 void expand24(const uint8_t* src, uint8_t* dst, int n, uint64_t texa) {
+    const GSTexa t{texa};
+    const __m256i rgbMask = _mm256_set1_epi32(0x00FFFFFF);
+    const __m256i alpha = _mm256_set1_epi32(static_cast<int>(t.ta0() << 24));
+    for (int i = 0; i < n; i += 8) {
+        const __m256i rgb = _mm256_and_si256(load(src + 4 * i), rgbMask);
+        __m256i a = alpha;
+        if (t.aem()) a = _mm256_andnot_si256(_mm256_cmpeq_epi32(rgb, _mm256_setzero_si256()), a);
+        store(dst + 4 * i, _mm256_or_si256(rgb, a));
+    }
+}
+
+GS_AVX2 void expand16(const uint8_t* src, uint8_t* dst, int n, uint64_t texa) {
+    const GSTexa t{texa};
+    const __m256i ta0 = _mm256_set1_epi32(static_cast<int>(t.ta0() << 24));
+    const __m256i ta1 = _mm256_set1_epi32(static_cast<int>(t.ta1() << 24));
+    const __m256i five = _mm256_set1_epi32(0x1F);
+    const __m256i bit15 = _mm256_set1_epi32(0x8000);
+    const __m256i colour = _mm256_set1_epi32(0x7FFF);
+    for (int i = 0; i < n; i += 8) {
+        const __m256i p = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2 * i)));
+        const __m256i r = _mm256_slli_epi32(_mm256_and_si256(p, five), 3);
+        const __m256i g = _mm256_slli_epi32(_mm256_and_si256(_mm256_srli_epi32(p, 5), five), 11);
+        const __m256i b = _mm256_slli_epi32(_mm256_and_si256(_mm256_srli_epi32(p, 10), five), 19);
+        const __m256i high = _mm256_cmpeq_epi32(_mm256_and_si256(p, bit15), bit15);
+        __m256i a = _mm256_blendv_epi8(ta0, ta1, high);
+        if (t.aem()) {
+            const __m256i black = _mm256_cmpeq_epi32(_mm256_and_si256(p, colour), _mm256_setzero_si256());
+            a = _mm256_andnot_si256(_mm256_andnot_si256(high, black), a);
+        }
+        store(dst + 4 * i, _mm256_or_si256(_mm256_or_si256(r, g), _mm256_or_si256(b, a)));
+    }
+}
+
+GS_AVX2 void lookup8(const uint8_t* index, uint8_t* dst, int n, const uint32_t* palette) {
+    for (int i = 0; i < n; i += 8) {
+        const __m256i idx = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(index + i)));
+        store(dst + 4 * i, _mm256_i32gather_epi32(reinterpret_cast<const int*>(palette), idx, 4));
+    }
+}
+
+void lookup8Plain(const uint8_t* index, uint8_t* dst, int n, const uint32_t* palette) {
+    for (int i = 0; i < n; ++i) std::memcpy(dst + 4 * i, &palette[index[i]], 4);
+}
+
+// 16 palette entries as four 16-byte planes (byte 0 of every entry, byte 1, ...): each texel's index picks
+// its byte from every plane with one byte shuffle, and the planes are interleaved back into texels.
+GS_AVX2 void lookup4(const uint8_t* index, uint8_t* dst, int n, const uint32_t* palette) {
+    const __m128i gatherBytes = _mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+    __m128i t[4];
+    for (int k = 0; k < 4; ++k)
+        t[k] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(palette + 4 * k)), gatherBytes);
+    const __m128i lo01 = _mm_unpacklo_epi32(t[0], t[1]), hi01 = _mm_unpackhi_epi32(t[0], t[1]);
+    const __m128i lo23 = _mm_unpacklo_epi32(t[2], t[3]), hi23 = _mm_unpackhi_epi32(t[2], t[3]);
+    const __m256i plane0 = broadcast(_mm_unpacklo_epi64(lo01, lo23));
+    const __m256i plane1 = broadcast(_mm_unpackhi_epi64(lo01, lo23));
+    const __m256i plane2 = broadcast(_mm_unpacklo_epi64(hi01, hi23));
+    const __m256i plane3 = broadcast(_mm_unpackhi_epi64(hi01, hi23));
+    for (int i = 0; i < n; i += 32) {
+        const __m256i idx = load(index + i);
+        const __m256i b0 = _mm256_shuffle_epi8(plane0, idx), b1 = _mm256_shuffle_epi8(plane1, idx);
+        const __m256i b2 = _mm256_shuffle_epi8(plane2, idx), b3 = _mm256_shuffle_epi8(plane3, idx);
+        const __m256i lo01v = _mm256_unpacklo_epi8(b0, b1), hi01v = _mm256_unpackhi_epi8(b0, b1);
+        const __m256i lo23v = _mm256_unpacklo_epi8(b2, b3), hi23v = _mm256_unpackhi_epi8(b2, b3);
+        const __m256i c0 = _mm256_unpacklo_epi16(lo01v, lo23v), c1 = _mm256_unpackhi_epi16(lo01v, lo23v);
+        const __m256i c2 = _mm256_unpacklo_epi16(hi01v, hi23v), c3 = _mm256_unpackhi_epi16(hi01v, hi23v);
+        store(dst + 4 * i, _mm256_permute2x128_si256(c0, c1, 0x20));
+        store(dst + 4 * i + 32, _mm256_permute2x128_si256(c2, c3, 0x20));
+        store(dst + 4 * i + 64, _mm256_permute2x128_si256(c0, c1, 0x31));
+        store(dst + 4 * i + 96, _mm256_permute2x128_si256(c2, c3, 0x31));
+    }
+}
+
+GS_AVX2 void lookupWord(const uint8_t* words, uint8_t* dst, int n, const uint32_t* palette, uint32_t shift,
+                        uint32_t mask) {
+    const __m256i m = _mm256_set1_epi32(static_cast<int>(mask));
+    const __m128i s = _mm_cvtsi32_si128(static_cast<int>(shift));
+    for (int i = 0; i < n; i += 8) {
+        const __m256i idx = _mm256_and_si256(_mm256_srl_epi32(load(words + 4 * i), s), m);
+        store(dst + 4 * i, _mm256_i32gather_epi32(reinterpret_cast<const int*>(palette), idx, 4));
+    }
+}
+
+void lookupWordPlain(const uint8_t* words, uint8_t* dst, int n, const uint32_t* palette, uint32_t shift,
+                     uint32_t mask) {
+    for (int i = 0; i < n; ++i) {
+        uint32_t w;
+        std::memcpy(&w, words + 4 * i, 4);
+        std::memcpy(dst + 4 * i, &palette[(w >> shift) & mask], 4);
+    }
+}
+
+GS_AVX2 void indexOfWord(const uint8_t* words, uint8_t* dst, int n, uint32_t shift, uint32_t mask) {
+    const __m256i m = _mm256_set1_epi32(static_cast<int>(mask));
+    const __m128i s = _mm_cvtsi32_si128(static_cast<int>(shift));
+    const __m256i lowBytes = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 4, 8, 12,
+                                              -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m256i together = _mm256_setr_epi32(0, 4, 1, 1, 1, 1, 1, 1);
+    for (int i = 0; i < n; i += 8) {
+        const __m256i idx = _mm256_and_si256(_mm256_srl_epi32(load(words + 4 * i), s), m);
+        const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(idx, lowBytes), together);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + i), _mm256_castsi256_si128(packed));
+    }
+}
+
 const GSColumnKernels kAvx2 = {
     {{&pack32<0>, &pack32<1>}, {&pack16<0>, &pack16<1>}, {&pack8<0>, &pack8<1>}, {&pack4<0>, &pack4<1>}},
     {{&unpack32<0>, &unpack32<1>},
@@ -226,6 +334,14 @@ const GSColumnKernels kAvx2 = {
      {&unpack4<0>, &unpack4<1>}},
     {&unpackNibbles<0>, &unpackNibbles<1>},
     &mergeBlock32,
+    &expand24,
+    &expand16,
+    &lookup8,
+    &lookup8Plain,
+    &lookup4,
+    &lookupWord,
+    &lookupWordPlain,
+    &indexOfWord,
     GSKernelPath::Avx2,
 };
 

@@ -6,10 +6,12 @@
 #include <fmt/format.h>
 
 #include "ext/mqgs/GsHost.h"
+#include "moltra/GS/GSRenderer.h"
 
 GSRenderOptions ActiveGSOptions;
 uint8_t ActiveGSRendererKind = gs_renderer_kind::kDirect3D11;
 std::unique_ptr<GSDevice> ActiveGSDevice;
+std::unique_ptr<GSRenderer> ActiveGSRenderer;
 
 namespace {
 

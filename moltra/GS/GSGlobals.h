@@ -11,6 +11,8 @@
 #include "moltra/GS/GSRenderOptions.h"
 #include "moltra/GS/Renderers/Common/GSDevice.h"
 
+class GSRenderer;
+
 namespace gs_renderer_kind {
 inline constexpr uint8_t kDirect3D11 = 3;
 inline constexpr uint8_t kNull = 11;
@@ -25,6 +27,7 @@ inline constexpr uint8_t kAuto = 255;
 extern GSRenderOptions ActiveGSOptions;
 extern uint8_t ActiveGSRendererKind;
 extern std::unique_ptr<GSDevice> ActiveGSDevice;
+extern std::unique_ptr<GSRenderer> ActiveGSRenderer;
 
 uint8_t GSCurrentRendererKind();
 bool GSUsesGpuRenderer();

@@ -46,7 +46,7 @@ constexpr FormatRow kFormatRows[] = {
     {psm::Z_16S, GSLayoutId::Z16S, {64, 64}, {16, 8}, {8, 2}, 16, 16, 0, 2, 1, 0x80F8F8F8},
 };
 
-void fillPixelFormatTable() {
+void fillPixelFormatTable(bool slowGather) {
     GSPixelFormatInfo base{};
     base.swizzle = GSLayout(GSLayoutId::C32);
     base.bitsPerPixel = 32;
@@ -74,6 +74,7 @@ void fillPixelFormatTable() {
     }
     GSInstallPixelFunctions(GSPixelFormatTable);
     GSInstallImageFunctions(GSPixelFormatTable);
+    GSInstallTextureFunctions(GSPixelFormatTable, slowGather);
     GSReadImageFunction = &GSDownloadImage;
 }
 
@@ -106,10 +107,11 @@ GSLocalMemory::GSLocalMemory(GSKernelChoice choice) {
                                "Failed to allocate GS memory storage.");
     std::memset(vm, 0, kGSMemoryBytes);
 
-    const bool avx2 = choice == GSKernelChoice::Detected && mqgsSelectVectorIsa().vectorLevel >= kMqgsVectorAvx2;
+    const MqgsProcessorFeatures& features = mqgsSelectVectorIsa();
+    const bool avx2 = choice == GSKernelChoice::Detected && features.vectorLevel >= kMqgsVectorAvx2;
     const GSColumnKernels* vector = avx2 ? GSAvx2ColumnKernels() : nullptr;
     g_kernels = vector ? vector : &GSScalarColumnKernels();
-    fillPixelFormatTable();
+    fillPixelFormatTable(features.slowGather);
 }
 
 GSLocalMemory::~GSLocalMemory() {

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "moltra/GS/GSClut.h"
 #include "moltra/GS/GSColumnKernels.h"
 #include "moltra/GS/GSSwizzle.h"
 
@@ -140,15 +141,18 @@ public:
         void operator()(GSFrameDepthOffsets* p) const;
     };
 
+    // Reads any rectangle of a texture as RGBA32: whole blocks through the format's block reader, the
+    // ragged edges texel by texel.
+    void ReadTexture(const GSBufferLayout& layout, const GSRect& rect, uint8_t* dst, int pitch,
+                     const uint64_t& texa) const;
+
+    // The converted palette the palettised texel readers look up.
+    const uint32_t* palette32() const { return clut.palette32; }
+
+    GSClut clut{*this};
     uint8_t* vm = nullptr;
     std::unordered_map<uint64_t, std::unique_ptr<GSFrameDepthOffsets, AlignedFree>> frameDepthCache;
     std::unordered_map<uint64_t, std::unique_ptr<GSPageTileLists>> pageTileCache;
-
-    // The converted palette the palettised texel readers look up.
-    const uint32_t* palette32() const { return m_palette32; }
-
-private:
-    alignas(32) uint32_t m_palette32[256] = {};
 };
 
 // Image upload writers, one per format (the writeImage slot), and the exact per-pixel path they share.

@@ -7,4 +7,5 @@ struct GSPixelFormatInfo;
 
 void GSInstallPixelFunctions(GSPixelFormatInfo* table);
 void GSInstallImageFunctions(GSPixelFormatInfo* table);
-void GSInstallTextureFunctions(GSPixelFormatInfo* table);
+// slowGather picks the P_8 and P_8H readers that avoid gathered loads.
+void GSInstallTextureFunctions(GSPixelFormatInfo* table, bool slowGather);

@@ -159,9 +159,19 @@ TEST_P(GSUpload, ManySmallPiecesGiveTheSameMemory) {
     }
 }
 
-TEST_P(GSUpload, NeverChangesBitsTheFormatDoesNotOwn) {
+INSTANTIATE_TEST_SUITE_P(AllFormats, GSUpload,
+                         ::testing::Combine(::testing::ValuesIn(kFormats),
+                                            ::testing::Values(GSKernelChoice::Scalar, GSKernelChoice::Detected)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) == GSKernelChoice::Scalar ? "_scalar" : "_vector");
+                         });
+
+// The formats that own only some bits of their words.
+class GSUploadPartialFormat : public GSUpload {};
+
+TEST_P(GSUploadPartialFormat, NeverChangesBitsTheFormatDoesNotOwn) {
     const uint32_t owned = GSPixelFormatTable[format().code].storedBitsMask;
-    if (GSPixelFormatTable[format().code].bitsPerPixel != 32 || owned == 0xFFFFFFFF) GTEST_SKIP();
     for (const Rect& r : kRects) {
         SCOPED_TRACE(r.name);
         const Transfer t = transferFor(format(), r);
@@ -175,8 +185,11 @@ TEST_P(GSUpload, NeverChangesBitsTheFormatDoesNotOwn) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllFormats, GSUpload,
-                         ::testing::Combine(::testing::ValuesIn(kFormats),
+constexpr Format kPartialFormats[] = {
+    {"C_24", psm::C_24}, {"Z_24", psm::Z_24}, {"P_8H", psm::P_8H}, {"P_4HL", psm::P_4HL}, {"P_4HH", psm::P_4HH}};
+
+INSTANTIATE_TEST_SUITE_P(PartialFormats, GSUploadPartialFormat,
+                         ::testing::Combine(::testing::ValuesIn(kPartialFormats),
                                             ::testing::Values(GSKernelChoice::Scalar, GSKernelChoice::Detected)),
                          [](const auto& info) {
                              return std::string(std::get<0>(info.param).name) +
@@ -214,6 +227,14 @@ const GSColumnKernels kCounting = {
      {&countingUnpack<3, 0>, &countingUnpack<3, 1>}},
     {GSScalarColumnKernels().unpackNibbles[0], GSScalarColumnKernels().unpackNibbles[1]},
     &countingMerge,
+    GSScalarColumnKernels().expand24,
+    GSScalarColumnKernels().expand16,
+    GSScalarColumnKernels().lookup8,
+    GSScalarColumnKernels().lookup8NoGather,
+    GSScalarColumnKernels().lookup4,
+    GSScalarColumnKernels().lookupWord,
+    GSScalarColumnKernels().lookupWordNoGather,
+    GSScalarColumnKernels().indexOfWord,
     GSKernelPath::Scalar,
 };
 

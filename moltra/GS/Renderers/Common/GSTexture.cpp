@@ -1,0 +1,3 @@
+#include "moltra/GS/Renderers/Common/GSTexture.h"
+
+GSTexture::~GSTexture() = default;

@@ -1,0 +1,5 @@
+#include "moltra/GS/Renderers/HW/GSRendererHW.h"
+
+GSTexture* GSRendererHW::FindPaletteSourceTexture(uint32_t, uint32_t, uint32_t, GSPoint&, float&, const GSSize&) {
+    return nullptr;
+}
