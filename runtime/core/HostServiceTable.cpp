@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "runtime/stubs/SdkServices.h"
+
 namespace {
 
 // Both lists are shared with rekastscan through names/*.txt: their order fixes the slot numbers.
@@ -32,9 +34,9 @@ constexpr std::string_view kCoreServiceNames[kCoreServiceCount] = {
     "hostTlbWriteRandom", "hostTlbProbe",
 };
 
-// Services built so far. Slots not named here answer with the unimplemented-service body.
+// Services built so far (the SDK slots come from runtime/stubs). Slots not named here answer with the
+// unimplemented-service body.
 constexpr std::array<HostServiceEntry, kCoreServiceCount> kCoreServices{};
-constexpr std::array<HostServiceBinding, 0> kStubBindings{};
 constexpr std::array<HostServiceBinding, 0> kKernelCallBindings{};
 
 template <uint32_t Slot>
@@ -88,7 +90,8 @@ HostServiceTable buildHostServiceTable(std::span<const HostServiceEntry> core,
 }
 
 const HostServiceTable& hostServiceTable() {
-    static const HostServiceTable table = buildHostServiceTable(kCoreServices, kStubBindings, kKernelCallBindings);
+    static const HostServiceTable table =
+        buildHostServiceTable(kCoreServices, ps2_stubs::sdkServiceBindings(), kKernelCallBindings);
     return table;
 }
 

@@ -1,0 +1,178 @@
+#include "runtime/stubs/GuestMemory.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "runtime/ee/PS2Memory.h"
+
+namespace ps2_stubs {
+namespace {
+
+constexpr uint32_t kReportedClampsPerOperation = 16;
+constexpr uint64_t kAddressSpaceEnd = uint64_t{1} << 32;
+
+struct ClampCounts {
+    std::mutex mutex;
+    std::map<std::string, uint32_t, std::less<>> counts;
+};
+
+ClampCounts& clampCounts() {
+    static ClampCounts* counts = new ClampCounts;  // lives to the end of the process
+    return *counts;
+}
+
+}  // namespace
+
+uint8_t* publishedScratchpad() {
+    return activeScratchpad.load(std::memory_order_acquire);
+}
+
+uint32_t clampMemopSize(uint32_t size, const char* operation) {
+    if (size <= kMemopSizeLimit) return size;
+    const char* name = operation ? operation : "memop";
+    uint32_t count = 0;
+    {
+        ClampCounts& clamps = clampCounts();
+        std::lock_guard lock(clamps.mutex);
+        auto it = clamps.counts.try_emplace(name, 0).first;
+        count = ++it->second;
+    }
+    if (count <= kReportedClampsPerOperation)
+        fmt::print(stderr, "[{}] size clamp from 0x{:x} to 0x{:x}\n", name, size, kMemopSizeLimit);
+    return kMemopSizeLimit;
+}
+
+bool readGuestBlock(uint8_t* rdram, uint32_t address, void* out, size_t n) {
+    auto* bytes = static_cast<uint8_t*>(out);
+    for (size_t done = 0; done < n;) {
+        const uint32_t at = address + static_cast<uint32_t>(done);
+        const uint8_t* p = guestPointer(rdram, at);
+        if (p == nullptr) return false;
+        const size_t chunk = std::min<size_t>(n - done, guestRegionBytesLeft(at));
+        std::memcpy(bytes + done, p, chunk);
+        done += chunk;
+    }
+    return true;
+}
+
+bool writeGuestBlock(uint8_t* rdram, uint32_t address, const void* data, size_t n) {
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    for (size_t done = 0; done < n;) {
+        const uint32_t at = address + static_cast<uint32_t>(done);
+        uint8_t* p = guestPointer(rdram, at);
+        if (p == nullptr) return false;
+        const size_t chunk = std::min<size_t>(n - done, guestRegionBytesLeft(at));
+        std::memcpy(p, bytes + done, chunk);
+        done += chunk;
+    }
+    return true;
+}
+
+bool readGuestByte(uint8_t* rdram, PS2Memory* memory, uint32_t address, uint8_t& out) {
+    if (const uint8_t* p = guestPointer(rdram, address)) {
+        out = *p;
+        return true;
+    }
+    if (memory == nullptr) return false;
+    try {
+        out = memory->read8(address);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool readGuestWord(uint8_t* rdram, PS2Memory* memory, uint32_t address, uint32_t& out) {
+    if (const uint8_t* p = guestPointer(rdram, address)) {
+        if (guestRegionBytesLeft(address) >= 4) {
+            std::memcpy(&out, p, 4);
+            return true;
+        }
+        // A word across the end of its window: each byte where the rule puts it.
+        uint32_t value = 0;
+        for (uint32_t i = 0; i < 4; ++i) {
+            const uint8_t* byte = guestPointer(rdram, address + i);
+            if (byte == nullptr) return false;
+            value |= uint32_t{*byte} << (8 * i);
+        }
+        out = value;
+        return true;
+    }
+    if (memory == nullptr) return false;
+    try {
+        uint32_t value = 0;
+        for (uint32_t i = 0; i < 4; ++i) value |= uint32_t{memory->read8(address + i)} << (8 * i);
+        out = value;
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool writeGuestBytes(uint8_t* rdram, PS2Memory* memory, uint32_t address, const void* data, size_t length) {
+    if (data == nullptr || length == 0) return true;
+    if (address + uint64_t{length} > kAddressSpaceEnd) return false;
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    size_t done = 0;
+    while (done < length) {
+        const uint32_t at = address + static_cast<uint32_t>(done);
+        uint8_t* p = guestPointer(rdram, at);
+        if (p == nullptr) break;
+        const size_t chunk = std::min<size_t>(length - done, guestRegionBytesLeft(at));
+        std::memcpy(p, bytes + done, chunk);
+        done += chunk;
+    }
+    if (done == length) return true;
+    if (memory == nullptr) return false;
+    try {
+        for (size_t i = 0; i < length; ++i) memory->write8(address + static_cast<uint32_t>(i), bytes[i]);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::string readGuestCString(uint8_t* rdram, PS2Memory* memory, uint32_t address, size_t limit) {
+    std::string text;
+    if (address == 0 || limit == 0) return text;
+    uint64_t at = address;
+    while (text.size() < limit && at < kAddressSpaceEnd) {
+        const auto guest = static_cast<uint32_t>(at);
+        if (const uint8_t* p = guestPointer(rdram, guest)) {
+            const size_t room = std::min<size_t>(limit - text.size(), guestRegionBytesLeft(guest));
+            const size_t span = std::min<uint64_t>(room, kAddressSpaceEnd - at);
+            const void* nul = std::memchr(p, 0, span);
+            const size_t taken = nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - p) : span;
+            text.append(reinterpret_cast<const char*>(p), taken);
+            if (nul) break;
+            at += taken;
+            continue;
+        }
+        uint8_t byte = 0;
+        if (!readGuestByte(rdram, memory, guest, byte) || byte == 0) break;
+        text.push_back(static_cast<char>(byte));
+        ++at;
+    }
+    return text;
+}
+
+uint32_t hostPtrToPs2Addr(const uint8_t* rdram, const void* host) {
+    if (host == nullptr) return 0;
+    const auto pointer = reinterpret_cast<uintptr_t>(host);
+    const auto base = reinterpret_cast<uintptr_t>(rdram);
+    if (rdram != nullptr && pointer >= base && pointer - base < kRdramSize)
+        return static_cast<uint32_t>(pointer - base);
+    fmt::print(stderr, "Warning: hostPtrToPs2Addr failed - host pointer {} is outside rdram range [{}, {})\n",
+               fmt::ptr(host), fmt::ptr(rdram), fmt::ptr(rdram ? rdram + kRdramSize : nullptr));
+    return 0;
+}
+
+}  // namespace ps2_stubs

@@ -1,0 +1,139 @@
+#pragma once
+// Host replacements of the SDK libraries the game links, as host-service table entries. Every entry
+// has the recompiled-function form: arguments in the calling thread's context, results in v0 or f0.
+// Other folders bind them through sdkServiceBindings(); they never call them directly.
+
+#include <cstdint>
+#include <span>
+
+#include "runtime/core/GuestModuleAbi.h"
+#include "runtime/core/HostServiceTable.h"
+
+namespace ps2_stubs {
+
+// The SDK slots served here, by their stub-name list names.
+std::span<const HostServiceBinding> sdkServiceBindings();
+
+// Shared fixed-result bodies and whole-function replacements.
+void returnZeroStub(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void returnOneStub(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void returnTwoStub(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void returnFirstArgument(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void noOperation(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void ret0(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void ret1(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void reta0(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+
+// libc: heap, process and file-status calls.
+void malloc(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void memalign(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void calloc(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void realloc(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void free(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void malloc_r(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void memalign_r(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void calloc_r(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void realloc_r(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void free_r(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void fstat(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void stat(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceIoctl(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void builtin_set_imask(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void exit(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+
+// libc: memory and strings.
+void memcpy(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void memmove(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void memset(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void memclr(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void memcmp(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void memchr(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void strcpy(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void strncpy(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void strcat(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void strncat(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void strlen(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void strcmp(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void strncmp(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void strcasecmp(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void strchr(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void strrchr(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void strstr(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void mbtowc_r(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+
+// libc: the printf family.
+void printf(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void printf_r(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void scePrintf(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sprintf(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void snprintf(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void vsprintf(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void puts(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+
+// libm and integer helpers.
+void sqrt(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sin(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void cos(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void tan(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void atan(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void atan2(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void pow(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void exp(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void log(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void log10(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void ceil(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void floor(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void fabs(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void __kernel_sinf(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void __kernel_cosf(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void __ieee754_rem_pio2f(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void rand(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void srand(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void abs(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void __divdi3(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+
+// libvu0.
+void sceVu0ecossin(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceVu0AddVector(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceVu0ApplyMatrix(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceVu0CameraMatrix(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceVu0ClampVector(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceVu0ClipAll(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceVu0ClipScreen(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceVu0ClipScreen3(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceVu0CopyMatrix(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceVu0CopyVector(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceVu0CopyVectorXYZ(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceVu0DivVector(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceVu0DivVectorXYZ(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceVu0DropShadowMatrix(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceVu0FTOI0Vector(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceVu0FTOI4Vector(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceVu0ITOF0Vector(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceVu0ITOF12Vector(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceVu0ITOF4Vector(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceVu0InnerProduct(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceVu0InterVector(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceVu0InterVectorXYZ(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceVu0InversMatrix(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceVu0LightColorMatrix(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceVu0MulMatrix(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceVu0MulVector(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceVu0NormalLightMatrix(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceVu0Normalize(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceVu0OuterProduct(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceVu0RotMatrix(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceVu0RotMatrixX(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceVu0RotMatrixY(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceVu0RotMatrixZ(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceVu0RotTransPers(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceVu0RotTransPersN(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceVu0ScaleVector(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceVu0ScaleVectorXYZ(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceVu0SubVector(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceVu0TransMatrix(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceVu0TransposeMatrix(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceVu0UnitMatrix(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceVu0ViewScreenMatrix(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+
+}  // namespace ps2_stubs

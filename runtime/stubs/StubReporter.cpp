@@ -1,0 +1,53 @@
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "runtime/stubs/ServiceFrame.h"
+
+namespace ps2_stubs {
+namespace {
+
+constexpr uint32_t kWarnedCallsPerStub = 8;
+
+struct StubCounts {
+    std::mutex mutex;
+    std::map<std::string, uint32_t, std::less<>> calls;
+};
+
+StubCounts& stubCounts() {
+    static StubCounts* counts = new StubCounts;  // never cleared, lives to the end of the process
+    return *counts;
+}
+
+}  // namespace
+
+void reportUnimplementedStub(const char* name, R5900Context* ctx) {
+    const std::string stub = name ? name : "unknown";
+    uint32_t calls = 0;
+    {
+        StubCounts& counts = stubCounts();
+        std::lock_guard lock(counts.mutex);
+        calls = ++counts.calls.try_emplace(stub, 0).first->second;
+    }
+
+    if (calls <= kWarnedCallsPerStub) {
+        const auto reg = [ctx](int n) { return ctx ? gprLow32(ctx->gpr, n) : 0u; };
+        fmt::print(
+            stderr,
+            "Warning: Unimplemented PS2 stub called. name={} PC=0x{:x}, RA=0x{:x}, Stub# guess (from $v0)=0x{:x}\n"
+            "  Args: $a0=0x{:x}, $a1=0x{:x}, $a2=0x{:x}, $a3=0x{:x}\n",
+            stub, ctx ? ctx->pc : 0u, reg(kGprRa), reg(kGprV0), reg(4), reg(5), reg(6), reg(7));
+        std::fflush(stderr);
+        throw std::runtime_error("Unimplemented PS2 stub called: " + stub);
+    }
+    if (calls == kWarnedCallsPerStub + 1)
+        fmt::print(stderr, "Warning: Further calls to PS2 stub '{}' are suppressed after {} warnings\n", stub,
+                   kWarnedCallsPerStub);
+    if (ctx) setReturn64(*ctx, ~uint64_t{0});
+}
+
+}  // namespace ps2_stubs

@@ -1,0 +1,328 @@
+// libc: the mem and str functions on guest memory. Block operations go window by window with host
+// block operations; string scans stop at the end of the window their pointer lies in, which then
+// counts as the string's end, and writes never pass the end of the destination's window.
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "runtime/stubs/RuntimeAccess.h"
+#include "runtime/stubs/SdkServices.h"
+#include "runtime/stubs/ServiceFrame.h"
+
+namespace ps2_stubs {
+namespace {
+
+// A translated guest address with the bytes left in its window.
+struct GuestBytes {
+    uint8_t* p = nullptr;
+    uint32_t left = 0;
+
+    GuestBytes(uint8_t* rdram, uint32_t address)
+        : p(guestPointer(rdram, address)), left(p ? guestRegionBytesLeft(address) : 0) {}
+    explicit operator bool() const { return p != nullptr; }
+    // Length of the C string here; the window end ends an unterminated one.
+    uint32_t stringLength() const {
+        const void* nul = std::memchr(p, 0, left);
+        return nul ? static_cast<uint32_t>(static_cast<const uint8_t*>(nul) - p) : left;
+    }
+    // Byte i of the string, the window end reading as NUL.
+    uint8_t at(uint32_t i) const { return i < left ? p[i] : 0; }
+};
+
+struct AddressLabels {
+    const char* first;
+    const char* second;
+};
+constexpr AddressLabels kCopyLabels{" Dest: 0x", ", Src: 0x"};
+constexpr AddressLabels kCompareLabels{" Str1: 0x", ", Str2: 0x"};
+constexpr AddressLabels kSearchLabels{" Haystack: 0x", ", Needle: 0x"};
+
+void reportTwoAddresses(const char* service, AddressLabels labels, uint32_t first, bool firstValid, uint32_t second,
+                        bool secondValid) {
+    fmt::print(stderr, "{} error: Invalid address provided.{}{:x} (host ptr valid: {}){}{:x} (host ptr valid: {})\n",
+               service, labels.first, first, firstValid ? 1 : 0, labels.second, second, secondValid ? 1 : 0);
+}
+
+void reportOneAddress(const char* service, uint32_t address) {
+    fmt::print(stderr, "{} error: Invalid address provided: 0x{:x}\n", service, address);
+}
+
+// Calls fn(host pointer, chunk) for each window-bounded piece of [address, address + count) until
+// count bytes are done or an address gives no host pointer.
+template <typename Fn>
+void forEachChunk(uint8_t* rdram, uint32_t address, uint32_t count, Fn&& fn) {
+    for (uint32_t done = 0; done < count;) {
+        const uint32_t at = address + done;
+        uint8_t* p = guestPointer(rdram, at);
+        if (p == nullptr) return;
+        const uint32_t chunk = std::min(count - done, guestRegionBytesLeft(at));
+        fn(p, chunk);
+        done += chunk;
+    }
+}
+
+// The copying string services: v0 is the destination register whatever happens.
+template <typename Copy>
+void copyString(const char* service, uint8_t* rdram, R5900Context& ctx, Copy&& copy) {
+    const uint32_t dest = argU32(ctx, 0), src = argU32(ctx, 1);
+    const GuestBytes d(rdram, dest), s(rdram, src);
+    if (d && s)
+        copy(d, s);
+    else
+        reportTwoAddresses(service, kCopyLabels, dest, bool(d), src, bool(s));
+    returnFirstArgumentRegister(ctx);
+}
+
+// Appends up to limit bytes of s at d + offset, then a NUL while the window has room for it.
+void placeString(const GuestBytes& d, uint32_t offset, const GuestBytes& s, uint32_t limit) {
+    const uint32_t room = d.left - offset;
+    const uint32_t n = std::min({s.stringLength(), limit, room});
+    std::memmove(d.p + offset, s.p, n);
+    if (n < room) d.p[offset + n] = 0;
+}
+
+int compareStrings(const GuestBytes& a, const GuestBytes& b, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t x = a.at(i), y = b.at(i);
+        if (x != y) return x < y ? -1 : 1;
+        if (x == 0) break;
+    }
+    return 0;
+}
+
+void setMatch(uint8_t* rdram, R5900Context& ctx, const uint8_t* match) {
+    setReturn32(ctx, match ? hostPtrToPs2Addr(rdram, match) : 0);
+}
+
+uint8_t foldCase(uint8_t c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<uint8_t>(c - 'A' + 'a') : c;
+}
+
+}  // namespace
+
+void memcpy(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
+    const uint32_t dest = argU32(*ctx, 0), src = argU32(*ctx, 1);
+    const uint32_t count = clampMemopSize(argU32(*ctx, 2), "memcpy");
+    for (uint32_t done = 0; done < count;) {
+        uint8_t* d = guestPointer(rdram, dest + done);
+        const uint8_t* s = guestPointer(rdram, src + done);
+        if (d == nullptr || s == nullptr) break;
+        const uint32_t chunk =
+            std::min({guestRegionBytesLeft(dest + done), count - done, guestRegionBytesLeft(src + done)});
+        std::memmove(d, s, chunk);  // overlap is the guest's fault; memmove keeps the host safe from it
+        done += chunk;
+    }
+    returnFirstArgumentRegister(*ctx);
+}
+
+void memmove(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
+    const uint32_t dest = argU32(*ctx, 0), src = argU32(*ctx, 1);
+    const uint32_t count = clampMemopSize(argU32(*ctx, 2), "memmove");
+    std::vector<uint8_t> gathered;
+    gathered.reserve(std::min<uint32_t>(count, guestRegionBytesLeft(src)));
+    forEachChunk(rdram, src, count, [&](const uint8_t* p, uint32_t n) { gathered.insert(gathered.end(), p, p + n); });
+    uint32_t written = 0;
+    forEachChunk(rdram, dest, static_cast<uint32_t>(gathered.size()), [&](uint8_t* p, uint32_t n) {
+        std::memcpy(p, gathered.data() + written, n);
+        written += n;
+    });
+    returnFirstArgumentRegister(*ctx);
+}
+
+void memset(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
+    const uint32_t dest = argU32(*ctx, 0);
+    const auto value = static_cast<uint8_t>(argU32(*ctx, 1));
+    const uint32_t count = clampMemopSize(argU32(*ctx, 2), "memset");
+    forEachChunk(rdram, dest, count, [value](uint8_t* p, uint32_t n) { std::memset(p, value, n); });
+    returnFirstArgumentRegister(*ctx);
+}
+
+void memclr(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
+    const uint32_t dest = argU32(*ctx, 0);
+    const uint32_t count = clampMemopSize(argU32(*ctx, 1), "memclr");
+    forEachChunk(rdram, dest, count, [](uint8_t* p, uint32_t n) { std::memset(p, 0, n); });
+    returnFirstArgumentRegister(*ctx);
+}
+
+void memcmp(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
+    const uint32_t first = argU32(*ctx, 0), second = argU32(*ctx, 1);
+    const uint32_t count = clampMemopSize(argU32(*ctx, 2), "memcmp");
+    int result = 0;
+    for (uint32_t done = 0; done < count;) {
+        const uint8_t* a = guestPointer(rdram, first + done);
+        const uint8_t* b = guestPointer(rdram, second + done);
+        if (!a || !b) {
+            result = (!a && !b) ? 0 : (a ? 1 : -1);
+            break;
+        }
+        const uint32_t chunk =
+            std::min({count - done, guestRegionBytesLeft(first + done), guestRegionBytesLeft(second + done)});
+        const auto [x, y] = std::mismatch(a, a + chunk, b);
+        if (x != a + chunk) {
+            result = int{*x} - int{*y};
+            break;
+        }
+        done += chunk;
+    }
+    setReturnS32(*ctx, result);
+}
+
+void memchr(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
+    const uint32_t start = argU32(*ctx, 0);
+    const auto value = static_cast<uint8_t>(argU32(*ctx, 1));
+    const uint32_t count = argU32(*ctx, 2);
+    uint32_t found = 0;
+    for (uint32_t done = 0; done < count;) {
+        const uint8_t* p = guestPointer(rdram, start + done);
+        if (p == nullptr) break;
+        const uint32_t chunk = std::min(count - done, guestRegionBytesLeft(start + done));
+        if (const void* hit = std::memchr(p, value, chunk)) {
+            found = start + done + static_cast<uint32_t>(static_cast<const uint8_t*>(hit) - p);
+            break;
+        }
+        done += chunk;
+    }
+    setReturn32(*ctx, found);
+}
+
+void strcpy(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
+    copyString("strcpy", rdram, *ctx, [](const GuestBytes& d, const GuestBytes& s) { placeString(d, 0, s, d.left); });
+}
+
+void strncpy(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
+    const uint32_t count = argU32(*ctx, 2);
+    copyString("strncpy", rdram, *ctx, [count](const GuestBytes& d, const GuestBytes& s) {
+        const uint32_t limit = std::min(count, d.left);
+        const uint32_t n = std::min(s.stringLength(), limit);
+        std::memmove(d.p, s.p, n);
+        std::memset(d.p + n, 0, limit - n);  // strncpy pads to the count
+    });
+}
+
+void strcat(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
+    copyString("strcat", rdram, *ctx, [](const GuestBytes& d, const GuestBytes& s) {
+        const uint32_t end = d.stringLength();
+        if (end < d.left) placeString(d, end, s, d.left);
+    });
+}
+
+void strncat(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
+    const uint32_t count = argU32(*ctx, 2);
+    copyString("strncat", rdram, *ctx, [count](const GuestBytes& d, const GuestBytes& s) {
+        const uint32_t end = d.stringLength();
+        if (end < d.left) placeString(d, end, s, count);
+    });
+}
+
+void strlen(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
+    const uint32_t address = argU32(*ctx, 0);
+    const GuestBytes s(rdram, address);
+    if (!s) {
+        reportOneAddress("strlen", address);
+        return setReturn64(*ctx, 0);
+    }
+    setReturn32(*ctx, s.stringLength());
+}
+
+void strcmp(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
+    const uint32_t first = argU32(*ctx, 0), second = argU32(*ctx, 1);
+    const GuestBytes a(rdram, first), b(rdram, second);
+    if (!a || !b) {
+        reportTwoAddresses("strcmp", kCompareLabels, first, bool(a), second, bool(b));
+        return setReturnS32(*ctx, a ? -1 : 1);
+    }
+    setReturnS32(*ctx, compareStrings(a, b, UINT32_MAX));
+}
+
+void strncmp(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
+    const uint32_t first = argU32(*ctx, 0), second = argU32(*ctx, 1), count = argU32(*ctx, 2);
+    const GuestBytes a(rdram, first), b(rdram, second);
+    if (!a || !b) {
+        reportTwoAddresses("strncmp", kCompareLabels, first, bool(a), second, bool(b));
+        return setReturnS32(*ctx, a ? -1 : 1);
+    }
+    setReturnS32(*ctx, compareStrings(a, b, count));
+}
+
+void strcasecmp(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    PS2Memory* memory = runtimeMemory(runtime);
+    const std::string a = readGuestCString(rdram, memory, argU32(*ctx, 0), kFormatStringLimit);
+    const std::string b = readGuestCString(rdram, memory, argU32(*ctx, 1), kFormatStringLimit);
+    const size_t common = std::min(a.size(), b.size());
+    for (size_t i = 0; i < common; ++i) {
+        const uint8_t x = foldCase(static_cast<uint8_t>(a[i])), y = foldCase(static_cast<uint8_t>(b[i]));
+        if (x != y) return setReturnS32(*ctx, int{x} - int{y});
+    }
+    setReturnS32(*ctx, static_cast<int32_t>(a.size()) - static_cast<int32_t>(b.size()));
+}
+
+void strchr(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
+    const uint32_t address = argU32(*ctx, 0);
+    const auto c = static_cast<uint8_t>(argU32(*ctx, 1));
+    const GuestBytes s(rdram, address);
+    if (!s) {
+        reportOneAddress("strchr", address);
+        return setReturn64(*ctx, 0);
+    }
+    const uint32_t length = s.stringLength();
+    const uint8_t* match = nullptr;
+    if (c == 0)
+        match = length < s.left ? s.p + length : nullptr;  // the terminator itself
+    else
+        match = static_cast<const uint8_t*>(std::memchr(s.p, c, length));
+    setMatch(rdram, *ctx, match);
+}
+
+void strrchr(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
+    const uint32_t address = argU32(*ctx, 0);
+    const auto c = static_cast<uint8_t>(argU32(*ctx, 1));
+    const GuestBytes s(rdram, address);
+    if (!s) {
+        reportOneAddress("strrchr", address);
+        return setReturn64(*ctx, 0);
+    }
+    const uint32_t length = s.stringLength();
+    const uint8_t* match = nullptr;
+    if (c == 0) {
+        match = length < s.left ? s.p + length : nullptr;
+    } else {
+        const std::string_view text(reinterpret_cast<const char*>(s.p), length);
+        const size_t at = text.rfind(static_cast<char>(c));
+        match = at == std::string_view::npos ? nullptr : s.p + at;
+    }
+    setMatch(rdram, *ctx, match);
+}
+
+void strstr(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
+    const uint32_t haystack = argU32(*ctx, 0), needle = argU32(*ctx, 1);
+    const GuestBytes h(rdram, haystack), n(rdram, needle);
+    if (!h || !n) {
+        reportTwoAddresses("strstr", kSearchLabels, haystack, bool(h), needle, bool(n));
+        return setReturn64(*ctx, 0);
+    }
+    const std::string_view text(reinterpret_cast<const char*>(h.p), h.stringLength());
+    const std::string_view part(reinterpret_cast<const char*>(n.p), n.stringLength());
+    const size_t at = text.find(part);
+    setMatch(rdram, *ctx, at == std::string_view::npos ? nullptr : h.p + at);
+}
+
+void mbtowc_r(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    const uint32_t dest = argU32(*ctx, 1), source = argU32(*ctx, 2);
+    const int32_t count = argS32(*ctx, 3);
+    if (count <= 0 || source == 0) return setReturn64(*ctx, 0);
+    const uint8_t* s = guestPointer(rdram, source);
+    if (s == nullptr) return setReturnS32(*ctx, -1);
+    const uint32_t wide = *s;
+    if (dest != 0 && guestPointer(rdram, dest) != nullptr)
+        writeGuestBytes(rdram, runtimeMemory(runtime), dest, &wide, sizeof wide);
+    setReturn64(*ctx, wide != 0 ? 1 : 0);
+}
+
+}  // namespace ps2_stubs
