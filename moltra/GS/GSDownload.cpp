@@ -9,13 +9,50 @@
 namespace {
 
 template <uint32_t Psm>
+void putPixel(uint8_t* dst, int64_t k, uint32_t v) {
+    constexpr int bits = GSFormat<Psm>::transferBits;
+    if constexpr (bits == 4) {
+        // One continuous nibble stream, low nibble first, as the upload takes it: a row of odd width ends
+        // in the low nibble of a byte and the next row starts in its high nibble, so no pixel right of the
+        // rectangle is ever read.
+        uint8_t& b = dst[k >> 1];
+        b = (k & 1) ? static_cast<uint8_t>((b & 0x0F) | v << 4) : static_cast<uint8_t>(v);
+    } else {
+        std::memcpy(dst + k * (bits / 8), &v, bits / 8);
+    }
+}
+
+// The formats whose whole block columns are read through the column kernels (C_32 and Z_32 copy their
+// rows in groups of 8 pixels instead, which is faster for them).
+template <uint32_t Psm>
+constexpr bool kColumnReads = GSFormat<Psm>::transferBits == (GSFormat<Psm>::unit == GSUnit::Word   ? 32
+                                                              : GSFormat<Psm>::unit == GSUnit::Half ? 16
+                                                              : GSFormat<Psm>::unit == GSUnit::Byte ? 8
+                                                                                                    : 4) &&
+                              Psm != psm::PS24&& Psm != psm::C_32&& Psm != psm::Z_32;
+
+template <uint32_t Psm>
+struct ColumnGeometry {
+    static constexpr int bits = GSFormat<Psm>::transferBits;
+    static constexpr GSColumnFamily family = bits == 32   ? GSColumnFamily::Bits32
+                                             : bits == 16 ? GSColumnFamily::Bits16
+                                             : bits == 8  ? GSColumnFamily::Bits8
+                                                          : GSColumnFamily::Bits4;
+    static constexpr int rows = GSColumnRows(family);
+    static constexpr int blockWidth = bits == 32 ? 8 : bits == 4 ? 32 : 16;
+};
+
+template <uint32_t Psm>
 void download(const GSLocalMemory& mem, int& x, int& y, uint8_t* dst, int count, const GSBitbltbuf& regs, int left,
               int width) {
     constexpr int bits = GSFormat<Psm>::transferBits;
+    using G = ColumnGeometry<Psm>;
     const GSSwizzleLayout& l = GSLayout(GSFormat<Psm>::layout);
     const uint32_t ppr = l.pagesPerRow(regs.sbw());
     const uint32_t bp = regs.sbp();
     const int right = left + width;
+    const int la = (left + G::blockWidth - 1) & ~(G::blockWidth - 1), ra = right & ~(G::blockWidth - 1);
+    const bool columnsFit = ra - la >= G::blockWidth && (bits != 4 || ((left | width) & 1) == 0);
     const int64_t pixels = bits == 4 ? int64_t{count} * 2 : count / (bits / 8);
     if (x >= right) {
         x = left;
@@ -23,6 +60,35 @@ void download(const GSLocalMemory& mem, int& x, int& y, uint8_t* dst, int count,
     }
     int64_t k = 0;
     while (k < pixels) {
+        if constexpr (kColumnReads<Psm>) {
+            // A group of whole rows that fills one column of each block: the interior block columns are
+            // unpacked straight into the output rows, the edges read pixel by pixel.
+            if (columnsFit && x == left && (y & (G::rows - 1)) == 0 && pixels - k >= int64_t{G::rows} * width) {
+                const int pitch = width * bits / 8;
+                for (int r = 0; r < G::rows; ++r) {
+                    const int yy = y + r;
+                    const uint32_t base = l.rowBase(bp, ppr, yy);
+                    const uint32_t* columns = l.columnOffsets[yy & l.columnSelectMask];
+                    auto edge = [&](int x0, int x1) {
+                        for (int xx = x0; xx < x1; ++xx)
+                            putPixel<Psm>(dst, k + int64_t{r} * width + (xx - left),
+                                          GSLoadValue<Psm>(mem.vm, (base + columns[GSColumnIndex(xx)]) ^ l.pixelXor));
+                    };
+                    edge(left, la);
+                    edge(ra, right);
+                }
+                const int c = (y / G::rows) & 3;
+                const auto unpack = GSLocalMemory::Kernels().unpack[static_cast<int>(G::family)][c & 1];
+                uint8_t* rows = dst + k * bits / 8;
+                for (int bx = la; bx < ra; bx += G::blockWidth) {
+                    const uint8_t* block = mem.vm + size_t{l.blockNumber(bp, ppr, bx, y)} * kGSBlockBytes;
+                    unpack(block + 64 * c, rows + (bx - left) * bits / 8, pitch);
+                }
+                k += int64_t{G::rows} * width;
+                y += G::rows;
+                continue;
+            }
+        }
         const uint32_t base = l.rowBase(bp, ppr, y);
         const uint32_t* columns = l.columnOffsets[y & l.columnSelectMask];
         auto address = [&](int col) { return (base + columns[GSColumnIndex(col)]) ^ l.pixelXor; };
@@ -35,18 +101,7 @@ void download(const GSLocalMemory& mem, int& x, int& y, uint8_t* dst, int count,
                 for (int pair = 0; pair < 4; ++pair) std::memcpy(dst + (k + 2 * pair) * 4, group + pair * 16, 8);
             }
         }
-        for (; x < right && k < pixels; ++x, ++k) {
-            const uint32_t v = GSLoadValue<Psm>(mem.vm, address(x));
-            if constexpr (bits == 4) {
-                // One continuous nibble stream, low nibble first, as the upload takes it: a row of odd width
-                // ends in the low nibble of a byte and the next row starts in its high nibble, so no pixel
-                // right of the rectangle is ever read.
-                uint8_t& b = dst[k >> 1];
-                b = (k & 1) ? static_cast<uint8_t>((b & 0x0F) | v << 4) : static_cast<uint8_t>(v);
-            } else {
-                std::memcpy(dst + k * (bits / 8), &v, bits / 8);
-            }
-        }
+        for (; x < right && k < pixels; ++x, ++k) putPixel<Psm>(dst, k, GSLoadValue<Psm>(mem.vm, address(x)));
         if (x == right) {
             x = left;
             ++y;

@@ -135,6 +135,19 @@ void GSUploadEdge(GSLocalMemory& mem, int x0, int x1, int y, int n, const uint8_
     }
 }
 
+// Column pack and unpack: row y selects column (y / h') mod 4 of the block at block; h' linear rows of one
+// block width at rows/pitch.
+template <GSColumnFamily F>
+void GSPackColumn(int y, uint8_t* block, const uint8_t* rows, int pitch) {
+    const int c = (y / GSColumnRows(F)) & 3;
+    GSLocalMemory::Kernels().pack[static_cast<int>(F)][c & 1](block + 64 * c, rows, pitch);
+}
+template <GSColumnFamily F>
+void GSUnpackColumn(int y, const uint8_t* block, uint8_t* rows, int pitch) {
+    const int c = (y / GSColumnRows(F)) & 3;
+    GSLocalMemory::Kernels().unpack[static_cast<int>(F)][c & 1](block + 64 * c, rows, pitch);
+}
+
 // clang-format off
 inline constexpr auto& GSUploadBlocksC32 = GSUploadBlocks<psm::C_32>;
 inline constexpr auto& GSUploadBlocksC16 = GSUploadBlocks<psm::C_16>;
@@ -168,6 +181,14 @@ inline constexpr auto& GSUploadEdgeP4 = GSUploadEdge<psm::P_4>;
 inline constexpr auto& GSUploadEdgeZ32 = GSUploadEdge<psm::Z_32>;
 inline constexpr auto& GSUploadEdgeZ16 = GSUploadEdge<psm::Z_16>;
 inline constexpr auto& GSUploadEdgeZ16S = GSUploadEdge<psm::Z_16S>;
+inline constexpr auto& GSPackColumn32 = GSPackColumn<GSColumnFamily::Bits32>;
+inline constexpr auto& GSPackColumn16 = GSPackColumn<GSColumnFamily::Bits16>;
+inline constexpr auto& GSPackColumn8 = GSPackColumn<GSColumnFamily::Bits8>;
+inline constexpr auto& GSPackColumn4 = GSPackColumn<GSColumnFamily::Bits4>;
+inline constexpr auto& GSUnpackColumn32 = GSUnpackColumn<GSColumnFamily::Bits32>;
+inline constexpr auto& GSUnpackColumn16 = GSUnpackColumn<GSColumnFamily::Bits16>;
+inline constexpr auto& GSUnpackColumn8 = GSUnpackColumn<GSColumnFamily::Bits8>;
+inline constexpr auto& GSUnpackColumn4 = GSUnpackColumn<GSColumnFamily::Bits4>;
 inline constexpr auto& GSBlockPointerC32 = GSBlockPointer<psm::C_32>;
 inline constexpr auto& GSBlockPointerC16 = GSBlockPointer<psm::C_16>;
 inline constexpr auto& GSBlockPointerC16S = GSBlockPointer<psm::C_16S>;

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "moltra/GS/GSLocalMemory.h"
+#include "moltra/GS/GSUploadWriters.h"
 #include "tests/moltra/GS/GSTestMemory.h"
 
 namespace {
@@ -312,6 +313,44 @@ TEST_F(GSUploadPaths, PartialTwentyFourBitPixelIsKeptForTheNextPiece) {
     EXPECT_EQ(GSPixelFormatTable[psm::C_24].readPixel(mem, 1, 0, 0, 1), 0x665544u);
     EXPECT_EQ(pos.stagedBytes, 0u);
     EXPECT_EQ(pos.y, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The partial-row writer against the edge writer (pixel by pixel) over the same columns and rows.
+template <uint32_t Psm>
+void expectPartialRowsMatchEdge(int y, int n, int x0, int x1) {
+    GSLocalMemory mem{GSKernelChoice::Detected};
+    gs_test::fillRandom(mem, 31);
+    const auto initial = gs_test::snapshot(mem);
+    const int bits = GSPixelFormatTable[Psm].transferBitsPerPixel;
+    const int pitch = (x1 - x0) * bits / 8;
+    const auto src = gs_test::randomBytes(static_cast<size_t>(pitch) * n, 32);
+    const uint64_t b = gs_test::destination(64, 4, Psm);
+    GSUploadPartialRows<Psm>(mem, x0, x1, y, n, src.data(), x0, pitch, b);
+    const auto partial = gs_test::snapshot(mem);
+    std::copy(initial.begin(), initial.end(), mem.vm);
+    GSUploadEdge<Psm>(mem, x0, x1, y, n, src.data(), x0, pitch, b);
+    EXPECT_TRUE(partial == gs_test::snapshot(mem));
+}
+
+TEST(GSUploadWriters, PartialRowsKeepTheRowsTheyDoNotCover) {
+    expectPartialRowsMatchEdge<psm::C_32>(5, 1, 8, 40);  // one odd row: its even neighbour is kept
+    expectPartialRowsMatchEdge<psm::Z_16S>(2, 5, 16, 48);
+    expectPartialRowsMatchEdge<psm::P_8>(6, 7, 16, 64);  // 2 merged, 4 whole, 1 merged
+    expectPartialRowsMatchEdge<psm::P_4>(13, 3, 32, 96);
+}
+
+TEST(GSUploadWriters, NamedColumnKernelsInvertEachOther) {
+    GSLocalMemory mem{GSKernelChoice::Detected};
+    const auto rows = gs_test::randomBytes(4 * 32, 3);
+    uint8_t block[256] = {}, back[4 * 32] = {};
+    GSPackColumn8(6, block, rows.data(), 32);  // rows 4-7: column 1
+    for (int i = 0; i < 64; ++i) EXPECT_EQ(block[i], 0) << i;
+    GSUnpackColumn8(5, block, back, 32);
+    for (int r = 0; r < 4; ++r) EXPECT_EQ(0, std::memcmp(back + r * 32, rows.data() + r * 32, 16));
 }
 
 }  // namespace
