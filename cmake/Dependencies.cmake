@@ -23,6 +23,19 @@ corvane_pkg(jack jack)
 corvane_pkg(xcb xcb)
 corvane_pkg(xcb_randr xcb-randr)
 
+find_package(nlohmann_json 3 REQUIRED)
+add_library(deps::json ALIAS nlohmann_json::nlohmann_json)
+
+# Debian's libdwarf ships no pkg-config file.
+find_path(DWARF_INCLUDE_DIR libdwarf/libdwarf.h REQUIRED)
+find_library(DWARF_LIBRARY dwarf REQUIRED)
+add_library(deps::dwarf INTERFACE IMPORTED GLOBAL)
+set_target_properties(deps::dwarf PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${DWARF_INCLUDE_DIR}"
+                                             INTERFACE_LINK_LIBRARIES "${DWARF_LIBRARY}")
+
+# Build-time generators (signature database, fixtures).
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
 if(CORVANE_TESTS)
     find_package(GTest REQUIRED)
     include(GoogleTest)

@@ -1,17 +1,202 @@
+#include <algorithm>
+#include <span>
+
+#include "tools/rekastscan/AnalysisPasses.h"
 #include "tools/rekastscan/Console.h"
 #include "tools/rekastscan/ElfAnalyzer.h"
 
 namespace rekast {
 
-// Control-flow graphs and call sites are not part of this build yet; until they are, the pass
-// prints its heading and records nothing.
+namespace {
+
+constexpr uint32_t kJ = 2, kJal = 3;
+
+uint32_t branchTarget(const DecodedInstruction& insn) {
+    return insn.address + static_cast<uint32_t>((insn.simmediate + 1) * 4);
+}
+
+uint32_t jumpTarget(const DecodedInstruction& insn) {
+    return ((insn.address + 4) & 0xF0000000) | (insn.target << 2);
+}
+
+bool isBranchLikely(const DecodedInstruction& insn) {
+    return insn.opcode >= 20 && insn.opcode <= 23;
+}
+
+void addEdge(FunctionCfg& cfg, BasicBlock& from, uint32_t to) {
+    from.successors.push_back(to);
+    cfg.at(to).predecessors.push_back(from.start);
+}
+
+}  // namespace
 
 void ElfAnalyzer::buildControlFlow() {
     printLine("Analyzing control flow of functions...");
+    for (const FunctionInfo& function : tables.functions) {
+        if (stubFunctions.count(function.name) != 0) continue;
+        functionCfgs[function.start] = buildFunctionCfg(function);
+        for (const DecodedInstruction& insn : getInstructions(function)) {
+            if (insn.opcode != kJal) continue;
+            const uint32_t target = jumpTarget(insn);
+            const FunctionInfo* callee = tables.findFunctionByAddress(target);
+            if (callee == nullptr) continue;
+            callSites[function.start].push_back({insn.address, target, callee->name});
+            printLine("Function {} calls {} at {}", function.name, callee->name, formatHex32(insn.address));
+        }
+    }
 }
 
-FunctionCfg ElfAnalyzer::buildFunctionCfg(const FunctionInfo&) {
-    return {};
+FunctionCfg ElfAnalyzer::buildFunctionCfg(const FunctionInfo& function) {
+    const std::vector<DecodedInstruction>& instructions = getInstructions(function);
+    FunctionCfg cfg;
+    if (instructions.empty()) return cfg;
+
+    std::vector<uint32_t> leaders{function.start};
+    for (size_t i = 0; i < instructions.size(); ++i) {
+        const DecodedInstruction& insn = instructions[i];
+        if (!insn.isBranch && !insn.isJump) continue;
+        const size_t after = i + (insn.hasDelaySlot ? 2 : 1);
+        if (after < instructions.size()) leaders.push_back(instructions[after].address);
+        if (insn.isBranch)
+            leaders.push_back(branchTarget(insn));
+        else if ((insn.opcode == kJ || insn.opcode == kJal) && !insn.isCall)
+            leaders.push_back(jumpTarget(insn));
+    }
+    std::sort(leaders.begin(), leaders.end());
+    leaders.erase(std::unique(leaders.begin(), leaders.end()), leaders.end());
+    const auto isLeader = [&](uint32_t address) { return std::binary_search(leaders.begin(), leaders.end(), address); };
+
+    // Blocks in instruction order; each a run of the function's list that starts at a leader.
+    std::vector<uint32_t> starts;
+    size_t first = 0;
+    const auto close = [&](size_t endIndex) {
+        BasicBlock block;
+        block.start = instructions[first].address;
+        block.end = instructions[endIndex - 1].address;
+        block.instructions = std::span(instructions).subspan(first, endIndex - first);
+        starts.push_back(block.start);
+        cfg[block.start] = std::move(block);
+    };
+    cfg.reserve(leaders.size());
+    for (size_t i = 1; i < instructions.size(); ++i)
+        if (isLeader(instructions[i].address)) {
+            close(i);
+            first = i;
+        }
+    close(instructions.size());
+
+    // Blocks do not overlap: the block holding an address is the last one starting at or below it.
+    std::sort(starts.begin(), starts.end());
+    const auto blockHolding = [&](uint32_t address) -> const BasicBlock* {
+        const auto after = std::upper_bound(starts.begin(), starts.end(), address);
+        if (after == starts.begin()) return nullptr;
+        const BasicBlock& block = cfg.at(*(after - 1));
+        return block.start == address || block.end >= address ? &block : nullptr;
+    };
+    for (uint32_t start : starts) {
+        BasicBlock& block = cfg.at(start);
+        const auto body = block.instructions;
+        const DecodedInstruction& last = body.back();
+        const DecodedInstruction* terminator = &last;
+        if (body.size() >= 2) {
+            const DecodedInstruction& before = body[body.size() - 2];
+            if (before.hasDelaySlot && (before.isBranch || before.isJump) && last.address == before.address + 4)
+                terminator = &before;
+        }
+        if (terminator->isBranch) {
+            const uint32_t target = branchTarget(*terminator);
+            if (cfg.count(target) != 0) addEdge(cfg, block, target);
+            if (!isBranchLikely(*terminator)) {
+                const uint32_t fallThrough = terminator->address + (terminator->hasDelaySlot ? 8 : 4);
+                if (function.end >= fallThrough)
+                    if (const BasicBlock* next = blockHolding(fallThrough)) addEdge(cfg, block, next->start);
+            }
+        } else if (terminator->isJump) {
+            if (terminator->opcode == kJ || terminator->opcode == kJal) {
+                const uint32_t target = jumpTarget(*terminator);
+                if (target >= function.start && target < function.end && cfg.count(target) != 0)
+                    addEdge(cfg, block, target);
+            }
+        } else if (!last.isReturn) {
+            const uint32_t next = last.address + 4;
+            if (function.end >= next && cfg.count(next) != 0) addEdge(cfg, block, next);
+        }
+    }
+    return cfg;
+}
+
+// Tarjan's strongly-connected-components search, driven by an explicit stack of frames so that
+// a call chain as long as the program itself cannot exhaust the call stack.
+std::unordered_set<std::string> AnalysisPasses::findRecursiveFunctions(const CallGraph& graph) {
+    std::unordered_map<std::string_view, uint32_t> ids;
+    std::vector<std::string_view> names;
+    const auto idOf = [&](std::string_view name) {
+        const auto [it, inserted] = ids.try_emplace(name, static_cast<uint32_t>(names.size()));
+        if (inserted) names.push_back(name);
+        return it->second;
+    };
+    std::vector<std::vector<uint32_t>> callees;
+    for (const auto& [caller, list] : graph) {
+        const uint32_t from = idOf(caller);
+        std::vector<uint32_t> targets;
+        targets.reserve(list.size());
+        for (const std::string& callee : list) targets.push_back(idOf(callee));
+        if (callees.size() < names.size()) callees.resize(names.size());
+        callees[from] = std::move(targets);
+    }
+    callees.resize(names.size());
+
+    constexpr uint32_t kUnvisited = UINT32_MAX;
+    std::vector<uint32_t> index(names.size(), kUnvisited), low(names.size(), 0);
+    std::vector<bool> onStack(names.size(), false);
+    std::vector<uint32_t> stack;
+    struct Frame {
+        uint32_t node;
+        size_t next;  // the next callee to look at
+    };
+    std::vector<Frame> frames;
+    uint32_t counter = 0;
+    std::unordered_set<std::string> recursive;
+
+    const auto enter = [&](uint32_t v) {
+        index[v] = low[v] = counter++;
+        stack.push_back(v);
+        onStack[v] = true;
+        frames.push_back({v, 0});
+    };
+    for (uint32_t root = 0; root < names.size(); ++root) {
+        if (index[root] != kUnvisited) continue;
+        enter(root);
+        while (!frames.empty()) {
+            Frame& frame = frames.back();
+            const uint32_t v = frame.node;
+            if (frame.next < callees[v].size()) {
+                const uint32_t w = callees[v][frame.next++];
+                if (index[w] == kUnvisited)
+                    enter(w);  // invalidates frame
+                else if (onStack[w])
+                    low[v] = std::min(low[v], index[w]);
+                continue;
+            }
+            if (low[v] == index[v]) {
+                std::vector<uint32_t> component;
+                uint32_t w;
+                do {
+                    w = stack.back();
+                    stack.pop_back();
+                    onStack[w] = false;
+                    component.push_back(w);
+                } while (w != v);
+                const bool selfCall =
+                    component.size() == 1 && std::find(callees[v].begin(), callees[v].end(), v) != callees[v].end();
+                if (component.size() >= 2 || selfCall)
+                    for (uint32_t member : component) recursive.emplace(names[member]);
+            }
+            frames.pop_back();
+            if (!frames.empty()) low[frames.back().node] = std::min(low[frames.back().node], low[v]);
+        }
+    }
+    return recursive;
 }
 
 }  // namespace rekast

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -25,7 +26,8 @@ struct CallSite {
 struct BasicBlock {
     uint32_t start = 0;
     uint32_t end = 0;  // address of the last instruction (inclusive)
-    std::vector<DecodedInstruction> instructions;
+    // The block's run of its function's decoded instructions; valid until they are decoded anew.
+    std::span<const DecodedInstruction> instructions;
     std::vector<uint32_t> successors;
     std::vector<uint32_t> predecessors;
 };

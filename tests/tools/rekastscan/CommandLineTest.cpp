@@ -135,7 +135,8 @@ TEST(RekastscanCommand, WritesTheConfigurationOfTheProgramFixture) {
                                  "handlers\n"));
 
     const auto summary = tomlSummary(out);
-    EXPECT_EQ(withPrefix(summary, "tables="), std::vector<std::string>{"general,performance"});
+    // [mmio] holds game_main's store to 0x10003000.
+    EXPECT_EQ(withPrefix(summary, "tables="), std::vector<std::string>{"general,mmio,performance"});
     EXPECT_EQ(withPrefix(summary, "general.input="), std::vector<std::string>{fixture("program.elf")});
     EXPECT_EQ(withPrefix(summary, "general.output="), std::vector<std::string>{(dir / "cfg").string() + "/output/"});
     EXPECT_EQ(withPrefix(summary, "general.ghidra_output="), std::vector<std::string>{""});
@@ -167,7 +168,8 @@ TEST(RekastscanCommand, WritesTheConfigurationOfStrippedPrograms) {
         EXPECT_THAT(r.out, HasSubstr("\nSCE symbol DB: embedded\n"));
         EXPECT_THAT(r.out, HasSubstr("Found entry point from ELF header: 0x"));
         const auto summary = tomlSummary(out);
-        EXPECT_EQ(withPrefix(summary, "tables="), std::vector<std::string>{"general,performance"});
+        // [mmio] holds game_main's store to 0x10003000.
+    EXPECT_EQ(withPrefix(summary, "tables="), std::vector<std::string>{"general,mmio,performance"});
         EXPECT_TRUE(withPrefix(summary, "stub=").empty());
         EXPECT_TRUE(withPrefix(summary, "entry_point=").empty());
     }
