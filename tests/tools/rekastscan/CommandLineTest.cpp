@@ -169,7 +169,7 @@ TEST(RekastscanCommand, WritesTheConfigurationOfStrippedPrograms) {
         EXPECT_THAT(r.out, HasSubstr("Found entry point from ELF header: 0x"));
         const auto summary = tomlSummary(out);
         // [mmio] holds game_main's store to 0x10003000.
-    EXPECT_EQ(withPrefix(summary, "tables="), std::vector<std::string>{"general,mmio,performance"});
+        EXPECT_EQ(withPrefix(summary, "tables="), std::vector<std::string>{"general,mmio,performance"});
         EXPECT_TRUE(withPrefix(summary, "stub=").empty());
         EXPECT_TRUE(withPrefix(summary, "entry_point=").empty());
     }
