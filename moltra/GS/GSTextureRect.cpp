@@ -82,6 +82,11 @@ void GSLocalMemory::ReadTexture(const GSBufferLayout& layout, const GSRect& rect
     const GSPixelFormatInfo& row = GSPixelFormatTable[layout.psm & 63];
     const GSSize bs = row.blockSize;
     auto multiple = [](int32_t v, int32_t size) { return (v & (size - 1)) == 0; };
+    // PS24 texels are read by their own reader for any rectangle; its per-texel slot reads C_32 words.
+    if (layout.psm == psm::PS24) {
+        row.readTexture(*this, layout, rect, dst, pitch, texa);
+        return;
+    }
     if (rect.right - rect.left >= bs.width && rect.bottom - rect.top >= bs.height && multiple(rect.left, bs.width) &&
         multiple(rect.right, bs.width) && multiple(rect.top, bs.height) && multiple(rect.bottom, bs.height)) {
         row.readTexture(*this, layout, rect, dst, pitch, texa);

@@ -196,6 +196,11 @@ TEST(GSTextureReadCases, Ps24TexelsDoNotDependOnTheRectangleOrigin) {
     row.readTexture(mem, layout, GSRect{16, 8, 56, 24}, reinterpret_cast<uint8_t*>(part.data()), 40 * 4, 0);
     for (int y = 0; y < 16; ++y)
         for (int x = 0; x < 40; ++x) ASSERT_EQ(part[y * 40 + x], whole[(y + 8) * 64 + x + 16]) << x << "," << y;
+    // The rectangle reader of the memory gives the same texels for a ragged rectangle.
+    std::vector<uint32_t> ragged(13 * 7);
+    mem.ReadTexture(layout, GSRect{5, 3, 18, 10}, reinterpret_cast<uint8_t*>(ragged.data()), 13 * 4, 0);
+    for (int y = 0; y < 7; ++y)
+        for (int x = 0; x < 13; ++x) ASSERT_EQ(ragged[y * 13 + x], whole[(y + 3) * 64 + x + 5]) << x << "," << y;
     // Texel 1 of a row is bytes 3-5 of the row's 16-bit units, with alpha 0.
     const auto& c16 = GSPixelFormatTable[psm::C_16];
     const uint32_t u1 = c16.readPixel(mem, 1, 3, 32, 4), u2 = c16.readPixel(mem, 2, 3, 32, 4);
