@@ -164,6 +164,21 @@ std::string readGuestCString(uint8_t* rdram, PS2Memory* memory, uint32_t address
     return text;
 }
 
+std::string_view readGuestCStringView(uint8_t* rdram, PS2Memory* memory, uint32_t address, size_t limit,
+                                      std::string& storage) {
+    if (address == 0 || limit == 0) return {};
+    if (const uint8_t* p = guestPointer(rdram, address)) {
+        const size_t span = std::min<size_t>(limit, guestRegionBytesLeft(address));
+        const void* nul = std::memchr(p, 0, span);
+        if (nul || span == limit) {
+            const size_t length = nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - p) : span;
+            return {reinterpret_cast<const char*>(p), length};
+        }
+    }
+    storage = readGuestCString(rdram, memory, address, limit);
+    return storage;
+}
+
 uint32_t hostPtrToPs2Addr(const uint8_t* rdram, const void* host) {
     if (host == nullptr) return 0;
     const auto pointer = reinterpret_cast<uintptr_t>(host);

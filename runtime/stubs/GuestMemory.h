@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 class PS2Memory;
 
@@ -85,6 +86,10 @@ bool writeGuestBytes(uint8_t* rdram, PS2Memory* memory, uint32_t address, const 
 // Bytes up to a NUL, a byte that cannot be read, the end of the 32-bit space or limit bytes.
 // Empty for address 0 or limit 0.
 std::string readGuestCString(uint8_t* rdram, PS2Memory* memory, uint32_t address, size_t limit);
+// The same bytes as readGuestCString, in place when the string lies in one window; otherwise read into
+// storage. The view lasts while guest memory and storage are unchanged.
+std::string_view readGuestCStringView(uint8_t* rdram, PS2Memory* memory, uint32_t address, size_t limit,
+                                      std::string& storage);
 // The RDRAM offset of a host pointer into RDRAM; 0 for null, and 0 with a warning for any other
 // pointer (the scratchpad included).
 uint32_t hostPtrToPs2Addr(const uint8_t* rdram, const void* host);

@@ -154,11 +154,42 @@ void appendInteger(std::string& out, const Field& f, char type, uint64_t magnitu
     if (f.left) out.append(padding, ' ');
 }
 
+// formatPrintfConversion's specification, built without allocating and with each flag once (a repeated
+// flag means nothing more to the host formatter), so it always fits.
+class HostSpec {
+public:
+    HostSpec(const PrintfConversion& c, char type, const char* lengthText) {
+        push('%');
+        if (c.hasWidth && c.width < 0 && c.flags.find('-') == std::string::npos) push('-');
+        for (char f : kFlagCharacters)
+            if (c.flags.find(f) != std::string::npos) push(f);
+        if (c.hasWidth) pushNumber(c.width < 0 ? -int64_t{c.width} : int64_t{c.width});
+        if (c.hasPrecision) {
+            push('.');
+            pushNumber(std::max(c.precision, 0));
+        }
+        for (const char* l = lengthText; l && *l; ++l) push(*l);
+        m_text[m_length++] = type;
+        m_text[m_length] = '\0';
+    }
+    const char* c_str() const { return m_text; }
+
+private:
+    void push(char ch) { m_text[m_length++] = ch; }
+    void pushNumber(int64_t value) {
+        char digits[24];
+        const int n = std::snprintf(digits, sizeof digits, "%lld", static_cast<long long>(value));
+        for (int i = 0; i < n; ++i) push(digits[i]);
+    }
+    char m_text[32];  // "%-+ #0" 4096 ".4096" "L" type NUL
+    size_t m_length = 0;
+};
+
 // A conversion whose text is the host's: a specification of our own making and one value.
 template <typename Value>
-bool appendHostConversion(std::string& out, const std::string& spec, Value value) {
+bool appendHostConversion(std::string& out, const char* spec, Value value) {
     char buffer[kHostFieldBuffer];
-    const int length = std::snprintf(buffer, sizeof buffer, spec.c_str(), value);
+    const int length = std::snprintf(buffer, sizeof buffer, spec, value);
     if (length < 0) return false;
     if (static_cast<size_t>(length) < sizeof buffer) {
         out.append(buffer, length);
@@ -166,22 +197,22 @@ bool appendHostConversion(std::string& out, const std::string& spec, Value value
     }
     const size_t at = out.size();
     out.resize(at + length + 1);
-    std::snprintf(out.data() + at, length + 1, spec.c_str(), value);
+    std::snprintf(out.data() + at, length + 1, spec, value);
     out.resize(at + length);
     return true;
 }
 
 void appendFloat(std::string& out, const PrintfConversion& c, char type, double value) {
     const bool longDouble = c.length == PrintfLength::BigL;
-    const std::string spec = formatPrintfConversion(c, type, longDouble ? "L" : nullptr);
-    const bool done = longDouble ? appendHostConversion(out, spec, static_cast<long double>(value))
-                                 : appendHostConversion(out, spec, value);
+    const HostSpec spec(c, type, longDouble ? "L" : nullptr);
+    const bool done = longDouble ? appendHostConversion(out, spec.c_str(), static_cast<long double>(value))
+                                 : appendHostConversion(out, spec.c_str(), value);
     if (!done) appendHostConversion(out, "%f", value);
 }
 
 void appendPointer(std::string& out, const PrintfConversion& c, uint32_t value) {
-    const std::string spec = formatPrintfConversion(c, 'p', nullptr);
-    if (!appendHostConversion(out, spec, reinterpret_cast<void*>(static_cast<uintptr_t>(value)))) {
+    const HostSpec spec(c, 'p', nullptr);
+    if (!appendHostConversion(out, spec.c_str(), reinterpret_cast<void*>(static_cast<uintptr_t>(value)))) {
         char buffer[16];
         out.append(buffer, std::snprintf(buffer, sizeof buffer, "0x%x", value));
     }

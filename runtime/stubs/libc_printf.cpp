@@ -33,16 +33,17 @@ GuestRegisterArgs registerArgs(uint8_t* rdram, const R5900Context& ctx, PS2Memor
 std::string formatFromRegisters(uint8_t* rdram, const R5900Context& ctx, PS2Runtime* runtime, uint32_t formatAddress,
                                 int32_t firstIndex) {
     PS2Memory* memory = runtimeMemory(runtime);
-    const std::string format = readGuestCString(rdram, memory, formatAddress, kFormatStringLimit);
+    std::string storage;
+    const std::string_view format = readGuestCStringView(rdram, memory, formatAddress, kFormatStringLimit, storage);
     GuestRegisterArgs args = registerArgs(rdram, ctx, memory, firstIndex);
     return formatGuestPrintf(format, args, {rdram, memory});
 }
 
-// Text and its NUL at dest; false when the guest memory cannot take it.
-bool writeGuestText(uint8_t* rdram, PS2Runtime* runtime, uint32_t dest, std::string_view text) {
-    std::string terminated(text);
-    terminated.push_back('\0');
-    return writeGuestBytes(rdram, runtimeMemory(runtime), dest, terminated.data(), terminated.size());
+// The first length characters of text and a NUL at dest; false when the guest memory cannot take them.
+bool writeGuestText(uint8_t* rdram, PS2Runtime* runtime, uint32_t dest, std::string& text, size_t length) {
+    text.resize(length);
+    text.push_back('\0');
+    return writeGuestBytes(rdram, runtimeMemory(runtime), dest, text.data(), text.size());
 }
 
 std::string printableTrace(std::string_view text) {
@@ -70,13 +71,13 @@ void traceWatchedSprintf(uint8_t* rdram, const R5900Context& ctx, PS2Runtime* ru
 
 // sprintf and vsprintf: at most 255 characters and a NUL.
 void storeShortText(const char* service, uint8_t* rdram, R5900Context& ctx, PS2Runtime* runtime, std::string text) {
-    if (text.size() > kSprintfLengthCap) text.resize(kSprintfLengthCap);
+    const size_t length = std::min(text.size(), kSprintfLengthCap);
     const uint32_t dest = argU32(ctx, 0);
-    if (!writeGuestText(rdram, runtime, dest, text)) {
+    if (!writeGuestText(rdram, runtime, dest, text, length)) {
         fmt::print(stderr, "{} error: Failed to write destination buffer at 0x{:x}\n", service, dest);
         return setReturnS32(ctx, -1);
     }
-    setReturn32(ctx, static_cast<uint32_t>(text.size()));
+    setReturn32(ctx, static_cast<uint32_t>(length));
 }
 
 void consolePrintf(const char* service, uint8_t* rdram, R5900Context& ctx, PS2Runtime* runtime, int formatArgument) {
@@ -122,12 +123,13 @@ void snprintf(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
                    dest, formatAddress, size);
         return setReturnS32(*ctx, -1);
     }
-    const std::string text = formatFromRegisters(rdram, *ctx, runtime, formatAddress, 3);
-    if (size != 0 && !writeGuestText(rdram, runtime, dest, std::string_view(text).substr(0, size - 1))) {
+    std::string text = formatFromRegisters(rdram, *ctx, runtime, formatAddress, 3);
+    const size_t fullLength = text.size();
+    if (size != 0 && !writeGuestText(rdram, runtime, dest, text, std::min<size_t>(fullLength, size - 1))) {
         fmt::print(stderr, "snprintf error: Failed to write destination buffer at 0x{:x}\n", dest);
         return setReturnS32(*ctx, -1);
     }
-    setReturn32(*ctx, static_cast<uint32_t>(text.size()));
+    setReturn32(*ctx, static_cast<uint32_t>(fullLength));
 }
 
 void vsprintf(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
@@ -138,7 +140,8 @@ void vsprintf(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
         return setReturnS32(*ctx, -1);
     }
     PS2Memory* memory = runtimeMemory(runtime);
-    const std::string format = readGuestCString(rdram, memory, formatAddress, kFormatStringLimit);
+    std::string storage;
+    const std::string_view format = readGuestCStringView(rdram, memory, formatAddress, kFormatStringLimit, storage);
     GuestVaCursor args{rdram, memory, argU32(*ctx, 2)};
     storeShortText("vsprintf", rdram, *ctx, runtime, formatGuestPrintfVa(format, args, {rdram, memory}));
 }

@@ -79,6 +79,10 @@ TEST_F(GuestMachine, WordsAndStringsAcrossTheEndOfAWindow) {
     putString(0, "ef");
     EXPECT_EQ(readGuestCString(rdram, nullptr, 0x7000'3FFC, 100), "abcdef");
     EXPECT_EQ(readGuestCString(rdram, nullptr, 0x7000'3FFC, 3), "abc");
+    std::string storage;
+    EXPECT_EQ(readGuestCStringView(rdram, nullptr, 0x7000'3FFC, 100, storage), "abcdef");  // read into storage
+    EXPECT_EQ(readGuestCStringView(rdram, nullptr, 0x7000'3FFC, 2, storage), "ab");        // in place
+    EXPECT_EQ(readGuestCStringView(rdram, nullptr, 0, 100, storage), "");
     EXPECT_EQ(readGuestCString(rdram, nullptr, 0, 100), "");  // address 0
     EXPECT_EQ(readGuestCString(rdram, nullptr, 0x7000'3FFC, 0), "");
     // The 32-bit space ends the string: 0xFFFFFFFF is RDRAM offset 0 (outside every segment).
