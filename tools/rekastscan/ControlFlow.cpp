@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <optional>
 #include <span>
+#include <utility>
 
 #include "tools/rekastscan/AnalysisPasses.h"
 #include "tools/rekastscan/Console.h"
@@ -23,11 +25,6 @@ bool isBranchLikely(const DecodedInstruction& insn) {
     return insn.opcode >= 20 && insn.opcode <= 23;
 }
 
-void addEdge(FunctionCfg& cfg, BasicBlock& from, uint32_t to) {
-    from.successors.push_back(to);
-    cfg.at(to).predecessors.push_back(from.start);
-}
-
 }  // namespace
 
 void ElfAnalyzer::buildControlFlow() {
@@ -48,8 +45,7 @@ void ElfAnalyzer::buildControlFlow() {
 
 FunctionCfg ElfAnalyzer::buildFunctionCfg(const FunctionInfo& function) {
     const std::vector<DecodedInstruction>& instructions = getInstructions(function);
-    FunctionCfg cfg;
-    if (instructions.empty()) return cfg;
+    if (instructions.empty()) return {};
 
     std::vector<uint32_t> leaders{function.start};
     for (size_t i = 0; i < instructions.size(); ++i) {
@@ -67,17 +63,14 @@ FunctionCfg ElfAnalyzer::buildFunctionCfg(const FunctionInfo& function) {
     const auto isLeader = [&](uint32_t address) { return std::binary_search(leaders.begin(), leaders.end(), address); };
 
     // Blocks in instruction order; each a run of the function's list that starts at a leader.
-    std::vector<uint32_t> starts;
+    std::vector<BasicBlock> blocks;
     size_t first = 0;
     const auto close = [&](size_t endIndex) {
-        BasicBlock block;
+        BasicBlock& block = blocks.emplace_back();
         block.start = instructions[first].address;
         block.end = instructions[endIndex - 1].address;
         block.instructions = std::span(instructions).subspan(first, endIndex - first);
-        starts.push_back(block.start);
-        cfg[block.start] = std::move(block);
     };
-    cfg.reserve(leaders.size());
     for (size_t i = 1; i < instructions.size(); ++i)
         if (isLeader(instructions[i].address)) {
             close(i);
@@ -85,17 +78,25 @@ FunctionCfg ElfAnalyzer::buildFunctionCfg(const FunctionInfo& function) {
         }
     close(instructions.size());
 
-    // Blocks do not overlap: the block holding an address is the last one starting at or below it.
-    std::sort(starts.begin(), starts.end());
-    const auto blockHolding = [&](uint32_t address) -> const BasicBlock* {
-        const auto after = std::upper_bound(starts.begin(), starts.end(), address);
-        if (after == starts.begin()) return nullptr;
-        const BasicBlock& block = cfg.at(*(after - 1));
-        return block.start == address || block.end >= address ? &block : nullptr;
+    // Edges by block index. Blocks do not overlap and ascend: the block holding an address is the
+    // last one starting at or below it.
+    const auto startingAt = [&](uint32_t address) -> std::optional<size_t> {
+        const auto it = std::lower_bound(blocks.begin(), blocks.end(), address,
+                                         [](const BasicBlock& b, uint32_t a) { return b.start < a; });
+        if (it == blocks.end() || it->start != address) return std::nullopt;
+        return static_cast<size_t>(it - blocks.begin());
     };
-    for (uint32_t start : starts) {
-        BasicBlock& block = cfg.at(start);
-        const auto body = block.instructions;
+    const auto holding = [&](uint32_t address) -> std::optional<size_t> {
+        const auto it = std::upper_bound(blocks.begin(), blocks.end(), address,
+                                         [](uint32_t a, const BasicBlock& b) { return a < b.start; });
+        if (it == blocks.begin()) return std::nullopt;
+        const BasicBlock& block = *(it - 1);
+        if (block.start != address && block.end < address) return std::nullopt;
+        return static_cast<size_t>(it - 1 - blocks.begin());
+    };
+    std::vector<std::pair<size_t, size_t>> edges;  // (from, to)
+    for (size_t b = 0; b < blocks.size(); ++b) {
+        const auto body = blocks[b].instructions;
         const DecodedInstruction& last = body.back();
         const DecodedInstruction* terminator = &last;
         if (body.size() >= 2) {
@@ -104,24 +105,38 @@ FunctionCfg ElfAnalyzer::buildFunctionCfg(const FunctionInfo& function) {
                 terminator = &before;
         }
         if (terminator->isBranch) {
-            const uint32_t target = branchTarget(*terminator);
-            if (cfg.count(target) != 0) addEdge(cfg, block, target);
+            if (const auto to = startingAt(branchTarget(*terminator))) edges.emplace_back(b, *to);
             if (!isBranchLikely(*terminator)) {
                 const uint32_t fallThrough = terminator->address + (terminator->hasDelaySlot ? 8 : 4);
                 if (function.end >= fallThrough)
-                    if (const BasicBlock* next = blockHolding(fallThrough)) addEdge(cfg, block, next->start);
+                    if (const auto to = holding(fallThrough)) edges.emplace_back(b, *to);
             }
         } else if (terminator->isJump) {
             if (terminator->opcode == kJ || terminator->opcode == kJal) {
                 const uint32_t target = jumpTarget(*terminator);
-                if (target >= function.start && target < function.end && cfg.count(target) != 0)
-                    addEdge(cfg, block, target);
+                if (target >= function.start && target < function.end)
+                    if (const auto to = startingAt(target)) edges.emplace_back(b, *to);
             }
         } else if (!last.isReturn) {
             const uint32_t next = last.address + 4;
-            if (function.end >= next && cfg.count(next) != 0) addEdge(cfg, block, next);
+            if (function.end >= next)
+                if (const auto to = startingAt(next)) edges.emplace_back(b, *to);
         }
     }
+    std::vector<uint32_t> inCount(blocks.size(), 0), outCount(blocks.size(), 0);
+    for (const auto& [from, to] : edges) ++outCount[from], ++inCount[to];
+    for (size_t b = 0; b < blocks.size(); ++b) {
+        blocks[b].successors.reserve(outCount[b]);
+        blocks[b].predecessors.reserve(inCount[b]);
+    }
+    for (const auto& [from, to] : edges) {
+        blocks[from].successors.push_back(blocks[to].start);
+        blocks[to].predecessors.push_back(blocks[from].start);
+    }
+
+    FunctionCfg cfg;
+    cfg.reserve(blocks.size());
+    for (BasicBlock& block : blocks) cfg.emplace(block.start, std::move(block));
     return cfg;
 }
 

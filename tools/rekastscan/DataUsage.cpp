@@ -94,8 +94,10 @@ void ElfAnalyzer::scanDataUsage() {
             break;
         }
 
-    std::map<uint32_t, std::set<std::string>> gpAccesses;
-    for (const FunctionInfo& function : tables.functions) {
+    // $gp-relative address to the functions (table indexes, ascending, each once) that use it.
+    std::map<uint32_t, std::vector<size_t>> gpAccesses;
+    for (size_t index = 0; index < tables.functions.size(); ++index) {
+        const FunctionInfo& function = tables.functions[index];
         if (stubFunctions.count(function.name) != 0) continue;
         RegisterTracker tracker;
         tracker.reset();
@@ -105,7 +107,8 @@ void ElfAnalyzer::scanDataUsage() {
                 if (insn.rs == kGpRegister) {
                     if (smallDataBase != 0) {
                         const uint32_t accessed = smallDataBase + static_cast<uint32_t>(insn.simmediate);
-                        gpAccesses[accessed].insert(function.name);
+                        std::vector<size_t>& users = gpAccesses[accessed];
+                        if (users.empty() || users.back() != index) users.push_back(index);
                         if (const SymbolInfo* exact = firstDataSymbolAt(accessed)) {
                             printLine("Function {} accesses data symbol {} at 0x{:x}", function.name, exact->name,
                                       accessed);
@@ -141,9 +144,12 @@ void ElfAnalyzer::scanDataUsage() {
 
     for (const auto& [address, users] : gpAccesses) {
         if (users.size() < kCommonDataMinFunctions) continue;
+        std::set<std::string_view> names;  // functions that share a name count once
+        for (size_t index : users) names.insert(tables.functions[index].name);
+        if (names.size() < kCommonDataMinFunctions) continue;
         const SymbolInfo* symbol = firstDataSymbolAt(address);
         const std::string name = symbol ? symbol->name : formatHex32(address);
-        printLine("Common data: {} at 0x{:x} accessed by {} functions", name, address, users.size());
+        printLine("Common data: {} at 0x{:x} accessed by {} functions", name, address, names.size());
         commonData[address] = name;
     }
 

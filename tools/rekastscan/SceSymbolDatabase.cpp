@@ -193,6 +193,7 @@ std::unique_ptr<SignatureTreeNode> readTreeNode(const json& node) {
                 relocation != match->end() && relocation->is_object() && relocation->contains("type")) {
                 out.relocation = parseRelocationType((*relocation)["type"].get<std::string>());
             }
+            out.mask = relocationMask(out.relocation);
             out.child = readTreeNode(*child);
             result->next.push_back(std::move(out));
         }

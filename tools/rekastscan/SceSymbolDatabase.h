@@ -67,6 +67,7 @@ struct SignatureTreeNode;
 struct SignatureTreeEdge {
     uint32_t value = 0;  // the expected word
     SceRelocationType relocation = SceRelocationType::NONE;
+    uint32_t mask = 0xFFFFFFFF;  // relocationMask(relocation), kept for the walk
     std::unique_ptr<SignatureTreeNode> child;
 };
 
@@ -124,6 +125,9 @@ public:
 
 private:
     void clear();
+    void walkSignatureTree(std::span<const uint8_t> bytes, uint32_t offset,
+                           std::vector<const SceSymbolRecord*>& candidates,
+                           std::vector<const SignatureTreeNode*>& pending) const;
 
     std::unordered_map<std::string, SceSymbolRecord> m_records;
     std::unique_ptr<SignatureTreeNode> m_treeRoot;

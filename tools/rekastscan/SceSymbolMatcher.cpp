@@ -56,9 +56,19 @@ bool verifyCandidate(const SectionInfo& section, uint32_t offset, const SceSymbo
 std::vector<const SceSymbolRecord*> SceSymbolDatabase::walkSignatureTree(const SectionInfo& section,
                                                                          uint32_t offset) const {
     std::vector<const SceSymbolRecord*> candidates;
-    if (!m_treeRoot) return candidates;
-    const auto bytes = sectionBytes(section);
-    std::vector<const SignatureTreeNode*> pending{m_treeRoot.get()};
+    std::vector<const SignatureTreeNode*> pending;
+    walkSignatureTree(sectionBytes(section), offset, candidates, pending);
+    return candidates;
+}
+
+// The walk over caller-owned buffers: findMatches runs it at every word of every code section.
+void SceSymbolDatabase::walkSignatureTree(std::span<const uint8_t> bytes, uint32_t offset,
+                                          std::vector<const SceSymbolRecord*>& candidates,
+                                          std::vector<const SignatureTreeNode*>& pending) const {
+    candidates.clear();
+    pending.clear();
+    if (!m_treeRoot) return;
+    pending.push_back(m_treeRoot.get());
     while (!pending.empty()) {
         const SignatureTreeNode* node = pending.back();
         pending.pop_back();
@@ -66,8 +76,7 @@ std::vector<const SceSymbolRecord*> SceSymbolDatabase::walkSignatureTree(const S
         if (at + 4 > bytes.size()) continue;
         const uint32_t word = loadWord(bytes, at);
         for (const SignatureTreeEdge& edge : node->next) {
-            const uint32_t mask = relocationMask(edge.relocation);
-            if ((edge.value & mask) != (word & mask)) continue;
+            if (((edge.value ^ word) & edge.mask) != 0) continue;
             for (const SignatureSymbolRef& ref : edge.child->symbols) {
                 const auto it = m_records.find(makeSymbolRecordKey(ref.library, ref.name, ref.hashText, ref.variant));
                 if (it != m_records.end()) candidates.push_back(&it->second);
@@ -75,17 +84,19 @@ std::vector<const SceSymbolRecord*> SceSymbolDatabase::walkSignatureTree(const S
             if (!edge.child->next.empty()) pending.push_back(edge.child.get());
         }
     }
-    return candidates;
 }
 
 std::vector<SceSymbolMatch> SceSymbolDatabase::findMatches(const std::vector<SectionInfo>& sections) const {
     if (!m_treeRoot) return {};
     MatchGroups groups;
+    std::vector<const SceSymbolRecord*> candidates;
+    std::vector<const SignatureTreeNode*> pending;
     for (const SectionInfo& section : sections) {
         const auto bytes = sectionBytes(section);
         if (!section.isCode || bytes.size() < 4) continue;
         for (uint64_t offset = 0; offset + 4 <= bytes.size(); offset += 4) {
-            for (const SceSymbolRecord* record : walkSignatureTree(section, static_cast<uint32_t>(offset))) {
+            walkSignatureTree(bytes, static_cast<uint32_t>(offset), candidates, pending);
+            for (const SceSymbolRecord* record : candidates) {
                 if (!record->isFunction || record->size == 0 || offset + record->size > bytes.size()) continue;
                 if (!verifyCandidateBytes(bytes.subspan(offset, record->size), *record)) continue;
                 uint64_t extent = record->size;

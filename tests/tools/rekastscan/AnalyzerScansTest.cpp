@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "tools/rekastscan/ElfAnalyzer.h"
@@ -88,6 +90,40 @@ TEST(DataUsageScan, RecordsWordAccessesToHardwareAndScratchpad) {
         }
         const uint32_t at = kStart + 4 * static_cast<uint32_t>(c.words.size() - 1);
         EXPECT_EQ(analyzer.mmioAccesses, (std::unordered_map<uint32_t, uint32_t>{{at, c.accessed}}));
+    }
+}
+
+TEST(DataUsageScan, NamesDataThatFourFunctionsShare) {
+    struct Case {
+        const char* why;
+        int users;
+        bool symbol;
+        std::unordered_map<uint32_t, std::string> common;
+    };
+    const Case kCases[] = {
+        {"three functions", 3, true, {}},
+        {"four functions, a symbol there", 4, true, {{0x00200010, "shared"}}},
+        {"four functions, no symbol", 4, false, {{0x00200010, "0x00200010"}}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.why);
+        ElfAnalyzer analyzer("unused.elf");
+        rekast::SectionInfo data;
+        data.name = ".data";
+        data.address = 0x00200000;
+        data.size = 0x100;
+        data.isData = true;
+        analyzer.tables.sections = {textSection(), data};
+        if (c.symbol) analyzer.tables.symbols = {{"shared", 0x00200010, 4, false, false, true}};
+        for (int i = 0; i < c.users; ++i)
+            analyzer.tables.functions.push_back(
+                function("user" + std::to_string(i), {lw(2, 28, 0x10), jr(31)}, kStart + 0x10 * i));
+        analyzer.tables.rebuildAddressIndex();
+        analyzer.scanDataUsage();
+        EXPECT_EQ(analyzer.commonData, c.common);
+        if (c.symbol) {
+            EXPECT_EQ(analyzer.dataSymbolRefs.at("user0"), std::set<std::string>{"shared"});
+        }
     }
 }
 
