@@ -1,6 +1,7 @@
 #pragma once
-// The frame every SDK service shares: arguments from a0-a3, t0-t3 and the guest stack, results in
-// v0 (all 128 bits) or f0. Only the service entry points use it; what they call takes plain values.
+// The frame every SDK service shares: arguments from a0-a3 and t0-t3 (the guest stack through the
+// kernel's readGuestStackArgument), results in v0 (all 128 bits) or f0. Only the service entry points
+// use it; what they call takes plain values.
 
 #include <bit>
 #include <cstdint>
@@ -23,13 +24,6 @@ inline int32_t argS32(const R5900Context& ctx, int n) {
 // f12 + n.
 inline float argFloat(const R5900Context& ctx, int n) {
     return ctx.fpr[kFprFirstArgument + n];
-}
-
-// The word at guest sp + offset, 0 when it cannot be reached.
-inline uint32_t readGuestStackArgument(uint8_t* rdram, const R5900Context& ctx, uint32_t offset) {
-    const uint32_t address = ctx.gpr[kGprSp].u32[0] + offset;
-    uint32_t word = 0;
-    return readGuestWord(rdram, nullptr, address, word) ? word : 0;
 }
 
 // v0: the 64-bit result in the lower half, 0 in the upper half.
