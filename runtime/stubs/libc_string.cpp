@@ -68,6 +68,59 @@ void forEachChunk(uint8_t* rdram, uint32_t address, uint32_t count, Fn&& fn) {
     }
 }
 
+// memcpy: chunks bounded by both windows; overlap is the guest's fault, memmove keeps the host safe from it.
+void copyGuestRange(uint8_t* rdram, uint32_t dest, uint32_t src, uint32_t count) {
+    for (uint32_t done = 0; done < count;) {
+        uint8_t* d = guestPointer(rdram, dest + done);
+        const uint8_t* s = guestPointer(rdram, src + done);
+        if (d == nullptr || s == nullptr) break;
+        const uint32_t chunk =
+            std::min({guestRegionBytesLeft(dest + done), count - done, guestRegionBytesLeft(src + done)});
+        std::memmove(d, s, chunk);
+        done += chunk;
+    }
+}
+
+// memmove: every source byte is gathered before the first is written, so overlapping ranges move right.
+void moveGuestRange(uint8_t* rdram, uint32_t dest, uint32_t src, uint32_t count) {
+    std::vector<uint8_t> gathered;
+    gathered.reserve(std::min<uint32_t>(count, guestRegionBytesLeft(src)));
+    forEachChunk(rdram, src, count, [&](const uint8_t* p, uint32_t n) { gathered.insert(gathered.end(), p, p + n); });
+    uint32_t written = 0;
+    forEachChunk(rdram, dest, static_cast<uint32_t>(gathered.size()), [&](uint8_t* p, uint32_t n) {
+        std::memcpy(p, gathered.data() + written, n);
+        written += n;
+    });
+}
+
+// The first difference of unsigned bytes; a side without a host pointer compares below one with it.
+int compareGuestRanges(uint8_t* rdram, uint32_t first, uint32_t second, uint32_t count) {
+    for (uint32_t done = 0; done < count;) {
+        const uint8_t* a = guestPointer(rdram, first + done);
+        const uint8_t* b = guestPointer(rdram, second + done);
+        if (!a || !b) return (!a && !b) ? 0 : (a ? 1 : -1);
+        const uint32_t chunk =
+            std::min({count - done, guestRegionBytesLeft(first + done), guestRegionBytesLeft(second + done)});
+        const auto [x, y] = std::mismatch(a, a + chunk, b);
+        if (x != a + chunk) return int{*x} - int{*y};
+        done += chunk;
+    }
+    return 0;
+}
+
+// The guest address of the first byte equal to value, in the caller's own segment, or 0.
+uint32_t findGuestByte(uint8_t* rdram, uint32_t start, uint8_t value, uint32_t count) {
+    for (uint32_t done = 0; done < count;) {
+        const uint8_t* p = guestPointer(rdram, start + done);
+        if (p == nullptr) return 0;
+        const uint32_t chunk = std::min(count - done, guestRegionBytesLeft(start + done));
+        if (const void* hit = std::memchr(p, value, chunk))
+            return start + done + static_cast<uint32_t>(static_cast<const uint8_t*>(hit) - p);
+        done += chunk;
+    }
+    return 0;
+}
+
 // The copying string services: v0 is the destination register whatever happens.
 template <typename Copy>
 void copyString(const char* service, uint8_t* rdram, R5900Context& ctx, Copy&& copy) {
@@ -108,31 +161,12 @@ uint8_t foldCase(uint8_t c) {
 }  // namespace
 
 void memcpy(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
-    const uint32_t dest = argU32(*ctx, 0), src = argU32(*ctx, 1);
-    const uint32_t count = clampMemopSize(argU32(*ctx, 2), "memcpy");
-    for (uint32_t done = 0; done < count;) {
-        uint8_t* d = guestPointer(rdram, dest + done);
-        const uint8_t* s = guestPointer(rdram, src + done);
-        if (d == nullptr || s == nullptr) break;
-        const uint32_t chunk =
-            std::min({guestRegionBytesLeft(dest + done), count - done, guestRegionBytesLeft(src + done)});
-        std::memmove(d, s, chunk);  // overlap is the guest's fault; memmove keeps the host safe from it
-        done += chunk;
-    }
+    copyGuestRange(rdram, argU32(*ctx, 0), argU32(*ctx, 1), clampMemopSize(argU32(*ctx, 2), "memcpy"));
     returnFirstArgumentRegister(*ctx);
 }
 
 void memmove(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
-    const uint32_t dest = argU32(*ctx, 0), src = argU32(*ctx, 1);
-    const uint32_t count = clampMemopSize(argU32(*ctx, 2), "memmove");
-    std::vector<uint8_t> gathered;
-    gathered.reserve(std::min<uint32_t>(count, guestRegionBytesLeft(src)));
-    forEachChunk(rdram, src, count, [&](const uint8_t* p, uint32_t n) { gathered.insert(gathered.end(), p, p + n); });
-    uint32_t written = 0;
-    forEachChunk(rdram, dest, static_cast<uint32_t>(gathered.size()), [&](uint8_t* p, uint32_t n) {
-        std::memcpy(p, gathered.data() + written, n);
-        written += n;
-    });
+    moveGuestRange(rdram, argU32(*ctx, 0), argU32(*ctx, 1), clampMemopSize(argU32(*ctx, 2), "memmove"));
     returnFirstArgumentRegister(*ctx);
 }
 
@@ -152,44 +186,12 @@ void memclr(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
 }
 
 void memcmp(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
-    const uint32_t first = argU32(*ctx, 0), second = argU32(*ctx, 1);
-    const uint32_t count = clampMemopSize(argU32(*ctx, 2), "memcmp");
-    int result = 0;
-    for (uint32_t done = 0; done < count;) {
-        const uint8_t* a = guestPointer(rdram, first + done);
-        const uint8_t* b = guestPointer(rdram, second + done);
-        if (!a || !b) {
-            result = (!a && !b) ? 0 : (a ? 1 : -1);
-            break;
-        }
-        const uint32_t chunk =
-            std::min({count - done, guestRegionBytesLeft(first + done), guestRegionBytesLeft(second + done)});
-        const auto [x, y] = std::mismatch(a, a + chunk, b);
-        if (x != a + chunk) {
-            result = int{*x} - int{*y};
-            break;
-        }
-        done += chunk;
-    }
-    setReturnS32(*ctx, result);
+    setReturnS32(
+        *ctx, compareGuestRanges(rdram, argU32(*ctx, 0), argU32(*ctx, 1), clampMemopSize(argU32(*ctx, 2), "memcmp")));
 }
 
 void memchr(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
-    const uint32_t start = argU32(*ctx, 0);
-    const auto value = static_cast<uint8_t>(argU32(*ctx, 1));
-    const uint32_t count = argU32(*ctx, 2);
-    uint32_t found = 0;
-    for (uint32_t done = 0; done < count;) {
-        const uint8_t* p = guestPointer(rdram, start + done);
-        if (p == nullptr) break;
-        const uint32_t chunk = std::min(count - done, guestRegionBytesLeft(start + done));
-        if (const void* hit = std::memchr(p, value, chunk)) {
-            found = start + done + static_cast<uint32_t>(static_cast<const uint8_t*>(hit) - p);
-            break;
-        }
-        done += chunk;
-    }
-    setReturn32(*ctx, found);
+    setReturn32(*ctx, findGuestByte(rdram, argU32(*ctx, 0), static_cast<uint8_t>(argU32(*ctx, 1)), argU32(*ctx, 2)));
 }
 
 void strcpy(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
