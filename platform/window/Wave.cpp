@@ -59,8 +59,10 @@ std::optional<Wave> loadWaveFromMemory(std::string_view fileType, std::span<cons
             data = bytes.subspan(body, available);  // a size past the end keeps what is there
             break;
         }
-        if (size > bytes.size() - body) break;
-        at = body + size + (size & 1);
+        // Chunks are padded to an even size; the pad byte of the last one may be missing.
+        const size_t padded = size_t{size} + (size & 1);
+        if (padded > bytes.size() - body) break;
+        at = body + padded;
     }
     if (!haveFormat || (channels != 1 && channels != 2) || rate == 0 || (bits != 8 && bits != 16)) return std::nullopt;
 

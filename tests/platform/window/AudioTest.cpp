@@ -117,6 +117,12 @@ TEST(WaveLoading, RefusesWhatItCannotPlay) {
     };
     auto notRiff = makeWav({.data = pcm16({1})});
     notRiff[0] = 'X';
+    // No "data" chunk; the file ends with an odd-sized chunk whose pad byte is missing.
+    auto unpaddedTail = makeWav({});
+    unpaddedTail.resize(unpaddedTail.size() - 8);
+    putTag(unpaddedTail, "LIST");
+    put32(unpaddedTail, 1);
+    unpaddedTail.push_back(7);
     const Case cases[] = {
         {"no frames", ".wav", makeWav({})},
         {"half a frame", ".wav", makeWav({.channels = 2, .data = pcm16({1})})},
@@ -128,6 +134,7 @@ TEST(WaveLoading, RefusesWhatItCannotPlay) {
         {"rate 0", ".wav", makeWav({.rate = 0, .data = pcm16({1})})},
         {"header only", ".wav", {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E'}},
         {"empty", ".wav", {}},
+        {"odd last chunk without its pad byte", ".wav", unpaddedTail},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
