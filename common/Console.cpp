@@ -78,6 +78,10 @@ float secondsSinceStart() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - s_startTime).count();
 }
 
+void appendTimeStamp(SmallStringBase& line, float seconds) {
+    SmallStringFormatTo(line, "[{:10.4f}] ", seconds);
+}
+
 void writeAll(int fd, std::string_view bytes) {
     // One write call per line keeps lines whole; a failed or short write is not reported.
     [[maybe_unused]] const ssize_t written = ::write(fd, bytes.data(), bytes.size());
@@ -88,7 +92,7 @@ void writeConsoleLine(ConsoleLevel level, ConsoleColor color, std::string_view t
     SmallString<kInlineLine> line;
     line.reserve(static_cast<uint32_t>(text.size() + 32));
     line.append(kColorSequences[colorIndex]);
-    SmallStringFormatTo(line, "[{:10.4f}] ", secondsSinceStart());
+    appendTimeStamp(line, secondsSinceStart());
     line.append(text);
     line.append(kColorSequences[0]);
     line.append('\n');
@@ -263,7 +267,9 @@ void SetLogFile(std::FILE* file) {
 }
 
 std::string FormatTimeStamp(float seconds) {
-    return fmt::format("[{:10.4f}] ", seconds);
+    SmallString<32> stamp;
+    appendTimeStamp(stamp, seconds);
+    return std::string(stamp.view());
 }
 
 }  // namespace console_detail
