@@ -117,6 +117,16 @@ size_t findIn(FindContext& context, const std::string& relative) {
     return count;
 }
 
+// The whole file, from its start to its end, into a byte container.
+template <typename Bytes>
+std::optional<Bytes> readFromStart(std::FILE* file) {
+    const int64_t size = GetOpenFileSize(file);
+    if (size < 0 || ::fseeko(file, 0, SEEK_SET) != 0) return std::nullopt;
+    Bytes bytes(static_cast<size_t>(size), 0);
+    if (size > 0 && std::fread(bytes.data(), 1, bytes.size(), file) != bytes.size()) return std::nullopt;
+    return bytes;
+}
+
 }  // namespace
 
 bool DirectoryExists(const char* path) {
@@ -211,11 +221,7 @@ int FSeek64(std::FILE* file, int64_t offset, int origin) {
 }
 
 std::optional<std::vector<uint8_t>> ReadOpenFileBytes(std::FILE* file) {
-    const int64_t size = GetOpenFileSize(file);
-    if (size < 0 || ::fseeko(file, 0, SEEK_SET) != 0) return std::nullopt;
-    std::vector<uint8_t> bytes(static_cast<size_t>(size));
-    if (size > 0 && std::fread(bytes.data(), 1, bytes.size(), file) != bytes.size()) return std::nullopt;
-    return bytes;
+    return readFromStart<std::vector<uint8_t>>(file);
 }
 
 std::optional<std::vector<uint8_t>> ReadWholeFile(const char* path) {
@@ -227,11 +233,7 @@ std::optional<std::vector<uint8_t>> ReadWholeFile(const char* path) {
 std::optional<std::string> ReadTextFile(const char* path) {
     const ManagedFile file = OpenManagedFile(path, "rb");
     if (!file) return std::nullopt;
-    const int64_t size = GetOpenFileSize(file.get());
-    if (size < 0 || ::fseeko(file.get(), 0, SEEK_SET) != 0) return std::nullopt;
-    std::string text(static_cast<size_t>(size), '\0');
-    if (size > 0 && std::fread(text.data(), 1, text.size(), file.get()) != text.size()) return std::nullopt;
-    return text;
+    return readFromStart<std::string>(file.get());
 }
 
 bool WriteWholeFile(const char* path, const void* data, size_t length) {
