@@ -24,7 +24,7 @@ struct JpegErrorRecord {
 [[noreturn]] void JpegErrorExit(j_common_ptr info) {
     char message[JMSG_LENGTH_MAX] = {};
     (*info->err->format_message)(info, message);
-    if (ConsoleMaxLevel() >= 3) ConsoleWriteFormatted(3, 12, "libjpeg fatal error: {}", message);
+    ConsoleWriteFormatted(kLevelInfo, kColorError, "libjpeg fatal error: {}", message);
     std::longjmp(reinterpret_cast<JpegErrorRecord*>(info->err)->resume, 1);
 }
 
@@ -140,22 +140,21 @@ bool jpegDecode(jpeg_decompress_struct& info, JpegErrorRecord& error, JpegFileSo
 
     const int header = jpeg_read_header(&info, TRUE);
     if (header != JPEG_HEADER_OK) {
-        if (ConsoleMaxLevel() >= 3) ConsoleWriteFormatted(3, 12, "jpeg_read_header() returned {}", header);
+        ConsoleWriteFormatted(kLevelInfo, kColorError, "jpeg_read_header() returned {}", header);
         jpeg_destroy_decompress(&info);
         return false;
     }
     if (info.image_width == 0 || info.image_height == 0 || info.num_components < 3 ||
         uint64_t{info.image_width} * info.image_height > kMaxRgbaImagePixels) {
-        if (ConsoleMaxLevel() >= 3)
-            ConsoleWriteFormatted(3, 12, "Invalid image dimensions: {}x{}x{}", info.image_width, info.image_height,
-                                  info.num_components);
+        ConsoleWriteFormatted(kLevelInfo, kColorError, "Invalid image dimensions: {}x{}x{}", info.image_width,
+                              info.image_height, info.num_components);
         jpeg_destroy_decompress(&info);
         return false;
     }
 
     info.out_color_space = JCS_RGB;
     if (!jpeg_start_decompress(&info) || info.output_components != 3) {
-        if (ConsoleMaxLevel() >= 3) ConsoleWriteFormatted(3, 12, "jpeg_start_decompress() returned failure");
+        ConsoleWriteFormatted(kLevelInfo, kColorError, "jpeg_start_decompress() returned failure");
         jpeg_destroy_decompress(&info);
         return false;
     }
@@ -167,7 +166,7 @@ bool jpegDecode(jpeg_decompress_struct& info, JpegErrorRecord& error, JpegFileSo
     for (uint32_t y = 0; y < height; ++y) {
         JSAMPROW rowPointer = row.data();
         if (jpeg_read_scanlines(&info, &rowPointer, 1) != 1) {
-            if (ConsoleMaxLevel() >= 3) ConsoleWriteFormatted(3, 12, "jpeg_read_scanlines() failed at row {}", y);
+            ConsoleWriteFormatted(kLevelInfo, kColorError, "jpeg_read_scanlines() failed at row {}", y);
             jpeg_destroy_decompress(&info);
             return false;
         }
@@ -210,7 +209,7 @@ bool jpegEncode(jpeg_compress_struct& info, JpegErrorRecord& error, JpegFileDest
         }
         JSAMPROW rowPointer = row.data();
         if (jpeg_write_scanlines(&info, &rowPointer, 1) != 1) {
-            if (ConsoleMaxLevel() >= 3) ConsoleWriteFormatted(3, 12, "jpeg_write_scanlines() failed at row {}", y);
+            ConsoleWriteFormatted(kLevelInfo, kColorError, "jpeg_write_scanlines() failed at row {}", y);
             jpeg_destroy_compress(&info);
             return false;
         }

@@ -56,8 +56,8 @@ struct XcbConnectionCloser {
 };
 
 void logFailure(const char* function, xcb_generic_error_t* error) {
-    if (ConsoleMaxLevel() >= 1)
-        ConsoleWriteFormatted(1, 12, "{}() failed: X error {}", function, error ? int(error->error_code) : 0);
+    ConsoleWriteFormatted(kLevelError, kColorError, "{}() failed: X error {}", function,
+                          error ? int(error->error_code) : 0);
     std::free(error);
 }
 

@@ -37,7 +37,7 @@ const ImageFormatHandler* findHandler(const char* path) {
                 return &handler;
         }
     }
-    if (ConsoleMaxLevel() >= 3) ConsoleWriteFormatted(3, 12, "Unknown extension '{}'", ext);
+    ConsoleWriteFormatted(kLevelInfo, kColorError, "Unknown extension '{}'", ext);
     return nullptr;
 }
 
