@@ -10,7 +10,8 @@
 
 // libjpeg reports fatal errors through error_exit, which must not return. Ours logs the library's
 // text and long-jumps back to the setjmp of the codec call in progress. The functions that set
-// one keep every C++ object in their caller, so the jump skips no destructor.
+// one keep every C++ object in their caller, so the jump skips no destructor, and the caller
+// releases the codec on every path, however the call ended.
 
 namespace {
 
@@ -131,31 +132,25 @@ struct JpegFileDestination {
 bool jpegDecode(jpeg_decompress_struct& info, JpegErrorRecord& error, JpegFileSource& source, std::FILE* file,
                 std::vector<JSAMPLE>& row, RgbaImage& image) {
     installErrorRecord(error, info.err);
-    if (setjmp(error.resume)) {
-        jpeg_destroy_decompress(&info);
-        return false;
-    }
+    if (setjmp(error.resume)) return false;
     jpeg_create_decompress(&info);
     source.attach(&info, file);
 
     const int header = jpeg_read_header(&info, TRUE);
     if (header != JPEG_HEADER_OK) {
         ConsoleWriteFormatted(kLevelInfo, kColorError, "jpeg_read_header() returned {}", header);
-        jpeg_destroy_decompress(&info);
         return false;
     }
     if (info.image_width == 0 || info.image_height == 0 || info.num_components < 3 ||
         uint64_t{info.image_width} * info.image_height > kMaxRgbaImagePixels) {
         ConsoleWriteFormatted(kLevelInfo, kColorError, "Invalid image dimensions: {}x{}x{}", info.image_width,
                               info.image_height, info.num_components);
-        jpeg_destroy_decompress(&info);
         return false;
     }
 
     info.out_color_space = JCS_RGB;
     if (!jpeg_start_decompress(&info) || info.output_components != 3) {
         ConsoleWriteFormatted(kLevelInfo, kColorError, "jpeg_start_decompress() returned failure");
-        jpeg_destroy_decompress(&info);
         return false;
     }
 
@@ -167,7 +162,6 @@ bool jpegDecode(jpeg_decompress_struct& info, JpegErrorRecord& error, JpegFileSo
         JSAMPROW rowPointer = row.data();
         if (jpeg_read_scanlines(&info, &rowPointer, 1) != 1) {
             ConsoleWriteFormatted(kLevelInfo, kColorError, "jpeg_read_scanlines() failed at row {}", y);
-            jpeg_destroy_decompress(&info);
             return false;
         }
         uint32_t* out = image.pixels.data() + size_t{y} * width;
@@ -177,17 +171,13 @@ bool jpegDecode(jpeg_decompress_struct& info, JpegErrorRecord& error, JpegFileSo
     }
 
     jpeg_finish_decompress(&info);
-    jpeg_destroy_decompress(&info);
     return true;
 }
 
 bool jpegEncode(jpeg_compress_struct& info, JpegErrorRecord& error, JpegFileDestination& destination, std::FILE* file,
                 std::vector<JSAMPLE>& row, const RgbaImage& image, uint8_t quality) {
     installErrorRecord(error, info.err);
-    if (setjmp(error.resume)) {
-        jpeg_destroy_compress(&info);
-        return false;
-    }
+    if (setjmp(error.resume)) return false;
     jpeg_create_compress(&info);
     destination.attach(&info, file);
 
@@ -210,13 +200,11 @@ bool jpegEncode(jpeg_compress_struct& info, JpegErrorRecord& error, JpegFileDest
         JSAMPROW rowPointer = row.data();
         if (jpeg_write_scanlines(&info, &rowPointer, 1) != 1) {
             ConsoleWriteFormatted(kLevelInfo, kColorError, "jpeg_write_scanlines() failed at row {}", y);
-            jpeg_destroy_compress(&info);
             return false;
         }
     }
 
     jpeg_finish_compress(&info);
-    jpeg_destroy_compress(&info);
     return !destination.failed;
 }
 
@@ -227,7 +215,9 @@ bool JpegLoadFile(RgbaImage& image, std::FILE* file) {
     JpegErrorRecord error{};
     auto source = std::make_unique<JpegFileSource>();
     std::vector<JSAMPLE> row;
-    return jpegDecode(info, error, *source, file, row, image);
+    const bool decoded = jpegDecode(info, error, *source, file, row, image);
+    jpeg_destroy_decompress(&info);
+    return decoded;
 }
 
 bool JpegSaveFile(const RgbaImage& image, std::FILE* file, uint8_t quality) {
@@ -235,5 +225,7 @@ bool JpegSaveFile(const RgbaImage& image, std::FILE* file, uint8_t quality) {
     JpegErrorRecord error{};
     auto destination = std::make_unique<JpegFileDestination>();
     std::vector<JSAMPLE> row;
-    return jpegEncode(info, error, *destination, file, row, image, quality);
+    const bool encoded = jpegEncode(info, error, *destination, file, row, image, quality);
+    jpeg_destroy_compress(&info);
+    return encoded;
 }
