@@ -5,6 +5,16 @@
 #include <cstring>
 
 namespace platform {
+namespace {
+
+// The voice or stream with this id, or null; const when the list is.
+template <typename List>
+auto findById(List& items, uint32_t id) {
+    const auto it = std::find_if(items.begin(), items.end(), [id](const auto& item) { return item.id == id; });
+    return it == items.end() ? nullptr : &*it;
+}
+
+}  // namespace
 
 void AudioMixer::setReady(bool ready) {
     std::lock_guard lock(m_mutex);
@@ -26,20 +36,6 @@ void AudioMixer::setMasterVolume(float volume) {
 float AudioMixer::masterVolume() const {
     std::lock_guard lock(m_mutex);
     return m_masterVolume;
-}
-
-AudioMixer::Voice* AudioMixer::findVoice(uint32_t id) {
-    const auto it = std::find_if(m_voices.begin(), m_voices.end(), [id](const Voice& v) { return v.id == id; });
-    return it == m_voices.end() ? nullptr : &*it;
-}
-
-const AudioMixer::Voice* AudioMixer::findVoice(uint32_t id) const {
-    return const_cast<AudioMixer*>(this)->findVoice(id);
-}
-
-AudioMixer::Stream* AudioMixer::findStream(uint32_t id) {
-    const auto it = std::find_if(m_streams.begin(), m_streams.end(), [id](const Stream& s) { return s.id == id; });
-    return it == m_streams.end() ? nullptr : &*it;
 }
 
 uint32_t AudioMixer::addVoice(const Wave& wave) {
@@ -68,7 +64,7 @@ void AudioMixer::removeVoice(uint32_t id) {
 
 void AudioMixer::playVoice(uint32_t id) {
     std::lock_guard lock(m_mutex);
-    if (Voice* voice = findVoice(id); voice && m_ready) {
+    if (Voice* voice = findById(m_voices, id); voice && m_ready) {
         voice->position = 0.0;
         voice->playing = true;
     }
@@ -76,7 +72,7 @@ void AudioMixer::playVoice(uint32_t id) {
 
 void AudioMixer::stopVoice(uint32_t id) {
     std::lock_guard lock(m_mutex);
-    if (Voice* voice = findVoice(id)) {
+    if (Voice* voice = findById(m_voices, id)) {
         voice->playing = false;
         voice->position = 0.0;
     }
@@ -84,18 +80,18 @@ void AudioMixer::stopVoice(uint32_t id) {
 
 bool AudioMixer::isVoicePlaying(uint32_t id) const {
     std::lock_guard lock(m_mutex);
-    const Voice* voice = findVoice(id);
+    const Voice* voice = findById(m_voices, id);
     return voice && voice->playing;
 }
 
 void AudioMixer::setVoicePitch(uint32_t id, float pitch) {
     std::lock_guard lock(m_mutex);
-    if (Voice* voice = findVoice(id); voice && pitch > 0.0f) voice->pitch = pitch;
+    if (Voice* voice = findById(m_voices, id); voice && pitch > 0.0f) voice->pitch = pitch;
 }
 
 void AudioMixer::setVoiceVolume(uint32_t id, float volume) {
     std::lock_guard lock(m_mutex);
-    if (Voice* voice = findVoice(id)) voice->volume = std::max(0.0f, volume);
+    if (Voice* voice = findById(m_voices, id)) voice->volume = std::max(0.0f, volume);
 }
 
 uint32_t AudioMixer::addStream() {
@@ -111,18 +107,18 @@ void AudioMixer::removeStream(uint32_t id) {
 
 void AudioMixer::setStreamCallback(uint32_t id, AudioStreamCallback callback) {
     std::lock_guard lock(m_mutex);
-    if (Stream* stream = findStream(id)) stream->callback = callback;
+    if (Stream* stream = findById(m_streams, id)) stream->callback = callback;
 }
 
 void AudioMixer::setStreamPlaying(uint32_t id, bool playing) {
     std::lock_guard lock(m_mutex);
-    if (Stream* stream = findStream(id)) stream->playing = playing;
+    if (Stream* stream = findById(m_streams, id)) stream->playing = playing;
 }
 
 bool AudioMixer::isStreamPlaying(uint32_t id) const {
     std::lock_guard lock(m_mutex);
-    const auto it = std::find_if(m_streams.begin(), m_streams.end(), [id](const Stream& s) { return s.id == id; });
-    return it != m_streams.end() && it->playing;
+    const Stream* stream = findById(m_streams, id);
+    return stream && stream->playing;
 }
 
 void AudioMixer::render(int16_t* interleaved, size_t frames) {

@@ -56,9 +56,6 @@ private:
         bool playing = false;
     };
 
-    Voice* findVoice(uint32_t id);
-    const Voice* findVoice(uint32_t id) const;
-    Stream* findStream(uint32_t id);
     void renderChunk(int16_t* out, size_t frames);
 
     mutable std::mutex m_mutex;
