@@ -50,9 +50,9 @@ public:
     bool isHidden() const override { return m_hidden; }
     void focus() override { m_focused = true; }
     bool isFocused() const override { return m_focused; }
-    void toggleBorderlessWindowed() override { toggleCovering(m_borderless); }
+    void toggleBorderlessWindowed() override { toggleCovering(m_borderless, m_fullscreen); }
     bool isBorderlessWindowed() const override { return m_borderless; }
-    void toggleFullscreen() override { toggleCovering(m_fullscreen); }
+    void toggleFullscreen() override { toggleCovering(m_fullscreen, m_borderless); }
     bool isFullscreen() const override { return m_fullscreen; }
     bool isResized() const override { return m_resized; }
     int screenWidth() const override { return m_width; }
@@ -117,7 +117,9 @@ private:
         m_height = height;
         m_resizePending = true;
     }
-    void toggleCovering(bool& state) {
+    // One covering mode at a time, as the GLFW backend allows: the other is left first.
+    void toggleCovering(bool& state, bool other) {
+        if (other) return;
         if (!state) {
             m_windowedWidth = m_width;
             m_windowedHeight = m_height;

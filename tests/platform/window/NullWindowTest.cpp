@@ -246,6 +246,28 @@ TEST(NullWindow, SizeChangesShowAsResizedOnTheNextPoll) {
     EXPECT_EQ(window->screenHeight(), 600);
 }
 
+// As on a real window: one of borderless and fullscreen at a time, and leaving it restores the
+// windowed size.
+TEST(NullWindow, BorderlessAndFullscreenExcludeEachOther) {
+    auto window = openNull();
+    window->script()->setMonitor({0, 0, 1280, 1024});
+    window->toggleBorderlessWindowed();
+    window->toggleFullscreen();
+    EXPECT_FALSE(window->isFullscreen());
+    window->toggleBorderlessWindowed();
+    EXPECT_FALSE(window->isBorderlessWindowed());
+    EXPECT_EQ(window->screenWidth(), 640);
+    EXPECT_EQ(window->screenHeight(), 448);
+
+    window->toggleFullscreen();
+    window->toggleBorderlessWindowed();
+    EXPECT_FALSE(window->isBorderlessWindowed());
+    window->toggleFullscreen();
+    EXPECT_FALSE(window->isFullscreen());
+    EXPECT_EQ(window->screenWidth(), 640);
+    EXPECT_EQ(window->screenHeight(), 448);
+}
+
 TEST(NullWindow, TexturesAndCursorsCheckTheirSizes) {
     auto window = openNull();
     const std::vector<uint8_t> pixels(4 * 4 * 4, 0x80);
