@@ -24,7 +24,9 @@ void deallocRanges(Dwarf_Debug dbg, Dwarf_Ranges* ranges, Dwarf_Signed count) {
 }
 
 int finish(Dwarf_Debug dbg) {
-    return dwarf_finish(dbg, nullptr);
+    // Without an error record libdwarf would abort on a failure; the record goes with the rest.
+    Dwarf_Error error = nullptr;
+    return dwarf_finish(dbg, &error);
 }
 
 }  // namespace rekast::dwarfcompat

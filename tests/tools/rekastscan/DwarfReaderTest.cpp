@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "tests/support/RunProcess.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -84,6 +88,23 @@ INSTANTIATE_TEST_SUITE_P(Versions, DwarfReader, testing::Values(4, 5),
 TEST(DwarfReaderFiles, WithoutDebugInformationOrUnreadableGivesNothing) {
     EXPECT_TRUE(rekast::readDwarfSubprograms(std::string(REKAST_FIXTURES) + "/analysis_stripped.elf").empty());
     EXPECT_TRUE(rekast::readDwarfSubprograms(std::string(REKAST_FIXTURES) + "/no-such-file.elf").empty());
+}
+
+// Damaged debugging information shortens the result; it never ends the process.
+TEST(DwarfReaderFiles, SurvivesDamagedDebugInformation) {
+    std::ifstream in(std::string(REKAST_FIXTURES) + "/dwarf4.elf", std::ios::binary);
+    const std::vector<uint8_t> original{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    ASSERT_GT(original.size(), 0x800u);
+    testing_support::TempDir dir;
+    std::mt19937 random(7);
+    for (int round = 0; round < 300; ++round) {
+        auto bytes = original;
+        // The debug sections sit between the code and the section headers.
+        for (int i = 0; i < 8; ++i) bytes[0x200 + random() % 0x500] = static_cast<uint8_t>(random());
+        const auto path = dir.write("damaged.elf", bytes);
+        const auto subprograms = rekast::readDwarfSubprograms(path.string());
+        EXPECT_LE(subprograms.size(), 64u);
+    }
 }
 
 }  // namespace
