@@ -274,6 +274,21 @@ public:
     void dispatchInterruptCause(int row, int32_t cause);
     EeThread* acquireCarrierThread();
 
+    // ---- Semaphores, event flags and alarms (EeSchedulerSync.cpp) ----
+    // Each answers the new id or 0 on success, else the kernel's negative code.
+    int32_t createSemaphore(int32_t initCount, int32_t maxCount, uint32_t attr, uint32_t option);
+    int32_t deleteSemaphore(int32_t id, bool fromInterrupt);
+    int32_t signalSemaphore(int32_t id, bool fromInterrupt);
+    EeSemaphore* findSemaphore(int32_t id);
+    int32_t createEventFlag(uint32_t initBits, uint32_t attr, uint32_t option);
+    int32_t deleteEventFlag(int32_t id);
+    EeEventFlag* findEventFlag(int32_t id);
+    // 0 when satisfied at once; otherwise blocks the current thread (does not return).
+    int32_t waitEventFlag(int32_t id, uint32_t bits, uint32_t mode, uint32_t resultAddress);
+    void wakeEventFlagWaiters(EeEventFlag& flag, bool fromInterrupt);
+    int32_t setAlarm(uint32_t ticks, uint32_t handler, uint32_t argument, uint32_t gp);
+    int32_t releaseAlarm(int32_t id);
+
     // ---- Timed events, vblank, mailbox, idling, pause ----
     void addTimedEvent(uint64_t cycleDeadline, int64_t hostDeadline, EeSchedulerEvent event);
     void updateEarliestDeadline();

@@ -1,0 +1,167 @@
+// Semaphores, event flags and alarms: the scheduler's records and the operations the kernel calls and the SIF
+// completions use on them.
+
+#include <cstring>
+#include <limits>
+
+#include "runtime/kernel/EeScheduler.h"
+
+namespace {
+
+constexpr uint32_t kEventFlagAny = 0x01;       // satisfied by any wanted bit, else by all of them
+constexpr uint32_t kEventFlagClear = 0x10;     // on success clear the wanted bits
+constexpr uint32_t kEventFlagClearAll = 0x20;  // on success clear all bits (before kEventFlagClear)
+constexpr uint32_t kLastRdramWord = 0x1FF'FFFC;
+constexpr int32_t kWaitDeleted = -425;
+constexpr uint64_t kEeCyclesPerAlarmTick = 18'875;
+constexpr int64_t kHostNsPerAlarmTick = 64'000;
+
+// The kernel's id rule: from the counter (1 when below 2) upwards, 1 after the largest id, skipping ids in use;
+// -1 once the search comes back round.
+template <typename Table>
+int32_t allocateId(const Table& table, int32_t& counter) {
+    const int32_t start = counter < 2 ? 1 : counter;
+    int32_t candidate = start;
+    for (;;) {
+        const int32_t next = candidate == std::numeric_limits<int32_t>::max() ? 1 : candidate + 1;
+        if (!table.contains(candidate)) {
+            counter = next;
+            return candidate;
+        }
+        if (next == start) return -1;
+        candidate = next;
+    }
+}
+
+bool satisfies(uint32_t bits, uint32_t wanted, uint32_t mode) {
+    return (mode & kEventFlagAny) ? (bits & wanted) != 0 : (wanted & ~bits) == 0;
+}
+
+void clearAsModeSays(uint32_t& bits, uint32_t wanted, uint32_t mode) {
+    if (mode & kEventFlagClearAll)
+        bits = 0;
+    else if (mode & kEventFlagClear)
+        bits &= ~wanted;
+}
+
+// Waits deliver their bits into RDRAM only (a scratchpad address passes the kernel's check but gets nothing).
+void storeWaitResult(uint8_t* rdram, uint32_t address, uint32_t bits) {
+    const uint32_t offset = address & 0x1FFF'FFFF;
+    if (!rdram || address == 0 || offset > kLastRdramWord) return;
+    std::memcpy(rdram + offset, &bits, 4);
+}
+
+}  // namespace
+
+int32_t EeScheduler::createSemaphore(int32_t initCount, int32_t maxCount, uint32_t attr, uint32_t option) {
+    if (maxCount <= 0 || initCount < 0 || initCount > maxCount) return -1;
+    const int32_t id = allocateId(semaphores, nextSemaphoreId);
+    if (id < 0) return -1;
+    semaphores[id] = EeSemaphore{id, initCount, maxCount, initCount, attr, option, {}};
+    return id;
+}
+
+int32_t EeScheduler::deleteSemaphore(int32_t id, bool fromInterrupt) {
+    const auto found = semaphores.find(id);
+    if (found == semaphores.end()) return -408;
+    const std::deque<int32_t> waiters = std::move(found->second.waiters);
+    semaphores.erase(found);
+    for (const int32_t waiter : waiters)
+        if (EeThread* thread = findThread(waiter)) wakeThread(*thread, kWaitDeleted, fromInterrupt);
+    return id;
+}
+
+int32_t EeScheduler::signalSemaphore(int32_t id, bool fromInterrupt) {
+    EeSemaphore* semaphore = findSemaphore(id);
+    if (!semaphore) return -408;
+    while (!semaphore->waiters.empty()) {
+        const int32_t waiter = semaphore->waiters.front();
+        semaphore->waiters.pop_front();
+        if (EeThread* thread = findThread(waiter)) {
+            wakeThread(*thread, id, fromInterrupt);
+            return id;
+        }
+    }
+    if (semaphore->count == semaphore->maxCount) return -420;
+    ++semaphore->count;
+    return id;
+}
+
+EeSemaphore* EeScheduler::findSemaphore(int32_t id) {
+    const auto found = semaphores.find(id);
+    return found == semaphores.end() ? nullptr : &found->second;
+}
+
+int32_t EeScheduler::createEventFlag(uint32_t initBits, uint32_t attr, uint32_t option) {
+    const int32_t id = allocateId(eventFlags, nextEventFlagId);
+    if (id < 0) return -1;
+    eventFlags[id] = EeEventFlag{id, attr, option, initBits, initBits, {}};
+    return id;
+}
+
+int32_t EeScheduler::deleteEventFlag(int32_t id) {
+    const auto found = eventFlags.find(id);
+    if (found == eventFlags.end()) return -409;
+    const std::deque<int32_t> waiters = std::move(found->second.waiters);
+    eventFlags.erase(found);
+    for (const int32_t waiter : waiters)
+        if (EeThread* thread = findThread(waiter)) wakeThread(*thread, kWaitDeleted, false);
+    return 0;
+}
+
+EeEventFlag* EeScheduler::findEventFlag(int32_t id) {
+    const auto found = eventFlags.find(id);
+    return found == eventFlags.end() ? nullptr : &found->second;
+}
+
+int32_t EeScheduler::waitEventFlag(int32_t id, uint32_t bits, uint32_t mode, uint32_t resultAddress) {
+    EeEventFlag* flag = findEventFlag(id);
+    if (!flag) return -409;
+    if (satisfies(flag->bits, bits, mode)) {
+        storeWaitResult(rdram, resultAddress, flag->bits);
+        clearAsModeSays(flag->bits, bits, mode);
+        return 0;
+    }
+    flag->waiters.push_back(currentThreadId);
+    EeWait wait;
+    wait.reason = EeWait::EventFlag;
+    wait.values = EeEventFlagWait{id, bits, mode, resultAddress};
+    blockCurrentThread(std::move(wait));
+}
+
+void EeScheduler::wakeEventFlagWaiters(EeEventFlag& flag, bool fromInterrupt) {
+    for (auto waiter = flag.waiters.begin(); waiter != flag.waiters.end();) {
+        EeThread* thread = findThread(*waiter);
+        const auto* wait = thread ? std::get_if<EeEventFlagWait>(&thread->wait.values) : nullptr;
+        if (!wait || !satisfies(flag.bits, wait->wantedBits, wait->mode)) {
+            ++waiter;
+            continue;
+        }
+        storeWaitResult(rdram, wait->resultAddress, flag.bits);
+        clearAsModeSays(flag.bits, wait->wantedBits, wait->mode);
+        waiter = flag.waiters.erase(waiter);
+        wakeThread(*thread, 0, fromInterrupt);
+    }
+}
+
+int32_t EeScheduler::setAlarm(uint32_t ticks, uint32_t handler, uint32_t argument, uint32_t gp) {
+    if (!m_host.hasRecompiledFunction(handler)) return -1;
+    const int32_t id = allocateId(alarms, nextAlarmId);
+    if (id < 0) return -1;
+    const auto time = static_cast<uint16_t>(ticks & 0xFFFF);
+    alarms[id] = EeAlarm{id, time, handler, argument, gp};
+    const uint32_t due = time == 0 ? 1 : time;
+    addTimedEvent(cycles + due * kEeCyclesPerAlarmTick, eeHostNowNs() + due * kHostNsPerAlarmTick,
+                  EeSchedulerEvent{EeSchedulerEvent::AlarmExpired, id, 0});
+    return id;
+}
+
+int32_t EeScheduler::releaseAlarm(int32_t id) {
+    if (!alarms.erase(id)) return -1;
+    std::lock_guard lock(mutex);
+    std::erase_if(timedEvents, [id](const EeTimedEvent& timed) {
+        return timed.event.type == EeSchedulerEvent::AlarmExpired && timed.event.payload == id;
+    });
+    updateEarliestDeadline();
+    return 0;
+}
