@@ -1,0 +1,84 @@
+// Semaphore kernel calls on the scheduler's semaphore records.
+
+#include "runtime/kernel/KernelAbi.h"
+#include "runtime/kernel/KernelCalls.h"
+
+namespace ps2_syscalls {
+namespace {
+
+constexpr uint32_t kSemaParamSize = 24;
+constexpr uint32_t kSemaStatusSize = 24;
+
+}  // namespace
+
+void CreateSema(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    KernelRuntime& kernel = requireKernel(runtime);
+    const uint32_t address = argU32(*ctx, 0);
+    const uint8_t* block = address ? guestBlockPointer(rdram, address, kSemaParamSize) : nullptr;
+    if (!block) return setReturn(*ctx, kErrorBadArgument);
+    EeScheduler& scheduler = enterKernel(kernel, rdram, *ctx);
+    setReturn(*ctx, scheduler.createSemaphore(static_cast<int32_t>(loadWord(block + 8)),
+                                              static_cast<int32_t>(loadWord(block + 4)), loadWord(block + 16),
+                                              loadWord(block + 20)));
+}
+
+void DeleteSema(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    EeScheduler& scheduler = enterKernel(requireKernel(runtime), rdram, *ctx);
+    setReturn(*ctx, scheduler.deleteSemaphore(argS32(*ctx, 0), false));
+    scheduler.switchIfRescheduled(false);
+}
+
+void SignalSema(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    EeScheduler& scheduler = enterKernel(requireKernel(runtime), rdram, *ctx);
+    setReturn(*ctx, scheduler.signalSemaphore(argS32(*ctx, 0), false));
+    scheduler.switchIfRescheduled(false);
+}
+
+void iSignalSema(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    EeScheduler& scheduler = enterKernel(requireKernel(runtime), rdram, *ctx);
+    setReturn(*ctx, scheduler.signalSemaphore(argS32(*ctx, 0), true));
+}
+
+void WaitSema(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    EeScheduler& scheduler = enterKernel(requireKernel(runtime), rdram, *ctx);
+    const int32_t id = argS32(*ctx, 0);
+    EeSemaphore* semaphore = scheduler.findSemaphore(id);
+    if (!semaphore) return setReturn(*ctx, kErrorUnknownSemaphoreId);
+    if (semaphore->count > 0) {
+        --semaphore->count;
+        return setReturn(*ctx, id);
+    }
+    semaphore->waiters.push_back(scheduler.getCurrentThreadId());
+    EeWait wait;
+    wait.reason = EeWait::Semaphore;
+    wait.values = EeSemaphoreWait{id};
+    scheduler.blockCurrentThread(std::move(wait));
+}
+
+void PollSema(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    EeScheduler& scheduler = enterKernel(requireKernel(runtime), rdram, *ctx);
+    const int32_t id = argS32(*ctx, 0);
+    EeSemaphore* semaphore = scheduler.findSemaphore(id);
+    if (!semaphore) return setReturn(*ctx, kErrorUnknownSemaphoreId);
+    if (semaphore->count == 0) return setReturn(*ctx, kErrorSemaphoreZero);
+    --semaphore->count;
+    setReturn(*ctx, id);
+}
+
+void ReferSemaStatus(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    EeScheduler& scheduler = enterKernel(requireKernel(runtime), rdram, *ctx);
+    const EeSemaphore* semaphore = scheduler.findSemaphore(argS32(*ctx, 0));
+    if (!semaphore) return setReturn(*ctx, kErrorUnknownSemaphoreId);
+    uint8_t* record = guestBlockPointer(rdram, argU32(*ctx, 1), kSemaStatusSize);
+    if (!record) return setReturn(*ctx, kErrorBadArgument);
+    const uint32_t words[6] = {static_cast<uint32_t>(semaphore->count),
+                               static_cast<uint32_t>(semaphore->maxCount),
+                               static_cast<uint32_t>(semaphore->initCount),
+                               static_cast<uint32_t>(semaphore->waiters.size()),
+                               semaphore->attr,
+                               semaphore->option};
+    for (size_t i = 0; i < std::size(words); ++i) storeWord(record + 4 * i, words[i]);
+    setReturn(*ctx, 0);
+}
+
+}  // namespace ps2_syscalls

@@ -1,0 +1,153 @@
+// Stack and heap set-up, memory size, TLB set-up, the word search, boot modes, TLS blocks, the guest copy and
+// the syscall vector lookup.
+
+#include <gmock/gmock.h>
+
+#include "runtime/ee/PS2Memory.h"
+#include "tests/runtime/kernel/KernelCallsTestSupport.h"
+
+namespace {
+
+using namespace ps2_syscalls;
+using testing::ElementsAre;
+using testing::Pair;
+
+class KernelServiceTest : public KernelCallTest {};
+
+TEST_F(KernelServiceTest, SetupThreadAnswersTheTopOfTheStackRange) {
+    struct Case {
+        const char* why;
+        uint32_t stack, size;
+        uint32_t result, recordedStack, recordedSize;
+        std::vector<std::pair<uint32_t, uint32_t>> noted;
+    };
+    const Case kCases[] = {
+        {"given stack", 0x100'0000, 0x1'0008, 0x101'0000, 0x100'0000, 0x1'0008, {{0x100'0000, 0x101'0008}}},
+        {"the caller's stack", 0, 0x1000, 0x1E'0000, 0, 0x1000, {}},
+        // At the top of RDRAM: the pointer is the top, and the range leaves the callback stacks their room.
+        {"top of RDRAM, large", 0xFFFF'FFFF, 0x10'0000, 0x1FF'FFF0, 0x1F8'0000, 0x8'0000, {{0x1F8'0000, 0x200'0000}}},
+        {"top of RDRAM, small", 0xFFFF'FFFF, 0x1'0000, 0x1FF'FFF0, 0x1FF'0000, 0x1'0000, {{0x1FF'0000, 0x200'0000}}},
+        {"top of RDRAM, no size", 0xFFFF'FFFF, 0, 0x1FF'FFF0, 0x200'0000, 0, {}},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.why);
+        runtime->stackRanges.clear();
+        ctx.gpr[29].u64[0] = kMainSp + 8;
+        EXPECT_EQ(call(SetupThread, 0, c.stack, c.size), c.result);
+        const EeThread& main = *scheduler->findThread(1);
+        EXPECT_EQ(main.stack, c.recordedStack);
+        EXPECT_EQ(main.stackSize, static_cast<int32_t>(c.recordedSize));
+        EXPECT_EQ(runtime->stackRanges, c.noted);
+    }
+}
+
+TEST_F(KernelServiceTest, SetupThreadSetsGpOnlyWhenGiven) {
+    ctx.gpr[28].u64[0] = 0x5000;
+    call(SetupThread, 0, 0, 0);
+    EXPECT_EQ(ctx.gpr[28].u64[0], 0x5000u);
+    EXPECT_EQ(scheduler->findThread(1)->gp, 0x5000u);
+    ctx.gpr[28].u64[1] = 0x77;
+    call(SetupThread, 0x8000'1000, 0, 0);
+    EXPECT_EQ(ctx.gpr[28].s64[0], int32_t(0x8000'1000));
+    EXPECT_EQ(ctx.gpr[28].u64[1], 0x77u);
+    EXPECT_EQ(scheduler->findThread(1)->gp, 0x8000'1000u);
+}
+
+TEST_F(KernelServiceTest, HeapSetupAndEnd) {
+    EXPECT_EQ(call(EndOfHeap), 0x10'0000);  // not initialised: the configured base
+    struct Case {
+        uint32_t start, size, base, limit;
+    };
+    constexpr Case kCases[] = {
+        {0x10'0000, 0, 0x10'0000, 0x1F0'0000},
+        {0x10'0000, 0xFFFF'FFFF, 0x10'0000, 0x1F0'0000},
+        {0x10'0001, 0x1000, 0x10'0010, 0x10'1010},
+        {0x10'0000, 0x1'0000, 0x10'0000, 0x11'0000},
+        {0x1E0'0000, 0x100'0000, 0x1E0'0000, 0x1F0'0000},  // the limit is lowered to the ceiling
+        {0x0, 0x1000, 0x1E0'0000, 0x1000},                 // base 0 keeps the configured base
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.start);
+        EXPECT_EQ(call(SetupHeap, c.start, c.size), c.base);
+        EXPECT_EQ(runtime->heapLimit, c.limit);
+        EXPECT_EQ(call(EndOfHeap), c.limit);
+    }
+    R5900Context lone{};
+    lone.gpr[4].u64[0] = 0x10'0001;
+    SetupHeap(nullptr, &lone, nullptr);
+    EXPECT_EQ(lone.gpr[2].u64[0], 0x10'0010u);
+    EndOfHeap(nullptr, &lone, nullptr);
+    EXPECT_EQ(lone.gpr[2].u64[0], 0x1F0'0000u);
+}
+
+TEST_F(KernelServiceTest, MemorySizeAndTlbSetUp) {
+    EXPECT_EQ(call(GetMemorySize), 0x200'0000);
+    memory.tlb[3] = TlbEntry{0x1000, 5, 0x6000, 1};
+    ctx.cop0EntryHi = 0x55;
+    ctx.cop0Wired = 4;
+    EXPECT_EQ(call(InitTLB), 0);
+    EXPECT_EQ(memory.tlb.size(), 48u);
+    EXPECT_EQ(memory.tlb[3].valid, 0);
+    EXPECT_EQ(memory.tlb[3].pageFrame, 0u);
+    EXPECT_EQ(ctx.cop0Random, 47u);
+    EXPECT_EQ(ctx.cop0EntryHi, 0u);
+    EXPECT_EQ(ctx.cop0Wired, 4u);
+}
+
+TEST_F(KernelServiceTest, WordSearchMatchesPhysicalAddresses) {
+    putWords(0x10'0000, {0x1111, 0x0012'3456, 0xA012'3456, 0x8012'3456});
+    EXPECT_EQ(call(findWordInRange, 0x10'0001, 0x10'0010, 0x8012'3456), 0x10'0004);  // starts at 0x100004
+    EXPECT_EQ(call(findWordInRange, 0x10'0000, 0x10'0004, 0x8012'3456), 0);
+    EXPECT_EQ(call(findWordInRange, 0x10'0000, 0x10'0010, 0x1111), 0x10'0000);
+    EXPECT_EQ(call(findWordInRange, 0x10'0010, 0x10'0000, 0x1111), 0);
+}
+
+TEST_F(KernelServiceTest, BootModesTlsBlocksCopyAndEntryAddresses) {
+    // Boot modes: built on the first query, not rewritten later (process-wide, so this is the only test).
+    EXPECT_EQ(call(QueryBootMode, 3), 0x1F3'0010);
+    EXPECT_EQ(word(0x1F3'0010), 0x0103'0000u);
+    EXPECT_EQ(word(0x1F3'0050), 0x0007'0000u);
+    EXPECT_EQ(call(QueryBootMode, 2), 0);
+    putWords(0x1F3'0010, {0xDEAD});
+    EXPECT_EQ(call(QueryBootMode, 0x103), 0x1F3'0010);
+    EXPECT_EQ(word(0x1F3'0010), 0xDEADu);
+
+    // TLS: one block per thread, kept for the thread's lifetime.
+    std::memset(memory.rdram + 0x1F2'0000, 0xEE, 0x200);
+    const int64_t first = call(GetThreadTLS);
+    EXPECT_EQ(first % 256, 0);
+    EXPECT_EQ(memory.rdram[first], 0);
+    memory.rdram[first] = 9;
+    EXPECT_EQ(call(GetThreadTLS), first);
+    EXPECT_EQ(memory.rdram[first], 9);
+
+    // Copy moves whole ranges that stay inside one memory, and nothing else.
+    putWords(0x10'0000, {1, 2, 3, 4});
+    EXPECT_EQ(call(Copy, 0x8020'0000, 0x10'0000, 16), 0);
+    EXPECT_EQ(word(0x20'000C), 4u);
+    EXPECT_EQ(call(Copy, 0x7000'0000, 0x10'0000, 8), 0);
+    EXPECT_EQ(memory.scratchpad[4], 2);
+    memory.rdram[0x1FF'FFFF] = 0x77;
+    EXPECT_EQ(call(Copy, 0x30'0000, 0x01FF'FFF8, 16), 0);  // would read past the end of RDRAM
+    EXPECT_EQ(memory.rdram[0x30'0007], 0);
+    EXPECT_EQ(call(Copy, 0x7000'3FFC, 0x10'0000, 8), 0);  // would write past the scratchpad
+    EXPECT_EQ(memory.scratchpad[0x3FFC], 0);
+
+    // The syscall vector words the runtime keeps.
+    call(SetSyscall, 116, 0x30'0040);
+    EXPECT_EQ(call(GetEntryAddress, 116), 0x30'0040);
+}
+
+TEST(GuestStrings, LowerCaseAndBoundedCStrings) {
+    EXPECT_EQ(toLowerAscii("Host0:DATA\\Main.ELF;1"), "host0:data\\main.elf;1");
+    PS2Memory memory;
+    ASSERT_TRUE(memory.initialize());
+    std::memset(memory.rdram + 0x10'0000, 'x', 300);
+    EXPECT_EQ(readGuestCString(memory.rdram, 0x8010'0000), std::string(252, 'x'));
+    std::memcpy(memory.rdram + 0x20'0000, "cdrom0:\\A.BIN", 14);
+    EXPECT_EQ(readGuestCString(memory.rdram, 0x20'0000), "cdrom0:\\A.BIN");
+    EXPECT_EQ(readGuestCString(memory.rdram, 0), "");
+    EXPECT_EQ(readGuestCString(nullptr, 0x20'0000), "");
+}
+
+}  // namespace
