@@ -154,7 +154,7 @@ void appendInteger(std::string& out, const Field& f, char type, uint64_t magnitu
     if (f.left) out.append(padding, ' ');
 }
 
-// formatPrintfConversion's specification, built without allocating and with each flag once (a repeated
+// formatPrintfConversion's text, built without allocating and with each flag once (a repeated
 // flag means nothing more to the host formatter), so it always fits.
 class HostSpec {
 public:
@@ -185,7 +185,7 @@ private:
     size_t m_length = 0;
 };
 
-// A conversion whose text is the host's: a specification of our own making and one value.
+// A conversion whose text is the host's: a conversion format of our own making and one value.
 template <typename Value>
 bool appendHostConversion(std::string& out, const char* spec, Value value) {
     char buffer[kHostFieldBuffer];

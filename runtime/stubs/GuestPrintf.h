@@ -2,7 +2,7 @@
 // The guest printf engine. It walks the guest's format string itself, takes every argument from the
 // guest (argument registers then the guest stack, or a guest va_list) and formats each conversion:
 // integers, characters and strings by its own code, floating-point and pointer conversions through
-// the host's snprintf with a specification it rebuilds from the parsed one. The guest's format is
+// the host's snprintf with a conversion format it rebuilds from the parsed one. The guest's format is
 // never handed to the host formatter.
 //
 // Widths and precisions from the guest are capped at kMaxPrintfField, so no format can make the
@@ -57,7 +57,7 @@ struct PrintfConversion {
     PrintfLength length = PrintfLength::None;
 };
 
-// The host specification of a conversion: '%', a '-' for a negative width unless the flags hold one,
+// The host format of one conversion: '%', a '-' for a negative width unless the flags hold one,
 // the flags, the absolute width, '.' and the precision (0 when negative), the length text, the
 // conversion character.
 std::string formatPrintfConversion(const PrintfConversion& conversion, char type, const char* lengthText);
