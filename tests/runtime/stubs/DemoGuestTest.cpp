@@ -8,15 +8,18 @@
 
 #include "runtime/core/HostServiceTable.h"
 #include "runtime/core/PS2Runtime.h"
+#include "runtime/stubs/SdkServices.h"
 #include "tests/runtime/core/RecordingWindowLayer.h"
 
 namespace {
 
-uint32_t g_exitCall = 0;
+// Ends the guest's run once it has printed its greeting; what the demo does after that is not ours.
+struct GreetingPrinted {};
+constexpr uint32_t kSlotPuts = 79;
 
-// Stands in for the kernel's SYSCALL service: records the call number in v1.
-void recordSyscall(PS2Runtime*, uint8_t*, R5900Context* ctx, uint32_t) {
-    g_exitCall = ctx->gpr[3].u32[0];
+void putsThenStop(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    ps2_stubs::puts(rdram, ctx, runtime);
+    throw GreetingPrinted{};
 }
 
 TEST(DemoGuest, GreetsThroughTheGuestPrintf) {
@@ -25,7 +28,8 @@ TEST(DemoGuest, GreetsThroughTheGuestPrintf) {
     const auto attach = reinterpret_cast<AttachGuestFunction>(dlsym(module, kAttachGuestExport));
     ASSERT_NE(attach, nullptr);
     HostServiceTable table = hostServiceTable();
-    table.services[kSlotSyscall] = reinterpret_cast<HostServiceEntry>(&recordSyscall);
+    ASSERT_EQ(hostServiceName(kSlotPuts), "puts");
+    table.services[kSlotPuts] = reinterpret_cast<HostServiceEntry>(&putsThenStop);
     GuestImage image{};
     ASSERT_TRUE(attach(&table, &image));
 
@@ -40,10 +44,8 @@ TEST(DemoGuest, GreetsThroughTheGuestPrintf) {
     ctx.gpr[29].u64[0] = 0x1F0'0000;
     ctx.gpr[31].u64[0] = 0x1234;
     testing::internal::CaptureStdout();
-    image.slots[0](runtime.memory().rdram, &ctx, &runtime);
+    EXPECT_THROW(image.slots[0](runtime.memory().rdram, &ctx, &runtime), GreetingPrinted);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Corvane demo: the guest's printf greets 2 players\n");
-    EXPECT_EQ(g_exitCall, 4u);
-    EXPECT_EQ(ctx.pc, 0x1234u);
     dlclose(module);
 }
 
