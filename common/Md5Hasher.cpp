@@ -40,6 +40,7 @@ void Md5Hasher::Reset() {
 }
 
 void Md5Hasher::Update(const void* data, uint32_t length) {
+    if (length == 0) return;  // data may then be null, which memcpy must not see
     const auto* bytes = static_cast<const uint8_t*>(data);
     const uint32_t used = (m_bitCount[0] >> 3) & 63;
 

@@ -80,6 +80,17 @@ TEST(Md5Hasher, SplitInputGivesTheSameDigestAtEveryBoundary) {
     EXPECT_EQ(hex(digest), whole);
 }
 
+TEST(Md5Hasher, EmptyUpdatesChangeNothing) {
+    // An empty buffer may come as a null pointer (the data() of an empty vector).
+    Md5Hasher hasher;
+    hasher.Update(nullptr, 0);
+    hasher.Update("a", 1);
+    hasher.Update(nullptr, 0);
+    uint8_t digest[16];
+    hasher.Finish(digest);
+    EXPECT_EQ(hex(digest), "0cc175b9c0f1b6a831c399e269772661");
+}
+
 TEST(Md5Hasher, ResetStartsAFreshDigest) {
     Md5Hasher hasher;
     hasher.Update("something else", 14);
