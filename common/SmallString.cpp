@@ -6,6 +6,18 @@
 
 #include "common/AssertionFailure.h"
 
+namespace {
+
+// The size to reserve for `needed` bytes, by doubling as far as the 32-bit length allows. A total
+// past that gets UINT32_MAX, which reserve refuses like a failed allocation.
+uint32_t grownSize(uint32_t capacity, uint64_t needed) {
+    if (needed >= UINT32_MAX) return UINT32_MAX;
+    return static_cast<uint32_t>(
+        std::min<uint64_t>(std::max<uint64_t>(2 * uint64_t{capacity}, needed), UINT32_MAX - 1));
+}
+
+}  // namespace
+
 void SmallStringBase::reserve(uint32_t n) {
     if (n < UINT32_MAX && m_capacity >= n + 1) return;
     char* grown = nullptr;
@@ -25,17 +37,18 @@ void SmallStringBase::reserve(uint32_t n) {
 }
 
 void SmallStringBase::append(char c) {
-    if (m_capacity < m_length + 2) reserve(std::max(2 * m_capacity, m_length + 2));
+    const uint64_t needed = uint64_t{m_length} + 2;
+    if (m_capacity < needed) reserve(grownSize(m_capacity, needed));
     m_buffer[m_length++] = c;
     m_buffer[m_length] = '\0';
 }
 
 void SmallStringBase::append(std::string_view text) {
     if (text.empty()) return;
-    const auto n = static_cast<uint32_t>(text.size());
-    if (m_capacity < m_length + n + 1) reserve(std::max(2 * m_capacity, m_length + n + 1));
-    std::memcpy(m_buffer + m_length, text.data(), n);
-    m_length += n;
+    const uint64_t needed = uint64_t{m_length} + text.size() + 1;
+    if (m_capacity < needed) reserve(grownSize(m_capacity, needed));
+    std::memcpy(m_buffer + m_length, text.data(), text.size());
+    m_length += static_cast<uint32_t>(text.size());
     m_buffer[m_length] = '\0';
 }
 

@@ -1,5 +1,7 @@
 #include "common/SmallString.h"
 
+#include <sys/mman.h>
+
 #include <cstdint>
 #include <string>
 
@@ -67,4 +69,15 @@ TEST(SmallStringDeathTest, FailedAllocationEndsTheProcess) {
     SmallString<16> s;
     EXPECT_EXIT(s.reserve(UINT32_MAX), testing::ExitedWithCode(1),
                 "^common/SmallString:[0-9]+: SmallStringBase::reserve: Memory allocation failed\\.\n$");
+}
+
+TEST(SmallStringDeathTest, AppendingPastTheLengthLimitEndsTheProcess) {
+    // Lengths are 32-bit: a text that takes the total past them must not wrap the size check.
+    constexpr size_t kHuge = size_t{UINT32_MAX} - 5;
+    void* bytes = ::mmap(nullptr, kHuge, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(bytes, MAP_FAILED);
+    SmallString<16> s("0123456789");
+    EXPECT_EXIT(s.append(std::string_view(static_cast<const char*>(bytes), kHuge)), testing::ExitedWithCode(1),
+                "^common/SmallString:[0-9]+: SmallStringBase::reserve: Memory allocation failed\\.\n$");
+    ::munmap(bytes, kHuge);
 }
