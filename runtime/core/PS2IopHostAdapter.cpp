@@ -1,5 +1,7 @@
 #include "runtime/core/PS2IopHostAdapter.h"
 
+#include <atomic>
+
 #include "runtime/core/HostPaths.h"
 #include "runtime/core/PS2Runtime.h"
 
@@ -16,6 +18,32 @@ std::filesystem::path PS2IopHostAdapter::hostDirectory(int kind) const {
             return paths.memoryCardFolder;
     }
     return paths.elfFolder;
+}
+
+namespace {
+
+struct EeScratchPool {
+    uint32_t base;
+    uint32_t slotBytes;
+    uint32_t slots;
+};
+constexpr EeScratchPool kSmallScratch{0x01F0'0000, 64, 1024};
+constexpr EeScratchPool kLargeScratch{0x01F1'0000, 128, 512};
+
+std::atomic<uint32_t> smallScratchCursor{0};
+std::atomic<uint32_t> largeScratchCursor{0};
+
+}  // namespace
+
+uint32_t PS2IopHostAdapter::allocEeScratch(int kind) {
+    const EeScratchPool& pool = kind == 1 ? kSmallScratch : kLargeScratch;
+    std::atomic<uint32_t>& cursor = kind == 1 ? smallScratchCursor : largeScratchCursor;
+    return pool.base + (cursor.fetch_add(1) % pool.slots) * pool.slotBytes;
+}
+
+void PS2IopHostAdapter::resetEeScratchCursors() {
+    smallScratchCursor = 0;
+    largeScratchCursor = 0;
 }
 
 bool PS2IopHostAdapter::hasRecompiledFunction(uint32_t pc) const {

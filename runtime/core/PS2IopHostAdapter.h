@@ -42,6 +42,12 @@ public:
 
     PS2Runtime& runtime() const { return m_runtime; }
 
+    // EE scratch buffers near the top of RDRAM, handed out in rotation: kind 1 from 1024 slots of 64
+    // bytes at 0x01F00000, other kinds from 512 slots of 128 bytes at 0x01F10000. The two cursors are
+    // process-wide; the first SifInitRpc puts them back to the first slot.
+    static uint32_t allocEeScratch(int kind);
+    static void resetEeScratchCursors();
+
     bool threaded = false;  // the IOP runs on its own thread ("ORUN_IOP_THREAD")
 
 private:

@@ -26,17 +26,10 @@
 #include "runtime/ee/GsFrontEnd.h"
 #include "runtime/ee/PS2Memory.h"
 #include "runtime/ee/Ps2VuUnit.h"
-#include "runtime/iop/IPS2OpenFile.h"
+#include "runtime/iop/GuestFileTable.h"
 #include "runtime/iop/IopSystem.h"
 #include "runtime/kernel/EeScheduler.h"
 #include "runtime/stubs/HostSoundPlayer.h"
-
-// One guest fio descriptor's file.
-struct GuestOpenFile {
-    std::unique_ptr<IPS2OpenFile> file;
-    std::string deviceName;
-    std::string guestPath;
-};
 
 // One handler registered for a guest thread's exit.
 struct ThreadExitHandler {
@@ -46,7 +39,6 @@ struct ThreadExitHandler {
 
 class PS2Runtime final : public EeSchedulerHost {
 public:
-    static constexpr uint32_t kFirstFioDescriptor = 3;
     static constexpr int32_t kDefaultMissingTargetPolicy = 1;
     static constexpr int kWindowWidth = 640;
     static constexpr int kWindowHeight = 448;
@@ -114,9 +106,7 @@ public:
     orun::iop::IopSystem* iopSystem() { return m_iopSystem.get(); }
     HostSoundPlayer& soundPlayer() { return m_soundPlayer; }
     Rom0Files& rom0() { return m_rom0; }
-    std::mutex& fioMutex() { return m_fioMutex; }
-    std::unordered_map<int32_t, GuestOpenFile>& fioFiles() { return m_fioFiles; }  // under fioMutex
-    uint32_t& nextFioDescriptor() { return m_nextFioDescriptor; }                  // under fioMutex
+    orun::iop::GuestFileTable& guestFiles() { return m_guestFiles; }  // the fio descriptors
     Ps2VuUnit& vu0() { return m_vu0; }
     Ps2VuUnit& vu1() { return m_vu1; }
     R5900Context& mainContext() override { return m_mainContext; }
@@ -156,9 +146,7 @@ private:
     std::unique_ptr<orun::iop::IopSystem> m_iopSystem;
     HostSoundPlayer m_soundPlayer;
     Rom0Files m_rom0;
-    std::mutex m_fioMutex;
-    std::unordered_map<int32_t, GuestOpenFile> m_fioFiles;
-    uint32_t m_nextFioDescriptor = kFirstFioDescriptor;
+    orun::iop::GuestFileTable m_guestFiles;
     Ps2VuUnit m_vu0{0};
     Ps2VuUnit m_vu1{1};
     R5900Context m_mainContext;

@@ -181,6 +181,15 @@ constexpr HostServiceBinding kServices[] = {
     {"snprintf", snprintf},
     {"vsprintf", vsprintf},
     {"puts", puts},
+    {"fopen", fopen},
+    {"fclose", fclose},
+    {"fread", fread},
+    {"fwrite", fwrite},
+    {"fprintf", fprintf},
+    {"vfprintf", vfprintf},
+    {"fseek", fseek},
+    {"ftell", ftell},
+    {"fflush", fflush},
 
     // libm and integer helpers.
     {"sqrt", sqrt},

@@ -4,6 +4,7 @@
 // Other folders bind them through sdkServiceBindings(); they never call them directly.
 
 #include <cstdint>
+#include <cstdio>
 #include <span>
 
 #include "runtime/core/GuestModuleAbi.h"
@@ -69,6 +70,19 @@ void sprintf(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
 void snprintf(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
 void vsprintf(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
 void puts(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+
+// libc: stdio on host files (handles from fopen) and guest string streams.
+void fopen(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void fclose(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void fread(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void fwrite(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void fprintf(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void vfprintf(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void fseek(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void ftell(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void fflush(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+// The host stream of an fopen handle; null for 0 and for handles not open.
+std::FILE* lookupStdioHandle(uint32_t handle);
 
 // libm and integer helpers.
 void sqrt(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);

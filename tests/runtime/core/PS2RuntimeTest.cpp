@@ -35,7 +35,7 @@ TEST_F(RuntimeConstruction, StartsInItsDocumentedState) {
     const auto rt = makeRuntime();
     EXPECT_EQ(rt->rom0().files.size(), 1u);
     EXPECT_EQ(rt->rom0().files.at("romver").size(), 14u);
-    EXPECT_EQ(rt->nextFioDescriptor(), 3u);
+    EXPECT_EQ(rt->guestFiles().open("rom0:ROMVER", orun::iop::kOpenRead, {}, rt->rom0().files), 3);
     EXPECT_EQ(rt->missingTargetPolicy(), 1);
     EXPECT_FALSE(rt->stopRequested());
     const R5900Context& ctx = rt->mainContext();
