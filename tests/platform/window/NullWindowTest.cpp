@@ -249,23 +249,27 @@ TEST(NullWindow, SizeChangesShowAsResizedOnTheNextPoll) {
 // As on a real window: one of borderless and fullscreen at a time, and leaving it restores the
 // windowed size.
 TEST(NullWindow, BorderlessAndFullscreenExcludeEachOther) {
-    auto window = openNull();
-    window->script()->setMonitor({0, 0, 1280, 1024});
-    window->toggleBorderlessWindowed();
-    window->toggleFullscreen();
-    EXPECT_FALSE(window->isFullscreen());
-    window->toggleBorderlessWindowed();
-    EXPECT_FALSE(window->isBorderlessWindowed());
-    EXPECT_EQ(window->screenWidth(), 640);
-    EXPECT_EQ(window->screenHeight(), 448);
-
-    window->toggleFullscreen();
-    window->toggleBorderlessWindowed();
-    EXPECT_FALSE(window->isBorderlessWindowed());
-    window->toggleFullscreen();
-    EXPECT_FALSE(window->isFullscreen());
-    EXPECT_EQ(window->screenWidth(), 640);
-    EXPECT_EQ(window->screenHeight(), 448);
+    struct Mode {
+        const char* name;
+        void (*toggle)(GameWindow&);
+        bool (*active)(const GameWindow&);
+    };
+    const Mode borderless{"borderless", [](GameWindow& w) { w.toggleBorderlessWindowed(); },
+                          [](const GameWindow& w) { return w.isBorderlessWindowed(); }};
+    const Mode fullscreen{"fullscreen", [](GameWindow& w) { w.toggleFullscreen(); },
+                          [](const GameWindow& w) { return w.isFullscreen(); }};
+    for (const auto& [first, refused] : {std::pair{borderless, fullscreen}, std::pair{fullscreen, borderless}}) {
+        SCOPED_TRACE(first.name);
+        auto window = openNull();
+        window->script()->setMonitor({0, 0, 1280, 1024});
+        first.toggle(*window);
+        refused.toggle(*window);
+        EXPECT_FALSE(refused.active(*window));
+        first.toggle(*window);
+        EXPECT_FALSE(first.active(*window));
+        EXPECT_EQ(window->screenWidth(), 640);
+        EXPECT_EQ(window->screenHeight(), 448);
+    }
 }
 
 TEST(NullWindow, TexturesAndCursorsCheckTheirSizes) {
