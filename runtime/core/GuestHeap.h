@@ -62,6 +62,7 @@ public:
     uint32_t arenaCursor() const { return m_arenaCursor; }
     uint32_t arenaLimit() const { return m_arenaLimit; }
     uint32_t configuredBase() const { return m_configuredBase; }
+    void setConfiguredBase(uint32_t base) { m_configuredBase = base; }  // the caller holds heapMutex
     bool configured() const { return m_configured; }
     uint32_t asyncStackAreaStart() const { return m_asyncStackAreaStart; }
     uint32_t asyncStackAreaEnd() const { return m_asyncStackAreaEnd; }

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "runtime/kernel/KernelCalls.h"
 #include "runtime/stubs/SdkServices.h"
 
 namespace {
@@ -37,7 +38,6 @@ constexpr std::string_view kCoreServiceNames[kCoreServiceCount] = {
 // Services built so far (the SDK slots come from runtime/stubs). Slots not named here answer with the
 // unimplemented-service body.
 constexpr std::array<HostServiceEntry, kCoreServiceCount> kCoreServices{};
-constexpr std::array<HostServiceBinding, 0> kKernelCallBindings{};
 
 template <uint32_t Slot>
 void unimplementedService(uint8_t*, R5900Context*, PS2Runtime*) {
@@ -91,7 +91,7 @@ HostServiceTable buildHostServiceTable(std::span<const HostServiceEntry> core,
 
 const HostServiceTable& hostServiceTable() {
     static const HostServiceTable table =
-        buildHostServiceTable(kCoreServices, ps2_stubs::sdkServiceBindings(), kKernelCallBindings);
+        buildHostServiceTable(kCoreServices, ps2_stubs::sdkServiceBindings(), ps2_syscalls::kernelCallBindings());
     return table;
 }
 

@@ -29,6 +29,7 @@
 #include "runtime/iop/GuestFileTable.h"
 #include "runtime/iop/IopSystem.h"
 #include "runtime/kernel/EeScheduler.h"
+#include "runtime/kernel/KernelRuntime.h"
 #include "runtime/stubs/HostSoundPlayer.h"
 
 // One handler registered for a guest thread's exit.
@@ -37,7 +38,7 @@ struct ThreadExitHandler {
     uint32_t argument;
 };
 
-class PS2Runtime final : public EeSchedulerHost {
+class PS2Runtime final : public EeSchedulerHost, public ps2_syscalls::KernelRuntime {
 public:
     static constexpr int32_t kDefaultMissingTargetPolicy = 1;
     static constexpr int kWindowWidth = 640;
@@ -83,7 +84,7 @@ public:
     bool probeIopRange(uint32_t address, uint64_t length) const;
 
     // The guest heap (see GuestHeap.h). configureGuestHeap and guestFreeLocked expect heapMutex held.
-    void configureGuestHeap(uint32_t base, uint32_t limit) { m_heap.configure(base, limit); }
+    void configureGuestHeap(uint32_t base, uint32_t limit) override { m_heap.configure(base, limit); }
     uint32_t guestMalloc(uint32_t size, uint32_t alignment) override { return m_heap.allocate(size, alignment); }
     uint32_t guestCalloc(uint32_t count, uint32_t size) { return m_heap.allocateZeroed(count, size, m_memory.rdram); }
     uint32_t guestRealloc(uint32_t address, uint32_t size) { return m_heap.reallocate(address, size, m_memory.rdram); }
@@ -92,14 +93,14 @@ public:
         m_heap.configureIfNeededLocked();
         m_heap.freeLocked(address);
     }
-    uint32_t guestHeapStart() { return m_heap.start(); }
-    void noteGuestStackRange(uint32_t low, uint32_t high) { m_heap.noteStackRange(low, high); }
-    std::mutex& heapMutex() { return m_heap.heapMutex(); }
+    uint32_t guestHeapStart() override { return m_heap.start(); }
+    void noteGuestStackRange(uint32_t low, uint32_t high) override { m_heap.noteStackRange(low, high); }
+    std::mutex& heapMutex() override { return m_heap.heapMutex(); }
     std::mutex& stackAreaMutex() { return m_heap.stackAreaMutex(); }
     GuestHeap& guestHeap() { return m_heap; }
 
     // The members, under their names.
-    PS2Memory& memory() { return m_memory; }
+    PS2Memory& memory() override { return m_memory; }
     GifPacketQueue& gifPacketQueue() { return m_gifPacketQueue; }
     GsFrontEnd& gsFrontEnd() { return m_gsFrontEnd; }
     PS2IopHostAdapter* iopHostAdapter() { return m_iopHostAdapter.get(); }
@@ -110,7 +111,7 @@ public:
     Ps2VuUnit& vu0() { return m_vu0; }
     Ps2VuUnit& vu1() { return m_vu1; }
     R5900Context& mainContext() override { return m_mainContext; }
-    EeScheduler* scheduler() { return m_scheduler.get(); }
+    EeScheduler* scheduler() override { return m_scheduler.get(); }
     std::mutex& runtimeMutex() { return m_runtimeMutex; }
     // The three below under runtimeMutex.
     std::unordered_map<uint32_t, std::vector<ThreadExitHandler>>& threadExitHandlers() { return m_threadExitHandlers; }
@@ -133,6 +134,17 @@ public:
     void vif1Vsync(const uint32_t* currentFbrst) override;
     void syncCabinetInput(uint8_t* rdram, uint64_t tick) override;
     EeStackArea asyncStackArea() override;
+
+    // What the EE kernel calls ask of the runtime (see ps2_syscalls::KernelRuntime, PS2RuntimeKernel.cpp).
+    // The heap words below under heapMutex.
+    uint32_t configuredHeapBase() override { return m_heap.configuredBase(); }
+    void setConfiguredHeapBase(uint32_t base) override { m_heap.setConfiguredBase(base); }
+    bool heapInitialised() override { return m_heap.configured(); }
+    uint32_t heapArenaEnd() override { return m_heap.arenaLimit(); }
+    void addThreadExitHandler(int32_t threadId, ps2_syscalls::ExitHandler handler) override;
+    std::vector<ps2_syscalls::ExitHandler> takeThreadExitHandlers(int32_t threadId) override;
+    uint32_t syscallOverride(uint32_t number) override;
+    void setSyscallHandler(uint8_t* rdram, uint32_t number, uint32_t handler) override;
 
 private:
     // A VU1 program started by VIF1 (MSCAL with a start address, MSCNT without).

@@ -72,7 +72,7 @@ void WaitEventFlag(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     KernelRuntime& kernel = requireKernel(runtime);
     EeEventFlag* flag = nullptr;
     if (const int32_t error = checkFlagRequest(kernel, rdram, *ctx, flag)) return setReturn(*ctx, error);
-    setReturn(*ctx, kernel.scheduler().waitEventFlag(flag->id, argU32(*ctx, 1), argU32(*ctx, 2), argU32(*ctx, 3)));
+    setReturn(*ctx, kernel.scheduler()->waitEventFlag(flag->id, argU32(*ctx, 1), argU32(*ctx, 2), argU32(*ctx, 3)));
 }
 
 void PollEventFlag(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {

@@ -69,7 +69,7 @@ inline KernelRuntime& requireKernel(PS2Runtime* runtime) {
 
 // The scheduler of the runtime, entered for the calling context (the first step of most kernel calls).
 inline EeScheduler& enterKernel(KernelRuntime& kernel, uint8_t* rdram, R5900Context& ctx) {
-    EeScheduler& scheduler = kernel.scheduler();
+    EeScheduler& scheduler = *kernel.scheduler();
     scheduler.enterKernel(ctx, rdram);
     return scheduler;
 }

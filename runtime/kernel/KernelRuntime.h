@@ -24,7 +24,7 @@ class KernelRuntime {
 public:
     virtual ~KernelRuntime() = default;
 
-    virtual EeScheduler& scheduler() = 0;
+    virtual EeScheduler* scheduler() = 0;  // never null
     virtual PS2Memory& memory() = 0;
     // pc is word-aligned, inside the guest module's range and has code there.
     virtual bool hasRecompiledFunction(uint32_t pc) const = 0;
@@ -44,10 +44,11 @@ public:
     virtual void guestFree(uint32_t address) = 0;
     virtual std::mutex& heapMutex() = 0;
     virtual uint32_t configuredHeapBase() = 0;
+    virtual void setConfiguredHeapBase(uint32_t base) = 0;
     virtual bool heapInitialised() = 0;
     virtual uint32_t heapArenaEnd() = 0;
-    virtual void configureGuestHeap(uint32_t base, uint32_t limit) = 0;  // also becomes the configured base
-    virtual uint32_t guestHeapStart() = 0;                               // takes the heap mutex
+    virtual void configureGuestHeap(uint32_t base, uint32_t limit) = 0;
+    virtual uint32_t guestHeapStart() = 0;  // takes the heap mutex
     // The guest's own stack [low, high), for the callback stack area below it.
     virtual void noteGuestStackRange(uint32_t low, uint32_t high) = 0;
 };

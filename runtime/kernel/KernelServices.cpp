@@ -155,6 +155,7 @@ void SetupHeap(uint8_t*, R5900Context* ctx, PS2Runtime* runtime) {
         base = std::min(base, kHeapCeiling);
         base = alignDown(base + kGuestAlignment - 1);
         if (base == 0) base = kernel->configuredHeapBase() ? kernel->configuredHeapBase() : kDefaultHeapBase;
+        kernel->setConfiguredHeapBase(base);
         kernel->configureGuestHeap(base, static_cast<uint32_t>(limit));
     }
     setReturn(*ctx, static_cast<int32_t>(kernel->guestHeapStart()));

@@ -11,6 +11,7 @@
 
 #include "runtime/core/GuestModule.h"
 #include "runtime/core/HostPaths.h"
+#include "runtime/kernel/KernelCalls.h"
 #include "tests/runtime/core/RecordingWindowLayer.h"
 #include "tests/runtime/core/ScopedEnv.h"
 #include "tests/support/TempDir.h"
@@ -312,6 +313,35 @@ TEST(RecompiledFunctions, AreLookedUpInTheAddressSlotTable) {
     EXPECT_FALSE(rt.hasRecompiledFunction(0x200002));  // not a multiple of 4
     EXPECT_FALSE(rt.hasRecompiledFunction(0x13FFFC));
     EXPECT_FALSE(rt.hasRecompiledFunction(0x840000));
+}
+
+}  // namespace
+
+namespace {
+
+using RuntimeKernelView = RuntimeFixture;
+
+TEST_F(RuntimeKernelView, KernelCallsReachTheHeapExitHandlersAndSyscallOverrides) {
+    auto rt = makeRuntime();
+    ASSERT_TRUE(rt->initialize("Rekast | demo.elf"));
+    R5900Context ctx = rt->mainContext();
+    const auto call = [&](RecompiledFunction fn, uint32_t a0, uint32_t a1) {
+        ctx.gpr[4].u64[0] = a0;
+        ctx.gpr[5].u64[0] = a1;
+        fn(rt->memory().rdram, &ctx, rt.get());
+        return ctx.gpr[2].s64[0];
+    };
+    EXPECT_EQ(call(ps2_syscalls::SetupHeap, 0x10'0001, 0x1000), 0x10'0010);
+    EXPECT_EQ(call(ps2_syscalls::EndOfHeap, 0, 0), 0x10'1010);
+    EXPECT_EQ(rt->guestHeap().configuredBase(), 0x10'0010u);
+
+    EXPECT_EQ(call(ps2_syscalls::RegisterExitHandler, 0x20'0000, 7), 0);
+    ASSERT_EQ(rt->threadExitHandlers().at(1).size(), 1u);  // the main thread's
+    EXPECT_EQ(rt->threadExitHandlers().at(1)[0].argument, 7u);
+
+    EXPECT_EQ(call(ps2_syscalls::SetSyscall, 0x40, 0x20'0100), 0);
+    EXPECT_EQ(rt->syscallOverrides().at(0x40), 0x20'0100u);
+    EXPECT_EQ(call(ps2_syscalls::GetEntryAddress, 0x40, 0), 0x20'0100);
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ TEST_F(GsOsdTest, InterruptMaskIsSwappedAndReadInBothHalves) {
     EXPECT_EQ(ctx.gpr[2].u64[0], 0u);
     EXPECT_EQ(ctx.gpr[3].u64[0], 0u);
     ctx.gpr[4].u64[0] = 0x1'0000'FF00;  // all 64 bits of a0
-    GsPutIMR(memory.rdram, &ctx, runtime.get());
+    GsPutIMR(memory.rdram, &ctx, runtime->opaque());
     EXPECT_EQ(ctx.gpr[2].u64[0], 0xFF00u);
     call(GsGetIMR);
     const std::string out = testing::internal::GetCapturedStdout();
@@ -73,7 +73,7 @@ TEST_F(GsOsdTest, InterruptMaskIsSwappedAndReadInBothHalves) {
 
     ctx.gpr[4].u64[0] = 0x1'0000'FF00;
     testing::internal::CaptureStdout();
-    GsSetVideoMode(memory.rdram, &ctx, runtime.get());
+    GsSetVideoMode(memory.rdram, &ctx, runtime->opaque());
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "PS2 GsSetVideoMode: mode=0xff00\n");
     EXPECT_EQ(ctx.gpr[2].u64[0], 0x1'0000'FF00u);  // v0 untouched
 }

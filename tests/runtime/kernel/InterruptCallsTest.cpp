@@ -66,12 +66,12 @@ TEST_F(InterruptCallTest, RemovalNeedsTheMatchingCauseAndEnablingGoesByIdAlone) 
     EXPECT_EQ(call(AddIntcHandler, kVblankStart, kHandlerA, 1, 0), 6);  // ids are not reused
 
     setArgs(0, 2, 0, 0);
-    ASSERT_TRUE(dispatchSyscall(93, memory.rdram, &ctx, runtime.get()));  // disable INTC handler 2
+    ASSERT_TRUE(dispatchSyscall(93, memory.rdram, &ctx, runtime->opaque()));  // disable INTC handler 2
     EXPECT_EQ(scheduler->interruptHandlers[0].at(2).enabled, 0);
     scheduler->dispatchInterruptCause(0, kVblankStart);
     EXPECT_EQ(scheduler->pendingInvocations.size(), 4u);
     setArgs(0, 2, 0, 0);
-    ASSERT_TRUE(dispatchSyscall(-92, memory.rdram, &ctx, runtime.get()));
+    ASSERT_TRUE(dispatchSyscall(-92, memory.rdram, &ctx, runtime->opaque()));
     EXPECT_EQ(scheduler->interruptHandlers[0].at(2).enabled, 1);
     EXPECT_EQ(ctx.gpr[2].s64[0], 0);
 
@@ -134,7 +134,7 @@ TEST_F(InterruptCallTest, VsyncFlagIsWrittenAtTheNextVblankOnly) {
 }
 
 TEST_F(InterruptCallTest, VblankWaitParksTheThreadUntilTheNextVblankStart) {
-    EXPECT_THROW(waitForVblank(memory.rdram, &ctx, runtime.get(), 1), EeDispatcherTransfer);
+    EXPECT_THROW(waitForVblank(memory.rdram, &ctx, runtime->opaque(), 1), EeDispatcherTransfer);
     EeThread& main = *scheduler->findThread(1);
     EXPECT_EQ(main.wait.reason, EeWait::Tick);
     fireVblankStart();

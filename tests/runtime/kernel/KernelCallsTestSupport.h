@@ -17,12 +17,15 @@
 #include "runtime/kernel/KernelCalls.h"
 #include "tests/runtime/kernel/EeSchedulerTestSupport.h"
 
-// The test program's runtime: only the kernel view, with its state in the open.
-class PS2Runtime final : public ps2_syscalls::KernelRuntime {
+// The test program's runtime: only the kernel view, with its state in the open. Kernel calls receive it as
+// the opaque runtime pointer of every host service (see opaque()).
+class FakeKernelRuntime final : public ps2_syscalls::KernelRuntime {
 public:
-    PS2Runtime(PS2Memory& memory, FakeSchedulerHost& host) : m_memory(memory), m_host(host) {}
+    FakeKernelRuntime(PS2Memory& memory, FakeSchedulerHost& host) : m_memory(memory), m_host(host) {}
 
-    EeScheduler& scheduler() override { return *schedulerPtr; }
+    PS2Runtime* opaque() { return reinterpret_cast<PS2Runtime*>(this); }
+
+    EeScheduler* scheduler() override { return schedulerPtr; }
     PS2Memory& memory() override { return m_memory; }
     bool hasRecompiledFunction(uint32_t pc) const override { return m_host.hasRecompiledFunction(pc); }
 
@@ -54,6 +57,7 @@ public:
     void guestFree(uint32_t address) override { freed.push_back(address); }
     std::mutex& heapMutex() override { return heapLock; }
     uint32_t configuredHeapBase() override { return heapBase; }
+    void setConfiguredHeapBase(uint32_t base) override { heapBase = base; }
     bool heapInitialised() override { return heapConfigured; }
     uint32_t heapArenaEnd() override { return heapLimit; }
     void configureGuestHeap(uint32_t base, uint32_t limit) override {
@@ -91,8 +95,8 @@ public:
 protected:
     void SetUp() override {
         ASSERT_TRUE(memory.initialize());
-        runtime = std::make_unique<PS2Runtime>(memory, host);
-        scheduler = std::make_unique<EeScheduler>(runtime.get(), memory, host);
+        runtime = std::make_unique<FakeKernelRuntime>(memory, host);
+        scheduler = std::make_unique<EeScheduler>(runtime->opaque(), memory, host);
         runtime->schedulerPtr = scheduler.get();
         host.main.reset();
         host.main.pc = kEntry;
@@ -108,14 +112,14 @@ protected:
     // Calls fn as the main thread (or whoever is current) with a0-a3; v0 as a signed 64-bit value.
     int64_t call(ps2_syscalls::KernelCallArgs* fn, uint32_t a0 = 0, uint32_t a1 = 0, uint32_t a2 = 0, uint32_t a3 = 0) {
         setArgs(a0, a1, a2, a3);
-        fn(memory.rdram, &ctx, runtime.get());
+        fn(memory.rdram, &ctx, runtime->opaque());
         return ctx.gpr[2].s64[0];
     }
     // The same for a call that ends the caller's turn.
     void callSwitching(ps2_syscalls::KernelCallArgs* fn, uint32_t a0 = 0, uint32_t a1 = 0, uint32_t a2 = 0,
                        uint32_t a3 = 0) {
         setArgs(a0, a1, a2, a3);
-        EXPECT_THROW(fn(memory.rdram, &ctx, runtime.get()), EeDispatcherTransfer);
+        EXPECT_THROW(fn(memory.rdram, &ctx, runtime->opaque()), EeDispatcherTransfer);
     }
     void setArgs(uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3) {
         const uint32_t args[] = {a0, a1, a2, a3};
@@ -143,7 +147,7 @@ protected:
 
     PS2Memory memory;
     FakeSchedulerHost host;
-    std::unique_ptr<PS2Runtime> runtime;
+    std::unique_ptr<FakeKernelRuntime> runtime;
     std::unique_ptr<EeScheduler> scheduler;
     R5900Context ctx{};
 };

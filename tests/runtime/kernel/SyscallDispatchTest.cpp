@@ -20,7 +20,7 @@ protected:
         setArgs(a0, a1, a2, a3);
         ctx.gpr[2].s64[0] = kUntouched;
         ctx.gpr[2].u64[1] = 7;
-        return dispatchSyscall(number, memory.rdram, &ctx, runtime.get());
+        return dispatchSyscall(number, memory.rdram, &ctx, runtime->opaque());
     }
     int64_t v0() const { return ctx.gpr[2].s64[0]; }
     void makeSemaphoreBlock() { putWords(0x20000, {0, 1, 0, 0, 0, 0}); }
@@ -145,7 +145,7 @@ TEST_F(SyscallTest, OverrideRunsTheGuestHandlerWithTheCallersRegisters) {
     makeSemaphoreBlock();
     R5900Context& inner = frame.context;
     inner.gpr[4].u64[0] = 0x20000;
-    ASSERT_TRUE(dispatchSyscall(0x40, memory.rdram, &inner, runtime.get()));
+    ASSERT_TRUE(dispatchSyscall(0x40, memory.rdram, &inner, runtime->opaque()));
     EXPECT_GT(inner.gpr[2].s64[0], 0);
     EXPECT_EQ(scheduler->semaphores.size(), 1u);
 }
@@ -171,7 +171,7 @@ TEST_F(SyscallTest, UnknownSyscallIsReportedCountedAndAnsweredWithZero) {
     ctx.gpr[2].u64[0] = 9;
     setArgs(1, 2, 3, 4);
     testing::internal::CaptureStderr();
-    handleUnknownSyscall(memory.rdram, &ctx, runtime.get(), 0);
+    handleUnknownSyscall(memory.rdram, &ctx, runtime->opaque(), 0);
     const std::string first = testing::internal::GetCapturedStderr();
     EXPECT_EQ(first,
               "[Syscall TODO] encoded=0x0 v1=0x7b v0=0x9 a0=0x1 a1=0x2 a2=0x3 a3=0x4 pc=0x201000\n"
@@ -186,7 +186,7 @@ TEST_F(SyscallTest, UnknownSyscallIsReportedCountedAndAnsweredWithZero) {
     int counterLines = 0, warnings = 0;
     for (int hit = 2; hit <= 10000; ++hit) {
         testing::internal::CaptureStderr();
-        handleUnknownSyscall(memory.rdram, &ctx, runtime.get(), 0);
+        handleUnknownSyscall(memory.rdram, &ctx, runtime->opaque(), 0);
         const std::string out = testing::internal::GetCapturedStderr();
         warnings += out.find("Warning: Unimplemented PS2 syscall") != std::string::npos;
         if (out.find("-> Unknown") != std::string::npos) {
@@ -197,7 +197,7 @@ TEST_F(SyscallTest, UnknownSyscallIsReportedCountedAndAnsweredWithZero) {
     EXPECT_EQ(counterLines, 2);
     EXPECT_EQ(warnings, 9999);
     testing::internal::CaptureStderr();
-    handleUnknownSyscall(memory.rdram, &ctx, runtime.get(), 0x1234);
+    handleUnknownSyscall(memory.rdram, &ctx, runtime->opaque(), 0x1234);
     EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("Chosen=0x1234\n  Args"));
 }
 

@@ -103,7 +103,7 @@ TEST_F(ThreadCallTest, StartAllocatesAMissingStackAndExitDeleteFreesIt) {
     EXPECT_EQ(call(StartThread, 99), -407);
 
     runAs(id);
-    EXPECT_THROW(ExitDeleteThread(memory.rdram, &ctx, runtime.get()), EeDispatcherTransfer);
+    EXPECT_THROW(ExitDeleteThread(memory.rdram, &ctx, runtime->opaque()), EeDispatcherTransfer);
     EXPECT_EQ(scheduler->findThread(id), nullptr);
 
     // An entry without recompiled code, and a heap that is full.
@@ -299,7 +299,7 @@ TEST_F(ThreadCallTest, ExitRunsTheRegisteredHandlersOnTheExitingThread) {
     EXPECT_EQ(call(RegisterExitHandler, kExitHandler, 5), 0);
     EXPECT_EQ(call(RegisterExitHandler, 0x900000, 6), 0);  // no code: skipped
     EXPECT_EQ(call(RegisterExitHandler, kExitHandler, 7), 0);
-    EXPECT_THROW(ExitThread(memory.rdram, &ctx, runtime.get()), EeDispatcherTransfer);
+    EXPECT_THROW(ExitThread(memory.rdram, &ctx, runtime->opaque()), EeDispatcherTransfer);
     EeThread& main = *scheduler->findThread(1);
     ASSERT_EQ(main.frames.size(), 2u);
     // The first handler runs first (innermost); both share one stack.

@@ -1,0 +1,37 @@
+// PS2Runtime as the EE kernel calls see it: the thread-exit handlers and the syscall overrides, both under the
+// runtime mutex.
+
+#include "runtime/core/CoreServices.h"
+#include "runtime/core/PS2Runtime.h"
+
+void PS2Runtime::addThreadExitHandler(int32_t threadId, ps2_syscalls::ExitHandler handler) {
+    std::lock_guard lock(m_runtimeMutex);
+    m_threadExitHandlers[static_cast<uint32_t>(threadId)].push_back({handler.handler, handler.argument});
+}
+
+std::vector<ps2_syscalls::ExitHandler> PS2Runtime::takeThreadExitHandlers(int32_t threadId) {
+    std::vector<ThreadExitHandler> taken;
+    {
+        std::lock_guard lock(m_runtimeMutex);
+        if (const auto found = m_threadExitHandlers.find(static_cast<uint32_t>(threadId));
+            found != m_threadExitHandlers.end()) {
+            taken = std::move(found->second);
+            m_threadExitHandlers.erase(found);
+        }
+    }
+    std::vector<ps2_syscalls::ExitHandler> handlers;
+    handlers.reserve(taken.size());
+    for (const ThreadExitHandler& h : taken) handlers.push_back({h.handler, h.argument});
+    return handlers;
+}
+
+uint32_t PS2Runtime::syscallOverride(uint32_t number) {
+    std::lock_guard lock(m_runtimeMutex);
+    const auto found = m_syscallOverrides.find(static_cast<int32_t>(number));
+    return found == m_syscallOverrides.end() ? 0 : found->second;
+}
+
+void PS2Runtime::setSyscallHandler(uint8_t* rdram, uint32_t number, uint32_t handler) {
+    ::setSyscallHandler(SyscallOverrideState{m_runtimeMutex, m_syscallOverrides, m_patchedSyscallWords}, rdram,
+                        static_cast<int32_t>(number), handler);
+}
