@@ -115,8 +115,8 @@ TEST(CorvaneElfLoad, TheDemoLoadsAndTheProgramStops) {
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out,
               "Using argv boot path\n"
-              "Loading segment: 0x200000 - 0x200180 (filesz: 0x180, memsz: 0x180)\n"
-              "Registered code region: 200000 - 200180\n"
+              "Loading segment: 0x200000 - 0x201590 (filesz: 0x590, memsz: 0x1590)\n"
+              "Registered code region: 200000 - 200590\n"
               "ELF file loaded successfully. Entry point: 0x200000\n");
     EXPECT_THAT(r.err, EndsWith("[main] the run loop is not part of this build; stopping after loading demo.elf\n"));
 }
