@@ -66,10 +66,18 @@ struct FindContext {
     FsProgress* progress;
 };
 
+// folder/name; the root folder "/" is its own separator.
+std::string below(const std::string& folder, std::string_view name) {
+    std::string path = folder;
+    if (path.back() != '/') path += '/';
+    path += name;
+    return path;
+}
+
 // Lists origin/relative (or origin itself when relative is empty) and returns the number of entries added.
 size_t findIn(FindContext& context, const std::string& relative) {
     if (context.progress && context.progress->IsCancelled()) return 0;
-    const std::string folder = relative.empty() ? context.origin : context.origin + '/' + relative;
+    const std::string folder = relative.empty() ? context.origin : below(context.origin, relative);
     DIR* dir = ::opendir(folder.c_str());
     if (!dir) return 0;
 
@@ -82,7 +90,7 @@ size_t findIn(FindContext& context, const std::string& relative) {
         if (name == "." || name == "..") continue;
         if (name.front() == '.' && !(context.flags & FindIncludeHidden)) continue;
 
-        const std::string path = folder + '/' + entry->d_name;
+        const std::string path = below(folder, name);
         EntryInfo info;
         if (!queryEntry(path.c_str(), info)) continue;  // gone since it was read
         const std::string relativeName = relative.empty() ? std::string(name) : relative + '/' + entry->d_name;
@@ -108,7 +116,7 @@ size_t findIn(FindContext& context, const std::string& relative) {
         FsFindData& found = context.results.emplace_back();
         found.creationTime = info.stat.creationTime;
         found.modificationTime = info.stat.modificationTime;
-        found.fileName = (context.flags & FindRelativeNames) ? relativeName : context.origin + '/' + relativeName;
+        found.fileName = (context.flags & FindRelativeNames) ? relativeName : below(context.origin, relativeName);
         found.size = info.stat.size;
         found.attributes = info.stat.attributes & (FsAttrDirectory | FsAttrReadOnly);
         ++count;

@@ -100,6 +100,13 @@ TEST_F(FsTree, FullNamesStartWithTheListedFolder) {
     EXPECT_EQ(results[0].fileName, root() + "/a.txt");
     EXPECT_EQ(results[0].size, 3u);
     EXPECT_LE(std::abs(results[0].modificationTime - std::time(nullptr)), 60);
+
+    // Listing the root folder: its own "/" is the separator.
+    const std::string real = realPathOf(dir.path());
+    const std::string top = real.substr(1, real.find('/', 1) - 1);  // the first folder of the temp folder's path
+    ASSERT_TRUE(FsUtil::FindFiles("/", top.c_str(), FindListDirectories, results));
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].fileName, "/" + top);
 }
 
 TEST_F(FsTree, KeepResultsAppendsAndSortCoversTheWholeList) {
