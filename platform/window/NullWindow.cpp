@@ -59,7 +59,7 @@ public:
     int screenHeight() const override { return m_height; }
     int renderWidth() const override { return m_width; }
     int renderHeight() const override { return m_height; }
-    bool shouldClose() const override { return m_closeRequested; }
+    bool shouldClose() const override { return m_closeRequested || !m_open; }
 
     // Cursor
     void showCursor() override { m_cursorHidden = false; }

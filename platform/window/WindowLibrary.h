@@ -269,7 +269,7 @@ public:
     virtual int screenHeight() const = 0;
     virtual int renderWidth() const = 0;  // framebuffer size in pixels
     virtual int renderHeight() const = 0;
-    // True once the user asked to close the window or a poll saw the exit key pressed.
+    // True once the window was closed, the user asked to close it or a poll saw the exit key pressed.
     virtual bool shouldClose() const = 0;
     void setExitKey(int key) { m_exitKey = key; }  // kKeyEscape at start; 0 disables it
 

@@ -187,6 +187,10 @@ TEST(NullWindow, ExitKeyAndCloseRequestEndTheLoop) {
     EXPECT_FALSE(noExitKey->shouldClose());
     noExitKey->script()->requestClose();
     EXPECT_TRUE(noExitKey->shouldClose());
+
+    auto closed = openNull();
+    closed->close();
+    EXPECT_TRUE(closed->shouldClose()) << "as a closed GLFW window answers";
 }
 
 TEST(NullWindow, HeldSnapshotStaysWholeWhileLaterPollsPublish) {
