@@ -1,5 +1,7 @@
 // Semaphores, event flags and alarms.
 
+#include <limits>
+
 #include <gmock/gmock.h>
 
 #include "tests/runtime/kernel/KernelCallsTestSupport.h"
@@ -206,6 +208,28 @@ TEST_F(SyncCallTest, AlarmsFireInVblankDerivedTicks) {
     EXPECT_EQ(call(ReleaseAlarm, zero), 0);
     EXPECT_EQ(alarmEvent(zero), nullptr);
     EXPECT_EQ(call(ReleaseAlarm, zero), -1);
+}
+
+}  // namespace
+
+namespace {
+
+using ps2_syscalls::AddIntcHandler;
+
+TEST_F(SyncCallTest, IdsWrapPastTheLargestAndSkipIdsInUse) {
+    constexpr int32_t kLargest = std::numeric_limits<int32_t>::max();
+    scheduler->nextSemaphoreId = kLargest;
+    EXPECT_EQ(createSema(0, 1), 1);  // enters the kernel first, which resets the counters: from 1
+    scheduler->nextSemaphoreId = kLargest;
+    EXPECT_EQ(createSema(0, 1), kLargest);
+    EXPECT_EQ(createSema(0, 1), 2);  // 1 is taken
+    scheduler->nextEventFlagId = 0;  // below 2: from 1, which is free
+    EXPECT_EQ(createFlag(0, 0), 1);
+
+    scheduler->handlerIdCounter[0] = kLargest;
+    EXPECT_EQ(call(AddIntcHandler, 2, kWorker, 0, 0), kLargest);
+    EXPECT_EQ(scheduler->handlerIdCounter[0], 1);
+    EXPECT_EQ(call(AddIntcHandler, 2, kWorker, 0, 0), 1);
 }
 
 }  // namespace
