@@ -21,7 +21,6 @@ public:
 
     // 0 selects the system default; other sizes are raised to the system minimum and page-rounded.
     void SetStackSize(uint32_t bytes) { m_stackSize = bytes; }
-    uint32_t GetStackSize() const { return m_stackSize; }
 
     // Moves the callable to the new thread; it is emptied whether or not the thread starts.
     bool Start(EntryPoint&& function);

@@ -19,8 +19,6 @@ public:
     static double ConvertTicksToSeconds(uint64_t ticks);
     static uint64_t ConvertNanosecondsToTicks(double nanoseconds);
 
-    uint64_t GetStartTicks() const { return m_start; }
-
 private:
     uint64_t m_start = 0;
 };
