@@ -8,65 +8,58 @@
 
 #include <fmt/format.h>
 
-#include "runtime/kernel/KernelCalls.h"
-#include "runtime/stubs/SdkServices.h"
+    namespace {
 
-namespace {
-
-// Both lists are shared with rekastscan through names/*.txt: their order fixes the slot numbers.
-constexpr std::string_view kStubNameList[] = {
+    // Both lists are shared with rekastscan through names/*.txt: their order fixes the slot numbers.
+    constexpr std::string_view kStubNameList[] = {
 #include "names/stub_names.inc"
-};
-constexpr std::string_view kKernelCallNameList[] = {
+    };
+    constexpr std::string_view kKernelCallNameList[] = {
 #include "names/kernel_calls.inc"
-};
-static_assert(std::size(kStubNameList) == kStubServiceCount + 1);
-static_assert(std::size(kKernelCallNameList) == kKernelCallCount);
+    };
+    static_assert(std::size(kStubNameList) == kStubServiceCount + 1);
+    static_assert(std::size(kKernelCallNameList) == kKernelCallCount);
 
-constexpr std::string_view kCoreServiceNames[kCoreServiceCount] = {
-    "hostDispatchBranch", "hostAddCycles",      "hostWaitTimerCount",
-    "hostWaitVSyncTicks", "hostRaiseException", "hostClearContextWord",
-    "hostSyscall",        "hostVu0CallMicro",   "hostVu0CallMicro",
-    "hostLoad128",        "hostStore128",       "hostThrowError",
-    "hostRead8",          "hostWrite8",         "hostRead16",
-    "hostWrite16",        "hostRead32",         "hostWrite32",
-    "hostRead64",         "hostWrite64",        "hostBreak",
-    "hostTrap",           "hostTlbRead",        "hostTlbWriteIndexed",
-    "hostTlbWriteRandom", "hostTlbProbe",
-};
+    constexpr std::string_view kCoreServiceNames[kCoreServiceCount] = {
+        "hostDispatchBranch", "hostAddCycles",      "hostWaitTimerCount",
+        "hostWaitVSyncTicks", "hostRaiseException", "hostClearContextWord",
+        "hostSyscall",        "hostVu0CallMicro",   "hostVu0CallMicro",
+        "hostLoad128",        "hostStore128",       "hostThrowError",
+        "hostRead8",          "hostWrite8",         "hostRead16",
+        "hostWrite16",        "hostRead32",         "hostWrite32",
+        "hostRead64",         "hostWrite64",        "hostBreak",
+        "hostTrap",           "hostTlbRead",        "hostTlbWriteIndexed",
+        "hostTlbWriteRandom", "hostTlbProbe",
+    };
 
-// Services built so far (the SDK slots come from runtime/stubs). Slots not named here answer with the
-// unimplemented-service body.
-constexpr std::array<HostServiceEntry, kCoreServiceCount> kCoreServices{};
+    template <uint32_t Slot>
+    void unimplementedService(uint8_t*, R5900Context*, PS2Runtime*) {
+        reportUnimplementedHostService(Slot);
+    }
 
-template <uint32_t Slot>
-void unimplementedService(uint8_t*, R5900Context*, PS2Runtime*) {
-    reportUnimplementedHostService(Slot);
-}
+    template <uint32_t... Slots>
+    constexpr std::array<RecompiledFunction, sizeof...(Slots)> makeUnimplementedServices(
+        std::integer_sequence<uint32_t, Slots...>) {
+        return {&unimplementedService<Slots>...};
+    }
+    constexpr auto kUnimplementedServices =
+        makeUnimplementedServices(std::make_integer_sequence<uint32_t, kHostServiceCount>{});
 
-template <uint32_t... Slots>
-constexpr std::array<RecompiledFunction, sizeof...(Slots)> makeUnimplementedServices(
-    std::integer_sequence<uint32_t, Slots...>) {
-    return {&unimplementedService<Slots>...};
-}
-constexpr auto kUnimplementedServices =
-    makeUnimplementedServices(std::make_integer_sequence<uint32_t, kHostServiceCount>{});
+    HostServiceEntry asEntry(RecompiledFunction function) {
+        return reinterpret_cast<HostServiceEntry>(function);
+    }
 
-HostServiceEntry asEntry(RecompiledFunction function) {
-    return reinterpret_cast<HostServiceEntry>(function);
-}
+    uint32_t slotOfStub(std::string_view name) {
+        for (uint32_t entry = 0; entry < std::size(kStubNameList); ++entry)
+            if (kStubNameList[entry] == name) return stubServiceSlot(entry);
+        throw std::invalid_argument(fmt::format("'{}' is not in the stub-name list", name));
+    }
 
-uint32_t slotOfStub(std::string_view name) {
-    for (uint32_t entry = 0; entry < std::size(kStubNameList); ++entry)
-        if (kStubNameList[entry] == name) return stubServiceSlot(entry);
-    throw std::invalid_argument(fmt::format("'{}' is not in the stub-name list", name));
-}
-
-uint32_t slotOfKernelCall(std::string_view name) {
-    for (uint32_t entry = 0; entry < std::size(kKernelCallNameList); ++entry)
-        if (kKernelCallNameList[entry] == name) return kernelCallSlot(entry);
-    throw std::invalid_argument(fmt::format("'{}' is not in the kernel-call list", name));
-}
+    uint32_t slotOfKernelCall(std::string_view name) {
+        for (uint32_t entry = 0; entry < std::size(kKernelCallNameList); ++entry)
+            if (kKernelCallNameList[entry] == name) return kernelCallSlot(entry);
+        throw std::invalid_argument(fmt::format("'{}' is not in the kernel-call list", name));
+    }
 
 }  // namespace
 
@@ -86,12 +79,6 @@ HostServiceTable buildHostServiceTable(std::span<const HostServiceEntry> core,
         if (binding.function) table.services[slotOfStub(binding.name)] = asEntry(binding.function);
     for (const auto& binding : kernelCalls)
         if (binding.function) table.services[slotOfKernelCall(binding.name)] = asEntry(binding.function);
-    return table;
-}
-
-const HostServiceTable& hostServiceTable() {
-    static const HostServiceTable table =
-        buildHostServiceTable(kCoreServices, ps2_stubs::sdkServiceBindings(), ps2_syscalls::kernelCallBindings());
     return table;
 }
 

@@ -4,6 +4,7 @@
 
 #include "runtime/core/HostPaths.h"
 #include "runtime/core/PS2Runtime.h"
+#include "runtime/kernel/SifCalls.h"
 
 std::filesystem::path PS2IopHostAdapter::hostDirectory(int kind) const {
     const HostPaths& paths = hostPaths();
@@ -66,4 +67,24 @@ PS2IopHostAdapter::EeCallerBinding::~EeCallerBinding() {
     m_adapter.m_caller = m_previousCaller;
     m_adapter.m_callerRdram = m_previousRdram;
     m_adapter.m_callSerial = m_previousSerial;
+}
+
+bool PS2IopHostAdapter::postSifCommand(uint32_t id, const uint8_t* packet, uint32_t size) {
+    constexpr uint32_t kMinPacket = 16, kMaxPacket = 112;
+    if (!packet || size < kMinPacket || size > kMaxPacket) return false;
+    if (!threaded) return ps2_stubs::dispatchSifCommand(m_runtime.memory().rdram, &m_runtime, id, packet, size);
+    const std::lock_guard hold(m_sifQueueMutex);
+    m_sifQueue.push_back({id, std::vector<uint8_t>(packet, packet + size)});
+    return true;
+}
+
+void PS2IopHostAdapter::drainSifCommands() {
+    std::vector<QueuedSifCommand> queued;
+    {
+        const std::lock_guard hold(m_sifQueueMutex);
+        queued.swap(m_sifQueue);
+    }
+    for (const QueuedSifCommand& command : queued)
+        ps2_stubs::dispatchSifCommand(m_runtime.memory().rdram, &m_runtime, command.id, command.packet.data(),
+                                      static_cast<uint32_t>(command.packet.size()));
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "runtime/core/R5900Context.h"
 #include "runtime/iop/IopHost.h"
@@ -48,6 +49,13 @@ public:
     static uint32_t allocEeScratch(int kind);
     static void resetEeScratchCursors();
 
+    // An IOP-to-EE SIF command of 16-112 bytes. Inline, it goes to the guest handler at once; with the
+    // IOP on its own thread it is queued for drainSifCommands on the game thread. False when it is
+    // refused (or, inline, when no handler took it).
+    bool postSifCommand(uint32_t id, const uint8_t* packet, uint32_t size);
+    // Game thread: hands every queued command to its guest handler, in order.
+    void drainSifCommands();
+
     bool threaded = false;  // the IOP runs on its own thread ("ORUN_IOP_THREAD")
 
 private:
@@ -57,4 +65,11 @@ private:
     uint8_t* m_callerRdram = nullptr;
     uint64_t m_callSerial = 0;
     uint64_t m_nextSerial = 0;
+
+    struct QueuedSifCommand {
+        uint32_t id;
+        std::vector<uint8_t> packet;
+    };
+    std::mutex m_sifQueueMutex;
+    std::vector<QueuedSifCommand> m_sifQueue;
 };

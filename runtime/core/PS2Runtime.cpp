@@ -266,7 +266,9 @@ void PS2Runtime::publishGuestSnapshot(uint32_t pc, uint32_t ra, uint32_t sp, uin
 // The IOP system has no emulator, SIF command queue or VIF1 worker to feed yet, and the per-vblank
 // cabinet step comes with the cabinet input: these four are quiet until their units arrive.
 void PS2Runtime::handOffIopCycles(uint64_t) {}
-void PS2Runtime::drainSifCommands() {}
+void PS2Runtime::drainSifCommands() {
+    if (m_iopHostAdapter) m_iopHostAdapter->drainSifCommands();
+}
 void PS2Runtime::retireVif1Completions() {}
 void PS2Runtime::vif1Vsync(const uint32_t*) {}
 void PS2Runtime::syncCabinetInput(uint8_t*, uint64_t) {}

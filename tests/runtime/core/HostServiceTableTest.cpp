@@ -79,7 +79,7 @@ TEST(HostServiceTable, BindingsLandAtTheirNamedSlots) {
     const HostServiceBinding stubs[] = {{"sceSifSendCmd", &boundStub}, {"sceSifLoadElfPart", &boundStub}};
     const HostServiceBinding kernelCalls[] = {{"sceSifSendCmd", &boundKernelCall}};
     const HostServiceTable table = buildHostServiceTable(core, stubs, kernelCalls);
-    const HostServiceTable& unbound = hostServiceTable();
+    const HostServiceTable unbound = buildHostServiceTable({}, {}, {});
 
     EXPECT_EQ(table.services[0], unbound.services[0]);
     EXPECT_EQ(table.service<bool (*)(PS2Runtime*, uint64_t)>(kSlotAddCycles), &boundCore);
@@ -96,7 +96,7 @@ TEST(HostServiceTable, BindingsLandAtTheirNamedSlots) {
 
 TEST(HostServiceTable, UnboundSlotsReportTheirNameAndNumber) {
     const HostServiceTable& table = hostServiceTable();
-    const uint32_t slots[] = {kSlotSyscall, stubServiceSlot(162), kernelCallSlot(68)};
+    const uint32_t slots[] = {kSlotSyscall, stubServiceSlot(162), stubServiceSlot(22)};
     for (uint32_t slot : slots) {
         SCOPED_TRACE(slot);
         testing::internal::CaptureStderr();

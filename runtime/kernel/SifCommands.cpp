@@ -1,0 +1,431 @@
+// The SIF below RPC: command handlers and IOP-to-EE command dispatch, commands with extra data for
+// IOP RAM, the SIF registers and command buffers, SIF DMA between EE memory and IOP RAM, and the IOP
+// heap calls.
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "runtime/core/LogHistory.h"
+#include "runtime/core/PS2IopHostAdapter.h"
+#include "runtime/core/PS2Runtime.h"
+#include "runtime/kernel/GuestMemory.h"
+#include "runtime/kernel/KernelAbi.h"
+#include "runtime/kernel/SifCalls.h"
+
+namespace {
+
+using ps2_syscalls::argS32;
+using ps2_syscalls::argU32;
+using ps2_syscalls::setReturn;
+
+constexpr uint32_t kMinCommandPacket = 16;
+constexpr uint32_t kMaxCommandPacket = 112;
+constexpr uint32_t kCommandBlockAlignment = 16;
+constexpr uint32_t kIopRamSize = 0x20'0000;
+constexpr uint32_t kMaxDmaDescriptors = 32;
+constexpr uint32_t kDmaDescriptorBytes = 16;
+constexpr int32_t kMaxDmaBytes = 0x200'0000;
+constexpr int kDmacRow = 1;
+constexpr int32_t kSifDmaCause = 5;
+constexpr uint32_t kPcmTapCaller = 0x0016'ABD0;  // the game's stream-upload call site
+constexpr int kOversizedReportBudget = 32;
+constexpr int kSendCmdLogBudget = 5;
+constexpr uint32_t kReceiveRecordFields = 16;  // +16 source, +20 destination, +24 size
+
+struct CommandHandler {
+    uint32_t handler = 0;
+    uint32_t argument = 0;
+};
+
+struct SifCommandState {
+    SifCommandState() { resetLocked(); }
+
+    void resetLocked() {
+        handlers.clear();
+        registers.clear();
+        softwareRegisters.clear();
+        commandBuffer = 0;
+        systemCommandBuffer = 0;
+        registers[4] = 0x20000;
+        registers[0x8000'0000] = 0;
+        registers[0x8000'0001] = 0;
+        registers[0x8000'0002] = 0;
+    }
+
+    std::mutex mutex;
+    std::unordered_map<uint32_t, CommandHandler> handlers;
+    std::unordered_map<uint32_t, uint32_t> registers;
+    std::unordered_map<uint32_t, uint32_t> softwareRegisters;
+    uint32_t commandBuffer = 0;
+    uint32_t systemCommandBuffer = 0;
+};
+
+SifCommandState& commandState() {
+    static SifCommandState state;  // built, and so reset, before the first use
+    return state;
+}
+
+// Whether [address, address + size) is IOP RAM through one of its three windows; the RAM offset.
+bool iopRamRange(uint32_t address, uint64_t size, uint32_t& offset) {
+    const bool mapped = address < kIopRamSize || (address >= 0x8000'0000 && address - 0x8000'0000 < kIopRamSize) ||
+                        (address >= 0xA000'0000 && address - 0xA000'0000 < kIopRamSize);
+    offset = address & 0x1FFF'FFFF;
+    return mapped && uint64_t{offset} + size <= kIopRamSize;
+}
+
+// size bytes of EE memory from address, each through the guest-pointer rule.
+bool copyFromGuest(uint8_t* rdram, uint32_t address, uint32_t size, std::vector<uint8_t>& out) {
+    out.resize(size);
+    if (const uint8_t* whole = ps2_syscalls::guestRangePointer(rdram, address, size)) {
+        std::memcpy(out.data(), whole, size);
+        return true;
+    }
+    for (uint32_t i = 0; i < size; ++i) {
+        const uint8_t* byte = ps2_syscalls::guestToHostPointer(rdram, address + i);
+        if (!byte) return false;
+        out[i] = *byte;
+    }
+    return true;
+}
+
+bool copyToGuest(uint8_t* rdram, uint32_t address, const std::vector<uint8_t>& bytes) {
+    const uint32_t size = static_cast<uint32_t>(bytes.size());
+    if (uint8_t* whole = ps2_syscalls::guestRangePointer(rdram, address, size)) {
+        std::memcpy(whole, bytes.data(), size);
+        return true;
+    }
+    for (uint32_t i = 0; i < size; ++i) {
+        uint8_t* byte = ps2_syscalls::guestToHostPointer(rdram, address + i);
+        if (!byte) return false;
+        *byte = bytes[i];
+    }
+    return true;
+}
+
+// The extra data of a command into IOP RAM: 1 when there is nothing to move or it was moved, else 0.
+int32_t sendCommandExtra(uint8_t* rdram, R5900Context& ctx, PS2Runtime* runtime) {
+    const uint32_t destination = ps2_syscalls::readGuestStackArgument(rdram, ctx, 16);
+    const uint32_t size = ps2_syscalls::readGuestStackArgument(rdram, ctx, 20);
+    const uint32_t source = argU32(ctx, 3);
+    if (size == 0 || source == 0 || destination == 0) return 1;
+    uint32_t offset = 0;
+    if (!iopRamRange(destination, size, offset)) return 0;
+    std::vector<uint8_t> bytes;
+    if (!copyFromGuest(rdram, source, size, bytes)) return 0;
+    if (!runtime || !runtime->iopSystem()) return 0;
+    orun::iop::IopSystem& iop = *runtime->iopSystem();
+    const orun::iop::IopSystem::Lock hold = iop.lock();
+    std::memcpy(iop.bus().ram() + offset, bytes.data(), size);
+    iop.bus().markWritten(offset, size);
+    return 1;
+}
+
+// The PCM tap: every stream upload of the game's stream call site, appended to the file named by
+// ZOR7_TAP_STREAM_PCM and flushed at once, since the process ends without closing it.
+void tapStreamUpload(PS2Runtime* runtime, const R5900Context& ctx, uint32_t source, uint32_t destination,
+                     const std::vector<uint8_t>& bytes) {
+    static const char* const path = std::getenv("ZOR7_TAP_STREAM_PCM");
+    if (!path || ctx.gpr[ps2_syscalls::kGprRa].u32[0] != kPcmTapCaller) return;
+    static std::FILE* const file = std::fopen(path, "wb");
+    if (!file) return;
+    const uint32_t tick = runtime && runtime->scheduler() ? static_cast<uint32_t>(runtime->scheduler()->tick) : 0;
+    const uint32_t header[4] = {tick, source, destination, static_cast<uint32_t>(bytes.size())};
+    std::fwrite(header, sizeof header, 1, file);
+    std::fwrite(bytes.data(), 1, bytes.size(), file);
+    std::fflush(file);
+}
+
+void notify(PS2Runtime* runtime, uint8_t* rdram, const SifDmaNotice& notice) {
+    if (!runtime || !runtime->iopSystem() || !runtime->iopHostAdapter()) return;
+    const auto binding = runtime->iopHostAdapter()->bindEeCaller(nullptr, rdram);
+    runtime->iopSystem()->notifySifDma(notice);
+}
+
+uint32_t nextDmaTransferId() {
+    static std::mutex mutex;
+    static uint32_t counter = 0;
+    const std::lock_guard hold(mutex);
+    if (counter == 0) {
+        counter = 2;
+        return 1;
+    }
+    return counter++;
+}
+
+}  // namespace
+
+namespace ps2_stubs {
+
+void resetSifRegisters() {
+    SifCommandState& state = commandState();
+    const std::lock_guard hold(state.mutex);
+    state.resetLocked();
+}
+
+void sceSifAddCmdHandler(uint8_t*, R5900Context* ctx, PS2Runtime*) {
+    SifCommandState& state = commandState();
+    {
+        const std::lock_guard hold(state.mutex);
+        state.handlers[argU32(*ctx, 0)] = {argU32(*ctx, 1), argU32(*ctx, 2)};
+    }
+    setReturn(*ctx, 0);
+}
+
+void sceSifRemoveCmdHandler(uint8_t*, R5900Context* ctx, PS2Runtime*) {
+    SifCommandState& state = commandState();
+    {
+        const std::lock_guard hold(state.mutex);
+        state.handlers.erase(argU32(*ctx, 0));
+    }
+    setReturn(*ctx, 0);
+}
+
+bool dispatchSifCommand(uint8_t* rdram, PS2Runtime* runtime, uint32_t id, const uint8_t* packet, uint32_t size) {
+    if (!rdram || !runtime || !packet || size < kMinCommandPacket || size > kMaxCommandPacket) return false;
+    CommandHandler handler;
+    {
+        SifCommandState& state = commandState();
+        const std::lock_guard hold(state.mutex);
+        const auto it = state.handlers.find(id);
+        if (it == state.handlers.end() || it->second.handler == 0) return false;
+        handler = it->second;
+    }
+    if (!runtime->hasRecompiledFunction(handler.handler) || !runtime->scheduler()) return false;
+    const uint32_t block = runtime->guestMalloc(size, kCommandBlockAlignment);
+    if (block == 0) return false;
+    uint8_t* host = ps2_syscalls::guestRangePointer(rdram, block, size);
+    if (!host) {
+        runtime->guestFree(block);
+        return false;
+    }
+    std::memcpy(host, packet, size);
+    try {
+        EeInvocationFrame frame;
+        frame.kind = EeInvocationFrame::SifCommand;
+        frame.tag = id;
+        frame.context = runtime->mainContext();
+        frame.context.pc = handler.handler;
+        ps2_syscalls::setGprLow64(frame.context, 4, block);
+        ps2_syscalls::setGprLow64(frame.context, 5,
+                                  static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(handler.argument))));
+        ps2_syscalls::setGprLow64(frame.context, 6, 0);
+        ps2_syscalls::setGprLow64(frame.context, 7, 0);
+        ps2_syscalls::setGprLow64(frame.context, ps2_syscalls::kGprSp, 0);
+        ps2_syscalls::setGprLow64(frame.context, ps2_syscalls::kGprRa, 0);
+        frame.continuation = [runtime, block](const R5900Context&, R5900Context&) { runtime->guestFree(block); };
+        runtime->scheduler()->queueInvocation(std::move(frame));
+    } catch (const std::exception&) {
+        runtime->guestFree(block);
+        return false;
+    }
+    return true;
+}
+
+void sceSifSendCmd(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    setReturn(*ctx, sendCommandExtra(rdram, *ctx, runtime));
+}
+
+void sceSifInitCmd(uint8_t*, R5900Context* ctx, PS2Runtime*) {
+    SifCommandState& state = commandState();
+    { const std::lock_guard hold(state.mutex); }
+    setReturn(*ctx, 0);
+}
+
+void sceSifExitCmd(uint8_t*, R5900Context* ctx, PS2Runtime*) {
+    resetSifRegisters();
+    setReturn(*ctx, 0);
+}
+
+namespace {
+
+// Stores a1 (or a0 for the buffers) and answers the value it replaced.
+template <uint32_t SifCommandState::*Buffer>
+void swapBuffer(R5900Context& ctx) {
+    SifCommandState& state = commandState();
+    const std::lock_guard hold(state.mutex);
+    const uint32_t previous = state.*Buffer;
+    state.*Buffer = argU32(ctx, 0);
+    setReturn(ctx, static_cast<int32_t>(previous));
+}
+
+using RegisterMap = std::unordered_map<uint32_t, uint32_t>;
+
+void getRegister(R5900Context& ctx, RegisterMap SifCommandState::*map) {
+    SifCommandState& state = commandState();
+    const std::lock_guard hold(state.mutex);
+    const auto it = (state.*map).find(argU32(ctx, 0));
+    setReturn(ctx, it == (state.*map).end() ? 0 : static_cast<int32_t>(it->second));
+}
+
+void setRegister(R5900Context& ctx, RegisterMap SifCommandState::*map) {
+    SifCommandState& state = commandState();
+    const std::lock_guard hold(state.mutex);
+    uint32_t& value = (state.*map)[argU32(ctx, 0)];
+    const uint32_t previous = value;
+    value = argU32(ctx, 1);
+    setReturn(ctx, static_cast<int32_t>(previous));
+}
+
+}  // namespace
+
+void sceSifSetCmdBuffer(uint8_t*, R5900Context* ctx, PS2Runtime*) {
+    swapBuffer<&SifCommandState::commandBuffer>(*ctx);
+}
+
+void sceSifGetDataTable(uint8_t*, R5900Context* ctx, PS2Runtime*) {
+    SifCommandState& state = commandState();
+    const std::lock_guard hold(state.mutex);
+    setReturn(*ctx, static_cast<int32_t>(state.commandBuffer));
+}
+
+void sceSifSetSysCmdBuffer(uint8_t*, R5900Context* ctx, PS2Runtime*) {
+    swapBuffer<&SifCommandState::systemCommandBuffer>(*ctx);
+}
+
+void sceSifGetReg(uint8_t*, R5900Context* ctx, PS2Runtime*) {
+    getRegister(*ctx, &SifCommandState::registers);
+}
+
+void sceSifSetReg(uint8_t*, R5900Context* ctx, PS2Runtime*) {
+    setRegister(*ctx, &SifCommandState::registers);
+}
+
+void sceSifGetSreg(uint8_t*, R5900Context* ctx, PS2Runtime*) {
+    getRegister(*ctx, &SifCommandState::softwareRegisters);
+}
+
+void sceSifSetSreg(uint8_t*, R5900Context* ctx, PS2Runtime*) {
+    setRegister(*ctx, &SifCommandState::softwareRegisters);
+}
+
+void sceSifSetDma(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    struct Transfer {
+        uint32_t source, destination;
+        int32_t size;
+    };
+    const uint32_t descriptors = argU32(*ctx, 0);
+    const uint32_t count = argU32(*ctx, 1);
+    if (descriptors == 0 || count == 0 || count > kMaxDmaDescriptors) {
+        setReturn(*ctx, 0);
+        return;
+    }
+    std::vector<Transfer> transfers;
+    for (uint32_t j = 0; j < count; ++j) {
+        const uint8_t* d =
+            ps2_syscalls::guestRangePointer(rdram, descriptors + kDmaDescriptorBytes * j, kDmaDescriptorBytes);
+        if (!d) {
+            setReturn(*ctx, 0);
+            return;
+        }
+        const Transfer t{ps2_syscalls::loadWord(d), ps2_syscalls::loadWord(d + 4),
+                         static_cast<int32_t>(ps2_syscalls::loadWord(d + 8))};
+        if (t.size <= 0) continue;
+        uint32_t offset = 0;
+        if (t.size > kMaxDmaBytes || !runtime || !runtime->iopSystem() ||
+            !ps2_syscalls::isGuestRangeMappable(rdram, t.source, static_cast<uint32_t>(t.size)) ||
+            !iopRamRange(t.destination, static_cast<uint32_t>(t.size), offset)) {
+            setReturn(*ctx, 0);
+            return;
+        }
+        transfers.push_back(t);
+    }
+    std::vector<uint8_t> bytes;
+    for (const Transfer& t : transfers) {
+        const uint32_t size = static_cast<uint32_t>(t.size);
+        notify(runtime, rdram, {0, 0, t.source, t.destination, size});
+        if (!copyFromGuest(rdram, t.source, size, bytes) ||
+            !runtime->writeIopMemory(t.destination, bytes.data(), size)) {
+            setReturn(*ctx, 0);
+            return;
+        }
+        tapStreamUpload(runtime, *ctx, t.source, t.destination, bytes);
+        notify(runtime, rdram, {0, 1, t.source, t.destination, size});
+    }
+    if (runtime && runtime->scheduler()) runtime->scheduler()->dispatchInterruptCause(kDmacRow, kSifDmaCause);
+    setReturn(*ctx, static_cast<int32_t>(nextDmaTransferId()));
+}
+
+void sceSifDmaStat(uint8_t*, R5900Context* ctx, PS2Runtime*) {
+    setReturn(*ctx, -1);
+}
+
+void sceSifGetOtherData(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    static int oversizedReports = 0;
+    const uint32_t record = argU32(*ctx, 0);
+    const uint32_t source = argU32(*ctx, 1);
+    const uint32_t destination = argU32(*ctx, 2);
+    const int32_t size = argS32(*ctx, 3);
+    if (size <= 0) {
+        setReturn(*ctx, 0);
+        return;
+    }
+    if (size > kMaxDmaBytes) {
+        if (oversizedReports < kOversizedReportBudget) {
+            ++oversizedReports;
+            fmt::print(stderr, "sceSifGetOtherData rejected oversized transfer size=0x{:x}\n", size);
+        }
+        setReturn(*ctx, -1);
+        return;
+    }
+    const uint32_t length = static_cast<uint32_t>(size);
+    notify(runtime, rdram, {1, 0, source, destination, length});
+    std::vector<uint8_t> bytes(length);
+    const bool moved = runtime && runtime->probeIopRange(source, length) &&
+                       ps2_syscalls::isGuestRangeMappable(rdram, destination, length) &&
+                       runtime->readIopMemory(source, bytes.data(), length) && copyToGuest(rdram, destination, bytes);
+    if (!moved) {
+        setReturn(*ctx, -1);
+        return;
+    }
+    if (uint8_t* fields = ps2_syscalls::guestRangePointer(rdram, record + kReceiveRecordFields, 12)) {
+        ps2_syscalls::storeWord(fields, source);
+        ps2_syscalls::storeWord(fields + 4, destination);
+        ps2_syscalls::storeWord(fields + 8, length);
+    }
+    notify(runtime, rdram, {1, 1, source, destination, length});
+    setReturn(*ctx, 0);
+}
+
+void sceSifAllocIopHeap(uint8_t*, R5900Context* ctx, PS2Runtime* runtime) {
+    setReturn(*ctx, runtime ? static_cast<int32_t>(runtime->iopAllocate(argU32(*ctx, 0))) : 0);
+}
+
+void sceSifAllocSysMemory(uint8_t*, R5900Context* ctx, PS2Runtime* runtime) {
+    setReturn(*ctx, runtime ? static_cast<int32_t>(runtime->iopAllocate(argU32(*ctx, 1))) : 0);
+}
+
+void sceSifFreeIopHeap(uint8_t*, R5900Context* ctx, PS2Runtime* runtime) {
+    setReturn(*ctx, runtime && runtime->iopFree(argU32(*ctx, 0)) ? 0 : -1);
+}
+
+void sceSifFreeSysMemory(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    sceSifFreeIopHeap(rdram, ctx, runtime);
+}
+
+void sceSifSetIopAddr(uint8_t*, R5900Context* ctx, PS2Runtime*) {
+    setReturn(*ctx, argS32(*ctx, 1));
+}
+
+}  // namespace ps2_stubs
+
+namespace ps2_syscalls {
+
+void sceSifSendCmd(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    static int logLines = 0;
+    const uint32_t destination = rdram ? readGuestStackArgument(rdram, *ctx, 16) : 0;
+    sendCommandExtra(rdram, *ctx, runtime);
+    if (logLines < kSendCmdLogBudget) {
+        ++logLines;
+        writeRuntimeLogLine(fmt::format("[sceSifSendCmd] cid=0x{:x} packet=0x{:x} psize=0x{:x} extra=0x{:x}\n",
+                                        argU32(*ctx, 0), argU32(*ctx, 1), argU32(*ctx, 2), destination));
+    }
+    setReturn(*ctx, 1);
+}
+
+}  // namespace ps2_syscalls
