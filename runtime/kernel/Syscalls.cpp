@@ -10,6 +10,7 @@
 
 #include "runtime/kernel/KernelAbi.h"
 #include "runtime/kernel/KernelCalls.h"
+#include "runtime/kernel/SifCalls.h"
 
 namespace ps2_syscalls {
 namespace {
@@ -197,7 +198,15 @@ KernelCallArgs* syscallHandler(int32_t number) {
             return SetVSyncFlag;
         case 116:
             return SetSyscall;
-        // TODO(issue 11): 119/-119 sceSifSetDma, 121/-121 sceSifSetReg, 122/-122 sceSifGetReg with the SIF calls.
+        case 119:
+        case -119:
+            return ps2_stubs::sceSifSetDma;
+        case 121:
+        case -121:
+            return ps2_stubs::sceSifSetReg;
+        case 122:
+        case -122:
+            return ps2_stubs::sceSifGetReg;
         case 130:
             return InitTLB;
         case 131:

@@ -93,6 +93,20 @@ TEST_F(SyscallTest, TwinsShareTheirBodies) {
     EXPECT_EQ(v0(), 1);
 }
 
+TEST_F(SyscallTest, SifRowsReachTheSifCalls) {
+    ASSERT_TRUE(dispatch(121, 0x7777, 9));
+    ASSERT_TRUE(dispatch(-121, 0x7777, 7));
+    EXPECT_EQ(v0(), 9);  // the previous value
+    ASSERT_TRUE(dispatch(122, 0x7777));
+    EXPECT_EQ(v0(), 7);
+    ASSERT_TRUE(dispatch(-122, 0x7777));
+    EXPECT_EQ(v0(), 7);
+    ASSERT_TRUE(dispatch(119, 0, 0));  // no descriptors: nothing queued
+    EXPECT_EQ(v0(), 0);
+    ASSERT_TRUE(dispatch(-119, 0, 0));
+    EXPECT_EQ(v0(), 0);
+}
+
 TEST_F(SyscallTest, ExitSyscallsEndTheCallingThread) {
     for (const int32_t number : {4, 35}) {
         SCOPED_TRACE(number);
