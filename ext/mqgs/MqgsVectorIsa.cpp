@@ -9,8 +9,8 @@
 
 namespace {
 
-// The one Intel microarchitecture whose gathers are not counted as slow.
-constexpr uint32_t kFastGatherUarch = 0x00100208;
+// Intel cores have fast gathers except this one microarchitecture; every other vendor's count as slow.
+constexpr uint32_t kSlowGatherIntelUarch = 0x00100208;
 
 bool flagValue(const char* text) {
     return text[0] == '1' || text[0] == 'Y' || text[0] == 'y';
@@ -67,7 +67,7 @@ MqgsProcessorFeatures mqgsDecideVectorIsa(const MqgsProcessorFacts& facts, const
     else if (out.vectorLevel < kMqgsVectorAvx2)
         out.slowGather = false;
     else
-        out.slowGather = !(facts.intelFirstCore && facts.firstCoreUarch != kFastGatherUarch);
+        out.slowGather = !(facts.intelFirstCore && facts.firstCoreUarch != kSlowGatherIntelUarch);
     return out;
 }
 
