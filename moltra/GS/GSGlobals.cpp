@@ -94,19 +94,17 @@ void GSClampUpscaleMultiplier(GSRenderOptions& options) {
 }
 
 void GSScanAlphaRange(uint8_t out[2], const uint8_t* pixels, int width, int rows, ptrdiff_t stride) {
-    uint32_t lo[4] = {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF};
-    uint32_t hi[4] = {0, 0, 0, 0};
+    // Alpha is the top byte, so the smallest and largest whole pixels carry the smallest and largest alpha.
+    uint32_t lo = 0xFFFFFFFF, hi = 0;
     for (int r = 0; r < rows; ++r) {
         const uint8_t* row = pixels + r * stride;
         for (int x = 0; x < width; ++x) {
             uint32_t p;
             std::memcpy(&p, row + x * 4, 4);
-            lo[x & 3] = std::min(lo[x & 3], p);
-            hi[x & 3] = std::max(hi[x & 3], p);
+            lo = std::min(lo, p);
+            hi = std::max(hi, p);
         }
     }
-    const uint32_t mn = std::min({lo[0], lo[1], lo[2], lo[3]});
-    const uint32_t mx = std::max({hi[0], hi[1], hi[2], hi[3]});
-    out[0] = static_cast<uint8_t>(mn >> 24);
-    out[1] = static_cast<uint8_t>(mx >> 24);
+    out[0] = static_cast<uint8_t>(lo >> 24);
+    out[1] = static_cast<uint8_t>(hi >> 24);
 }
