@@ -132,13 +132,6 @@ void expand24Scalar(const uint8_t* src, uint8_t* dst, int n, uint64_t texa) {
 void expand16Scalar(const uint8_t* src, uint8_t* dst, int n, uint64_t texa) {
     for (int i = 0; i < n; ++i) store32(dst + 4 * i, GSExpand16(src[2 * i] | src[2 * i + 1] << 8, GSTexa{texa}));
 }
-void lookupScalar(const uint8_t* index, uint8_t* dst, int n, const uint32_t* palette) {
-    for (int i = 0; i < n; ++i) store32(dst + 4 * i, palette[index[i]]);
-}
-void lookupWordScalar(const uint8_t* words, uint8_t* dst, int n, const uint32_t* palette, uint32_t shift,
-                      uint32_t mask) {
-    for (int i = 0; i < n; ++i) store32(dst + 4 * i, palette[(load32(words + 4 * i) >> shift) & mask]);
-}
 void indexOfWordScalar(const uint8_t* words, uint8_t* dst, int n, uint32_t shift, uint32_t mask) {
     for (int i = 0; i < n; ++i) dst[i] = static_cast<uint8_t>((load32(words + 4 * i) >> shift) & mask);
 }
@@ -156,11 +149,11 @@ const GSColumnKernels kScalar = {
     &mergeBlock32Scalar,
     &expand24Scalar,
     &expand16Scalar,
-    &lookupScalar,
-    &lookupScalar,
-    &lookupScalar,
-    &lookupWordScalar,
-    &lookupWordScalar,
+    &GSLookupPlain,
+    &GSLookupPlain,
+    &GSLookupPlain,
+    &GSLookupWordPlain,
+    &GSLookupWordPlain,
     &indexOfWordScalar,
     GSKernelPath::Scalar,
 };
@@ -175,6 +168,14 @@ uint32_t GSColumnUnitOffset(GSColumnFamily family, int parity, uint32_t x, uint3
                                                                          : 128;
     const uint32_t c = static_cast<uint32_t>(parity);
     return GSInBlockOffset(layoutOf(family), x, c * rows + r) - c * unitsPerColumn;
+}
+
+void GSLookupPlain(const uint8_t* index, uint8_t* dst, int n, const uint32_t* palette) {
+    for (int i = 0; i < n; ++i) store32(dst + 4 * i, palette[index[i]]);
+}
+void GSLookupWordPlain(const uint8_t* words, uint8_t* dst, int n, const uint32_t* palette, uint32_t shift,
+                       uint32_t mask) {
+    for (int i = 0; i < n; ++i) store32(dst + 4 * i, palette[(load32(words + 4 * i) >> shift) & mask]);
 }
 
 const GSColumnKernels& GSScalarColumnKernels() {

@@ -49,6 +49,10 @@ struct GSColumnKernels {
 };
 
 const GSColumnKernels& GSScalarColumnKernels();
+// The palette lookups without gathers: plain loops, the same in both sets.
+void GSLookupPlain(const uint8_t* index, uint8_t* dst, int n, const uint32_t* palette);
+void GSLookupWordPlain(const uint8_t* words, uint8_t* dst, int n, const uint32_t* palette, uint32_t shift,
+                       uint32_t mask);
 // Null unless the processor runs AVX2, BMI1 and BMI2.
 const GSColumnKernels* GSAvx2ColumnKernels();
 bool GSProcessorHasAvx2Kernels();

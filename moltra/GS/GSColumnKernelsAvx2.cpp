@@ -6,7 +6,6 @@
 #include <immintrin.h>
 
 #include <array>
-#include <cstring>
 
 #include "moltra/GS/GSColumnKernels.h"
 #include "moltra/GS/GSTexelConversion.h"
@@ -262,10 +261,6 @@ GS_AVX2 void lookup8(const uint8_t* index, uint8_t* dst, int n, const uint32_t* 
     }
 }
 
-void lookup8Plain(const uint8_t* index, uint8_t* dst, int n, const uint32_t* palette) {
-    for (int i = 0; i < n; ++i) std::memcpy(dst + 4 * i, &palette[index[i]], 4);
-}
-
 // 16 palette entries as four 16-byte planes (byte 0 of every entry, byte 1, ...): each texel's index picks
 // its byte from every plane with one byte shuffle, and the planes are interleaved back into texels.
 GS_AVX2 void lookup4(const uint8_t* index, uint8_t* dst, int n, const uint32_t* palette) {
@@ -304,15 +299,6 @@ GS_AVX2 void lookupWord(const uint8_t* words, uint8_t* dst, int n, const uint32_
     }
 }
 
-void lookupWordPlain(const uint8_t* words, uint8_t* dst, int n, const uint32_t* palette, uint32_t shift,
-                     uint32_t mask) {
-    for (int i = 0; i < n; ++i) {
-        uint32_t w;
-        std::memcpy(&w, words + 4 * i, 4);
-        std::memcpy(dst + 4 * i, &palette[(w >> shift) & mask], 4);
-    }
-}
-
 GS_AVX2 void indexOfWord(const uint8_t* words, uint8_t* dst, int n, uint32_t shift, uint32_t mask) {
     const __m256i m = _mm256_set1_epi32(static_cast<int>(mask));
     const __m128i s = _mm_cvtsi32_si128(static_cast<int>(shift));
@@ -337,10 +323,10 @@ const GSColumnKernels kAvx2 = {
     &expand24,
     &expand16,
     &lookup8,
-    &lookup8Plain,
+    &GSLookupPlain,
     &lookup4,
     &lookupWord,
-    &lookupWordPlain,
+    &GSLookupWordPlain,
     &indexOfWord,
     GSKernelPath::Avx2,
 };
