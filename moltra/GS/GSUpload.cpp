@@ -99,33 +99,24 @@ void uploadBand(GSLocalMemory& mem, int& x, int& y, const uint8_t* src, int coun
     const int la = (left + bw - 1) & ~(bw - 1), ra = right & ~(bw - 1);
     if (ra - la >= bw && count > 0) {
         const int pitch = t.width * bits / 8;
-        int n = count / pitch;
-        if (n > 0) {
-            const uint64_t regs = t.bitbltbuf.raw;
-            // Left edge, interior, right edge: when the rectangle is wider than the 2048-column repeat, the
-            // later columns of a row land last, as they do pixel by pixel.
-            GSUploadEdge<Psm>(mem, left, la, y, n, src, left, pitch, regs);
-            int yy = y, rows = n;
-            const uint8_t* s = src;
-            const int head = std::min(bh - (yy & (bh - 1)), rows);
-            if (head < bh) {
-                GSUploadPartialRows<Psm>(mem, la, ra, yy, head, s, left, pitch, regs);
-                yy += head;
-                rows -= head;
-                s += head * pitch;
-            }
-            if (rows >= bh) {
-                const int whole = rows & ~(bh - 1);
-                GSUploadBlocks<Psm>(mem, la, ra, yy, whole, s, left, pitch, regs);
-                yy += whole;
-                rows -= whole;
-                s += whole * pitch;
-            }
-            if (rows > 0) GSUploadPartialRows<Psm>(mem, la, ra, yy, rows, s, left, pitch, regs);
-            GSUploadEdge<Psm>(mem, ra, right, y, n, src, left, pitch, regs);
-            y += n;
-            src += n * pitch;
-            count -= n * pitch;
+        const int n = count / pitch;
+        const uint64_t regs = t.bitbltbuf.raw;
+        // One block row at a time, its left edge, interior and right edge in turn. Two pixels of the rectangle
+        // share an address only within one row (past the 2048-column repeat) or in different block rows (a
+        // rectangle wider than its buffer, or larger than the memory), so the pixel later in row order lands
+        // last, as it does pixel by pixel.
+        for (int done = 0; done < n;) {
+            const int rows = std::min(bh - (y & (bh - 1)), n - done);
+            GSUploadEdge<Psm>(mem, left, la, y, rows, src, left, pitch, regs);
+            if (rows == bh)
+                GSUploadBlocks<Psm>(mem, la, ra, y, rows, src, left, pitch, regs);
+            else
+                GSUploadPartialRows<Psm>(mem, la, ra, y, rows, src, left, pitch, regs);
+            GSUploadEdge<Psm>(mem, ra, right, y, rows, src, left, pitch, regs);
+            y += rows;
+            done += rows;
+            src += rows * pitch;
+            count -= rows * pitch;
         }
     }
     if (count > 0) uploadPixels<Psm>(mem, x, y, src, count, t);

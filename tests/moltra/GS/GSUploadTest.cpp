@@ -32,10 +32,16 @@ struct Rect {
     uint32_t bp, bw;
 };
 constexpr Rect kRects[] = {
-    {"aligned", 0, 0, 128, 64, 0, 2},         {"unaligned", 3, 5, 61, 27, 37, 2},
-    {"one_column", 1, 2, 1, 9, 64, 1},        {"odd_width", 7, 1, 75, 20, 5, 3},
-    {"band_from_row_5", 8, 5, 64, 20, 0, 2},  {"past_column_2048", 2030, 0, 40, 10, 0, 1},
-    {"wider_than_2048", 0, 0, 2056, 3, 0, 1}, {"block_aligned_band", 16, 16, 96, 48, 32, 4},
+    {"aligned", 0, 0, 128, 64, 0, 2},
+    {"unaligned", 3, 5, 61, 27, 37, 2},
+    {"one_column", 1, 2, 1, 9, 64, 1},
+    {"odd_width", 7, 1, 75, 20, 5, 3},
+    {"band_from_row_5", 8, 5, 64, 20, 0, 2},
+    {"past_column_2048", 2030, 0, 40, 10, 0, 1},
+    {"wider_than_2048", 0, 0, 2056, 3, 0, 1},
+    {"block_aligned_band", 16, 16, 96, 48, 32, 4},
+    // Columns past the buffer's width land in the pages of later rows, which the same transfer writes again.
+    {"wider_than_its_buffer", 3, 30, 150, 130, 0, 2},
 };
 
 struct Transfer {
