@@ -22,19 +22,6 @@ constexpr GSLayoutId layoutOf(GSColumnFamily f) {
     return GSLayoutId::C32;
 }
 
-constexpr int pixelsPerRow(GSColumnFamily f) {
-    switch (f) {
-        case GSColumnFamily::Bits32:
-            return 8;
-        case GSColumnFamily::Bits16:
-        case GSColumnFamily::Bits8:
-            return 16;
-        case GSColumnFamily::Bits4:
-            return 32;
-    }
-    return 0;
-}
-
 // Unit offsets of the column's pixels, row-major, per family and parity.
 struct UnitMaps {
     std::array<uint8_t, 128> map[4][2]{};
@@ -42,7 +29,7 @@ struct UnitMaps {
         for (int f = 0; f < 4; ++f)
             for (int parity = 0; parity < 2; ++parity) {
                 const auto family = static_cast<GSColumnFamily>(f);
-                const int w = pixelsPerRow(family);
+                const int w = GSBlockWidth(family);
                 for (int r = 0; r < GSColumnRows(family); ++r)
                     for (int x = 0; x < w; ++x)
                         map[f][parity][r * w + x] = static_cast<uint8_t>(GSColumnUnitOffset(family, parity, x, r));
@@ -58,7 +45,7 @@ const UnitMaps& unitMaps() {
 template <GSColumnFamily F, int Parity>
 void packScalar(uint8_t* column, const uint8_t* src, int pitch) {
     const auto& map = unitMaps().map[static_cast<int>(F)][Parity];
-    constexpr int w = pixelsPerRow(F);
+    constexpr int w = GSBlockWidth(F);
     for (int r = 0; r < GSColumnRows(F); ++r) {
         const uint8_t* row = src + r * pitch;
         for (int x = 0; x < w; ++x) {
@@ -82,7 +69,7 @@ void packScalar(uint8_t* column, const uint8_t* src, int pitch) {
 template <GSColumnFamily F, int Parity, bool Expand>
 void unpackScalar(const uint8_t* column, uint8_t* dst, int pitch) {
     const auto& map = unitMaps().map[static_cast<int>(F)][Parity];
-    constexpr int w = pixelsPerRow(F);
+    constexpr int w = GSBlockWidth(F);
     for (int r = 0; r < GSColumnRows(F); ++r) {
         uint8_t* row = dst + r * pitch;
         for (int x = 0; x < w; ++x) {

@@ -15,6 +15,13 @@ constexpr int GSColumnRows(GSColumnFamily f) {
 constexpr int GSColumnRowBytes(GSColumnFamily f) {
     return f == GSColumnFamily::Bits32 || f == GSColumnFamily::Bits16 ? 32 : 16;
 }
+// Pixels of one row of a column, the width of the block, and the height of the block (its four columns).
+constexpr int GSBlockWidth(GSColumnFamily f) {
+    return f == GSColumnFamily::Bits32 ? 8 : f == GSColumnFamily::Bits4 ? 32 : 16;
+}
+constexpr int GSBlockHeight(GSColumnFamily f) {
+    return 4 * GSColumnRows(f);
+}
 
 enum class GSKernelPath : uint8_t { Scalar, Avx2 };
 

@@ -32,27 +32,17 @@ constexpr bool kColumnReads = GSFormat<Psm>::transferBits == (GSFormat<Psm>::uni
                               Psm != psm::PS24&& Psm != psm::C_32&& Psm != psm::Z_32;
 
 template <uint32_t Psm>
-struct ColumnGeometry {
-    static constexpr int bits = GSFormat<Psm>::transferBits;
-    static constexpr GSColumnFamily family = bits == 32   ? GSColumnFamily::Bits32
-                                             : bits == 16 ? GSColumnFamily::Bits16
-                                             : bits == 8  ? GSColumnFamily::Bits8
-                                                          : GSColumnFamily::Bits4;
-    static constexpr int rows = GSColumnRows(family);
-    static constexpr int blockWidth = bits == 32 ? 8 : bits == 4 ? 32 : 16;
-};
-
-template <uint32_t Psm>
 void download(const GSLocalMemory& mem, int& x, int& y, uint8_t* dst, int count, const GSBitbltbuf& regs, int left,
               int width) {
     constexpr int bits = GSFormat<Psm>::transferBits;
-    using G = ColumnGeometry<Psm>;
+    constexpr GSColumnFamily family = GSFormat<Psm>::family;
+    constexpr int columnRows = GSColumnRows(family), blockWidth = GSBlockWidth(family);
     const GSSwizzleLayout& l = GSLayout(GSFormat<Psm>::layout);
     const uint32_t ppr = l.pagesPerRow(regs.sbw());
     const uint32_t bp = regs.sbp();
     const int right = left + width;
-    const int la = (left + G::blockWidth - 1) & ~(G::blockWidth - 1), ra = right & ~(G::blockWidth - 1);
-    const bool columnsFit = ra - la >= G::blockWidth && (bits != 4 || ((left | width) & 1) == 0);
+    const int la = (left + blockWidth - 1) & ~(blockWidth - 1), ra = right & ~(blockWidth - 1);
+    const bool columnsFit = ra - la >= blockWidth && (bits != 4 || ((left | width) & 1) == 0);
     const int64_t pixels = bits == 4 ? int64_t{count} * 2 : count / (bits / 8);
     if (x >= right) {
         x = left;
@@ -63,9 +53,9 @@ void download(const GSLocalMemory& mem, int& x, int& y, uint8_t* dst, int count,
         if constexpr (kColumnReads<Psm>) {
             // A group of whole rows that fills one column of each block: the interior block columns are
             // unpacked straight into the output rows, the edges read pixel by pixel.
-            if (columnsFit && x == left && (y & (G::rows - 1)) == 0 && pixels - k >= int64_t{G::rows} * width) {
+            if (columnsFit && x == left && (y & (columnRows - 1)) == 0 && pixels - k >= int64_t{columnRows} * width) {
                 const int pitch = width * bits / 8;
-                for (int r = 0; r < G::rows; ++r) {
+                for (int r = 0; r < columnRows; ++r) {
                     const int yy = y + r;
                     const uint32_t base = l.rowBase(bp, ppr, yy);
                     const uint32_t* columns = l.columnOffsets[yy & l.columnSelectMask];
@@ -77,15 +67,15 @@ void download(const GSLocalMemory& mem, int& x, int& y, uint8_t* dst, int count,
                     edge(left, la);
                     edge(ra, right);
                 }
-                const int c = (y / G::rows) & 3;
-                const auto unpack = GSLocalMemory::Kernels().unpack[static_cast<int>(G::family)][c & 1];
+                const int c = (y / columnRows) & 3;
+                const auto unpack = GSLocalMemory::Kernels().unpack[static_cast<int>(family)][c & 1];
                 uint8_t* rows = dst + k * bits / 8;
-                for (int bx = la; bx < ra; bx += G::blockWidth) {
+                for (int bx = la; bx < ra; bx += blockWidth) {
                     const uint8_t* block = mem.vm + size_t{l.blockNumber(bp, ppr, bx, y)} * kGSBlockBytes;
                     unpack(block + 64 * c, rows + (bx - left) * bits / 8, pitch);
                 }
-                k += int64_t{G::rows} * width;
-                y += G::rows;
+                k += int64_t{columnRows} * width;
+                y += columnRows;
                 continue;
             }
         }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "moltra/GS/GSColumnKernels.h"
 #include "moltra/GS/GSSwizzle.h"
 
 enum class GSUnit : uint8_t { Word, Half, Byte, Nibble };
@@ -20,6 +21,10 @@ struct GSFormatBase {
     static constexpr int transferBits = TransferBits;
     static constexpr uint32_t owned = Owned;  // bits of the stored unit this format writes
     static constexpr int shift = Shift;       // where its value sits in the stored unit
+    static constexpr GSColumnFamily family = U == GSUnit::Word   ? GSColumnFamily::Bits32
+                                             : U == GSUnit::Half ? GSColumnFamily::Bits16
+                                             : U == GSUnit::Byte ? GSColumnFamily::Bits8
+                                                                 : GSColumnFamily::Bits4;
 };
 
 // clang-format off

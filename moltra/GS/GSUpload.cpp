@@ -67,22 +67,11 @@ void uploadPixels(GSLocalMemory& mem, int& x, int& y, const uint8_t* src, int co
     }
 }
 
-template <uint32_t Psm>
-constexpr int bandBlockWidth() {
-    constexpr int bits = GSFormat<Psm>::transferBits;
-    return bits == 32 ? 8 : bits == 4 ? 32 : 16;
-}
-template <uint32_t Psm>
-constexpr int bandBlockHeight() {
-    constexpr int bits = GSFormat<Psm>::transferBits;
-    return bits == 8 || bits == 4 ? 16 : 8;
-}
-
 // Band writers: whole rows through the block, column and edge writers, the ragged rest per pixel.
 template <uint32_t Psm>
 void uploadBand(GSLocalMemory& mem, int& x, int& y, const uint8_t* src, int count, const Transfer& t) {
     constexpr int bits = GSFormat<Psm>::transferBits;
-    constexpr int bw = bandBlockWidth<Psm>(), bh = bandBlockHeight<Psm>();
+    constexpr int bw = gs_upload_detail::Band<Psm>::blockWidth, bh = gs_upload_detail::Band<Psm>::blockHeight;
     const int left = t.left, right = t.right();
     if (t.width == 0) return;
     // P_4 rows must start on byte boundaries of the source for the block paths.

@@ -20,13 +20,10 @@ namespace gs_upload_detail {
 template <uint32_t Psm>
 struct Band {
     using F = GSFormat<Psm>;
-    static constexpr GSColumnFamily family = F::unit == GSUnit::Word   ? GSColumnFamily::Bits32
-                                             : F::unit == GSUnit::Half ? GSColumnFamily::Bits16
-                                             : F::unit == GSUnit::Byte ? GSColumnFamily::Bits8
-                                                                       : GSColumnFamily::Bits4;
+    static constexpr GSColumnFamily family = F::family;
     static constexpr int bits = F::transferBits;  // equal to the stored bits for the band formats
-    static constexpr int blockWidth = family == GSColumnFamily::Bits32 ? 8 : family == GSColumnFamily::Bits4 ? 32 : 16;
-    static constexpr int blockHeight = family == GSColumnFamily::Bits8 || family == GSColumnFamily::Bits4 ? 16 : 8;
+    static constexpr int blockWidth = GSBlockWidth(family);
+    static constexpr int blockHeight = GSBlockHeight(family);
     static constexpr int columnRows = GSColumnRows(family);
     static constexpr int columnRowBytes = GSColumnRowBytes(family);
 
