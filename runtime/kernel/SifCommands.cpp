@@ -17,6 +17,7 @@
 #include "runtime/kernel/GuestMemory.h"
 #include "runtime/kernel/KernelAbi.h"
 #include "runtime/kernel/SifCalls.h"
+#include "runtime/kernel/SifCommandState.h"
 
 namespace {
 
@@ -37,39 +38,6 @@ constexpr uint32_t kPcmTapCaller = 0x0016'ABD0;  // the game's stream-upload cal
 constexpr int kOversizedReportBudget = 32;
 constexpr int kSendCmdLogBudget = 5;
 constexpr uint32_t kReceiveRecordFields = 16;  // +16 source, +20 destination, +24 size
-
-struct CommandHandler {
-    uint32_t handler = 0;
-    uint32_t argument = 0;
-};
-
-struct SifCommandState {
-    SifCommandState() { resetLocked(); }
-
-    void resetLocked() {
-        handlers.clear();
-        registers.clear();
-        softwareRegisters.clear();
-        commandBuffer = 0;
-        systemCommandBuffer = 0;
-        registers[4] = 0x20000;
-        registers[0x8000'0000] = 0;
-        registers[0x8000'0001] = 0;
-        registers[0x8000'0002] = 0;
-    }
-
-    std::mutex mutex;
-    std::unordered_map<uint32_t, CommandHandler> handlers;
-    std::unordered_map<uint32_t, uint32_t> registers;
-    std::unordered_map<uint32_t, uint32_t> softwareRegisters;
-    uint32_t commandBuffer = 0;
-    uint32_t systemCommandBuffer = 0;
-};
-
-SifCommandState& commandState() {
-    static SifCommandState state;  // built, and so reset, before the first use
-    return state;
-}
 
 // Whether [address, address + size) is IOP RAM through one of its three windows; the RAM offset.
 bool iopRamRange(uint32_t address, uint64_t size, uint32_t& offset) {
@@ -162,30 +130,6 @@ uint32_t nextDmaTransferId() {
 
 namespace ps2_stubs {
 
-void resetSifRegisters() {
-    SifCommandState& state = commandState();
-    const std::lock_guard hold(state.mutex);
-    state.resetLocked();
-}
-
-void sceSifAddCmdHandler(uint8_t*, R5900Context* ctx, PS2Runtime*) {
-    SifCommandState& state = commandState();
-    {
-        const std::lock_guard hold(state.mutex);
-        state.handlers[argU32(*ctx, 0)] = {argU32(*ctx, 1), argU32(*ctx, 2)};
-    }
-    setReturn(*ctx, 0);
-}
-
-void sceSifRemoveCmdHandler(uint8_t*, R5900Context* ctx, PS2Runtime*) {
-    SifCommandState& state = commandState();
-    {
-        const std::lock_guard hold(state.mutex);
-        state.handlers.erase(argU32(*ctx, 0));
-    }
-    setReturn(*ctx, 0);
-}
-
 bool dispatchSifCommand(uint8_t* rdram, PS2Runtime* runtime, uint32_t id, const uint8_t* packet, uint32_t size) {
     if (!rdram || !runtime || !packet || size < kMinCommandPacket || size > kMaxCommandPacket) return false;
     CommandHandler handler;
@@ -229,79 +173,6 @@ bool dispatchSifCommand(uint8_t* rdram, PS2Runtime* runtime, uint32_t id, const 
 
 void sceSifSendCmd(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     setReturn(*ctx, sendCommandExtra(rdram, *ctx, runtime));
-}
-
-void sceSifInitCmd(uint8_t*, R5900Context* ctx, PS2Runtime*) {
-    SifCommandState& state = commandState();
-    { const std::lock_guard hold(state.mutex); }
-    setReturn(*ctx, 0);
-}
-
-void sceSifExitCmd(uint8_t*, R5900Context* ctx, PS2Runtime*) {
-    resetSifRegisters();
-    setReturn(*ctx, 0);
-}
-
-namespace {
-
-// Stores a1 (or a0 for the buffers) and answers the value it replaced.
-template <uint32_t SifCommandState::*Buffer>
-void swapBuffer(R5900Context& ctx) {
-    SifCommandState& state = commandState();
-    const std::lock_guard hold(state.mutex);
-    const uint32_t previous = state.*Buffer;
-    state.*Buffer = argU32(ctx, 0);
-    setReturn(ctx, static_cast<int32_t>(previous));
-}
-
-using RegisterMap = std::unordered_map<uint32_t, uint32_t>;
-
-void getRegister(R5900Context& ctx, RegisterMap SifCommandState::*map) {
-    SifCommandState& state = commandState();
-    const std::lock_guard hold(state.mutex);
-    const auto it = (state.*map).find(argU32(ctx, 0));
-    setReturn(ctx, it == (state.*map).end() ? 0 : static_cast<int32_t>(it->second));
-}
-
-void setRegister(R5900Context& ctx, RegisterMap SifCommandState::*map) {
-    SifCommandState& state = commandState();
-    const std::lock_guard hold(state.mutex);
-    uint32_t& value = (state.*map)[argU32(ctx, 0)];
-    const uint32_t previous = value;
-    value = argU32(ctx, 1);
-    setReturn(ctx, static_cast<int32_t>(previous));
-}
-
-}  // namespace
-
-void sceSifSetCmdBuffer(uint8_t*, R5900Context* ctx, PS2Runtime*) {
-    swapBuffer<&SifCommandState::commandBuffer>(*ctx);
-}
-
-void sceSifGetDataTable(uint8_t*, R5900Context* ctx, PS2Runtime*) {
-    SifCommandState& state = commandState();
-    const std::lock_guard hold(state.mutex);
-    setReturn(*ctx, static_cast<int32_t>(state.commandBuffer));
-}
-
-void sceSifSetSysCmdBuffer(uint8_t*, R5900Context* ctx, PS2Runtime*) {
-    swapBuffer<&SifCommandState::systemCommandBuffer>(*ctx);
-}
-
-void sceSifGetReg(uint8_t*, R5900Context* ctx, PS2Runtime*) {
-    getRegister(*ctx, &SifCommandState::registers);
-}
-
-void sceSifSetReg(uint8_t*, R5900Context* ctx, PS2Runtime*) {
-    setRegister(*ctx, &SifCommandState::registers);
-}
-
-void sceSifGetSreg(uint8_t*, R5900Context* ctx, PS2Runtime*) {
-    getRegister(*ctx, &SifCommandState::softwareRegisters);
-}
-
-void sceSifSetSreg(uint8_t*, R5900Context* ctx, PS2Runtime*) {
-    setRegister(*ctx, &SifCommandState::softwareRegisters);
 }
 
 void sceSifSetDma(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {

@@ -2,9 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "runtime/iop/IopSystem.h"
+#include "runtime/kernel/KernelCalls.h"
 #include "tests/runtime/kernel/SifTestSupport.h"
 
 using testing::HasSubstr;
@@ -211,6 +215,50 @@ TEST_F(SifCommands, PostedCommandsRunAtOnceOrAfterTheDrain) {
     EXPECT_EQ(scheduler.pendingInvocations.size(), 2u);
     runtime->drainSifCommands();
     EXPECT_EQ(scheduler.pendingInvocations.size(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SifCommands, RegisterAndDmaSyscallsReachTheSameServices) {
+    ctx.gpr[4].u64[0] = 4;
+    ctx.gpr[5].u64[0] = 9;
+    ASSERT_TRUE(ps2_syscalls::dispatchSyscall(121, rdram, &ctx, runtime.get()));
+    EXPECT_EQ(ctx.gpr[2].s64[0], 0x20000);
+    ASSERT_TRUE(ps2_syscalls::dispatchSyscall(-122, rdram, &ctx, runtime.get()));
+    EXPECT_EQ(ctx.gpr[2].s64[0], 9);
+    ctx.gpr[4].u64[0] = 0;  // no descriptors
+    ASSERT_TRUE(ps2_syscalls::dispatchSyscall(119, rdram, &ctx, runtime.get()));
+    EXPECT_EQ(ctx.gpr[2].s64[0], 0);
+}
+
+// The PCM tap: a fast exit right after a stream upload keeps the appended record.
+TEST_F(SifCommands, PcmTapRecordsSurviveAnImmediateExit) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process reads the switch anew
+    // One path for the parent and the re-run child (each has its own temporary folder).
+    const std::string tap = testing::TempDir() + "corvane-sif-pcm-tap.bin";
+    std::filesystem::remove(tap);
+    EXPECT_EXIT(
+        {
+            ::setenv("ZOR7_TAP_STREAM_PCM", tap.c_str(), 1);
+            putText(0x6000, "pcm!");
+            descriptor(0, 0x6000, 0x3'0000, 4);
+            ctx.gpr[31].u64[0] = 0x0016'ABD0;  // the game's stream-upload call site
+            call(ps2_stubs::sceSifSetDma, kDescriptors, 1);
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+    std::ifstream in(tap, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+    ASSERT_EQ(bytes.size(), 20u);
+    uint32_t header[4];
+    std::memcpy(header, bytes.data(), 16);
+    EXPECT_EQ(header[1], 0x6000u);
+    EXPECT_EQ(header[2], 0x3'0000u);
+    EXPECT_EQ(header[3], 4u);
+    EXPECT_EQ(bytes.substr(16), "pcm!");
+    std::filesystem::remove(tap);
 }
 
 }  // namespace
