@@ -323,8 +323,8 @@ void GSClut::AlphaRange32(int32_t& min, int32_t& max) {
 bool GSClut::MarkDirtyIfOverlaps(uint32_t start, uint32_t end, bool isDraw) {
     if (dirty & 2) return true;
     // The palette is taken as the four blocks CBP .. CBP + 3. A written range that wraps past the last
-    // block is unwrapped above 0x4000; the palette is then tested at both of its places, so that one near
-    // block 0 is found as well as one near the end.
+    // block is unwrapped above 0x4000, so the palette is also tested one memory length up (a palette near
+    // block 0) and, for a palette that itself runs past the last block, one memory length down.
     const int64_t c = Tex0{nextTex0}.cbp();
     const int64_t s = start;
     const int64_t e = (end & 0xFFE0) >= (start & 0xFFE0) ? end : end + 0x4000;
