@@ -155,8 +155,20 @@ TEST_F(SifCommands, SetDmaChecksEveryDescriptorBeforeMovingAny) {
     EXPECT_EQ(service.notices[2].destination, 0xA003'1000u);
     EXPECT_EQ(service.notices[3].size, 7u);
 
+    // A DMAC handler for the SIF cause runs after every accepted call, also when nothing moved.
+    setGuestFunction(kHandler, commandHandler);
+    EeInterruptHandler dmac;
+    dmac.id = 1;
+    dmac.cause = 5;
+    dmac.handler = kHandler;
+    runtime->scheduler()->interruptHandlers[1][1] = dmac;
     descriptor(0, 0x6000, 0x3'0000, 0);
     EXPECT_EQ(call(ps2_stubs::sceSifSetDma, kDescriptors, 1), id + 1);  // ids count up; size 0 moves nothing
+    ASSERT_EQ(runtime->scheduler()->pendingInvocations.size(), 1u);
+    EXPECT_EQ(runtime->scheduler()->pendingInvocations.front().kind, EeInvocationFrame::Interrupt);
+    EXPECT_EQ(runtime->scheduler()->pendingInvocations.front().context.gpr[4].s64[0], 5);
+    EXPECT_EQ(call(ps2_stubs::sceSifSetDma, kDescriptors, 33), 0);
+    EXPECT_EQ(runtime->scheduler()->pendingInvocations.size(), 1u);  // a refused call raises nothing
     EXPECT_EQ(call(ps2_stubs::sceSifDmaStat, id), -1);
 }
 
