@@ -80,7 +80,6 @@ bool ElfReader::isCodeSection(const ElfImage::Section& section) {
 }
 
 void ElfReader::readSections() {
-    m_sections.clear();
     const auto& sections = m_image.sections();
     for (size_t i = 0; i < sections.size(); ++i) {
         const ElfImage::Section& s = sections[i];
@@ -138,7 +137,6 @@ void ElfReader::sectionsFromSegments() {
 }
 
 void ElfReader::readSymbols() {
-    m_symbols.clear();
     const auto& sections = m_image.sections();
     for (size_t i = 0; i < sections.size(); ++i) {
         const ElfImage::Section& s = sections[i];
@@ -164,7 +162,6 @@ void ElfReader::readSymbols() {
 }
 
 void ElfReader::readRelocations() {
-    m_relocations.clear();
     const auto& sections = m_image.sections();
     for (size_t i = 0; i < sections.size(); ++i) {
         const ElfImage::Section& s = sections[i];
@@ -214,9 +211,6 @@ bool ElfReader::hasDebugSections() const {
 }
 
 void ElfReader::readDwarfFunctions() {
-    m_extraFunctions.clear();
-    m_dwarfFunctionsOnly = false;
-    m_dwarfStarts.clear();
     if (hasDebugSections()) appendDwarfSubprograms();
     discoverCallTargets(m_extraFunctions);
     // One record per start: a real name before a generated one, then the longer range.

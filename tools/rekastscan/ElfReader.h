@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -116,10 +115,6 @@ private:
     std::vector<SymbolInfo> m_symbols;
     std::vector<RelocationInfo> m_relocations;
     std::vector<FunctionInfo> m_extraFunctions;
-    // Reset by the DWARF pass and set by nothing; a sized symbol with a generated name would
-    // count as a range only when this flag is set and the set holds its address.
-    bool m_dwarfFunctionsOnly = false;
-    std::set<uint32_t> m_dwarfStarts;
     ElfDiagnostics* m_diagnostics = nullptr;
 };
 

@@ -115,7 +115,6 @@ std::vector<FunctionInfo> ElfReader::collectFunctions() const {
     FunctionListBuilder builder(*this);
     for (const SymbolInfo& s : m_symbols) {
         if (!s.isFunction || s.isUndefined || s.size == 0) continue;
-        if (m_dwarfFunctionsOnly && isGeneratedName(s.name) && m_dwarfStarts.count(s.address) == 0) continue;
         builder.addRange(s.address, saturatingEnd(s.address, s.size));
     }
     for (const FunctionInfo& f : m_extraFunctions)
