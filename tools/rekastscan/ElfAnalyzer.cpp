@@ -1,5 +1,6 @@
 #include "tools/rekastscan/ElfAnalyzer.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "tools/rekastscan/Console.h"
@@ -124,13 +125,28 @@ const std::vector<DecodedInstruction>& ElfAnalyzer::getInstructions(const Functi
     return it->second;
 }
 
+// A function's end may lie far beyond the image (a DWARF high pc is not clamped), so the space
+// reserved is what the section holding its start can give, and a stretch without bytes is
+// stepped over at once: no section with bytes starts inside it, so none of its words reads.
 std::vector<DecodedInstruction> ElfAnalyzer::decodeFunction(const FunctionInfo& function) const {
     std::vector<DecodedInstruction> out;
-    if (function.end > function.start) out.reserve((function.end - function.start) / 4);
+    const std::vector<SectionInfo>& sections = reader->sections();
+    for (const SectionInfo& s : sections)
+        if (s.data != nullptr && s.contains(function.start) && function.end > function.start) {
+            out.reserve(
+                std::min<uint64_t>(function.end - function.start, uint64_t{s.address} + s.size - function.start) / 4);
+            break;
+        }
     for (uint64_t address = function.start; address < function.end; address += 4) {
         const uint32_t a = static_cast<uint32_t>(address);
         uint32_t word;
-        if (!readWord(*reader, a, word)) continue;
+        if (!readWord(*reader, a, word)) {
+            uint64_t next = function.end;
+            for (const SectionInfo& s : sections)
+                if (s.data != nullptr && s.address > a) next = std::min<uint64_t>(next, s.address);
+            address += (next - address - 1) / 4 * 4;  // the last address of this stride below `next`
+            continue;
+        }
         try {
             out.push_back(decodeInstruction(word, a));
         } catch (const std::exception& e) {

@@ -10,6 +10,7 @@
 
 #include "tests/tools/rekastscan/Fixtures.h"
 #include "tools/rekastscan/CodePointerScanner.h"
+#include "tools/rekastscan/ElfAnalyzer.h"
 #include "tools/rekastscan/ElfReader.h"
 
 namespace rekast {
@@ -110,6 +111,25 @@ TEST(CollectFunctions, AppliesTheRangeAndNameRules) {
     EXPECT_FALSE(symbols.at("weak_fn").isGlobal);
     ASSERT_NE(at("sub_00100100"), nullptr);
     EXPECT_EQ(at("sub_00100100")->name, "sub_00100100");
+}
+
+// A nameless DWARF subprogram keeps its high pc unclamped, however far past the image it lies:
+// its decoding holds the words the image has, and costs no more than they do.
+TEST(DecodeFunction, TakesOnlyTheWordsTheImageHoldsOfAnOverlongRange) {
+    ElfAnalyzer analyzer(fixture("program.elf"));
+    ASSERT_TRUE(analyzer.reader->load());
+    const SectionInfo* text = nullptr;
+    for (const SectionInfo& s : analyzer.reader->sections())
+        if (s.name == ".text") text = &s;
+    ASSERT_NE(text, nullptr);
+    FunctionInfo whole{"sub_text", text->address, text->address + text->size, {}};
+    FunctionInfo overlong{"sub_text", text->address, 0xFFFFFFF0, {}};
+    const auto expected = analyzer.decodeFunction(whole);
+    const auto decoded = analyzer.decodeFunction(overlong);
+    ASSERT_FALSE(decoded.empty());
+    EXPECT_GE(decoded.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(decoded[i].address, expected[i].address);
+    EXPECT_LE(decoded.capacity(), 2 * decoded.size());
 }
 
 // One executable section made of the given words, at 0x100000.
