@@ -98,7 +98,7 @@ std::vector<SceSymbolMatch> SceSymbolDatabase::findMatches(const std::vector<Sec
             walkSignatureTree(bytes, static_cast<uint32_t>(offset), candidates, pending);
             for (const SceSymbolRecord* record : candidates) {
                 if (!record->isFunction || record->size == 0 || offset + record->size > bytes.size()) continue;
-                if (!verifyCandidateBytes(bytes.subspan(offset, record->size), *record)) continue;
+                if (!verifyCandidate(section, static_cast<uint32_t>(offset), *record)) continue;
                 uint64_t extent = record->size;
                 while (offset + extent + 4 <= bytes.size() && loadWord(bytes, offset + extent) == 0) extent += 4;
                 // Extents stay below the section size, which is 32-bit.
