@@ -13,14 +13,6 @@ namespace {
 
 constexpr uint32_t kJ = 2, kJal = 3;
 
-uint32_t branchTarget(const DecodedInstruction& insn) {
-    return insn.address + static_cast<uint32_t>((insn.simmediate + 1) * 4);
-}
-
-uint32_t jumpTarget(const DecodedInstruction& insn) {
-    return ((insn.address + 4) & 0xF0000000) | (insn.target << 2);
-}
-
 bool isBranchLikely(const DecodedInstruction& insn) {
     return insn.opcode >= 20 && insn.opcode <= 23;
 }

@@ -186,7 +186,7 @@ bool ElfAnalyzer::checkSelfModifyingCode(const FunctionInfo& function,
         return false;
     };
     if (!inCode(written)) return false;
-    const uint32_t target = ((jump.address + 4) & 0xF0000000) | (jump.target << 2);
+    const uint32_t target = jumpTarget(jump);
     if (!inCode(target)) return false;
     printLine("Potential self-modifying code at {} writing to {} then jumping to {} in function {}",
               formatHex32(store.address), formatHex32(written), formatHex32(target), function.name);

@@ -56,6 +56,15 @@ struct DecodedInstruction {
     bool hasSideEffects = false;
 };
 
+// Where a J or JAL goes: the instruction's 256 MB region (that of its delay slot) and its target field.
+inline uint32_t jumpTarget(const DecodedInstruction& instruction) {
+    return ((instruction.address + 4) & 0xF0000000u) | (instruction.target << 2);
+}
+// Where a branch goes: its offset in words from the delay slot.
+inline uint32_t branchTarget(const DecodedInstruction& instruction) {
+    return instruction.address + static_cast<uint32_t>((instruction.simmediate + 1) * 4);
+}
+
 // Decodes one instruction word found at `address`. Never fails: an unknown encoding gives a
 // record with only the opcode-based flags set.
 DecodedInstruction decodeInstruction(uint32_t word, uint32_t address);

@@ -15,10 +15,6 @@ constexpr size_t kLuiLookBack = 5;
 constexpr int kLoopHeavyBranches = 6;
 constexpr size_t kLargeFunctionInstructions = 500;
 
-uint32_t jumpTarget(const DecodedInstruction& in) {
-    return ((in.address + 4) & 0xF0000000u) | (in.target << 2);
-}
-
 // EE hardware registers, and the scratchpad's view at 0x1F800000.
 bool isHardwareValue(uint32_t value) {
     return (value >= 0x10000000u && value < 0x14000000u) || (value >= 0x1F800000u && value <= 0x1F8F0000u);

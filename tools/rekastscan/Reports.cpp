@@ -24,10 +24,6 @@ bool isBackwardBranch(const DecodedInstruction& insn) {
     return insn.isBranch && insn.simmediate < 0;
 }
 
-uint32_t branchTarget(const DecodedInstruction& insn) {
-    return insn.address + static_cast<uint32_t>((insn.simmediate + 1) * 4);
-}
-
 bool isArgumentRegister(uint32_t reg) {
     return reg >= 4 && reg <= 7;
 }
