@@ -140,6 +140,18 @@ constexpr HostServiceBinding kServices[] = {
     {"ret1", ret1},
     {"reta0", reta0},
 
+    // File calls.
+    {"open", sceOpen},
+    {"sceOpen", sceOpen},
+    {"close", sceClose},
+    {"sceClose", sceClose},
+    {"read", sceRead},
+    {"sceRead", sceRead},
+    {"write", sceWrite},
+    {"sceWrite", sceWrite},
+    {"lseek", sceLseek},
+    {"sceLseek", sceLseek},
+
     // libc.
     {"malloc", malloc},
     {"memalign", memalign},

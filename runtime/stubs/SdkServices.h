@@ -25,6 +25,13 @@ void ret0(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
 void ret1(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
 void reta0(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
 
+// File calls, forwarded to the kernel's fio calls.
+void sceOpen(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceClose(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceRead(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceWrite(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceLseek(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+
 // libc: heap, process and file-status calls.
 void malloc(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
 void memalign(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);

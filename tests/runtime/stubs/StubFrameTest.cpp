@@ -188,6 +188,31 @@ TEST_F(GuestMachine, ExitWithoutRuntimeReturnsZero) {
     EXPECT_EQ(v0(), 0u);
 }
 
+// The ten file slots pass the whole call to the kernel's fio calls.
+TEST_F(GuestMachine, FileSlotsForwardToTheFioCalls) {
+    struct Row {
+        uint32_t slot;
+        const char* name;
+    };
+    const Row opens[] = {{76, "open"}, {349, "sceOpen"}};
+    unpublishScratchpad();
+    for (const auto& r : opens) {
+        ASSERT_EQ(hostServiceName(r.slot), r.name);
+        testing::internal::CaptureStderr();
+        call(slotService(r.slot), {0x7000'0000, 0});
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "fioOpen error: Invalid path address\n") << r.name;
+        EXPECT_EQ(v0s(), -1);
+    }
+    const Row others[] = {{48, "close"},  {210, "sceClose"}, {81, "read"},  {387, "sceRead"},
+                          {103, "write"}, {578, "sceWrite"}, {67, "lseek"}, {303, "sceLseek"}};
+    for (const auto& r : others) {
+        ASSERT_EQ(hostServiceName(r.slot), r.name);
+        setV0(5);
+        call(slotService(r.slot), {77, 0x100, 4});  // no runtime: no descriptor is open
+        EXPECT_EQ(v0s(), -1) << r.name;
+    }
+}
+
 TEST(SdkBindings, EveryBoundNameIsAStubSlotOnce) {
     const auto bindings = sdkServiceBindings();
     std::set<std::string_view> names;
