@@ -180,14 +180,9 @@ bool ElfAnalyzer::checkSelfModifyingCode(const FunctionInfo& function,
     uint32_t base = 0;
     if (!resolveAddressBackward(instructions, index, store.rs, base)) return false;
     const uint32_t written = base + static_cast<uint32_t>(store.simmediate);
-    const auto inCode = [&](uint32_t address) {
-        for (const SectionInfo& s : tables.sections)
-            if (s.isCode && s.contains(address)) return true;
-        return false;
-    };
-    if (!inCode(written)) return false;
+    if (!tables.isCodeAddress(written)) return false;
     const uint32_t target = jumpTarget(jump);
-    if (!inCode(target)) return false;
+    if (!tables.isCodeAddress(target)) return false;
     printLine("Potential self-modifying code at {} writing to {} then jumping to {} in function {}",
               formatHex32(store.address), formatHex32(written), formatHex32(target), function.name);
     patches[store.address] = 0;

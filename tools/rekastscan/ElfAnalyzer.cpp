@@ -51,6 +51,11 @@ ElfAnalyzer::ElfAnalyzer(std::string path) : elfPath(std::move(path)), reader(st
     libraryNames.sceNames = &sceSymbolNames;
 }
 
+bool ProgramTables::isCodeAddress(uint32_t address) const {
+    return std::any_of(sections.begin(), sections.end(),
+                       [address](const SectionInfo& s) { return s.isCode && s.contains(address); });
+}
+
 bool ElfAnalyzer::runAnalysis() {
     printLine("Analyzing ELF file: {}", elfPath);
     if (!loadProgram()) return false;

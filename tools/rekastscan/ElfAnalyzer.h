@@ -59,6 +59,8 @@ struct ProgramTables {
     // The function starting exactly at the address; null when none.
     FunctionInfo* findFunctionByAddress(uint32_t address);
     const FunctionInfo* findFunctionByAddress(uint32_t address) const;
+    // True when an executable section holds the address.
+    bool isCodeAddress(uint32_t address) const;
 };
 
 // "0x" and eight lower-case hexadecimal digits.

@@ -88,13 +88,7 @@ void ElfAnalyzer::classifyFunction(const FunctionInfo& function) {
         }
         if (lui == nullptr || lui->immediate == 0) continue;
         const uint32_t written = (lui->immediate << 16) + static_cast<uint32_t>(store.simmediate);
-        bool intoCode = false;
-        for (const SectionInfo& s : tables.sections)
-            if (s.isCode && s.contains(written)) {
-                intoCode = true;
-                break;
-            }
-        if (intoCode) {
+        if (tables.isCodeAddress(written)) {
             printLine("Function {} contains self-modifying code", function.name);
             break;
         }
