@@ -23,7 +23,7 @@ bool isHardwareValue(uint32_t value) {
 }  // namespace
 
 void ElfAnalyzer::findEntryPoint() {
-    const uint32_t entry = reader->hasHeader() ? reader->getEntryPoint() : 0;
+    const uint32_t entry = reader->getEntryPoint();
     const FunctionInfo* found = nullptr;
     for (const FunctionInfo& f : tables.functions)
         if (f.start == entry) {
