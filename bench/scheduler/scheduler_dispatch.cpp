@@ -1,0 +1,115 @@
+// The cost of the two hot operations of guest execution: a guest call through the branch dispatcher (slot 0) and
+// a guest thread switch through the scheduler's run loop. Prints nanoseconds per operation.
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+
+#include "runtime/core/GuestDispatch.h"
+#include "runtime/ee/PS2Memory.h"
+#include "runtime/kernel/EeScheduler.h"
+
+namespace {
+
+constexpr uint32_t kCaller = 0x200000;
+constexpr uint32_t kCallee = 0x200100;
+constexpr uint32_t kReturn = 0x200010;
+constexpr uint64_t kCalls = 20'000'000;
+constexpr uint64_t kSwitches = 2'000'000;
+
+EeScheduler* g_scheduler = nullptr;
+uint64_t g_switches = 0;
+
+struct BenchHost : EeSchedulerHost {
+    std::unique_ptr<AddressSlotTable> slots = std::make_unique<AddressSlotTable>();
+    R5900Context main{};
+    std::mutex stackMutex;
+    uint32_t stackStart = 0x1F0'0000, stackEnd = 0x200'0000;
+
+    RecompiledFunction lookupFunction(uint32_t pc) override { return slots->lookup(pc); }
+    bool hasRecompiledFunction(uint32_t pc) const override { return ::hasRecompiledFunction(*slots, pc); }
+    void reportMissingBranchTarget(uint8_t*, R5900Context&, uint32_t, uint32_t, uint32_t, const char*) override {}
+    R5900Context& mainContext() override { return main; }
+    void publishGuestSnapshot(uint32_t, uint32_t, uint32_t, uint32_t) override {}
+    void handOffIopCycles(uint64_t) override {}
+    void drainSifCommands() override {}
+    void retireVif1Completions() override {}
+    void vif1Vsync(const uint32_t*) override {}
+    void syncCabinetInput(uint8_t*, uint64_t) override {}
+    EeStackArea asyncStackArea() override { return {&stackMutex, &stackStart, &stackEnd}; }
+    uint32_t guestMalloc(uint32_t, uint32_t) override { return 0; }
+    void guestFree(uint32_t) override {}
+};
+
+void callee(uint8_t*, R5900Context* ctx, PS2Runtime*) {
+    ctx->pc = ctx->gpr[31].u32[0];
+}
+
+// Two threads of one priority hand the processor to each other: wake the other, then sleep.
+void pingPong(uint8_t*, R5900Context*, PS2Runtime*) {
+    EeScheduler& s = *g_scheduler;
+    if (++g_switches >= kSwitches) s.requestStop();
+    const int32_t other = s.currentThreadId == 1 ? 2 : 1;
+    if (EeThread* t = s.findThread(other); t && t->status == EeThread::Waiting) s.wakeThread(*t, 0, false);
+    EeWait sleep;
+    sleep.reason = EeWait::Sleep;
+    s.blockCurrentThread(std::move(sleep));
+}
+
+double nsSince(std::chrono::steady_clock::time_point start, uint64_t count) {
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    return std::chrono::duration<double, std::nano>(elapsed).count() / static_cast<double>(count);
+}
+
+}  // namespace
+
+int main() {
+    PS2Memory memory;
+    if (!memory.initialize()) return 1;
+    BenchHost host;
+    EeScheduler scheduler(nullptr, memory, host);
+    g_scheduler = &scheduler;
+    host.slots->slots[(kCallee - kGuestCodeStart) / 4] = &callee;
+    host.slots->slots[(kCaller - kGuestCodeStart) / 4] = &pingPong;
+
+    host.main.reset();
+    host.main.pc = kCaller;
+    scheduler.start(memory.rdram, host.main);
+    scheduler.enterKernel(host.main, memory.rdram);
+
+    // Dispatched calls. Vblank deadlines are pushed out of reach so that no service step interferes.
+    scheduler.earliestDeadline = 0;
+    std::atomic<bool> stop{false};
+    std::atomic<int32_t> reports{0};
+    const GuestBranchContext env{nullptr, scheduler, *host.slots, &memory, stop, 1, reports};
+    R5900Context& ctx = host.main;
+    ctx.gpr[31].u64[0] = kReturn;
+    uint64_t returned = 0;
+    const auto callsStart = std::chrono::steady_clock::now();
+    for (uint64_t i = 0; i < kCalls; ++i) {
+        scheduler.nextSliceCheck = ~uint64_t{0};
+        returned += dispatchGuestBranch(env, memory.rdram, &ctx, kCallee, kCaller, kReturn, kBranchDirectCall, "jal");
+    }
+    const double callNs = nsSince(callsStart, kCalls);
+
+    // Thread switches: thread 1 and a second thread of the same priority sleep and wake each other.
+    host.main.pc = kCaller;
+    scheduler.start(memory.rdram, host.main);
+    scheduler.findThread(1)->priority = 10;
+    const int32_t second = scheduler.createThread({kCaller, 0, 0, 0, 10, 0, 0});
+    scheduler.startThread(second, 0, host.main);
+    {
+        std::lock_guard lock(scheduler.mutex);
+        for (auto& event : scheduler.timedEvents) event.cycleDeadline = ~uint64_t{0} - 1;
+        scheduler.updateEarliestDeadline();
+    }
+    const auto switchesStart = std::chrono::steady_clock::now();
+    scheduler.run();
+    const double switchNs = nsSince(switchesStart, g_switches);
+
+    std::printf("dispatched guest call: %.1f ns (%llu calls, %llu returned)\n", callNs,
+                static_cast<unsigned long long>(kCalls), static_cast<unsigned long long>(returned));
+    std::printf("guest thread switch:   %.1f ns (%llu switches)\n", switchNs,
+                static_cast<unsigned long long>(g_switches));
+    return returned == kCalls ? 0 : 1;
+}
