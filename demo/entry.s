@@ -2,8 +2,9 @@
 # function by function; keep the two in step (addresses are fixed by demo.ld).
 #
 # After its greeting the main thread registers a vblank handler, which counts vblanks and signals a
-# semaphore, and starts a worker thread; at every vblank it hands the worker one work item through
-# a second semaphore. Neither thread ends: the run ends at the host's stop tick.
+# semaphore, and starts a worker thread; it then waits for each vblank through the host's vsync wait
+# and hands the worker one work item through a second semaphore. After 120 vblanks (two seconds) the
+# main thread returns from its entry function, which ends it; the worker waits on.
 
     .set    noreorder
     .text
@@ -47,8 +48,8 @@ _start:
     jal     StartThread
     or      $a1, $s1, $zero     # the worker's argument: the work semaphore
 main_loop:
-    jal     WaitSema            # until the next vblank
-    or      $a0, $s0, $zero
+    jal     wait_vsync          # until the next vblank
+    addiu   $a0, $zero, 1
     lui     $a0, %hi(greeting)
     addiu   $a0, $a0, %lo(greeting)
     lui     $a1, %hi(main_text)
@@ -61,7 +62,7 @@ main_loop:
     addiu   $a0, $a0, %lo(greeting)
     jal     SignalSema          # one work item
     or      $a0, $s1, $zero
-    beq     $zero, $zero, main_loop
+    beq     $zero, $zero, main_next
     nop
     .end    _start
 
@@ -154,6 +155,34 @@ WaitSema:
     syscall
     jr      $ra
     nop
+
+# The rest of the main loop: another round until the handler has counted 120 vblanks.
+main_next:
+    lui     $t0, %hi(vblank_count)
+    lw      $t1, %lo(vblank_count)($t0)
+    slti    $t1, $t1, 120
+    bne     $t1, $zero, main_loop
+    nop
+    or      $ra, $zero, $zero   # the kernel starts the main thread with ra = 0: returning there ends it
+    jr      $ra
+    nop
+
+# Waits until a0 vblanks have started. The translator turns this routine into the host's vsync
+# wait (core service 3), which resumes the caller at its return address.
+    .ent    wait_vsync
+wait_vsync:
+    lui     $t0, 0x1200         # GS privileged registers
+1:  lw      $t1, 0x1000($t0)    # CSR, low word
+    andi    $t1, $t1, 8         # VSINT
+    beq     $t1, $zero, 1b
+    nop
+    sw      $t1, 0x1000($t0)    # writing the bit back acknowledges it
+    addiu   $a0, $a0, -1
+    bgtz    $a0, 1b
+    nop
+    jr      $ra
+    nop
+    .end    wait_vsync
 
     .data
 format:

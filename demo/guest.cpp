@@ -119,16 +119,33 @@ void func_00200094(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     orr(ctx, kA0, kS1, kZero);  // 0x002000C0 or $a0, $s1, $zero (delay slot)
     func_002001A0(rdram, ctx, runtime);
     if (ctx->pc != 0x002000C4) return;
-    ctx->pc = 0x0020008C;  // 0x002000C4 b main_loop (delay slot: nop)
+    ctx->pc = 0x002001D0;  // 0x002000C4 b main_next (delay slot: nop)
+}
+
+// 0x002001F0 wait_vsync: the host's vsync wait for a0 vblanks; the caller resumes at ra.
+void func_002001F0(uint8_t*, R5900Context* ctx, PS2Runtime* runtime) {
+    g_host->service<core_service::WaitVSyncTicks>(kSlotWaitVSyncTicks)(runtime, ctx->gpr[kA0].u32[0],
+                                                                       ctx->gpr[kRa].u32[0]);
 }
 
 // 0x0020008C main_loop
 void func_0020008C(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
-    link(ctx, 0x00200094);      // 0x0020008C jal WaitSema
-    orr(ctx, kA0, kS0, kZero);  // 0x00200090 or $a0, $s0, $zero (delay slot)
-    func_002001C0(rdram, ctx, runtime);
-    if (ctx->pc != 0x00200094) return;
-    func_00200094(rdram, ctx, runtime);
+    link(ctx, 0x00200094);               // 0x0020008C jal wait_vsync
+    addiu(ctx, kA0, kZero, 1);           // 0x00200090 addiu $a0, $zero, 1 (delay slot)
+    func_002001F0(rdram, ctx, runtime);  // does not return: the thread resumes at 0x00200094
+}
+
+// 0x002001D0 main_next
+void func_002001D0(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
+    lui(ctx, kT0, 0x0020);                              // 0x002001D0 lui $t0, %hi(vblank_count)
+    lw(rdram, ctx, kT1, kT0, 0x057C);                   // 0x002001D4 lw $t1, %lo(vblank_count)($t0)
+    ctx->gpr[kT1].u64[0] = ctx->gpr[kT1].s64[0] < 120;  // 0x002001D8 slti $t1, $t1, 120
+    if (ctx->gpr[kT1].u64[0] != 0) {                    // 0x002001DC bne $t1, $zero, main_loop (delay: nop)
+        ctx->pc = 0x0020008C;
+        return;
+    }
+    orr(ctx, kRa, kZero, kZero);     // 0x002001E4 or $ra, $zero, $zero
+    ctx->pc = ctx->gpr[kRa].u32[0];  // 0x002001E8 jr $ra (delay slot: nop)
 }
 
 // 0x00200000 _start
@@ -242,7 +259,7 @@ void func_00200110(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
 }
 
 constexpr uint32_t kImageStart = 0x00200000;
-constexpr uint32_t kImageEnd = 0x002001D0;
+constexpr uint32_t kImageEnd = 0x00200220;
 
 struct Function {
     uint32_t pc;
@@ -254,7 +271,8 @@ constexpr Function kFunctions[] = {
     {0x00200110, &func_00200110}, {0x00200140, &func_00200140}, {0x00200148, &func_00200148},
     {0x00200150, &func_00200150}, {0x00200160, &func_00200160}, {0x00200170, &func_00200170},
     {0x00200180, &func_00200180}, {0x00200190, &func_00200190}, {0x002001A0, &func_002001A0},
-    {0x002001B0, &func_002001B0}, {0x002001C0, &func_002001C0},
+    {0x002001B0, &func_002001B0}, {0x002001C0, &func_002001C0}, {0x002001D0, &func_002001D0},
+    {0x002001F0, &func_002001F0},
 };
 constexpr auto kSlots = [] {
     std::array<RecompiledFunction, (kImageEnd - kImageStart) / 4> slots{};

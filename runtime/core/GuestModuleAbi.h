@@ -74,6 +74,28 @@ enum HostServiceSlot : uint32_t {
     kSlotTlbProbe = 25,         // TLBP
 };
 
+// The forms of the core services, by slot (the guest module converts the table entry to these).
+namespace core_service {
+using DispatchBranch = bool (*)(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx, uint32_t target,
+                                uint32_t source, uint32_t returnAddress, uint32_t kind, const char* label);
+using AddCycles = bool (*)(PS2Runtime* runtime, uint64_t cycles);
+using WaitTimerCount = bool (*)(PS2Runtime* runtime, uint64_t timer, uint32_t ticks);
+using WaitVSyncTicks = void (*)(PS2Runtime* runtime, uint32_t ticks, uint32_t resumePc);  // does not return
+using RaiseException = void (*)(void* ignored, R5900Context* ctx, uint32_t code);
+using ClearContextWord = uint64_t (*)(void* ignored, R5900Context* ctx);
+using Syscall = void (*)(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx, uint32_t code);
+using Vu0CallMicro = void (*)(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx, uint32_t address);
+using Load128 = uint8_t* (*)(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx, uint32_t address, uint8_t* result);
+using Store128 = void (*)(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx, uint32_t address,
+                          const uint8_t* bytes);
+using ThrowError = void (*)(const char* message);  // does not return
+template <typename T>
+using Read = T (*)(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx, uint32_t address);
+template <typename T>
+using Write = void (*)(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx, uint32_t address, T value);
+using Instruction = void (*)(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx);  // BREAK, traps, TLB
+}  // namespace core_service
+
 // The slot of an SDK library service, by its entry in the stub-name list.
 constexpr uint32_t stubServiceSlot(uint32_t stubEntry) {
     if (stubEntry == kDuplicateStubEntry) stubEntry = kDuplicatedStubEntry;

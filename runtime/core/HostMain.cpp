@@ -45,23 +45,19 @@ int hostMain(int argc, char** argv) {
         const std::string fileName = bootPath.filename().string();
         const std::string title = windowTitle(normalizeDiscSerial(fileName), fileName);
 
-        {
-            // Over half a mebibyte; the main thread's stack holds it.
-            PS2Runtime runtime;
-            if (!runtime.initialize(title.c_str())) {
-                std::cerr << "Failed to initialize PS2 runtime" << std::endl;
-                return 1;
-            }
-            if (!runtime.loadELF(elfPath)) {
-                std::cerr << "Failed to load ELF file: " << elfPath << std::endl;
-                return 1;
-            }
-            // TODO(run loop issue): runtime.run() takes over here and the process ends
-            // without destructors. Until then the program stops after loading and closes the window.
-            std::cerr << "[main] the run loop is not part of this build; stopping after loading " << elfPath
-                      << std::endl;
+        // Over half a mebibyte; the main thread's stack holds it. The process ends without its destructor.
+        PS2Runtime runtime;
+        if (!runtime.initialize(title.c_str())) {
+            std::cerr << "Failed to initialize PS2 runtime" << std::endl;
+            return 1;
         }
-        exitNow(0);
+        if (!runtime.loadELF(elfPath)) {
+            std::cerr << "Failed to load ELF file: " << elfPath << std::endl;
+            return 1;
+        }
+        runtime.run();
+        // A run whose game thread failed must not look like a clean one.
+        exitNow(runtime.gameThreadFailed() ? 1 : 0);
     } catch (const std::exception& e) {
         std::cerr << "[main] fatal exception: " << e.what() << std::endl;
     } catch (...) {

@@ -12,9 +12,7 @@
 
 namespace {
 
-// Slots not named here answer with the unimplemented-service body.
-constexpr std::array<HostServiceEntry, kCoreServiceCount> kCoreServices{};
-
+// Slots not named here answer with the unimplemented-service body; the core slots are CoreServiceSlots.cpp's.
 std::vector<HostServiceBinding> join(std::span<const HostServiceBinding> a, std::span<const HostServiceBinding> b) {
     std::vector<HostServiceBinding> all(a.begin(), a.end());
     all.insert(all.end(), b.begin(), b.end());
@@ -25,7 +23,7 @@ std::vector<HostServiceBinding> join(std::span<const HostServiceBinding> a, std:
 
 const HostServiceTable& hostServiceTable() {
     static const HostServiceTable table =
-        buildHostServiceTable(kCoreServices, join(ps2_stubs::sdkServiceBindings(), ps2_stubs::sifStubBindings()),
+        buildHostServiceTable(coreHostServices(), join(ps2_stubs::sdkServiceBindings(), ps2_stubs::sifStubBindings()),
                               join(ps2_syscalls::kernelCallBindings(), ps2_syscalls::sifKernelCallBindings()));
     return table;
 }

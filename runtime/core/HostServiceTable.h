@@ -3,6 +3,7 @@
 // The host side of the host-service table: the table corvane hands to the guest module, the name of
 // every slot, and the stand-in body of slots whose service is not built yet.
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -17,6 +18,9 @@ struct HostServiceBinding {
 
 // The table the guest module receives: built once, on first use, from the services built so far.
 const HostServiceTable& hostServiceTable();
+
+// The 26 core services, by slot (CoreServiceSlots.cpp).
+std::array<HostServiceEntry, kCoreServiceCount> coreHostServices();
 
 // Builds a table: core[slot] for the core slots, each binding at the slot of its name in its list,
 // and the unimplemented-service body of its own slot everywhere else (also for null entries).

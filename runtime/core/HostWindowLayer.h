@@ -3,9 +3,11 @@
 // the audio device. PS2Runtime holds one layer; the default one drives the window library, tests
 // pass a recording one.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 
 enum HostWindowFlag : uint32_t {
     kHostWindowHidden = 1u << 0,
@@ -35,6 +37,15 @@ public:
     virtual void clearWindowHidden() = 0;
     virtual void focusWindow() = 0;
     virtual void setTargetFps(int fps) = 0;
+
+    // The frame loop's calls. A layer without a window of its own (tests) keeps the defaults: it never asks
+    // to close and paces frames at 60 a second.
+    virtual bool windowShouldClose() const { return false; }
+    virtual void beginFrame() {}
+    virtual void clearFrame() {}  // opaque black
+    // The texts a frame shows in place of the game (white, at their positions and sizes).
+    virtual void drawFrameText(const std::string&, float, float, float) {}
+    virtual void endFrame() { std::this_thread::sleep_for(std::chrono::microseconds(16'667)); }
 
     virtual void openAudioDevice() = 0;
     virtual bool isAudioDeviceReady() const = 0;

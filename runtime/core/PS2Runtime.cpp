@@ -263,9 +263,12 @@ void PS2Runtime::publishGuestSnapshot(uint32_t pc, uint32_t ra, uint32_t sp, uin
     m_guestSnapshotGp.store(gp, std::memory_order_relaxed);
 }
 
-// The IOP system has no emulator, SIF command queue or VIF1 worker to feed yet, and the per-vblank
-// cabinet step comes with the cabinet input: these four are quiet until their units arrive.
-void PS2Runtime::handOffIopCycles(uint64_t) {}
+void PS2Runtime::handOffIopCycles(uint64_t eeCycles) {
+    if (m_iopSystem) m_iopSystem->handOffEeCycles(eeCycles);
+}
+
+// There is no VIF1 worker to feed yet, and the per-vblank cabinet step comes with the cabinet input: these are
+// quiet until their units arrive.
 void PS2Runtime::drainSifCommands() {
     if (m_iopHostAdapter) m_iopHostAdapter->drainSifCommands();
 }

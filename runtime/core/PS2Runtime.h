@@ -7,6 +7,7 @@
 // part of the contract (later members hold references to earlier ones). Construction,
 // initialize, loadELF and destruction run on the main thread before the game thread exists.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -126,6 +127,33 @@ public:
     std::atomic<uint32_t>& guestSnapshotGp() { return m_guestSnapshotGp; }
     HostWindowLayer& windowLayer() { return *m_windowLayer; }
 
+    // The run operation: starts the "GameThread" and runs the frame loop on the calling (main) thread until the
+    // window closes, the game thread ends or a stop is requested (see RunLoop.cpp).
+    void run();
+    // The "GameThread" body: the EE scheduler until it stops; sets gameDone last.
+    void gameThreadMain(std::atomic<bool>* gameDone);
+    // True once the game thread ended with an error (reported as "Error during program execution: ...").
+    bool gameThreadFailed() const { return m_gameThreadFailed.load(std::memory_order_acquire); }
+
+    // The runtime operations behind the core host services (see CoreServices.h and CoreServiceSlots.cpp).
+    uint8_t guestRead8(uint8_t* rdram, R5900Context* ctx, uint32_t address);
+    uint16_t guestRead16(uint8_t* rdram, R5900Context* ctx, uint32_t address);
+    uint32_t guestRead32(uint8_t* rdram, R5900Context* ctx, uint32_t address);
+    uint64_t guestRead64(uint8_t* rdram, R5900Context* ctx, uint32_t address);
+    std::array<uint8_t, 16> guestRead128(uint8_t* rdram, R5900Context* ctx, uint32_t address);
+    void guestWrite8(uint8_t* rdram, R5900Context* ctx, uint32_t address, uint8_t value);
+    void guestWrite16(uint8_t* rdram, R5900Context* ctx, uint32_t address, uint16_t value);
+    void guestWrite32(uint8_t* rdram, R5900Context* ctx, uint32_t address, uint32_t value);
+    void guestWrite64(uint8_t* rdram, R5900Context* ctx, uint32_t address, uint64_t value);
+    void guestWrite128(uint8_t* rdram, R5900Context* ctx, uint32_t address, const uint8_t* bytes);
+    void handleSyscall(uint8_t* rdram, R5900Context* ctx, uint32_t code);
+    void vu0CallMicro(uint8_t* rdram, R5900Context* ctx, uint32_t address);
+    [[noreturn]] void eeWaitVSyncTicks(uint32_t ticks, uint32_t resumePc);
+    bool addCycles(uint64_t cycles);
+    void deliverDmaInterrupts();
+    void postSchedulerEvent(const EeSchedulerEvent& event);  // any host thread
+    void installSyscallTable(uint8_t* rdram);
+
     // What the EE scheduler asks of the runtime (see EeSchedulerHost).
     void publishGuestSnapshot(uint32_t pc, uint32_t ra, uint32_t sp, uint32_t gp) override;
     void handOffIopCycles(uint64_t eeCycles) override;
@@ -171,6 +199,7 @@ private:
     int32_t m_missingTargetPolicy = kDefaultMissingTargetPolicy;
     std::atomic<int32_t> m_missingTargetReportCount{0};
     std::atomic<bool> m_stopRequested{false};
+    std::atomic<bool> m_gameThreadFailed{false};
     std::atomic<uint32_t> m_guestSnapshotPc{0};
     std::atomic<uint32_t> m_guestSnapshotRa{0};
     std::atomic<uint32_t> m_guestSnapshotSp{0};

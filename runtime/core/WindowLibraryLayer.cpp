@@ -71,6 +71,29 @@ void WindowLibraryLayer::setTargetFps(int fps) {
     if (m_window) m_window->setTargetFps(fps);
 }
 
+bool WindowLibraryLayer::windowShouldClose() const {
+    return m_window && m_window->shouldClose();
+}
+
+void WindowLibraryLayer::beginFrame() {
+    if (m_window) m_window->beginFrame();
+}
+
+void WindowLibraryLayer::clearFrame() {
+    if (m_window) m_window->clear(platform::kBlack);
+}
+
+void WindowLibraryLayer::drawFrameText(const std::string& text, float x, float y, float size) {
+    if (m_window) m_window->drawText(text, x, y, size, platform::kWhite);
+}
+
+void WindowLibraryLayer::endFrame() {
+    if (m_window)
+        m_window->endFrame();
+    else
+        HostWindowLayer::endFrame();
+}
+
 void WindowLibraryLayer::openAudioDevice() {
     m_audio = platform::AudioDevice::open();
 }

@@ -25,6 +25,12 @@ public:
     void focusWindow() override;
     void setTargetFps(int fps) override;
 
+    bool windowShouldClose() const override;
+    void beginFrame() override;
+    void clearFrame() override;
+    void drawFrameText(const std::string& text, float x, float y, float size) override;
+    void endFrame() override;
+
     void openAudioDevice() override;
     bool isAudioDeviceReady() const override;
     void setMasterVolume(float volume) override;

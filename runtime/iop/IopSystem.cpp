@@ -60,6 +60,12 @@ struct IopSystem::State {
     std::mutex mutex;
     std::atomic<bool> threaded{false};
     std::atomic<uint64_t> resets{0};
+    std::atomic<uint64_t> grantedBudget{0};  // EE cycles, consumed by the IOP thread
+    uint64_t carriedEeCycles = 0;            // 0 to 7: not yet a whole IOP cycle (inline only)
+    std::atomic<uint64_t> iopCyclesRun{0};
+
+    // Advances the IOP machine; the emulator joins here.
+    void runCycles(uint64_t iopCycles) { iopCyclesRun.fetch_add(iopCycles, std::memory_order_relaxed); }
     detail::IopBus bus;
     std::vector<std::unique_ptr<detail::IopService>> services;
     std::unordered_map<uint32_t, detail::IopService*> sidMap;
@@ -103,6 +109,26 @@ bool IopSystem::threaded() const {
 
 uint64_t IopSystem::resetCount() const {
     return m_state->resets.load(std::memory_order_relaxed);
+}
+
+void IopSystem::handOffEeCycles(uint64_t eeCycles) {
+    constexpr unsigned kEeCyclesPerIopCycleShift = 3;
+    if (threaded()) {
+        m_state->grantedBudget.fetch_add(eeCycles, std::memory_order_acq_rel);
+        return;
+    }
+    const Lock hold = lock();
+    const uint64_t total = m_state->carriedEeCycles + eeCycles;
+    if (const uint64_t iopCycles = total >> kEeCyclesPerIopCycleShift; iopCycles != 0) m_state->runCycles(iopCycles);
+    m_state->carriedEeCycles = total & ((1u << kEeCyclesPerIopCycleShift) - 1);
+}
+
+uint64_t IopSystem::iopCyclesRun() const {
+    return m_state->iopCyclesRun.load(std::memory_order_relaxed);
+}
+
+uint64_t IopSystem::grantedBudget() const {
+    return m_state->grantedBudget.load(std::memory_order_acquire);
 }
 
 detail::IopBus& IopSystem::bus() {

@@ -79,6 +79,12 @@ public:
     bool threaded() const;
     uint64_t resetCount() const;
 
+    // EE cycles from the EE scheduler (8 EE cycles make one IOP cycle). Inline, they run the IOP at once under the
+    // lock, carrying the remainder; threaded, they are added to the IOP thread's budget with one atomic add.
+    void handOffEeCycles(uint64_t eeCycles);
+    uint64_t iopCyclesRun() const;   // IOP cycles the inline hand-off has run
+    uint64_t grantedBudget() const;  // EE cycles granted to the IOP thread and not yet consumed
+
     // The bus; hold lock() while touching it from the EE side.
     detail::IopBus& bus();
 

@@ -107,18 +107,19 @@ TEST(CorvaneElfLoad, EachRefusalEndsTheProgramWithItsLine) {
     }
 }
 
-TEST(CorvaneElfLoad, TheDemoLoadsAndTheProgramStops) {
+TEST(CorvaneElfLoad, TheDemoLoadsAndRuns) {
     TempDir dir;
     for (const char* file : {"zor7-guest.dll", "demo.elf"}) fs::copy_file(fs::path(DEMO_DIR) / file, dir / file);
-    const auto r = runProcess({CORVANE_BIN, "demo.elf"}, dir.path(), kHeadless, std::chrono::seconds(30));
+    std::vector<std::string> env = kHeadless;
+    env.push_back("ZOR7_STOP_TICK=2");
+    const auto r = runProcess({CORVANE_BIN, "demo.elf"}, dir.path(), env, std::chrono::seconds(30));
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(r.out,
-              "Using argv boot path\n"
-              "Loading segment: 0x200000 - 0x201590 (filesz: 0x590, memsz: 0x1590)\n"
-              "Registered code region: 200000 - 200590\n"
-              "ELF file loaded successfully. Entry point: 0x200000\n");
-    EXPECT_THAT(r.err, EndsWith("[main] the run loop is not part of this build; stopping after loading demo.elf\n"));
+    EXPECT_THAT(r.out, testing::StartsWith("Using argv boot path\n"
+                                           "Loading segment: 0x200000 - 0x201590 (filesz: 0x590, memsz: 0x1590)\n"
+                                           "Registered code region: 200000 - 200590\n"
+                                           "ELF file loaded successfully. Entry point: 0x200000\n"
+                                           "Starting execution at address 0x200000\n"));
 }
 
 }  // namespace
@@ -132,7 +133,8 @@ TEST(CorvaneElfLoad, TheDemoOpensItsWindowWhenADisplayExists) {
     testing_support::TempDir dir;
     for (const char* file : {"zor7-guest.dll", "demo.elf"})
         std::filesystem::copy_file(std::filesystem::path(DEMO_DIR) / file, dir / file);
-    const auto r = testing_support::runProcess({CORVANE_BIN, "demo.elf"}, dir.path(), {}, std::chrono::seconds(60));
+    const auto r = testing_support::runProcess({CORVANE_BIN, "demo.elf"}, dir.path(),
+                                               {"ZOR7_HIDDEN_PROBE=1", "ZOR7_STOP_TICK=2"}, std::chrono::seconds(60));
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_THAT(r.out, testing::HasSubstr("ELF file loaded successfully. Entry point: 0x200000\n"));
     EXPECT_THAT(r.err, testing::Not(testing::HasSubstr("running without a window")));

@@ -1,0 +1,194 @@
+// corvane's run: the demo under the probe switches, the thread exit of its guest, failures on the game thread, and
+// the core services as the guest module reaches them through the host-service table.
+
+#include <filesystem>
+#include <memory>
+
+#include <gmock/gmock.h>
+
+#include "runtime/core/HostServiceTable.h"
+#include "runtime/core/PS2Runtime.h"
+#include "tests/runtime/core/RecordingWindowLayer.h"
+#include "tests/support/RunProcess.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HasSubstr;
+using testing::Not;
+using testing_support::runProcess;
+using testing_support::TempDir;
+
+const std::vector<std::string> kProbe = {"DISPLAY=", "WAYLAND_DISPLAY=", "ZOR7_HIDDEN_PROBE=1"};
+
+// A folder with demo.elf and the given guest module as zor7-guest.dll.
+void prepare(const TempDir& dir, const fs::path& guest) {
+    fs::copy_file(fs::path(DEMO_DIR) / "demo.elf", dir / "demo.elf");
+    fs::copy_file(guest, dir / "zor7-guest.dll");
+}
+
+testing_support::ProcessResult runDemo(const TempDir& dir, const char* stopTick) {
+    std::vector<std::string> env = kProbe;
+    env.push_back(std::string("ZOR7_STOP_TICK=") + stopTick);
+    return runProcess({CORVANE_BIN, "demo.elf"}, dir.path(), env, std::chrono::seconds(30));
+}
+
+TEST(RunLoop, ProbeRunStopsAtTheTickAsked) {
+    TempDir dir;
+    prepare(dir, fs::path(DEMO_DIR) / "zor7-guest.dll");
+    const auto r = runDemo(dir, "30");
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("Starting execution at address 0x200000\n"));
+    EXPECT_THAT(r.err, HasSubstr("[ZOR7 PROBE] stopped at tick 30\n"));
+    EXPECT_THAT(r.out, HasSubstr("Game thread returned. PC=0x"));
+    EXPECT_THAT(r.out, testing::EndsWith("[run] exiting loop\n"));
+    EXPECT_THAT(r.err, Not(HasSubstr("reached pc=0")));  // the demo waits 120 vblanks
+}
+
+TEST(RunLoop, DemoThreadEndsWhenItsEntryReturns) {
+    TempDir dir;
+    prepare(dir, fs::path(DEMO_DIR) / "zor7-guest.dll");
+    const auto r = runDemo(dir, "125");
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const auto exitLine =
+        r.err.find("[EeScheduler] thread 1 reached pc=0 from branch_pc=0x0 ra=0x0; treating as thread exit\n");
+    ASSERT_NE(exitLine, std::string::npos) << r.err;
+    EXPECT_LT(exitLine, r.err.find("[ZOR7 PROBE] stopped at tick 125"));
+}
+
+// A slot past the core services whose service is not built yet; 0 when every one is.
+uint32_t unbuiltSlot() {
+    const HostServiceTable unbuilt = buildHostServiceTable({}, {}, {});
+    for (uint32_t slot = kFirstStubSlot; slot < kHostServiceCount; ++slot)
+        if (hostServiceTable().services[slot] == unbuilt.services[slot]) return slot;
+    return 0;
+}
+
+TEST(RunLoop, FailureOnTheGameThreadIsReportedAndEndsTheRunWithAnError) {
+    const uint32_t slot = unbuiltSlot();
+    const struct {
+        const char* guest;
+        std::string message;
+    } cases[] = {
+        {"failing_0.so", "Error during program execution: Unimplemented host service called: " +
+                             std::string(hostServiceName(slot)) + " (slot " + std::to_string(slot) + ")\n"},
+        {"failing_1.so", "Error during program execution: the guest gave up\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.guest);
+        if (slot == 0 && c.guest == cases[0].guest) continue;  // every service is built
+        TempDir dir;
+        prepare(dir, fs::path(TEST_GUEST_DIR) / c.guest);
+        std::vector<std::string> env = kProbe;
+        env.push_back("TEST_UNBUILT_SLOT=" + std::to_string(slot));
+        const auto r = runProcess({CORVANE_BIN, "demo.elf"}, dir.path(), env, std::chrono::seconds(30));
+        ASSERT_FALSE(r.timedOut);
+        EXPECT_NE(r.exitCode, 0);
+        EXPECT_THAT(r.err, HasSubstr(c.message));
+        EXPECT_THAT(r.out, HasSubstr("[run] exiting loop\n"));  // the loop still stops in order
+    }
+}
+
+// The core slots reach the runtime's operations.
+struct CoreSlots : testing::Test {
+    void SetUp() override {
+        runtime = std::make_unique<PS2Runtime>(std::make_unique<RecordingWindowLayer>(log));
+        ASSERT_TRUE(runtime->memory().initialize());
+        ctx.reset();
+        ctx.pc = 0x200100;
+    }
+    template <typename Fn>
+    Fn slot(uint32_t index) const {
+        return hostServiceTable().service<Fn>(index);
+    }
+
+    std::shared_ptr<WindowLayerLog> log = std::make_shared<WindowLayerLog>();
+    std::unique_ptr<PS2Runtime> runtime;
+    R5900Context ctx{};
+};
+
+TEST_F(CoreSlots, ExceptionSlotsRaiseTheirCodes) {
+    const struct {
+        const char* what;
+        std::function<void()> call;
+        uint32_t code;
+        uint32_t vector;
+    } cases[] = {
+        {"raise 2 (refill)", [&] { slot<core_service::RaiseException>(kSlotRaiseException)(nullptr, &ctx, 2); }, 2,
+         R5900Context::kVectorRefill},
+        {"raise 10", [&] { slot<core_service::RaiseException>(kSlotRaiseException)(nullptr, &ctx, 10); }, 10,
+         R5900Context::kVectorGeneral},
+        {"break", [&] { slot<core_service::Instruction>(kSlotBreak)(runtime.get(), nullptr, &ctx); }, 9,
+         R5900Context::kVectorGeneral},
+        {"trap", [&] { slot<core_service::Instruction>(kSlotTrap)(runtime.get(), nullptr, &ctx); }, 13,
+         R5900Context::kVectorGeneral},
+        {"failed 64-bit write",
+         [&] {
+             slot<core_service::Write<uint64_t>>(kSlotWrite64)(runtime.get(), runtime->memory().rdram, &ctx, 0x1004, 1);
+         },
+         5, R5900Context::kVectorGeneral},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ctx.reset();
+        ctx.pc = 0x200100;
+        c.call();
+        EXPECT_EQ((ctx.cop0Cause >> 2) & 0x1F, c.code);
+        EXPECT_EQ(ctx.pc, c.vector);
+    }
+}
+
+TEST_F(CoreSlots, MemoryAndContextSlotsWork) {
+    uint8_t* rdram = runtime->memory().rdram;
+    slot<core_service::Write<uint32_t>>(kSlotWrite32)(runtime.get(), rdram, &ctx, 0x1000, 0xCAFEF00D);
+    EXPECT_EQ(slot<core_service::Read<uint32_t>>(kSlotRead32)(runtime.get(), rdram, &ctx, 0x1000), 0xCAFEF00Du);
+    EXPECT_EQ(slot<core_service::Read<uint8_t>>(kSlotRead8)(runtime.get(), rdram, &ctx, 0x1003), 0xCAu);
+
+    uint8_t bytes[16];
+    for (int i = 0; i < 16; ++i) bytes[i] = static_cast<uint8_t>(i);
+    slot<core_service::Store128>(kSlotStore128)(runtime.get(), rdram, &ctx, 0x2000, bytes);
+    uint8_t back[16] = {};
+    EXPECT_EQ(slot<core_service::Load128>(kSlotLoad128)(runtime.get(), rdram, &ctx, 0x2000, back), back);
+    EXPECT_EQ(std::memcmp(back, bytes, 16), 0);
+    EXPECT_EQ(ctx.cop0Cause, 0u);
+
+    ctx.clearedWord554[0] = ctx.clearedWord554[1] = 7;
+    EXPECT_EQ(slot<core_service::ClearContextWord>(kSlotClearContextWord)(nullptr, &ctx), 0u);
+    EXPECT_EQ(ctx.clearedWord554[0] | ctx.clearedWord554[1], 0u);
+
+    EXPECT_THROW(slot<core_service::ThrowError>(kSlotThrowError)("stop"), std::runtime_error);
+    EXPECT_EQ(slot<core_service::Syscall>(kSlotVu0CallMicro), slot<core_service::Syscall>(kSlotVu0CallMicroRegister));
+}
+
+TEST_F(CoreSlots, SyscallWithoutAHandlerIsReportedAndAnswersZero) {
+    ctx.gpr[3].u64[0] = 0x1234;  // no kernel call has this number
+    ctx.gpr[2].u64[0] = ctx.gpr[2].u64[1] = 5;
+    testing::internal::CaptureStderr();
+    slot<core_service::Syscall>(kSlotSyscall)(runtime.get(), runtime->memory().rdram, &ctx, 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(err, HasSubstr("[Syscall TODO] encoded=0x0 v1=0x1234 v0=0x5"));
+    EXPECT_THAT(err, HasSubstr("Warning: Unimplemented PS2 syscall called. PC=0x200100, RA=0x0, Encoded=0x0"));
+    EXPECT_THAT(err, HasSubstr("Chosen=0x1234"));
+    EXPECT_EQ(ctx.gpr[2].u64[0] | ctx.gpr[2].u64[1], 0u);
+    ctx.inDelaySlot = 1;
+    EXPECT_THROW(slot<core_service::Syscall>(kSlotSyscall)(runtime.get(), runtime->memory().rdram, &ctx, 0),
+                 std::runtime_error);
+}
+
+TEST_F(CoreSlots, EeCyclesReachTheIopAtEightToOne) {
+    orun::iop::IopSystem& iop = *runtime->iopSystem();
+    const uint64_t before = iop.iopCyclesRun();
+    runtime->handOffIopCycles(13);  // one IOP cycle, 5 EE cycles carried
+    EXPECT_EQ(iop.iopCyclesRun() - before, 1u);
+    runtime->handOffIopCycles(3);
+    EXPECT_EQ(iop.iopCyclesRun() - before, 2u);
+    iop.setThreaded(true);  // the IOP thread's budget takes them whole
+    runtime->handOffIopCycles(100);
+    EXPECT_EQ(iop.grantedBudget(), 100u);
+    EXPECT_EQ(iop.iopCyclesRun() - before, 2u);
+}
+
+}  // namespace
