@@ -108,11 +108,12 @@ TEST_F(VblankTest, PauseHoldsTheClocksAndShiftsHostDeadlines) {
     while (!scheduler->pauseWaiting) std::this_thread::sleep_for(1ms);
     const int64_t pausedAt = eeHostNowNs();
     std::this_thread::sleep_for(60ms);
+    const int64_t stoppedAt = eeHostNowNs();  // the pause began before pausedAt and ends after this
     scheduler->requestStop();  // ends the pause wait; the loop then stops
     ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(scheduler->cycles, 0u);
     EXPECT_EQ(scheduler->tick, 0u);
-    EXPECT_GE(scheduler->timedEvents.at(0).hostDeadline - deadline, eeHostNowNs() - pausedAt - 5'000'000);
+    EXPECT_GE(scheduler->timedEvents.at(0).hostDeadline - deadline, stoppedAt - pausedAt);
     EXPECT_GE(scheduler->timedEvents.at(0).hostDeadline - deadline, 60'000'000);
     EXPECT_FALSE(scheduler->pauseWaiting);
 }
