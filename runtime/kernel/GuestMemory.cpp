@@ -25,10 +25,6 @@ bool takeMessage(uint32_t& printed) {
 
 }  // namespace
 
-uint8_t* publishedScratchpad() {
-    return activeScratchpad.load(std::memory_order_acquire);
-}
-
 bool isGuestRangeMappable(uint8_t* rdram, uint32_t address, uint32_t length) {
     if (!rdram) return false;
     if (length == 0) return true;

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "runtime/core/R5900Context.h"
+#include "runtime/ee/PS2Memory.h"
 
 namespace ps2_syscalls {
 
@@ -18,37 +19,16 @@ inline constexpr uint32_t kScratchpadStart = 0x7000'0000;
 inline constexpr uint32_t kScratchpadSize = 0x4000;
 inline constexpr uint64_t kClampedCopyLimit = 0x10'0000;  // bytes moved at most by one clamped copy or fill
 
-// The scratchpad published by the initialised PS2Memory (acquire load), or null.
-uint8_t* publishedScratchpad();
+using guest_address::publishedScratchpad;
+using guest_address::scratchpadOffset;  // -1 for an address outside the scratchpad
 
-// The scratchpad offset of 0x70000000-0x70003FFF and its 0xF0000000 mirror, or -1.
-constexpr int32_t scratchpadOffset(uint32_t address) {
-    const uint32_t low = address & 0x7FFF'FFFF;
-    if (address - kScratchpadStart < kScratchpadSize ||
-        ((address & 0x8000'0000) && low - kScratchpadStart < kScratchpadSize))
-        return static_cast<int32_t>(low - kScratchpadStart);
-    return -1;
-}
-
-// The RDRAM offset of a non-scratchpad address: the address itself below 0x20000000, masked to 29 bits in
-// 0x20000000-0x3FFFFFFF and 0x80000000-0xBFFFFFFF, 0 anywhere else; then folded into the 32 MiB mirror.
 constexpr uint32_t rdramOffsetOf(uint32_t address) {
-    uint32_t physical = 0;
-    if (address < 0x2000'0000)
-        physical = address;
-    else if (address < 0x4000'0000 || (address >= 0x8000'0000 && address < 0xC000'0000))
-        physical = address & 0x1FFF'FFFF;
-    return physical < kRdramSize ? physical : physical & (kRdramSize - 1);
+    return guest_address::rdramOffset(address);
 }
 
 // The byte at a guest address; null without RDRAM, or for a scratchpad address while there is no scratchpad.
 inline uint8_t* guestToHostPointer(uint8_t* rdram, uint32_t address) {
-    if (!rdram) return nullptr;
-    if (const int32_t offset = scratchpadOffset(address); offset >= 0) {
-        uint8_t* scratchpad = publishedScratchpad();
-        return scratchpad ? scratchpad + offset : nullptr;
-    }
-    return rdram + rdramOffsetOf(address);
+    return guest_address::hostPointer(rdram, address);
 }
 
 // Every byte of [address, address + length) lies in a mappable window: the scratchpad (not its mirror), KUSEG

@@ -31,10 +31,6 @@ ClampCounts& clampCounts() {
 
 }  // namespace
 
-uint8_t* publishedScratchpad() {
-    return activeScratchpad.load(std::memory_order_acquire);
-}
-
 uint32_t clampMemopSize(uint32_t size, const char* operation) {
     if (size <= kMemopSizeLimit) return size;
     const char* name = operation ? operation : "memop";

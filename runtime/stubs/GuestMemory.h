@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-class PS2Memory;
+#include "runtime/ee/PS2Memory.h"
 
 namespace ps2_stubs {
 
@@ -28,18 +28,12 @@ inline constexpr size_t kTraceTextLimit = 64;
 
 // True for 0x70000000-0x70003FFF and the same range with bit 31 set.
 constexpr bool isScratchpadAddress(uint32_t address) {
-    return (address & 0x7FFF'FFFF) - kScratchpadBase < kScratchpadSize;
+    return guest_address::scratchpadOffset(address) >= 0;
 }
 
-// The RDRAM offset of a non-scratchpad address: KUSEG below 0x20000000 as it is, 0x20000000-0x3FFFFFFF
-// and KSEG0/KSEG1 masked to 29 bits, anything else 0; then folded into the 32 MiB mirror.
+// The RDRAM offset of a non-scratchpad address.
 constexpr uint32_t rdramOffset(uint32_t address) {
-    uint32_t physical = 0;
-    if (address < 0x2000'0000)
-        physical = address;
-    else if (address < 0x4000'0000 || (address >= 0x8000'0000 && address < 0xC000'0000))
-        physical = address & 0x1FFF'FFFF;
-    return physical >= kRdramSize ? physical & kRdramMask : physical;
+    return guest_address::rdramOffset(address);
 }
 
 // Offset of the address inside its window (scratchpad or RDRAM).
@@ -53,18 +47,12 @@ constexpr uint32_t guestRegionBytesLeft(uint32_t address) {
                                         : kRdramSize - rdramOffset(address);
 }
 
-// The published scratchpad of the initialised PS2Memory, or null.
-uint8_t* publishedScratchpad();
+using guest_address::publishedScratchpad;
 
 // The guest-pointer rule: null without RDRAM, or for a scratchpad address before the scratchpad is
 // published; otherwise the host address of the byte. The length of what follows is not looked at.
 inline uint8_t* guestPointer(uint8_t* rdram, uint32_t address) {
-    if (rdram == nullptr) return nullptr;
-    if (isScratchpadAddress(address)) {
-        uint8_t* scratchpad = publishedScratchpad();
-        return scratchpad ? scratchpad + (address & (kScratchpadSize - 1)) : nullptr;
-    }
-    return rdram + rdramOffset(address);
+    return guest_address::hostPointer(rdram, address);
 }
 
 // A size above kMemopSizeLimit becomes the limit; the first 16 clamps of each operation name are
