@@ -1,6 +1,5 @@
 #include "runtime/core/HostPaths.h"
 
-#include <cctype>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -17,10 +16,6 @@ HostPaths defaultHostPaths() {
 HostPaths& hostPathsRecord() {
     static HostPaths paths = defaultHostPaths();
     return paths;
-}
-
-bool isDriveLetterComponent(std::string_view component) {
-    return component.size() >= 2 && component[1] == ':' && std::isalpha(static_cast<unsigned char>(component[0]));
 }
 
 }  // namespace
@@ -57,20 +52,4 @@ void configureHostPathsForElf(const std::string& elfPath) {
         paths.memoryCardFolder = paths.elfFolder / "mc0";
     }
     storeHostPaths(std::move(paths));
-}
-
-std::optional<fs::path> resolveUnderRoot(const fs::path& root, std::string_view relative) {
-    if (root.empty() || relative.empty() || relative.front() == '/' || relative.front() == '\\') return std::nullopt;
-    fs::path result = root;
-    size_t begin = 0;
-    while (begin <= relative.size()) {
-        const size_t end = std::min(relative.find_first_of("/\\", begin), relative.size());
-        const std::string_view component = relative.substr(begin, end - begin);
-        begin = end + 1;
-        if (component.empty() || component == ".") continue;
-        if (component == ".." || isDriveLetterComponent(component)) return std::nullopt;
-        result /= fs::path(std::string(component));
-    }
-    if (result == root) return std::nullopt;  // nothing below the root was named
-    return result.lexically_normal();
 }

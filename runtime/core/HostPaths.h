@@ -3,9 +3,7 @@
 // guest-facing paths inside them.
 
 #include <filesystem>
-#include <optional>
 #include <string>
-#include <string_view>
 
 // Six paths, in this order. Defaults (D: the current folder, lexically normal, or "." when it
 // cannot be read): elfPath empty, elfFolder D, hostRoot D, discRoot D, memoryCardFolder D/"mc0",
@@ -35,8 +33,3 @@ void storeHostPaths(HostPaths paths);
 // Points the record at the ELF's location: elfPath, and the ELF's folder as elfFolder, hostRoot
 // and discRoot, with memoryCardFolder below it.
 void configureHostPathsForElf(const std::string& elfPath);
-
-// A guest-relative path under root, or nothing when it would not stay there: empty text, a leading
-// '/' or '\', a ".." component or a drive-letter component ("C:") are refused. Both '/' and '\'
-// separate components; empty and "." components are dropped. The result is lexically normal.
-std::optional<std::filesystem::path> resolveUnderRoot(const std::filesystem::path& root, std::string_view relative);

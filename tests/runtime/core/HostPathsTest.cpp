@@ -47,18 +47,4 @@ TEST(HostPaths, AnElfPointsEveryFolderAtItsOwn) {
     EXPECT_EQ(p.cdImagePath, fs::path("/old/cd.iso"));  // only its own writer changes it
 }
 
-TEST(GuestPaths, StayUnderTheirRoot) {
-    const fs::path root = "/games/zor7";
-    EXPECT_EQ(resolveUnderRoot(root, "DATA/Stage1.BIN"), fs::path("/games/zor7/DATA/Stage1.BIN"));
-    EXPECT_EQ(resolveUnderRoot(root, "data\\sub\\.\\x.bin"), fs::path("/games/zor7/data/sub/x.bin"));
-    EXPECT_EQ(resolveUnderRoot(root, "a//b"), fs::path("/games/zor7/a/b"));
-    EXPECT_EQ(resolveUnderRoot(root, "file:name"), fs::path("/games/zor7/file:name"));  // not a drive letter
-    for (const char* refused : {"", "/etc/passwd", "\\etc\\passwd", "../secret", "data/../../secret", "a/..",
-                                "data\\..\\x", "C:\\Windows", "data/c:/x", ".", "./"}) {
-        SCOPED_TRACE(refused);
-        EXPECT_EQ(resolveUnderRoot(root, refused), std::nullopt);
-    }
-    EXPECT_EQ(resolveUnderRoot(fs::path(), "x"), std::nullopt);
-}
-
 }  // namespace
