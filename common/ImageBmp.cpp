@@ -3,6 +3,7 @@
 #include "common/Console.h"
 #include "common/FsUtil.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstdlib>
@@ -21,6 +22,7 @@ constexpr uint32_t kV4HeaderSize = 108;
 constexpr uint32_t kV5HeaderSize = 124;
 constexpr uint32_t kMinimumFileSize = kFileHeaderSize + kInfoHeaderSize;  // 54
 constexpr uint32_t kMaxDimension = 65535;
+constexpr uint32_t kMaxRunPixels = 255;  // one run-length command paints at most this many
 
 enum BmpCompression : uint32_t { Rgb = 0, Rle8 = 1, Rle4 = 2, BitFields = 3, AlphaBitFields = 4 };
 
@@ -67,6 +69,14 @@ bool acceptedFormat(uint32_t compression, uint32_t bits) {
 
 uint64_t uncompressedRowBytes(const BmpLayout& bmp) {
     return (uint64_t{bmp.width} * bmp.bitCount + 31) / 32 * 4;
+}
+
+// Run-length data describes at most a run of 255 pixels, or the rest of one row, per two-byte command.
+// Streams that leave most of a large image unwritten (an early end of bitmap, long jumps) are refused
+// with the truncated ones, so that a few bytes never claim the memory of a whole large image.
+bool runLengthDataCoversImage(std::span<const uint8_t> file, const BmpLayout& bmp) {
+    const uint64_t commands = (file.size() - bmp.dataOffset) / 2;
+    return uint64_t{bmp.width} * bmp.height <= commands * std::max(bmp.width, kMaxRunPixels);
 }
 
 void readMasks(std::span<const uint8_t> file, BmpLayout& bmp) {
@@ -331,7 +341,8 @@ bool BmpDecode(RgbaImage& image, std::span<const uint8_t> file) {
     const bool runLength = bmp.compression == Rle8 || bmp.compression == Rle4;
     const bool complete = runLength
                               ? bmp.dataOffset < file.size() &&
-                                    (bmp.imageSize == 0 || uint64_t{bmp.dataOffset} + bmp.imageSize <= file.size())
+                                    (bmp.imageSize == 0 || uint64_t{bmp.dataOffset} + bmp.imageSize <= file.size()) &&
+                                    runLengthDataCoversImage(file, bmp)
                               : uint64_t{bmp.dataOffset} + uncompressedRowBytes(bmp) * bmp.height <= file.size();
     if (!complete) {
         ConsoleErrorf("BMP file data incomplete");
@@ -367,6 +378,7 @@ bool BmpLoadFile(RgbaImage& image, std::FILE* file) {
 }
 
 bool BmpSaveFile(const RgbaImage& image, std::FILE* file, uint8_t) {
+    if (!ImagePixelsMatchSize(image)) return false;
     if (image.width == 0 || image.height == 0) {
         ConsoleErrorf("Invalid BMP dimensions: %ux%u", image.width, image.height);
         return false;

@@ -25,6 +25,13 @@ bool WebpSaveFile(const RgbaImage& image, std::FILE* file, uint8_t quality);
 bool BmpLoadFile(RgbaImage& image, std::FILE* file);
 bool BmpSaveFile(const RgbaImage& image, std::FILE* file, uint8_t quality);
 
+// Whether the image holds exactly width × height pixels; logs the mismatch when not. Savers write
+// nothing for an image that does not.
+bool ImagePixelsMatchSize(const RgbaImage& image);
+
+// Bytes between the position of an open file and its end; -1 when the file cannot tell (a stream).
+int64_t ImageFileBytesLeft(std::FILE* file);
+
 // The BMP decoder on bytes already in memory (what BmpLoadFile runs on the file's contents).
 bool BmpDecode(RgbaImage& image, std::span<const uint8_t> bytes);
 

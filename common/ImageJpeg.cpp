@@ -2,7 +2,9 @@
 
 #include "common/Console.h"
 
+#include <jerror.h>
 #include <jpeglib.h>
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <memory>
@@ -16,6 +18,14 @@
 namespace {
 
 constexpr size_t kJpegBufferSize = 16384;
+
+// Files with several scans (progressive ones among them) are decoded through coefficient buffers for the
+// whole image, 128 bytes a block, taken before any scan is read. The scan that first codes a component
+// spends at least one Huffman code bit on each of its blocks, so a file describes no more than 8 blocks
+// per byte of its data; buffers within the base size are always allowed.
+constexpr uint64_t kJpegCoefficientBytesPerBlock = 64 * sizeof(JCOEF);
+constexpr uint64_t kJpegBlocksPerDataByte = 8;
+constexpr uint64_t kJpegCoefficientBaseBytes = uint64_t{64} << 20;
 
 struct JpegErrorRecord {
     jpeg_error_mgr manager;
@@ -34,8 +44,9 @@ void installErrorRecord(JpegErrorRecord& record, jpeg_error_mgr*& slot) {
     record.manager.error_exit = JpegErrorExit;
 }
 
-// Source: the open file through a fixed buffer. After the end of the file the source supplies an
-// end-of-image marker, so a truncated file ends the image instead of reading further.
+// Source: the open file through a fixed buffer. The library asks for more only before it has reached
+// the end-of-image marker, so running out of file is a premature end of the data: a fatal error, which
+// refuses the file before any further row is decoded.
 struct JpegFileSource {
     jpeg_source_mgr base;
     std::FILE* file;
@@ -48,20 +59,15 @@ struct JpegFileSource {
     static void term(j_decompress_ptr) {}
 
     static boolean fill(j_decompress_ptr info) {
-        static const JOCTET kEndOfImage[2] = {0xFF, JPEG_EOI};
         JpegFileSource& self = of(info);
         size_t count = 0;
         if (!self.atEnd) {
             count = std::fread(self.buffer, 1, kJpegBufferSize, self.file);
             if (count < kJpegBufferSize) self.atEnd = true;
         }
-        if (count == 0) {
-            self.base.next_input_byte = kEndOfImage;
-            self.base.bytes_in_buffer = sizeof(kEndOfImage);
-        } else {
-            self.base.next_input_byte = self.buffer;
-            self.base.bytes_in_buffer = count;
-        }
+        if (count == 0) ERREXIT(info, JERR_INPUT_EOF);
+        self.base.next_input_byte = self.buffer;
+        self.base.bytes_in_buffer = count;
         return TRUE;
     }
 
@@ -129,8 +135,17 @@ struct JpegFileDestination {
     }
 };
 
+// Whether the data left in the file can describe the whole-image buffers a multi-scan file needs.
+bool coefficientBuffersFit(const jpeg_decompress_struct& info, int64_t dataBytes) {
+    uint64_t blocks = 0;
+    for (int c = 0; c < info.num_components; ++c)
+        blocks += uint64_t{info.comp_info[c].width_in_blocks} * info.comp_info[c].height_in_blocks;
+    if (blocks * kJpegCoefficientBytesPerBlock <= kJpegCoefficientBaseBytes) return true;
+    return dataBytes >= 0 && blocks <= uint64_t(dataBytes) * kJpegBlocksPerDataByte;
+}
+
 bool jpegDecode(jpeg_decompress_struct& info, JpegErrorRecord& error, JpegFileSource& source, std::FILE* file,
-                std::vector<JSAMPLE>& row, RgbaImage& image) {
+                std::vector<JSAMPLE>& row, std::vector<uint32_t>& pixels, RgbaImage& image) {
     installErrorRecord(error, info.err);
     if (setjmp(error.resume)) return false;
     jpeg_create_decompress(&info);
@@ -147,6 +162,15 @@ bool jpegDecode(jpeg_decompress_struct& info, JpegErrorRecord& error, JpegFileSo
                               info.image_height, info.num_components);
         return false;
     }
+    if (jpeg_has_multiple_scans(&info)) {
+        const int64_t left = ImageFileBytesLeft(file);
+        const int64_t dataBytes = left < 0 ? -1 : left + static_cast<int64_t>(info.src->bytes_in_buffer);
+        if (!coefficientBuffersFit(info, dataBytes)) {
+            ConsoleWriteFormatted(kLevelInfo, kColorError, "JPEG data too short for {}x{} pixels", info.image_width,
+                                  info.image_height);
+            return false;
+        }
+    }
 
     info.out_color_space = JCS_RGB;
     if (!jpeg_start_decompress(&info) || info.output_components != 3) {
@@ -154,23 +178,29 @@ bool jpegDecode(jpeg_decompress_struct& info, JpegErrorRecord& error, JpegFileSo
         return false;
     }
 
+    // Rows are taken as they decode, so a file that ends early never holds memory for the rows it lacks.
     const uint32_t width = info.output_width;
     const uint32_t height = info.output_height;
     row.resize(size_t{width} * 3);
-    image.ResizeAndFill(width, height, 0);
     for (uint32_t y = 0; y < height; ++y) {
         JSAMPROW rowPointer = row.data();
         if (jpeg_read_scanlines(&info, &rowPointer, 1) != 1) {
             ConsoleWriteFormatted(kLevelInfo, kColorError, "jpeg_read_scanlines() failed at row {}", y);
             return false;
         }
-        uint32_t* out = image.pixels.data() + size_t{y} * width;
+        // Capacity doubles, never past the whole image.
+        const size_t needed = size_t{y + 1} * width;
+        if (needed > pixels.capacity())
+            pixels.reserve(std::min(size_t{width} * height, std::max(needed, 2 * pixels.capacity())));
+        pixels.resize(needed);
+        uint32_t* out = pixels.data() + size_t{y} * width;
         for (uint32_t x = 0; x < width; ++x)
             out[x] =
                 uint32_t{row[3 * x]} | uint32_t{row[3 * x + 1]} << 8 | uint32_t{row[3 * x + 2]} << 16 | 0xFF000000u;
     }
 
     jpeg_finish_decompress(&info);
+    image.TakePixels(width, height, std::move(pixels));
     return true;
 }
 
@@ -215,12 +245,14 @@ bool JpegLoadFile(RgbaImage& image, std::FILE* file) {
     JpegErrorRecord error{};
     auto source = std::make_unique<JpegFileSource>();
     std::vector<JSAMPLE> row;
-    const bool decoded = jpegDecode(info, error, *source, file, row, image);
+    std::vector<uint32_t> pixels;
+    const bool decoded = jpegDecode(info, error, *source, file, row, pixels, image);
     jpeg_destroy_decompress(&info);
     return decoded;
 }
 
 bool JpegSaveFile(const RgbaImage& image, std::FILE* file, uint8_t quality) {
+    if (!ImagePixelsMatchSize(image)) return false;
     jpeg_compress_struct info{};
     JpegErrorRecord error{};
     auto destination = std::make_unique<JpegFileDestination>();

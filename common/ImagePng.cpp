@@ -26,6 +26,10 @@ void PngReadStructDeleter::operator()(png_struct* png) const {
 
 namespace {
 
+// Inflate turns a byte of deflate data into at most 1032 bytes (a 258-byte match in two bits), so the
+// data left in a file bounds the rows it can hold.
+constexpr uint64_t kMaxInflateRatio = 1032;
+
 struct PngWriteStructs {
     png_structp png = nullptr;
     png_infop info = nullptr;
@@ -59,6 +63,11 @@ bool pngReadImage(png_structp png, png_infop info, std::FILE* file, std::vector<
     const int colourType = png_get_color_type(png, info);
     const int bitDepth = png_get_bit_depth(png, info);
     if (uint64_t{width} * height > kMaxRgbaImagePixels) png_error(png, "Image too large");
+    // Checked before any pixel memory is taken: a header cannot claim more rows than its file can hold.
+    const uint64_t pixelBytes = uint64_t{width} * height * png_get_channels(png, info) * bitDepth / 8;
+    const int64_t dataBytes = ImageFileBytesLeft(file);
+    if (dataBytes >= 0 && pixelBytes / kMaxInflateRatio > uint64_t(dataBytes))
+        png_error(png, "Image data too short for its size");
 
     if (bitDepth == 16) png_set_strip_16(png);
     if (colourType == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
@@ -81,6 +90,7 @@ bool pngReadImage(png_structp png, png_infop info, std::FILE* file, std::vector<
 }  // namespace
 
 bool PngSaveFile(const RgbaImage& image, std::FILE* file, uint8_t quality) {
+    if (!ImagePixelsMatchSize(image)) return false;
     PngWriteStructs structs;
     structs.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     if (!structs.png) return false;

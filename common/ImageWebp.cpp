@@ -5,9 +5,26 @@
 
 #include <webp/decode.h>
 #include <webp/encode.h>
+#include <cstring>
 #include <vector>
 
+namespace {
+
+constexpr size_t kRiffHeaderBytes = 12;  // "RIFF", the size of what follows, "WEBP"
+
+// A RIFF file must hold every byte its header counts. The decoder reads the image size from the first
+// bytes alone and would take memory for a whole image that the rest of the file cannot hold.
+bool riffComplete(const std::vector<uint8_t>& data) {
+    if (data.size() < kRiffHeaderBytes || std::memcmp(data.data(), "RIFF", 4) != 0) return true;
+    const uint64_t size =
+        uint64_t{data[4]} | uint64_t{data[5]} << 8 | uint64_t{data[6]} << 16 | uint64_t{data[7]} << 24;
+    return size + 8 <= data.size();
+}
+
+}  // namespace
+
 bool WebpSaveFile(const RgbaImage& image, std::FILE* file, uint8_t quality) {
+    if (!ImagePixelsMatchSize(image)) return false;
     uint8_t* encoded = nullptr;
     const size_t size = WebPEncodeRGBA(reinterpret_cast<const uint8_t*>(image.pixels.data()),
                                        static_cast<int>(image.width), static_cast<int>(image.height),
@@ -30,6 +47,10 @@ bool WebpLoadFile(RgbaImage& image, std::FILE* file) {
     if (!WebPGetInfo(data->data(), data->size(), &width, &height) || width <= 0 || height <= 0 ||
         uint64_t(width) * uint64_t(height) > kMaxRgbaImagePixels) {
         ConsoleErrorf("WebPGetInfo() failed");
+        return false;
+    }
+    if (!riffComplete(*data)) {
+        ConsoleErrorf("WebP file data incomplete");
         return false;
     }
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 #include <strings.h>
+#include <sys/types.h>
 #include <unistd.h>
 #include <atomic>
 #include <cerrno>
@@ -53,6 +54,18 @@ std::FILE* createTemporaryBeside(const std::string& path, std::string& tempPath)
 }
 
 }  // namespace
+
+bool ImagePixelsMatchSize(const RgbaImage& image) {
+    if (image.pixels.size() == uint64_t{image.width} * image.height) return true;
+    ConsoleErrorf("Image of %ux%u pixels holds %zu pixels", image.width, image.height, image.pixels.size());
+    return false;
+}
+
+int64_t ImageFileBytesLeft(std::FILE* file) {
+    const int64_t size = FsUtil::GetOpenFileSize(file);
+    const off_t position = ::ftello(file);
+    return size < 0 || position < 0 || position > size ? -1 : size - position;
+}
 
 void RgbaImage::TakePixels(uint32_t newWidth, uint32_t newHeight, std::vector<uint32_t>&& newPixels) {
     width = newWidth;

@@ -16,8 +16,9 @@ public:
     void ResizeAndFill(uint32_t newWidth, uint32_t newHeight, uint32_t colour);
 
     // Reads an open file in the format named by path's extension (png, jpg/jpeg, webp, bmp, any
-    // case); path only chooses the decoder. The image is changed only when the load succeeds,
-    // except that a JPEG failing part-way keeps the rows read so far.
+    // case); path only chooses the decoder. The image is changed only when the load succeeds.
+    // Files that end early are refused, and no loader takes memory for more pixels than the data
+    // left in the file can describe.
     bool LoadFromFile(const char* path, std::FILE* file);
 
     // Writes the file in the format named by the extension; quality is the JPEG and WebP quality

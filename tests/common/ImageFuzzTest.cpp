@@ -6,7 +6,6 @@
 #include "tests/common/ImageTestSupport.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <random>
@@ -21,18 +20,6 @@ struct Seed {
     std::string name;  // its extension picks the loader
     std::vector<uint8_t> bytes;
 };
-
-// Recomputes every chunk CRC of a PNG, so that corruptions reach the decoder instead of stopping
-// at the checksum.
-void fixPngCrcs(std::vector<uint8_t>& png) {
-    for (size_t at = 8; at + 12 <= png.size();) {
-        const uint64_t length = uint64_t{png[at]} << 24 | png[at + 1] << 16 | png[at + 2] << 8 | png[at + 3];
-        if (at + 12 + length > png.size()) return;
-        const uint32_t crc = static_cast<uint32_t>(crc32(0, &png[at + 4], static_cast<uInt>(length + 4)));
-        for (int i = 0; i < 4; ++i) png[at + 8 + length + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
-        at += 12 + length;
-    }
-}
 
 std::vector<Seed> makeSeeds(const TempDir& dir) {
     std::vector<Seed> seeds;
@@ -75,23 +62,33 @@ bool endsWith(const std::string& text, const char* suffix) {
     return text.size() >= s.size() && text.compare(text.size() - s.size(), s.size(), s) == 0;
 }
 
-void checkLoad(const std::string& name, const std::vector<uint8_t>& bytes) {
+// Loads bytes; a decoded image must hold exactly width x height pixels. Returns whether it loaded.
+bool checkLoad(const std::string& name, const std::vector<uint8_t>& bytes) {
     RgbaImage image;
-    if (loadImageBytes(image, name.c_str(), bytes)) {
-        ASSERT_EQ(image.pixels.size(), size_t{image.width} * image.height) << name;
-    }
+    if (!loadImageBytes(image, name.c_str(), bytes)) return false;
+    EXPECT_EQ(image.pixels.size(), size_t{image.width} * image.height) << name;
+    return true;
 }
 
 }  // namespace
 
+// Every length short of the whole file is tried for seeds of a few kilobytes; longer ones are sampled
+// at as many lengths. A JPEG that ends before its end-of-image marker is always refused.
 TEST(ImageFuzz, TruncatedFilesAreRefusedOrDecodedSafely) {
+    constexpr size_t kLengthsPerSeed = 8192;
     TempDir dir;
     for (const Seed& seed : makeSeeds(dir)) {
         SCOPED_TRACE(seed.name);
         ASSERT_FALSE(seed.bytes.empty());
-        const size_t step = std::max<size_t>(1, seed.bytes.size() / 300);
-        for (size_t length = 0; length < seed.bytes.size(); length += step)
-            checkLoad(seed.name, std::vector<uint8_t>(seed.bytes.begin(), seed.bytes.begin() + length));
+        const bool jpeg = endsWith(seed.name, ".jpg");
+        const size_t step = (seed.bytes.size() + kLengthsPerSeed - 1) / kLengthsPerSeed;
+        for (size_t length = 0; length < seed.bytes.size(); length += step) {
+            const bool loaded =
+                checkLoad(seed.name, std::vector<uint8_t>(seed.bytes.begin(), seed.bytes.begin() + length));
+            if (jpeg) {
+                ASSERT_FALSE(loaded) << "cut to " << length << " of " << seed.bytes.size() << " bytes";
+            }
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -92,6 +94,38 @@ inline int maxChannelDifference(const RgbaImage& a, const RgbaImage& b) {
         for (int shift = 0; shift < 32; shift += 8)
             worst = std::max(worst, std::abs(int((a.pixels[i] >> shift) & 255) - int((b.pixels[i] >> shift) & 255)));
     return worst;
+}
+
+// Recomputes every chunk CRC of a PNG, so that changed bytes reach the decoder instead of stopping
+// at the checksum.
+inline void fixPngCrcs(std::vector<uint8_t>& png) {
+    for (size_t at = 8; at + 12 <= png.size();) {
+        const uint64_t length = uint64_t{png[at]} << 24 | png[at + 1] << 16 | png[at + 2] << 8 | png[at + 3];
+        if (at + 12 + length > png.size()) return;
+        const uint32_t crc = static_cast<uint32_t>(crc32(0, &png[at + 4], static_cast<uInt>(length + 4)));
+        for (int i = 0; i < 4; ++i) png[at + 8 + length + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
+        at += 12 + length;
+    }
+}
+
+// A "Vm...:" figure of /proc/self/status, in bytes.
+inline uint64_t processStatusBytes(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    const std::string key = std::string(field) + ":";
+    while (std::getline(status, line))
+        if (line.rfind(key, 0) == 0) return std::strtoull(line.c_str() + key.size(), nullptr, 10) * 1024;
+    return 0;
+}
+
+// How far the resident memory of the process rose above its level at the start while fn ran (the
+// kernel's high-water mark is reset first).
+inline uint64_t peakMemoryGrowth(const std::function<void()>& fn) {
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    const uint64_t before = processStatusBytes("VmRSS");
+    fn();
+    const uint64_t peak = processStatusBytes("VmHWM");
+    return peak > before ? peak - before : 0;
 }
 
 inline void runTool(const std::vector<std::string>& argv) {

@@ -246,9 +246,7 @@ TEST(RgbaImage, LoadersRefuseWhatTheyCannotRead) {
         if (c.message) {
             EXPECT_TRUE(log.Contains(c.message)) << testing::PrintToString(log.Lines());
         }
-        if (std::string_view(c.name) != "grey.jpg") {  // a JPEG failing at its header leaves the image too
-            EXPECT_EQ(image.pixels, patternImage(3, 2).pixels);
-        }
+        EXPECT_EQ(image.pixels, patternImage(3, 2).pixels);
     }
 }
 
@@ -305,4 +303,137 @@ TEST(RgbaImage, WeReadWhatDebianToolsWrite) {
     runTool({CORVANE_CWEBP, "-quiet", "-q", "95", gradientPng.string(), "-o", lossy.string()});
     ASSERT_TRUE(loadImage(loaded, lossy));
     EXPECT_LE(maxChannelDifference(loaded, gradient), 16);
+}
+
+namespace {
+
+// Offset of the first segment with the given marker code in a JPEG, or 0 when there is none.
+size_t jpegSegment(const std::vector<uint8_t>& jpg, uint8_t code) {
+    for (size_t at = 2; at + 4 <= jpg.size() && jpg[at] == 0xFF;) {
+        if (jpg[at + 1] == code) return at;
+        at += 2 + (size_t{jpg[at + 2]} << 8 | jpg[at + 3]);
+    }
+    return 0;
+}
+
+void putBigEndian16(std::vector<uint8_t>& bytes, size_t at, uint32_t v) {
+    bytes[at] = static_cast<uint8_t>(v >> 8);
+    bytes[at + 1] = static_cast<uint8_t>(v);
+}
+void putLittleEndian16(std::vector<uint8_t>& bytes, size_t at, uint32_t v) {
+    bytes[at] = static_cast<uint8_t>(v);
+    bytes[at + 1] = static_cast<uint8_t>(v >> 8);
+}
+void putLittleEndian32(std::vector<uint8_t>& bytes, size_t at, uint32_t v) {
+    putLittleEndian16(bytes, at, v);
+    putLittleEndian16(bytes, at + 2, v >> 16);
+}
+
+// A small JPEG whose frame header claims 16000 x 16000 pixels, cut 16 bytes into its first scan.
+std::vector<uint8_t> hugeJpegHeader(std::vector<uint8_t> jpg, uint8_t frameMarker) {
+    const size_t frame = jpegSegment(jpg, frameMarker), scan = jpegSegment(jpg, 0xDA);
+    EXPECT_NE(frame, 0u);
+    EXPECT_NE(scan, 0u);
+    putBigEndian16(jpg, frame + 5, 16000);  // height
+    putBigEndian16(jpg, frame + 7, 16000);  // width
+    jpg.resize(std::min(jpg.size(), scan + 2 + (size_t{jpg[scan + 2]} << 8 | jpg[scan + 3]) + 16));
+    return jpg;
+}
+
+// A run-length BMP of 16384 x 16384 pixels that paints two pixels and ends the bitmap.
+std::vector<uint8_t> hugeRunLengthBmp() {
+    std::vector<uint8_t> bmp(64, 0);
+    bmp[0] = 'B';
+    bmp[1] = 'M';
+    putLittleEndian32(bmp, 2, 64);
+    putLittleEndian32(bmp, 10, 58);  // data after one palette entry
+    putLittleEndian32(bmp, 14, 40);
+    putLittleEndian32(bmp, 18, 16384);
+    putLittleEndian32(bmp, 22, 16384);
+    putLittleEndian16(bmp, 26, 1);
+    putLittleEndian16(bmp, 28, 8);
+    putLittleEndian32(bmp, 30, 1);  // RLE8
+    putLittleEndian32(bmp, 46, 1);  // one colour
+    const uint8_t commands[] = {2, 0, 0, 0, 0, 0, 0, 1};
+    std::copy(std::begin(commands), std::end(commands), bmp.begin() + 56);
+    return bmp;
+}
+
+}  // namespace
+
+TEST(RgbaImage, TinyFilesCannotReserveMemoryForHugeImages) {
+    TempDir dir;
+    const RgbaImage small = gradientImage(16, 16);
+    ASSERT_TRUE(small.SaveToFile((dir / "small.png").c_str(), 90));
+    ASSERT_TRUE(small.SaveToFile((dir / "small.jpg").c_str(), 90));
+    ASSERT_TRUE(small.SaveToFile((dir / "small.webp").c_str(), 90));
+    const fs::path progressive = dir / "progressive.jpg";
+    runTool({CORVANE_IMAGEMAGICK, (dir / "small.png").string(), "-interlace", "Plane", progressive.string()});
+    const fs::path lossless = dir / "lossless.webp";
+    runTool({CORVANE_CWEBP, "-quiet", "-lossless", (dir / "small.png").string(), "-o", lossless.string()});
+
+    // PNG: signature, an IHDR of 16384 x 16384 RGBA and the start of the next chunk.
+    std::vector<uint8_t> png = readBytes(dir / "small.png");
+    png[16] = 0, png[17] = 0, png[18] = 0x40, png[19] = 0;  // width
+    png[20] = 0, png[21] = 0, png[22] = 0x40, png[23] = 0;  // height
+    fixPngCrcs(png);
+    png.resize(57);
+
+    // Lossy WebP: the frame's 14-bit width and height, after the chunk header, tag and start code.
+    std::vector<uint8_t> webp = readBytes(dir / "small.webp");
+    ASSERT_EQ(std::string(webp.begin() + 12, webp.begin() + 16), "VP8 ");
+    putLittleEndian16(webp, 26, 16383);
+    putLittleEndian16(webp, 28, 16383);
+    webp.resize(64);
+    // Lossless WebP: width - 1 and height - 1 in the 28 bits after the signature byte.
+    std::vector<uint8_t> webpLossless = readBytes(lossless);
+    ASSERT_EQ(std::string(webpLossless.begin() + 12, webpLossless.begin() + 16), "VP8L");
+    putLittleEndian32(webpLossless, 21, (webpLossless[24] & 0xF0u) << 24 | 16382u << 14 | 16382u);
+    webpLossless.resize(40);
+
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"baseline.jpg", hugeJpegHeader(readBytes(dir / "small.jpg"), 0xC0),
+         "libjpeg fatal error: Premature end of input file"},
+        {"progressive.jpg", hugeJpegHeader(readBytes(progressive), 0xC2), "JPEG data too short for 16000x16000 pixels"},
+        {"header.png", png, nullptr},  // libpng reports on its own
+        {"rle.bmp", hugeRunLengthBmp(), "BMP file data incomplete"},
+        {"lossy.webp", webp, "WebP file data incomplete"},
+        {"lossless.webp", webpLossless, "WebP file data incomplete"},
+    };
+    constexpr uint64_t kAllowedGrowth = 64ull << 20;  // the images would take 1 GiB
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RgbaImage image;
+        bool loaded = true;
+        LogCapture log;
+        const uint64_t growth = peakMemoryGrowth([&] { loaded = loadImageBytes(image, c.name, c.bytes); });
+        EXPECT_FALSE(loaded);
+        if (c.message) {
+            EXPECT_TRUE(log.Contains(c.message)) << testing::PrintToString(log.Lines());
+        }
+        EXPECT_LT(growth, kAllowedGrowth) << c.bytes.size() << " bytes took " << (growth >> 20) << " MiB";
+    }
+}
+
+TEST(RgbaImage, SaversRefuseImagesWhosePixelsDoNotMatchTheirSize) {
+    TempDir dir;
+    RgbaImage image = patternImage(8, 8);
+    const std::vector<uint32_t> full = image.pixels;
+    for (const size_t count : {size_t{0}, size_t{63}, size_t{65}}) {
+        image.pixels.assign(full.begin(), full.begin() + std::min(count, full.size()));
+        image.pixels.resize(count, 0);
+        for (const char* name : {"a.png", "a.jpg", "a.webp", "a.bmp"}) {
+            SCOPED_TRACE(std::string(name) + " with " + std::to_string(count) + " pixels");
+            LogCapture log;
+            EXPECT_FALSE(image.SaveToFile((dir / name).c_str(), 90));
+            EXPECT_TRUE(log.Contains("Image of 8x8 pixels holds " + std::to_string(count) + " pixels"))
+                << testing::PrintToString(log.Lines());
+        }
+    }
+    EXPECT_TRUE(isFolderEmpty(dir.path()));
 }
