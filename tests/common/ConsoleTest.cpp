@@ -197,6 +197,21 @@ TEST_F(ConsoleTest, ConsoleLinesCarryColourTimeStampAndReset) {
                                              "\x1b\\[32m\x1b\\[1m\\[ *[0-9]+\\.[0-9]{4}\\] \x1b\\[0m\n"));
 }
 
+TEST_F(ConsoleTest, ColoursOutsideTheTableFallBackToTheReset) {
+    for (const ConsoleColor color : {kConsoleColorCount, ConsoleColor{-1}, ConsoleColor{1000000}}) {
+        SCOPED_TRACE(color);
+        int infoPipe[2];
+        ASSERT_EQ(::pipe2(infoPipe, O_NONBLOCK), 0);
+        console_detail::SetConsoleOutputs(STDERR_FILENO, infoPipe[1]);
+        console_detail::SetSinkThreshold(ConsoleSink::Console, kLevelDev);
+        ConsoleWrite(kLevelInfo, color, "plain");
+        console_detail::SetConsoleOutputs(STDERR_FILENO, STDOUT_FILENO);
+        const std::string infos = drain(infoPipe[0]);
+        for (int fd : infoPipe) ::close(fd);
+        EXPECT_THAT(infos, testing::MatchesRegex("\x1b\\[0m\\[ *[0-9]+\\.[0-9]{4}\\] plain\x1b\\[0m\n"));
+    }
+}
+
 TEST_F(ConsoleTest, FileLinesCarryTheTimeStampAndAreFlushedEachLine) {
     testing_support::TempDir dir;
     const auto path = dir / "log.txt";

@@ -2,9 +2,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "common/FsUtil.h"
+#include "common/SharedLibrary.h"
+#include "tests/support/TempDir.h"
 
 TEST(ErrorDesc, NewRecordIsEmpty) {
     const ErrorDesc error;
@@ -90,6 +95,39 @@ TEST(ErrorDesc, NullRecordsAreIgnored) {
     ErrorDesc::SetHResult(nullptr, "p: ", 0x80004005u);
     ErrorDesc::SetText(nullptr, "t");
     ErrorDesc::AddPrefix(nullptr, "p: ");
+
+    // Operations report their failure by their result whether or not a record came with them.
+    testing_support::TempDir dir;
+    const std::string missing = (dir / "missing" / "file").string();
+    struct Case {
+        const char* why;
+        std::function<bool(ErrorDesc*)> fails;
+        ErrorDesc::Kind kind;
+    };
+    const Case cases[] = {
+        {"empty folder path", [](ErrorDesc* e) { return !FsUtil::CreateDirectory("", false, e); },
+         ErrorDesc::Kind::Text},
+        {"folder without its parent", [&](ErrorDesc* e) { return !FsUtil::CreateDirectory(missing.c_str(), false, e); },
+         ErrorDesc::Kind::Errno},
+        {"deleting a missing file", [&](ErrorDesc* e) { return !FsUtil::DeleteFile(missing.c_str(), e); },
+         ErrorDesc::Kind::Text},
+        {"opening a missing file", [&](ErrorDesc* e) { return FsUtil::OpenFile(missing.c_str(), "rb", e) == nullptr; },
+         ErrorDesc::Kind::Errno},
+        {"loading a missing library",
+         [](ErrorDesc* e) {
+             SharedLibrary library;
+             return !library.Open("libcorvane-missing.so", e) && !library.IsOpen();
+         },
+         ErrorDesc::Kind::Text},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_TRUE(c.fails(nullptr));
+        ErrorDesc record;
+        EXPECT_TRUE(c.fails(&record));
+        EXPECT_EQ(record.GetKind(), c.kind);
+        EXPECT_FALSE(record.GetDescription().empty());
+    }
 }
 
 TEST(ErrorDesc, SystemMessagesLoseTrailingSpaceAndMustFit) {

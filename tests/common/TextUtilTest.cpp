@@ -73,6 +73,7 @@ TEST(TextUtil, ReplaceAllDoesNotRescanReplacements) {
         {"#include \"x\"\n#include \"y\"", "#include", "//", "// \"x\"\n// \"y\""},
         {"nothing here", "zz", "y", "nothing here"},
         {"aaa", "aa", "b", "ba"},
+        {"abc", "", "x", "abc"},  // an empty search text matches nowhere
     };
     for (auto c : cases) {
         SCOPED_TRACE(c.text);
