@@ -219,15 +219,17 @@ void GSUploadPixels(GSLocalMemory& mem, GSTransferPosition& pos, const uint8_t* 
             return run(&uploadPixelsStaged<psm::Z_16>);
         case psm::Z_16S:
             return run(&uploadPixelsStaged<psm::Z_16S>);
-        default:
-            // C_32, and every code without a format of its own (PS24 included), is stored as C_32 words,
-            // the same arrangement its band writer uses.
+        case psm::C_32:
             return run(&uploadPixelsStaged<psm::C_32>);
+        default:
+            return;  // PS24 and the codes without a format have no stored form
     }
 }
 
 // clang-format off
-void GSUploadC32(GSLocalMemory& m, GSTransferPosition& p, const uint8_t* s, int n, uint64_t b, uint64_t tp, uint64_t tr) { stagedWrite<psm::C_32, &uploadBand<psm::C_32>>(m, p, s, n, b, tp, tr); }
+// The C_32 writer also sits in the rows of the codes without a format; like the per-pixel path it stores
+// nothing for them.
+void GSUploadC32(GSLocalMemory& m, GSTransferPosition& p, const uint8_t* s, int n, uint64_t b, uint64_t tp, uint64_t tr) { if (GSBitbltbuf{b}.dpsm() == psm::C_32) stagedWrite<psm::C_32, &uploadBand<psm::C_32>>(m, p, s, n, b, tp, tr); }
 void GSUploadC16(GSLocalMemory& m, GSTransferPosition& p, const uint8_t* s, int n, uint64_t b, uint64_t tp, uint64_t tr) { stagedWrite<psm::C_16, &uploadBand<psm::C_16>>(m, p, s, n, b, tp, tr); }
 void GSUploadC16S(GSLocalMemory& m, GSTransferPosition& p, const uint8_t* s, int n, uint64_t b, uint64_t tp, uint64_t tr) { stagedWrite<psm::C_16S, &uploadBand<psm::C_16S>>(m, p, s, n, b, tp, tr); }
 void GSUploadP8(GSLocalMemory& m, GSTransferPosition& p, const uint8_t* s, int n, uint64_t b, uint64_t tp, uint64_t tr) { stagedWrite<psm::P_8, &uploadBand<psm::P_8>>(m, p, s, n, b, tp, tr); }

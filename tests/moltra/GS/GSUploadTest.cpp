@@ -23,7 +23,7 @@ struct Format {
 constexpr Format kFormats[] = {
     {"C_32", psm::C_32}, {"C_24", psm::C_24}, {"C_16", psm::C_16},   {"C_16S", psm::C_16S}, {"P_8", psm::P_8},
     {"P_4", psm::P_4},   {"P_8H", psm::P_8H}, {"P_4HL", psm::P_4HL}, {"P_4HH", psm::P_4HH}, {"Z_32", psm::Z_32},
-    {"Z_24", psm::Z_24}, {"Z_16", psm::Z_16}, {"Z_16S", psm::Z_16S}, {"PS24", psm::PS24},   {"code_05", 0x05},
+    {"Z_24", psm::Z_24}, {"Z_16", psm::Z_16}, {"Z_16S", psm::Z_16S},
 };
 
 struct Rect {
@@ -105,15 +105,12 @@ TEST_P(GSUpload, OneUploadEqualsThePerPixelPath) {
         const int64_t pixels = GSPixelFormatTable[format().code].transferBitsPerPixel == 4
                                    ? int64_t{t.bytes} * 2
                                    : int64_t{r.width} * r.height;
-        if (format().code == psm::PS24) continue;  // stored as words, counted as 16-bit pixels
         EXPECT_EQ(reference.x, r.left + pixels % r.width);
         EXPECT_EQ(reference.y, r.top + pixels / r.width);
     }
 }
 
 TEST_P(GSUpload, PerPixelPathStoresEachSourcePixelAtItsPixel) {
-    // PS24 is stored as C_32 words although its transfers count 16 bits a pixel.
-    if (format().code == psm::PS24) GTEST_SKIP();
     const Rect r = kRects[3];
     const Transfer t = transferFor(format(), r);
     const auto data = randomBytes(t.bytes, 5);
@@ -173,6 +170,28 @@ INSTANTIATE_TEST_SUITE_P(AllFormats, GSUpload,
                              return std::string(std::get<0>(info.param).name) +
                                     (std::get<1>(info.param) == GSKernelChoice::Scalar ? "_scalar" : "_vector");
                          });
+
+// PS24 and the codes without a format have no stored form: nothing is written and the position stays,
+// through the per-pixel path and through the writer of their row alike.
+TEST(GSUploadUnknownFormat, StoresNothingAndKeepsThePosition) {
+    GSLocalMemory mem{GSKernelChoice::Detected};
+    fillRandom(mem, 12);
+    const auto before = snapshot(mem);
+    for (const uint32_t code : {psm::PS24, 0x05u, 0x3Fu}) {
+        SCOPED_TRACE(code);
+        for (const GSWriteImageFn fn : {&GSUploadPixels, GSPixelFormatTable[code].writeImage}) {
+            const auto data = randomBytes(64 * 64 * 4, code);
+            GSTransferPosition pos;
+            pos.x = 8;
+            pos.y = 3;
+            fn(mem, pos, data.data(), static_cast<int>(data.size()), destination(0, 2, code), dstPosition(8),
+               size(64, 64));
+            EXPECT_EQ(pos.x, 8);
+            EXPECT_EQ(pos.y, 3);
+            EXPECT_TRUE(snapshot(mem) == before);
+        }
+    }
+}
 
 // The formats that own only some bits of their words.
 class GSUploadPartialFormat : public GSUpload {};
