@@ -13,45 +13,12 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/iop/IopBus.h"
 #include "runtime/iop/IopHost.h"
 #include "runtime/iop/IopRpc.h"
 
 namespace orun::iop {
 
-namespace detail {
-
-// The IOP's 2 MiB of RAM and the host-side allocator over it.
-class IopBus {
-public:
-    static constexpr uint32_t kRamSize = 0x20'0000;
-    static constexpr uint32_t kAllocStart = 0x1'0000;  // below: the IOP kernel's own area
-    static constexpr uint32_t kAllocEnd = 0x1F'0000;   // exclusive
-    static constexpr uint32_t kGranule = 16;
-
-    IopBus();
-
-    uint8_t* ram() { return m_ram.data(); }
-    const uint8_t* ram() const { return m_ram.data(); }
-
-    // First fit within [kAllocStart, kAllocEnd); sizes round up to 16 bytes, alignment is a power
-    // of two (others count as 16). 0 when the size is 0 or nothing fits.
-    uint32_t allocate(uint32_t size, uint32_t alignment);
-    // False when no allocated block starts at address.
-    bool free(uint32_t address);
-    // Marks [address, address + length) as written by the host, clamped to the RAM.
-    void markWritten(uint32_t address, uint64_t length);
-    bool wasWritten(uint32_t address) const;
-
-    // Zeroes the RAM and forgets every block and mark.
-    void reset();
-
-private:
-    std::vector<uint8_t> m_ram;
-    std::vector<bool> m_written;            // one flag per byte
-    std::map<uint32_t, uint32_t> m_blocks;  // start -> size
-};
-
-}  // namespace detail
 
 class IopSystem {
 public:

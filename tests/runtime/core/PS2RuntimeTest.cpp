@@ -246,8 +246,8 @@ TEST_F(IopMemory, WindowsAliasOneRamAndWritesAreMarked) {
     ASSERT_TRUE(rt->readIopMemory(0x1000, back, sizeof back));
     EXPECT_EQ(std::memcmp(back, data, sizeof data), 0);
     auto& bus = rt->iopSystem()->bus();
-    EXPECT_TRUE(bus.wasWritten(0x1003));
-    EXPECT_FALSE(bus.wasWritten(0x1004));
+    EXPECT_TRUE(bus.isWritten(0x1003, 1));
+    EXPECT_FALSE(bus.isWritten(0x1004, 1));
 }
 
 TEST_F(IopMemory, AllocationsAre64ByteAlignedFirstFit) {

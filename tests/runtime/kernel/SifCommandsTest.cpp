@@ -107,7 +107,7 @@ TEST_F(SifCommands, SendCmdMovesTheExtraDataIntoIopRam) {
     setStackWord(20, 12);
     EXPECT_EQ(call(ps2_stubs::sceSifSendCmd, 1, 0x2000, 16, kExtra), 1);
     EXPECT_STREQ(reinterpret_cast<const char*>(iopRam() + 0x1'0000), "extra data!");
-    EXPECT_TRUE(runtime->iopSystem()->bus().wasWritten(0x1'0000 + 11));
+    EXPECT_TRUE(runtime->iopSystem()->bus().isWritten(0x1'0000 + 11, 1));
 
     setStackWord(16, 0x0020'0000);
     EXPECT_EQ(call(ps2_stubs::sceSifSendCmd, 1, 0x2000, 16, kExtra), 0);

@@ -1,0 +1,32 @@
+#pragma once
+// The state of the arcade board's JVS I/O node: the two mailboxes the board's JVS module talks through,
+// the node's address, coin counter and exchange sequence numbers, and the player input words the
+// per-vblank cabinet step stores. The bus runs the mailbox (IopBus::write16) and answers packets
+// (IopBus::processJvsPacket).
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+
+namespace orun::iop::detail {
+
+struct JvsNodeState {
+    static constexpr uint32_t kMailboxBytes = 768;
+    static constexpr uint64_t kIdleInputWord = 0xFFFF'FFFF;
+
+    uint8_t mailboxEnabled = 0;  // the request mailbox accepts writes only while set
+    uint8_t replyCounter = 0;    // one per accepted exchange, wrapping
+    uint8_t nodeAddress = 0;     // 0: no address assigned yet
+    uint16_t lastSequenceA = 0;
+    uint16_t lastSequenceB = 0;
+    uint16_t coinCounter = 0;  // 14 bits used
+    // Per player: switch word << 32 | x << 16 | y. Stored by the game thread without the IOP lock.
+    std::atomic<uint64_t> inputWords[2] = {kIdleInputWord, kIdleInputWord};
+    std::atomic<uint32_t> coinPulses{0};  // coin insertions not yet taken, stored by the game thread
+    std::array<uint8_t, kMailboxBytes> requestMailbox{};
+    std::array<uint8_t, kMailboxBytes> replyMailbox{};
+
+    void reset();
+};
+
+}  // namespace orun::iop::detail
