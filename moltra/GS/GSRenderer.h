@@ -1,18 +1,18 @@
 #pragma once
 
-// The renderer base as the local memory and the CLUT see it. The renderers derive from it; the rest of its
-// interface (presentation, vsync, draws) belongs to the GS core.
+// The renderer base: GSState with what the renderers add to it. The concrete renderers derive from it.
 
 #include <cstdint>
 
 #include "moltra/GS/GSClut.h"
 #include "moltra/GS/GSLocalMemory.h"
+#include "moltra/GS/GSState.h"
 
 class GSTexture;
 
-class GSRenderer {
+class GSRenderer : public GSState {
 public:
-    virtual ~GSRenderer();
+    ~GSRenderer() override;
 
     // The render target that holds the palette at CBP in format CPSM, with its offset and scale; null when
     // the renderer keeps no such target.

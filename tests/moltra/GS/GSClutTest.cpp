@@ -313,6 +313,7 @@ public:
 
 class FakeRenderer : public GSRenderer {
 public:
+    void DrawPrimitives() override {}
     GSTexture* FindPaletteSourceTexture(uint32_t, uint32_t, uint32_t, GSPoint& offset, float& scale,
                                         const GSSize&) override {
         offset = {3, 4};
@@ -322,16 +323,25 @@ public:
     FakeTexture source;
 };
 
-TEST_F(GSClutTest, GpuPaletteFollowsTheOption) {
+// The renderers own the local memory, so this test works on the active renderer's CLUT rather than on the
+// fixture's memory; one local memory exists at a time.
+TEST(GSClutGpuTest, GpuPaletteFollowsTheOption) {
     ActiveGSOptions.GpuTargetClutLevel = 1;
-    ActiveGSRenderer = std::make_unique<GSRendererHW>();
     ActiveGSDevice = std::make_unique<FakeDevice>();
     Tex0Fields f;
-    load(f);
-    expand(f);
-    EXPECT_EQ(clut.currentGpuPalette, nullptr);  // the renderer holds no such target
+    {
+        ActiveGSRenderer = std::make_unique<GSRendererHW>();
+        GSClut& clut = ActiveGSRenderer->localMemory.clut;
+        clut.Load(tex0(f), 0);
+        clut.Expand32(tex0(f), 0);
+        EXPECT_EQ(clut.currentGpuPalette, nullptr);  // the renderer holds no such target
+        ActiveGSRenderer.reset();
+    }
 
     ActiveGSRenderer = std::make_unique<FakeRenderer>();
+    GSClut& clut = ActiveGSRenderer->localMemory.clut;
+    auto load = [&clut](const Tex0Fields& t) { clut.Load(tex0(t), 0); };
+    auto expand = [&clut](const Tex0Fields& t) { clut.Expand32(tex0(t), 0); };
     auto& device = static_cast<FakeDevice&>(*ActiveGSDevice);
     f.csa = 2;
     load(f);

@@ -1,0 +1,435 @@
+#pragma once
+
+// GSState: the GS renderer's state machine. It takes the GIF transfers of paths 1 to 3, walks their tags,
+// sends every register write through its handler tables, keeps the live registers with their derived
+// context values, commits TEX0 with its palette load, and buffers vertices for the renderers that derive
+// from it (through GSRenderer). Used on the GS thread only; one object exists at a time, because its
+// mirrored local memory allows a single mapping.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "moltra/GS/GSDisplayCircuits.h"
+#include "moltra/GS/GSDump.h"
+#include "moltra/GS/GSLocalMemory.h"
+#include "moltra/GS/GSPerfCounters.h"
+#include "moltra/GS/GSRegisters.h"
+#include "moltra/GS/GSRenderOptions.h"
+#include "moltra/GS/GSVertexTrace.h"
+
+class GSState;
+struct GSPrivilegedRegisters;
+
+// The GS vertex as GSState builds and buffers it.
+struct GSVertexGuest {
+    struct {
+        float S, T;
+    } ST;
+    struct {
+        uint8_t R, G, B, A;
+        float Q;
+    } RGBAQ;
+    struct {
+        uint16_t X, Y;  // 12.4 fixed-point window coordinates, not yet offset
+        uint32_t Z;
+    } XYZ;
+    struct {
+        uint16_t U, V;  // 10.4 fixed point, 14 bits used
+    } UV;
+    uint32_t FOG;  // F in bits 0-7
+};
+static_assert(sizeof(GSVertexGuest) == 32);
+static_assert(offsetof(GSVertexGuest, ST) == 0 && offsetof(GSVertexGuest, RGBAQ) == 8);
+static_assert(offsetof(GSVertexGuest, RGBAQ.Q) == 12);
+static_assert(offsetof(GSVertexGuest, XYZ) == 16 && offsetof(GSVertexGuest, XYZ.Z) == 20);
+static_assert(offsetof(GSVertexGuest, UV) == 24 && offsetof(GSVertexGuest, FOG) == 28);
+
+struct GSVertexBuffer {
+    GSVertexGuest* vertices = nullptr;  // capacity maxVertices + 3, 32-byte aligned
+    GSVertexGuest* scratch = nullptr;   // same capacity; its contents are not kept when the buffers grow
+    uint32_t head = 0;                  // first vertex of the primitive being assembled
+    uint32_t tail = 0;                  // vertices stored
+    uint32_t next = 0;                  // where the next primitive starts
+    uint32_t xyTail = 0;                // positions written to the ring
+    int32_t xy[4][4] = {};              // (X, Y, X, Y) minus the context offset, indexed by xyTail & 3
+};
+
+struct GSIndexBuffer {
+    uint16_t* indices = nullptr;  // capacity 6 x (maxVertices + 3), 32-byte aligned
+    uint32_t count = 0;
+};
+
+// A context's registers with the values derived from them.
+struct GSContextRegisters {
+    GIFRegXYOFFSET XYOFFSET;
+    GIFRegTEX0 TEX0;
+    GIFRegTEX1 TEX1;
+    GIFRegCLAMP CLAMP;
+    GIFRegMIPTBP1 MIPTBP1;
+    GIFRegMIPTBP2 MIPTBP2;
+    GIFRegSCISSOR SCISSOR;
+    GIFRegALPHA ALPHA;
+    GIFRegTEST TEST;
+    GIFRegFBA FBA;
+    GIFRegFRAME FRAME;
+    GIFRegZBUF ZBUF;
+    int32_t scissorRect[4];       // SCAX0, SCAY0, SCAX1 + 1, SCAY1 + 1: pixels, far edges exclusive
+    int32_t scissorRectFixed[4];  // the scissor in 12.4 fixed point, widened by half a pixel on each side
+    int32_t offsetVector[4];      // OFX, OFY, OFX, OFY
+    GSBufferLayout frameLayout;
+    GSBufferLayout depthLayout;
+    const GSFrameDepthOffsets* pixelOffsets;
+
+    // Recomputes scissorRect, scissorRectFixed and offsetVector from SCISSOR and XYOFFSET.
+    void RefreshScissor();
+    // TEX0 with TW and TH fitted to the texels that the rectangle (left, top, right, bottom in texels)
+    // reaches under CLAMP.
+    uint64_t Tex0WithFittedSize(const float (&rect)[4], bool linear, bool mipmap) const;
+    // Zeroes the twelve registers; the derived values are left for the caller to refresh.
+    void ResetRegisters();
+    bool ScissorEmpty() const { return scissorRect[2] <= scissorRect[0] || scissorRect[3] <= scissorRect[1]; }
+};
+
+// The registers the GIF writes: the general registers as written (PRMODE values are merged into PRIM, so
+// its slot stays zero) and the two contexts.
+struct GSDrawEnvironment {
+    GIFRegPRIM PRIM;
+    uint64_t PRMODE;
+    GIFRegPRMODECONT PRMODECONT;
+    GIFRegTEXCLUT TEXCLUT;
+    GIFRegSCANMSK SCANMSK;
+    GIFRegTEXA TEXA;
+    GIFRegFOGCOL FOGCOL;
+    GIFRegDIMX DIMX;
+    GIFRegDTHE DTHE;
+    GIFRegCOLCLAMP COLCLAMP;
+    GIFRegPABE PABE;
+    GIFRegBITBLTBUF BITBLTBUF;
+    GIFRegTRXDIR TRXDIR;
+    GIFRegTRXPOS TRXPOS;
+    GIFRegTRXREG TRXREG;
+    GSContextRegisters ctx[2];
+
+    // Zeroes the fifteen general registers and both contexts' registers.
+    void ResetRegisters();
+};
+
+// One GIF path's progress through its current tag.
+struct GifPathState {
+    uint32_t tag[2];      // the first 64 bits of the current tag as received
+    uint8_t reserved[8];  // zero; savestates put the REGS field here
+    uint32_t nloop;       // loops still to come; 0: the next qword is a tag
+    uint32_t nreg;        // registers per loop, 1 to 16
+    uint32_t regIndex;    // the next register of the current loop
+    uint32_t fastPath;    // 0 generic, 1 all A+D, 2 STQ/RGBA/XYZF2 loops, 3 STQ/RGBA/XYZ2 loops
+    uint8_t regs[16];     // descriptors; 0 at and beyond nreg
+};
+static_assert(sizeof(GifPathState) == 48);
+
+// Why the buffered draws are flushed; a draw carries its reason in lastFlushReason.
+struct GSFlushReason {
+    enum : uint32_t {
+        Unknown = 1,
+        Reset = 2,
+        ContextChange = 4,
+        ClutChange = 8,
+        GsTransfer = 16,
+        UploadOverwritesTexture = 32,
+        UploadOverwritesFrame = 64,
+        UploadOverwritesDepth = 128,
+        LocalMoveOverwritesTexture = 256,
+        DownloadFifo = 512,
+        Savestate = 1024,
+        LoadSavestate = 2048,
+        AutoFlush = 4096,
+        VSync = 8192,
+        GsReopen = 16384,
+        VertexCount = 32768,
+    };
+};
+
+// Bits of dirtyRegisters: the drawing registers in alphabetical order.
+enum class GSDirtyRegister : uint32_t {
+    ALPHA = 0,
+    CLAMP = 1,
+    COLCLAMP = 2,
+    DIMX = 3,
+    DTHE = 4,
+    FBA = 5,
+    FOGCOL = 6,
+    FRAME = 7,
+    MIPTBP1 = 8,
+    MIPTBP2 = 9,
+    PABE = 10,
+    PRIM = 11,
+    SCANMSK = 12,
+    SCISSOR = 13,
+    TEST = 14,
+    TEX0 = 15,
+    TEX1 = 16,
+    TEXA = 17,
+    XYOFFSET = 18,
+    ZBUF = 19,
+};
+constexpr uint32_t GSDirtyBit(GSDirtyRegister r) {
+    return 1u << static_cast<uint32_t>(r);
+}
+
+// An image transfer in progress.
+struct GSTransferState {
+    int32_t x = 0, y = 0;       // the next pixel to store
+    int32_t w = 0, h = 0;       // RRW, RRH
+    int32_t written = 0;        // bytes written to local memory
+    int32_t received = 0;       // bytes received
+    int32_t total = 0;          // bytes the transfer needs; 0 until the first data arrives
+    uint8_t* buffer = nullptr;  // 4 MiB staging buffer, 32-byte aligned
+    GSRect rect;                // destination (or, local to host, source) rectangle, far edges exclusive
+    GIFRegBITBLTBUF bitbltbuf{};
+    GIFRegTRXPOS trxpos{};
+    GIFRegTRXREG trxreg{};
+    uint8_t isWrite = 0;  // 1 host to local, 0 local to host
+};
+
+// A rectangle of local memory written by a transfer or a move.
+struct GSUploadRecord {
+    GIFRegBITBLTBUF bitbltbuf;
+    uint64_t drawNumber;
+    GSRect rect;
+    uint32_t kind;  // 0 host-to-local upload, 1 local-to-local move, 3 a clear recorded by the renderer
+    uint8_t flag;
+};
+
+// What a draw buffer saved of the registers and its batch.
+struct GSDrawBufferSnapshot {
+    GSDrawEnvironment env;
+    int32_t contextIndex;
+    uint32_t dirtyRegisters;
+    int32_t drawRect[4];
+};
+
+// A GIF register handler: the data is the 128-bit PACKED qword, or the 64-bit A+D or REGLIST value.
+using GSRegisterHandler = void (*)(GSState* state, const uint8_t* data);
+// A loop handler: qwordCount PACKED qwords of STQ, RGBA, XYZ triples.
+using GSLoopHandler = void (*)(GSState* state, const uint8_t* data, uint32_t qwordCount);
+
+inline constexpr size_t kGSTransferBufferBytes = 0x400000;
+inline constexpr uint32_t kGSMinVertices = 10000;
+
+class alignas(32) GSState {
+public:
+    GSState();
+    virtual ~GSState();
+    GSState(const GSState&) = delete;
+    GSState& operator=(const GSState&) = delete;
+
+    // Renderers override this; GSState itself has no answer and ends the process.
+    virtual bool IsCoverageAlphaSupported();
+    // Registers, paths, buffers, CLUT and counters to their power-on state; hardReset at a savestate load.
+    virtual void ResetState(bool hardReset);
+    // Called after the live options were replaced; previous is the record that was live before.
+    virtual void ApplyOptions(const GSRenderOptions& previous);
+    // Draws the current vertex buffer (vertex count = tail) with the current index buffer.
+    virtual void DrawPrimitives() = 0;
+    virtual void DropCachedTextures(bool sources, bool targets, bool hashCache);
+    virtual void FlushTargetsToLocalMemory();
+    // Local memory of the destination half of bitbltbuf (DBP, DBW, DPSM) is about to be written over rect.
+    virtual void OnLocalMemoryWritten(const GIFRegBITBLTBUF& bitbltbuf, const GSRect& rect);
+    // Local memory of the source half (SBP, SBW, SPSM) is about to be read over rect.
+    virtual void OnLocalMemoryRead(const GIFRegBITBLTBUF& bitbltbuf, const GSRect& rect, bool clutLoad);
+    // The local-to-local move the transfer registers describe.
+    virtual void CopyLocalMemoryRect();
+
+    // One GIF transfer of path P + 1: qwordCount qwords of 16 bytes at data, read no further.
+    template <int P>
+    void ProcessGifPacket(const uint8_t* data, uint32_t qwordCount);
+    // Bit 0 clears path 1 and the fourth record, bit 1 path 2, bit 2 path 3; then no transfer is active
+    // and internalQ is 1.0.
+    void ResetGifPaths(uint32_t mask);
+
+    void InstallRegisterHandlers();
+    template <bool AutoFlush>
+    void InstallPrimitiveHandlers();
+    void SelectKickHandlers();
+    void EnlargeVertexBuffers();
+    void GrowBuffer(void** array, size_t keptBytes, size_t newBytes, bool vertexArray);
+
+    // The flush chain.
+    void FlushDraws(uint32_t reason);
+    void FlushDrawBuffers(bool firstOnly, bool byFlush, uint32_t reason);
+    void FlushPendingDraw(uint32_t reason);
+    void DrawBufferedPrimitives();
+    void CompactDrawBuffers();
+
+    // Image transfers.
+    void FinishPendingUpload();
+    void WriteImageTransfer(const uint8_t* data, int32_t size);
+    void CheckTransferOverlap(bool localMove);
+
+    template <int C>
+    void CommitTex0(const uint64_t& tex0);
+
+    // The empty handler: every table entry without a handler of its own holds it.
+    template <typename... Args>
+    static void noOperation(GSState*, Args...) {}
+
+    // Handlers of the general registers and the vertex attributes.
+    static void WriteRegPRIM(GSState* s, const uint8_t* data);
+    static void WriteRegRGBAQ(GSState* s, const uint8_t* data);
+    static void WriteRegST(GSState* s, const uint8_t* data);
+    static void WriteRegUV(GSState* s, const uint8_t* data);
+    static void WriteRegUVHack(GSState* s, const uint8_t* data);
+    static void WriteRegFOG(GSState* s, const uint8_t* data);
+    static void WriteRegPRMODECONT(GSState* s, const uint8_t* data);
+    static void WriteRegPRMODE(GSState* s, const uint8_t* data);
+    static void WriteRegTEXCLUT(GSState* s, const uint8_t* data);
+    static void WriteRegSCANMSK(GSState* s, const uint8_t* data);
+    static void WriteRegTEXA(GSState* s, const uint8_t* data);
+    static void WriteRegFOGCOL(GSState* s, const uint8_t* data);
+    static void WriteRegTEXFLUSH(GSState* s, const uint8_t* data);
+    static void WriteRegDIMX(GSState* s, const uint8_t* data);
+    static void WriteRegDTHE(GSState* s, const uint8_t* data);
+    static void WriteRegCOLCLAMP(GSState* s, const uint8_t* data);
+    static void WriteRegPABE(GSState* s, const uint8_t* data);
+    static void WriteRegBITBLTBUF(GSState* s, const uint8_t* data);
+    static void WriteRegTRXPOS(GSState* s, const uint8_t* data);
+    static void WriteRegTRXREG(GSState* s, const uint8_t* data);
+    static void WriteRegTRXDIR(GSState* s, const uint8_t* data);
+    static void WriteRegHWREG(GSState* s, const uint8_t* data);
+    static void WritePackedRGBA(GSState* s, const uint8_t* data);
+    static void WritePackedSTQ(GSState* s, const uint8_t* data);
+    static void WritePackedUV(GSState* s, const uint8_t* data);
+    static void WritePackedUVHack(GSState* s, const uint8_t* data);
+    static void WritePackedFOG(GSState* s, const uint8_t* data);
+    static void WritePackedAD(GSState* s, const uint8_t* data);
+
+    // The handler family: vertex registers per primitive type, kick and auto-flush variant, and the
+    // per-context drawing registers (C 0 is context 1, 1 context 2).
+    template <uint32_t Prim, bool Kick, bool AutoFlush>
+    static void WritePackedXYZF2(GSState* s, const uint8_t* data);
+    template <uint32_t Prim, bool Kick, bool AutoFlush>
+    static void WritePackedXYZ2(GSState* s, const uint8_t* data);
+    template <uint32_t Prim, bool Kick, bool AutoFlush>
+    static void WriteRegXYZF2(GSState* s, const uint8_t* data);
+    template <uint32_t Prim, bool Kick, bool AutoFlush>
+    static void WriteRegXYZ2(GSState* s, const uint8_t* data);
+    template <uint32_t Prim, bool AutoFlush>
+    static void WritePackedSTQRGBAXYZF2Loop(GSState* s, const uint8_t* data, uint32_t qwordCount);
+    template <uint32_t Prim, bool AutoFlush>
+    static void WritePackedSTQRGBAXYZ2Loop(GSState* s, const uint8_t* data, uint32_t qwordCount);
+    template <int C>
+    static void WriteRegTEX0(GSState* s, const uint8_t* data);
+    template <int C>
+    static void WriteRegTEX2(GSState* s, const uint8_t* data);
+    template <int C>
+    static void WriteRegCLAMP(GSState* s, const uint8_t* data);
+    template <int C>
+    static void WriteRegTEX1(GSState* s, const uint8_t* data);
+    template <int C>
+    static void WriteRegXYOFFSET(GSState* s, const uint8_t* data);
+    template <int C>
+    static void WriteRegMIPTBP1(GSState* s, const uint8_t* data);
+    template <int C>
+    static void WriteRegMIPTBP2(GSState* s, const uint8_t* data);
+    template <int C>
+    static void WriteRegSCISSOR(GSState* s, const uint8_t* data);
+    template <int C>
+    static void WriteRegALPHA(GSState* s, const uint8_t* data);
+    template <int C>
+    static void WriteRegTEST(GSState* s, const uint8_t* data);
+    template <int C>
+    static void WriteRegFBA(GSState* s, const uint8_t* data);
+    template <int C>
+    static void WriteRegFRAME(GSState* s, const uint8_t* data);
+    template <int C>
+    static void WriteRegZBUF(GSState* s, const uint8_t* data);
+
+    // Members, in this order.
+    GSRegisterHandler packedHandlers[16];          // by PACKED register descriptor
+    GSRegisterHandler packedKickHandlers[8][4];    // per primitive type: XYZF2, XYZF3, XYZ2, XYZ3
+    GSRegisterHandler registerHandlers[256];       // A+D and REGLIST, by GS register address
+    GSRegisterHandler registerKickHandlers[8][4];  // per primitive type: XYZF2, XYZF3, XYZ2, XYZ3
+    GSLoopHandler loopHandlers[2];                 // STQ/RGBA/XYZF2 and STQ/RGBA/XYZ2 of the current type
+    GSLoopHandler xyzf2LoopHandlers[8];
+    GSLoopHandler xyz2LoopHandlers[8];
+    GSTransferState transfer;
+    GSVertexGuest currentVertex{};
+    float internalQ = 1.0f;  // the Q that PACKED STQ writes and PACKED RGBA copies
+    int32_t contextOffset[4] = {};
+    int32_t drawBufferCount = 0;
+    int32_t currentDrawBuffer = 0;
+    uint8_t drawBufferFresh = 0;
+    uint32_t maxVertices = 0;  // vertex capacity of every buffer minus 3
+    GSVertexBuffer vertexBuffers[3];
+    GSVertexBuffer* currentVertexBuffer = nullptr;
+    GSIndexBuffer indexBuffers[3];
+    GSIndexBuffer* currentIndexBuffer = nullptr;
+    GSVertexBuffer expandVertices;
+    GSIndexBuffer expandIndices;
+    GSDrawBufferSnapshot drawBufferSnapshots[3];
+    GSVertexTrace vertexTrace;
+    GifPathState gifPaths[4];
+    GSDrawEnvironment* traceEnv = nullptr;
+    GSPrivilegedRegisters* privRegs = nullptr;
+    GSLocalMemory localMemory;
+    GSDrawEnvironment env;
+    GSDrawEnvironment drawEnv;
+    GSDrawEnvironment flushSavedEnv;
+    GSDrawEnvironment* currentEnv = nullptr;
+    GSContextRegisters* currentContext = nullptr;
+    int32_t drawRect[4] = {};
+    std::unique_ptr<GSDumpBase> dump;
+    uint8_t scissorEmpty = 0;
+    uint8_t quadPairsChecked = 0;
+    uint8_t quadPairsResult = 0;
+    uint8_t shuffleQuadPairsChecked = 0;
+    uint8_t shuffleQuadPairsResult = 0;
+    uint8_t upscaleIsNative = 0;
+    uint8_t mipmapEnabled = 0;
+    uint8_t textureFlushPending = 0;
+    uint8_t packedUvFlag = 0;
+    uint8_t clutBaseChanged = 0;
+    uint8_t scanmskOddLines = 0;
+    uint32_t dirtyRegisters = 0;
+    int32_t drawContextIndex = 0;
+    std::vector<GSUploadRecord> uploads;
+    int32_t gapCoverage = 0;
+    GSRect renderRect;
+    GSRect renderRectInitial;
+    int32_t spriteTilingMode = 0;
+    GSPerfCounters perfAtLastFrame;
+    GSPerfCounters perfAtLastDraw;
+    uint32_t lastFlushReason = GSFlushReason::Unknown;
+    std::vector<uint64_t> overlapDrawList;
+    std::vector<GSRect> overlapBoxes;
+    GSDisplayCircuits displayCircuits;
+
+    // Process-wide counters kept beside the object, shared by all renderers.
+    static inline uint64_t drawCounter = 0;             // draws; reset by the constructor
+    static inline uint64_t transferCounter = 0;         // local-memory writes by transfers and moves
+    static inline uint64_t lastTransferDrawNumber = 0;  // drawCounter at the most recent transfer start
+    static inline double uploadedBytes = 0.0;           // bytes written by host-to-local transfers
+
+    // The context PRIM.CTXT of the environment traceEnv points at becomes current.
+    void SelectCurrentContext();
+    // frameLayout, depthLayout and pixelOffsets of a context from its FRAME and ZBUF.
+    void RefreshFrameDepthLayouts(GSContextRegisters& ctx);
+    void SetDirty(GSDirtyRegister r, bool differs) {
+        const uint32_t bit = GSDirtyBit(r);
+        dirtyRegisters = differs ? dirtyRegisters | bit : dirtyRegisters & ~bit;
+    }
+
+private:
+    void ResetBuffers();
+    void ReleaseBufferStorage();
+    void SetXdirNone() { env.TRXDIR.raw |= kGSXdirNone; }
+    // Marks the CLUT dirty when a buffered draw writes over the palette that TEX0 is about to load.
+    void MarkClutDirtyByBufferedDraws();
+};
+
+// The entry point that resets GIF paths on the active renderer (see GSState::ResetGifPaths).
+void GSResetGifPaths(uint32_t mask);
+
+// Block number (14 bits) of pixel (x, y) in a buffer of the layout at base bp, width bw (64-pixel units).
+uint32_t GSPixelBlockAddress(const GSSwizzleLayout& layout, int32_t x, int32_t y, uint32_t bp, uint32_t bw);
