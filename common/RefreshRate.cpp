@@ -68,14 +68,14 @@ struct Crtc {
 
 }  // namespace
 
-std::optional<float> QueryWindowRefreshRate(const RenderWindowDesc& window) {
-    if (window.kind != RenderWindowDesc::Native || !window.windowHandle) return std::nullopt;
+std::optional<float> QueryWindowRefreshRate(const void* nativeWindow) {
+    if (!nativeWindow) return std::nullopt;
 
     // Window ids are global to the X server, so a connection of our own can ask about it.
     std::unique_ptr<xcb_connection_t, XcbConnectionCloser> connection(xcb_connect(nullptr, nullptr));
     if (xcb_connection_has_error(connection.get())) return std::nullopt;  // no display to ask
     xcb_connection_t* c = connection.get();
-    const auto id = static_cast<xcb_window_t>(reinterpret_cast<uintptr_t>(window.windowHandle));
+    const auto id = static_cast<xcb_window_t>(reinterpret_cast<uintptr_t>(nativeWindow));
 
     xcb_generic_error_t* error = nullptr;
     const XcbReply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c, xcb_get_geometry(c, id), &error));

@@ -1,14 +1,13 @@
 #pragma once
 
-#include "ext/mqgs/RenderWindowDesc.h"
-
 #include <cstdint>
 #include <optional>
 #include <span>
 
-// Refresh rate in hertz of the display that shows the window; no value for a description without
-// a window, without an X display to ask, or when the display does not tell its timing (Xvfb).
-std::optional<float> QueryWindowRefreshRate(const RenderWindowDesc& window);
+// Refresh rate in hertz of the display that shows the window: the native handle of a render-window
+// description of the native kind, or null for a description without a window. No value without a
+// window, without an X display to ask, or when the display does not tell its timing (Xvfb).
+std::optional<float> QueryWindowRefreshRate(const void* nativeWindow);
 
 namespace refresh_detail {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "runtime/core/GuestModuleAbi.h"
+#include "runtime/abi/GuestModuleAbi.h"
 
 namespace {
 

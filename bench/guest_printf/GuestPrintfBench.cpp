@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/core/R5900Context.h"
-#include "runtime/stubs/GuestMemory.h"
+#include "runtime/abi/R5900Context.h"
+#include "runtime/stubs/SdkCommon.h"
 #include "runtime/stubs/SdkServices.h"
 
 namespace {
@@ -52,7 +52,7 @@ double bytesPerSecond(Fn&& once) {
 }  // namespace
 
 int main() {
-    std::unique_ptr<uint8_t[]> memory(new uint8_t[ps2_stubs::kRdramSize]());
+    std::unique_ptr<uint8_t[]> memory(new uint8_t[kRdramSize]());
     uint8_t* rdram = memory.get();
     std::strcpy(reinterpret_cast<char*>(rdram + kName), "PLAYER-ONE");
 

@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "runtime/core/CoreServices.h"
-#include "runtime/core/HostServiceTable.h"
+#include "runtime/core/HostServiceBindings.h"
 #include "runtime/core/PS2Runtime.h"
 #include "runtime/kernel/KernelCalls.h"
 

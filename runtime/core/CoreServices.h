@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "runtime/core/R5900Context.h"
+#include "runtime/abi/R5900Context.h"
 #include "runtime/ee/PS2Memory.h"
 
 class EeScheduler;

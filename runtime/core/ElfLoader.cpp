@@ -11,11 +11,11 @@
 #include <exception>
 #include <memory>
 
+#include "common/LogHistory.h"
 #include "runtime/core/GameOverrides.h"
-#include "runtime/core/HostPaths.h"
-#include "runtime/core/LogHistory.h"
 #include "runtime/core/PS2Runtime.h"
 #include "runtime/core/RomProfiles.h"
+#include "runtime/iop/HostPaths.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/core/LogHistory.h"
+#include "common/LogHistory.h"
 #include "runtime/core/RomProfiles.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/core/GuestModuleAbi.h"
+#include "runtime/abi/GuestModuleAbi.h"
 
 class EeScheduler;
 class PS2Memory;

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "runtime/core/HostServiceTable.h"
+#include "runtime/core/HostServiceBindings.h"
 
 namespace {
 

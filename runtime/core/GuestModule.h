@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "runtime/core/GuestModuleAbi.h"
+#include "runtime/abi/GuestModuleAbi.h"
 
 // The process-wide table. Written once, by the start-up code before any other thread exists, and
 // only read afterwards.

@@ -1,11 +1,12 @@
 // The table corvane hands the guest module: every service built so far, bound by its list name. Kept
 // apart from the table builder, so that code which only names slots does not link every service.
 
+#include "runtime/core/HostServiceBindings.h"
+
 #include <array>
 #include <span>
 #include <vector>
 
-#include "runtime/core/HostServiceTable.h"
 #include "runtime/kernel/KernelCalls.h"
 #include "runtime/kernel/SifCalls.h"
 #include "runtime/stubs/SdkServices.h"

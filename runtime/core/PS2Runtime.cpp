@@ -6,10 +6,10 @@
 #include <cstring>
 #include <exception>
 
+#include "common/LogHistory.h"
 #include "runtime/core/GuestDispatch.h"
 #include "runtime/core/GuestModule.h"
 #include "runtime/core/HostOptions.h"
-#include "runtime/core/LogHistory.h"
 #include "runtime/core/WindowPresets.h"
 #include "runtime/gscpu/GSRasterBackend.h"
 
@@ -216,6 +216,11 @@ void PS2Runtime::runVu1Program(std::optional<uint32_t> start, uint32_t top, uint
                    (m_vu1.stoppedByTBit() ? kVpuStatVu1TBitStop : 0);
 }
 
+void PS2Runtime::requestStop() {
+    m_stopRequested = true;
+    m_scheduler->requestStop();
+}
+
 bool PS2Runtime::hasRecompiledFunction(uint32_t pc) const {
     return ::hasRecompiledFunction(addressSlotTable(), pc);
 }
@@ -317,4 +322,14 @@ bool PS2Runtime::writeIopMemory(uint32_t address, const void* source, uint64_t l
 
 bool PS2Runtime::probeIopRange(uint32_t address, uint64_t length) const {
     return m_iopSystem && iopRamOffset(address, length).has_value();
+}
+
+// The views of the opaque runtime pointer every host service receives. They sit in this file, which every
+// program with a PS2Runtime links, so that the kernel and SDK libraries need no link to this one.
+ps2_syscalls::KernelRuntime* ps2_syscalls::kernelRuntime(PS2Runtime* runtime) {
+    return runtime;
+}
+
+ps2_stubs::SdkRuntime* ps2_stubs::sdkRuntime(PS2Runtime* runtime) {
+    return runtime;
 }

@@ -18,10 +18,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "runtime/abi/R5900Context.h"
 #include "runtime/core/GuestHeap.h"
 #include "runtime/core/HostWindowLayer.h"
-#include "runtime/core/PS2IopHostAdapter.h"
-#include "runtime/core/R5900Context.h"
 #include "runtime/core/RomProfiles.h"
 #include "runtime/ee/GifPacketQueue.h"
 #include "runtime/ee/GsFrontEnd.h"
@@ -31,7 +30,9 @@
 #include "runtime/iop/IopSystem.h"
 #include "runtime/kernel/EeScheduler.h"
 #include "runtime/kernel/KernelRuntime.h"
+#include "runtime/kernel/PS2IopHostAdapter.h"
 #include "runtime/stubs/HostSoundPlayer.h"
+#include "runtime/stubs/RuntimeAccess.h"
 
 // One handler registered for a guest thread's exit.
 struct ThreadExitHandler {
@@ -39,7 +40,7 @@ struct ThreadExitHandler {
     uint32_t argument;
 };
 
-class PS2Runtime final : public EeSchedulerHost, public ps2_syscalls::KernelRuntime {
+class PS2Runtime final : public EeSchedulerHost, public ps2_syscalls::SifRuntime, public ps2_stubs::SdkRuntime {
 public:
     static constexpr int32_t kDefaultMissingTargetPolicy = 1;
     static constexpr int kWindowWidth = 640;
@@ -78,17 +79,21 @@ public:
     // IOP memory, at IOP addresses in 0x0-0x1FFFFF and its 0x80000000 and 0xA0000000 windows.
     // Each takes the IOP system lock for its whole length (probeIopRange takes none), and each
     // fails quietly without an IOP system.
-    uint32_t iopAllocate(uint32_t size);  // 64-byte aligned; 0 when there is no room
-    bool iopFree(uint32_t address);
-    bool readIopMemory(uint32_t address, void* destination, uint64_t length);
-    bool writeIopMemory(uint32_t address, const void* source, uint64_t length);
-    bool probeIopRange(uint32_t address, uint64_t length) const;
+    uint32_t iopAllocate(uint32_t size) override;  // 64-byte aligned; 0 when there is no room
+    bool iopFree(uint32_t address) override;
+    bool readIopMemory(uint32_t address, void* destination, uint64_t length) override;
+    bool writeIopMemory(uint32_t address, const void* source, uint64_t length) override;
+    bool probeIopRange(uint32_t address, uint64_t length) const override;
 
     // The guest heap (see GuestHeap.h). configureGuestHeap and guestFreeLocked expect heapMutex held.
     void configureGuestHeap(uint32_t base, uint32_t limit) override { m_heap.configure(base, limit); }
     uint32_t guestMalloc(uint32_t size, uint32_t alignment) override { return m_heap.allocate(size, alignment); }
-    uint32_t guestCalloc(uint32_t count, uint32_t size) { return m_heap.allocateZeroed(count, size, m_memory.rdram); }
-    uint32_t guestRealloc(uint32_t address, uint32_t size) { return m_heap.reallocate(address, size, m_memory.rdram); }
+    uint32_t guestCalloc(uint32_t count, uint32_t size) override {
+        return m_heap.allocateZeroed(count, size, m_memory.rdram);
+    }
+    uint32_t guestRealloc(uint32_t address, uint32_t size) override {
+        return m_heap.reallocate(address, size, m_memory.rdram);
+    }
     void guestFree(uint32_t address) override { m_heap.free(address); }
     void guestFreeLocked(uint32_t address) {
         m_heap.configureIfNeededLocked();
@@ -104,11 +109,11 @@ public:
     PS2Memory& memory() override { return m_memory; }
     GifPacketQueue& gifPacketQueue() { return m_gifPacketQueue; }
     GsFrontEnd& gsFrontEnd() { return m_gsFrontEnd; }
-    PS2IopHostAdapter* iopHostAdapter() { return m_iopHostAdapter.get(); }
-    orun::iop::IopSystem* iopSystem() { return m_iopSystem.get(); }
+    PS2IopHostAdapter* iopHostAdapter() override { return m_iopHostAdapter.get(); }
+    orun::iop::IopSystem* iopSystem() override { return m_iopSystem.get(); }
     HostSoundPlayer& soundPlayer() { return m_soundPlayer; }
     Rom0Files& rom0() { return m_rom0; }
-    orun::iop::GuestFileTable& guestFiles() { return m_guestFiles; }  // the fio descriptors
+    orun::iop::GuestFileTable& guestFiles() override { return m_guestFiles; }  // the fio descriptors
     Ps2VuUnit& vu0() { return m_vu0; }
     Ps2VuUnit& vu1() { return m_vu1; }
     R5900Context& mainContext() override { return m_mainContext; }
@@ -173,6 +178,16 @@ public:
     std::vector<ps2_syscalls::ExitHandler> takeThreadExitHandlers(int32_t threadId) override;
     uint32_t syscallOverride(uint32_t number) override;
     void setSyscallHandler(uint8_t* rdram, uint32_t number, uint32_t handler) override;
+    ps2_syscalls::SifRuntime* sifRuntime() override { return this; }
+
+    // What the SIF and file calls ask of the runtime beyond that (see ps2_syscalls::SifRuntime).
+    const orun::iop::Rom0FileMap& rom0Files() override { return m_rom0.files; }
+    void registerVagSample(const uint8_t* data, uint32_t size, uint32_t guestAddress) override {
+        m_soundPlayer.registerVagSample(data, size, guestAddress);
+    }
+
+    // Sets the stop flag and asks the EE scheduler to stop; any thread.
+    void requestStop() override;
 
 private:
     // A VU1 program started by VIF1 (MSCAL with a start address, MSCNT without).

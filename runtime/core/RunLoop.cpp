@@ -16,8 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "common/LogHistory.h"
 #include "runtime/core/HostOptions.h"
-#include "runtime/core/LogHistory.h"
 #include "runtime/core/PS2Runtime.h"
 #include "runtime/ee/Vif1Worker.h"
 

@@ -8,8 +8,6 @@
 #include <cstring>
 #include <stdexcept>
 
-std::atomic<uint8_t*> activeScratchpad{nullptr};
-
 namespace {
 
 constexpr uint32_t kScratchpadMirror = 0xF000'0000;  // KSEG-style mirror of the scratchpad

@@ -16,7 +16,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "runtime/core/R5900Context.h"
+#include "runtime/abi/GuestAddress.h"
+#include "runtime/abi/R5900Context.h"
 #include "runtime/ee/EeTimer.h"
 #include "runtime/ee/Ps2Ipu.h"
 #include "runtime/ee/Vif1Worker.h"
@@ -57,53 +58,6 @@ struct VuMemoryWindow {
     uint32_t offset;  // of the address inside it
     uint32_t size;    // of the memory: 4096 or 0x4000
 };
-
-// The scratchpad of the initialised PS2Memory, for guest-memory helpers that have no PS2Memory at hand.
-// Published with release stores; read it with acquire loads.
-extern std::atomic<uint8_t*> activeScratchpad;
-
-// The guest-pointer rule the host services share, for code that translates guest addresses without PS2Memory's
-// checked access path: 0x70000000-0x70003FFF and the same range with bit 31 set are the scratchpad; KUSEG below
-// 0x20000000 is RDRAM as it is, 0x20000000-0x3FFFFFFF and KSEG0/KSEG1 are masked to 29 bits, anything else is
-// offset 0; the RDRAM offset is then folded into the 32 MiB mirror.
-namespace guest_address {
-
-inline constexpr uint32_t kRdramBytes = 0x200'0000;
-inline constexpr uint32_t kScratchpadStart = 0x7000'0000;
-inline constexpr uint32_t kScratchpadBytes = 0x4000;
-
-// The scratchpad offset of an address, or -1 when it is not a scratchpad address.
-constexpr int32_t scratchpadOffset(uint32_t address) {
-    const uint32_t offset = (address & 0x7FFF'FFFF) - kScratchpadStart;
-    return offset < kScratchpadBytes ? static_cast<int32_t>(offset) : -1;
-}
-
-// The RDRAM offset of a non-scratchpad address.
-constexpr uint32_t rdramOffset(uint32_t address) {
-    uint32_t physical = 0;
-    if (address < 0x2000'0000)
-        physical = address;
-    else if (address < 0x4000'0000 || (address >= 0x8000'0000 && address < 0xC000'0000))
-        physical = address & 0x1FFF'FFFF;
-    return physical & (kRdramBytes - 1);
-}
-
-inline uint8_t* publishedScratchpad() {
-    return activeScratchpad.load(std::memory_order_acquire);
-}
-
-// The host byte of a guest address: null without RDRAM, or for a scratchpad address while no scratchpad is
-// published. The length of what follows is not looked at.
-inline uint8_t* hostPointer(uint8_t* rdram, uint32_t address) {
-    if (!rdram) return nullptr;
-    if (const int32_t offset = scratchpadOffset(address); offset >= 0) {
-        uint8_t* scratchpad = publishedScratchpad();
-        return scratchpad ? scratchpad + offset : nullptr;
-    }
-    return rdram + rdramOffset(address);
-}
-
-}  // namespace guest_address
 
 class PS2Memory {
 public:

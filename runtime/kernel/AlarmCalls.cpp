@@ -1,7 +1,9 @@
 // Alarm kernel calls: alarms in vblank-derived ticks, run as guest invocations when they expire.
 
-#include "runtime/kernel/KernelAbi.h"
+#include "runtime/abi/GuestArgs.h"
 #include "runtime/kernel/KernelCalls.h"
+#include "runtime/kernel/KernelErrors.h"
+#include "runtime/kernel/KernelRuntime.h"
 
 namespace ps2_syscalls {
 

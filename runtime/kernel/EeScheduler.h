@@ -19,8 +19,8 @@
 #include <variant>
 #include <vector>
 
-#include "runtime/core/GuestModuleAbi.h"
-#include "runtime/core/R5900Context.h"
+#include "runtime/abi/GuestModuleAbi.h"
+#include "runtime/abi/R5900Context.h"
 
 class PS2Memory;
 

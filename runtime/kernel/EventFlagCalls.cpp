@@ -1,7 +1,9 @@
 // Event-flag kernel calls on the scheduler's event-flag records.
 
-#include "runtime/kernel/KernelAbi.h"
+#include "runtime/abi/GuestArgs.h"
 #include "runtime/kernel/KernelCalls.h"
+#include "runtime/kernel/KernelErrors.h"
+#include "runtime/kernel/KernelRuntime.h"
 
 namespace ps2_syscalls {
 namespace {

@@ -13,12 +13,14 @@
 #include <unordered_map>
 #include <vector>
 
-#include "runtime/core/HostPaths.h"
-#include "runtime/core/LogHistory.h"
-#include "runtime/core/PS2Runtime.h"
+#include "common/LogHistory.h"
+#include "runtime/abi/GuestArgs.h"
+#include "runtime/ee/GuestMemory.h"
+#include "runtime/iop/GuestFileTable.h"
 #include "runtime/iop/GuestPaths.h"
-#include "runtime/kernel/GuestMemory.h"
-#include "runtime/kernel/KernelAbi.h"
+#include "runtime/iop/HostPaths.h"
+#include "runtime/kernel/KernelErrors.h"
+#include "runtime/kernel/KernelRuntime.h"
 #include "runtime/kernel/SifCalls.h"
 
 namespace fs = std::filesystem;
@@ -101,7 +103,8 @@ void toGuestStatTime(int64_t seconds, uint8_t out[8]) {
     out[7] = static_cast<uint8_t>(year >> 8);
 }
 
-void fioOpen(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+void fioOpen(uint8_t* rdram, R5900Context* ctx, PS2Runtime* handle) {
+    SifRuntime* const runtime = sifRuntime(handle);
     std::string path;
     if (!readGuestPath(rdram, argU32(*ctx, 0), path)) {
         fmt::print(stderr, "fioOpen error: Invalid path address\n");
@@ -112,10 +115,11 @@ void fioOpen(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
         setReturn(*ctx, -1);
         return;
     }
-    setReturn(*ctx, runtime->guestFiles().open(path, argU32(*ctx, 1), currentRoots(), runtime->rom0().files));
+    setReturn(*ctx, runtime->guestFiles().open(path, argU32(*ctx, 1), currentRoots(), runtime->rom0Files()));
 }
 
-void fioClose(uint8_t*, R5900Context* ctx, PS2Runtime* runtime) {
+void fioClose(uint8_t*, R5900Context* ctx, PS2Runtime* handle) {
+    SifRuntime* const runtime = sifRuntime(handle);
     const int32_t fd = argS32(*ctx, 0);
     if (!runtime || runtime->guestFiles().close(fd) < 0) {
         setReturn(*ctx, -1);
@@ -127,15 +131,16 @@ void fioClose(uint8_t*, R5900Context* ctx, PS2Runtime* runtime) {
         if (const auto it = capture.records.find(fd); it != capture.records.end()) {
             const VagCapture& record = it->second;
             if (record.bytes.size() >= kVagHeaderBytes && hasVagTag(record.bytes.data()))
-                runtime->soundPlayer().registerVagSample(
-                    record.bytes.data(), static_cast<uint32_t>(record.bytes.size()), record.guestAddress);
+                runtime->registerVagSample(record.bytes.data(), static_cast<uint32_t>(record.bytes.size()),
+                                           record.guestAddress);
             capture.records.erase(it);
         }
     }
     setReturn(*ctx, 0);
 }
 
-void fioRead(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+void fioRead(uint8_t* rdram, R5900Context* ctx, PS2Runtime* handle) {
+    SifRuntime* const runtime = sifRuntime(handle);
     const int32_t fd = argS32(*ctx, 0);
     const uint32_t buffer = argU32(*ctx, 1);
     const uint32_t count = argU32(*ctx, 2);
@@ -176,7 +181,8 @@ void fioRead(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     setReturn(*ctx, static_cast<int32_t>(n));
 }
 
-void fioWrite(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+void fioWrite(uint8_t* rdram, R5900Context* ctx, PS2Runtime* handle) {
+    SifRuntime* const runtime = sifRuntime(handle);
     const uint32_t count = argU32(*ctx, 2);
     const uint8_t* host = guestRangePointer(rdram, argU32(*ctx, 1), count == 0 ? 1 : count);
     if (!host || !runtime) {
@@ -191,7 +197,8 @@ void fioWrite(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     setReturn(*ctx, n < 0 ? -1 : static_cast<int32_t>(n));
 }
 
-void fioLseek(uint8_t*, R5900Context* ctx, PS2Runtime* runtime) {
+void fioLseek(uint8_t*, R5900Context* ctx, PS2Runtime* handle) {
+    SifRuntime* const runtime = sifRuntime(handle);
     const int32_t fd = argS32(*ctx, 0);
     const int32_t whence = argS32(*ctx, 2);
     if (!runtime) {
@@ -217,7 +224,8 @@ void fioLseek(uint8_t*, R5900Context* ctx, PS2Runtime* runtime) {
     setReturn(*ctx, static_cast<int32_t>(position));
 }
 
-void fioMkdir(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+void fioMkdir(uint8_t* rdram, R5900Context* ctx, PS2Runtime* handle) {
+    SifRuntime* const runtime = sifRuntime(handle);
     std::string path;
     if (!readGuestPath(rdram, argU32(*ctx, 0), path)) {
         fmt::print(stderr, "fioMkdir error: Invalid path address\n");
@@ -241,7 +249,8 @@ void fioMkdir(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     setReturn(*ctx, 0);
 }
 
-void fioChdir(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+void fioChdir(uint8_t* rdram, R5900Context* ctx, PS2Runtime* handle) {
+    SifRuntime* const runtime = sifRuntime(handle);
     std::string path;
     if (!readGuestPath(rdram, argU32(*ctx, 0), path)) {
         fmt::print(stderr, "fioChdir error: Invalid path address\n");
@@ -250,7 +259,7 @@ void fioChdir(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     }
     orun::iop::GuestFileStat status;
     const bool isFolder =
-        runtime && orun::iop::statGuestPath(path, currentRoots(), runtime->rom0().files, status) && status.isDirectory;
+        runtime && orun::iop::statGuestPath(path, currentRoots(), runtime->rom0Files(), status) && status.isDirectory;
     setReturn(*ctx, isFolder ? 0 : -1);
 }
 
@@ -270,7 +279,7 @@ constexpr RemoveTexts kRemoveTexts{"fioRemove error: Invalid path", "fioRemove e
                                    "fioRemove error: remove failed for '{}': {}", "fioRemove: Removed file '{}'"};
 
 // fioRmdir and fioRemove: one remove that takes a file or an empty folder.
-void removeGuestPath(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime, const RemoveTexts& texts, bool showPath) {
+void removeGuestPath(uint8_t* rdram, R5900Context* ctx, SifRuntime* runtime, const RemoveTexts& texts, bool showPath) {
     std::string path;
     if (!readGuestPath(rdram, argU32(*ctx, 0), path)) {
         fmt::print(stderr, "{}\n", texts.invalidAddress);
@@ -296,14 +305,15 @@ void removeGuestPath(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime, con
 }  // namespace
 
 void fioRmdir(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
-    removeGuestPath(rdram, ctx, runtime, kRmdirTexts, true);
+    removeGuestPath(rdram, ctx, sifRuntime(runtime), kRmdirTexts, true);
 }
 
 void fioRemove(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
-    removeGuestPath(rdram, ctx, runtime, kRemoveTexts, false);
+    removeGuestPath(rdram, ctx, sifRuntime(runtime), kRemoveTexts, false);
 }
 
-void fioGetstat(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+void fioGetstat(uint8_t* rdram, R5900Context* ctx, PS2Runtime* handle) {
+    SifRuntime* const runtime = sifRuntime(handle);
     std::string path;
     if (!readGuestPath(rdram, argU32(*ctx, 0), path)) {
         fmt::print(stderr, "fioGetstat error: Invalid path addr\n");
@@ -317,7 +327,7 @@ void fioGetstat(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
         return;
     }
     orun::iop::GuestFileStat status;
-    if (!runtime || !orun::iop::statGuestPath(path, currentRoots(), runtime->rom0().files, status)) {
+    if (!runtime || !orun::iop::statGuestPath(path, currentRoots(), runtime->rom0Files(), status)) {
         setReturn(*ctx, -1);
         return;
     }

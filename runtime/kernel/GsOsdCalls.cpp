@@ -10,10 +10,12 @@
 
 #include <fmt/format.h>
 
-#include "runtime/core/LogHistory.h"
+#include "common/LogHistory.h"
+#include "runtime/abi/GuestArgs.h"
 #include "runtime/ee/PS2Memory.h"
-#include "runtime/kernel/KernelAbi.h"
 #include "runtime/kernel/KernelCalls.h"
+#include "runtime/kernel/KernelErrors.h"
+#include "runtime/kernel/KernelRuntime.h"
 
 namespace ps2_syscalls {
 namespace {

@@ -3,29 +3,27 @@
 
 #include <limits>
 
-#include "runtime/kernel/KernelAbi.h"
+#include "runtime/abi/GuestArgs.h"
 #include "runtime/kernel/KernelCalls.h"
+#include "runtime/kernel/KernelErrors.h"
+#include "runtime/kernel/KernelRuntime.h"
 
 namespace ps2_syscalls {
 namespace {
 
 constexpr int kIntcRow = 0, kDmacRow = 1;
 constexpr uint32_t kMaskedCauses = 32;  // causes of 32 and above have no mask bit
-constexpr uint32_t kLastRdramWord = 0x1FF'FFFC, kLastRdramDoubleword = 0x1FF'FFF8;
 
-// The checked translation of the 8-byte tick word of SetVSyncFlag.
+// The checked translation of the 8-byte tick word of SetVSyncFlag: an 8-aligned guest record.
 bool isAcceptableTickWord(uint8_t* rdram, uint32_t address) {
-    if (!rdram || address % 8 != 0) return false;
-    if (const int32_t scratch = scratchpadOffset(address); scratch >= 0)
-        return scratch <= int32_t{kScratchpadSize - 8} && publishedScratchpad() != nullptr;
-    uint32_t physical;
-    if (address < kRdramSize)
-        physical = address;
-    else if ((address >= 0x2000'0000 && address < 0x4000'0000) || (address >= 0x8000'0000 && address < 0xC000'0000))
-        physical = address & 0x1FFF'FFFF;
-    else
-        return false;
-    return physical <= kLastRdramDoubleword;
+    return address % 8 == 0 && guestBlockPointer(rdram, address, 8) != nullptr;
+}
+
+// Clears a checked record of SetVSyncFlag; like the vblank that consumes them, the clearing writes reach RDRAM
+// only.
+void clearInRdram(uint8_t* rdram, uint32_t address, uint32_t size) {
+    const auto place = guest_address::recordPlace(address, size);
+    if (address != 0 && place && !place->inScratchpad) std::memset(rdram + place->offset, 0, size);
 }
 
 // Sets or clears the mask bit of a cause; true when the bit changed.
@@ -120,11 +118,8 @@ void SetVSyncFlag(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     EeScheduler& scheduler = enterKernel(kernel, rdram, *ctx);
     scheduler.vsyncFlagAddress = flagAddress;
     scheduler.vsyncTickAddress = tickAddress;
-    // Like the vblank that consumes them, the clearing writes reach RDRAM only.
-    if (flagAddress != 0 && (flagAddress & 0x1FFF'FFFF) <= kLastRdramWord)
-        std::memset(rdram + (flagAddress & 0x1FFF'FFFF), 0, 4);
-    if (tickAddress != 0 && (tickAddress & 0x1FFF'FFFF) <= kLastRdramDoubleword)
-        std::memset(rdram + (tickAddress & 0x1FFF'FFFF), 0, 8);
+    clearInRdram(rdram, flagAddress, 4);
+    clearInRdram(rdram, tickAddress, 8);
     setReturn(*ctx, 0);
 }
 

@@ -14,13 +14,16 @@
 #include <unordered_map>
 #include <vector>
 
-#include "runtime/core/HostPaths.h"
-#include "runtime/core/LogHistory.h"
-#include "runtime/core/PS2IopHostAdapter.h"
-#include "runtime/core/PS2Runtime.h"
+#include "common/LogHistory.h"
+#include "runtime/abi/GuestArgs.h"
+#include "runtime/ee/GuestMemory.h"
+#include "runtime/ee/PS2Memory.h"
 #include "runtime/iop/GuestPaths.h"
-#include "runtime/kernel/GuestMemory.h"
-#include "runtime/kernel/KernelAbi.h"
+#include "runtime/iop/HostPaths.h"
+#include "runtime/iop/IopSystem.h"
+#include "runtime/kernel/KernelErrors.h"
+#include "runtime/kernel/KernelRuntime.h"
+#include "runtime/kernel/PS2IopHostAdapter.h"
 #include "runtime/kernel/SifCalls.h"
 
 namespace ps2_syscalls {
@@ -128,7 +131,7 @@ void recordSifModule(const std::string& path, int32_t id) {
     list.records[id] = {id, path, key, 1, true};
 }
 
-int32_t loadModuleResult(PS2Runtime& runtime, uint8_t* rdram, const std::string& path, const std::vector<uint8_t>& args,
+int32_t loadModuleResult(SifRuntime& runtime, uint8_t* rdram, const std::string& path, const std::vector<uint8_t>& args,
                          uint32_t length) {
     orun::iop::IopModuleLoadResult result;
     {
@@ -141,7 +144,7 @@ int32_t loadModuleResult(PS2Runtime& runtime, uint8_t* rdram, const std::string&
     return result.id;
 }
 
-bool hasIop(PS2Runtime* runtime) {
+bool hasIop(SifRuntime* runtime) {
     return runtime && runtime->iopSystem() && runtime->iopHostAdapter();
 }
 
@@ -192,7 +195,7 @@ struct ExecRecord {
 };
 
 // The PT_LOAD segments of a host ELF file into guest memory; the reason of a failure in error.
-bool loadElfSegments(PS2Runtime* runtime, uint8_t* rdram, const std::filesystem::path& hostPath,
+bool loadElfSegments(SifRuntime* runtime, uint8_t* rdram, const std::filesystem::path& hostPath,
                      const std::string& section, ExecRecord& exec, std::string& error) {
     if (!rdram || hostPath.empty()) {
         error = "invalid path or RDRAM pointer";
@@ -281,7 +284,7 @@ bool loadElfSegments(PS2Runtime* runtime, uint8_t* rdram, const std::filesystem:
     return true;
 }
 
-int32_t loadElfPartForGuest(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime, uint32_t pathAddress,
+int32_t loadElfPartForGuest(uint8_t* rdram, R5900Context* ctx, SifRuntime* runtime, uint32_t pathAddress,
                             const std::string& section, uint32_t execAddress) {
     static int failures = 0, successes = 0;
     if (!rdram || !ctx) return -1;
@@ -350,7 +353,8 @@ std::string loadedSifModulesText(size_t limit) {
     return out;
 }
 
-void SifLoadModule(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+void SifLoadModule(uint8_t* rdram, R5900Context* ctx, PS2Runtime* handle) {
+    SifRuntime* const runtime = sifRuntime(handle);
     const std::string path = readRdramString(rdram, argU32(*ctx, 0), kModulePathLimit);
     const uint32_t length = argU32(*ctx, 1);
     std::vector<uint8_t> args;
@@ -361,7 +365,8 @@ void SifLoadModule(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     setReturn(*ctx, loadModuleResult(*runtime, rdram, path, args, length));
 }
 
-void sceSifLoadModuleBuffer(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+void sceSifLoadModuleBuffer(uint8_t* rdram, R5900Context* ctx, PS2Runtime* handle) {
+    SifRuntime* const runtime = sifRuntime(handle);
     const uint32_t buffer = argU32(*ctx, 0);
     const uint32_t length = argU32(*ctx, 1);
     if (!rdram || buffer == 0) {
@@ -389,7 +394,8 @@ void sceSifLoadModuleBuffer(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runti
     setReturn(*ctx, result.id);
 }
 
-void SifStopModule(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+void SifStopModule(uint8_t* rdram, R5900Context* ctx, PS2Runtime* handle) {
+    SifRuntime* const runtime = sifRuntime(handle);
     const int32_t id = argS32(*ctx, 0);
     int32_t code = -1;
     bool stopped = false;
@@ -418,13 +424,15 @@ void SifStopModule(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     if (stopped || listed) moduleLine(stopped ? "stop-emulated" : "stop", id, reference, path);
 }
 
-void SifLoadElfPart(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+void SifLoadElfPart(uint8_t* rdram, R5900Context* ctx, PS2Runtime* handle) {
+    SifRuntime* const runtime = sifRuntime(handle);
     std::string section = readRdramString(rdram, argU32(*ctx, 1), kGuestStringLimit);
     if (section.empty()) section = "all";
     setReturn(*ctx, loadElfPartForGuest(rdram, ctx, runtime, argU32(*ctx, 0), section, argU32(*ctx, 2)));
 }
 
-void sceSifLoadElf(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+void sceSifLoadElf(uint8_t* rdram, R5900Context* ctx, PS2Runtime* handle) {
+    SifRuntime* const runtime = sifRuntime(handle);
     setReturn(*ctx, loadElfPartForGuest(rdram, ctx, runtime, argU32(*ctx, 0), "all", argU32(*ctx, 1)));
 }
 
@@ -432,8 +440,8 @@ void sceSifLoadElf(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
 
 namespace ps2_stubs {
 
-using ps2_syscalls::argU32;
-using ps2_syscalls::setReturn;
+using ps2_syscalls::SifRuntime;
+using ps2_syscalls::sifRuntime;
 
 void sceSifLoadModuleBuffer(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     ps2_syscalls::sceSifLoadModuleBuffer(rdram, ctx, runtime);
@@ -443,7 +451,8 @@ void sceSifLoadElf(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     ps2_syscalls::sceSifLoadElf(rdram, ctx, runtime);
 }
 
-void sceSifRebootIop(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+void sceSifRebootIop(uint8_t* rdram, R5900Context* ctx, PS2Runtime* handle) {
+    SifRuntime* const runtime = sifRuntime(handle);
     static constexpr const char* kProbeModules[] = {"RQDEV", "RQLOCORE", "RQINTR", "RQDMA",  "RQTIMER",
                                                     "RQJV",  "RQJVE",    "RQRAM",  "RQIOPME"};
     static constexpr char kProbeImage[] = "mc0:IOPRP";
@@ -454,7 +463,7 @@ void sceSifRebootIop(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
             const uint32_t address = argU32(*ctx, 0) + i;
             const bool window = (address & 0x7FFF'FFFF) - 0x7000'0000 < 0x4000 || address < 0x4000'0000 ||
                                 (address >= 0x8000'0000 && address < 0xC000'0000);
-            const uint8_t* byte = window ? ps2_syscalls::guestToHostPointer(rdram, address) : nullptr;
+            const uint8_t* byte = window ? guestToHostPointer(rdram, address) : nullptr;
             probe = byte && *byte == static_cast<uint8_t>(kProbeImage[i]);
         }
         if (probe) {
@@ -471,12 +480,14 @@ void sceSifRebootIop(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     setReturn(*ctx, 1);
 }
 
-void sceSifResetIop(uint8_t*, R5900Context* ctx, PS2Runtime* runtime) {
+void sceSifResetIop(uint8_t*, R5900Context* ctx, PS2Runtime* handle) {
+    SifRuntime* const runtime = sifRuntime(handle);
     if (runtime && runtime->iopSystem()) runtime->iopSystem()->reset();
     setReturn(*ctx, 1);
 }
 
-void sceSifSearchModuleByAddress(uint8_t*, R5900Context* ctx, PS2Runtime* runtime) {
+void sceSifSearchModuleByAddress(uint8_t*, R5900Context* ctx, PS2Runtime* handle) {
+    SifRuntime* const runtime = sifRuntime(handle);
     int32_t found = ps2_syscalls::kNoModuleAtAddress;
     if (runtime && runtime->iopSystem()) {
         const uint32_t address = argU32(*ctx, 0) & 0x1FFF'FFFF;

@@ -10,9 +10,9 @@
 #include <span>
 #include <string>
 
-#include "runtime/core/HostServiceTable.h"
-#include "runtime/core/R5900Context.h"
-#include "runtime/kernel/GuestMemory.h"
+#include "runtime/abi/HostServiceTable.h"
+#include "runtime/abi/R5900Context.h"
+#include "runtime/ee/GuestMemory.h"
 #include "runtime/kernel/KernelRuntime.h"
 
 class PS2Runtime;

@@ -1,16 +1,27 @@
 #pragma once
 // What the kernel calls need of the runtime that owns the scheduler: the exit-handler registry, the syscall
-// overrides, the guest heap and the slot table. PS2Runtime implements it; tests use a small fake. The kernel
-// calls receive the runtime as the opaque PS2Runtime pointer of every host service and reach this view through
-// kernelRuntime().
+// overrides, the guest heap and the slot table; and what the SIF and file calls need beyond that: the IOP side,
+// the guest file table, the rom0 files and the sound player's VAG banks. PS2Runtime implements both; tests of
+// the kernel calls use a small fake without the SIF view. The calls receive the runtime as the opaque PS2Runtime
+// pointer of every host service and reach these views through kernelRuntime() and sifRuntime().
 
 #include <cstdint>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
-class EeScheduler;
+#include "runtime/abi/R5900Context.h"
+#include "runtime/iop/GuestPaths.h"
+#include "runtime/kernel/EeScheduler.h"
+
+class PS2IopHostAdapter;
 class PS2Memory;
 class PS2Runtime;
+
+namespace orun::iop {
+class GuestFileTable;
+class IopSystem;
+}  // namespace orun::iop
 
 namespace ps2_syscalls {
 
@@ -19,6 +30,8 @@ struct ExitHandler {
     uint32_t handler = 0;
     uint32_t argument = 0;
 };
+
+class SifRuntime;
 
 class KernelRuntime {
 public:
@@ -51,10 +64,56 @@ public:
     virtual uint32_t guestHeapStart() = 0;  // takes the heap mutex
     // The guest's own stack [low, high), for the callback stack area below it.
     virtual void noteGuestStackRange(uint32_t low, uint32_t high) = 0;
+
+    // The SIF view of the same runtime; null for a runtime without an IOP side.
+    virtual SifRuntime* sifRuntime() = 0;
+};
+
+class SifRuntime : public KernelRuntime {
+public:
+    // The main thread's context, the base of the frames the host runs guest handlers in.
+    virtual R5900Context& mainContext() = 0;
+
+    // The IOP side; null while there is none.
+    virtual orun::iop::IopSystem* iopSystem() = 0;
+    virtual PS2IopHostAdapter* iopHostAdapter() = 0;
+    // IOP memory, at IOP addresses in 0x0-0x1FFFFF and its 0x80000000 and 0xA0000000 windows. Each takes the IOP
+    // system lock for its whole length (probeIopRange takes none), and each fails quietly without an IOP system.
+    virtual uint32_t iopAllocate(uint32_t size) = 0;  // 64-byte aligned; 0 when there is no room
+    virtual bool iopFree(uint32_t address) = 0;
+    virtual bool readIopMemory(uint32_t address, void* destination, uint64_t length) = 0;
+    virtual bool writeIopMemory(uint32_t address, const void* source, uint64_t length) = 0;
+    virtual bool probeIopRange(uint32_t address, uint64_t length) const = 0;
+
+    // The fio descriptors and the files of the virtual "rom0:" device.
+    virtual orun::iop::GuestFileTable& guestFiles() = 0;
+    virtual const orun::iop::Rom0FileMap& rom0Files() = 0;
+    // A "VAGp" sound bank the guest read, for the sound player (see HostSoundPlayer::registerVagSample).
+    virtual void registerVagSample(const uint8_t* data, uint32_t size, uint32_t guestAddress) = 0;
 };
 
 // The kernel view of the runtime a host service was called with; null for a null runtime. Defined next to
 // PS2Runtime (and by test programs next to their fake).
 KernelRuntime* kernelRuntime(PS2Runtime* runtime);
+
+// The SIF view of the runtime a host service was called with; null for a null runtime or one without it.
+inline SifRuntime* sifRuntime(PS2Runtime* runtime) {
+    KernelRuntime* kernel = kernelRuntime(runtime);
+    return kernel ? kernel->sifRuntime() : nullptr;
+}
+
+// The kernel view of a host service's runtime; kernel calls that need the scheduler cannot run without one.
+inline KernelRuntime& requireKernel(PS2Runtime* runtime) {
+    KernelRuntime* kernel = kernelRuntime(runtime);
+    if (!kernel) throw std::logic_error("EE kernel call without a runtime");
+    return *kernel;
+}
+
+// The scheduler of the runtime, entered for the calling context (the first step of most kernel calls).
+inline EeScheduler& enterKernel(KernelRuntime& kernel, uint8_t* rdram, R5900Context& ctx) {
+    EeScheduler& scheduler = *kernel.scheduler();
+    scheduler.enterKernel(ctx, rdram);
+    return scheduler;
+}
 
 }  // namespace ps2_syscalls

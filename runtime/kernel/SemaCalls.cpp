@@ -1,7 +1,9 @@
 // Semaphore kernel calls on the scheduler's semaphore records.
 
-#include "runtime/kernel/KernelAbi.h"
+#include "runtime/abi/GuestArgs.h"
 #include "runtime/kernel/KernelCalls.h"
+#include "runtime/kernel/KernelErrors.h"
+#include "runtime/kernel/KernelRuntime.h"
 
 namespace ps2_syscalls {
 namespace {

@@ -3,12 +3,14 @@
 
 #include "runtime/kernel/SifCalls.h"
 
-#include "runtime/kernel/KernelAbi.h"
+#include "runtime/abi/GuestArgs.h"
+#include "runtime/kernel/KernelErrors.h"
+#include "runtime/kernel/KernelRuntime.h"
 
 namespace {
 
 void returnFirstArgument(uint8_t*, R5900Context* ctx, PS2Runtime*) {
-    ps2_syscalls::setReturn(*ctx, ps2_syscalls::argS32(*ctx, 0));
+    setReturn(*ctx, argS32(*ctx, 0));
 }
 
 }  // namespace

@@ -10,11 +10,14 @@
 #include <string>
 #include <tuple>
 
-#include "runtime/core/PS2IopHostAdapter.h"
-#include "runtime/core/PS2Runtime.h"
+#include "runtime/abi/GuestArgs.h"
+#include "runtime/ee/GuestMemory.h"
 #include "runtime/iop/IopRpc.h"
-#include "runtime/kernel/GuestMemory.h"
-#include "runtime/kernel/KernelAbi.h"
+#include "runtime/iop/IopSystem.h"
+#include "runtime/kernel/ClampedCopy.h"
+#include "runtime/kernel/KernelErrors.h"
+#include "runtime/kernel/KernelRuntime.h"
+#include "runtime/kernel/PS2IopHostAdapter.h"
 #include "runtime/kernel/SifCalls.h"
 #include "runtime/kernel/SifRpc.h"
 
@@ -61,7 +64,7 @@ struct SifRpcPendingCall {
     uint8_t* rdram = nullptr;
     uint32_t sendBuffer = 0, sendSize = 0;
     uint32_t client = 0;
-    PS2Runtime* runtime = nullptr;
+    SifRuntime* runtime = nullptr;
     uint32_t server = 0;
     uint32_t sid = 0, rpcNumber = 0, mode = 0;
     uint32_t endFunction = 0, endParameter = 0;
@@ -110,7 +113,7 @@ void finish(const SifRpcPendingCall& call, const R5900Context& caller) {
 
 // Runs a guest function as an invocation on the calling thread; then() continues with the caller's context.
 template <typename Then>
-[[noreturn]] void runGuestFunction(PS2Runtime& runtime, const R5900Context& caller, uint32_t function,
+[[noreturn]] void runGuestFunction(SifRuntime& runtime, const R5900Context& caller, uint32_t function,
                                    const uint32_t (&args)[4], Then then) {
     EeScheduler& scheduler = *runtime.scheduler();
     EeInvocationFrame frame;
@@ -152,7 +155,7 @@ void complete(SifRpcPendingCall call, const R5900Context* finished, R5900Context
 
     if (call.endFunction != 0 && call.result.skipEndFunction != 1) {
         uint32_t end = call.endFunction;
-        PS2Runtime* runtime = call.runtime;
+        SifRuntime* runtime = call.runtime;
         if (runtime && !runtime->hasRecompiledFunction(end) && end > 0xFFFF &&
             runtime->hasRecompiledFunction(end - kEndFunctionFallback))
             end -= kEndFunctionFallback;
@@ -166,7 +169,7 @@ void complete(SifRpcPendingCall call, const R5900Context* finished, R5900Context
     finish(call, caller);
 }
 
-IopRpcResult routeCall(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx, const IopRpcCall& request) {
+IopRpcResult routeCall(SifRuntime* runtime, uint8_t* rdram, R5900Context* ctx, const IopRpcCall& request) {
     if (!runtime || !runtime->iopSystem() || !runtime->iopHostAdapter()) return {};
     const auto binding = runtime->iopHostAdapter()->bindEeCaller(ctx, rdram);
     IopRpcCall call = request;
@@ -181,7 +184,8 @@ IopRpcResult routeCall(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx, c
 
 }  // namespace
 
-void SifCallRpc(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+void SifCallRpc(uint8_t* rdram, R5900Context* ctx, PS2Runtime* handle) {
+    SifRuntime* const runtime = sifRuntime(handle);
     std::unique_lock callLock(sifCallMutex());
     const uint32_t clientAddress = argU32(*ctx, 0);
     const uint32_t rpcNumber = argU32(*ctx, 1);

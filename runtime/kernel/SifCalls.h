@@ -9,12 +9,14 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/core/HostServiceTable.h"
-#include "runtime/core/R5900Context.h"
+#include "runtime/abi/HostServiceTable.h"
+#include "runtime/abi/R5900Context.h"
 
 class PS2Runtime;
 
 namespace ps2_syscalls {
+
+class SifRuntime;
 
 using SifService = void(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
 
@@ -61,7 +63,7 @@ SifService sceSifAddCmdHandler, sceSifRemoveCmdHandler, sceSifSendCmd, sceSifIni
 
 // An IOP-to-EE command: queues the guest handler registered for id with a fresh 16-aligned heap copy
 // of the packet (16-112 bytes). False when there is no usable handler or no memory for the copy.
-bool dispatchSifCommand(uint8_t* rdram, PS2Runtime* runtime, uint32_t id, const uint8_t* packet, uint32_t size);
+bool dispatchSifCommand(ps2_syscalls::SifRuntime& runtime, uint32_t id, const uint8_t* packet, uint32_t size);
 // Back to the start state: no handlers, buffers 0, register 4 = 0x20000, 0x80000000-2 = 0.
 void resetSifRegisters();
 

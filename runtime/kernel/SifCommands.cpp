@@ -11,19 +11,21 @@
 #include <unordered_map>
 #include <vector>
 
-#include "runtime/core/LogHistory.h"
-#include "runtime/core/PS2IopHostAdapter.h"
-#include "runtime/core/PS2Runtime.h"
-#include "runtime/kernel/GuestMemory.h"
-#include "runtime/kernel/KernelAbi.h"
+#include "common/LogHistory.h"
+#include "runtime/abi/GuestArgs.h"
+#include "runtime/ee/GuestMemory.h"
+#include "runtime/ee/PS2Memory.h"
+#include "runtime/iop/IopSystem.h"
+#include "runtime/kernel/KernelErrors.h"
+#include "runtime/kernel/KernelRuntime.h"
+#include "runtime/kernel/PS2IopHostAdapter.h"
 #include "runtime/kernel/SifCalls.h"
 #include "runtime/kernel/SifCommandState.h"
 
 namespace {
 
-using ps2_syscalls::argS32;
-using ps2_syscalls::argU32;
-using ps2_syscalls::setReturn;
+using ps2_syscalls::SifRuntime;
+using ps2_syscalls::sifRuntime;
 
 constexpr uint32_t kMinCommandPacket = 16;
 constexpr uint32_t kMaxCommandPacket = 112;
@@ -50,12 +52,12 @@ bool iopRamRange(uint32_t address, uint64_t size, uint32_t& offset) {
 // size bytes of EE memory from address, each through the guest-pointer rule.
 bool copyFromGuest(uint8_t* rdram, uint32_t address, uint32_t size, std::vector<uint8_t>& out) {
     out.resize(size);
-    if (const uint8_t* whole = ps2_syscalls::guestRangePointer(rdram, address, size)) {
+    if (const uint8_t* whole = guestRangePointer(rdram, address, size)) {
         std::memcpy(out.data(), whole, size);
         return true;
     }
     for (uint32_t i = 0; i < size; ++i) {
-        const uint8_t* byte = ps2_syscalls::guestToHostPointer(rdram, address + i);
+        const uint8_t* byte = guestToHostPointer(rdram, address + i);
         if (!byte) return false;
         out[i] = *byte;
     }
@@ -64,12 +66,12 @@ bool copyFromGuest(uint8_t* rdram, uint32_t address, uint32_t size, std::vector<
 
 bool copyToGuest(uint8_t* rdram, uint32_t address, const std::vector<uint8_t>& bytes) {
     const uint32_t size = static_cast<uint32_t>(bytes.size());
-    if (uint8_t* whole = ps2_syscalls::guestRangePointer(rdram, address, size)) {
+    if (uint8_t* whole = guestRangePointer(rdram, address, size)) {
         std::memcpy(whole, bytes.data(), size);
         return true;
     }
     for (uint32_t i = 0; i < size; ++i) {
-        uint8_t* byte = ps2_syscalls::guestToHostPointer(rdram, address + i);
+        uint8_t* byte = guestToHostPointer(rdram, address + i);
         if (!byte) return false;
         *byte = bytes[i];
     }
@@ -77,9 +79,9 @@ bool copyToGuest(uint8_t* rdram, uint32_t address, const std::vector<uint8_t>& b
 }
 
 // The extra data of a command into IOP RAM: 1 when there is nothing to move or it was moved, else 0.
-int32_t sendCommandExtra(uint8_t* rdram, R5900Context& ctx, PS2Runtime* runtime) {
-    const uint32_t destination = ps2_syscalls::readGuestStackArgument(rdram, ctx, 16);
-    const uint32_t size = ps2_syscalls::readGuestStackArgument(rdram, ctx, 20);
+int32_t sendCommandExtra(uint8_t* rdram, R5900Context& ctx, SifRuntime* runtime) {
+    const uint32_t destination = readGuestStackArgument(rdram, ctx, 16);
+    const uint32_t size = readGuestStackArgument(rdram, ctx, 20);
     const uint32_t source = argU32(ctx, 3);
     if (size == 0 || source == 0 || destination == 0) return 1;
     uint32_t offset = 0;
@@ -96,20 +98,20 @@ int32_t sendCommandExtra(uint8_t* rdram, R5900Context& ctx, PS2Runtime* runtime)
 
 // The PCM tap: every stream upload of the game's stream call site, appended to the file named by
 // ZOR7_TAP_STREAM_PCM and flushed at once, since the process ends without closing it.
-void tapStreamUpload(PS2Runtime* runtime, const R5900Context& ctx, uint32_t source, uint32_t destination,
+void tapStreamUpload(SifRuntime* runtime, const R5900Context& ctx, uint32_t source, uint32_t destination,
                      const std::vector<uint8_t>& bytes) {
     static const char* const path = std::getenv("ZOR7_TAP_STREAM_PCM");
-    if (!path || ctx.gpr[ps2_syscalls::kGprRa].u32[0] != kPcmTapCaller) return;
+    if (!path || ctx.gpr[kGprRa].u32[0] != kPcmTapCaller) return;
     static std::FILE* const file = std::fopen(path, "wb");
     if (!file) return;
-    const uint32_t tick = runtime && runtime->scheduler() ? static_cast<uint32_t>(runtime->scheduler()->tick) : 0;
+    const uint32_t tick = runtime ? static_cast<uint32_t>(runtime->scheduler()->currentTick()) : 0;
     const uint32_t header[4] = {tick, source, destination, static_cast<uint32_t>(bytes.size())};
     std::fwrite(header, sizeof header, 1, file);
     std::fwrite(bytes.data(), 1, bytes.size(), file);
     std::fflush(file);
 }
 
-void notify(PS2Runtime* runtime, uint8_t* rdram, const SifDmaNotice& notice) {
+void notify(SifRuntime* runtime, uint8_t* rdram, const SifDmaNotice& notice) {
     if (!runtime || !runtime->iopSystem() || !runtime->iopHostAdapter()) return;
     const auto binding = runtime->iopHostAdapter()->bindEeCaller(nullptr, rdram);
     runtime->iopSystem()->notifySifDma(notice);
@@ -130,8 +132,9 @@ uint32_t nextDmaTransferId() {
 
 namespace ps2_stubs {
 
-bool dispatchSifCommand(uint8_t* rdram, PS2Runtime* runtime, uint32_t id, const uint8_t* packet, uint32_t size) {
-    if (!rdram || !runtime || !packet || size < kMinCommandPacket || size > kMaxCommandPacket) return false;
+bool dispatchSifCommand(SifRuntime& runtime, uint32_t id, const uint8_t* packet, uint32_t size) {
+    uint8_t* rdram = runtime.memory().rdram;
+    if (!rdram || !packet || size < kMinCommandPacket || size > kMaxCommandPacket) return false;
     CommandHandler handler;
     {
         SifCommandState& state = commandState();
@@ -140,12 +143,12 @@ bool dispatchSifCommand(uint8_t* rdram, PS2Runtime* runtime, uint32_t id, const 
         if (it == state.handlers.end() || it->second.handler == 0) return false;
         handler = it->second;
     }
-    if (!runtime->hasRecompiledFunction(handler.handler) || !runtime->scheduler()) return false;
-    const uint32_t block = runtime->guestMalloc(size, kCommandBlockAlignment);
+    if (!runtime.hasRecompiledFunction(handler.handler)) return false;
+    const uint32_t block = runtime.guestMalloc(size, kCommandBlockAlignment);
     if (block == 0) return false;
-    uint8_t* host = ps2_syscalls::guestRangePointer(rdram, block, size);
+    uint8_t* host = guestRangePointer(rdram, block, size);
     if (!host) {
-        runtime->guestFree(block);
+        runtime.guestFree(block);
         return false;
     }
     std::memcpy(host, packet, size);
@@ -153,29 +156,31 @@ bool dispatchSifCommand(uint8_t* rdram, PS2Runtime* runtime, uint32_t id, const 
         EeInvocationFrame frame;
         frame.kind = EeInvocationFrame::SifCommand;
         frame.tag = id;
-        frame.context = runtime->mainContext();
+        frame.context = runtime.mainContext();
         frame.context.pc = handler.handler;
-        ps2_syscalls::setGprLow64(frame.context, 4, block);
-        ps2_syscalls::setGprLow64(frame.context, 5,
-                                  static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(handler.argument))));
-        ps2_syscalls::setGprLow64(frame.context, 6, 0);
-        ps2_syscalls::setGprLow64(frame.context, 7, 0);
-        ps2_syscalls::setGprLow64(frame.context, ps2_syscalls::kGprSp, 0);
-        ps2_syscalls::setGprLow64(frame.context, ps2_syscalls::kGprRa, 0);
-        frame.continuation = [runtime, block](const R5900Context&, R5900Context&) { runtime->guestFree(block); };
-        runtime->scheduler()->queueInvocation(std::move(frame));
+        setGprLow64(frame.context, 4, block);
+        setGprLow64(frame.context, 5,
+                    static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(handler.argument))));
+        setGprLow64(frame.context, 6, 0);
+        setGprLow64(frame.context, 7, 0);
+        setGprLow64(frame.context, kGprSp, 0);
+        setGprLow64(frame.context, kGprRa, 0);
+        frame.continuation = [&runtime, block](const R5900Context&, R5900Context&) { runtime.guestFree(block); };
+        runtime.scheduler()->queueInvocation(std::move(frame));
     } catch (const std::exception&) {
-        runtime->guestFree(block);
+        runtime.guestFree(block);
         return false;
     }
     return true;
 }
 
 void sceSifSendCmd(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
-    setReturn(*ctx, sendCommandExtra(rdram, *ctx, runtime));
+    SifRuntime* const sif = sifRuntime(runtime);
+    setReturn(*ctx, sendCommandExtra(rdram, *ctx, sif));
 }
 
 void sceSifSetDma(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    SifRuntime* const sif = sifRuntime(runtime);
     struct Transfer {
         uint32_t source, destination;
         int32_t size;
@@ -188,18 +193,16 @@ void sceSifSetDma(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     }
     std::vector<Transfer> transfers;
     for (uint32_t j = 0; j < count; ++j) {
-        const uint8_t* d =
-            ps2_syscalls::guestRangePointer(rdram, descriptors + kDmaDescriptorBytes * j, kDmaDescriptorBytes);
+        const uint8_t* d = guestRangePointer(rdram, descriptors + kDmaDescriptorBytes * j, kDmaDescriptorBytes);
         if (!d) {
             setReturn(*ctx, 0);
             return;
         }
-        const Transfer t{ps2_syscalls::loadWord(d), ps2_syscalls::loadWord(d + 4),
-                         static_cast<int32_t>(ps2_syscalls::loadWord(d + 8))};
+        const Transfer t{loadWord(d), loadWord(d + 4), static_cast<int32_t>(loadWord(d + 8))};
         if (t.size <= 0) continue;
         uint32_t offset = 0;
-        if (t.size > kMaxDmaBytes || !runtime || !runtime->iopSystem() ||
-            !ps2_syscalls::isGuestRangeMappable(rdram, t.source, static_cast<uint32_t>(t.size)) ||
+        if (t.size > kMaxDmaBytes || !sif || !sif->iopSystem() ||
+            !isGuestRangeMappable(rdram, t.source, static_cast<uint32_t>(t.size)) ||
             !iopRamRange(t.destination, static_cast<uint32_t>(t.size), offset)) {
             setReturn(*ctx, 0);
             return;
@@ -209,16 +212,15 @@ void sceSifSetDma(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     std::vector<uint8_t> bytes;
     for (const Transfer& t : transfers) {
         const uint32_t size = static_cast<uint32_t>(t.size);
-        notify(runtime, rdram, {0, 0, t.source, t.destination, size});
-        if (!copyFromGuest(rdram, t.source, size, bytes) ||
-            !runtime->writeIopMemory(t.destination, bytes.data(), size)) {
+        notify(sif, rdram, {0, 0, t.source, t.destination, size});
+        if (!copyFromGuest(rdram, t.source, size, bytes) || !sif->writeIopMemory(t.destination, bytes.data(), size)) {
             setReturn(*ctx, 0);
             return;
         }
-        tapStreamUpload(runtime, *ctx, t.source, t.destination, bytes);
-        notify(runtime, rdram, {0, 1, t.source, t.destination, size});
+        tapStreamUpload(sif, *ctx, t.source, t.destination, bytes);
+        notify(sif, rdram, {0, 1, t.source, t.destination, size});
     }
-    if (runtime && runtime->scheduler()) runtime->scheduler()->dispatchInterruptCause(kDmacRow, kSifDmaCause);
+    if (sif && sif->scheduler()) sif->scheduler()->dispatchInterruptCause(kDmacRow, kSifDmaCause);
     setReturn(*ctx, static_cast<int32_t>(nextDmaTransferId()));
 }
 
@@ -227,6 +229,7 @@ void sceSifDmaStat(uint8_t*, R5900Context* ctx, PS2Runtime*) {
 }
 
 void sceSifGetOtherData(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    SifRuntime* const sif = sifRuntime(runtime);
     static int oversizedReports = 0;
     const uint32_t record = argU32(*ctx, 0);
     const uint32_t source = argU32(*ctx, 1);
@@ -245,34 +248,36 @@ void sceSifGetOtherData(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) 
         return;
     }
     const uint32_t length = static_cast<uint32_t>(size);
-    notify(runtime, rdram, {1, 0, source, destination, length});
+    notify(sif, rdram, {1, 0, source, destination, length});
     std::vector<uint8_t> bytes(length);
-    const bool moved = runtime && runtime->probeIopRange(source, length) &&
-                       ps2_syscalls::isGuestRangeMappable(rdram, destination, length) &&
-                       runtime->readIopMemory(source, bytes.data(), length) && copyToGuest(rdram, destination, bytes);
+    const bool moved = sif && sif->probeIopRange(source, length) && isGuestRangeMappable(rdram, destination, length) &&
+                       sif->readIopMemory(source, bytes.data(), length) && copyToGuest(rdram, destination, bytes);
     if (!moved) {
         setReturn(*ctx, -1);
         return;
     }
-    if (uint8_t* fields = ps2_syscalls::guestRangePointer(rdram, record + kReceiveRecordFields, 12)) {
-        ps2_syscalls::storeWord(fields, source);
-        ps2_syscalls::storeWord(fields + 4, destination);
-        ps2_syscalls::storeWord(fields + 8, length);
+    if (uint8_t* fields = guestRangePointer(rdram, record + kReceiveRecordFields, 12)) {
+        storeWord(fields, source);
+        storeWord(fields + 4, destination);
+        storeWord(fields + 8, length);
     }
-    notify(runtime, rdram, {1, 1, source, destination, length});
+    notify(sif, rdram, {1, 1, source, destination, length});
     setReturn(*ctx, 0);
 }
 
 void sceSifAllocIopHeap(uint8_t*, R5900Context* ctx, PS2Runtime* runtime) {
-    setReturn(*ctx, runtime ? static_cast<int32_t>(runtime->iopAllocate(argU32(*ctx, 0))) : 0);
+    SifRuntime* const sif = sifRuntime(runtime);
+    setReturn(*ctx, sif ? static_cast<int32_t>(sif->iopAllocate(argU32(*ctx, 0))) : 0);
 }
 
 void sceSifAllocSysMemory(uint8_t*, R5900Context* ctx, PS2Runtime* runtime) {
-    setReturn(*ctx, runtime ? static_cast<int32_t>(runtime->iopAllocate(argU32(*ctx, 1))) : 0);
+    SifRuntime* const sif = sifRuntime(runtime);
+    setReturn(*ctx, sif ? static_cast<int32_t>(sif->iopAllocate(argU32(*ctx, 1))) : 0);
 }
 
 void sceSifFreeIopHeap(uint8_t*, R5900Context* ctx, PS2Runtime* runtime) {
-    setReturn(*ctx, runtime && runtime->iopFree(argU32(*ctx, 0)) ? 0 : -1);
+    SifRuntime* const sif = sifRuntime(runtime);
+    setReturn(*ctx, sif && sif->iopFree(argU32(*ctx, 0)) ? 0 : -1);
 }
 
 void sceSifFreeSysMemory(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
@@ -288,9 +293,10 @@ void sceSifSetIopAddr(uint8_t*, R5900Context* ctx, PS2Runtime*) {
 namespace ps2_syscalls {
 
 void sceSifSendCmd(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    SifRuntime* const sif = sifRuntime(runtime);
     static int logLines = 0;
     const uint32_t destination = rdram ? readGuestStackArgument(rdram, *ctx, 16) : 0;
-    sendCommandExtra(rdram, *ctx, runtime);
+    sendCommandExtra(rdram, *ctx, sif);
     if (logLines < kSendCmdLogBudget) {
         ++logLines;
         writeRuntimeLogLine(fmt::format("[sceSifSendCmd] cid=0x{:x} packet=0x{:x} psize=0x{:x} extra=0x{:x}\n",

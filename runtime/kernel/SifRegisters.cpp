@@ -3,15 +3,13 @@
 
 #include <mutex>
 
-#include "runtime/kernel/KernelAbi.h"
+#include "runtime/abi/GuestArgs.h"
+#include "runtime/kernel/KernelErrors.h"
+#include "runtime/kernel/KernelRuntime.h"
 #include "runtime/kernel/SifCalls.h"
 #include "runtime/kernel/SifCommandState.h"
 
 namespace ps2_stubs {
-
-using ps2_syscalls::argS32;
-using ps2_syscalls::argU32;
-using ps2_syscalls::setReturn;
 
 SifCommandState& commandState() {
     static SifCommandState state;  // built, and so reset, before the first use

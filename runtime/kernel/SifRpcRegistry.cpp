@@ -6,11 +6,13 @@
 
 #include <cstring>
 
-#include "runtime/core/LogHistory.h"
-#include "runtime/core/PS2IopHostAdapter.h"
-#include "runtime/core/PS2Runtime.h"
-#include "runtime/kernel/GuestMemory.h"
-#include "runtime/kernel/KernelAbi.h"
+#include "common/LogHistory.h"
+#include "runtime/abi/GuestArgs.h"
+#include "runtime/ee/GuestMemory.h"
+#include "runtime/iop/IopSystem.h"
+#include "runtime/kernel/KernelErrors.h"
+#include "runtime/kernel/KernelRuntime.h"
+#include "runtime/kernel/PS2IopHostAdapter.h"
 #include "runtime/kernel/SifCalls.h"
 #include "runtime/kernel/SifRpc.h"
 
@@ -55,7 +57,8 @@ void SifInitRpc(uint8_t*, R5900Context* ctx, PS2Runtime*) {
     setReturn(*ctx, 0);
 }
 
-void SifBindRpc(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+void SifBindRpc(uint8_t* rdram, R5900Context* ctx, PS2Runtime* handle) {
+    SifRuntime* const runtime = sifRuntime(handle);
     const uint32_t clientAddress = argU32(*ctx, 0);
     const uint32_t sid = argU32(*ctx, 1);
     uint8_t* client = guestRecord(rdram, clientAddress, kClientRecordBytes);

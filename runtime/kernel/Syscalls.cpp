@@ -8,8 +8,10 @@
 
 #include <fmt/format.h>
 
-#include "runtime/kernel/KernelAbi.h"
+#include "runtime/abi/GuestArgs.h"
 #include "runtime/kernel/KernelCalls.h"
+#include "runtime/kernel/KernelErrors.h"
+#include "runtime/kernel/KernelRuntime.h"
 #include "runtime/kernel/SifCalls.h"
 
 namespace ps2_syscalls {

@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <vector>
 
-#include "runtime/kernel/KernelAbi.h"
+#include "runtime/abi/GuestArgs.h"
 #include "runtime/kernel/KernelCalls.h"
+#include "runtime/kernel/KernelErrors.h"
+#include "runtime/kernel/KernelRuntime.h"
 
 namespace ps2_syscalls {
 namespace {
@@ -27,20 +29,10 @@ EeThread* threadOrCaller(EeScheduler& scheduler, int32_t id) {
     return scheduler.findThread(id == 0 ? scheduler.getCurrentThreadId() : id);
 }
 
-// A stack CreateThread accepts: in the scratchpad within its 16 KiB, else within RDRAM by the address part of the
+// A stack CreateThread accepts: wholly in the scratchpad, else wholly within RDRAM by the address part of the
 // record rule (no alignment needed).
 bool isAcceptableStack(uint32_t stack, int32_t size) {
-    const auto bytes = static_cast<uint64_t>(size);
-    if (const int32_t scratch = scratchpadOffset(stack); scratch >= 0)
-        return bytes <= kScratchpadSize && scratch + bytes <= kScratchpadSize;
-    uint32_t physical;
-    if (stack < kRdramSize)
-        physical = stack;
-    else if ((stack >= 0x2000'0000 && stack < 0x4000'0000) || (stack >= 0x8000'0000 && stack < 0xC000'0000))
-        physical = stack & 0x1FFF'FFFF;
-    else
-        return false;
-    return bytes <= kRdramSize && physical + bytes <= kRdramSize;
+    return guest_address::recordPlace(stack, static_cast<uint64_t>(size)).has_value();
 }
 
 uint32_t waitTypeOf(const EeThread& thread) {

@@ -1,8 +1,8 @@
 // Bodies without behaviour of their own: the shared fixed results and the replacements of whole guest
 // functions, which return to the guest caller themselves.
 
+#include "runtime/stubs/SdkCommon.h"
 #include "runtime/stubs/SdkServices.h"
-#include "runtime/stubs/ServiceFrame.h"
 
 namespace ps2_stubs {
 
@@ -19,7 +19,7 @@ void returnTwoStub(uint8_t*, R5900Context* ctx, PS2Runtime*) {
 }
 
 void returnFirstArgument(uint8_t*, R5900Context* ctx, PS2Runtime*) {
-    setReturn32(*ctx, argU32(*ctx, 0));
+    setReturn(*ctx, argU32(*ctx, 0));
 }
 
 void noOperation(uint8_t*, R5900Context*, PS2Runtime*) {}
@@ -35,7 +35,7 @@ void ret1(uint8_t*, R5900Context* ctx, PS2Runtime*) {
 }
 
 void reta0(uint8_t*, R5900Context* ctx, PS2Runtime*) {
-    setReturn32(*ctx, argU32(*ctx, 0));
+    setReturn(*ctx, argU32(*ctx, 0));
     returnToCaller(*ctx);
 }
 

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <string>
 
-#include "runtime/core/R5900Context.h"
-#include "runtime/stubs/GuestMemory.h"
+#include "runtime/abi/R5900Context.h"
+#include "runtime/stubs/SdkCommon.h"
 
 namespace ps2_stubs {
 namespace {

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <span>
 
-#include "runtime/core/GuestModuleAbi.h"
-#include "runtime/core/HostServiceTable.h"
+#include "runtime/abi/GuestModuleAbi.h"
+#include "runtime/abi/HostServiceTable.h"
 
 namespace ps2_stubs {
 

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "runtime/stubs/ServiceFrame.h"
+#include "runtime/stubs/SdkCommon.h"
 
 namespace ps2_stubs {
 namespace {

@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "runtime/core/LogHistory.h"
+#include "common/LogHistory.h"
 #include "runtime/stubs/RuntimeAccess.h"
+#include "runtime/stubs/SdkCommon.h"
 #include "runtime/stubs/SdkServices.h"
-#include "runtime/stubs/ServiceFrame.h"
 
 namespace ps2_stubs {
 namespace {
@@ -23,16 +23,16 @@ uint32_t g_imaskMessages = 0;  // game thread only
 
 // The reentrant forms carry the C library's reentrancy record in a0; their arguments start at a1.
 void mallocFrom(R5900Context& ctx, PS2Runtime* runtime, int first) {
-    setReturn32(ctx, runtimeGuestMalloc(runtime, argU32(ctx, first), kDefaultAlignment));
+    setReturn(ctx, runtimeGuestMalloc(runtime, argU32(ctx, first), kDefaultAlignment));
 }
 void memalignFrom(R5900Context& ctx, PS2Runtime* runtime, int first) {
-    setReturn32(ctx, runtimeGuestMalloc(runtime, argU32(ctx, first + 1), argU32(ctx, first)));
+    setReturn(ctx, runtimeGuestMalloc(runtime, argU32(ctx, first + 1), argU32(ctx, first)));
 }
 void callocFrom(R5900Context& ctx, PS2Runtime* runtime, int first) {
-    setReturn32(ctx, runtimeGuestCalloc(runtime, argU32(ctx, first), argU32(ctx, first + 1)));
+    setReturn(ctx, runtimeGuestCalloc(runtime, argU32(ctx, first), argU32(ctx, first + 1)));
 }
 void reallocFrom(R5900Context& ctx, PS2Runtime* runtime, int first) {
-    setReturn32(ctx, runtimeGuestRealloc(runtime, argU32(ctx, first), argU32(ctx, first + 1)));
+    setReturn(ctx, runtimeGuestRealloc(runtime, argU32(ctx, first), argU32(ctx, first + 1)));
 }
 void freeFrom(R5900Context& ctx, PS2Runtime* runtime, int first) {
     if (const uint32_t block = argU32(ctx, first)) runtimeGuestFree(runtime, block);
@@ -41,12 +41,12 @@ void freeFrom(R5900Context& ctx, PS2Runtime* runtime, int first) {
 // Every file reports an all-zero stat record.
 void zeroStatRecord(uint8_t* rdram, R5900Context& ctx) {
     const uint32_t record = argU32(ctx, 1);
-    uint8_t* p = guestPointer(rdram, record);
-    if (p == nullptr) return setReturnS32(ctx, -1);
+    uint8_t* p = guestToHostPointer(rdram, record);
+    if (p == nullptr) return setReturn(ctx, -1);
     // A record across the end of its window is cleared where the rule puts each part.
     for (size_t done = 0; done < kGuestStatSize;) {
         const uint32_t at = record + static_cast<uint32_t>(done);
-        uint8_t* q = guestPointer(rdram, at);
+        uint8_t* q = guestToHostPointer(rdram, at);
         if (q == nullptr) break;
         const size_t chunk = std::min<size_t>(kGuestStatSize - done, guestRegionBytesLeft(at));
         std::memset(q, 0, chunk);
@@ -99,7 +99,7 @@ void sceIoctl(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     const uint32_t request = argU32(*ctx, 1);
     const uint32_t data = argU32(*ctx, 2);
     if (request == kIoctlClearWord && data != 0) {
-        if (guestPointer(rdram, data) == nullptr) return setReturnS32(*ctx, -1);
+        if (guestToHostPointer(rdram, data) == nullptr) return setReturn(*ctx, -1);
         const uint32_t zero = 0;
         writeGuestBytes(rdram, runtimeMemory(runtime), data, &zero, sizeof zero);
     }

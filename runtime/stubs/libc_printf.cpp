@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
-#include "runtime/core/LogHistory.h"
+#include "common/LogHistory.h"
 #include "runtime/stubs/GuestPrintf.h"
 #include "runtime/stubs/RuntimeAccess.h"
+#include "runtime/stubs/SdkCommon.h"
 #include "runtime/stubs/SdkServices.h"
-#include "runtime/stubs/ServiceFrame.h"
 
 namespace ps2_stubs {
 namespace {
@@ -57,7 +57,7 @@ std::string printableTrace(std::string_view text) {
 
 void traceWatchedSprintf(uint8_t* rdram, const R5900Context& ctx, PS2Runtime* runtime) {
     const uint32_t dest = argU32(ctx, 0);
-    if ((dest & kRdramMask) - kWatchStart > kWatchSpan || g_watchTraces >= kWatchTraceLimit) return;
+    if ((dest & (kRdramSize - 1)) - kWatchStart > kWatchSpan || g_watchTraces >= kWatchTraceLimit) return;
     PS2Memory* memory = runtimeMemory(runtime);
     const auto text = [&](int n) {
         return printableTrace(readGuestCString(rdram, memory, argU32(ctx, n), kTraceTextLimit));
@@ -75,19 +75,19 @@ void storeShortText(const char* service, uint8_t* rdram, R5900Context& ctx, PS2R
     const uint32_t dest = argU32(ctx, 0);
     if (!writeGuestText(rdram, runtime, dest, text, length)) {
         fmt::print(stderr, "{} error: Failed to write destination buffer at 0x{:x}\n", service, dest);
-        return setReturnS32(ctx, -1);
+        return setReturn(ctx, -1);
     }
-    setReturn32(ctx, static_cast<uint32_t>(length));
+    setReturn(ctx, static_cast<uint32_t>(length));
 }
 
 void consolePrintf(const char* service, uint8_t* rdram, R5900Context& ctx, PS2Runtime* runtime, int formatArgument) {
     const uint32_t formatAddress = argU32(ctx, formatArgument);
     if (formatAddress == 0) {
         fmt::print(stderr, "{} error: Invalid format string address provided: 0x{:x}\n", service, formatAddress);
-        return setReturnS32(ctx, -1);
+        return setReturn(ctx, -1);
     }
     const std::string text = formatFromRegisters(rdram, ctx, runtime, formatAddress, formatArgument + 1);
-    setReturn32(ctx, static_cast<uint32_t>(std::min(text.size(), kConsoleLengthCap)));
+    setReturn(ctx, static_cast<uint32_t>(std::min(text.size(), kConsoleLengthCap)));
 }
 
 }  // namespace
@@ -109,7 +109,7 @@ void sprintf(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     if (formatAddress == 0) {
         fmt::print(stderr, "sprintf error: Invalid format address provided. Dest: 0x{:x}, Format: 0x{:x}\n",
                    argU32(*ctx, 0), formatAddress);
-        return setReturnS32(*ctx, -1);
+        return setReturn(*ctx, -1);
     }
     traceWatchedSprintf(rdram, *ctx, runtime);
     storeShortText("sprintf", rdram, *ctx, runtime, formatFromRegisters(rdram, *ctx, runtime, formatAddress, 2));
@@ -121,15 +121,15 @@ void snprintf(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
         fmt::print(stderr,
                    "snprintf error: Invalid address provided or size is zero. Dest: 0x{:x}, Format: 0x{:x}, Size: {}\n",
                    dest, formatAddress, size);
-        return setReturnS32(*ctx, -1);
+        return setReturn(*ctx, -1);
     }
     std::string text = formatFromRegisters(rdram, *ctx, runtime, formatAddress, 3);
     const size_t fullLength = text.size();
     if (size != 0 && !writeGuestText(rdram, runtime, dest, text, std::min<size_t>(fullLength, size - 1))) {
         fmt::print(stderr, "snprintf error: Failed to write destination buffer at 0x{:x}\n", dest);
-        return setReturnS32(*ctx, -1);
+        return setReturn(*ctx, -1);
     }
-    setReturn32(*ctx, static_cast<uint32_t>(fullLength));
+    setReturn(*ctx, static_cast<uint32_t>(fullLength));
 }
 
 void vsprintf(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
@@ -137,7 +137,7 @@ void vsprintf(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     if (formatAddress == 0) {
         fmt::print(stderr, "vsprintf error: Invalid address provided. Dest: 0x{:x}, Format: 0x{:x}\n", argU32(*ctx, 0),
                    formatAddress);
-        return setReturnS32(*ctx, -1);
+        return setReturn(*ctx, -1);
     }
     PS2Memory* memory = runtimeMemory(runtime);
     std::string storage;
@@ -148,10 +148,10 @@ void vsprintf(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
 
 void puts(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
     const uint32_t address = argU32(*ctx, 0);
-    const uint8_t* p = guestPointer(rdram, address);
+    const uint8_t* p = guestToHostPointer(rdram, address);
     if (p == nullptr) {
         fmt::print(stderr, "puts error: Invalid address provided: 0x{:x}\n", address);
-        return setReturnS32(*ctx, -1);
+        return setReturn(*ctx, -1);
     }
     // The string ends at its NUL or at the end of its window.
     const uint32_t left = guestRegionBytesLeft(address);
@@ -159,7 +159,7 @@ void puts(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
     const size_t length = nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - p) : left;
     const bool written = std::fwrite(p, 1, length, stdout) == length && std::fputc('\n', stdout) != EOF;
     std::fflush(stdout);
-    setReturnS32(*ctx, written ? 0 : -1);
+    setReturn(*ctx, written ? 0 : -1);
 }
 
 }  // namespace ps2_stubs

@@ -16,13 +16,13 @@
 #include <string>
 #include <unordered_map>
 
-#include "runtime/core/HostPaths.h"
-#include "runtime/core/LogHistory.h"
+#include "common/LogHistory.h"
 #include "runtime/iop/GuestPaths.h"
+#include "runtime/iop/HostPaths.h"
 #include "runtime/stubs/GuestPrintf.h"
 #include "runtime/stubs/RuntimeAccess.h"
+#include "runtime/stubs/SdkCommon.h"
 #include "runtime/stubs/SdkServices.h"
-#include "runtime/stubs/ServiceFrame.h"
 
 namespace ps2_stubs {
 namespace {
@@ -60,7 +60,7 @@ void logLine(const std::string& text) {
 
 // The guest's element transfer: both counts non-zero and the whole range inside its window.
 uint8_t* transferBuffer(uint8_t* rdram, uint32_t address, uint32_t size, uint32_t count) {
-    uint8_t* host = guestPointer(rdram, address);
+    uint8_t* host = guestToHostPointer(rdram, address);
     if (!host || size == 0 || count == 0) return nullptr;
     return uint64_t{size} * count <= guestRegionBytesLeft(address) ? host : nullptr;
 }
@@ -74,13 +74,13 @@ void transferElements(uint8_t* rdram, R5900Context* ctx, bool writing) {
         fmt::print(stderr,
                    "{} error: Invalid arguments. Ptr: 0x{:x} (host ptr valid: {}), Handle: 0x{:x} (file valid: {}), "
                    "Size: {}, Count: {}\n",
-                   writing ? "fwrite" : "fread", buffer, flag(guestPointer(rdram, buffer) != nullptr), handle,
+                   writing ? "fwrite" : "fread", buffer, flag(guestToHostPointer(rdram, buffer) != nullptr), handle,
                    flag(stream != nullptr), size, count);
-        setReturn32(*ctx, 0);
+        setReturn(*ctx, 0);
         return;
     }
     const size_t done = writing ? std::fwrite(host, size, count, stream) : std::fread(host, size, count, stream);
-    setReturn32(*ctx, static_cast<uint32_t>(done));
+    setReturn(*ctx, static_cast<uint32_t>(done));
 }
 
 // The text into a guest string stream; its length, or -1.
@@ -112,14 +112,14 @@ std::FILE* lookupStdioHandle(uint32_t handle) {
 
 void fopen(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     const uint32_t pathAddress = argU32(*ctx, 0), modeAddress = argU32(*ctx, 1);
-    const bool pathValid = guestPointer(rdram, pathAddress) != nullptr;
-    const bool modeValid = guestPointer(rdram, modeAddress) != nullptr;
+    const bool pathValid = guestToHostPointer(rdram, pathAddress) != nullptr;
+    const bool modeValid = guestToHostPointer(rdram, modeAddress) != nullptr;
     if (!pathValid || !modeValid) {
         fmt::print(stderr,
                    "fopen error: Invalid address provided for path or mode. Path: 0x{:x} (host ptr valid: {}), Mode: "
                    "0x{:x} (host ptr valid: {})\n",
                    pathAddress, flag(pathValid), modeAddress, flag(modeValid));
-        setReturn32(*ctx, 0);
+        setReturn(*ctx, 0);
         return;
     }
     PS2Memory* memory = runtimeMemory(runtime);
@@ -141,7 +141,7 @@ void fopen(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     if (!stream) {
         fmt::print(stderr, "ps2_stub fopen error: Failed to open '{}' with mode '{}'. Error: {}\n", path, mode,
                    std::strerror(error));
-        setReturn32(*ctx, 0);
+        setReturn(*ctx, 0);
         return;
     }
     StdioHandleTable& table = stdioHandles();
@@ -153,13 +153,13 @@ void fopen(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     } while (handle == 0 || table.streams.contains(handle));
     table.streams.emplace(handle, stream);
     logLine(fmt::format("  -> handle=0x{:x}", handle));
-    setReturn32(*ctx, handle);
+    setReturn(*ctx, handle);
 }
 
 void fclose(uint8_t*, R5900Context* ctx, PS2Runtime*) {
     const uint32_t handle = argU32(*ctx, 0);
     if (handle == 0) {
-        setReturn32(*ctx, 0);
+        setReturn(*ctx, 0);
         return;
     }
     StdioHandleTable& table = stdioHandles();
@@ -167,12 +167,12 @@ void fclose(uint8_t*, R5900Context* ctx, PS2Runtime*) {
     const auto it = table.streams.find(handle);
     if (it == table.streams.end()) {
         fmt::print(stderr, "ps2_stub fclose error: Invalid file handle 0x{:x}\n", handle);
-        setReturnS32(*ctx, -1);
+        setReturn(*ctx, -1);
         return;
     }
     const int result = std::fclose(it->second);
     table.streams.erase(it);
-    setReturnS32(*ctx, result);
+    setReturn(*ctx, result);
 }
 
 void fread(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
@@ -191,14 +191,14 @@ void fprintf(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
                    "fprintf error: Invalid file handle or format address. Handle: 0x{:x} (file valid: {}), Format: "
                    "0x{:x}\n",
                    handle, flag(stream != nullptr), formatAddress);
-        setReturnS32(*ctx, -1);
+        setReturn(*ctx, -1);
         return;
     }
     PS2Memory* memory = runtimeMemory(runtime);
     const std::string format = readGuestCString(rdram, memory, formatAddress, kFormatStringLimit);
     GuestRegisterArgs args{rdram, ctx, memory, ctx->gpr[kGprSp].u32[0] + kStackArgumentOffset, 2};
     const std::string text = formatGuestPrintf(format, args, {rdram, memory});
-    setReturnS32(*ctx, std::fprintf(stream, "%s", text.c_str()));
+    setReturn(*ctx, std::fprintf(stream, "%s", text.c_str()));
 }
 
 void vfprintf(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
@@ -209,7 +209,7 @@ void vfprintf(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
                    "vfprintf error: Invalid file handle or format address. Handle: 0x{:x} (file valid: {}), Format: "
                    "0x{:x}\n",
                    target, flag(stream != nullptr), formatAddress);
-        setReturnS32(*ctx, -1);
+        setReturn(*ctx, -1);
     };
     if (formatAddress == 0) return report();
     PS2Memory* memory = runtimeMemory(runtime);
@@ -219,7 +219,7 @@ void vfprintf(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     const int32_t result =
         stream ? std::fprintf(stream, "%s", text.c_str()) : writeStringStream(rdram, memory, target, text);
     if (result < 0) return report();
-    setReturnS32(*ctx, result);
+    setReturn(*ctx, result);
 }
 
 void fseek(uint8_t*, R5900Context* ctx, PS2Runtime*) {
@@ -228,16 +228,16 @@ void fseek(uint8_t*, R5900Context* ctx, PS2Runtime*) {
     std::FILE* stream = lookupStdioHandle(handle);
     if (!stream) {
         fmt::print(stderr, "fseek error: Invalid file handle 0x{:x}\n", handle);
-        setReturnS32(*ctx, -1);
+        setReturn(*ctx, -1);
         return;
     }
     if (whence > 2) {
         fmt::print(stderr, "fseek error: Invalid whence value: {}\n", static_cast<int32_t>(whence));
-        setReturnS32(*ctx, -1);
+        setReturn(*ctx, -1);
         return;
     }
     static constexpr int kOrigins[] = {SEEK_SET, SEEK_CUR, SEEK_END};
-    setReturnS32(*ctx, std::fseek(stream, argS32(*ctx, 1), kOrigins[whence]));
+    setReturn(*ctx, std::fseek(stream, argS32(*ctx, 1), kOrigins[whence]));
 }
 
 void ftell(uint8_t*, R5900Context* ctx, PS2Runtime*) {
@@ -245,26 +245,26 @@ void ftell(uint8_t*, R5900Context* ctx, PS2Runtime*) {
     std::FILE* stream = lookupStdioHandle(handle);
     if (!stream) {
         fmt::print(stderr, "ftell error: Invalid file handle 0x{:x}\n", handle);
-        setReturnS32(*ctx, -1);
+        setReturn(*ctx, -1);
         return;
     }
     const long position = std::ftell(stream);
-    setReturnS32(*ctx, position < 0 ? -1 : static_cast<int32_t>(position));
+    setReturn(*ctx, position < 0 ? -1 : static_cast<int32_t>(position));
 }
 
 void fflush(uint8_t*, R5900Context* ctx, PS2Runtime*) {
     const uint32_t handle = argU32(*ctx, 0);
     if (handle == 0) {
-        setReturnS32(*ctx, std::fflush(nullptr));
+        setReturn(*ctx, std::fflush(nullptr));
         return;
     }
     std::FILE* stream = lookupStdioHandle(handle);
     if (!stream) {
         fmt::print(stderr, "fflush error: Invalid file handle 0x{:x}\n", handle);
-        setReturnS32(*ctx, -1);
+        setReturn(*ctx, -1);
         return;
     }
-    setReturnS32(*ctx, std::fflush(stream));
+    setReturn(*ctx, std::fflush(stream));
 }
 
 }  // namespace ps2_stubs

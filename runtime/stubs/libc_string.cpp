@@ -6,6 +6,8 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,11 +15,23 @@
 #include <fmt/format.h>
 
 #include "runtime/stubs/RuntimeAccess.h"
+#include "runtime/stubs/SdkCommon.h"
 #include "runtime/stubs/SdkServices.h"
-#include "runtime/stubs/ServiceFrame.h"
 
 namespace ps2_stubs {
 namespace {
+
+constexpr uint32_t kReportedClampsPerOperation = 16;
+
+struct ClampCounts {
+    std::mutex mutex;
+    std::map<std::string, uint32_t, std::less<>> counts;
+};
+
+ClampCounts& clampCounts() {
+    static ClampCounts* counts = new ClampCounts;  // lives to the end of the process
+    return *counts;
+}
 
 // A translated guest address with the bytes left in its window.
 struct GuestBytes {
@@ -25,7 +39,7 @@ struct GuestBytes {
     uint32_t left = 0;
 
     GuestBytes(uint8_t* rdram, uint32_t address)
-        : p(guestPointer(rdram, address)), left(p ? guestRegionBytesLeft(address) : 0) {}
+        : p(guestToHostPointer(rdram, address)), left(p ? guestRegionBytesLeft(address) : 0) {}
     explicit operator bool() const { return p != nullptr; }
     // Length of the C string here; the window end ends an unterminated one.
     uint32_t stringLength() const {
@@ -60,7 +74,7 @@ template <typename Fn>
 void forEachChunk(uint8_t* rdram, uint32_t address, uint32_t count, Fn&& fn) {
     for (uint32_t done = 0; done < count;) {
         const uint32_t at = address + done;
-        uint8_t* p = guestPointer(rdram, at);
+        uint8_t* p = guestToHostPointer(rdram, at);
         if (p == nullptr) return;
         const uint32_t chunk = std::min(count - done, guestRegionBytesLeft(at));
         fn(p, chunk);
@@ -71,8 +85,8 @@ void forEachChunk(uint8_t* rdram, uint32_t address, uint32_t count, Fn&& fn) {
 // memcpy: chunks bounded by both windows; overlap is the guest's fault, memmove keeps the host safe from it.
 void copyGuestRange(uint8_t* rdram, uint32_t dest, uint32_t src, uint32_t count) {
     for (uint32_t done = 0; done < count;) {
-        uint8_t* d = guestPointer(rdram, dest + done);
-        const uint8_t* s = guestPointer(rdram, src + done);
+        uint8_t* d = guestToHostPointer(rdram, dest + done);
+        const uint8_t* s = guestToHostPointer(rdram, src + done);
         if (d == nullptr || s == nullptr) break;
         const uint32_t chunk =
             std::min({guestRegionBytesLeft(dest + done), count - done, guestRegionBytesLeft(src + done)});
@@ -96,8 +110,8 @@ void moveGuestRange(uint8_t* rdram, uint32_t dest, uint32_t src, uint32_t count)
 // The first difference of unsigned bytes; a side without a host pointer compares below one with it.
 int compareGuestRanges(uint8_t* rdram, uint32_t first, uint32_t second, uint32_t count) {
     for (uint32_t done = 0; done < count;) {
-        const uint8_t* a = guestPointer(rdram, first + done);
-        const uint8_t* b = guestPointer(rdram, second + done);
+        const uint8_t* a = guestToHostPointer(rdram, first + done);
+        const uint8_t* b = guestToHostPointer(rdram, second + done);
         if (!a || !b) return (!a && !b) ? 0 : (a ? 1 : -1);
         const uint32_t chunk =
             std::min({count - done, guestRegionBytesLeft(first + done), guestRegionBytesLeft(second + done)});
@@ -111,7 +125,7 @@ int compareGuestRanges(uint8_t* rdram, uint32_t first, uint32_t second, uint32_t
 // The guest address of the first byte equal to value, in the caller's own segment, or 0.
 uint32_t findGuestByte(uint8_t* rdram, uint32_t start, uint8_t value, uint32_t count) {
     for (uint32_t done = 0; done < count;) {
-        const uint8_t* p = guestPointer(rdram, start + done);
+        const uint8_t* p = guestToHostPointer(rdram, start + done);
         if (p == nullptr) return 0;
         const uint32_t chunk = std::min(count - done, guestRegionBytesLeft(start + done));
         if (const void* hit = std::memchr(p, value, chunk))
@@ -151,7 +165,7 @@ int compareStrings(const GuestBytes& a, const GuestBytes& b, uint32_t count) {
 }
 
 void setMatch(uint8_t* rdram, R5900Context& ctx, const uint8_t* match) {
-    setReturn32(ctx, match ? hostPtrToPs2Addr(rdram, match) : 0);
+    setReturn(ctx, match ? hostPtrToPs2Addr(rdram, match) : 0);
 }
 
 uint8_t foldCase(uint8_t c) {
@@ -159,6 +173,21 @@ uint8_t foldCase(uint8_t c) {
 }
 
 }  // namespace
+
+uint32_t clampMemopSize(uint32_t size, const char* operation) {
+    if (size <= kMemopSizeLimit) return size;
+    const char* name = operation ? operation : "memop";
+    uint32_t count = 0;
+    {
+        ClampCounts& clamps = clampCounts();
+        std::lock_guard lock(clamps.mutex);
+        auto it = clamps.counts.try_emplace(name, 0).first;
+        count = ++it->second;
+    }
+    if (count <= kReportedClampsPerOperation)
+        fmt::print(stderr, "[{}] size clamp from 0x{:x} to 0x{:x}\n", name, size, kMemopSizeLimit);
+    return kMemopSizeLimit;
+}
 
 void memcpy(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
     copyGuestRange(rdram, argU32(*ctx, 0), argU32(*ctx, 1), clampMemopSize(argU32(*ctx, 2), "memcpy"));
@@ -186,12 +215,12 @@ void memclr(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
 }
 
 void memcmp(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
-    setReturnS32(
-        *ctx, compareGuestRanges(rdram, argU32(*ctx, 0), argU32(*ctx, 1), clampMemopSize(argU32(*ctx, 2), "memcmp")));
+    setReturn(*ctx,
+              compareGuestRanges(rdram, argU32(*ctx, 0), argU32(*ctx, 1), clampMemopSize(argU32(*ctx, 2), "memcmp")));
 }
 
 void memchr(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
-    setReturn32(*ctx, findGuestByte(rdram, argU32(*ctx, 0), static_cast<uint8_t>(argU32(*ctx, 1)), argU32(*ctx, 2)));
+    setReturn(*ctx, findGuestByte(rdram, argU32(*ctx, 0), static_cast<uint8_t>(argU32(*ctx, 1)), argU32(*ctx, 2)));
 }
 
 void strcpy(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
@@ -230,7 +259,7 @@ void strlen(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
         reportOneAddress("strlen", address);
         return setReturn64(*ctx, 0);
     }
-    setReturn32(*ctx, s.stringLength());
+    setReturn(*ctx, s.stringLength());
 }
 
 void strcmp(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
@@ -238,9 +267,9 @@ void strcmp(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
     const GuestBytes a(rdram, first), b(rdram, second);
     if (!a || !b) {
         reportTwoAddresses("strcmp", kCompareLabels, first, bool(a), second, bool(b));
-        return setReturnS32(*ctx, a ? -1 : 1);
+        return setReturn(*ctx, a ? -1 : 1);
     }
-    setReturnS32(*ctx, compareStrings(a, b, UINT32_MAX));
+    setReturn(*ctx, compareStrings(a, b, UINT32_MAX));
 }
 
 void strncmp(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
@@ -248,9 +277,9 @@ void strncmp(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
     const GuestBytes a(rdram, first), b(rdram, second);
     if (!a || !b) {
         reportTwoAddresses("strncmp", kCompareLabels, first, bool(a), second, bool(b));
-        return setReturnS32(*ctx, a ? -1 : 1);
+        return setReturn(*ctx, a ? -1 : 1);
     }
-    setReturnS32(*ctx, compareStrings(a, b, count));
+    setReturn(*ctx, compareStrings(a, b, count));
 }
 
 void strcasecmp(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
@@ -260,9 +289,9 @@ void strcasecmp(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     const size_t common = std::min(a.size(), b.size());
     for (size_t i = 0; i < common; ++i) {
         const uint8_t x = foldCase(static_cast<uint8_t>(a[i])), y = foldCase(static_cast<uint8_t>(b[i]));
-        if (x != y) return setReturnS32(*ctx, int{x} - int{y});
+        if (x != y) return setReturn(*ctx, int{x} - int{y});
     }
-    setReturnS32(*ctx, static_cast<int32_t>(a.size()) - static_cast<int32_t>(b.size()));
+    setReturn(*ctx, static_cast<int32_t>(a.size()) - static_cast<int32_t>(b.size()));
 }
 
 void strchr(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
@@ -319,10 +348,10 @@ void mbtowc_r(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     const uint32_t dest = argU32(*ctx, 1), source = argU32(*ctx, 2);
     const int32_t count = argS32(*ctx, 3);
     if (count <= 0 || source == 0) return setReturn64(*ctx, 0);
-    const uint8_t* s = guestPointer(rdram, source);
-    if (s == nullptr) return setReturnS32(*ctx, -1);
+    const uint8_t* s = guestToHostPointer(rdram, source);
+    if (s == nullptr) return setReturn(*ctx, -1);
     const uint32_t wide = *s;
-    if (dest != 0 && guestPointer(rdram, dest) != nullptr)
+    if (dest != 0 && guestToHostPointer(rdram, dest) != nullptr)
         writeGuestBytes(rdram, runtimeMemory(runtime), dest, &wide, sizeof wide);
     setReturn64(*ctx, wide != 0 ? 1 : 0);
 }

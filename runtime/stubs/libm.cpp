@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "runtime/stubs/RuntimeAccess.h"
+#include "runtime/stubs/SdkCommon.h"
 #include "runtime/stubs/SdkServices.h"
-#include "runtime/stubs/ServiceFrame.h"
 
 namespace ps2_stubs {
 namespace {
@@ -25,7 +25,7 @@ void unaryFloat(R5900Context& ctx, Fn fn) {
 }
 
 void storeGuestFloat(uint8_t* rdram, PS2Memory* memory, uint32_t address, float value) {
-    if (guestPointer(rdram, address) == nullptr) return;
+    if (guestToHostPointer(rdram, address) == nullptr) return;
     const uint32_t bits = floatBits(value);
     writeGuestBytes(rdram, memory, address, &bits, sizeof bits);
 }
@@ -86,7 +86,7 @@ void atan(uint8_t*, R5900Context* ctx, PS2Runtime*) {
     if (operand == 0.0f || std::isnan(operand)) operand = bitsFloat(argU32(*ctx, 0));
     const float result = std::atan(operand);
     setReturnFloat(*ctx, result);
-    setReturn32(*ctx, floatBits(result));
+    setReturn(*ctx, floatBits(result));
 }
 
 void __kernel_sinf(uint8_t*, R5900Context* ctx, PS2Runtime*) {
@@ -106,7 +106,7 @@ void __ieee754_rem_pio2f(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime)
     PS2Memory* memory = runtimeMemory(runtime);
     storeGuestFloat(rdram, memory, address, remainder);
     storeGuestFloat(rdram, memory, address + 4, 0.0f);
-    setReturnS32(*ctx, n);
+    setReturn(*ctx, n);
 }
 
 void rand(uint8_t*, R5900Context* ctx, PS2Runtime*) {
@@ -121,8 +121,7 @@ void srand(uint8_t*, R5900Context* ctx, PS2Runtime*) {
 
 void abs(uint8_t*, R5900Context* ctx, PS2Runtime*) {
     const int32_t x = argS32(*ctx, 0);
-    setReturnS32(*ctx,
-                 x == std::numeric_limits<int32_t>::min() ? std::numeric_limits<int32_t>::max() : (x < 0 ? -x : x));
+    setReturn(*ctx, x == std::numeric_limits<int32_t>::min() ? std::numeric_limits<int32_t>::max() : (x < 0 ? -x : x));
 }
 
 void __divdi3(uint8_t*, R5900Context* ctx, PS2Runtime*) {

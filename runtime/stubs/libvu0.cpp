@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 
 #include "runtime/stubs/RuntimeAccess.h"
+#include "runtime/stubs/SdkCommon.h"
 #include "runtime/stubs/SdkServices.h"
-#include "runtime/stubs/ServiceFrame.h"
 
 namespace ps2_stubs {
 namespace {
@@ -352,7 +352,7 @@ void sceVu0InnerProduct(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
     if (!call.ok()) return;
     const float p = dot3(a, b);
     setReturnFloat(*ctx, p);
-    setReturn32(*ctx, floatBits(p));
+    setReturn(*ctx, floatBits(p));
 }
 
 void sceVu0InterVector(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {

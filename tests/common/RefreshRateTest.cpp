@@ -11,11 +11,7 @@
 using namespace refresh_detail;
 
 TEST(RefreshRate, NoWindowGivesNoValue) {
-    RenderWindowDesc none;
-    EXPECT_FALSE(QueryWindowRefreshRate(none));
-    RenderWindowDesc noHandle;
-    noHandle.kind = RenderWindowDesc::Native;
-    EXPECT_FALSE(QueryWindowRefreshRate(noHandle));
+    EXPECT_FALSE(QueryWindowRefreshRate(nullptr));
 }
 
 TEST(RefreshRate, ModeTimingGivesFramesPerSecond) {
@@ -56,11 +52,8 @@ TEST(RefreshRate, AsksTheXServerAboutARealWindow) {
         void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
     };
     std::unique_ptr<xcb_connection_t, Disconnect> connection(xcb_connect(nullptr, nullptr));
-    RenderWindowDesc window;
-    window.kind = RenderWindowDesc::Native;
     if (xcb_connection_has_error(connection.get())) {
-        window.windowHandle = reinterpret_cast<void*>(uintptr_t{0x1234});
-        EXPECT_FALSE(QueryWindowRefreshRate(window));  // no display can tell
+        EXPECT_FALSE(QueryWindowRefreshRate(reinterpret_cast<void*>(uintptr_t{0x1234})));  // no display can tell
         return;
     }
     xcb_connection_t* c = connection.get();
@@ -71,14 +64,12 @@ TEST(RefreshRate, AsksTheXServerAboutARealWindow) {
     xcb_map_window(c, id);
     xcb_flush(c);
 
-    window.windowHandle = reinterpret_cast<void*>(uintptr_t{id});
-    if (const auto rate = QueryWindowRefreshRate(window)) {
+    if (const auto rate = QueryWindowRefreshRate(reinterpret_cast<void*>(uintptr_t{id}))) {
         EXPECT_GT(*rate, 1.0f);
     }
 
     testing_support::LogCapture log;
-    window.windowHandle = reinterpret_cast<void*>(uintptr_t{id + 1000});  // no such window
-    EXPECT_FALSE(QueryWindowRefreshRate(window));
+    EXPECT_FALSE(QueryWindowRefreshRate(reinterpret_cast<void*>(uintptr_t{id + 1000})));  // no such window
     ASSERT_FALSE(log.Lines().empty());
     EXPECT_EQ(log.Lines()[0].rfind("xcb_get_geometry() failed: X error ", 0), 0u);
 }

@@ -7,10 +7,10 @@
 #include <cstring>
 #include <fstream>
 
+#include "common/LogHistory.h"
 #include "runtime/core/GameOverrides.h"
-#include "runtime/core/HostPaths.h"
-#include "runtime/core/LogHistory.h"
 #include "runtime/core/PS2Runtime.h"
+#include "runtime/iop/HostPaths.h"
 #include "tests/runtime/core/ElfBuilder.h"
 #include "tests/runtime/core/RecordingWindowLayer.h"
 #include "tests/support/TempDir.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "runtime/core/HostServiceTable.h"
+#include "runtime/core/HostServiceBindings.h"
 #include "tests/support/TempDir.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "runtime/core/HostServiceTable.h"
+#include "runtime/core/HostServiceBindings.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

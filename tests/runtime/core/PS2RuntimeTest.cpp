@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "runtime/core/GuestModule.h"
-#include "runtime/core/HostPaths.h"
+#include "runtime/iop/HostPaths.h"
 #include "runtime/kernel/KernelCalls.h"
 #include "tests/runtime/core/RecordingWindowLayer.h"
 #include "tests/runtime/core/ScopedEnv.h"

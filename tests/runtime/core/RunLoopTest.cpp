@@ -7,7 +7,7 @@
 
 #include <gmock/gmock.h>
 
-#include "runtime/core/HostServiceTable.h"
+#include "runtime/core/HostServiceBindings.h"
 #include "runtime/core/PS2Runtime.h"
 #include "tests/runtime/core/RecordingWindowLayer.h"
 #include "tests/support/RunProcess.h"

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "runtime/core/LogHistory.h"
+#include "common/LogHistory.h"
 #include "tests/runtime/kernel/SifTestSupport.h"
 
 namespace fs = std::filesystem;

@@ -5,7 +5,7 @@
 
 #include <gmock/gmock.h>
 
-#include "runtime/core/LogHistory.h"
+#include "common/LogHistory.h"
 #include "tests/runtime/kernel/KernelCallsTestSupport.h"
 
 namespace {

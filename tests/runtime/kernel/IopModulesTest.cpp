@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "runtime/core/LogHistory.h"
+#include "common/LogHistory.h"
 #include "tests/runtime/kernel/SifTestSupport.h"
 
 using namespace ps2_syscalls;

@@ -13,8 +13,10 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/kernel/KernelAbi.h"
+#include "runtime/abi/GuestArgs.h"
 #include "runtime/kernel/KernelCalls.h"
+#include "runtime/kernel/KernelErrors.h"
+#include "runtime/kernel/KernelRuntime.h"
 #include "tests/runtime/kernel/EeSchedulerTestSupport.h"
 
 // The test program's runtime: only the kernel view, with its state in the open. Kernel calls receive it as
@@ -70,6 +72,7 @@ public:
         return heapBase;
     }
     void noteGuestStackRange(uint32_t low, uint32_t high) override { stackRanges.emplace_back(low, high); }
+    ps2_syscalls::SifRuntime* sifRuntime() override { return nullptr; }
 
     EeScheduler* schedulerPtr = nullptr;
     std::map<int32_t, std::vector<ps2_syscalls::ExitHandler>> exitHandlers;

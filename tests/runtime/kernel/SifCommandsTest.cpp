@@ -69,17 +69,17 @@ TEST_F(SifCommands, DispatchQueuesTheHandlerWithAFreshAlignedCopy) {
     call(ps2_stubs::sceSifAddCmdHandler, 0x8000'0010, kHandler, 0xFFFF'FFFE);
     EeScheduler& scheduler = *runtime->scheduler();
 
-    EXPECT_FALSE(ps2_stubs::dispatchSifCommand(rdram, runtime.get(), 0x8000'0010, packet, 15));
-    EXPECT_FALSE(ps2_stubs::dispatchSifCommand(rdram, runtime.get(), 0x8000'0010, packet, 113));
+    EXPECT_FALSE(ps2_stubs::dispatchSifCommand(*runtime, 0x8000'0010, packet, 15));
+    EXPECT_FALSE(ps2_stubs::dispatchSifCommand(*runtime, 0x8000'0010, packet, 113));
     // A handler without recompiled code takes no memory.
     const uint32_t probe = runtime->guestMalloc(16, 16);
     runtime->guestFree(probe);
-    EXPECT_FALSE(ps2_stubs::dispatchSifCommand(rdram, runtime.get(), 0x8000'0010, packet, 16));
+    EXPECT_FALSE(ps2_stubs::dispatchSifCommand(*runtime, 0x8000'0010, packet, 16));
     EXPECT_TRUE(scheduler.pendingInvocations.empty());
 
     setGuestFunction(kHandler, commandHandler);
-    EXPECT_FALSE(ps2_stubs::dispatchSifCommand(rdram, runtime.get(), 0x8000'0011, packet, 16));  // no handler
-    ASSERT_TRUE(ps2_stubs::dispatchSifCommand(rdram, runtime.get(), 0x8000'0010, packet, 16));
+    EXPECT_FALSE(ps2_stubs::dispatchSifCommand(*runtime, 0x8000'0011, packet, 16));  // no handler
+    ASSERT_TRUE(ps2_stubs::dispatchSifCommand(*runtime, 0x8000'0010, packet, 16));
     ASSERT_EQ(scheduler.pendingInvocations.size(), 1u);
     EeInvocationFrame& frame = scheduler.pendingInvocations.front();
     EXPECT_EQ(frame.kind, EeInvocationFrame::SifCommand);
@@ -98,7 +98,7 @@ TEST_F(SifCommands, DispatchQueuesTheHandlerWithAFreshAlignedCopy) {
     EXPECT_EQ(runtime->guestMalloc(16, 16), block);
 
     call(ps2_stubs::sceSifRemoveCmdHandler, 0x8000'0010);
-    EXPECT_FALSE(ps2_stubs::dispatchSifCommand(rdram, runtime.get(), 0x8000'0010, packet, 16));
+    EXPECT_FALSE(ps2_stubs::dispatchSifCommand(*runtime, 0x8000'0010, packet, 16));
 }
 
 TEST_F(SifCommands, SendCmdMovesTheExtraDataIntoIopRam) {

@@ -14,8 +14,8 @@
 #include "runtime/iop/IopRpc.h"
 
 #include "runtime/core/GuestModule.h"
-#include "runtime/core/HostPaths.h"
 #include "runtime/core/PS2Runtime.h"
+#include "runtime/iop/HostPaths.h"
 #include "runtime/kernel/SifCalls.h"
 #include "tests/runtime/core/RecordingWindowLayer.h"
 #include "tests/support/TempDir.h"

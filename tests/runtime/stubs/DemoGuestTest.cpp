@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "runtime/core/HostServiceTable.h"
+#include "runtime/core/HostServiceBindings.h"
 #include "runtime/core/PS2Runtime.h"
 #include "runtime/stubs/SdkServices.h"
 #include "tests/runtime/core/RecordingWindowLayer.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/core/LogHistory.h"
+#include "common/LogHistory.h"
 #include "runtime/stubs/GuestPrintf.h"
 #include "tests/runtime/stubs/StubTestSupport.h"
 

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "runtime/core/HostPaths.h"
-#include "runtime/core/LogHistory.h"
+#include "common/LogHistory.h"
+#include "runtime/iop/HostPaths.h"
 #include "tests/runtime/stubs/StubTestSupport.h"
 #include "tests/support/TempDir.h"
 

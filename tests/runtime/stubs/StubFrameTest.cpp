@@ -5,9 +5,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "runtime/core/HostServiceTable.h"
-#include "runtime/core/LogHistory.h"
-#include "runtime/stubs/ServiceFrame.h"
+#include "common/LogHistory.h"
+#include "runtime/core/HostServiceBindings.h"
+#include "runtime/stubs/SdkCommon.h"
 #include "tests/runtime/stubs/StubTestSupport.h"
 
 namespace {

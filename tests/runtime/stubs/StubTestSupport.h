@@ -13,14 +13,14 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/core/R5900Context.h"
+#include "runtime/abi/R5900Context.h"
 #include "runtime/ee/PS2Memory.h"
-#include "runtime/stubs/GuestMemory.h"
+#include "runtime/stubs/SdkCommon.h"
 #include "runtime/stubs/SdkServices.h"
 
 class GuestMachine : public testing::Test {
 protected:
-    GuestMachine() : m_rdramBlock(new uint8_t[ps2_stubs::kRdramSize]()), m_scratchpadBlock(new uint8_t[0x4000]()) {
+    GuestMachine() : m_rdramBlock(new uint8_t[kRdramSize]()), m_scratchpadBlock(new uint8_t[0x4000]()) {
         rdram = m_rdramBlock.get();
         scratchpad = m_scratchpadBlock.get();
         m_savedScratchpad = activeScratchpad.exchange(scratchpad);
@@ -33,11 +33,9 @@ protected:
     void unpublishScratchpad() { activeScratchpad.store(nullptr); }
 
     // Host address of a guest byte (through the same rule as the services).
-    uint8_t* at(uint32_t address) { return ps2_stubs::guestPointer(rdram, address); }
+    uint8_t* at(uint32_t address) { return guestToHostPointer(rdram, address); }
 
-    void put(uint32_t address, const void* data, size_t n) {
-        ASSERT_TRUE(ps2_stubs::writeGuestBlock(rdram, address, data, n));
-    }
+    void put(uint32_t address, const void* data, size_t n) { ASSERT_TRUE(writeGuestBlock(rdram, address, data, n)); }
     void putString(uint32_t address, std::string_view text) {
         std::string terminated(text);
         terminated.push_back('\0');
@@ -46,11 +44,11 @@ protected:
     void putWord(uint32_t address, uint32_t word) { put(address, &word, 4); }
     uint32_t word(uint32_t address) {
         uint32_t w = 0;
-        EXPECT_TRUE(ps2_stubs::readGuestBlock(rdram, address, &w, 4));
+        EXPECT_TRUE(readGuestBlock(rdram, address, &w, 4));
         return w;
     }
     std::string string(uint32_t address, size_t limit = 4096) {
-        return ps2_stubs::readGuestCString(rdram, nullptr, address, limit);
+        return readGuestCString(rdram, nullptr, address, limit);
     }
 
     // Sets a0, a1, ... (low words, sign-extended like the guest's 32-bit values) and calls the service.

@@ -1,19 +1,21 @@
 #pragma once
-// The EE side as the IOP emulator sees it. Owned by PS2Runtime and destroyed before its other
-// members.
+// The EE side as the IOP emulator sees it, over the SIF view of the runtime. Owned by PS2Runtime and
+// destroyed before its other members.
 
 #include <cstdint>
 #include <mutex>
 #include <vector>
 
-#include "runtime/core/R5900Context.h"
+#include "runtime/abi/R5900Context.h"
 #include "runtime/iop/IopHost.h"
 
-class PS2Runtime;
+namespace ps2_syscalls {
+class SifRuntime;
+}
 
 class PS2IopHostAdapter final : public orun::iop::IopHost {
 public:
-    explicit PS2IopHostAdapter(PS2Runtime& runtime) : m_runtime(runtime) {}
+    explicit PS2IopHostAdapter(ps2_syscalls::SifRuntime& runtime) : m_runtime(runtime) {}
 
     // HostPaths fields by kind (see orun::iop::HostDirectoryKind).
     std::filesystem::path hostDirectory(int kind) const override;
@@ -41,8 +43,6 @@ public:
     uint8_t* eeCallerRdram() const { return m_callerRdram; }
     uint64_t eeCallSerial() const { return m_callSerial; }
 
-    PS2Runtime& runtime() const { return m_runtime; }
-
     // EE scratch buffers near the top of RDRAM, handed out in rotation: kind 1 from 1024 slots of 64
     // bytes at 0x01F00000, other kinds from 512 slots of 128 bytes at 0x01F10000. The two cursors are
     // process-wide; the first SifInitRpc puts them back to the first slot.
@@ -59,7 +59,7 @@ public:
     bool threaded = false;  // the IOP runs on its own thread ("ORUN_IOP_THREAD")
 
 private:
-    PS2Runtime& m_runtime;
+    ps2_syscalls::SifRuntime& m_runtime;
     std::recursive_mutex m_bindingMutex;
     R5900Context* m_caller = nullptr;
     uint8_t* m_callerRdram = nullptr;

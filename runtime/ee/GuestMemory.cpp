@@ -1,56 +1,58 @@
-#include "runtime/stubs/GuestMemory.h"
+#include "runtime/ee/GuestMemory.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <map>
-#include <mutex>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "runtime/ee/PS2Memory.h"
 
-namespace ps2_stubs {
 namespace {
 
-constexpr uint32_t kReportedClampsPerOperation = 16;
 constexpr uint64_t kAddressSpaceEnd = uint64_t{1} << 32;
-
-struct ClampCounts {
-    std::mutex mutex;
-    std::map<std::string, uint32_t, std::less<>> counts;
-};
-
-ClampCounts& clampCounts() {
-    static ClampCounts* counts = new ClampCounts;  // lives to the end of the process
-    return *counts;
-}
 
 }  // namespace
 
-uint32_t clampMemopSize(uint32_t size, const char* operation) {
-    if (size <= kMemopSizeLimit) return size;
-    const char* name = operation ? operation : "memop";
-    uint32_t count = 0;
-    {
-        ClampCounts& clamps = clampCounts();
-        std::lock_guard lock(clamps.mutex);
-        auto it = clamps.counts.try_emplace(name, 0).first;
-        count = ++it->second;
+bool isGuestRangeMappable(uint8_t* rdram, uint32_t address, uint32_t length) {
+    if (!rdram) return false;
+    if (length == 0) return true;
+    switch (guest_address::rangeWindow(address, length)) {
+        case guest_address::RangeWindow::Scratchpad:
+            return guest_address::publishedScratchpad() != nullptr;
+        case guest_address::RangeWindow::Physical:
+            return true;
+        case guest_address::RangeWindow::None:
+            break;
     }
-    if (count <= kReportedClampsPerOperation)
-        fmt::print(stderr, "[{}] size clamp from 0x{:x} to 0x{:x}\n", name, size, kMemopSizeLimit);
-    return kMemopSizeLimit;
+    return false;
+}
+
+uint8_t* guestRangePointer(uint8_t* rdram, uint32_t address, uint64_t length) {
+    uint8_t* pointer = guestToHostPointer(rdram, address);
+    if (!pointer) return nullptr;
+    return windowOffset(address) + length <= (isScratchpadAddress(address) ? kScratchpadSize : kRdramSize) ? pointer
+                                                                                                           : nullptr;
+}
+
+uint32_t readGuestStackArgument(uint8_t* rdram, const R5900Context& ctx, uint32_t offset) {
+    const uint32_t address = ctx.gpr[29].u32[0] + offset;
+    uint32_t word = 0;
+    for (uint32_t i = 0; i < 4; ++i) {
+        const uint8_t* byte = guestToHostPointer(rdram, address + i);
+        if (!byte) return 0;
+        word |= uint32_t{*byte} << (8 * i);
+    }
+    return word;
 }
 
 bool readGuestBlock(uint8_t* rdram, uint32_t address, void* out, size_t n) {
     auto* bytes = static_cast<uint8_t*>(out);
     for (size_t done = 0; done < n;) {
         const uint32_t at = address + static_cast<uint32_t>(done);
-        const uint8_t* p = guestPointer(rdram, at);
+        const uint8_t* p = guestToHostPointer(rdram, at);
         if (p == nullptr) return false;
         const size_t chunk = std::min<size_t>(n - done, guestRegionBytesLeft(at));
         std::memcpy(bytes + done, p, chunk);
@@ -63,7 +65,7 @@ bool writeGuestBlock(uint8_t* rdram, uint32_t address, const void* data, size_t 
     const auto* bytes = static_cast<const uint8_t*>(data);
     for (size_t done = 0; done < n;) {
         const uint32_t at = address + static_cast<uint32_t>(done);
-        uint8_t* p = guestPointer(rdram, at);
+        uint8_t* p = guestToHostPointer(rdram, at);
         if (p == nullptr) return false;
         const size_t chunk = std::min<size_t>(n - done, guestRegionBytesLeft(at));
         std::memcpy(p, bytes + done, chunk);
@@ -73,7 +75,7 @@ bool writeGuestBlock(uint8_t* rdram, uint32_t address, const void* data, size_t 
 }
 
 bool readGuestByte(uint8_t* rdram, PS2Memory* memory, uint32_t address, uint8_t& out) {
-    if (const uint8_t* p = guestPointer(rdram, address)) {
+    if (const uint8_t* p = guestToHostPointer(rdram, address)) {
         out = *p;
         return true;
     }
@@ -87,7 +89,7 @@ bool readGuestByte(uint8_t* rdram, PS2Memory* memory, uint32_t address, uint8_t&
 }
 
 bool readGuestWord(uint8_t* rdram, PS2Memory* memory, uint32_t address, uint32_t& out) {
-    if (const uint8_t* p = guestPointer(rdram, address)) {
+    if (const uint8_t* p = guestToHostPointer(rdram, address)) {
         if (guestRegionBytesLeft(address) >= 4) {
             std::memcpy(&out, p, 4);
             return true;
@@ -95,7 +97,7 @@ bool readGuestWord(uint8_t* rdram, PS2Memory* memory, uint32_t address, uint32_t
         // A word across the end of its window: each byte where the rule puts it.
         uint32_t value = 0;
         for (uint32_t i = 0; i < 4; ++i) {
-            const uint8_t* byte = guestPointer(rdram, address + i);
+            const uint8_t* byte = guestToHostPointer(rdram, address + i);
             if (byte == nullptr) return false;
             value |= uint32_t{*byte} << (8 * i);
         }
@@ -120,7 +122,7 @@ bool writeGuestBytes(uint8_t* rdram, PS2Memory* memory, uint32_t address, const 
     size_t done = 0;
     while (done < length) {
         const uint32_t at = address + static_cast<uint32_t>(done);
-        uint8_t* p = guestPointer(rdram, at);
+        uint8_t* p = guestToHostPointer(rdram, at);
         if (p == nullptr) break;
         const size_t chunk = std::min<size_t>(length - done, guestRegionBytesLeft(at));
         std::memcpy(p, bytes + done, chunk);
@@ -142,7 +144,7 @@ std::string readGuestCString(uint8_t* rdram, PS2Memory* memory, uint32_t address
     uint64_t at = address;
     while (text.size() < limit && at < kAddressSpaceEnd) {
         const auto guest = static_cast<uint32_t>(at);
-        if (const uint8_t* p = guestPointer(rdram, guest)) {
+        if (const uint8_t* p = guestToHostPointer(rdram, guest)) {
             const size_t room = std::min<size_t>(limit - text.size(), guestRegionBytesLeft(guest));
             const size_t span = std::min<uint64_t>(room, kAddressSpaceEnd - at);
             const void* nul = std::memchr(p, 0, span);
@@ -163,7 +165,7 @@ std::string readGuestCString(uint8_t* rdram, PS2Memory* memory, uint32_t address
 std::string_view readGuestCStringView(uint8_t* rdram, PS2Memory* memory, uint32_t address, size_t limit,
                                       std::string& storage) {
     if (address == 0 || limit == 0) return {};
-    if (const uint8_t* p = guestPointer(rdram, address)) {
+    if (const uint8_t* p = guestToHostPointer(rdram, address)) {
         const size_t span = std::min<size_t>(limit, guestRegionBytesLeft(address));
         const void* nul = std::memchr(p, 0, span);
         if (nul || span == limit) {
@@ -185,5 +187,3 @@ uint32_t hostPtrToPs2Addr(const uint8_t* rdram, const void* host) {
                fmt::ptr(host), fmt::ptr(rdram), fmt::ptr(rdram ? rdram + kRdramSize : nullptr));
     return 0;
 }
-
-}  // namespace ps2_stubs

@@ -1,26 +1,21 @@
 #pragma once
 
-// The host side of the host-service table: the table corvane hands to the guest module, the name of
-// every slot, and the stand-in body of slots whose service is not built yet.
+// The host side of the host-service table: how services are bound into it by their list names, the
+// name of every slot, and the stand-in body of slots whose service is not built yet. The table
+// corvane hands to the guest module is built in runtime/core (HostServiceBindings.h).
 
 #include <array>
 #include <cstdint>
 #include <span>
 #include <string_view>
 
-#include "runtime/core/GuestModuleAbi.h"
+#include "runtime/abi/GuestModuleAbi.h"
 
 // A service of the stub-name or kernel-call list, bound by its list name.
 struct HostServiceBinding {
     std::string_view name;
     RecompiledFunction function;
 };
-
-// The table the guest module receives: built once, on first use, from the services built so far.
-const HostServiceTable& hostServiceTable();
-
-// The 26 core services, by slot (CoreServiceSlots.cpp).
-std::array<HostServiceEntry, kCoreServiceCount> coreHostServices();
 
 // Builds a table: core[slot] for the core slots, each binding at the slot of its name in its list,
 // and the unimplemented-service body of its own slot everywhere else (also for null entries).

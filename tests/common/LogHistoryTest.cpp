@@ -1,4 +1,4 @@
-#include "runtime/core/LogHistory.h"
+#include "common/LogHistory.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Host paths: the process-wide record, its completion, the ELF's folders, and guest-relative paths
 // that must stay under their root.
 
-#include "runtime/core/HostPaths.h"
+#include "runtime/iop/HostPaths.h"
 
 #include <gtest/gtest.h>
 

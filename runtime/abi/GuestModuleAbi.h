@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "runtime/core/R5900Context.h"
+#include "runtime/abi/R5900Context.h"
 
 class PS2Runtime;
 
@@ -44,7 +44,7 @@ inline constexpr uint32_t kDuplicateStubEntry = 405;
 inline constexpr uint32_t kDuplicatedStubEntry = 97;
 
 // The core services, by slot. Their arguments and results are the runtime's own (see
-// runtime/core/HostServiceTable.h for the host side); every other slot is a RecompiledFunction.
+// runtime/abi/HostServiceTable.h for the host side); every other slot is a RecompiledFunction.
 enum HostServiceSlot : uint32_t {
     kSlotDispatchBranch = 0,
     kSlotAddCycles = 1,

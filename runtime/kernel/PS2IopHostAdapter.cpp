@@ -1,9 +1,10 @@
-#include "runtime/core/PS2IopHostAdapter.h"
+#include "runtime/kernel/PS2IopHostAdapter.h"
 
 #include <atomic>
 
-#include "runtime/core/HostPaths.h"
-#include "runtime/core/PS2Runtime.h"
+#include "runtime/ee/PS2Memory.h"
+#include "runtime/iop/HostPaths.h"
+#include "runtime/kernel/KernelRuntime.h"
 #include "runtime/kernel/SifCalls.h"
 
 std::filesystem::path PS2IopHostAdapter::hostDirectory(int kind) const {
@@ -72,7 +73,7 @@ PS2IopHostAdapter::EeCallerBinding::~EeCallerBinding() {
 bool PS2IopHostAdapter::postSifCommand(uint32_t id, const uint8_t* packet, uint32_t size) {
     constexpr uint32_t kMinPacket = 16, kMaxPacket = 112;
     if (!packet || size < kMinPacket || size > kMaxPacket) return false;
-    if (!threaded) return ps2_stubs::dispatchSifCommand(m_runtime.memory().rdram, &m_runtime, id, packet, size);
+    if (!threaded) return ps2_stubs::dispatchSifCommand(m_runtime, id, packet, size);
     const std::lock_guard hold(m_sifQueueMutex);
     m_sifQueue.push_back({id, std::vector<uint8_t>(packet, packet + size)});
     return true;
@@ -85,6 +86,6 @@ void PS2IopHostAdapter::drainSifCommands() {
         queued.swap(m_sifQueue);
     }
     for (const QueuedSifCommand& command : queued)
-        ps2_stubs::dispatchSifCommand(m_runtime.memory().rdram, &m_runtime, command.id, command.packet.data(),
+        ps2_stubs::dispatchSifCommand(m_runtime, command.id, command.packet.data(),
                                       static_cast<uint32_t>(command.packet.size()));
 }

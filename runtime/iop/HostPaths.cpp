@@ -1,4 +1,4 @@
-#include "runtime/core/HostPaths.h"
+#include "runtime/iop/HostPaths.h"
 
 #include <system_error>
 

@@ -1,4 +1,4 @@
-#include "runtime/core/R5900Context.h"
+#include "runtime/abi/R5900Context.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,3 @@
+#include "runtime/abi/GuestAddress.h"
+
+std::atomic<uint8_t*> activeScratchpad{nullptr};

@@ -1,0 +1,60 @@
+#include "runtime/kernel/ClampedCopy.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "runtime/ee/GuestMemory.h"
+
+namespace ps2_syscalls {
+namespace {
+
+constexpr uint32_t kClampMessages = 8;
+
+// Clamp-message budgets: process-wide, game thread only, never reset.
+uint32_t g_copyClampMessages = 0;
+uint32_t g_sifZeroClampMessages = 0;
+uint32_t g_kernelZeroClampMessages = 0;
+
+bool takeMessage(uint32_t& printed) {
+    if (printed >= kClampMessages) return false;
+    ++printed;
+    return true;
+}
+
+}  // namespace
+
+bool takeCopyClampMessage() {
+    return takeMessage(g_copyClampMessages);
+}
+
+void copyGuestBytesClamped(uint8_t* rdram, uint32_t dst, uint32_t src, uint64_t count) {
+    if (!rdram || count == 0) return;
+    const uint64_t moved = count < kClampedCopyLimit ? count : kClampedCopyLimit;
+    if (count > kClampedCopyLimit && takeCopyClampMessage())
+        fmt::print(stderr, "[SifCallRpc] clamping copy size from {} to {} bytes (dst=0x{:x} src=0x{:x})\n", count,
+                   kClampedCopyLimit, dst, src);
+    for (uint64_t i = 0; i < moved; ++i) {
+        const uint8_t* from = guestToHostPointer(rdram, src + static_cast<uint32_t>(i));
+        uint8_t* to = guestToHostPointer(rdram, dst + static_cast<uint32_t>(i));
+        if (!from || !to) return;
+        *to = *from;
+    }
+}
+
+void zeroGuestBytesClamped(uint8_t* rdram, uint32_t dst, uint64_t count, ClampUser user) {
+    if (!rdram || count == 0) return;
+    const uint64_t filled = count < kClampedCopyLimit ? count : kClampedCopyLimit;
+    uint32_t& budget = user == ClampUser::SifRpc ? g_sifZeroClampMessages : g_kernelZeroClampMessages;
+    if (count > kClampedCopyLimit && takeMessage(budget))
+        fmt::print(stderr, "[SifCallRpc] clamping zero size from {} to {} bytes (dst=0x{:x})\n", count,
+                   kClampedCopyLimit, dst);
+    for (uint64_t i = 0; i < filled; ++i) {
+        uint8_t* to = guestToHostPointer(rdram, dst + static_cast<uint32_t>(i));
+        if (!to) return;
+        *to = 0;
+    }
+}
+
+}  // namespace ps2_syscalls
