@@ -12,6 +12,7 @@ GSRenderOptions ActiveGSOptions;
 uint8_t ActiveGSRendererKind = gs_renderer_kind::kDirect3D11;
 std::unique_ptr<GSDevice> ActiveGSDevice;
 std::unique_ptr<GSRenderer> ActiveGSRenderer;
+uint32_t GSMotionAdaptiveBufferIndex = 0;
 
 namespace {
 
@@ -30,7 +31,7 @@ bool GSUsesGpuRenderer() {
 }
 
 bool GSHasRenderWindow() {
-    return ActiveGSDevice && ActiveGSDevice->windowInfo.windowHandle != nullptr;
+    return ActiveGSDevice && ActiveGSDevice->window.windowHandle != nullptr;
 }
 
 std::string_view GSRendererKindName(uint8_t kind) {

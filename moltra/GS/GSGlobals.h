@@ -28,6 +28,9 @@ extern GSRenderOptions ActiveGSOptions;
 extern uint8_t ActiveGSRendererKind;
 extern std::unique_ptr<GSDevice> ActiveGSDevice;
 extern std::unique_ptr<GSRenderer> ActiveGSRenderer;
+// The field history of the motion-adaptive deinterlacer; only its two low bits are used. It outlives
+// devices: a rebuilt device goes on where the last one stopped.
+extern uint32_t GSMotionAdaptiveBufferIndex;
 
 uint8_t GSCurrentRendererKind();
 bool GSUsesGpuRenderer();

@@ -5,8 +5,8 @@
 #include "moltra/GS/GSGlobals.h"
 #include "moltra/GS/GSLocalMemory.h"
 #include "moltra/GS/GSRenderer.h"
-#include "moltra/GS/Renderers/Common/GSTexture.h"
 #include "moltra/GS/Renderers/HW/GSRendererHW.h"
+#include "moltra/GS/Renderers/Headless/GSDeviceHeadless.h"
 #include "tests/moltra/GS/GSTestMemory.h"
 
 namespace {
@@ -293,15 +293,8 @@ TEST_F(GSClutTest, DirtyMarking) {
     EXPECT_EQ(clut.cbp0, 0u);
 }
 
-class FakeTexture : public GSTexture {};
-
-class FakeDevice : public GSDevice {
+class FakeDevice : public GSDeviceHeadless {
 public:
-    GSTexture* ObtainDrawTarget(int32_t w, int32_t, uint32_t, bool, bool) override {
-        auto* t = new FakeTexture;
-        t->width = w;
-        return t;
-    }
     void BuildClutTexture(GSTexture*, float, int32_t x, int32_t y, GSTexture*, uint32_t entryOffset,
                           uint32_t size) override {
         ++builds;
@@ -320,7 +313,8 @@ public:
         scale = 2.0f;
         return &source;
     }
-    FakeTexture source;
+    GSTextureHeadless source{
+        std::make_shared<GSHeadlessControls>(), gs_texture_usage::kRenderTarget, 64, 64, 1, gs_texture_format::kColor};
 };
 
 // The renderers own the local memory, so this test works on the active renderer's CLUT rather than on the

@@ -4,6 +4,7 @@
 
 #include "common/Console.h"
 #include "moltra/GS/GSGlobals.h"
+#include "moltra/GS/Renderers/Headless/GSDeviceHeadless.h"
 
 namespace {
 
@@ -47,11 +48,6 @@ TEST(GSRenderOptions, DeviceSettingsAndHostKeys) {
     EXPECT_EQ(OptionalBoolFromInt(7), true);
 }
 
-class TestDevice : public GSDevice {
-public:
-    explicit TestDevice(uint32_t maxTexture) { maxTextureSize = maxTexture; }
-};
-
 std::string g_lastLine;
 void recordLine(ConsoleLevel, ConsoleColor, const std::string_view* line) {
     g_lastLine = line ? std::string(*line) : std::string();
@@ -59,7 +55,7 @@ void recordLine(ConsoleLevel, ConsoleColor, const std::string_view* line) {
 
 TEST(GSGlobals, UpscaleIsClampedToTheDevice) {
     ConsoleSetCallbackSink(kLevelInfo, &recordLine);
-    ActiveGSDevice = std::make_unique<TestDevice>(8192);
+    ActiveGSDevice = std::make_unique<GSDeviceHeadless>(8192);
     GSRenderOptions o;
     o.UpscaleMultiplier = 8.0f;
     GSClampUpscaleMultiplier(o);
@@ -67,7 +63,7 @@ TEST(GSGlobals, UpscaleIsClampedToTheDevice) {
     EXPECT_NE(g_lastLine.find("OSD [GSUpscaleMultiplierInvalid]"), std::string::npos) << g_lastLine;
     EXPECT_NE(g_lastLine.find("8x"), std::string::npos);
 
-    ActiveGSDevice = std::make_unique<TestDevice>(1000);
+    ActiveGSDevice = std::make_unique<GSDeviceHeadless>(1000);
     o.UpscaleMultiplier = 2.0f;
     GSClampUpscaleMultiplier(o);
     EXPECT_EQ(o.UpscaleMultiplier, 1.0f);
