@@ -52,8 +52,12 @@ AddressRange programImage() {
     return search.range;
 }
 
-constexpr uint64_t alignDown(uint64_t value, uint64_t alignment) { return value & ~(alignment - 1); }
-constexpr uint64_t alignUp(uint64_t value, uint64_t alignment) { return alignDown(value + alignment - 1, alignment); }
+constexpr uint64_t alignDown(uint64_t value, uint64_t alignment) {
+    return value & ~(alignment - 1);
+}
+constexpr uint64_t alignUp(uint64_t value, uint64_t alignment) {
+    return alignDown(value + alignment - 1, alignment);
+}
 
 bool withinReach(uint64_t start, uint64_t size, const AddressRange& image) {
     return std::max(start + size, image.end) - std::min(start, image.start) <= kReach;
@@ -67,8 +71,8 @@ bool withinReach(uint64_t start, uint64_t size, const AddressRange& image) {
 // Maps exactly at `start`; returns false when the range is taken or not allowed there.
 bool tryMapAt(uint64_t start, size_t size, size_t requested) {
     void* const want = reinterpret_cast<void*>(start);
-    void* const got = mmap(want, size, PROT_READ | PROT_WRITE | PROT_EXEC,
-                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    void* const got =
+        mmap(want, size, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
     if (got == MAP_FAILED) {
         if (errno == EEXIST || errno == EPERM || errno == EINVAL) return false;
         throwMapError(errno, requested);
@@ -134,9 +138,10 @@ CodeRegion& CodeRegion::operator=(CodeRegion&& other) noexcept {
 void CodeRegion::makeInaccessible(size_t offset, size_t length) {
     const size_t page = pageSize();
     if (offset % page != 0 || length % page != 0 || offset > m_size || length > m_size - offset)
-        throw std::invalid_argument(fmt::format("guard range {:#x}+{:#x} is not whole pages inside the {:#x}-byte "
-                                                "code region",
-                                                offset, length, m_size));
+        throw std::invalid_argument(
+            fmt::format("guard range {:#x}+{:#x} is not whole pages inside the {:#x}-byte "
+                        "code region",
+                        offset, length, m_size));
     if (length != 0 && mprotect(m_data + offset, length, PROT_NONE) != 0)
         throw std::system_error(errno, std::generic_category(), "cannot protect the code region's guard pages");
 }
@@ -147,4 +152,6 @@ size_t CodeRegion::pageSize() {
 }
 
 CodeRegion::ScopedMapFailure::ScopedMapFailure(int error) : m_previous(g_forcedMapError.exchange(error)) {}
-CodeRegion::ScopedMapFailure::~ScopedMapFailure() { g_forcedMapError.store(m_previous); }
+CodeRegion::ScopedMapFailure::~ScopedMapFailure() {
+    g_forcedMapError.store(m_previous);
+}

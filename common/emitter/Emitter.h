@@ -38,21 +38,20 @@ struct EmitterReg {
     friend constexpr bool operator==(EmitterReg, EmitterReg) = default;
 };
 
-inline constexpr EmitterReg xmm0{16, 0}, xmm1{16, 1}, xmm2{16, 2}, xmm3{16, 3}, xmm4{16, 4}, xmm5{16, 5},
-    xmm6{16, 6}, xmm7{16, 7}, xmm8{16, 8}, xmm9{16, 9}, xmm10{16, 10}, xmm11{16, 11}, xmm12{16, 12},
-    xmm13{16, 13}, xmm14{16, 14}, xmm15{16, 15};
-inline constexpr EmitterReg ymm0{32, 0}, ymm1{32, 1}, ymm2{32, 2}, ymm3{32, 3}, ymm4{32, 4}, ymm5{32, 5},
-    ymm6{32, 6}, ymm7{32, 7}, ymm8{32, 8}, ymm9{32, 9}, ymm10{32, 10}, ymm11{32, 11}, ymm12{32, 12},
-    ymm13{32, 13}, ymm14{32, 14}, ymm15{32, 15};
-inline constexpr EmitterReg rax{8, 0}, rcx{8, 1}, rdx{8, 2}, rbx{8, 3}, rsp{8, 4}, rbp{8, 5}, rsi{8, 6},
-    rdi{8, 7}, r8{8, 8}, r9{8, 9}, r10{8, 10}, r11{8, 11}, r12{8, 12}, r13{8, 13}, r14{8, 14}, r15{8, 15};
-inline constexpr EmitterReg eax{4, 0}, ecx{4, 1}, edx{4, 2}, ebx{4, 3}, esp{4, 4}, ebp{4, 5}, esi{4, 6},
-    edi{4, 7}, r8d{4, 8}, r9d{4, 9}, r10d{4, 10}, r11d{4, 11}, r12d{4, 12}, r13d{4, 13}, r14d{4, 14},
-    r15d{4, 15};
+inline constexpr EmitterReg xmm0{16, 0}, xmm1{16, 1}, xmm2{16, 2}, xmm3{16, 3}, xmm4{16, 4}, xmm5{16, 5}, xmm6{16, 6},
+    xmm7{16, 7}, xmm8{16, 8}, xmm9{16, 9}, xmm10{16, 10}, xmm11{16, 11}, xmm12{16, 12}, xmm13{16, 13}, xmm14{16, 14},
+    xmm15{16, 15};
+inline constexpr EmitterReg ymm0{32, 0}, ymm1{32, 1}, ymm2{32, 2}, ymm3{32, 3}, ymm4{32, 4}, ymm5{32, 5}, ymm6{32, 6},
+    ymm7{32, 7}, ymm8{32, 8}, ymm9{32, 9}, ymm10{32, 10}, ymm11{32, 11}, ymm12{32, 12}, ymm13{32, 13}, ymm14{32, 14},
+    ymm15{32, 15};
+inline constexpr EmitterReg rax{8, 0}, rcx{8, 1}, rdx{8, 2}, rbx{8, 3}, rsp{8, 4}, rbp{8, 5}, rsi{8, 6}, rdi{8, 7},
+    r8{8, 8}, r9{8, 9}, r10{8, 10}, r11{8, 11}, r12{8, 12}, r13{8, 13}, r14{8, 14}, r15{8, 15};
+inline constexpr EmitterReg eax{4, 0}, ecx{4, 1}, edx{4, 2}, ebx{4, 3}, esp{4, 4}, ebp{4, 5}, esi{4, 6}, edi{4, 7},
+    r8d{4, 8}, r9d{4, 9}, r10d{4, 10}, r11d{4, 11}, r12d{4, 12}, r13d{4, 13}, r14d{4, 14}, r15d{4, 15};
 inline constexpr EmitterReg ax{2, 0}, cx{2, 1}, dx{2, 2}, bx{2, 3}, sp{2, 4}, bp{2, 5}, si{2, 6}, di{2, 7};
-inline constexpr EmitterReg al{1, 0}, cl{1, 1}, dl{1, 2}, bl{1, 3}, ah{1, 4}, ch{1, 5}, dh{1, 6}, bh{1, 7},
-    spl{1, 20}, bpl{1, 21}, sil{1, 22}, dil{1, 23}, r8b{1, 8}, r9b{1, 9}, r10b{1, 10}, r11b{1, 11},
-    r12b{1, 12}, r13b{1, 13}, r14b{1, 14}, r15b{1, 15};
+inline constexpr EmitterReg al{1, 0}, cl{1, 1}, dl{1, 2}, bl{1, 3}, ah{1, 4}, ch{1, 5}, dh{1, 6}, bh{1, 7}, spl{1, 20},
+    bpl{1, 21}, sil{1, 22}, dil{1, 23}, r8b{1, 8}, r9b{1, 9}, r10b{1, 10}, r11b{1, 11}, r12b{1, 12}, r13b{1, 13},
+    r14b{1, 14}, r15b{1, 15};
 
 // An address expression before normalisation: base + index * factor + displacement. Factor is a
 // multiplier 0..9 (0 and 1 both mean the index once; 3, 5 and 9 need an empty base).
@@ -202,7 +201,7 @@ void emitAlu(AluOp op, EmitterReg dst, const EmitterMemRef& src);
 void emitAlu(AluOp op, const EmitterMemRef& dst, EmitterReg src);
 void emitAlu(AluOp op, EmitterReg dst, int32_t imm);
 void emitAlu(AluOp op, const EmitterMemRef& dst, int32_t imm);  // the size comes from dst.operandSize
-void emitShift(ShiftOp op, EmitterReg reg, uint8_t count);       // count 0 writes nothing
+void emitShift(ShiftOp op, EmitterReg reg, uint8_t count);      // count 0 writes nothing
 void emitF7(F7Op op, EmitterReg reg);
 void emitMov(EmitterReg dst, EmitterReg src);  // nothing when both are the same register of the same size
 void emitMov(EmitterReg dst, const EmitterMemRef& src);
@@ -224,12 +223,14 @@ void emitOpcode0F(uint8_t prefix, uint16_t opcode);
 // Jumps and calls
 
 // x86 condition nibbles; -1 is an unconditional jump.
+// clang-format off
 enum : int {
     kCondOverflow = 0, kCondNoOverflow = 1, kCondBelow = 2, kCondAboveEqual = 3, kCondEqual = 4,
     kCondNotEqual = 5, kCondBelowEqual = 6, kCondAbove = 7, kCondSign = 8, kCondNotSign = 9,
     kCondParity = 10, kCondNoParity = 11, kCondLess = 12, kCondGreaterEqual = 13, kCondLessEqual = 14,
     kCondGreater = 15, kCondAlways = -1
 };
+// clang-format on
 
 struct EmitterPendingJump {
     uint8_t* after = nullptr;  // the address just past the displacement field
@@ -266,7 +267,7 @@ void emitCallWithMemArg(const void* function, const EmitterMemRef& mem);
 enum class SimdPrefix : uint8_t { None = 0, P66 = 1, PF3 = 2, PF2 = 3 };
 enum class SimdMap : uint8_t { Map0F = 1, Map0F38 = 2, Map0F3A = 3 };
 enum class SimdElement : uint8_t { Single = 0, Integer = 1, Double = 2 };
-inline constexpr uint32_t kSimdCommutative = 1u << 20;   // the two sources may be exchanged
+inline constexpr uint32_t kSimdCommutative = 1u << 20;    // the two sources may be exchanged
 inline constexpr uint32_t kSimdNoFirstSource = 1u << 21;  // VEX vvvv is 1111b
 inline constexpr uint32_t kSimdWFromReg = 1u << 22;       // W = 1 when the ModRM.reg operand is 64-bit
 inline constexpr uint32_t kSimdWFromRm = 1u << 23;        // W = 1 when the ModRM.rm operand is 64-bit
@@ -277,13 +278,24 @@ constexpr uint32_t simdDescriptor(SimdPrefix prefix, SimdMap map, uint8_t opcode
     return uint32_t{opcode} | uint32_t(prefix) << 8 | uint32_t(map) << 10 | uint32_t(element) << 15 |
            uint32_t(digit & 7) << 17 | flags;
 }
-constexpr uint8_t simdOpcode(uint32_t info) { return info & 0xFF; }
-constexpr int simdPrefix(uint32_t info) { return (info >> 8) & 3; }
-constexpr int simdMap(uint32_t info) { return (info >> 10) & 0x1F; }
-constexpr SimdElement simdElement(uint32_t info) { return SimdElement((info >> 15) & 3); }
-constexpr int simdDigit(uint32_t info) { return (info >> 17) & 7; }
+constexpr uint8_t simdOpcode(uint32_t info) {
+    return info & 0xFF;
+}
+constexpr int simdPrefix(uint32_t info) {
+    return (info >> 8) & 3;
+}
+constexpr int simdMap(uint32_t info) {
+    return (info >> 10) & 0x1F;
+}
+constexpr SimdElement simdElement(uint32_t info) {
+    return SimdElement((info >> 15) & 3);
+}
+constexpr int simdDigit(uint32_t info) {
+    return (info >> 17) & 7;
+}
 
 // The instructions of the catalogue. The operand shape says which form takes each one.
+// clang-format off
 enum class SimdOp : uint16_t {
     // packed integer
     Pand, Por, Pxor, Pandn, Pcmpeqb, Pcmpeqw, Pcmpeqd, Pcmpgtb, Pcmpgtw, Pcmpgtd,
@@ -308,6 +320,7 @@ enum class SimdOp : uint16_t {
     Cvtdq2ps, Cvttps2dq, Shufps, Insertps, Extractps, Cmpps, Cmpss, Movmskps, Movd, Movss,
     Count
 };
+// clang-format on
 
 enum class SimdShape : uint8_t {
     ThreeOperand,      // dst, src1, src2 (register or memory)
@@ -324,9 +337,9 @@ struct SimdCatalogueEntry {
     SimdOp op;
     const char* mnemonic;  // the SSE mnemonic, lower case
     SimdShape shape;
-    uint32_t descriptor;   // the register/memory form
-    uint32_t second;       // shifts: the group form; blends: the VEX form; MOVD: to a general register;
-                           // MOVSS: the store; 0 otherwise
+    uint32_t descriptor;  // the register/memory form
+    uint32_t second;      // shifts: the group form; blends: the VEX form; MOVD: to a general register;
+                          // MOVSS: the store; 0 otherwise
 };
 
 std::span<const SimdCatalogueEntry> simdCatalogue();
@@ -385,5 +398,5 @@ void emitPmovmskb(EmitterReg dst, EmitterReg src);
 void emitMovssLoad(EmitterReg dst, const EmitterMemRef& src);
 void emitMovssStore(const EmitterMemRef& dst, EmitterReg src);
 void emitMovss(EmitterReg dst, EmitterReg src1, EmitterReg src2);  // dst = {src2.x, src1.yzw}
-void emitLdmxcsr(const EmitterMemRef& mem);                         // legacy encoding in both modes
+void emitLdmxcsr(const EmitterMemRef& mem);                        // legacy encoding in both modes
 void emitVzeroupper();

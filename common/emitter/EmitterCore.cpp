@@ -20,8 +20,12 @@ thread_local uint64_t t_baseAddress = 0;
 
 std::atomic<bool> g_avxEnabled{false};
 
-constexpr bool isRsp(EmitterReg reg) { return reg.id == 4; }
-constexpr bool needsByteRex(EmitterReg reg) { return reg.size == 1 && reg.id >= 16; }
+constexpr bool isRsp(EmitterReg reg) {
+    return reg.id == 4;
+}
+constexpr bool needsByteRex(EmitterReg reg) {
+    return reg.size == 1 && reg.id >= 16;
+}
 
 void writeRex(bool w, int r, int x, int b, bool forceRex) {
     const uint8_t rex = static_cast<uint8_t>(0x40 | (w ? 8 : 0) | r << 2 | x << 1 | b);
@@ -107,21 +111,20 @@ EmitterMemRef::EmitterMemRef(const EmitterAddress& address, int32_t size)
         if (!isRsp(base)) base = EmitterReg::empty();
         return;
     }
-    switch (address.factor) {
-        case 0:
-        case 1: scale = 0; break;
-        case 2: scale = 1; break;
-        case 4: scale = 2; break;
-        case 8: scale = 3; break;
-        case 3: scale = 1; base = index; break;
-        case 5: scale = 2; base = index; break;
-        case 9: scale = 3; base = index; break;
-        default: scale = 0; break;  // 6, 7 and above 9 have no encoding; operands are assumed valid
-    }
+    // 3, 5 and 9 are the index times 2, 4 and 8 plus the index as base. 6, 7 and above 9 have no encoding;
+    // operands are assumed valid.
+    struct FactorForm {
+        int scale;
+        bool indexAsBase;
+    };
+    static constexpr FactorForm kForms[] = {{0, false}, {0, false}, {1, false}, {1, true},  {2, false},
+                                            {2, true},  {0, false}, {0, false}, {3, false}, {3, true}};
+    const FactorForm form = address.factor >= 0 && address.factor <= 9 ? kForms[address.factor] : FactorForm{0, false};
+    scale = form.scale;
+    if (form.indexAsBase) base = index;
 }
 
-EmitterMemRef::EmitterMemRef(EmitterReg base_, EmitterReg index_, int32_t factor, int64_t displacement_,
-                             int32_t size)
+EmitterMemRef::EmitterMemRef(EmitterReg base_, EmitterReg index_, int32_t factor, int64_t displacement_, int32_t size)
     : EmitterMemRef(EmitterAddress(base_, index_, factor, displacement_), size) {}
 
 EmitterMemRef EmitterMemRef::absolute(uint64_t address, int32_t size) {
@@ -134,14 +137,28 @@ EmitterMemRef EmitterMemRef::absolute(uint64_t address, int32_t size) {
 // ---------------------------------------------------------------------------------------------------------
 // Write pointer, base address, switches and byte writers
 
-uint8_t* emitWritePtr() { return t_writePtr; }
-void emitSetWritePtr(uint8_t* pointer) { t_writePtr = pointer; }
-void emitAdvance(int64_t bytes) { t_writePtr += bytes; }
-uint64_t emitBaseAddress() { return t_baseAddress; }
-void emitSetBaseAddress(uint64_t address) { t_baseAddress = address; }
+uint8_t* emitWritePtr() {
+    return t_writePtr;
+}
+void emitSetWritePtr(uint8_t* pointer) {
+    t_writePtr = pointer;
+}
+void emitAdvance(int64_t bytes) {
+    t_writePtr += bytes;
+}
+uint64_t emitBaseAddress() {
+    return t_baseAddress;
+}
+void emitSetBaseAddress(uint64_t address) {
+    t_baseAddress = address;
+}
 
-bool emitterAvxEnabled() { return g_avxEnabled.load(std::memory_order_relaxed); }
-void setEmitterAvxEnabled(bool enabled) { g_avxEnabled.store(enabled, std::memory_order_relaxed); }
+bool emitterAvxEnabled() {
+    return g_avxEnabled.load(std::memory_order_relaxed);
+}
+void setEmitterAvxEnabled(bool enabled) {
+    g_avxEnabled.store(enabled, std::memory_order_relaxed);
+}
 
 namespace {
 template <typename T>
@@ -153,10 +170,18 @@ uint8_t* emitValue(T value) {
 }
 }  // namespace
 
-uint8_t* emitU8(uint8_t value) { return emitValue(value); }
-uint8_t* emitU16(uint16_t value) { return emitValue(value); }
-uint8_t* emitU32(uint32_t value) { return emitValue(value); }
-uint8_t* emitU64(uint64_t value) { return emitValue(value); }
+uint8_t* emitU8(uint8_t value) {
+    return emitValue(value);
+}
+uint8_t* emitU16(uint16_t value) {
+    return emitValue(value);
+}
+uint8_t* emitU32(uint32_t value) {
+    return emitValue(value);
+}
+uint8_t* emitU64(uint64_t value) {
+    return emitValue(value);
+}
 
 // ---------------------------------------------------------------------------------------------------------
 // Prefixes
@@ -178,7 +203,9 @@ void emitRexM(const EmitterMemRef& mem) {
     writeRex(mem.operandSize == 8, 0, x, b, false);
 }
 
-void emitRexR(EmitterReg rm) { writeRex(rm.is64(), 0, 0, rm.extBit(), needsByteRex(rm)); }
+void emitRexR(EmitterReg rm) {
+    writeRex(rm.is64(), 0, 0, rm.extBit(), needsByteRex(rm));
+}
 
 void emitSimdRexRR(uint32_t info, EmitterReg reg, EmitterReg rm) {
     writeRex(simdW(info, reg.is64(), rm.is64()), reg.extBit(), 0, rm.extBit(), false);
@@ -209,9 +236,12 @@ void emitVexRM(uint32_t info, EmitterReg reg, int vvvv, const EmitterMemRef& mem
 
 void emitVexDigitR(uint32_t info, int digit, int vvvv, EmitterReg rm) {
     bool w;
-    if (info & kSimdWFromRm) w = rm.is64();
-    else if (info & kSimdWFromReg) w = false;
-    else w = (info & kSimdWAlways) != 0;
+    if (info & kSimdWFromRm)
+        w = rm.is64();
+    else if (info & kSimdWFromReg)
+        w = false;
+    else
+        w = (info & kSimdWAlways) != 0;
     writeVex(info, w, 0, 0, rm.extBit(), vvvv, rm.size == 32);
     emitModRmDigitR(digit, rm);
 }
@@ -219,9 +249,13 @@ void emitVexDigitR(uint32_t info, int digit, int vvvv, EmitterReg rm) {
 // ---------------------------------------------------------------------------------------------------------
 // ModRM, SIB and displacement
 
-void emitModRmRR(EmitterReg reg, EmitterReg rm) { emitU8(static_cast<uint8_t>(0xC0 | reg.low3() << 3 | rm.low3())); }
+void emitModRmRR(EmitterReg reg, EmitterReg rm) {
+    emitU8(static_cast<uint8_t>(0xC0 | reg.low3() << 3 | rm.low3()));
+}
 
-void emitModRmDigitR(int digit, EmitterReg rm) { emitU8(static_cast<uint8_t>(0xC0 | (digit & 7) << 3 | rm.low3())); }
+void emitModRmDigitR(int digit, EmitterReg rm) {
+    emitU8(static_cast<uint8_t>(0xC0 | (digit & 7) << 3 | rm.low3()));
+}
 
 void emitModRmSib(int regField, const EmitterMemRef& mem, int extraBytes) {
     regField &= 7;
@@ -229,8 +263,10 @@ void emitModRmSib(int regField, const EmitterMemRef& mem, int extraBytes) {
     int width = disp == 0 ? 0 : fitsInt8(disp) ? 1 : 4;
     const auto mod = [&width] { return width == 0 ? 0 : width == 1 ? 1 : 2; };
     const auto writeDisp = [&width, disp] {
-        if (width == 1) emitU8(static_cast<uint8_t>(disp));
-        else if (width == 4) emitU32(static_cast<uint32_t>(disp));
+        if (width == 1)
+            emitU8(static_cast<uint8_t>(disp));
+        else if (width == 4)
+            emitU32(static_cast<uint32_t>(disp));
     };
 
     if (mem.index.isEmpty()) {
@@ -311,7 +347,9 @@ void emitPop(EmitterReg reg) {
     emitU8(static_cast<uint8_t>(0x58 | reg.low3()));
 }
 
-void emitRet() { emitU8(0xC3); }
+void emitRet() {
+    emitU8(0xC3);
+}
 
 void emitIncDec(bool isDec, EmitterReg reg) {
     if (reg.size == 2) emitU8(0x66);

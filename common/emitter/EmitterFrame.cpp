@@ -12,7 +12,9 @@ constexpr int kXmmSaveBytes = 160;  // xmm6-xmm15
 constexpr int kShadowBytes = 32;    // the callee's home area for rcx, rdx, r8, r9
 constexpr EmitterReg kSavedXmm[] = {xmm6, xmm7, xmm8, xmm9, xmm10, xmm11, xmm12, xmm13, xmm14, xmm15};
 
-EmitterMemRef xmmSlot(int slot) { return EmitterMemRef(EmitterAddress(rsp, 16 * slot), 16); }
+EmitterMemRef xmmSlot(int slot) {
+    return EmitterMemRef(EmitterAddress(rsp, 16 * slot), 16);
+}
 
 }  // namespace
 
@@ -54,6 +56,8 @@ EmitterStackFrame::~EmitterStackFrame() {
     emitAlu(AluOp::Add, rsp, kXmmSaveBytes);
     emitAlu(AluOp::Add, rsp, m_alignment);
     for (EmitterReg reg : {rsi, rdi, r15, r14, r13, r12, rbx}) emitPop(reg);
-    if (m_baseFrame) emitU8(0xC9);  // LEAVE
-    else if (m_saveBasePointer) emitPop(rbp);
+    if (m_baseFrame)
+        emitU8(0xC9);  // LEAVE
+    else if (m_saveBasePointer)
+        emitPop(rbp);
 }

@@ -12,9 +12,15 @@ namespace {
 void emitSizePrefix(int size) {
     if (size == 2) emitU8(0x66);
 }
-constexpr uint8_t wBit(int size) { return size == 1 ? 0 : 1; }
-constexpr int immediateBytes(int size) { return size == 1 ? 1 : size == 2 ? 2 : 4; }
-constexpr uint8_t aluBase(AluOp op) { return static_cast<uint8_t>(static_cast<int>(op) * 8); }
+constexpr uint8_t wBit(int size) {
+    return size == 1 ? 0 : 1;
+}
+constexpr int immediateBytes(int size) {
+    return size == 1 ? 1 : size == 2 ? 2 : 4;
+}
+constexpr uint8_t aluBase(AluOp op) {
+    return static_cast<uint8_t>(static_cast<int>(op) * 8);
+}
 
 }  // namespace
 

@@ -6,7 +6,9 @@
 
 using namespace emitter_detail;
 
-int oppositeCondition(int condition) { return condition < 0 ? condition : condition ^ 1; }
+int oppositeCondition(int condition) {
+    return condition < 0 ? condition : condition ^ 1;
+}
 
 EmitterPendingJump emitPendingJump(int size, int condition) {
     uint8_t* const start = emitWritePtr();
@@ -56,8 +58,12 @@ uint8_t* emitJumpRel32(int condition, int32_t displacement) {
     return emitU32(static_cast<uint32_t>(displacement));
 }
 
-uint8_t* emitJneRel32(int32_t displacement) { return emitJumpRel32(kCondNotEqual, displacement); }
-uint8_t* emitJeRel32(int32_t displacement) { return emitJumpRel32(kCondEqual, displacement); }
+uint8_t* emitJneRel32(int32_t displacement) {
+    return emitJumpRel32(kCondNotEqual, displacement);
+}
+uint8_t* emitJeRel32(int32_t displacement) {
+    return emitJumpRel32(kCondEqual, displacement);
+}
 
 void emitJumpOrCallReg(JumpOrCall kind, EmitterReg reg) {
     const EmitterReg wide = reg.withSize(8);

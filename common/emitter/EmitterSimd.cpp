@@ -16,8 +16,10 @@ void writeSsePrefix(uint32_t info) {
 
 void writeSseMapAndOpcode(uint32_t info) {
     emitU8(0x0F);
-    if (simdMap(info) == static_cast<int>(SimdMap::Map0F38)) emitU8(0x38);
-    else if (simdMap(info) == static_cast<int>(SimdMap::Map0F3A)) emitU8(0x3A);
+    if (simdMap(info) == static_cast<int>(SimdMap::Map0F38))
+        emitU8(0x38);
+    else if (simdMap(info) == static_cast<int>(SimdMap::Map0F3A))
+        emitU8(0x3A);
     emitU8(simdOpcode(info));
 }
 
@@ -38,7 +40,9 @@ void writeSseCopy(SimdElement element, EmitterReg dst, EmitterReg src) {
     writeSseRR(kCopy[static_cast<int>(element) % 3], dst, src);
 }
 
-bool differs(EmitterReg a, EmitterReg b) { return !a.isEmpty() && a.id != b.id; }
+bool differs(EmitterReg a, EmitterReg b) {
+    return !a.isEmpty() && a.id != b.id;
+}
 
 int vvvvOf(uint32_t info, EmitterReg src1) {
     return (info & kSimdNoFirstSource) || src1.isEmpty() ? 0 : (src1.id & 15);
@@ -106,20 +110,26 @@ void emitSimd(SimdOp op, EmitterReg dst, EmitterReg src1, EmitterReg src2) {
     EmitSIMDImpl(simdEntry(op).descriptor, dst, src1, src2, 0);
 }
 
-void emitSimd(SimdOp op, EmitterReg dst, EmitterReg src) { emitSimd(op, dst, dst, src); }
+void emitSimd(SimdOp op, EmitterReg dst, EmitterReg src) {
+    emitSimd(op, dst, dst, src);
+}
 
 void emitSimd(SimdOp op, EmitterReg dst, EmitterReg src1, const EmitterMemRef& src2) {
     EmitSIMDImpl(simdEntry(op).descriptor, dst, src1, src2, 0);
 }
 
-void emitSimd(SimdOp op, EmitterReg dst, const EmitterMemRef& src) { emitSimd(op, dst, dst, src); }
+void emitSimd(SimdOp op, EmitterReg dst, const EmitterMemRef& src) {
+    emitSimd(op, dst, dst, src);
+}
 
 void emitSimdImm(SimdOp op, EmitterReg dst, EmitterReg src1, EmitterReg src2, uint8_t imm) {
     EmitSIMDImpl(simdEntry(op).descriptor, dst, src1, src2, 1);
     emitU8(imm);
 }
 
-void emitSimdImm(SimdOp op, EmitterReg dst, EmitterReg src, uint8_t imm) { emitSimdImm(op, dst, dst, src, imm); }
+void emitSimdImm(SimdOp op, EmitterReg dst, EmitterReg src, uint8_t imm) {
+    emitSimdImm(op, dst, dst, src, imm);
+}
 
 void emitSimdImm(SimdOp op, EmitterReg dst, EmitterReg src1, const EmitterMemRef& src2, uint8_t imm) {
     EmitSIMDImpl(simdEntry(op).descriptor, dst, src1, src2, 1);
@@ -179,8 +189,10 @@ void emitSimdMove(SimdMoveOp op, EmitterReg dst, EmitterReg src) {
     if (dst == src) return;
     const SimdMoveEntry& given = simdMoveEntry(op);
     // A high source in ModRM.rm would force the 3-byte VEX form; the store form puts it in ModRM.reg.
-    if (emitterAvxEnabled() && src.isHigh() && !dst.isHigh()) EmitSIMDImpl(given.alignedStore, src, src, dst, 0);
-    else EmitSIMDImpl(given.alignedLoad, dst, dst, src, 0);
+    if (emitterAvxEnabled() && src.isHigh() && !dst.isHigh())
+        EmitSIMDImpl(given.alignedStore, src, src, dst, 0);
+    else
+        EmitSIMDImpl(given.alignedLoad, dst, dst, src, 0);
 }
 
 void emitCmpps(EmitterReg dst, EmitterReg src1, EmitterReg src2, SimdCmp predicate) {
@@ -208,13 +220,19 @@ void emitExtractps(const EmitterMemRef& dst, EmitterReg src, uint8_t imm) {
     emitU8(imm);
 }
 
-void emitCvtdq2ps(EmitterReg dst, EmitterReg src) { emitSimd(SimdOp::Cvtdq2ps, dst, src); }
-void emitCvttps2dq(EmitterReg dst, EmitterReg src) { emitSimd(SimdOp::Cvttps2dq, dst, src); }
+void emitCvtdq2ps(EmitterReg dst, EmitterReg src) {
+    emitSimd(SimdOp::Cvtdq2ps, dst, src);
+}
+void emitCvttps2dq(EmitterReg dst, EmitterReg src) {
+    emitSimd(SimdOp::Cvttps2dq, dst, src);
+}
 
 void emitMovd(EmitterReg dst, EmitterReg src) {
     const SimdCatalogueEntry& entry = simdEntry(SimdOp::Movd);
-    if (dst.isSimd()) EmitSIMDImpl(entry.descriptor, dst, dst, src, 0);
-    else EmitSIMDImpl(entry.second, src, src, dst, 0);
+    if (dst.isSimd())
+        EmitSIMDImpl(entry.descriptor, dst, dst, src, 0);
+    else
+        EmitSIMDImpl(entry.second, src, src, dst, 0);
 }
 
 void emitMovd(EmitterReg dst, const EmitterMemRef& src) {
@@ -246,7 +264,8 @@ void emitMovss(EmitterReg dst, EmitterReg src1, EmitterReg src2) {
     // VMOVSS has a store-direction register form (F3 0F 11): src2 in ModRM.reg, dst in ModRM.rm.
     if (emitterAvxEnabled() && src2.isHigh() && !dst.isHigh())
         EmitSIMDImpl(entry.second & ~kSimdNoFirstSource, src2, src1, dst, 0);
-    else EmitSIMDImpl(entry.descriptor, dst, src1, src2, 0);
+    else
+        EmitSIMDImpl(entry.descriptor, dst, src1, src2, 0);
 }
 
 void emitLdmxcsr(const EmitterMemRef& mem) {

@@ -208,10 +208,18 @@ constexpr bool catalogueInEnumOrder() {
 }
 static_assert(catalogueInEnumOrder(), "rows follow the SimdOp order");
 
-constexpr uint32_t ps(uint8_t opcode) { return f0F(P::None, opcode, kNoSrc1); }
-constexpr uint32_t pd(uint8_t opcode) { return f0F(P::P66, opcode, kNoSrc1); }
-constexpr uint32_t dqa(uint8_t opcode) { return f0F(P::P66, opcode, kNoSrc1); }
-constexpr uint32_t dqu(uint8_t opcode) { return f0F(P::PF3, opcode, kNoSrc1); }
+constexpr uint32_t ps(uint8_t opcode) {
+    return f0F(P::None, opcode, kNoSrc1);
+}
+constexpr uint32_t pd(uint8_t opcode) {
+    return f0F(P::P66, opcode, kNoSrc1);
+}
+constexpr uint32_t dqa(uint8_t opcode) {
+    return f0F(P::P66, opcode, kNoSrc1);
+}
+constexpr uint32_t dqu(uint8_t opcode) {
+    return f0F(P::PF3, opcode, kNoSrc1);
+}
 
 // An aligned-only instance repeats its aligned descriptors in the unaligned slots.
 constexpr SimdMoveEntry kMoves[] = {
@@ -226,6 +234,12 @@ static_assert(std::size(kMoves) == static_cast<size_t>(SimdMoveOp::Count), "one 
 
 }  // namespace
 
-std::span<const SimdCatalogueEntry> simdCatalogue() { return kCatalogue; }
-const SimdCatalogueEntry& simdEntry(SimdOp op) { return kCatalogue[static_cast<size_t>(op)]; }
-const SimdMoveEntry& simdMoveEntry(SimdMoveOp op) { return kMoves[static_cast<size_t>(op)]; }
+std::span<const SimdCatalogueEntry> simdCatalogue() {
+    return kCatalogue;
+}
+const SimdCatalogueEntry& simdEntry(SimdOp op) {
+    return kCatalogue[static_cast<size_t>(op)];
+}
+const SimdMoveEntry& simdMoveEntry(SimdMoveOp op) {
+    return kMoves[static_cast<size_t>(op)];
+}

@@ -17,19 +17,29 @@ void expectEncodings(const std::vector<EncodingCase>& cases, bool avx = false) {
     }
 }
 
-EmitterMemRef at(EmitterAddress address, int32_t size = 0) { return EmitterMemRef(address, size); }
+EmitterMemRef at(EmitterAddress address, int32_t size = 0) {
+    return EmitterMemRef(address, size);
+}
 
-uint64_t scratchAddress(uint64_t offset = 0) { return reinterpret_cast<uint64_t>(scratch().data()) + offset; }
+uint64_t scratchAddress(uint64_t offset = 0) {
+    return reinterpret_cast<uint64_t>(scratch().data()) + offset;
+}
 
 // An address 16 GiB past the scratch buffer: out of RIP reach, nothing needs to be mapped there.
-uint64_t farFromCode(uint64_t offset = 0) { return scratchAddress(uint64_t{16} << 30) + offset; }
+uint64_t farFromCode(uint64_t offset = 0) {
+    return scratchAddress(uint64_t{16} << 30) + offset;
+}
 
 }  // namespace
 
 TEST(EmitterEncoding, AddressingForms) {
     expectEncodings({
         {"[RSP]", [] { emitMov(eax, at(rsp)); }, "8B 04 24"},
-        {"[RSP+8]", [] { emitMov(eax, at({rsp, 8})); }, "8B 44 24 08"},
+        {"[RSP+8]",
+         [] {
+             emitMov(eax, at({rsp, 8}));
+         },
+         "8B 44 24 08"},
         {"[RBP] takes a zero byte", [] { emitMov(eax, at(rbp)); }, "8B 45 00"},
         {"[R13] takes a zero byte", [] { emitMov(eax, at(r13)); }, "41 8B 45 00"},
         {"[R12] takes SIB 24", [] { emitMov(eax, at(r12)); }, "41 8B 04 24"},
@@ -40,14 +50,30 @@ TEST(EmitterEncoding, AddressingForms) {
         {"[RCX*3+16] is [RCX+RCX*2+16]", [] { emitMov(eax, EmitterMemRef(EmitterReg::empty(), rcx, 3, 16)); },
          "8B 44 49 10"},
         {"[RBP+RCX*2] takes a zero byte", [] { emitMov(eax, EmitterMemRef(rbp, rcx, 2, 0)); }, "8B 44 4D 00"},
-        {"[RAX+RSP] is [RSP+RAX]", [] { emitMov(eax, at({rax, rsp})); }, "8B 04 04"},
-        {"[R13+R12*8+0x1000]", [] { emitMov(eax, EmitterMemRef(r13, r12, 8, 0x1000)); },
-         "43 8B 84 E5 00 10 00 00"},
-        {"[RBX+127] is disp8", [] { emitMov(rax, at({rbx, 127})); }, "48 8B 43 7F"},
-        {"[RBX+128] is disp32", [] { emitMov(rax, at({rbx, 128})); }, "48 8B 83 80 00 00 00"},
-        {"[RBX-128] is disp8", [] { emitMov(rax, at({rbx, -128})); }, "48 8B 43 80"},
+        {"[RAX+RSP] is [RSP+RAX]",
+         [] {
+             emitMov(eax, at({rax, rsp}));
+         },
+         "8B 04 04"},
+        {"[R13+R12*8+0x1000]", [] { emitMov(eax, EmitterMemRef(r13, r12, 8, 0x1000)); }, "43 8B 84 E5 00 10 00 00"},
+        {"[RBX+127] is disp8",
+         [] {
+             emitMov(rax, at({rbx, 127}));
+         },
+         "48 8B 43 7F"},
+        {"[RBX+128] is disp32",
+         [] {
+             emitMov(rax, at({rbx, 128}));
+         },
+         "48 8B 83 80 00 00 00"},
+        {"[RBX-128] is disp8",
+         [] {
+             emitMov(rax, at({rbx, -128}));
+         },
+         "48 8B 43 80"},
         {"register + register + the same register", [] { emitMov(eax, at(EmitterAddress(rcx, 8) + rcx)); },
          "8B 04 4D 08 00 00 00"},
+        {"base + index + the base", [] { emitMov(eax, at(EmitterAddress(rcx, rdx) + rcx)); }, "8B 04 4A"},
         {"an address 100 above the base, regField 3",
          [] {
              const ScopedBaseAddress base(0x1234'5678);
@@ -60,8 +86,8 @@ TEST(EmitterEncoding, AddressingForms) {
              emitModRmSib(0, EmitterMemRef::absolute(farFromCode(0x1000)), 0);
          },
          "83 00 10 00 00"},
-        {"RIP-relative from the ModRM byte", [] { emitModRmSib(1, EmitterMemRef::absolute(scratchAddress(0x1000)), 0); },
-         "0D " + hexOf(0x1000 - 5, 4)},
+        {"RIP-relative from the ModRM byte",
+         [] { emitModRmSib(1, EmitterMemRef::absolute(scratchAddress(0x1000)), 0); }, "0D " + hexOf(0x1000 - 5, 4)},
         {"RIP-relative counts the immediate that follows",
          [] { emitModRmSib(1, EmitterMemRef::absolute(scratchAddress(0x1000)), 1); }, "0D " + hexOf(0x1000 - 6, 4)},
         {"a low absolute address out of RIP reach", [] { emitModRmSib(2, EmitterMemRef::absolute(0x1000), 0); },
@@ -83,27 +109,59 @@ TEST(EmitterEncoding, CoreInstructions) {
         {"TEST sil, 1", [] { emitTestRegImm(sil, 1); }, "40 F6 C6 01"},
         {"TEST ecx, 0x100", [] { emitTestRegImm(ecx, 0x100); }, "F7 C1 00 01 00 00"},
         {"TEST rax, -1", [] { emitTestRegImm(rax, -1); }, "48 A9 FF FF FF FF"},
-        {"TEST r9w, 2", [] { emitTestRegImm(EmitterReg{2, 9}, 2); }, "66 41 F7 C1 02 00"},
+        {"TEST r9w, 2",
+         [] {
+             emitTestRegImm(EmitterReg{2, 9}, 2);
+         },
+         "66 41 F7 C1 02 00"},
         {"TEST byte [rax], 1", [] { emitTestMemImm(at(rax, 1), 1); }, "F6 00 01"},
-        {"TEST dword [rsp+8], 0x80", [] { emitTestMemImm(at({rsp, 8}, 4), 0x80); }, "F7 44 24 08 80 00 00 00"},
+        {"TEST dword [rsp+8], 0x80",
+         [] {
+             emitTestMemImm(at({rsp, 8}, 4), 0x80);
+         },
+         "F7 44 24 08 80 00 00 00"},
     });
 }
 
 TEST(EmitterEncoding, LeaSimplifications) {
     expectEncodings({
         {"LEA eax, [rcx] keeping flags is MOV", [] { emitLea(eax, at(rcx), true); }, "89 C8"},
-        {"LEA eax, [rcx+4] keeping flags is LEA", [] { emitLea(eax, at({rcx, 4}), true); }, "8D 41 04"},
-        {"LEA eax, [rcx+4] is MOV and ADD", [] { emitLea(eax, at({rcx, 4}), false); }, "89 C8 83 C0 04"},
+        {"LEA eax, [rcx+4] keeping flags is LEA",
+         [] {
+             emitLea(eax, at({rcx, 4}), true);
+         },
+         "8D 41 04"},
+        {"LEA eax, [rcx+4] is MOV and ADD",
+         [] {
+             emitLea(eax, at({rcx, 4}), false);
+         },
+         "89 C8 83 C0 04"},
         {"LEA rax, [0x1234] is MOV", [] { emitLea(rax, EmitterMemRef::absolute(0x1234)); }, "B8 34 12 00 00"},
-        {"LEA rax, [rax*4] is SHL", [] { emitLea(rax, EmitterMemRef(EmitterReg::empty(), rax, 4, 0)); },
-         "48 C1 E0 02"},
-        {"LEA rdx, [rsp+16] is MOV and ADD", [] { emitLea(rdx, at({rsp, 16})); }, "48 89 E2 48 83 C2 10"},
+        {"LEA rax, [rax*4] is SHL", [] { emitLea(rax, EmitterMemRef(EmitterReg::empty(), rax, 4, 0)); }, "48 C1 E0 02"},
+        {"LEA rdx, [rsp+16] is MOV and ADD",
+         [] {
+             emitLea(rdx, at({rsp, 16}));
+         },
+         "48 89 E2 48 83 C2 10"},
         {"LEA rdx, [rsp] keeping flags is MOV", [] { emitLea(rdx, at(rsp), true); }, "48 89 E2"},
-        {"LEA rdx, [rsp+16] keeping flags is LEA", [] { emitLea(rdx, at({rsp, 16}), true); }, "48 8D 54 24 10"},
-        {"LEA rax, [rcx+rdx] is MOV and ADD", [] { emitLea(rax, at({rcx, rdx})); }, "48 89 C8 48 01 D0"},
-        {"LEA rdx, [rcx+rdx] keeps the index", [] { emitLea(rdx, at({rcx, rdx})); }, "48 01 CA"},
+        {"LEA rdx, [rsp+16] keeping flags is LEA",
+         [] {
+             emitLea(rdx, at({rsp, 16}), true);
+         },
+         "48 8D 54 24 10"},
+        {"LEA rax, [rcx+rdx] is MOV and ADD",
+         [] {
+             emitLea(rax, at({rcx, rdx}));
+         },
+         "48 89 C8 48 01 D0"},
+        {"LEA rdx, [rcx+rdx] keeps the index",
+         [] {
+             emitLea(rdx, at({rcx, rdx}));
+         },
+         "48 01 CA"},
         {"LEA al, [rsi] takes SIL", [] { emitLea(al, at(rsi)); }, "40 88 F0"},
         {"LEA rcx, [rax+rbx*2+8]", [] { emitLea(rcx, EmitterMemRef(rax, rbx, 2, 8)); }, "48 8D 4C 58 08"},
+        {"LEA ax takes the operand-size prefix", [] { emitLea(ax, EmitterMemRef(rcx, rdx, 2, 4)); }, "66 8D 44 51 04"},
     });
 }
 
@@ -135,8 +193,7 @@ TEST(EmitterEncoding, FarAddresses) {
          },
          "8B 84 13 04 02 00 00"},
         {"an operand of a 32-bit address is a displacement",
-         [] { emitMov(eax, at(emitFarAddressOperand(rcx, 0x1234, EmitterAddress(rdx, 4)))); },
-         "8B 82 38 12 00 00"},
+         [] { emitMov(eax, at(emitFarAddressOperand(rcx, 0x1234, EmitterAddress(rdx, 4)))); }, "8B 82 38 12 00 00"},
     });
 }
 
@@ -146,12 +203,11 @@ TEST(EmitterEncoding, VexPrefixForms) {
             {"2-byte VEX for xmm1, xmm2, xmm3", [] { emitSimd(SimdOp::Psubd, xmm1, xmm2, xmm3); }, "C5 E9 FA CB"},
             {"xmm9 as the second source forces 3 bytes", [] { emitSimd(SimdOp::Psubd, xmm1, xmm2, xmm9); },
              "C4 C1 69 FA C9"},
-            {"xmm9 as the destination keeps 2 bytes", [] { emitSimd(SimdOp::Psubd, xmm9, xmm2, xmm3); },
-             "C5 69 FA CB"},
+            {"xmm9 as the destination keeps 2 bytes", [] { emitSimd(SimdOp::Psubd, xmm9, xmm2, xmm3); }, "C5 69 FA CB"},
             {"W from a 64-bit general register", [] { emitMovd(xmm1, rax); }, "C4 E1 F9 6E C8"},
             {"L for ymm", [] { emitSimdMove(SimdMoveOp::Movaps, ymm1, ymm2); }, "C5 FC 28 CA"},
-            {"a memory operand with REX.X and B", [] { emitSimd(SimdOp::Addps, xmm1, xmm2, EmitterMemRef(r8, r9, 2, 0)); },
-             "C4 81 68 58 0C 48"},
+            {"a memory operand with REX.X and B",
+             [] { emitSimd(SimdOp::Addps, xmm1, xmm2, EmitterMemRef(r8, r9, 2, 0)); }, "C4 81 68 58 0C 48"},
         },
         true);
 }
@@ -161,13 +217,13 @@ TEST(EmitterEncoding, SimdFormsWithoutAvx) {
         {"PXOR xmm1, xmm2, xmm1 exchanges the sources", [] { emitSimd(SimdOp::Pxor, xmm1, xmm2, xmm1); },
          "66 0F EF CA"},
         {"MOVAPS xmm3, xmm3 is nothing", [] { emitSimdMove(SimdMoveOp::Movaps, xmm3, xmm3); }, ""},
-        {"MOVDQU load, aligned absolute", [] { emitSimdLoad(SimdMoveOp::Movdqu, xmm0, EmitterMemRef::absolute(0x1000)); },
-         "0F 28 04 25 00 10 00 00"},
+        {"MOVDQU load, aligned absolute",
+         [] { emitSimdLoad(SimdMoveOp::Movdqu, xmm0, EmitterMemRef::absolute(0x1000)); }, "0F 28 04 25 00 10 00 00"},
         {"MOVDQU load, unaligned absolute",
          [] { emitSimdLoad(SimdMoveOp::Movdqu, xmm0, EmitterMemRef::absolute(0x1008)); }, "0F 10 04 25 08 10 00 00"},
         {"MOVDQU load through a base register", [] { emitSimdLoad(SimdMoveOp::Movdqu, xmm1, at(rax)); }, "0F 10 08"},
-        {"MOVDQA load, aligned absolute", [] { emitSimdLoad(SimdMoveOp::Movdqa, xmm0, EmitterMemRef::absolute(0x1000)); },
-         "0F 28 04 25 00 10 00 00"},
+        {"MOVDQA load, aligned absolute",
+         [] { emitSimdLoad(SimdMoveOp::Movdqa, xmm0, EmitterMemRef::absolute(0x1000)); }, "0F 28 04 25 00 10 00 00"},
         {"MOVDQA load through a base register", [] { emitSimdLoad(SimdMoveOp::Movdqa, xmm1, at(rax)); }, "0F 28 08"},
         {"MOVDQA store, aligned absolute",
          [] { emitSimdStore(SimdMoveOp::Movdqa, EmitterMemRef::absolute(0x1000), xmm1); },
@@ -267,7 +323,11 @@ TEST(EmitterEncoding, JumpsAndCalls) {
         {"JE rel32", [] { emitJeRel32(-6); }, "0F 84 FA FF FF FF"},
         {"CALL r11", [] { emitJumpOrCallReg(JumpOrCall::Call, r11); }, "41 FF D3"},
         {"JMP rax", [] { emitJumpOrCallReg(JumpOrCall::Jump, rax); }, "FF E0"},
-        {"CALL [rax+8]", [] { emitJumpOrCallMem(JumpOrCall::Call, at({rax, 8}, 8)); }, "FF 50 08"},
+        {"CALL [rax+8]",
+         [] {
+             emitJumpOrCallMem(JumpOrCall::Call, at({rax, 8}, 8));
+         },
+         "FF 50 08"},
         {"JMP [r12]", [] { emitJumpOrCallMem(JumpOrCall::Jump, at(r12)); }, "41 FF 24 24"},
         {"moveCallArgs(rdx, rcx) exchanges through the stack", [] { moveCallArgs(rdx, rcx); }, "52 48 89 CA 59"},
         {"moveCallArgs(rax, rcx) fills rdx first", [] { moveCallArgs(rax, rcx); }, "48 89 CA 48 89 C1"},
@@ -290,7 +350,11 @@ TEST(EmitterEncoding, IntegerForms) {
         {"SHL eax, 0 is nothing", [] { emitShift(ShiftOp::Shl, eax, 0); }, ""},
         {"SHL eax, 1", [] { emitShift(ShiftOp::Shl, eax, 1); }, "D1 E0"},
         {"SHL eax, 5", [] { emitShift(ShiftOp::Shl, eax, 5); }, "C1 E0 05"},
-        {"SAR r9w, 3", [] { emitShift(ShiftOp::Sar, EmitterReg{2, 9}, 3); }, "66 41 C1 F9 03"},
+        {"SAR r9w, 3",
+         [] {
+             emitShift(ShiftOp::Sar, EmitterReg{2, 9}, 3);
+         },
+         "66 41 C1 F9 03"},
         {"ROR bl, 1", [] { emitShift(ShiftOp::Ror, bl, 1); }, "D0 CB"},
         {"AND ecx, 0xFFFF0000", [] { emitAlu(AluOp::And, ecx, int32_t(0xFFFF0000)); }, "81 E1 00 00 FF FF"},
         {"AND eax, 0xFFFF0000 is short", [] { emitAlu(AluOp::And, eax, int32_t(0xFFFF0000)); }, "25 00 00 FF FF"},
@@ -305,12 +369,19 @@ TEST(EmitterEncoding, IntegerForms) {
         {"SUB r8, rdx", [] { emitAlu(AluOp::Sub, r8, rdx); }, "49 29 D0"},
         {"XOR sil, al", [] { emitAlu(AluOp::Xor, sil, al); }, "40 30 C6"},
         {"ADC eax, [rcx]", [] { emitAlu(AluOp::Adc, eax, at(rcx)); }, "13 01"},
-        {"CMP r9, [rsp+8]", [] { emitAlu(AluOp::Cmp, r9, at({rsp, 8})); }, "4C 3B 4C 24 08"},
+        {"CMP r9, [rsp+8]",
+         [] {
+             emitAlu(AluOp::Cmp, r9, at({rsp, 8}));
+         },
+         "4C 3B 4C 24 08"},
         {"SBB [rcx], eax", [] { emitAlu(AluOp::Sbb, at(rcx), eax); }, "19 01"},
         {"ADD dword [rax], 1", [] { emitAlu(AluOp::Add, at(rax, 4), 1); }, "83 00 01"},
         {"ADD byte [rax], 1", [] { emitAlu(AluOp::Add, at(rax, 1), 1); }, "80 00 01"},
         {"AND word [rax], 0x1234", [] { emitAlu(AluOp::And, at(rax, 2), 0x1234); }, "66 81 20 34 12"},
-        {"CMP qword [rbx+8], 0x1000", [] { emitAlu(AluOp::Cmp, at({rbx, 8}, 8), 0x1000); },
+        {"CMP qword [rbx+8], 0x1000",
+         [] {
+             emitAlu(AluOp::Cmp, at({rbx, 8}, 8), 0x1000);
+         },
          "48 81 7B 08 00 10 00 00"},
         {"NOT eax", [] { emitF7(F7Op::Not, eax); }, "F7 D0"},
         {"NEG r11", [] { emitF7(F7Op::Neg, r11); }, "49 F7 DB"},
@@ -326,7 +397,11 @@ TEST(EmitterEncoding, IntegerForms) {
         {"MOV eax, 0 keeping flags", [] { emitMovImm(eax, 0, true); }, "B8 00 00 00 00"},
         {"MOV eax, -1", [] { emitMovImm(eax, -1); }, "B8 FF FF FF FF"},
         {"MOV al, 5", [] { emitMovImm(al, 5); }, "B0 05"},
-        {"MOV r12w, 7", [] { emitMovImm(EmitterReg{2, 12}, 7); }, "66 41 BC 07 00"},
+        {"MOV r12w, 7",
+         [] {
+             emitMovImm(EmitterReg{2, 12}, 7);
+         },
+         "66 41 BC 07 00"},
         {"MOV ecx, ecx is nothing", [] { emitMov(ecx, ecx); }, ""},
         {"MOV eax, ecx", [] { emitMov(eax, ecx); }, "89 C8"},
         {"MOV r8, rax", [] { emitMov(r8, rax); }, "49 89 C0"},

@@ -27,27 +27,37 @@ using Gen = xb::CodeGenerator;
 // ---------------------------------------------------------------------------------------------------------
 // Operands on both sides
 
-EmitterReg gpr(int size, int id) { return EmitterReg{size, size == 1 && id >= 4 && id <= 7 ? id + 16 : id}; }
-EmitterReg xmmReg(int id) { return EmitterReg{16, id}; }
+EmitterReg gpr(int size, int id) {
+    return EmitterReg{size, size == 1 && id >= 4 && id <= 7 ? id + 16 : id};
+}
+EmitterReg xmmReg(int id) {
+    return EmitterReg{16, id};
+}
 
 xb::Reg xbGpr(int size, int id) {
     switch (size) {
-        case 1: return xb::Reg8(id, id >= 4 && id <= 7);
-        case 2: return xb::Reg16(id);
-        case 4: return xb::Reg32(id);
-        default: return xb::Reg64(id);
+        case 1:
+            return xb::Reg8(id, id >= 4 && id <= 7);
+        case 2:
+            return xb::Reg16(id);
+        case 4:
+            return xb::Reg32(id);
+        default:
+            return xb::Reg64(id);
     }
 }
-xb::Xmm xbXmm(int id) { return xb::Xmm(id); }
+xb::Xmm xbXmm(int id) {
+    return xb::Xmm(id);
+}
 
 const char* gprName(int size, int id) {
     static const char* const k64[] = {"rax", "rcx", "rdx", "rbx", "rsp", "rbp", "rsi", "rdi",
                                       "r8",  "r9",  "r10", "r11", "r12", "r13", "r14", "r15"};
-    static const char* const k32[] = {"eax", "ecx", "edx", "ebx", "esp", "ebp", "esi", "edi",
+    static const char* const k32[] = {"eax", "ecx", "edx",  "ebx",  "esp",  "ebp",  "esi",  "edi",
                                       "r8d", "r9d", "r10d", "r11d", "r12d", "r13d", "r14d", "r15d"};
-    static const char* const k16[] = {"ax", "cx", "dx", "bx", "sp", "bp", "si", "di",
+    static const char* const k16[] = {"ax",  "cx",  "dx",   "bx",   "sp",   "bp",   "si",   "di",
                                       "r8w", "r9w", "r10w", "r11w", "r12w", "r13w", "r14w", "r15w"};
-    static const char* const k8[] = {"al", "cl", "dl", "bl", "spl", "bpl", "sil", "dil",
+    static const char* const k8[] = {"al",  "cl",  "dl",   "bl",   "spl",  "bpl",  "sil",  "dil",
                                      "r8b", "r9b", "r10b", "r11b", "r12b", "r13b", "r14b", "r15b"};
     return (size == 1 ? k8 : size == 2 ? k16 : size == 4 ? k32 : k64)[id];
 }
@@ -61,8 +71,7 @@ struct Mem {
 
     EmitterMemRef ours(int size = 0) const {
         return EmitterMemRef(base < 0 ? EmitterReg::empty() : EmitterReg{8, base},
-                             index < 0 ? EmitterReg::empty() : EmitterReg{8, index}, index < 0 ? 0 : scale, disp,
-                             size);
+                             index < 0 ? EmitterReg::empty() : EmitterReg{8, index}, index < 0 ? 0 : scale, disp, size);
     }
     xb::RegExp expr() const {
         xb::RegExp e = xb::RegExp(static_cast<size_t>(static_cast<int64_t>(disp)));
@@ -90,7 +99,8 @@ std::vector<Mem> memoryOperands() {
     constexpr int kScales[] = {1, 2, 4, 8};
     for (int index = 0; index < 16; ++index) {
         if (index == 4) continue;  // RSP is not an index
-        for (int d = 0; d < 3; ++d) list.push_back({(index * 5 + 3 + d) % 16, index, kScales[(index + d) % 4], kDisps[d * 2]});
+        for (int d = 0; d < 3; ++d)
+            list.push_back({(index * 5 + 3 + d) % 16, index, kScales[(index + d) % 4], kDisps[d * 2]});
     }
     // Index-only with scale 4 and 8 (Xbyak writes [r*2] as the shorter [r+r*1], a different text).
     for (int index : {0, 5, 9, 13})
@@ -110,10 +120,9 @@ struct Disassembly {
 
 Disassembly disassemble(const uint8_t* code, size_t size, const testing_support::TempDir& dir, const char* name) {
     const auto path = dir.write(name, std::span<const unsigned char>(code, size));
-    const auto run = testing_support::runProcess(
-        {CORVANE_OBJDUMP, "-D", "-b", "binary", "-m", "i386:x86-64", "-M", "intel", "--no-show-raw-insn",
-         path.string()},
-        {}, {}, std::chrono::seconds(120));
+    const auto run = testing_support::runProcess({CORVANE_OBJDUMP, "-D", "-b", "binary", "-m", "i386:x86-64", "-M",
+                                                  "intel", "--no-show-raw-insn", path.string()},
+                                                 {}, {}, std::chrono::seconds(120));
     EXPECT_EQ(run.exitCode, 0) << run.err;
     Disassembly result;
     std::istringstream in(run.out);
@@ -199,21 +208,24 @@ private:
     };
 
     size_t offset() const { return static_cast<size_t>(emitWritePtr() - m_ours.data()); }
-    std::vector<uint8_t> bytes(const Case& c) const {
-        return {m_ours.begin() + c.ourStart, m_ours.begin() + c.ourEnd};
-    }
+    std::vector<uint8_t> bytes(const Case& c) const { return {m_ours.begin() + c.ourStart, m_ours.begin() + c.ourEnd}; }
 
     std::vector<uint8_t> m_ours;
     Gen m_theirs;
     std::vector<Case> m_cases;
 };
 
-std::string regLabel(int size, int id) { return gprName(size, id); }
-std::string xmmLabel(int id) { return "xmm" + std::to_string(id); }
+std::string regLabel(int size, int id) {
+    return gprName(size, id);
+}
+std::string xmmLabel(int id) {
+    return "xmm" + std::to_string(id);
+}
 
 // ---------------------------------------------------------------------------------------------------------
 // Xbyak's side of the SIMD catalogue, one line per instruction and operand shape
 
+// clang-format off
 void xbThree(Gen& g, SimdOp op, bool avx, const xb::Xmm& d, const xb::Xmm& s1, const xb::Operand& s2) {
     switch (op) {
         case SimdOp::Pand: return avx ? g.vpand(d, s1, s2) : g.pand(d, s2);
@@ -410,6 +422,8 @@ void xbBlendv(Gen& g, SimdOp op, bool avx, const xb::Xmm& d, const xb::Xmm& s1, 
     }
 }
 
+// clang-format on
+
 // The commutative exchange the AVX encoder makes to keep the 2-byte prefix, applied to Xbyak's operands so
 // that both sides name the same instruction.
 bool avxExchanges(const SimdCatalogueEntry& e, int src1, int src2) {
@@ -431,34 +445,41 @@ void addSimdEntry(Sweep& sweep, const SimdCatalogueEntry& e, bool avx, const std
         switch (e.shape) {
             case SimdShape::ThreeOperand:
             case SimdShape::Shift:
-                sweep.add(label, name, [=] { emitSimd(op, xmmReg(d), xmmReg(s1), xmmReg(s2)); },
-                          [=](Gen& g) { xbThree(g, op, avx, xbXmm(d), xbXmm(xs1), xbXmm(xs2)); });
+                sweep.add(
+                    label, name, [=] { emitSimd(op, xmmReg(d), xmmReg(s1), xmmReg(s2)); },
+                    [=](Gen& g) { xbThree(g, op, avx, xbXmm(d), xbXmm(xs1), xbXmm(xs2)); });
                 break;
             case SimdShape::ThreeOperandImm8:
-                sweep.add(label, name, [=] { emitSimdImm(op, xmmReg(d), xmmReg(s1), xmmReg(s2), kImm); },
-                          [=](Gen& g) { xbThreeImm(g, op, avx, xbXmm(d), xbXmm(xs1), xbXmm(xs2), kImm); });
+                sweep.add(
+                    label, name, [=] { emitSimdImm(op, xmmReg(d), xmmReg(s1), xmmReg(s2), kImm); },
+                    [=](Gen& g) { xbThreeImm(g, op, avx, xbXmm(d), xbXmm(xs1), xbXmm(xs2), kImm); });
                 break;
             case SimdShape::TwoOperand:
-                sweep.add(label, name, [=] { emitSimd(op, xmmReg(d), xmmReg(s2)); },
-                          [=](Gen& g) { xbTwo(g, op, avx, xbXmm(d), xbXmm(s2)); });
+                sweep.add(
+                    label, name, [=] { emitSimd(op, xmmReg(d), xmmReg(s2)); },
+                    [=](Gen& g) { xbTwo(g, op, avx, xbXmm(d), xbXmm(s2)); });
                 break;
             case SimdShape::TwoOperandImm8:
-                sweep.add(label, name, [=] { emitSimdImm(op, xmmReg(d), xmmReg(s2), kImm); },
-                          [=](Gen& g) { xbTwoImm(g, op, avx, xbXmm(d), xbXmm(s2), kImm); });
+                sweep.add(
+                    label, name, [=] { emitSimdImm(op, xmmReg(d), xmmReg(s2), kImm); },
+                    [=](Gen& g) { xbTwoImm(g, op, avx, xbXmm(d), xbXmm(s2), kImm); });
                 break;
             case SimdShape::Blendv: {
                 const int mask = avx ? (i + 7) % 16 : 0;
-                sweep.add(label, name, [=] { emitSimdBlendv(op, xmmReg(d), xmmReg(s1), xmmReg(s2), xmmReg(mask)); },
-                          [=](Gen& g) { xbBlendv(g, op, avx, xbXmm(d), xbXmm(s1), xbXmm(s2), xbXmm(mask)); });
+                sweep.add(
+                    label, name, [=] { emitSimdBlendv(op, xmmReg(d), xmmReg(s1), xmmReg(s2), xmmReg(mask)); },
+                    [=](Gen& g) { xbBlendv(g, op, avx, xbXmm(d), xbXmm(s1), xbXmm(s2), xbXmm(mask)); });
                 break;
             }
-            default: break;
+            default:
+                break;
         }
         if (e.shape == SimdShape::Shift) {
             const int src = avx ? s2 : d;
-            sweep.add(label + " by " + std::to_string(i + 1), name,
-                      [=] { emitSimdShiftImm(op, xmmReg(d), xmmReg(src), static_cast<uint8_t>(i + 1)); },
-                      [=](Gen& g) { xbShiftImm(g, op, avx, xbXmm(d), xbXmm(src), static_cast<uint8_t>(i + 1)); });
+            sweep.add(
+                label + " by " + std::to_string(i + 1), name,
+                [=] { emitSimdShiftImm(op, xmmReg(d), xmmReg(src), static_cast<uint8_t>(i + 1)); },
+                [=](Gen& g) { xbShiftImm(g, op, avx, xbXmm(d), xbXmm(src), static_cast<uint8_t>(i + 1)); });
         }
     }
     // A window of the memory operands, moving on with each entry so that together they cover the list.
@@ -471,29 +492,37 @@ void addSimdEntry(Sweep& sweep, const SimdCatalogueEntry& e, bool avx, const std
             case SimdShape::ThreeOperand:
             case SimdShape::Shift:
             case SimdShape::LoadStorePair:
-                sweep.add(label, name, [=] { emitSimd(op, xmmReg(d), xmmReg(s1), m.ours()); },
-                          [=](Gen& g) { xbThree(g, op, avx, xbXmm(d), xbXmm(s1), g.ptr[m.expr()]); });
+                sweep.add(
+                    label, name, [=] { emitSimd(op, xmmReg(d), xmmReg(s1), m.ours()); },
+                    [=](Gen& g) { xbThree(g, op, avx, xbXmm(d), xbXmm(s1), g.ptr[m.expr()]); });
                 break;
             case SimdShape::ThreeOperandImm8:
-                sweep.add(label, name, [=] { emitSimdImm(op, xmmReg(d), xmmReg(s1), m.ours(), kImm); },
-                          [=](Gen& g) { xbThreeImm(g, op, avx, xbXmm(d), xbXmm(s1), g.ptr[m.expr()], kImm); });
+                sweep.add(
+                    label, name, [=] { emitSimdImm(op, xmmReg(d), xmmReg(s1), m.ours(), kImm); },
+                    [=](Gen& g) { xbThreeImm(g, op, avx, xbXmm(d), xbXmm(s1), g.ptr[m.expr()], kImm); });
                 break;
             case SimdShape::TwoOperand:
-                sweep.add(label, name, [=] { emitSimd(op, xmmReg(d), m.ours()); },
-                          [=](Gen& g) { xbTwo(g, op, avx, xbXmm(d), g.ptr[m.expr()]); });
+                sweep.add(
+                    label, name, [=] { emitSimd(op, xmmReg(d), m.ours()); },
+                    [=](Gen& g) { xbTwo(g, op, avx, xbXmm(d), g.ptr[m.expr()]); });
                 break;
             case SimdShape::TwoOperandImm8:
-                sweep.add(label, name, [=] { emitSimdImm(op, xmmReg(d), m.ours(), kImm); },
-                          [=](Gen& g) { xbTwoImm(g, op, avx, xbXmm(d), g.ptr[m.expr()], kImm); });
+                sweep.add(
+                    label, name, [=] { emitSimdImm(op, xmmReg(d), m.ours(), kImm); },
+                    [=](Gen& g) { xbTwoImm(g, op, avx, xbXmm(d), g.ptr[m.expr()], kImm); });
                 break;
-            default: break;
+            default:
+                break;
         }
         if (e.shape == SimdShape::LoadStorePair) {
-            sweep.add(name + " store " + m.text(), name, [=] { emitSimdPairStore(op, m.ours(), xmmReg(d)); },
-                      [=](Gen& g) {
-                          if (op == SimdOp::Movhps) avx ? g.vmovhps(g.ptr[m.expr()], xbXmm(d)) : g.movhps(g.ptr[m.expr()], xbXmm(d));
-                          else avx ? g.vmovlps(g.ptr[m.expr()], xbXmm(d)) : g.movlps(g.ptr[m.expr()], xbXmm(d));
-                      });
+            sweep.add(
+                name + " store " + m.text(), name, [=] { emitSimdPairStore(op, m.ours(), xmmReg(d)); },
+                [=](Gen& g) {
+                    if (op == SimdOp::Movhps)
+                        avx ? g.vmovhps(g.ptr[m.expr()], xbXmm(d)) : g.movhps(g.ptr[m.expr()], xbXmm(d));
+                    else
+                        avx ? g.vmovlps(g.ptr[m.expr()], xbXmm(d)) : g.movlps(g.ptr[m.expr()], xbXmm(d));
+                });
         }
     }
 }
@@ -506,65 +535,96 @@ void addSpecialForms(Sweep& sweep, bool avx, const std::vector<Mem>& mems) {
         const Mem m = mems[(i * 11) % mems.size()];
         for (int pred = 0; pred < 8; pred += 3) {
             const std::string cmp = v + "cmp" + kPredicates[pred];
-            sweep.add(cmp + "ps", cmp + "ps", [=] { emitCmpps(xmmReg(x), xmmReg(s1), xmmReg(s2), SimdCmp(pred)); },
-                      [=](Gen& g) { xbThreeImm(g, SimdOp::Cmpps, avx, xbXmm(x), xbXmm(s1), xbXmm(s2), pred); });
-            sweep.add(cmp + "ps " + m.text(), cmp + "ps",
-                      [=] { emitCmpps(xmmReg(x), xmmReg(s1), m.ours(), SimdCmp(pred)); },
-                      [=](Gen& g) { xbThreeImm(g, SimdOp::Cmpps, avx, xbXmm(x), xbXmm(s1), g.ptr[m.expr()], pred); });
-            sweep.add(cmp + "ss", cmp + "ss", [=] { emitCmpss(xmmReg(x), xmmReg(s1), xmmReg(s2), SimdCmp(pred)); },
-                      [=](Gen& g) { xbThreeImm(g, SimdOp::Cmpss, avx, xbXmm(x), xbXmm(s1), xbXmm(s2), pred); });
+            sweep.add(
+                cmp + "ps", cmp + "ps", [=] { emitCmpps(xmmReg(x), xmmReg(s1), xmmReg(s2), SimdCmp(pred)); },
+                [=](Gen& g) { xbThreeImm(g, SimdOp::Cmpps, avx, xbXmm(x), xbXmm(s1), xbXmm(s2), pred); });
+            sweep.add(
+                cmp + "ps " + m.text(), cmp + "ps", [=] { emitCmpps(xmmReg(x), xmmReg(s1), m.ours(), SimdCmp(pred)); },
+                [=](Gen& g) { xbThreeImm(g, SimdOp::Cmpps, avx, xbXmm(x), xbXmm(s1), g.ptr[m.expr()], pred); });
+            sweep.add(
+                cmp + "ss", cmp + "ss", [=] { emitCmpss(xmmReg(x), xmmReg(s1), xmmReg(s2), SimdCmp(pred)); },
+                [=](Gen& g) { xbThreeImm(g, SimdOp::Cmpss, avx, xbXmm(x), xbXmm(s1), xbXmm(s2), pred); });
         }
-        sweep.add("movd xmm, r32", v + "movd", [=] { emitMovd(xmmReg(x), gpr(4, r)); },
-                  [=](Gen& g) { avx ? g.vmovd(xbXmm(x), xb::Reg32(r)) : g.movd(xbXmm(x), xb::Reg32(r)); });
-        sweep.add("movd r32, xmm", v + "movd", [=] { emitMovd(gpr(4, r), xmmReg(x)); },
-                  [=](Gen& g) { avx ? g.vmovd(xb::Reg32(r), xbXmm(x)) : g.movd(xb::Reg32(r), xbXmm(x)); });
-        sweep.add("movq xmm, r64", v + "movq", [=] { emitMovd(xmmReg(x), gpr(8, r)); },
-                  [=](Gen& g) { avx ? g.vmovq(xbXmm(x), xb::Reg64(r)) : g.movq(xbXmm(x), xb::Reg64(r)); });
-        sweep.add("movq r64, xmm", v + "movq", [=] { emitMovd(gpr(8, r), xmmReg(x)); },
-                  [=](Gen& g) { avx ? g.vmovq(xb::Reg64(r), xbXmm(x)) : g.movq(xb::Reg64(r), xbXmm(x)); });
-        sweep.add("movd xmm, " + m.text(), v + "movd", [=] { emitMovd(xmmReg(x), m.ours(4)); },
-                  [=](Gen& g) { avx ? g.vmovd(xbXmm(x), g.dword[m.expr()]) : g.movd(xbXmm(x), g.dword[m.expr()]); });
-        sweep.add("movmskps", v + "movmskps", [=] { emitMovmskps(gpr(4, r), xmmReg(x)); },
-                  [=](Gen& g) { avx ? g.vmovmskps(xb::Reg32(r), xbXmm(x)) : g.movmskps(xb::Reg32(r), xbXmm(x)); });
-        sweep.add("pmovmskb", v + "pmovmskb", [=] { emitPmovmskb(gpr(4, r), xmmReg(x)); },
-                  [=](Gen& g) { avx ? g.vpmovmskb(xb::Reg32(r), xbXmm(x)) : g.pmovmskb(xb::Reg32(r), xbXmm(x)); });
-        sweep.add("extractps " + m.text(), v + "extractps", [=] { emitExtractps(m.ours(4), xmmReg(x), 2); },
-                  [=](Gen& g) {
-                      avx ? g.vextractps(g.dword[m.expr()], xbXmm(x), 2) : g.extractps(g.dword[m.expr()], xbXmm(x), 2);
-                  });
-        sweep.add("movss load " + m.text(), v + "movss", [=] { emitMovssLoad(xmmReg(x), m.ours(4)); },
-                  [=](Gen& g) { avx ? g.vmovss(xbXmm(x), g.dword[m.expr()]) : g.movss(xbXmm(x), g.dword[m.expr()]); });
-        sweep.add("movss store " + m.text(), v + "movss", [=] { emitMovssStore(m.ours(4), xmmReg(x)); },
-                  [=](Gen& g) { avx ? g.vmovss(g.dword[m.expr()], xbXmm(x)) : g.movss(g.dword[m.expr()], xbXmm(x)); });
-        sweep.add("movss register", v + "movss", [=] { emitMovss(xmmReg(x), xmmReg(s1), xmmReg(s2)); },
-                  [=](Gen& g) { avx ? g.vmovss(xbXmm(x), xbXmm(s1), xbXmm(s2)) : g.movss(xbXmm(x), xbXmm(s2)); });
+        sweep.add(
+            "movd xmm, r32", v + "movd", [=] { emitMovd(xmmReg(x), gpr(4, r)); },
+            [=](Gen& g) { avx ? g.vmovd(xbXmm(x), xb::Reg32(r)) : g.movd(xbXmm(x), xb::Reg32(r)); });
+        sweep.add(
+            "movd r32, xmm", v + "movd", [=] { emitMovd(gpr(4, r), xmmReg(x)); },
+            [=](Gen& g) { avx ? g.vmovd(xb::Reg32(r), xbXmm(x)) : g.movd(xb::Reg32(r), xbXmm(x)); });
+        sweep.add(
+            "movq xmm, r64", v + "movq", [=] { emitMovd(xmmReg(x), gpr(8, r)); },
+            [=](Gen& g) { avx ? g.vmovq(xbXmm(x), xb::Reg64(r)) : g.movq(xbXmm(x), xb::Reg64(r)); });
+        sweep.add(
+            "movq r64, xmm", v + "movq", [=] { emitMovd(gpr(8, r), xmmReg(x)); },
+            [=](Gen& g) { avx ? g.vmovq(xb::Reg64(r), xbXmm(x)) : g.movq(xb::Reg64(r), xbXmm(x)); });
+        sweep.add(
+            "movd xmm, " + m.text(), v + "movd", [=] { emitMovd(xmmReg(x), m.ours(4)); },
+            [=](Gen& g) { avx ? g.vmovd(xbXmm(x), g.dword[m.expr()]) : g.movd(xbXmm(x), g.dword[m.expr()]); });
+        sweep.add(
+            "movmskps", v + "movmskps", [=] { emitMovmskps(gpr(4, r), xmmReg(x)); },
+            [=](Gen& g) { avx ? g.vmovmskps(xb::Reg32(r), xbXmm(x)) : g.movmskps(xb::Reg32(r), xbXmm(x)); });
+        sweep.add(
+            "pmovmskb", v + "pmovmskb", [=] { emitPmovmskb(gpr(4, r), xmmReg(x)); },
+            [=](Gen& g) { avx ? g.vpmovmskb(xb::Reg32(r), xbXmm(x)) : g.pmovmskb(xb::Reg32(r), xbXmm(x)); });
+        sweep.add(
+            "extractps " + m.text(), v + "extractps", [=] { emitExtractps(m.ours(4), xmmReg(x), 2); },
+            [=](Gen& g) {
+                avx ? g.vextractps(g.dword[m.expr()], xbXmm(x), 2) : g.extractps(g.dword[m.expr()], xbXmm(x), 2);
+            });
+        sweep.add(
+            "movss load " + m.text(), v + "movss", [=] { emitMovssLoad(xmmReg(x), m.ours(4)); },
+            [=](Gen& g) { avx ? g.vmovss(xbXmm(x), g.dword[m.expr()]) : g.movss(xbXmm(x), g.dword[m.expr()]); });
+        sweep.add(
+            "movss store " + m.text(), v + "movss", [=] { emitMovssStore(m.ours(4), xmmReg(x)); },
+            [=](Gen& g) { avx ? g.vmovss(g.dword[m.expr()], xbXmm(x)) : g.movss(g.dword[m.expr()], xbXmm(x)); });
+        sweep.add(
+            "movss register", v + "movss", [=] { emitMovss(xmmReg(x), xmmReg(s1), xmmReg(s2)); },
+            [=](Gen& g) { avx ? g.vmovss(xbXmm(x), xbXmm(s1), xbXmm(s2)) : g.movss(xbXmm(x), xbXmm(s2)); });
     }
     const Mem m3 = mems[3];
-    sweep.add("ldmxcsr", "ldmxcsr", [=] { emitLdmxcsr(m3.ours(4)); }, [=](Gen& g) { g.ldmxcsr(g.dword[m3.expr()]); });
-    if (avx) sweep.add("vzeroupper", "vzeroupper", [] { emitVzeroupper(); }, [](Gen& g) { g.vzeroupper(); });
+    sweep.add(
+        "ldmxcsr", "ldmxcsr", [=] { emitLdmxcsr(m3.ours(4)); }, [=](Gen& g) { g.ldmxcsr(g.dword[m3.expr()]); });
+    if (avx)
+        sweep.add(
+            "vzeroupper", "vzeroupper", [] { emitVzeroupper(); }, [](Gen& g) { g.vzeroupper(); });
 }
 
 // Xbyak's side of a move by the name the emitter must choose.
 void xbMove(Gen& g, const std::string& name, const xb::Operand& dst, const xb::Operand& src) {
     const auto pick = [&](auto load, auto store) {
-        if (dst.isMEM()) (g.*store)(static_cast<const xb::Address&>(dst), static_cast<const xb::Xmm&>(src));
-        else (g.*load)(static_cast<const xb::Xmm&>(dst), src);
+        if (dst.isMEM())
+            (g.*store)(static_cast<const xb::Address&>(dst), static_cast<const xb::Xmm&>(src));
+        else
+            (g.*load)(static_cast<const xb::Xmm&>(dst), src);
     };
     using L = void (Gen::*)(const xb::Xmm&, const xb::Operand&);
     using S = void (Gen::*)(const xb::Address&, const xb::Xmm&);
-    if (name == "movaps") pick(L(&Gen::movaps), S(&Gen::movaps));
-    else if (name == "movups") pick(L(&Gen::movups), S(&Gen::movups));
-    else if (name == "movapd") pick(L(&Gen::movapd), S(&Gen::movapd));
-    else if (name == "movupd") pick(L(&Gen::movupd), S(&Gen::movupd));
-    else if (name == "movdqa") pick(L(&Gen::movdqa), S(&Gen::movdqa));
-    else if (name == "movdqu") pick(L(&Gen::movdqu), S(&Gen::movdqu));
-    else if (name == "vmovaps") pick(L(&Gen::vmovaps), S(&Gen::vmovaps));
-    else if (name == "vmovups") pick(L(&Gen::vmovups), S(&Gen::vmovups));
-    else if (name == "vmovapd") pick(L(&Gen::vmovapd), S(&Gen::vmovapd));
-    else if (name == "vmovupd") pick(L(&Gen::vmovupd), S(&Gen::vmovupd));
-    else if (name == "vmovdqa") pick(L(&Gen::vmovdqa), S(&Gen::vmovdqa));
-    else if (name == "vmovdqu") pick(L(&Gen::vmovdqu), S(&Gen::vmovdqu));
-    else throw xb::Error(xb::ERR_BAD_COMBINATION);
+    if (name == "movaps")
+        pick(L(&Gen::movaps), S(&Gen::movaps));
+    else if (name == "movups")
+        pick(L(&Gen::movups), S(&Gen::movups));
+    else if (name == "movapd")
+        pick(L(&Gen::movapd), S(&Gen::movapd));
+    else if (name == "movupd")
+        pick(L(&Gen::movupd), S(&Gen::movupd));
+    else if (name == "movdqa")
+        pick(L(&Gen::movdqa), S(&Gen::movdqa));
+    else if (name == "movdqu")
+        pick(L(&Gen::movdqu), S(&Gen::movdqu));
+    else if (name == "vmovaps")
+        pick(L(&Gen::vmovaps), S(&Gen::vmovaps));
+    else if (name == "vmovups")
+        pick(L(&Gen::vmovups), S(&Gen::vmovups));
+    else if (name == "vmovapd")
+        pick(L(&Gen::vmovapd), S(&Gen::vmovapd));
+    else if (name == "vmovupd")
+        pick(L(&Gen::vmovupd), S(&Gen::vmovupd));
+    else if (name == "vmovdqa")
+        pick(L(&Gen::vmovdqa), S(&Gen::vmovdqa));
+    else if (name == "vmovdqu")
+        pick(L(&Gen::vmovdqu), S(&Gen::vmovdqu));
+    else
+        throw xb::Error(xb::ERR_BAD_COMBINATION);
 }
 
 void addMoveForms(Sweep& sweep, bool avx, const std::vector<Mem>& mems) {
@@ -586,15 +646,18 @@ void addMoveForms(Sweep& sweep, bool avx, const std::vector<Mem>& mems) {
         for (size_t j = 0; j < mems.size(); j += 2) {
             const Mem m = mems[j];
             const int x = static_cast<int>(j % 16);
-            sweep.add(unaligned + " load " + m.text(), unaligned, [=] { emitSimdLoad(n.op, xmmReg(x), m.ours()); },
-                      [=](Gen& g) { xbMove(g, unaligned, xbXmm(x), g.ptr[m.expr()]); });
-            sweep.add(unaligned + " store " + m.text(), unaligned, [=] { emitSimdStore(n.op, m.ours(), xmmReg(x)); },
-                      [=](Gen& g) { xbMove(g, unaligned, g.ptr[m.expr()], xbXmm(x)); });
+            sweep.add(
+                unaligned + " load " + m.text(), unaligned, [=] { emitSimdLoad(n.op, xmmReg(x), m.ours()); },
+                [=](Gen& g) { xbMove(g, unaligned, xbXmm(x), g.ptr[m.expr()]); });
+            sweep.add(
+                unaligned + " store " + m.text(), unaligned, [=] { emitSimdStore(n.op, m.ours(), xmmReg(x)); },
+                [=](Gen& g) { xbMove(g, unaligned, g.ptr[m.expr()], xbXmm(x)); });
         }
         for (int i = 0; i < 16; ++i) {
             const int d = i, s = (i + 7) % 16;
-            sweep.add(reg + " " + xmmLabel(d) + ", " + xmmLabel(s), reg, [=] { emitSimdMove(n.op, xmmReg(d), xmmReg(s)); },
-                      [=](Gen& g) { xbMove(g, reg, xbXmm(d), xbXmm(s)); });
+            sweep.add(
+                reg + " " + xmmLabel(d) + ", " + xmmLabel(s), reg, [=] { emitSimdMove(n.op, xmmReg(d), xmmReg(s)); },
+                [=](Gen& g) { xbMove(g, reg, xbXmm(d), xbXmm(s)); });
         }
     }
 }
@@ -606,27 +669,43 @@ const char* const kAluNames[] = {"add", "or", "adc", "sbb", "and", "sub", "xor",
 
 void xbAlu(Gen& g, int op, const xb::Operand& a, const xb::Operand& b) {
     switch (op) {
-        case 0: return g.add(a, b);
-        case 1: return g.or_(a, b);
-        case 2: return g.adc(a, b);
-        case 3: return g.sbb(a, b);
-        case 4: return g.and_(a, b);
-        case 5: return g.sub(a, b);
-        case 6: return g.xor_(a, b);
-        default: return g.cmp(a, b);
+        case 0:
+            return g.add(a, b);
+        case 1:
+            return g.or_(a, b);
+        case 2:
+            return g.adc(a, b);
+        case 3:
+            return g.sbb(a, b);
+        case 4:
+            return g.and_(a, b);
+        case 5:
+            return g.sub(a, b);
+        case 6:
+            return g.xor_(a, b);
+        default:
+            return g.cmp(a, b);
     }
 }
 
 void xbAluImm(Gen& g, int op, const xb::Operand& a, uint32_t imm) {
     switch (op) {
-        case 0: return g.add(a, imm);
-        case 1: return g.or_(a, imm);
-        case 2: return g.adc(a, imm);
-        case 3: return g.sbb(a, imm);
-        case 4: return g.and_(a, imm);
-        case 5: return g.sub(a, imm);
-        case 6: return g.xor_(a, imm);
-        default: return g.cmp(a, imm);
+        case 0:
+            return g.add(a, imm);
+        case 1:
+            return g.or_(a, imm);
+        case 2:
+            return g.adc(a, imm);
+        case 3:
+            return g.sbb(a, imm);
+        case 4:
+            return g.and_(a, imm);
+        case 5:
+            return g.sub(a, imm);
+        case 6:
+            return g.xor_(a, imm);
+        default:
+            return g.cmp(a, imm);
     }
 }
 
@@ -648,24 +727,29 @@ void addAluForms(Sweep& sweep, const std::vector<Mem>& mems) {
             for (int i = 0; i < 16; ++i) {
                 const int d = i, s = (i + 3) % 16;
                 const std::string label = name + " " + regLabel(size, d) + ", " + regLabel(size, s);
-                sweep.add(label, name, [=] { emitAlu(AluOp(op), gpr(size, d), gpr(size, s)); },
-                          [=](Gen& g) { xbAlu(g, op, xbGpr(size, d), xbGpr(size, s)); });
+                sweep.add(
+                    label, name, [=] { emitAlu(AluOp(op), gpr(size, d), gpr(size, s)); },
+                    [=](Gen& g) { xbAlu(g, op, xbGpr(size, d), xbGpr(size, s)); });
                 const auto imms = immediatesFor(size);
                 const int32_t imm = imms[static_cast<size_t>(i) % imms.size()];
-                sweep.add(label + ", imm", name, [=] { emitAlu(AluOp(op), gpr(size, d), imm); },
-                          [=](Gen& g) { xbAluImm(g, op, xbGpr(size, d), static_cast<uint32_t>(imm)); });
+                sweep.add(
+                    label + ", imm", name, [=] { emitAlu(AluOp(op), gpr(size, d), imm); },
+                    [=](Gen& g) { xbAluImm(g, op, xbGpr(size, d), static_cast<uint32_t>(imm)); });
             }
             for (size_t j = 0; j < mems.size(); j += 3) {
                 const Mem m = mems[(j + static_cast<size_t>(op)) % mems.size()];
                 const int r = static_cast<int>((j + static_cast<size_t>(size)) % 16);
                 const auto imms = immediatesFor(size);
                 const int32_t imm = imms[j % imms.size()];
-                sweep.add(name + " reg, " + m.text(), name, [=] { emitAlu(AluOp(op), gpr(size, r), m.ours()); },
-                          [=](Gen& g) { xbAlu(g, op, xbGpr(size, r), g.ptr[m.expr()]); });
-                sweep.add(name + " " + m.text() + ", reg", name, [=] { emitAlu(AluOp(op), m.ours(), gpr(size, r)); },
-                          [=](Gen& g) { xbAlu(g, op, g.ptr[m.expr()], xbGpr(size, r)); });
-                sweep.add(name + " " + m.text() + ", imm", name, [=] { emitAlu(AluOp(op), m.ours(size), imm); },
-                          [=](Gen& g) { xbAluImm(g, op, xbSized(g, size)[m.expr()], static_cast<uint32_t>(imm)); });
+                sweep.add(
+                    name + " reg, " + m.text(), name, [=] { emitAlu(AluOp(op), gpr(size, r), m.ours()); },
+                    [=](Gen& g) { xbAlu(g, op, xbGpr(size, r), g.ptr[m.expr()]); });
+                sweep.add(
+                    name + " " + m.text() + ", reg", name, [=] { emitAlu(AluOp(op), m.ours(), gpr(size, r)); },
+                    [=](Gen& g) { xbAlu(g, op, g.ptr[m.expr()], xbGpr(size, r)); });
+                sweep.add(
+                    name + " " + m.text() + ", imm", name, [=] { emitAlu(AluOp(op), m.ours(size), imm); },
+                    [=](Gen& g) { xbAluImm(g, op, xbSized(g, size)[m.expr()], static_cast<uint32_t>(imm)); });
             }
         }
     }
@@ -683,48 +767,68 @@ void addShiftAndGroupForms(Sweep& sweep) {
             for (const Named& s : kShifts) {
                 const uint8_t count = static_cast<uint8_t>(i % 3 == 0 ? 1 : (i * 3) % (size * 8 - 1) + 2);
                 const int digit = s.digit;
-                sweep.add(std::string(s.name) + " " + regLabel(size, i), s.name,
-                          [=] { emitShift(ShiftOp(digit), gpr(size, i), count); },
-                          [=](Gen& g) {
-                              const xb::Reg r = xbGpr(size, i);
-                              switch (digit) {
-                                  case 0: return g.rol(r, count);
-                                  case 1: return g.ror(r, count);
-                                  case 2: return g.rcl(r, count);
-                                  case 3: return g.rcr(r, count);
-                                  case 4: return g.shl(r, count);
-                                  case 5: return g.shr(r, count);
-                                  default: return g.sar(r, count);
-                              }
-                          });
+                sweep.add(
+                    std::string(s.name) + " " + regLabel(size, i), s.name,
+                    [=] { emitShift(ShiftOp(digit), gpr(size, i), count); },
+                    [=](Gen& g) {
+                        const xb::Reg r = xbGpr(size, i);
+                        switch (digit) {
+                            case 0:
+                                return g.rol(r, count);
+                            case 1:
+                                return g.ror(r, count);
+                            case 2:
+                                return g.rcl(r, count);
+                            case 3:
+                                return g.rcr(r, count);
+                            case 4:
+                                return g.shl(r, count);
+                            case 5:
+                                return g.shr(r, count);
+                            default:
+                                return g.sar(r, count);
+                        }
+                    });
             }
             for (const Named& f : kGroup) {
                 const int digit = f.digit;
-                sweep.add(std::string(f.name) + " " + regLabel(size, i), f.name, [=] { emitF7(F7Op(digit), gpr(size, i)); },
-                          [=](Gen& g) {
-                              const xb::Reg r = xbGpr(size, i);
-                              switch (digit) {
-                                  case 2: return g.not_(r);
-                                  case 3: return g.neg(r);
-                                  case 4: return g.mul(r);
-                                  case 5: return g.imul(r);
-                                  case 6: return g.div(r);
-                                  default: return g.idiv(r);
-                              }
-                          });
+                sweep.add(
+                    std::string(f.name) + " " + regLabel(size, i), f.name, [=] { emitF7(F7Op(digit), gpr(size, i)); },
+                    [=](Gen& g) {
+                        const xb::Reg r = xbGpr(size, i);
+                        switch (digit) {
+                            case 2:
+                                return g.not_(r);
+                            case 3:
+                                return g.neg(r);
+                            case 4:
+                                return g.mul(r);
+                            case 5:
+                                return g.imul(r);
+                            case 6:
+                                return g.div(r);
+                            default:
+                                return g.idiv(r);
+                        }
+                    });
             }
-            sweep.add("inc " + regLabel(size, i), "inc", [=] { emitIncDec(false, gpr(size, i)); },
-                      [=](Gen& g) { g.inc(xbGpr(size, i)); });
-            sweep.add("dec " + regLabel(size, i), "dec", [=] { emitIncDec(true, gpr(size, i)); },
-                      [=](Gen& g) { g.dec(xbGpr(size, i)); });
+            sweep.add(
+                "inc " + regLabel(size, i), "inc", [=] { emitIncDec(false, gpr(size, i)); },
+                [=](Gen& g) { g.inc(xbGpr(size, i)); });
+            sweep.add(
+                "dec " + regLabel(size, i), "dec", [=] { emitIncDec(true, gpr(size, i)); },
+                [=](Gen& g) { g.dec(xbGpr(size, i)); });
             const int32_t imm = size == 1 ? 0x5A : size == 2 ? 0x1234 : -0x1234;
-            sweep.add("test " + regLabel(size, i), "test", [=] { emitTestRegImm(gpr(size, i), imm); },
-                      [=](Gen& g) { g.test(xbGpr(size, i), static_cast<uint32_t>(imm)); });
+            sweep.add(
+                "test " + regLabel(size, i), "test", [=] { emitTestRegImm(gpr(size, i), imm); },
+                [=](Gen& g) { g.test(xbGpr(size, i), static_cast<uint32_t>(imm)); });
         }
     }
     for (int i = 0; i < 16; ++i) {
-        sweep.add("push " + regLabel(8, i), "push", [=] { emitPush(gpr(8, i)); }, [=](Gen& g) { g.push(xb::Reg64(i)); });
-        sweep.add("pop " + regLabel(8, i), "pop", [=] { emitPop(gpr(8, i)); }, [=](Gen& g) { g.pop(xb::Reg64(i)); });
+        sweep.add(
+            "push " + regLabel(8, i), "push", [=] { emitPush(gpr(8, i)); }, [=](Gen& g) { g.push(xb::Reg64(i)); });
+        sweep.add(
+            "pop " + regLabel(8, i), "pop", [=] { emitPop(gpr(8, i)); }, [=](Gen& g) { g.pop(xb::Reg64(i)); });
     }
 }
 
@@ -732,67 +836,85 @@ void addMovForms(Sweep& sweep, const std::vector<Mem>& mems) {
     for (int size : {1, 2, 4, 8}) {
         for (int i = 0; i < 16; ++i) {
             const int d = i, s = (i + 5) % 16;
-            sweep.add("mov " + regLabel(size, d) + ", " + regLabel(size, s), "mov",
-                      [=] { emitMov(gpr(size, d), gpr(size, s)); },
-                      [=](Gen& g) { g.mov(xbGpr(size, d), xbGpr(size, s)); });
+            sweep.add(
+                "mov " + regLabel(size, d) + ", " + regLabel(size, s), "mov",
+                [=] { emitMov(gpr(size, d), gpr(size, s)); }, [=](Gen& g) { g.mov(xbGpr(size, d), xbGpr(size, s)); });
         }
         for (size_t j = 0; j < mems.size(); ++j) {
             const Mem m = mems[j];
             const int r = static_cast<int>((j * 7 + static_cast<size_t>(size)) % 16);
             const int32_t imm = size == 1 ? 0x7E : size == 2 ? -0x1234 : 0x12345678;
-            sweep.add("mov reg, " + m.text(), "mov", [=] { emitMov(gpr(size, r), m.ours()); },
-                      [=](Gen& g) { g.mov(xbGpr(size, r), g.ptr[m.expr()]); });
-            sweep.add("mov " + m.text() + ", reg", "mov", [=] { emitMov(m.ours(), gpr(size, r)); },
-                      [=](Gen& g) { g.mov(g.ptr[m.expr()], xbGpr(size, r)); });
+            sweep.add(
+                "mov reg, " + m.text(), "mov", [=] { emitMov(gpr(size, r), m.ours()); },
+                [=](Gen& g) { g.mov(xbGpr(size, r), g.ptr[m.expr()]); });
+            sweep.add(
+                "mov " + m.text() + ", reg", "mov", [=] { emitMov(m.ours(), gpr(size, r)); },
+                [=](Gen& g) { g.mov(g.ptr[m.expr()], xbGpr(size, r)); });
             if (j % 2 == 0)
-                sweep.add("mov " + m.text() + ", imm", "mov", [=] { emitMov(m.ours(size), imm); },
-                          [=](Gen& g) {
-                              // Xbyak's MOV takes a 16-bit immediate unsigned.
-                              const uint32_t value = static_cast<uint32_t>(imm);
-                              g.mov(xbSized(g, size)[m.expr()], size == 2 ? value & 0xFFFF : value);
-                          });
+                sweep.add(
+                    "mov " + m.text() + ", imm", "mov", [=] { emitMov(m.ours(size), imm); },
+                    [=](Gen& g) {
+                        // Xbyak's MOV takes a 16-bit immediate unsigned.
+                        const uint32_t value = static_cast<uint32_t>(imm);
+                        g.mov(xbSized(g, size)[m.expr()], size == 2 ? value & 0xFFFF : value);
+                    });
         }
     }
     // MOV register, immediate: the form the emitter must choose for each value.
     for (int i = 0; i < 16; ++i) {
-        sweep.add("mov r64, 0 is xor", "xor", [=] { emitMovImm64(gpr(8, i), 0); },
-                  [=](Gen& g) { g.xor_(xb::Reg32(i), xb::Reg32(i)); });
-        sweep.add("mov r64, u32 zero-extends", "mov", [=] { emitMovImm64(gpr(8, i), 0x8765'4321); },
-                  [=](Gen& g) { g.mov(xb::Reg32(i), 0x8765'4321); });
-        sweep.add("mov r64, -2 sign-extends", "mov", [=] { emitMovImm(gpr(8, i), -2); },
-                  [=](Gen& g) { g.mov(xb::Reg64(i), -2); });
-        sweep.add("mov r64, wide", "movabs", [=] { emitMovImm64(gpr(8, i), 0x1234'5678'9ABC'DEF0); },
-                  [=](Gen& g) { g.mov(xb::Reg64(i), 0x1234'5678'9ABC'DEF0); });
-        sweep.add("mov r16, imm", "mov", [=] { emitMovImm(gpr(2, i), 0x1234, true); },
-                  [=](Gen& g) { g.mov(xb::Reg16(i), 0x1234); });
-        sweep.add("mov r8, imm", "mov", [=] { emitMovImm(gpr(1, i), 0x5A); },
-                  [=](Gen& g) { g.mov(xbGpr(1, i), 0x5A); });
-        sweep.add("movzx r32, r16", "movzx", [=] { emitMovExtendWord(WordExtend::Zero, gpr(4, i), gpr(2, (i + 3) % 16)); },
-                  [=](Gen& g) { g.movzx(xb::Reg32(i), xb::Reg16((i + 3) % 16)); });
-        sweep.add("movsx r64, r16", "movsx", [=] { emitMovExtendWord(WordExtend::Sign, gpr(8, i), gpr(2, (i + 9) % 16)); },
-                  [=](Gen& g) { g.movsx(xb::Reg64(i), xb::Reg16((i + 9) % 16)); });
-        sweep.add("movsxd r64, r32", "movsxd", [=] { emitMovsxd(gpr(8, i), gpr(4, (i + 6) % 16)); },
-                  [=](Gen& g) { g.movsxd(xb::Reg64(i), xb::Reg32((i + 6) % 16)); });
+        sweep.add(
+            "mov r64, 0 is xor", "xor", [=] { emitMovImm64(gpr(8, i), 0); },
+            [=](Gen& g) { g.xor_(xb::Reg32(i), xb::Reg32(i)); });
+        sweep.add(
+            "mov r64, u32 zero-extends", "mov", [=] { emitMovImm64(gpr(8, i), 0x8765'4321); },
+            [=](Gen& g) { g.mov(xb::Reg32(i), 0x8765'4321); });
+        sweep.add(
+            "mov r64, -2 sign-extends", "mov", [=] { emitMovImm(gpr(8, i), -2); },
+            [=](Gen& g) { g.mov(xb::Reg64(i), -2); });
+        sweep.add(
+            "mov r64, wide", "movabs", [=] { emitMovImm64(gpr(8, i), 0x1234'5678'9ABC'DEF0); },
+            [=](Gen& g) { g.mov(xb::Reg64(i), 0x1234'5678'9ABC'DEF0); });
+        sweep.add(
+            "mov r16, imm", "mov", [=] { emitMovImm(gpr(2, i), 0x1234, true); },
+            [=](Gen& g) { g.mov(xb::Reg16(i), 0x1234); });
+        sweep.add(
+            "mov r8, imm", "mov", [=] { emitMovImm(gpr(1, i), 0x5A); }, [=](Gen& g) { g.mov(xbGpr(1, i), 0x5A); });
+        sweep.add(
+            "movzx r32, r16", "movzx", [=] { emitMovExtendWord(WordExtend::Zero, gpr(4, i), gpr(2, (i + 3) % 16)); },
+            [=](Gen& g) { g.movzx(xb::Reg32(i), xb::Reg16((i + 3) % 16)); });
+        sweep.add(
+            "movsx r64, r16", "movsx", [=] { emitMovExtendWord(WordExtend::Sign, gpr(8, i), gpr(2, (i + 9) % 16)); },
+            [=](Gen& g) { g.movsx(xb::Reg64(i), xb::Reg16((i + 9) % 16)); });
+        sweep.add(
+            "movsxd r64, r32", "movsxd", [=] { emitMovsxd(gpr(8, i), gpr(4, (i + 6) % 16)); },
+            [=](Gen& g) { g.movsxd(xb::Reg64(i), xb::Reg32((i + 6) % 16)); });
     }
     for (size_t j = 0; j < mems.size(); ++j) {
         const Mem m = mems[j];
         const int r0 = static_cast<int>((j * 5) % 16);
         const int r = r0 == m.base ? (r0 + 1) % 16 : r0;  // LEA r, [r] would be an empty MOV
-        sweep.add("movzx r32, " + m.text(), "movzx", [=] { emitMovExtendWord(WordExtend::Zero, gpr(4, r), m.ours(2)); },
-                  [=](Gen& g) { g.movzx(xb::Reg32(r), g.word[m.expr()]); });
-        sweep.add("movsx r32, " + m.text(), "movsx", [=] { emitMovExtendWord(WordExtend::Sign, gpr(4, r), m.ours(2)); },
-                  [=](Gen& g) { g.movsx(xb::Reg32(r), g.word[m.expr()]); });
-        sweep.add("movsxd r64, " + m.text(), "movsxd", [=] { emitMovsxd(gpr(8, r), m.ours(4)); },
-                  [=](Gen& g) { g.movsxd(xb::Reg64(r), g.dword[m.expr()]); });
+        sweep.add(
+            "movzx r32, " + m.text(), "movzx", [=] { emitMovExtendWord(WordExtend::Zero, gpr(4, r), m.ours(2)); },
+            [=](Gen& g) { g.movzx(xb::Reg32(r), g.word[m.expr()]); });
+        sweep.add(
+            "movsx r32, " + m.text(), "movsx", [=] { emitMovExtendWord(WordExtend::Sign, gpr(4, r), m.ours(2)); },
+            [=](Gen& g) { g.movsx(xb::Reg32(r), g.word[m.expr()]); });
+        sweep.add(
+            "movsxd r64, " + m.text(), "movsxd", [=] { emitMovsxd(gpr(8, r), m.ours(4)); },
+            [=](Gen& g) { g.movsxd(xb::Reg64(r), g.dword[m.expr()]); });
         // Keeping the flags, only an operand of a lone register without displacement becomes a MOV.
         const bool isMov = m.index < 0 && m.disp == 0;
-        sweep.add("lea " + m.text(), isMov ? "mov" : "lea", [=] { emitLea(gpr(8, r), m.ours(), true); },
-                  [=](Gen& g) {
-                      if (isMov) g.mov(xb::Reg64(r), xb::Reg64(m.base));
-                      else g.lea(xb::Reg64(r), g.ptr[m.expr()]);
-                  });
-        sweep.add("test " + m.text(), "test", [=] { emitTestMemImm(m.ours(4), 0x1234); },
-                  [=](Gen& g) { g.test(g.dword[m.expr()], 0x1234); });
+        sweep.add(
+            "lea " + m.text(), isMov ? "mov" : "lea", [=] { emitLea(gpr(8, r), m.ours(), true); },
+            [=](Gen& g) {
+                if (isMov)
+                    g.mov(xb::Reg64(r), xb::Reg64(m.base));
+                else
+                    g.lea(xb::Reg64(r), g.ptr[m.expr()]);
+            });
+        sweep.add(
+            "test " + m.text(), "test", [=] { emitTestMemImm(m.ours(4), 0x1234); },
+            [=](Gen& g) { g.test(g.dword[m.expr()], 0x1234); });
     }
 }
 
