@@ -1,5 +1,7 @@
 #include "ext/mqgs/GsHost.h"
 
+#include <sys/mman.h>
+
 #include <mutex>
 #include <utility>
 
@@ -77,6 +79,16 @@ std::string GetDiscSerial() {
 
 int GetAudioSampleRate() {
     return kCaptureSampleRate;
+}
+
+uint8_t* ReserveJitCodeArea(uint64_t offset) {
+    static uint8_t* const region = [] {
+        void* p = mmap(nullptr, kJitCodeAreaEnd - kJitCodeAreaStart, PROT_READ | PROT_WRITE | PROT_EXEC,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        return p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+    }();
+    if (!region || offset < kJitCodeAreaStart || offset > kJitCodeAreaEnd) return nullptr;
+    return region + (offset - kJitCodeAreaStart);
 }
 
 }  // namespace GsHost

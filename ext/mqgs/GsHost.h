@@ -2,6 +2,7 @@
 
 // The host-interface functions the GS renderer calls. They run on the GS thread unless said otherwise.
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -38,5 +39,12 @@ std::string GetDiscTitle();
 std::string GetDiscSerial();
 // Sample rate of the captured audio.
 int GetAudioSampleRate();
+// The executable region of the software renderer's generated code: 64 MiB, readable, writable and executable
+// at once, reserved on the first call and never released. Host-memory offsets kJitCodeAreaStart to
+// kJitCodeAreaEnd (inclusive) map onto it; any other offset, or a region the system refused, gives null.
+// The region is placed wherever the system chooses.
+inline constexpr uint64_t kJitCodeAreaStart = 0xF100000;
+inline constexpr uint64_t kJitCodeAreaEnd = 0x13100000;
+uint8_t* ReserveJitCodeArea(uint64_t offset);
 
 }  // namespace GsHost

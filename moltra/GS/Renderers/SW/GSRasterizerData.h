@@ -1,0 +1,66 @@
+#pragma once
+
+// The draw record: one draw on its way from the thread that builds it to the raster workers, with its
+// converted vertices and indices, its per-draw constants and the functions chosen for its key. Records live
+// in a GSRingHeap and are held by GSRingHeap::SharedPtr, so the last worker that drew a part of the draw
+// frees it, on whatever thread that is.
+
+#include <cstdint>
+
+#include "moltra/GS/GSTextureRead.h"
+#include "moltra/GS/Renderers/SW/GSAlignedClass.h"
+#include "moltra/GS/Renderers/SW/GSRendererSW.h"
+#include "moltra/GS/Renderers/SW/GSScanlineTypes.h"
+#include "moltra/GS/Renderers/SW/GSTextureCacheSW.h"
+
+namespace isa_native {
+
+class GSRasterizerData : public GSAlignedClass<32> {
+public:
+    GSRasterizerData();
+    virtual ~GSRasterizerData();
+    GSRasterizerData(const GSRasterizerData&) = delete;
+    GSRasterizerData& operator=(const GSRasterizerData&) = delete;
+
+    static constexpr int32_t kNoPrimClass = 7;
+
+    GSRect scissor{};                   // the drawing context's integer scissor
+    GSRect bounds{};                    // the draw's bounding rectangle, right and bottom exclusive
+    int32_t prim_class = kNoPrimClass;  // 0 point, 1 line, 2 triangle, 3 sprite
+    uint8_t* block = nullptr;           // ring-heap storage holding the vertices, then the indices
+    GSVertexSW* vertices = nullptr;
+    int32_t vertex_count = 0;
+    uint16_t* indices = nullptr;
+    int32_t index_count = 0;
+    uint64_t frame_number = 0;
+    uint64_t start_ticks = 0;
+    int32_t pixel_count = 0;  // pixels drawn, written back by the rasterizer
+    int32_t serial;           // from a counter every construction advances
+    uint8_t scan_mask = 0;    // SCANMSK.MSK
+    GSScanlineDrawConstants draw_constants{};
+    GSSetupPrimFunction setup_fn = nullptr;
+    GSDrawScanlineFunction scanline_fn = nullptr;
+    GSDrawScanlineFunction edge_fn = nullptr;  // antialiased draws only
+};
+
+// The software renderer's record adds the draw's page fences and its texture levels.
+class GSRendererSW::SharedData : public GSRasterizerData {
+public:
+    SharedData();
+    ~SharedData() override;
+
+    struct TextureLevel {
+        GSRect rect;  // texels the level must hold
+        GSTextureCacheSW::Texture* texture;
+    };
+
+    GSPageWalker fb_pages;
+    GSPageWalker zb_pages;
+    uint32_t fb_psm = 0;
+    uint32_t zb_psm = 0;
+    bool pages_held = false;     // the page counters of this draw are raised
+    TextureLevel textures[8]{};  // levels 0 to 6; the first entry with a null texture ends the list
+    int32_t sync_point = 0;      // 0 none, 1 wait for the workers before the textures are prepared, 2 after
+};
+
+}  // namespace isa_native
