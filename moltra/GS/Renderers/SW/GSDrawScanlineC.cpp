@@ -97,13 +97,13 @@ bool testDepth(const Span& s, Group& g) {
     if (key.sprite()) {
         for (uint32_t& z : g.zs) z = s.local.flat_z;
     } else {
-        for (int j = 0; j < 8; ++j) {
-            if (key.zequal())
-                g.zs[j] = s.zconst;
-            else if (key.zoverflow())
+        if (key.zequal()) {
+            for (uint32_t& z : g.zs) z = s.zconst;
+        } else if (key.zoverflow()) {
+            for (int j = 0; j < 8; ++j)
                 g.zs[j] = static_cast<uint32_t>(gs_lanes::round(s.z[j] + kOverflowBias)) + 0x80000000u;
-            else
-                g.zs[j] = static_cast<uint32_t>(gs_lanes::truncate(s.z[j]));
+        } else {
+            for (int j = 0; j < 8; ++j) g.zs[j] = static_cast<uint32_t>(gs_lanes::truncate(s.z[j]));
         }
         if (key.zclamp()) {
             const uint32_t largest = kAllOnes >> (8 * key.zpsm());
@@ -113,22 +113,20 @@ bool testDepth(const Span& s, Group& g) {
 
     if (!key.ztest()) return true;
     readGroup(groupBytes(s, g.za), g.zd);
+    // Signed comparisons; with 32-bit depth, of values whose bit 31 is flipped, which orders them as unsigned
+    // values. Other formats compare the stored value's low 24 or 16 bits.
     const uint32_t zpsm = key.zpsm();
+    const uint32_t flip = zpsm == 0 ? 0x80000000u : 0;
+    const uint32_t unused = 8 * zpsm;
+    int32_t a[8], b[8];
     for (int j = 0; j < 8; ++j) {
-        uint32_t zs = g.zs[j], zd = g.zd[j];
-        if (zpsm == 0) {
-            // Signed comparisons of values with bit 31 flipped order them as unsigned values.
-            zs ^= 0x80000000u;
-            zd ^= 0x80000000u;
-        } else {
-            zd = (zd << (8 * zpsm)) >> (8 * zpsm);  // the format's low 24 or 16 bits
-        }
-        const int32_t a = static_cast<int32_t>(zs), b = static_cast<int32_t>(zd);
-        bool fail = false;
-        if (key.ztst() == 2) fail = b > a;   // greater or equal passes
-        if (key.ztst() == 3) fail = b >= a;  // greater passes
-        if (fail) g.test[j] = kAllOnes;
+        a[j] = static_cast<int32_t>(g.zs[j] ^ flip);
+        b[j] = static_cast<int32_t>(((g.zd[j] << unused) >> unused) ^ flip);
     }
+    if (key.ztst() == 2)  // greater or equal passes
+        for (int j = 0; j < 8; ++j) g.test[j] |= b[j] > a[j] ? kAllOnes : 0;
+    if (key.ztst() == 3)  // greater passes
+        for (int j = 0; j < 8; ++j) g.test[j] |= b[j] >= a[j] ? kAllOnes : 0;
     return !allFailed(g.test);
 }
 

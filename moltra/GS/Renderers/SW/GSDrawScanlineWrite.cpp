@@ -170,16 +170,19 @@ void writeFrame(const Span& s, const Group& g) {
         }
 
     uint32_t fs[8];
-    bool write[8];
     for (int j = 0; j < 8; ++j) {
         auto channel = [](int16_t lane) { return static_cast<uint32_t>(gs_lanes::saturate(lane)); };
         fs[j] =
             channel(rb[2 * j]) | channel(ga[2 * j]) << 8 | channel(rb[2 * j + 1]) << 16 | channel(ga[2 * j + 1]) << 24;
-        if (key.fba() && fpsm != kPsm24) fs[j] |= 0x80000000u;
-        if (fpsm == kPsm16) fs[j] = to16Bit(fs[j]);
-        if (key.rfb()) fs[j] = (g.fd[j] & g.fm[j]) | (fs[j] & ~g.fm[j]);
-        write[j] = key.notest() || g.fm[j] != kAllOnes;
     }
+    if (key.fba() && fpsm != kPsm24)
+        for (uint32_t& v : fs) v |= 0x80000000u;
+    if (fpsm == kPsm16)
+        for (uint32_t& v : fs) v = to16Bit(v);
+    if (key.rfb())
+        for (int j = 0; j < 8; ++j) fs[j] = (g.fd[j] & g.fm[j]) | (fs[j] & ~g.fm[j]);
+    bool write[8];
+    for (int j = 0; j < 8; ++j) write[j] = key.notest() || g.fm[j] != kAllOnes;
     const bool fast = key.rfb() ? fpsm < kPsm16 : (fpsm == kPsm32 && key.notest());
     writeGroup(groupBytes(s, g.fa), fs, write, fpsm, fast);
 }

@@ -5,6 +5,7 @@
 // in a GSRingHeap and are held by GSRingHeap::SharedPtr, so the last worker that drew a part of the draw
 // frees it, on whatever thread that is.
 
+#include <cstddef>
 #include <cstdint>
 
 #include "moltra/GS/GSTextureRead.h"
@@ -48,6 +49,10 @@ class GSRendererSW::SharedData : public GSRasterizerData {
 public:
     SharedData();
     ~SharedData() override;
+
+    // Ring-heap blocks of a draw's palette copy (256 entries) and dither rows (4 rows of 16 lanes).
+    static constexpr size_t kPaletteBytes = 1024;
+    static constexpr size_t kDitherRowsBytes = 128;
 
     struct TextureLevel {
         GSRect rect;  // texels the level must hold

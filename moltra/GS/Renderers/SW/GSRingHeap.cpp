@@ -21,6 +21,7 @@ namespace {
 
 constexpr uint64_t kBackPointerBytes = 8;
 constexpr uint32_t kQuadrants = 4;
+constexpr uint32_t kLargestShift = 61;  // a buffer of 2^63 bytes
 
 std::atomic<uint64_t> g_liveBuffers{0};
 
@@ -101,7 +102,11 @@ void* GSRingHeap::Alloc(size_t size, size_t alignMask, size_t prefixSize) {
         if (void* p = tryAlloc(m_current, size, alignMask, c)) return p;
 
     uint32_t shift = m_current->shift + 1;
-    while ((uint64_t{2} << shift) < total) ++shift;
+    while (shift <= kLargestShift && (uint64_t{2} << shift) < total) ++shift;
+    if (shift > kLargestShift) {
+        const std::string message = fmt::format("cannot allocate {} bytes from a ring buffer", size);
+        ReportAssertionFailure("moltra/GS/Renderers/SW/GSRingHeap", __LINE__, "GSRingHeap::Alloc", message.c_str());
+    }
     if (shift > kLargestGrowShift && (uint64_t{2} << (shift - 1)) >= total) {
         std::fprintf(stderr, "GSRingHeap: Refusing to grow to %umb\n", 4u << (shift - 20));
         --shift;

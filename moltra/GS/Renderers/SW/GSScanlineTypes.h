@@ -69,10 +69,8 @@ inline constexpr GSScanlineFieldBits kGSScanlineFields[] = {
     {44, 1}, {45, 1}, {46, 1}, {47, 2}, {49, 1}, {50, 3}, {53, 1}, {54, 2}, {56, 1}, {57, 1}};
 static_assert(std::size(kGSScanlineFields) == static_cast<size_t>(GSScanlineField::Count));
 
-// Bits 58-63 are never set in a key the renderer builds.
-inline constexpr uint64_t kGSScanlineKeyBits = (uint64_t{1} << 58) - 1;
-
-// The selector of a scanline function: every pipeline decision of a draw.
+// The selector of a scanline function: every pipeline decision of a draw. Bits 58-63 are never set in a key
+// the renderer builds.
 struct GSScanlineKey {
     uint64_t raw = 0;
 

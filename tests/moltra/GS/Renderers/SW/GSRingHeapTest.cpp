@@ -129,8 +129,10 @@ TEST(GSRingHeap, SharedDataReturnsItsBlocksAndHoldsNoFences) {
         EXPECT_EQ(record->prim_class, 7);
         EXPECT_FALSE(record->pages_held);
         EXPECT_EQ(record->textures[0].texture, nullptr);
-        record->draw_constants.palette = static_cast<const uint32_t*>(heap.AllocStorage(1024, 31));
-        record->draw_constants.dither_rows = static_cast<const int16_t*>(heap.AllocStorage(128, 31));
+        record->draw_constants.palette =
+            static_cast<const uint32_t*>(heap.AllocStorage(GSRendererSW::SharedData::kPaletteBytes, 31));
+        record->draw_constants.dither_rows =
+            static_cast<const int16_t*>(heap.AllocStorage(GSRendererSW::SharedData::kDitherRowsBytes, 31));
         record->block = static_cast<uint8_t*>(heap.AllocStorage(64 * 4 + 4 * 3, 63));
         EXPECT_EQ(reinterpret_cast<uintptr_t>(record.get()) % 32, 0u);
         EXPECT_EQ(reinterpret_cast<uintptr_t>(record->block) % 64, 0u);
@@ -169,8 +171,10 @@ TEST(GSRingHeap, ReleasesFromOtherThreadsKeepTheCountersExact) {
             });
         for (int i = 0; i < 20000; ++i) {
             Record r = heap.MakeShared<GSRendererSW::SharedData>();
-            r->draw_constants.palette = static_cast<const uint32_t*>(heap.AllocStorage(1024, 31));
-            r->draw_constants.dither_rows = static_cast<const int16_t*>(heap.AllocStorage(128, 31));
+            r->draw_constants.palette =
+                static_cast<const uint32_t*>(heap.AllocStorage(GSRendererSW::SharedData::kPaletteBytes, 31));
+            r->draw_constants.dither_rows =
+                static_cast<const int16_t*>(heap.AllocStorage(GSRendererSW::SharedData::kDitherRowsBytes, 31));
             r->block = static_cast<uint8_t*>(heap.AllocStorage(64 * (i % 50), 63));
             for (Queue* q : {&queues[i % 4], &queues[(i + 1) % 4]}) {
                 std::lock_guard lock(q->mutex);
@@ -189,6 +193,17 @@ TEST(GSRingHeap, ReleasesFromOtherThreadsKeepTheCountersExact) {
         EXPECT_EQ(GSRingHeap::LiveBufferCount(), before + 1);
     }
     EXPECT_EQ(GSRingHeap::LiveBufferCount(), before);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(GSRingHeapDeathTest, RequestNoBufferCanHoldEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GSRingHeap heap;
+    EXPECT_EXIT(heap.Alloc(uint64_t{1} << 63, 31, 8), testing::ExitedWithCode(1),
+                "GSRingHeap::Alloc: cannot allocate 9223372036854775808 bytes from a ring buffer");
 }
 
 }  // namespace
