@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "moltra/GS/Renderers/SW/GSAlignedClass.h"
+#include "moltra/GS/Renderers/SW/GSVirtualAlignedClass.h"
 #include "moltra/GS/Renderers/SW/GSDrawScanlineCodeGenerator.h"
 #include "moltra/GS/Renderers/SW/GSFunctionMap.h"
 #include "moltra/GS/Renderers/SW/GSRasterizerData.h"

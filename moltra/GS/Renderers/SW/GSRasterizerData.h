@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "moltra/GS/GSTextureRead.h"
-#include "moltra/GS/Renderers/SW/GSAlignedClass.h"
+#include "moltra/GS/GSAlignedClass.h"
 #include "moltra/GS/Renderers/SW/GSRendererSW.h"
 #include "moltra/GS/Renderers/SW/GSScanlineTypes.h"
 #include "moltra/GS/Renderers/SW/GSTextureCacheSW.h"
