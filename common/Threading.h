@@ -62,4 +62,8 @@ private:
 // Names the calling thread for debuggers and the OS (/proc, top); names are cut to 15 bytes.
 void NameCurrentThread(const char* name);
 
+// Sleeps the calling thread for a relative time on the monotonic clock (not moved by wall-clock changes).
+// False when the wait did not happen as asked (interrupted or refused).
+bool SleepOnMonotonicClock(uint64_t nanoseconds);
+
 }  // namespace Threading

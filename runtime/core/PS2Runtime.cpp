@@ -12,6 +12,7 @@
 #include "runtime/core/HostOptions.h"
 #include "runtime/core/WindowPresets.h"
 #include "runtime/gscpu/GSRasterBackend.h"
+#include "runtime/stubs/SdkServices.h"
 
 namespace {
 
@@ -79,12 +80,23 @@ PS2Runtime::PS2Runtime(std::unique_ptr<HostWindowLayer> windowLayer) : m_windowL
 }
 
 void PS2Runtime::resetMainContext() {
-    m_mainContext.reset();
-    std::memset(&m_mainContext.gpr[0], 0, sizeof(m_mainContext.gpr[0]));
-    m_mainContext.vf[0][0] = m_mainContext.vf[0][1] = m_mainContext.vf[0][2] = 0.0f;
-    m_mainContext.vf[0][3] = 1.0f;
-    m_mainContext.q = 1.0f;
-    for (uint32_t& lane : m_mainContext.r) lane = kFloatOne;
+    initialiseContext(m_mainContext);
+}
+
+void PS2Runtime::initialiseContext(R5900Context& ctx) {
+    ctx.reset();
+    std::memset(&ctx.gpr[0], 0, sizeof(ctx.gpr[0]));
+    ctx.vf[0][0] = ctx.vf[0][1] = ctx.vf[0][2] = 0.0f;
+    ctx.vf[0][3] = 1.0f;
+    ctx.q = 1.0f;
+    for (uint32_t& lane : ctx.r) lane = kFloatOne;
+}
+
+int32_t PS2Runtime::runMemoryCardCall(int32_t type, uint8_t* rdram, R5900Context& ctx) {
+    const RecompiledFunction call = ps2_stubs::memoryCardCall(type);
+    if (!call) return -1;
+    call(rdram, &ctx, this);
+    return ps2_stubs::snapshotMemoryCardState().lastResult;
 }
 
 PS2Runtime::~PS2Runtime() {
@@ -92,7 +104,7 @@ PS2Runtime::~PS2Runtime() {
     try {
         if (m_scheduler) m_scheduler->requestStop();
         m_iopSystem.reset();
-        m_iopHostAdapter.reset();
+        PS2IopHostAdapter::destroy(m_iopHostAdapter.release());
         if (m_windowLayer) {
             if (m_windowLayer->isAudioDeviceReady()) {
                 m_windowLayer->closeAudioDevice();

@@ -185,6 +185,12 @@ public:
     void registerVagSample(const uint8_t* data, uint32_t size, uint32_t guestAddress) override {
         m_soundPlayer.registerVagSample(data, size, guestAddress);
     }
+    int32_t playSoundSample(uint32_t address, float pitch, uint32_t index) override {
+        return m_soundPlayer.playSample(address, pitch, 0, index);
+    }
+    uint32_t lastSoundSampleKey() override { return m_soundPlayer.lastKey(); }
+    void initialiseContext(R5900Context& ctx) override;
+    int32_t runMemoryCardCall(int32_t type, uint8_t* rdram, R5900Context& ctx) override;
 
     // Sets the stop flag and asks the EE scheduler to stop; any thread.
     void requestStop() override;

@@ -1,9 +1,7 @@
 #pragma once
-// The records the EE side's SIF code exchanges with the IOP system, and the interface of an IOP
-// service that answers SIF RPC for its server ids.
+// The records the EE side's SIF code exchanges with the IOP system.
 
 #include <cstdint>
-#include <vector>
 
 // Asks the IOP side which argument layout a SifCallRpc used (1 registers, 2 stack, 0 no opinion).
 struct IopRpcRouteQuery {
@@ -56,10 +54,12 @@ struct SifDmaNotice {
 
 namespace orun::iop {
 
+// The answer to a module load: whether the request was dealt with (the SIF side treats false as a
+// failure), the module id (0 or less on failure) and the module's start result (-1 on failure).
 struct IopModuleLoadResult {
-    uint8_t handled = 0;
-    int32_t id = -1;
-    int32_t startResult = -1;
+    bool handled = false;
+    int32_t moduleId = -1;
+    int32_t moduleResult = -1;
 };
 
 // One module of the IOP's loaded-module table.
@@ -69,21 +69,4 @@ struct IopLoadedModule {
     uint32_t textSize = 0;
 };
 
-namespace detail {
-
-// An IOP service answering SIF RPC for its server ids without IOP code. Called under the IOP lock.
-class IopService {
-public:
-    virtual ~IopService() = default;
-
-    virtual std::vector<uint32_t> sids() const = 0;
-    // Whether the module this service stands in for runs as real IOP code; such services step back.
-    virtual bool moduleLoaded() const { return false; }
-    virtual void reset() {}
-    virtual uint32_t routeCall(const IopRpcRouteQuery&) { return 0; }
-    virtual IopRpcResult handleRpc(const IopRpcCall& call) = 0;
-    virtual void notifySifDma(const SifDmaNotice&) {}
-};
-
-}  // namespace detail
 }  // namespace orun::iop

@@ -1,61 +1,85 @@
 #include "runtime/iop/IopSystem.h"
 
-#include <algorithm>
-#include <atomic>
-#include <bit>
-#include <cstring>
-#include <filesystem>
-#include <string>
-#include <unordered_map>
+#include <fmt/format.h>
 
+#include <chrono>
+#include <cstdlib>
+
+#include "runtime/iop/CoreServices.h"
 #include "runtime/iop/GuestPaths.h"
+#include "runtime/iop/IopSystemState.h"
 
 namespace orun::iop {
 
+namespace {
 
-struct IopSystem::State {
-    explicit State(IopHost& h) : host(h) {}
-    IopHost& host;
-    std::mutex mutex;
-    std::atomic<bool> threaded{false};
-    std::atomic<uint64_t> resets{0};
-    std::atomic<uint64_t> grantedBudget{0};  // EE cycles, consumed by the IOP thread
-    uint64_t carriedEeCycles = 0;            // 0 to 7: not yet a whole IOP cycle (inline only)
-    std::atomic<uint64_t> iopCyclesRun{0};
+constexpr uint32_t kEeCyclesPerIopCycleShift = 3;  // 8 EE cycles make one IOP cycle
+constexpr uint64_t kLongWaitNs = 1'000'000;
+constexpr std::string_view kDaemonPath = "rom0:DAEMON";  // loaded as a file like other paths
 
-    // Advances the IOP machine; the emulator joins here.
-    void runCycles(uint64_t iopCycles) { iopCyclesRun.fetch_add(iopCycles, std::memory_order_relaxed); }
-    detail::IopBus bus;
-    std::vector<std::unique_ptr<detail::IopService>> services;
-    std::unordered_map<uint32_t, detail::IopService*> sidMap;
-    std::map<int32_t, IopLoadedModule> modules;
-    std::unordered_map<std::string, int32_t> moduleIds;  // by module name or buffer address
-    int32_t nextModuleId = 1;
+// ORUN_IOP_THREAD_STATS: set, not empty, and not beginning with 0, F, N, f or n.
+bool statsRequested() {
+    const char* value = std::getenv("ORUN_IOP_THREAD_STATS");
+    if (value == nullptr || *value == '\0') return false;
+    return std::string_view("0FNfn").find(*value) == std::string_view::npos;
+}
 
-    int32_t moduleIdFor(const std::string& key) {
-        const auto [it, added] = moduleIds.emplace(key, nextModuleId);
-        if (added) ++nextModuleId;
-        modules[it->second] = {it->second, 0, 0};
-        return it->second;
+}  // namespace
+
+IopSystem::State::State(IopHost& h) : host(h), emulator(h) {
+    statsEnabled = statsRequested();
+    services.push_back(std::make_unique<detail::McservService>(h));
+    services.push_back(std::make_unique<detail::DbcmanService>(h));
+    services.push_back(std::make_unique<detail::LibSdService>(h));
+}
+
+IopSystem::State::~State() {
+    stopThread();
+}
+
+bool IopSystem::State::isEligible(const detail::IopService& service) const {
+    const std::vector<std::string_view> names = service.moduleNames();
+    if (names.empty()) return true;
+    for (const std::string_view name : names)
+        if (const auto it = moduleTable.loadCounts.find(std::string(name));
+            it != moduleTable.loadCounts.end() && it->second != 0)
+            return true;
+    return false;
+}
+
+IopSystem::Lock& IopSystem::Lock::operator=(Lock&& other) noexcept {
+    if (this != &other) {
+        if (m_mutex) m_mutex->unlock();
+        m_mutex = std::exchange(other.m_mutex, nullptr);
     }
-};
+    return *this;
+}
 
-IopSystem::IopSystem(IopHost& host) : m_state(std::make_unique<State>(host)) {}
+IopSystem::IopSystem(IopHost& host) : m_state(std::make_unique<State>(host)) {
+    rebuildModuleIndex();
+    registerServiceSids();
+}
 
 IopSystem::~IopSystem() = default;
 
-void IopSystem::reset() {
-    ++m_state->resets;
-    const Lock hold = lock();
-    m_state->bus.reset();
-    m_state->modules.clear();
-    m_state->moduleIds.clear();
-    for (const auto& service : m_state->services) service->reset();
-}
-
 IopSystem::Lock IopSystem::lock() {
-    if (!m_state->threaded.load(std::memory_order_acquire)) return Lock{};
-    return Lock{m_state->mutex};
+    State& s = *m_state;
+    if (!s.threaded.load(std::memory_order_acquire)) return Lock{};
+    s.eeCalls.fetch_add(1, std::memory_order_relaxed);
+    s.waitingCallers.fetch_add(1, std::memory_order_acq_rel);
+    if (s.statsEnabled) {
+        const auto start = std::chrono::steady_clock::now();
+        s.systemMutex.lock();
+        const auto waited = static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+        s.lockWaitTotalNs.fetch_add(waited, std::memory_order_relaxed);
+        raiseToAtLeast(s.lockWaitMaxNs, waited);
+        if (waited > kLongWaitNs) s.longWaits.fetch_add(1, std::memory_order_relaxed);
+    } else {
+        s.systemMutex.lock();
+    }
+    s.waitingCallers.fetch_sub(1, std::memory_order_acq_rel);
+    return Lock{&s.systemMutex};
 }
 
 void IopSystem::setThreaded(bool threaded) {
@@ -66,47 +90,116 @@ bool IopSystem::threaded() const {
     return m_state->threaded.load(std::memory_order_acquire);
 }
 
-uint64_t IopSystem::resetCount() const {
-    return m_state->resets.load(std::memory_order_relaxed);
+void IopSystem::reset() {
+    State& s = *m_state;
+    s.stopThread();
+    s.grantedEeCycles.store(0, std::memory_order_release);
+    s.processedEeCycles.store(0, std::memory_order_release);
+    const Lock hold = lock();
+    s.moduleTable.clear();
+    s.fallbackLog.clear();
+    s.fallbackSeen.clear();
+    for (const auto& service : s.services)
+        if (service) service->reset();
+    s.emulator.impl().reset();
+    rebuildModuleIndex();
+    registerServiceSids();
 }
 
 void IopSystem::handOffEeCycles(uint64_t eeCycles) {
-    constexpr unsigned kEeCyclesPerIopCycleShift = 3;
-    if (threaded()) {
-        m_state->grantedBudget.fetch_add(eeCycles, std::memory_order_acq_rel);
+    State& s = *m_state;
+    if (s.threaded.load(std::memory_order_acquire)) {
+        s.grantedEeCycles.fetch_add(eeCycles, std::memory_order_acq_rel);
+        if (!s.threadRunning.load(std::memory_order_acquire)) s.startThread();
         return;
     }
     const Lock hold = lock();
-    const uint64_t total = m_state->carriedEeCycles + eeCycles;
-    if (const uint64_t iopCycles = total >> kEeCyclesPerIopCycleShift; iopCycles != 0) m_state->runCycles(iopCycles);
-    m_state->carriedEeCycles = total & ((1u << kEeCyclesPerIopCycleShift) - 1);
+    detail::IopEmulator::Impl& emulator = s.emulator.impl();
+    const uint64_t sum = emulator.eeCycleRemainder + eeCycles;
+    emulator.eeCycleRemainder = static_cast<uint32_t>(sum & ((1u << kEeCyclesPerIopCycleShift) - 1));
+    if (const uint64_t iopCycles = sum >> kEeCyclesPerIopCycleShift; iopCycles != 0) emulator.runCycles(iopCycles);
 }
 
-uint64_t IopSystem::iopCyclesRun() const {
-    return m_state->iopCyclesRun.load(std::memory_order_relaxed);
-}
-
-uint64_t IopSystem::grantedBudget() const {
-    return m_state->grantedBudget.load(std::memory_order_acquire);
-}
-
-detail::IopBus& IopSystem::bus() {
-    return m_state->bus;
-}
-
-void IopSystem::addService(std::unique_ptr<detail::IopService> service) {
+IopModuleLoadResult IopSystem::loadModule(std::string_view guestPath, const uint8_t* arguments, int32_t length) {
+    State& s = *m_state;
     const Lock hold = lock();
-    for (const uint32_t sid : service->sids()) m_state->sidMap[sid] = service.get();
-    m_state->services.push_back(std::move(service));
+    const GuestPath parsed = parseGuestPath(guestPath);
+    if (guestPath.empty() || parsed.kind == GuestDeviceKind::None) return {true, -1, -1};
+    const bool rom0 = parsed.kind == GuestDeviceKind::Rom0;
+
+    if (!rom0 || guestPath == kDaemonPath) {
+        const IopModuleLoadResult loaded = s.emulator.loadModuleFile(guestPath, arguments, length);
+        if (loaded.moduleId > 0) {
+            if (const std::string name = moduleNameFromPath(parsed); !name.empty()) {
+                s.moduleTable.records[loaded.moduleId] = {name, 1, true};
+                ++s.moduleTable.loadCounts[name];
+            }
+            registerServiceSids();
+            return loaded;
+        }
+    }
+
+    const IopModuleLoadResult provided = s.moduleTable.loadFromProviders(guestPath);
+    if (provided.moduleId < 1) {
+        noteModuleFallback(std::string(guestPath), false);
+    } else {
+        registerServiceSids();
+        if (!rom0) noteModuleFallback(std::string(guestPath), true);
+    }
+    return provided;
 }
 
-uint32_t IopSystem::routeCall(const IopRpcRouteQuery& query) {
+bool IopSystem::stopModule(int32_t id, int32_t* result) {
+    State& s = *m_state;
     const Lock hold = lock();
-    for (const auto& service : m_state->services) {
-        if (service->moduleLoaded()) continue;
-        if (const uint32_t answer = service->routeCall(query)) return answer;
+    IopModuleTable& table = s.moduleTable;
+    const auto record = table.records.find(id);
+    if (record == table.records.end() || record->second.physical) {
+        if (!s.emulator.impl().unloadModule(id, result)) return false;
+        if (record != table.records.end()) {
+            table.dropLoadCount(record->second.name);
+            table.records.erase(record);
+        }
+        registerServiceSids();
+        return true;
+    }
+    const std::string name = record->second.name;
+    table.dropLoadCount(name);
+    if (record->second.referenceCount < 2) {
+        table.hleIds.erase(name);
+        table.records.erase(record);
+    } else {
+        --record->second.referenceCount;
+    }
+    if (result) *result = 0;
+    registerServiceSids();
+    return true;
+}
+
+int32_t IopSystem::routeCall(const IopRpcRouteQuery& query) {
+    State& s = *m_state;
+    const Lock hold = lock();
+    for (const auto& service : s.services) {
+        if (!service || !s.isEligible(*service)) continue;
+        if (const int32_t answer = service->routeCall(query)) return answer;
     }
     return 0;
+}
+
+bool IopSystem::hasRpcServer(uint32_t sid) {
+    State& s = *m_state;
+    const Lock hold = lock();
+    if (s.sidMap.contains(sid)) return true;
+    const auto& servers = s.emulator.impl().rpcServers;
+    const auto it = servers.find(sid);
+    return it != servers.end() && it->second.serverFunction != 0;
+}
+
+void IopSystem::notifySifDma(const SifDmaNotice& notice) {
+    State& s = *m_state;
+    const Lock hold = lock();
+    for (const auto& service : s.services)
+        if (service && s.isEligible(*service)) service->onSifDma(notice);
 }
 
 detail::IopService* IopSystem::serviceFor(uint32_t sid) {
@@ -114,58 +207,54 @@ detail::IopService* IopSystem::serviceFor(uint32_t sid) {
     return it == m_state->sidMap.end() ? nullptr : it->second;
 }
 
-IopRpcResult IopSystem::callIopServer(const IopRpcCall&) {
-    return {};
-}
-
-bool IopSystem::hasRpcServer(uint32_t sid) {
-    const Lock hold = lock();
-    return serviceFor(sid) != nullptr;
-}
-
-void IopSystem::notifySifDma(const SifDmaNotice& notice) {
-    const Lock hold = lock();
-    for (const auto& service : m_state->services)
-        if (!service->moduleLoaded()) service->notifySifDma(notice);
-}
-
-IopModuleLoadResult IopSystem::loadModule(std::string_view guestPath, const uint8_t*, uint32_t) {
-    const GuestPath parsed = parseGuestPath(guestPath);
-    const std::string name = moduleNameFromPath(parsed);
-    if (parsed.kind == GuestDeviceKind::None || name.empty()) return {1, -1, -1};
-    if (parsed.kind != GuestDeviceKind::Rom0) {
-        const HostPathRoots roots{m_state->host.hostDirectory(static_cast<int>(HostDirectoryKind::HostRoot)),
-                                  m_state->host.hostDirectory(static_cast<int>(HostDirectoryKind::DiscRoot)),
-                                  m_state->host.hostDirectory(static_cast<int>(HostDirectoryKind::MemoryCard))};
-        std::filesystem::path file;
-        std::error_code ec;
-        if (!resolveHostPath(guestPath, roots, file) || !std::filesystem::is_regular_file(file, ec)) return {1, -1, -1};
+void IopSystem::setJvsInputs(const JvsPlayerInput (&players)[2], int32_t coinPulses) {
+    detail::JvsNodeState& jvs = bus().jvs;
+    for (int player = 0; player < 2; ++player) {
+        const JvsPlayerInput& in = players[player];
+        const uint64_t word = (uint64_t{in.switches} << 32) | (uint64_t{in.gunX} << 16) | in.gunY;
+        jvs.inputWords[player].store(word, std::memory_order_release);
     }
-    const Lock hold = lock();
-    return {1, m_state->moduleIdFor(name), 0};
+    if (coinPulses != 0) jvs.coinPulses.fetch_add(static_cast<uint32_t>(coinPulses), std::memory_order_acq_rel);
 }
 
-IopModuleLoadResult IopSystem::loadModuleFromBuffer(uint32_t address, const uint8_t*, uint32_t) {
-    static constexpr uint8_t kElfMagic[4] = {0x7F, 'E', 'L', 'F'};
-    const uint32_t offset = address & 0x1FFF'FFFF;
-    if (offset > detail::IopBus::kRamSize - sizeof kElfMagic ||
-        std::memcmp(m_state->bus.ram() + offset, kElfMagic, sizeof kElfMagic) != 0)
-        return {0, -1, -1};
-    return {1, m_state->moduleIdFor("iopbuf@" + std::to_string(offset)), 0};
+void IopSystem::registerServiceSids() {
+    State& s = *m_state;
+    s.sidMap.clear();
+    s.lastError.clear();
+    for (const auto& service : s.services) {
+        if (!service || !s.isEligible(*service)) continue;
+        for (const uint32_t sid : service->sids()) {
+            if (!s.sidMap.emplace(sid, service.get()).second) {
+                s.lastError = fmt::format("duplicate IOP SID 0x{:x} in core services", sid);
+                s.sidMap.clear();
+                return;
+            }
+        }
+    }
 }
 
-bool IopSystem::stopModule(int32_t id, int32_t& result) {
-    const Lock hold = lock();
-    if (m_state->modules.erase(id) == 0) return false;
-    std::erase_if(m_state->moduleIds, [id](const auto& entry) { return entry.second == id; });
-    result = 0;
-    return true;
+void IopSystem::rebuildModuleIndex() {
+    State& s = *m_state;
+    std::vector<std::string> names;
+    for (const auto& service : s.services)
+        if (service)
+            for (const std::string_view name : service->moduleNames()) names.emplace_back(name);
+    s.moduleTable.setCoreModuleNames(names);
 }
 
-std::vector<IopLoadedModule> IopSystem::loadedModules() {
-    std::vector<IopLoadedModule> out;
-    for (const auto& [id, module] : m_state->modules) out.push_back(module);
-    return out;
+void IopSystem::noteModuleFallback(const std::string& path, bool fallbackUsed) {
+    State& s = *m_state;
+    if (s.fallbackLog.size() >= State::kFallbackLogLines || !s.fallbackSeen.insert(path).second) return;
+    std::string line = fallbackUsed ? "[IOP:HLE] fallback module='" + path +
+                                          "' physical IRX unavailable; using registered HLE provider"
+                                    : "[IOP:load-failed] module='" + path +
+                                          "' no HLE provider accepted the module; physical IRX was not loaded";
+    s.host.log(static_cast<int32_t>(fallbackUsed ? IopLogLevel::Info : IopLogLevel::Warning), line);
+    s.fallbackLog.push_back(std::move(line));
+}
+
+detail::IopEmulator::Impl& IopSystem::emulator() {
+    return m_state->emulator.impl();
 }
 
 }  // namespace orun::iop

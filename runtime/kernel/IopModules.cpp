@@ -138,10 +138,10 @@ int32_t loadModuleResult(SifRuntime& runtime, uint8_t* rdram, const std::string&
         const auto binding = runtime.iopHostAdapter()->bindEeCaller(nullptr, rdram);
         result = runtime.iopSystem()->loadModule(path, args.empty() ? nullptr : args.data(), length);
     }
-    if (!result.handled || result.id < 1) return -1;
-    recordSifModule(path, result.id);
-    moduleLine("load-emulated", result.id, 1, path);
-    return result.id;
+    if (!result.handled || result.moduleId < 1) return -1;
+    recordSifModule(path, result.moduleId);
+    moduleLine("load-emulated", result.moduleId, 1, path);
+    return result.moduleId;
 }
 
 bool hasIop(SifRuntime* runtime) {
@@ -383,15 +383,16 @@ void sceSifLoadModuleBuffer(uint8_t* rdram, R5900Context* ctx, PS2Runtime* handl
     {
         const auto binding = runtime->iopHostAdapter()->bindEeCaller(nullptr, rdram);
         const orun::iop::IopSystem::Lock hold = runtime->iopSystem()->lock();
-        result = runtime->iopSystem()->loadModuleFromBuffer(buffer, args.empty() ? nullptr : args.data(), length);
+        result = runtime->iopSystem()->emulator().loadModuleFromBuffer(buffer, args.empty() ? nullptr : args.data(),
+                                                                       static_cast<int32_t>(length));
     }
-    if (!result.handled || result.id < 1) {
+    if (!result.handled || result.moduleId < 1) {
         setReturn(*ctx, -1);
         return;
     }
-    recordSifModule(identity, result.id);
-    moduleLine("load-buffer-emulated", result.id, 1, identity);
-    setReturn(*ctx, result.id);
+    recordSifModule(identity, result.moduleId);
+    moduleLine("load-buffer-emulated", result.moduleId, 1, identity);
+    setReturn(*ctx, result.moduleId);
 }
 
 void SifStopModule(uint8_t* rdram, R5900Context* ctx, PS2Runtime* handle) {
@@ -401,7 +402,7 @@ void SifStopModule(uint8_t* rdram, R5900Context* ctx, PS2Runtime* handle) {
     bool stopped = false;
     if (hasIop(runtime)) {
         const auto binding = runtime->iopHostAdapter()->bindEeCaller(nullptr, rdram);
-        stopped = runtime->iopSystem()->stopModule(id, code);
+        stopped = runtime->iopSystem()->stopModule(id, &code);
     }
     bool listed = false;
     int32_t reference = 0;
@@ -470,8 +471,8 @@ void sceSifRebootIop(uint8_t* rdram, R5900Context* ctx, PS2Runtime* handle) {
             for (const char* name : kProbeModules) {
                 const auto r =
                     runtime->iopSystem()->loadModule(fmt::format("host:arcade-boot/{}.IRX", name), nullptr, 0);
-                fmt::print(stderr, "[ZOR7 IOPRP probe] {} handled={} id={} start={}\n", name, r.handled ? 1 : 0, r.id,
-                           r.startResult);
+                fmt::print(stderr, "[ZOR7 IOPRP probe] {} handled={} id={} start={}\n", name, r.handled ? 1 : 0,
+                           r.moduleId, r.moduleResult);
             }
             fmt::print(stderr, "[ZOR7 IOPRP probe] RPC 0x76500001 available={}\n",
                        runtime->iopSystem()->hasRpcServer(0x7650'0001) ? 1 : 0);
@@ -492,7 +493,7 @@ void sceSifSearchModuleByAddress(uint8_t*, R5900Context* ctx, PS2Runtime* handle
     if (runtime && runtime->iopSystem()) {
         const uint32_t address = argU32(*ctx, 0) & 0x1FFF'FFFF;
         const orun::iop::IopSystem::Lock hold = runtime->iopSystem()->lock();
-        for (const orun::iop::IopLoadedModule& module : runtime->iopSystem()->loadedModules()) {
+        for (const auto& [moduleId, module] : runtime->iopSystem()->emulator().modules) {
             if (address - module.textStart < module.textSize) {
                 if (module.id > 0) found = module.id;
                 break;

@@ -90,6 +90,16 @@ public:
     virtual const orun::iop::Rom0FileMap& rom0Files() = 0;
     // A "VAGp" sound bank the guest read, for the sound player (see HostSoundPlayer::registerVagSample).
     virtual void registerVagSample(const uint8_t* data, uint32_t size, uint32_t guestAddress) = 0;
+    // The sound player's playback of a registered sample (HostSoundPlayer::playSample; index 0xFFFFFFFF for
+    // none), and the key of the sample it registered last.
+    virtual int32_t playSoundSample(uint32_t address, float pitch, uint32_t index) = 0;
+    virtual uint32_t lastSoundSampleKey() = 0;
+
+    // Sets a context up as the runtime sets up a fresh one: all zero but its fixed initial values.
+    virtual void initialiseContext(R5900Context& ctx) = 0;
+    // Runs the memory-card call a request type selects (orun::iop::McCommandRequest) on ctx, which holds its
+    // arguments, and answers the result the memory-card state recorded (not ctx's v0).
+    virtual int32_t runMemoryCardCall(int32_t type, uint8_t* rdram, R5900Context& ctx) = 0;
 };
 
 // The kernel view of the runtime a host service was called with; null for a null runtime. Defined next to

@@ -177,7 +177,7 @@ IopRpcResult routeCall(SifRuntime* runtime, uint8_t* rdram, R5900Context* ctx, c
     orun::iop::IopSystem& iop = *runtime->iopSystem();
     const orun::iop::IopSystem::Lock hold = iop.lock();
     orun::iop::detail::IopService* service = iop.serviceFor(call.sid);
-    IopRpcResult result = iop.callIopServer(call);
+    IopRpcResult result = iop.emulator().callRpc(call);
     if (!result.handled && service) result = service->handleRpc(call);
     return result;
 }

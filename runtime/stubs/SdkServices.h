@@ -157,4 +157,36 @@ void sceVu0TransposeMatrix(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtim
 void sceVu0UnitMatrix(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
 void sceVu0ViewScreenMatrix(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
 
+// libmc: memory cards, also run by the IOP's memory-card server through memoryCardCall. Each call stores its
+// command id and result in the process-wide memory-card state and answers v0 = 0; sceMcSync collects the result.
+void sceMcInit(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceMcGetInfo(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceMcOpen(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceMcClose(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceMcSeek(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceMcRead(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceMcWrite(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceMcFlush(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceMcChdir(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceMcGetDir(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceMcSetFileInfo(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceMcDelete(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceMcFormat(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceMcUnformat(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceMcMkdir(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+
+// The memory-card call of an IOP memory-card request type (0 sceMcInit, 1 GetInfo, 2 Open, 3 Close, 4 Seek,
+// 5 Read, 6 Write, 7 Flush, 8 Chdir, 9 GetDir, 10 SetFileInfo, 11 Delete, 12 Format, 13 Unformat, 14 Mkdir);
+// null for any other type.
+RecompiledFunction memoryCardCall(int32_t type);
+
+// A consistent copy of the memory-card state.
+struct MemoryCardSnapshot {
+    int32_t nextDescriptor = 1;
+    int32_t lastCommand = 0;
+    int32_t lastResult = 0;
+    int32_t fileSelectCursor = 0;
+};
+MemoryCardSnapshot snapshotMemoryCardState();
+
 }  // namespace ps2_stubs

@@ -180,10 +180,11 @@ TEST_F(CoreBinding, BindsOnceToTheMemoryBuffers) {
     EXPECT_EQ(gs.privilegedRegisters(), &rt->memory().gsPrivileged);
     EXPECT_EQ(rt->memory().gifPacketQueue, &rt->gifPacketQueue());
 
-    const uint64_t frontEndResets = gs.resetCount(), iopResets = rt->iopSystem()->resetCount();
+    const uint64_t frontEndResets = gs.resetCount();
+    rt->iopSystem()->loadModule("rom0:LIBSD", nullptr, 0);  // a reset of the IOP would forget it
     EXPECT_TRUE(rt->syncCoreSubsystems());
     EXPECT_EQ(gs.resetCount(), frontEndResets);
-    EXPECT_EQ(rt->iopSystem()->resetCount(), iopResets);
+    EXPECT_TRUE(rt->iopSystem()->hasRpcServer(0x8000'0701));
 
     const uint8_t packet[16] = {1};
     rt->gifPacketQueue().push(1, packet, sizeof packet);
@@ -266,13 +267,13 @@ TEST_F(IopMemory, AllocationsAre64ByteAlignedFirstFit) {
 TEST_F(IopMemory, TheAdapterNamesTheHostFoldersByKind) {
     storeHostPaths(HostPaths{"/g/zor7.elf", "/g", "/g/host", "/g/disc", "/g/cards", "/g/cd.iso"});
     const auto rt = makeRuntime();
-    const PS2IopHostAdapter& adapter = *rt->iopHostAdapter();
-    EXPECT_EQ(adapter.hostDirectory(1), std::filesystem::path("/g/disc"));
-    EXPECT_EQ(adapter.hostDirectory(2), std::filesystem::path("/g/cd.iso"));
-    EXPECT_EQ(adapter.hostDirectory(3), std::filesystem::path("/g/host"));
-    EXPECT_EQ(adapter.hostDirectory(4), std::filesystem::path("/g/cards"));
-    EXPECT_EQ(adapter.hostDirectory(0), std::filesystem::path("/g"));
-    EXPECT_EQ(adapter.hostDirectory(9), std::filesystem::path("/g"));
+    PS2IopHostAdapter& adapter = *rt->iopHostAdapter();
+    EXPECT_EQ(adapter.hostDirectory(1), "/g/disc");
+    EXPECT_EQ(adapter.hostDirectory(2), "/g/cd.iso");
+    EXPECT_EQ(adapter.hostDirectory(3), "/g/host");
+    EXPECT_EQ(adapter.hostDirectory(4), "/g/cards");
+    EXPECT_EQ(adapter.hostDirectory(0), "/g");
+    EXPECT_EQ(adapter.hostDirectory(9), "/g");
 }
 
 TEST_F(IopMemory, CallerBindingsNestAndRestore) {

@@ -9,6 +9,7 @@
 
 #include "runtime/core/HostServiceBindings.h"
 #include "runtime/core/PS2Runtime.h"
+#include "runtime/iop/IopSystemState.h"
 #include "tests/runtime/core/RecordingWindowLayer.h"
 #include "tests/support/RunProcess.h"
 #include "tests/support/TempDir.h"
@@ -184,15 +185,16 @@ TEST_F(CoreSlots, SyscallWithoutAHandlerIsReportedAndAnswersZero) {
 
 TEST_F(CoreSlots, EeCyclesReachTheIopAtEightToOne) {
     orun::iop::IopSystem& iop = *runtime->iopSystem();
-    const uint64_t before = iop.iopCyclesRun();
+    const uint64_t before = iop.emulator().clock;
     runtime->handOffIopCycles(13);  // one IOP cycle, 5 EE cycles carried
-    EXPECT_EQ(iop.iopCyclesRun() - before, 1u);
+    EXPECT_EQ(iop.emulator().clock - before, 1u);
     runtime->handOffIopCycles(3);
-    EXPECT_EQ(iop.iopCyclesRun() - before, 2u);
-    iop.setThreaded(true);  // the IOP thread's budget takes them whole
+    EXPECT_EQ(iop.emulator().clock - before, 2u);
+    iop.setThreaded(true);  // the IOP thread is granted them whole
     runtime->handOffIopCycles(100);
-    EXPECT_EQ(iop.grantedBudget(), 100u);
-    EXPECT_EQ(iop.iopCyclesRun() - before, 2u);
+    EXPECT_EQ(iop.state().grantedEeCycles, 100u);
+    const auto hold = iop.lock();
+    EXPECT_EQ(iop.emulator().clock - before, 2u) << "the thread idles on a backlog below 0x4000";
 }
 
 }  // namespace

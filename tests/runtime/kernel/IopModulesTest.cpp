@@ -38,50 +38,58 @@ TEST(ModulePaths, NormaliseSeparatorsVersionsAndLeadingSlashes) {
     EXPECT_EQ(stripIsoVersionSuffix("X;1;2"), "X;1;2");  // the first ';' decides
 }
 
+// Until IRX files run on the IOP, a module loads through the IOP's own provider of its name: the core
+// services' modules (libsd, mcserv, dbcman) are the ones it knows.
 TEST_F(IopModules, ReloadsCountReferencesAndStopsCountThemDown) {
-    dir.write("disc/modules/pad.irx", "irx");
+    dir.write("disc/modules/dbcman.irx", "irx");
     CaptureStdout();
-    const int32_t id = load("cdrom0:\\MODULES\\PAD.IRX;1");
+    CaptureStderr();
+    const int32_t id = load("cdrom0:\\MODULES\\DBCMAN.IRX;1");
     ASSERT_GE(id, 1);
-    EXPECT_EQ(load("cdrom0:\\MODULES\\PAD.IRX;1"), id);  // the IOP answers with the same id
+    EXPECT_EQ(load("cdrom0:\\MODULES\\DBCMAN.IRX;1"), id);  // the IOP answers with the same id
+    GetCapturedStderr();
     const std::string out = GetCapturedStdout();
     EXPECT_THAT(out, HasSubstr(fmt::format(
-                         "[SIF module] load-emulated id={} ref=1 path=\"cdrom0:\\MODULES\\PAD.IRX;1\"\n", id)));
-    EXPECT_EQ(loadedSifModulesText(6).find("cdrom0:/modules/pad.irx") != std::string::npos, true);
+                         "[SIF module] load-emulated id={} ref=1 path=\"cdrom0:\\MODULES\\DBCMAN.IRX;1\"\n", id)));
+    EXPECT_EQ(loadedSifModulesText(6).find("cdrom0:/modules/dbcman.irx") != std::string::npos, true);
 
     // The IOP stops it and the list counts down to one reference.
     setWord(kResult, 0xAAAA'AAAA);
     EXPECT_EQ(call(SifStopModule, static_cast<uint32_t>(id), 0, 0, kResult), 0);
     EXPECT_EQ(word(kResult), 0u);
-    EXPECT_NE(loadedSifModulesText(6).find("cdrom0:/modules/pad.irx"), std::string::npos);
+    EXPECT_NE(loadedSifModulesText(6).find("cdrom0:/modules/dbcman.irx"), std::string::npos);
     // The IOP no longer has it; the list holds its last reference, which goes.
     EXPECT_EQ(call(SifStopModule, static_cast<uint32_t>(id), 0, 0, kResult), 0);
     EXPECT_EQ(word(kResult), 0u);
-    EXPECT_EQ(loadedSifModulesText(6).find("cdrom0:/modules/pad.irx"), std::string::npos);
+    EXPECT_EQ(loadedSifModulesText(6).find("cdrom0:/modules/dbcman.irx"), std::string::npos);
 
     EXPECT_EQ(call(SifStopModule, 999, 0, 0, kResult), -1);
     EXPECT_EQ(word(kResult), 0xFFFF'FFFFu);
 }
 
 TEST_F(IopModules, RefusesArgumentsAndPathsBeforeAskingTheIop) {
-    dir.write("disc/a.irx", "irx");
-    EXPECT_EQ(load("cdrom0:A.IRX", 0x1'0001), -1);
-    const int32_t id = load("cdrom0:A.IRX");
+    dir.write("disc/mcserv.irx", "irx");
+    CaptureStderr();
+    EXPECT_EQ(load("cdrom0:MCSERV.IRX", 0x1'0001), -1);
+    const int32_t id = load("cdrom0:MCSERV.IRX");
     EXPECT_GE(id, 1);
-    EXPECT_EQ(load("cdrom0:A.IRX", 0x1'0000), id);
+    EXPECT_EQ(load("cdrom0:MCSERV.IRX", 0x1'0000), id);
     EXPECT_EQ(call(SifLoadModule, 0, 0, 0), -1);
     EXPECT_EQ(load("cdrom0:MISSING.IRX"), -1);
     EXPECT_EQ(load("cdrom0:../outside.irx"), -1);
-    EXPECT_EQ(load("rom0:SIO2MAN") >= 1, true);
+    EXPECT_EQ(load("rom0:LIBSD") >= 1, true);
+    GetCapturedStderr();
 }
 
 TEST_F(IopModules, TheModuleLineBudgetIsPerProcess) {
-    dir.write("disc/many.irx", "irx");
+    dir.write("disc/libsd.irx", "irx");
     CaptureStdout();
-    for (int i = 0; i < 30; ++i) load("cdrom0:MANY.IRX");
+    CaptureStderr();
+    for (int i = 0; i < 30; ++i) load("cdrom0:LIBSD.IRX");
+    GetCapturedStderr();
     const std::string out = GetCapturedStdout();
     EXPECT_LE(std::count(out.begin(), out.end(), '\n'), 24);
-    EXPECT_THAT(loadedSifModulesText(6), HasSubstr("cdrom0:many.irx"));  // the list is still kept
+    EXPECT_THAT(loadedSifModulesText(6), HasSubstr("cdrom0:libsd.irx"));  // the list is still kept
 }
 
 TEST_F(IopModules, BufferLoadsAndAddressSearch) {

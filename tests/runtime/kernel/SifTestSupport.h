@@ -16,6 +16,7 @@
 #include "runtime/core/GuestModule.h"
 #include "runtime/core/PS2Runtime.h"
 #include "runtime/iop/HostPaths.h"
+#include "runtime/iop/IopSystemState.h"
 #include "runtime/kernel/SifCalls.h"
 #include "tests/runtime/core/RecordingWindowLayer.h"
 #include "tests/support/TempDir.h"
@@ -25,15 +26,17 @@ class ScriptedIopService final : public orun::iop::detail::IopService {
 public:
     explicit ScriptedIopService(std::vector<uint32_t> sids) : m_sids(std::move(sids)) {}
 
+    std::string name() const override { return "scripted"; }
     std::vector<uint32_t> sids() const override { return m_sids; }
-    uint32_t routeCall(const IopRpcRouteQuery&) override { return layout; }
+    std::vector<std::string_view> moduleNames() const override { return {}; }  // always eligible
+    int32_t routeCall(const IopRpcRouteQuery&) override { return layout; }
     IopRpcResult handleRpc(const IopRpcCall& call) override {
         calls.push_back(call);
         return result;
     }
-    void notifySifDma(const SifDmaNotice& notice) override { notices.push_back(notice); }
+    void onSifDma(const SifDmaNotice& notice) override { notices.push_back(notice); }
 
-    uint32_t layout = 0;
+    int32_t layout = 0;
     IopRpcResult result;
     std::vector<IopRpcCall> calls;
     std::vector<SifDmaNotice> notices;
@@ -77,7 +80,10 @@ protected:
     ScriptedIopService& addIopService(std::vector<uint32_t> sids) {
         auto service = std::make_unique<ScriptedIopService>(std::move(sids));
         ScriptedIopService& kept = *service;
-        runtime->iopSystem()->addService(std::move(service));
+        orun::iop::IopSystem& iop = *runtime->iopSystem();
+        const auto hold = iop.lock();
+        iop.state().services.push_back(std::move(service));
+        iop.registerServiceSids();
         return kept;
     }
 
