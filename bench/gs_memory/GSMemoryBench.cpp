@@ -1,8 +1,10 @@
 // GS local-memory throughput: image upload and download per format on aligned and unaligned rectangles,
-// each beside a plain memcpy of the same byte count in the same run.
+// each beside a plain memcpy of the same byte count in the same run, with the share of memcpy's rate that
+// each format should reach on the AVX2 kernels.
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -29,24 +31,54 @@ double throughput(size_t bytes, const std::function<void()>& fn) {
     return static_cast<double>(bytes) * runs / seconds;
 }
 
+// The fastest rate of each function over rounds that take turns: on a shared machine the load changes from
+// moment to moment, and taking turns lets every function meet the same conditions before its best round is
+// kept. Each round runs a function for about 10 ms.
+std::vector<double> bestRates(size_t bytes, const std::vector<std::function<void()>>& fns) {
+    constexpr int kRounds = 25;
+    constexpr double kRoundSeconds = 0.01;
+    std::vector<double> best(fns.size(), 0);
+    std::vector<int> runsPerRound(fns.size(), 1);
+    for (size_t i = 0; i < fns.size(); ++i) {
+        const auto start = Clock::now();
+        int runs = 0;
+        do {
+            fns[i]();
+            ++runs;
+        } while (std::chrono::duration<double>(Clock::now() - start).count() < kRoundSeconds);
+        runsPerRound[i] = runs;
+    }
+    for (int round = 0; round < kRounds; ++round)
+        for (size_t i = 0; i < fns.size(); ++i) {
+            const auto start = Clock::now();
+            for (int r = 0; r < runsPerRound[i]; ++r) fns[i]();
+            const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            best[i] = std::max(best[i], static_cast<double>(bytes) * runsPerRound[i] / seconds);
+        }
+    return best;
+}
+
 struct Format {
     const char* name;
     uint32_t code;
     int bits;
+    double goal;  // upload and download rate wanted, as a share of memcpy's
 };
 struct Rect {
     const char* name;
     int left, top, width, height;
 };
 
-constexpr Format kFormats[] = {
-    {"C_32", psm::C_32, 32}, {"C_16", psm::C_16, 16}, {"P_8", psm::P_8, 8}, {"P_4", psm::P_4, 4}};
+constexpr Format kFormats[] = {{"C_32", psm::C_32, 32, 0.70},
+                               {"C_16", psm::C_16, 16, 0.50},
+                               {"P_8", psm::P_8, 8, 0.35},
+                               {"P_4", psm::P_4, 4, 0.25}};
 // The unaligned rectangle keeps an even left edge so that P_4 rows start on source bytes.
 constexpr Rect kRects[] = {{"aligned", 0, 0, 512, 512}, {"unaligned", 6, 3, 498, 497}};
 
 void run(GSLocalMemory& mem, const char* path) {
-    fmt::print("{:<6} {:<10} {:>9} {:>12} {:>12} {:>8} {:>12} {:>8}   [{}]\n", "format", "rect", "bytes", "memcpy MB/s",
-               "upload MB/s", "ratio", "download", "ratio", path);
+    fmt::print("{:<6} {:<10} {:>9} {:>12} {:>12} {:>7} {:>12} {:>7} {:>6}   [{}]\n", "format", "rect", "bytes",
+               "memcpy MB/s", "upload MB/s", "ratio", "download", "ratio", "goal", path);
     std::mt19937 rng(1);
     for (const Format& f : kFormats)
         for (const Rect& r : kRects) {
@@ -58,24 +90,27 @@ void run(GSLocalMemory& mem, const char* path) {
                                        uint64_t{bw} << 16 | uint64_t{f.code} << 24;
             const uint64_t trxpos = uint64_t(r.left) << 32 | uint64_t(r.left);
             const uint64_t trxreg = uint64_t(r.width) | uint64_t(r.height) << 32;
-            const double copyRate = throughput(bytes, [&] {
-                std::memcpy(copy.data(), src.data(), bytes);
-                asm volatile("" : : "r"(copy.data()) : "memory");
-            });
-            const double up = throughput(bytes, [&] {
-                GSTransferPosition pos;
-                pos.x = r.left;
-                pos.y = r.top;
-                GSPixelFormatTable[f.code].writeImage(mem, pos, src.data(), static_cast<int>(bytes), bitbltbuf, trxpos,
-                                                      trxreg);
-            });
-            const double down = throughput(bytes, [&] {
-                int x = r.left, y = r.top;
-                GSDownloadImage(mem, x, y, dst.data(), static_cast<int>(bytes), bitbltbuf, trxpos, trxreg);
-            });
+            const auto rates = bestRates(
+                bytes, {[&] {
+                            std::memcpy(copy.data(), src.data(), bytes);
+                            asm volatile("" : : "r"(copy.data()) : "memory");
+                        },
+                        [&] {
+                            GSTransferPosition pos;
+                            pos.x = r.left;
+                            pos.y = r.top;
+                            GSPixelFormatTable[f.code].writeImage(mem, pos, src.data(), static_cast<int>(bytes),
+                                                                  bitbltbuf, trxpos, trxreg);
+                        },
+                        [&] {
+                            int x = r.left, y = r.top;
+                            GSDownloadImage(mem, x, y, dst.data(), static_cast<int>(bytes), bitbltbuf, trxpos, trxreg);
+                        }});
             if (dst != src) fmt::print("  (download differs from upload for {} {})\n", f.name, r.name);
-            fmt::print("{:<6} {:<10} {:>9} {:>12.0f} {:>12.0f} {:>8.2f} {:>12.0f} {:>8.2f}\n", f.name, r.name, bytes,
-                       copyRate / 1e6, up / 1e6, up / copyRate, down / 1e6, down / copyRate);
+            const double up = rates[1] / rates[0], down = rates[2] / rates[0];
+            fmt::print("{:<6} {:<10} {:>9} {:>12.0f} {:>12.0f} {:>7.2f} {:>12.0f} {:>7.2f} {:>6.2f}{}\n", f.name,
+                       r.name, bytes, rates[0] / 1e6, rates[1] / 1e6, up, rates[2] / 1e6, down, f.goal,
+                       up >= f.goal && down >= f.goal ? "" : "   below the goal");
         }
 }
 

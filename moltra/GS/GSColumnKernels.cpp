@@ -94,6 +94,46 @@ void unpackScalar(const uint8_t* column, uint8_t* dst, int pitch) {
     }
 }
 
+template <GSColumnFamily F>
+void packBlocksScalar(uint8_t* vm, const uint32_t* blocks, int count, const uint8_t* src, int pitch) {
+    constexpr int rows = GSColumnRows(F);
+    for (int i = 0; i < count; ++i) {
+        uint8_t* block = vm + size_t{blocks[i]} * 256;
+        const uint8_t* s = src + i * GSColumnRowBytes(F);
+        for (int c = 0; c < 4; c += 2) {
+            packScalar<F, 0>(block + 64 * c, s + c * rows * pitch, pitch);
+            packScalar<F, 1>(block + 64 * (c + 1), s + (c + 1) * rows * pitch, pitch);
+        }
+    }
+}
+
+template <GSColumnFamily F>
+void unpackBlocksScalar(const uint8_t* vm, const uint32_t* blocks, int count, uint8_t* dst, int pitch) {
+    constexpr int rows = GSColumnRows(F);
+    for (int i = 0; i < count; ++i) {
+        const uint8_t* block = vm + size_t{blocks[i]} * 256;
+        uint8_t* d = dst + i * GSColumnRowBytes(F);
+        for (int c = 0; c < 4; c += 2) {
+            unpackScalar<F, 0, false>(block + 64 * c, d + c * rows * pitch, pitch);
+            unpackScalar<F, 1, false>(block + 64 * (c + 1), d + (c + 1) * rows * pitch, pitch);
+        }
+    }
+}
+
+template <GSColumnFamily F>
+void packColumnsScalar(uint8_t* vm, const uint32_t* blocks, int count, int column, const uint8_t* src, int pitch) {
+    const auto pack = (column & 1) ? &packScalar<F, 1> : &packScalar<F, 0>;
+    for (int i = 0; i < count; ++i)
+        pack(vm + size_t{blocks[i]} * 256 + 64 * column, src + i * GSColumnRowBytes(F), pitch);
+}
+
+template <GSColumnFamily F>
+void unpackColumnsScalar(const uint8_t* vm, const uint32_t* blocks, int count, int column, uint8_t* dst, int pitch) {
+    const auto unpack = (column & 1) ? &unpackScalar<F, 1, false> : &unpackScalar<F, 0, false>;
+    for (int i = 0; i < count; ++i)
+        unpack(vm + size_t{blocks[i]} * 256 + 64 * column, dst + i * GSColumnRowBytes(F), pitch);
+}
+
 void mergeBlock32Scalar(uint8_t* block, const uint8_t* image, uint32_t mask) {
     for (int i = 0; i < 64; ++i) {
         uint32_t d, s;
@@ -132,6 +172,14 @@ const GSColumnKernels kScalar = {
      {&unpackScalar<GSColumnFamily::Bits16, 0, false>, &unpackScalar<GSColumnFamily::Bits16, 1, false>},
      {&unpackScalar<GSColumnFamily::Bits8, 0, false>, &unpackScalar<GSColumnFamily::Bits8, 1, false>},
      {&unpackScalar<GSColumnFamily::Bits4, 0, false>, &unpackScalar<GSColumnFamily::Bits4, 1, false>}},
+    {&packBlocksScalar<GSColumnFamily::Bits32>, &packBlocksScalar<GSColumnFamily::Bits16>,
+     &packBlocksScalar<GSColumnFamily::Bits8>, &packBlocksScalar<GSColumnFamily::Bits4>},
+    {&unpackBlocksScalar<GSColumnFamily::Bits32>, &unpackBlocksScalar<GSColumnFamily::Bits16>,
+     &unpackBlocksScalar<GSColumnFamily::Bits8>, &unpackBlocksScalar<GSColumnFamily::Bits4>},
+    {&packColumnsScalar<GSColumnFamily::Bits32>, &packColumnsScalar<GSColumnFamily::Bits16>,
+     &packColumnsScalar<GSColumnFamily::Bits8>, &packColumnsScalar<GSColumnFamily::Bits4>},
+    {&unpackColumnsScalar<GSColumnFamily::Bits32>, &unpackColumnsScalar<GSColumnFamily::Bits16>,
+     &unpackColumnsScalar<GSColumnFamily::Bits8>, &unpackColumnsScalar<GSColumnFamily::Bits4>},
     {&unpackScalar<GSColumnFamily::Bits4, 0, true>, &unpackScalar<GSColumnFamily::Bits4, 1, true>},
     &mergeBlock32Scalar,
     &expand24Scalar,

@@ -33,6 +33,19 @@ struct GSColumnKernels {
     using UnpackNibbles = void (*)(const uint8_t* column, uint8_t* dst, int pitch);
     Pack pack[4][2];
     Unpack unpack[4][2];
+    // A row of count blocks, index [family]: block i is the 256 bytes at vm + blocks[i] * 256 and takes the
+    // linear rows at src + i * GSColumnRowBytes(family) (four columns, GSBlockHeight rows). The column forms
+    // move one column (0 to 3) of each block and GSColumnRows rows.
+    using PackBlocks = void (*)(uint8_t* vm, const uint32_t* blocks, int count, const uint8_t* src, int pitch);
+    using UnpackBlocks = void (*)(const uint8_t* vm, const uint32_t* blocks, int count, uint8_t* dst, int pitch);
+    using PackColumns = void (*)(uint8_t* vm, const uint32_t* blocks, int count, int column, const uint8_t* src,
+                                 int pitch);
+    using UnpackColumns = void (*)(const uint8_t* vm, const uint32_t* blocks, int count, int column, uint8_t* dst,
+                                   int pitch);
+    PackBlocks packBlocks[4];
+    UnpackBlocks unpackBlocks[4];
+    PackColumns packColumns[4];
+    UnpackColumns unpackColumns[4];
     // 4-bit columns to one byte per nibble (4 rows of 32 bytes).
     UnpackNibbles unpackNibbles[2];
     // Merges the bits of mask from a 256-byte block image into a block of memory.

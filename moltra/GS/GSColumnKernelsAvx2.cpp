@@ -6,6 +6,7 @@
 #include <immintrin.h>
 
 #include <array>
+#include <cstdlib>
 
 #include "moltra/GS/GSColumnKernels.h"
 #include "moltra/GS/GSTexelConversion.h"
@@ -13,69 +14,65 @@
 
 namespace {
 
-// A 64-byte permutation: output byte o = input byte source[o]. The input is four 16-byte pieces, each
-// broadcast to both lanes; output half j (32 bytes) is the OR of one in-lane byte shuffle per piece.
-struct Permute64Masks {
-    alignas(32) uint8_t mask[2][4][32];
+// Byte shuffles that gather rows out of the two halves of a column, after interleaveLanes() has put the
+// column's bytes [0, 32) in vector a and [32, 64) in vector b. mask[2 * v + h] picks, for output vector v,
+// its bytes from a (h = 0) or b (h = 1); a byte taken from the other vector is 0x80 (zero).
+struct RowGather {
+    alignas(32) uint8_t mask[4][32];
 };
 
-Permute64Masks makeMasks(const std::array<uint8_t, 64>& source) {
-    Permute64Masks m{};
-    for (int o = 0; o < 64; ++o) {
-        const int j = o / 32, piece = source[o] / 16;
-        for (int i = 0; i < 4; ++i) m.mask[j][i][o % 32] = (i == piece) ? static_cast<uint8_t>(source[o] % 16) : 0x80;
-    }
-    return m;
+// Where column byte o lies after interleaveLanes(): vector o / 32, then qword (0, 2, 1, 3)[o / 8 % 4].
+struct LanePosition {
+    int vector, position;
+};
+constexpr LanePosition lanePosition(uint32_t o) {
+    constexpr int order[4] = {0, 2, 1, 3};
+    return {static_cast<int>(o / 32), order[(o % 32) / 8] * 8 + static_cast<int>(o % 8)};
 }
 
-// Shuffle masks for the 8-bit columns and the two nibble halves of the 4-bit columns, both parities.
+GS_AVX2 inline __m256i maskOf(const RowGather& g, int i) {
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(g.mask[i]));
+}
+
+// Fills output byte (v, lane, k) from column byte o; the byte must lie in the same lane.
+inline void gather(RowGather& g, int v, int lane, int k, uint32_t o) {
+    const LanePosition p = lanePosition(o);
+    for (int h = 0; h < 2; ++h) g.mask[2 * v + h][lane * 16 + k] = 0x80;
+    if (p.position / 16 != lane) std::abort();  // the arrangement keeps each row in its lane
+    g.mask[2 * v + p.vector][lane * 16 + k] = static_cast<uint8_t>(p.position % 16);
+}
+
+// Shuffle masks for the 8-bit columns and the 4-bit columns, both parities.
 struct ColumnMasks {
-    Permute64Masks pack8[2], unpack8[2];
-    Permute64Masks pack4Low[2], pack4High[2];      // from expanded rows 0-1 / 2-3 to column bytes
-    Permute64Masks unpack4Low[2], unpack4High[2];  // from column bytes to expanded rows 0-1 / 2-3
+    RowGather unpack8Rows[2];   // v = 0: rows 0 | 1, v = 1: rows 2 | 3
+    RowGather unpack4Bytes[2];  // v = 0: even bytes of the paired rows, v = 1: odd bytes (see unpack4)
     ColumnMasks() {
         for (int p = 0; p < 2; ++p) {
-            std::array<uint8_t, 64> pk{}, up{}, pl{}, ph{}, ul{}, uh{};
-            for (uint32_t r = 0; r < 4; ++r)
-                for (uint32_t x = 0; x < 16; ++x) {
-                    const uint32_t o = GSColumnUnitOffset(GSColumnFamily::Bits8, p, x, r);
-                    pk[o] = static_cast<uint8_t>(r * 16 + x);
-                    up[r * 16 + x] = static_cast<uint8_t>(o);
+            for (int r = 0; r < 4; ++r)
+                for (int x = 0; x < 16; ++x)
+                    gather(unpack8Rows[p], r / 2, r % 2, x,
+                           GSColumnUnitOffset(GSColumnFamily::Bits8, p, static_cast<uint32_t>(x),
+                                              static_cast<uint32_t>(r)));
+            // Lane l pairs rows l and l + 2; byte x of the pair is the column byte holding pixel x of the row whose
+            // nibbles are the low ones after the swap (row l of an even column, with the pixel index x ^ 4 for an
+            // odd one).
+            for (int lane = 0; lane < 2; ++lane)
+                for (int x = 0; x < 32; ++x) {
+                    const uint32_t pixel = static_cast<uint32_t>(p == 0 ? x : x ^ 4);
+                    const uint32_t o =
+                        GSColumnUnitOffset(GSColumnFamily::Bits4, p, pixel, static_cast<uint32_t>(lane)) >> 1;
+                    gather(unpack4Bytes[p], x % 2, lane, x / 2, o);
                 }
-            for (uint32_t r = 0; r < 4; ++r)
-                for (uint32_t x = 0; x < 32; ++x) {
-                    const uint32_t n = GSColumnUnitOffset(GSColumnFamily::Bits4, p, x, r);
-                    const uint8_t s = static_cast<uint8_t>((r % 2) * 32 + x);
-                    // Rows 0-1 hold the low nibbles of the column's bytes, rows 2-3 the high ones.
-                    (r < 2 ? pl : ph)[n >> 1] = s;
-                    (r < 2 ? ul : uh)[s] = static_cast<uint8_t>(n >> 1);
-                }
-            pack8[p] = makeMasks(pk);
-            unpack8[p] = makeMasks(up);
-            pack4Low[p] = makeMasks(pl);
-            pack4High[p] = makeMasks(ph);
-            unpack4Low[p] = makeMasks(ul);
-            unpack4High[p] = makeMasks(uh);
         }
     }
 };
 
-const ColumnMasks& masks() {
-    static const ColumnMasks m;
-    return m;
-}
+// Built before main from the arrangement functions alone (no other static data), so the kernels read the
+// masks without a guard.
+const ColumnMasks kMasks;
 
-GS_AVX2 inline __m256i half(const __m256i in[4], const uint8_t (*mask)[32]) {
-    const __m256i* m = reinterpret_cast<const __m256i*>(mask);
-    const __m256i a = _mm256_or_si256(_mm256_shuffle_epi8(in[0], _mm256_load_si256(m + 0)),
-                                      _mm256_shuffle_epi8(in[1], _mm256_load_si256(m + 1)));
-    const __m256i b = _mm256_or_si256(_mm256_shuffle_epi8(in[2], _mm256_load_si256(m + 2)),
-                                      _mm256_shuffle_epi8(in[3], _mm256_load_si256(m + 3)));
-    return _mm256_or_si256(a, b);
-}
-
-GS_AVX2 inline __m256i broadcast(const uint8_t* p) {
-    return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+inline const ColumnMasks& masks() {
+    return kMasks;
 }
 
 GS_AVX2 inline __m256i broadcast(__m128i v) {
@@ -95,12 +92,22 @@ GS_AVX2 inline void storeRows(uint8_t* row0, uint8_t* row1, __m256i v) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(row1), _mm256_extracti128_si256(v, 1));
 }
 
+// Two 16-byte source pieces as the two lanes of one vector.
+GS_AVX2 inline __m256i lanes(const uint8_t* low, const uint8_t* high) {
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(low))),
+                                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(high)), 1);
+}
+
+// Qwords 0, 2, 1, 3: joins the first halves of the two lanes, then the second halves.
+GS_AVX2 inline __m256i interleaveLanes(__m256i v) {
+    return _mm256_permute4x64_epi64(v, 0xD8);
+}
+
+// In a 32-bit column the pixel pairs of the two rows alternate: pairs 0-1 of row 0, of row 1, 2-3 of row 0, ...
 template <int Parity>
 GS_AVX2 void pack32(uint8_t* column, const uint8_t* src, int pitch) {
-    const __m256i r0 = load(src), r1 = load(src + pitch);
-    const __m256i lo = _mm256_unpacklo_epi64(r0, r1), hi = _mm256_unpackhi_epi64(r0, r1);
-    store(column, _mm256_permute2x128_si256(lo, hi, 0x20));
-    store(column + 32, _mm256_permute2x128_si256(lo, hi, 0x31));
+    store(column, interleaveLanes(lanes(src, src + pitch)));
+    store(column + 32, interleaveLanes(lanes(src + 16, src + pitch + 16)));
 }
 
 template <int Parity>
@@ -111,16 +118,13 @@ GS_AVX2 void unpack32(const uint8_t* column, uint8_t* dst, int pitch) {
     store(dst + pitch, _mm256_unpackhi_epi64(lo, hi));
 }
 
-// In a 16-bit column the units of pixels x and x + 8 of a row are neighbours.
+// In a 16-bit column the units of pixels x and x + 8 of a row are neighbours, and the pairs of the two rows
+// alternate four at a time.
 template <int Parity>
 GS_AVX2 void pack16(uint8_t* column, const uint8_t* src, int pitch) {
-    const __m256i interleave = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15, 0, 1, 8, 9, 2, 3,
-                                                10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
-    const __m256i t0 = _mm256_shuffle_epi8(_mm256_permute4x64_epi64(load(src), 0xD8), interleave);
-    const __m256i t1 = _mm256_shuffle_epi8(_mm256_permute4x64_epi64(load(src + pitch), 0xD8), interleave);
-    const __m256i lo = _mm256_unpacklo_epi64(t0, t1), hi = _mm256_unpackhi_epi64(t0, t1);
-    store(column, _mm256_permute2x128_si256(lo, hi, 0x20));
-    store(column + 32, _mm256_permute2x128_si256(lo, hi, 0x31));
+    const __m256i low = lanes(src, src + pitch), high = lanes(src + 16, src + pitch + 16);
+    store(column, interleaveLanes(_mm256_unpacklo_epi16(low, high)));
+    store(column + 32, interleaveLanes(_mm256_unpackhi_epi16(low, high)));
 }
 
 template <int Parity>
@@ -135,81 +139,175 @@ GS_AVX2 void unpack16(const uint8_t* column, uint8_t* dst, int pitch) {
     store(dst + pitch, _mm256_permute4x64_epi64(t1, 0xD8));
 }
 
+// 8-bit columns. Rows 2 and 3 (of an even column; rows 0 and 1 of an odd one) hold their pixels with the
+// 4-byte halves of each 8-byte group swapped; once those are swapped back, the column is byte pairs of rows
+// 0 and 2 (1 and 3), then word pairs of pixels x and x + 8, then qwords of rows 0-2 and 1-3 in turn.
+GS_AVX2 inline __m256i swapDwordPairs(__m256i v) {
+    return _mm256_shuffle_epi32(v, 0xB1);
+}
+
 template <int Parity>
 GS_AVX2 void pack8(uint8_t* column, const uint8_t* src, int pitch) {
-    const __m256i in[4] = {broadcast(src), broadcast(src + pitch), broadcast(src + 2 * pitch),
-                           broadcast(src + 3 * pitch)};
-    const auto& m = masks().pack8[Parity];
-    store(column, half(in, m.mask[0]));
-    store(column + 32, half(in, m.mask[1]));
+    __m256i first = lanes(src, src + pitch), second = lanes(src + 2 * pitch, src + 3 * pitch);
+    if constexpr (Parity == 0)
+        second = swapDwordPairs(second);
+    else
+        first = swapDwordPairs(first);
+    const __m256i low = _mm256_unpacklo_epi8(first, second), high = _mm256_unpackhi_epi8(first, second);
+    store(column, interleaveLanes(_mm256_unpacklo_epi16(low, high)));
+    store(column + 32, interleaveLanes(_mm256_unpackhi_epi16(low, high)));
 }
 
 template <int Parity>
 GS_AVX2 void unpack8(const uint8_t* column, uint8_t* dst, int pitch) {
-    const __m256i in[4] = {broadcast(column), broadcast(column + 16), broadcast(column + 32), broadcast(column + 48)};
-    const auto& m = masks().unpack8[Parity];
-    storeRows(dst, dst + pitch, half(in, m.mask[0]));
-    storeRows(dst + 2 * pitch, dst + 3 * pitch, half(in, m.mask[1]));
+    const auto& m = masks().unpack8Rows[Parity];
+    const __m256i a = interleaveLanes(load(column)), b = interleaveLanes(load(column + 32));
+    const __m256i first = _mm256_or_si256(_mm256_shuffle_epi8(a, maskOf(m, 0)), _mm256_shuffle_epi8(b, maskOf(m, 1)));
+    const __m256i second = _mm256_or_si256(_mm256_shuffle_epi8(a, maskOf(m, 2)), _mm256_shuffle_epi8(b, maskOf(m, 3)));
+    storeRows(dst, dst + pitch, first);
+    storeRows(dst + 2 * pitch, dst + 3 * pitch, second);
 }
 
-// One source row of 32 nibbles as 32 bytes, split in two 16-byte pieces.
-GS_AVX2 inline void expandNibbles(const uint8_t* row, __m256i& first, __m256i& second) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row));
-    const __m128i low = _mm_and_si128(v, _mm_set1_epi8(0x0F));
-    const __m128i high = _mm_and_si128(_mm_srli_epi16(v, 4), _mm_set1_epi8(0x0F));
-    first = broadcast(_mm_unpacklo_epi8(low, high));
-    second = broadcast(_mm_unpackhi_epi8(low, high));
+// 4-bit columns: each column byte holds pixel x of one row in its low nibble and a pixel of the row two
+// below in its high one. Swapping the 16-bit halves of each dword of the upper rows (of the lower rows for
+// an odd column) lines the two up; the combined bytes E[x] of the row pairs (0, 2) and (1, 3) then go to the
+// column as a transpose of 4 x 8 bytes: for each x mod 8, the bytes of x / 8 = 0..3 are one dword.
+GS_AVX2 inline __m256i swapWordPairs(__m256i v) {
+    const __m256i swap = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13, 2, 3, 0, 1, 6, 7, 4, 5,
+                                          10, 11, 8, 9, 14, 15, 12, 13);
+    return _mm256_shuffle_epi8(v, swap);
 }
 
 template <int Parity>
 GS_AVX2 void pack4(uint8_t* column, const uint8_t* src, int pitch) {
-    __m256i low[4], high[4];
-    expandNibbles(src, low[0], low[1]);
-    expandNibbles(src + pitch, low[2], low[3]);
-    expandNibbles(src + 2 * pitch, high[0], high[1]);
-    expandNibbles(src + 3 * pitch, high[2], high[3]);
-    const auto& m = masks();
-    for (int j = 0; j < 2; ++j) {
-        const __m256i l = half(low, m.pack4Low[Parity].mask[j]);
-        const __m256i h = half(high, m.pack4High[Parity].mask[j]);
-        store(column + 32 * j, _mm256_or_si256(l, _mm256_slli_epi16(h, 4)));
-    }
-}
-
-// Column bytes to four rows of 32 bytes, one nibble per byte.
-GS_AVX2 inline void unpack4Expanded(const uint8_t* column, int parity, __m256i rows[4]) {
     const __m256i nibble = _mm256_set1_epi8(0x0F);
-    __m256i low[4], high[4];
-    for (int i = 0; i < 4; ++i) {
-        const __m256i v = broadcast(column + 16 * i);
-        low[i] = _mm256_and_si256(v, nibble);
-        high[i] = _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble);
-    }
-    const auto& m = masks();
-    rows[0] = half(low, m.unpack4Low[parity].mask[0]);
-    rows[1] = half(low, m.unpack4Low[parity].mask[1]);
-    rows[2] = half(high, m.unpack4High[parity].mask[0]);
-    rows[3] = half(high, m.unpack4High[parity].mask[1]);
+    const __m256i groupPairs = _mm256_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15, 0, 8, 1, 9, 2, 10,
+                                                3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
+    __m256i low = lanes(src, src + pitch), high = lanes(src + 2 * pitch, src + 3 * pitch);
+    if constexpr (Parity == 0)
+        high = swapWordPairs(high);
+    else
+        low = swapWordPairs(low);
+    // Even and odd pixels of each row pair, one combined byte each.
+    const __m256i even =
+        _mm256_or_si256(_mm256_and_si256(low, nibble), _mm256_slli_epi16(_mm256_and_si256(high, nibble), 4));
+    const __m256i odd =
+        _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(low, 4), nibble), _mm256_andnot_si256(nibble, high));
+    const __m256i first = _mm256_shuffle_epi8(_mm256_unpacklo_epi8(even, odd), groupPairs);   // x / 8 = 0, 1
+    const __m256i second = _mm256_shuffle_epi8(_mm256_unpackhi_epi8(even, odd), groupPairs);  // x / 8 = 2, 3
+    store(column, interleaveLanes(_mm256_unpacklo_epi16(first, second)));
+    store(column + 32, interleaveLanes(_mm256_unpackhi_epi16(first, second)));
 }
 
+// The rows of a 4-bit column as two vectors: rows 0 | 1 and rows 2 | 3, 16 bytes (32 nibbles) each.
 template <int Parity>
-GS_AVX2 void unpackNibbles(const uint8_t* column, uint8_t* dst, int pitch) {
-    __m256i rows[4];
-    unpack4Expanded(column, Parity, rows);
-    for (int r = 0; r < 4; ++r) store(dst + r * pitch, rows[r]);
+GS_AVX2 inline void unpack4Rows(const uint8_t* column, __m256i& low, __m256i& high) {
+    const auto& m = masks().unpack4Bytes[Parity];
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    const __m256i a = interleaveLanes(load(column)), b = interleaveLanes(load(column + 32));
+    const __m256i even = _mm256_or_si256(_mm256_shuffle_epi8(a, maskOf(m, 0)), _mm256_shuffle_epi8(b, maskOf(m, 1)));
+    const __m256i odd = _mm256_or_si256(_mm256_shuffle_epi8(a, maskOf(m, 2)), _mm256_shuffle_epi8(b, maskOf(m, 3)));
+    low = _mm256_or_si256(_mm256_and_si256(even, nibble), _mm256_slli_epi16(_mm256_and_si256(odd, nibble), 4));
+    high = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(even, 4), nibble), _mm256_andnot_si256(nibble, odd));
+    if constexpr (Parity == 0)
+        high = swapWordPairs(high);
+    else
+        low = swapWordPairs(low);
 }
 
 template <int Parity>
 GS_AVX2 void unpack4(const uint8_t* column, uint8_t* dst, int pitch) {
-    __m256i rows[4];
-    unpack4Expanded(column, Parity, rows);
-    const __m256i weights = _mm256_set1_epi16(0x1001);  // low nibble + 16 x high nibble
-    for (int r = 0; r < 4; ++r) {
-        const __m256i pairs = _mm256_maddubs_epi16(rows[r], weights);
-        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(pairs, pairs), 0x08);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + r * pitch), _mm256_castsi256_si128(packed));
+    __m256i low, high;
+    unpack4Rows<Parity>(column, low, high);
+    storeRows(dst, dst + pitch, low);
+    storeRows(dst + 2 * pitch, dst + 3 * pitch, high);
+}
+
+// Column bytes to four rows of 32 bytes, one nibble per byte.
+template <int Parity>
+GS_AVX2 void unpackNibbles(const uint8_t* column, uint8_t* dst, int pitch) {
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    __m256i pairs[2];
+    unpack4Rows<Parity>(column, pairs[0], pairs[1]);
+    for (int i = 0; i < 2; ++i) {
+        const __m256i low = _mm256_and_si256(pairs[i], nibble);
+        const __m256i high = _mm256_and_si256(_mm256_srli_epi16(pairs[i], 4), nibble);
+        const __m256i first = _mm256_unpacklo_epi8(low, high), second = _mm256_unpackhi_epi8(low, high);
+        store(dst + 2 * i * pitch, _mm256_permute2x128_si256(first, second, 0x20));
+        store(dst + (2 * i + 1) * pitch, _mm256_permute2x128_si256(first, second, 0x31));
     }
 }
+
+// Rows of blocks and of columns, with the column permutations inlined.
+template <auto Pack, auto PackOdd>
+GS_AVX2 void packBlocks(uint8_t* vm, const uint32_t* blocks, int count, const uint8_t* src, int pitch, int rows,
+                        int rowBytes) {
+    for (int i = 0; i < count; ++i) {
+        uint8_t* block = vm + size_t{blocks[i]} * 256;
+        const uint8_t* s = src + i * rowBytes;
+        Pack(block, s, pitch);
+        PackOdd(block + 64, s + rows * pitch, pitch);
+        Pack(block + 128, s + 2 * rows * pitch, pitch);
+        PackOdd(block + 192, s + 3 * rows * pitch, pitch);
+    }
+}
+
+template <auto Unpack, auto UnpackOdd>
+GS_AVX2 void unpackBlocks(const uint8_t* vm, const uint32_t* blocks, int count, uint8_t* dst, int pitch, int rows,
+                          int rowBytes) {
+    for (int i = 0; i < count; ++i) {
+        const uint8_t* block = vm + size_t{blocks[i]} * 256;
+        uint8_t* d = dst + i * rowBytes;
+        Unpack(block, d, pitch);
+        UnpackOdd(block + 64, d + rows * pitch, pitch);
+        Unpack(block + 128, d + 2 * rows * pitch, pitch);
+        UnpackOdd(block + 192, d + 3 * rows * pitch, pitch);
+    }
+}
+
+template <auto Pack, auto PackOdd>
+GS_AVX2 void packColumns(uint8_t* vm, const uint32_t* blocks, int count, int column, const uint8_t* src, int pitch,
+                         int rowBytes) {
+    const size_t offset = 64 * static_cast<size_t>(column);
+    if (column & 1)
+        for (int i = 0; i < count; ++i) PackOdd(vm + size_t{blocks[i]} * 256 + offset, src + i * rowBytes, pitch);
+    else
+        for (int i = 0; i < count; ++i) Pack(vm + size_t{blocks[i]} * 256 + offset, src + i * rowBytes, pitch);
+}
+
+template <auto Unpack, auto UnpackOdd>
+GS_AVX2 void unpackColumns(const uint8_t* vm, const uint32_t* blocks, int count, int column, uint8_t* dst, int pitch,
+                           int rowBytes) {
+    const size_t offset = 64 * static_cast<size_t>(column);
+    if (column & 1)
+        for (int i = 0; i < count; ++i) UnpackOdd(vm + size_t{blocks[i]} * 256 + offset, dst + i * rowBytes, pitch);
+    else
+        for (int i = 0; i < count; ++i) Unpack(vm + size_t{blocks[i]} * 256 + offset, dst + i * rowBytes, pitch);
+}
+
+// The table entries of one family.
+template <GSColumnFamily F, auto Pack, auto PackOdd, auto Unpack, auto UnpackOdd>
+struct FamilyRows {
+    static constexpr int rows = GSColumnRows(F), rowBytes = GSColumnRowBytes(F);
+    GS_AVX2 static void packBlocks(uint8_t* vm, const uint32_t* blocks, int count, const uint8_t* src, int pitch) {
+        ::packBlocks<Pack, PackOdd>(vm, blocks, count, src, pitch, rows, rowBytes);
+    }
+    GS_AVX2 static void unpackBlocks(const uint8_t* vm, const uint32_t* blocks, int count, uint8_t* dst, int pitch) {
+        ::unpackBlocks<Unpack, UnpackOdd>(vm, blocks, count, dst, pitch, rows, rowBytes);
+    }
+    GS_AVX2 static void packColumns(uint8_t* vm, const uint32_t* blocks, int count, int column, const uint8_t* src,
+                                    int pitch) {
+        ::packColumns<Pack, PackOdd>(vm, blocks, count, column, src, pitch, rowBytes);
+    }
+    GS_AVX2 static void unpackColumns(const uint8_t* vm, const uint32_t* blocks, int count, int column, uint8_t* dst,
+                                      int pitch) {
+        ::unpackColumns<Unpack, UnpackOdd>(vm, blocks, count, column, dst, pitch, rowBytes);
+    }
+};
+using Rows32 = FamilyRows<GSColumnFamily::Bits32, &pack32<0>, &pack32<1>, &unpack32<0>, &unpack32<1>>;
+using Rows16 = FamilyRows<GSColumnFamily::Bits16, &pack16<0>, &pack16<1>, &unpack16<0>, &unpack16<1>>;
+using Rows8 = FamilyRows<GSColumnFamily::Bits8, &pack8<0>, &pack8<1>, &unpack8<0>, &unpack8<1>>;
+using Rows4 = FamilyRows<GSColumnFamily::Bits4, &pack4<0>, &pack4<1>, &unpack4<0>, &unpack4<1>>;
 
 GS_AVX2 void mergeBlock32(uint8_t* block, const uint8_t* image, uint32_t mask) {
     const __m256i keep = _mm256_set1_epi32(static_cast<int>(mask));
@@ -318,6 +416,10 @@ const GSColumnKernels kAvx2 = {
      {&unpack16<0>, &unpack16<1>},
      {&unpack8<0>, &unpack8<1>},
      {&unpack4<0>, &unpack4<1>}},
+    {&Rows32::packBlocks, &Rows16::packBlocks, &Rows8::packBlocks, &Rows4::packBlocks},
+    {&Rows32::unpackBlocks, &Rows16::unpackBlocks, &Rows8::unpackBlocks, &Rows4::unpackBlocks},
+    {&Rows32::packColumns, &Rows16::packColumns, &Rows8::packColumns, &Rows4::packColumns},
+    {&Rows32::unpackColumns, &Rows16::unpackColumns, &Rows8::unpackColumns, &Rows4::unpackColumns},
     {&unpackNibbles<0>, &unpackNibbles<1>},
     &mergeBlock32,
     &expand24,
@@ -341,6 +443,5 @@ bool GSProcessorHasAvx2Kernels() {
 
 const GSColumnKernels* GSAvx2ColumnKernels() {
     if (!GSProcessorHasAvx2Kernels()) return nullptr;
-    masks();  // build the shuffle masks before any kernel runs
     return &kAvx2;
 }

@@ -1,6 +1,7 @@
 // Local-to-host image transfers: reads a rectangle out of local memory as raw image data, the inverse of
 // the upload, in any number of pieces.
 
+#include <algorithm>
 #include <cstring>
 
 #include "moltra/GS/GSFormats.h"
@@ -22,27 +23,93 @@ void putPixel(uint8_t* dst, int64_t k, uint32_t v) {
     }
 }
 
-// The formats whose whole block columns are read through the column kernels (C_32 and Z_32 copy their
-// rows in groups of 8 pixels instead, which is faster for them).
+// The formats read a block row at a time through the block kernels: those whose transfer bits equal their
+// stored unit (the 32-, 16-, 8- and 4-bit band formats).
 template <uint32_t Psm>
-constexpr bool kColumnReads = GSFormat<Psm>::transferBits == (GSFormat<Psm>::unit == GSUnit::Word   ? 32
-                                                              : GSFormat<Psm>::unit == GSUnit::Half ? 16
-                                                              : GSFormat<Psm>::unit == GSUnit::Byte ? 8
-                                                                                                    : 4) &&
-                              Psm != psm::PS24&& Psm != psm::C_32&& Psm != psm::Z_32;
+constexpr bool kBlockReads = GSFormat<Psm>::transferBits == (GSFormat<Psm>::unit == GSUnit::Word   ? 32
+                                                             : GSFormat<Psm>::unit == GSUnit::Half ? 16
+                                                             : GSFormat<Psm>::unit == GSUnit::Byte ? 8
+                                                                                                   : 4) &&
+                             Psm != psm::PS24;
+
+// Copies n bytes (at most 32) with two overlapping moves of the largest size that fits.
+inline void copyShort(uint8_t* dst, const uint8_t* src, size_t n) {
+    n = std::min<size_t>(n, 32);
+    auto move = [&](auto unit) {
+        constexpr size_t size = sizeof(unit);
+        std::memcpy(&unit, src, size);
+        std::memcpy(dst, &unit, size);
+        std::memcpy(&unit, src + n - size, size);
+        std::memcpy(dst + n - size, &unit, size);
+    };
+    struct Bytes16 {
+        uint64_t a, b;
+    };
+    if (n >= 16)
+        move(Bytes16{});
+    else if (n >= 8)
+        move(uint64_t{});
+    else if (n >= 4)
+        move(uint32_t{});
+    else if (n >= 2)
+        move(uint16_t{});
+    else if (n == 1)
+        *dst = *src;
+}
+
+// Reads rows y .. y + n - 1 (all inside one block row) of columns left .. right - 1 into rows of pitch bytes
+// at dst. Whole blocks of a whole block row are unpacked straight into the output; any other block is
+// unpacked into a linear image of its own, from which its part is copied.
+template <uint32_t Psm>
+void readBlockRow(const GSLocalMemory& mem, const GSBitbltbuf& regs, int y, int n, int left, int right, uint8_t* dst,
+                  int pitch) {
+    constexpr GSColumnFamily family = GSFormat<Psm>::family;
+    constexpr int bits = GSFormat<Psm>::transferBits;
+    constexpr int blockWidth = GSBlockWidth(family), blockHeight = GSBlockHeight(family);
+    constexpr int rowBytes = GSColumnRowBytes(family);
+    const GSColumnKernels& k = GSLocalMemory::Kernels();
+    const GSSwizzleLayout& l = GSLayout(GSFormat<Psm>::layout);
+    const uint32_t ppr = l.pagesPerRow(regs.sbw()), bp = regs.sbp();
+    const int by = y & (blockHeight - 1);
+    const bool wholeRows = by == 0 && n == blockHeight;
+    auto part = [&](int x0, int x1) {
+        alignas(32) uint8_t image[256];
+        const int bx = x0 & ~(blockWidth - 1);
+        const uint32_t block = l.blockNumber(bp, ppr, x0, y);
+        k.unpackBlocks[static_cast<int>(family)](mem.vm, &block, 1, image, rowBytes);
+        const uint8_t* from = image + by * rowBytes + (x0 - bx) * bits / 8;
+        uint8_t* to = dst + (x0 - left) * bits / 8;
+        for (int r = 0; r < n; ++r) copyShort(to + r * pitch, from + r * rowBytes, size_t(x1 - x0) * bits / 8);
+    };
+    for (int x = left; x < right;) {
+        const int end = std::min(right, (x & ~(blockWidth - 1)) + blockWidth);
+        if (wholeRows && end - x == blockWidth) {
+            // A run of whole blocks.
+            int runEnd = x;
+            while (right - runEnd >= blockWidth) runEnd += blockWidth;
+            GSForEachBlockRun(l, bp, ppr, x, runEnd, y, [&](const uint32_t* blocks, int count, int first) {
+                k.unpackBlocks[static_cast<int>(family)](mem.vm, blocks, count, dst + (first - left) * bits / 8, pitch);
+            });
+            x = runEnd;
+        } else {
+            part(x, end);
+            x = end;
+        }
+    }
+}
 
 template <uint32_t Psm>
 void download(const GSLocalMemory& mem, int& x, int& y, uint8_t* dst, int count, const GSBitbltbuf& regs, int left,
               int width) {
     constexpr int bits = GSFormat<Psm>::transferBits;
     constexpr GSColumnFamily family = GSFormat<Psm>::family;
-    constexpr int columnRows = GSColumnRows(family), blockWidth = GSBlockWidth(family);
+    constexpr int blockWidth = GSBlockWidth(family), blockHeight = GSBlockHeight(family);
     const GSSwizzleLayout& l = GSLayout(GSFormat<Psm>::layout);
     const uint32_t ppr = l.pagesPerRow(regs.sbw());
     const uint32_t bp = regs.sbp();
     const int right = left + width;
     const int la = (left + blockWidth - 1) & ~(blockWidth - 1), ra = right & ~(blockWidth - 1);
-    const bool columnsFit = ra - la >= blockWidth && (bits != 4 || ((left | width) & 1) == 0);
+    const bool blocksFit = ra - la >= blockWidth && (bits != 4 || ((left | width) & 1) == 0);
     const int64_t pixels = bits == 4 ? int64_t{count} * 2 : count / (bits / 8);
     if (x >= right) {
         x = left;
@@ -50,48 +117,21 @@ void download(const GSLocalMemory& mem, int& x, int& y, uint8_t* dst, int count,
     }
     int64_t k = 0;
     while (k < pixels) {
-        if constexpr (kColumnReads<Psm>) {
-            // A group of whole rows that fills one column of each block: the interior block columns are
-            // unpacked straight into the output rows, the edges read pixel by pixel.
-            if (columnsFit && x == left && (y & (columnRows - 1)) == 0 && pixels - k >= int64_t{columnRows} * width) {
-                const int pitch = width * bits / 8;
-                for (int r = 0; r < columnRows; ++r) {
-                    const int yy = y + r;
-                    const uint32_t base = l.rowBase(bp, ppr, yy);
-                    const uint32_t* columns = l.columnOffsets[yy & l.columnSelectMask];
-                    auto edge = [&](int x0, int x1) {
-                        for (int xx = x0; xx < x1; ++xx)
-                            putPixel<Psm>(dst, k + int64_t{r} * width + (xx - left),
-                                          GSLoadValue<Psm>(mem.vm, (base + columns[GSColumnIndex(xx)]) ^ l.pixelXor));
-                    };
-                    edge(left, la);
-                    edge(ra, right);
-                }
-                const int c = (y / columnRows) & 3;
-                const auto unpack = GSLocalMemory::Kernels().unpack[static_cast<int>(family)][c & 1];
-                uint8_t* rows = dst + k * bits / 8;
-                for (int bx = la; bx < ra; bx += blockWidth) {
-                    const uint8_t* block = mem.vm + size_t{l.blockNumber(bp, ppr, bx, y)} * kGSBlockBytes;
-                    unpack(block + 64 * c, rows + (bx - left) * bits / 8, pitch);
-                }
-                k += int64_t{columnRows} * width;
-                y += columnRows;
+        if constexpr (kBlockReads<Psm>) {
+            // Whole rows up to the end of the block row that y lies in.
+            const int64_t wholeRows = (pixels - k) / width;
+            if (blocksFit && x == left && wholeRows > 0) {
+                const int rows = static_cast<int>(std::min<int64_t>(blockHeight - (y & (blockHeight - 1)), wholeRows));
+                readBlockRow<Psm>(mem, regs, y, rows, left, right, dst + k * bits / 8, width * bits / 8);
+                k += int64_t{rows} * width;
+                y += rows;
                 continue;
             }
         }
         const uint32_t base = l.rowBase(bp, ppr, y);
         const uint32_t* columns = l.columnOffsets[y & l.columnSelectMask];
-        auto address = [&](int col) { return (base + columns[GSColumnIndex(col)]) ^ l.pixelXor; };
-        if constexpr (Psm == psm::C_32 || Psm == psm::Z_32) {
-            // Within an aligned group of 8 pixels of one row the words come in pairs at offsets 0, 4, 8, 12.
-            for (; x < right && k < pixels && (x & 7) != 0; ++x, ++k)
-                std::memcpy(dst + k * 4, mem.vm + size_t{address(x)} * 4, 4);
-            for (; right - x >= 8 && pixels - k >= 8; x += 8, k += 8) {
-                const uint8_t* group = mem.vm + size_t{address(x)} * 4;
-                for (int pair = 0; pair < 4; ++pair) std::memcpy(dst + (k + 2 * pair) * 4, group + pair * 16, 8);
-            }
-        }
-        for (; x < right && k < pixels; ++x, ++k) putPixel<Psm>(dst, k, GSLoadValue<Psm>(mem.vm, address(x)));
+        for (; x < right && k < pixels; ++x, ++k)
+            putPixel<Psm>(dst, k, GSLoadValue<Psm>(mem.vm, (base + columns[GSColumnIndex(x)]) ^ l.pixelXor));
         if (x == right) {
             x = left;
             ++y;

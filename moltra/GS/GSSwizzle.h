@@ -73,6 +73,45 @@ struct GSSwizzleLayout {
     }
 };
 
+// Calls fn(blocks, count, x) for the blocks of row y from column x0 below x1, one block width apart (x0 on a
+// block boundary), in runs of at most kGSBlocksPerRun; blocks holds the block numbers of the run and x is
+// its first column. The numbers are those of blockNumber().
+inline constexpr int kGSBlocksPerRun = 64;
+template <typename Fn>
+void GSForEachBlockRun(const GSSwizzleLayout& layout, uint32_t bp, uint32_t pagesPerRow, int x0, int x1, int y,
+                       Fn&& fn) {
+    // Eight block columns make one or two pages; within such a group a row's blocks follow the block table.
+    const uint32_t blockShift = layout.blockShiftX, pageShift = layout.pageShiftX;
+    const uint32_t groupPages = 1u << (3 + blockShift - pageShift);
+    const uint32_t columnMask = (static_cast<uint32_t>(kGSColumnRepeatMask) + 1) / (1u << blockShift) - 1;
+    const uint8_t* rowBlocks = layout.blockTable + ((y >> layout.blockShiftY) & 7) * 8;
+    uint32_t pattern[8];
+    for (uint32_t j = 0; j < 8; ++j) pattern[j] = rowBlocks[j] + (j >> (pageShift - blockShift)) * 32;
+    const uint32_t rowBase = bp + static_cast<uint32_t>(y >> layout.pageShiftY) * pagesPerRow * 32;
+    const uint32_t flip = layout.blockXor;
+    const int width = 1 << blockShift;
+    uint32_t column = (static_cast<uint32_t>(GSColumnIndex(x0)) >> blockShift) & columnMask;
+    uint32_t blocks[kGSBlocksPerRun];
+    for (int x = x0; x < x1;) {
+        const int first = x;
+        int count = 0;
+        while (x < x1 && count < kGSBlocksPerRun) {
+            const uint32_t base = rowBase + (column >> 3) * groupPages * 32;
+            if ((column & 7) == 0 && x1 - x >= 8 * width && count + 8 <= kGSBlocksPerRun) {
+                for (uint32_t j = 0; j < 8; ++j) blocks[count + j] = ((base + pattern[j]) ^ flip) & kGSBlockMask;
+                count += 8;
+                x += 8 * width;
+                column = (column + 8) & columnMask;
+            } else {
+                blocks[count++] = ((base + pattern[column & 7]) ^ flip) & kGSBlockMask;
+                x += width;
+                column = (column + 1) & columnMask;
+            }
+        }
+        fn(blocks, count, first);
+    }
+}
+
 // The eight distinct arrangements.
 enum class GSLayoutId : uint8_t { C32, Z32, C16, C16S, Z16, Z16S, P8, P4 };
 

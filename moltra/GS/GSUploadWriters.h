@@ -40,7 +40,8 @@ inline void mergeColumn(uint8_t* block, int c, int first, int m, const uint8_t* 
     alignas(32) uint8_t rows[4][32];
     uint8_t* column = block + 64 * c;
     k.unpack[static_cast<int>(B::family)][c & 1](column, rows[0], 32);
-    for (int r = 0; r < m; ++r) std::memcpy(rows[first + r], src + r * pitch, B::columnRowBytes);
+    for (int r = first; r < first + m && r < B::columnRows; ++r)
+        std::memcpy(rows[r], src + (r - first) * pitch, B::columnRowBytes);
     k.pack[static_cast<int>(B::family)][c & 1](column, rows[0], 32);
 }
 
@@ -57,14 +58,12 @@ void GSUploadBlocks(GSLocalMemory& mem, int x0, int x1, int y, int n, const uint
                     uint64_t bitbltbuf) {
     using B = gs_upload_detail::Band<Psm>;
     const GSBitbltbuf regs{bitbltbuf};
-    const auto pack = GSLocalMemory::Kernels().pack[static_cast<int>(B::family)];
-    for (; n >= B::blockHeight; n -= B::blockHeight, y += B::blockHeight, src += B::blockHeight * pitch) {
-        for (int x = x0; x < x1; x += B::blockWidth) {
-            uint8_t* block = GSBlockPointer<Psm>(mem, x, y, regs.dbp(), regs.dbw());
-            const uint8_t* s = B::at(src, x, left);
-            for (int c = 0; c < 4; ++c) pack[c & 1](block + 64 * c, s + c * B::columnRows * pitch, pitch);
-        }
-    }
+    const GSSwizzleLayout& l = B::layout();
+    const auto pack = GSLocalMemory::Kernels().packBlocks[static_cast<int>(B::family)];
+    for (; n >= B::blockHeight; n -= B::blockHeight, y += B::blockHeight, src += B::blockHeight * pitch)
+        GSForEachBlockRun(
+            l, regs.dbp(), l.pagesPerRow(regs.dbw()), x0, x1, y,
+            [&](const uint32_t* blocks, int count, int x) { pack(mem.vm, blocks, count, B::at(src, x, left), pitch); });
 }
 
 template <uint32_t Psm>
@@ -72,13 +71,14 @@ void GSUploadColumns(GSLocalMemory& mem, int x0, int x1, int y, int n, const uin
                      uint64_t bitbltbuf) {
     using B = gs_upload_detail::Band<Psm>;
     const GSBitbltbuf regs{bitbltbuf};
-    const auto pack = GSLocalMemory::Kernels().pack[static_cast<int>(B::family)];
+    const GSSwizzleLayout& l = B::layout();
+    const auto pack = GSLocalMemory::Kernels().packColumns[static_cast<int>(B::family)];
     for (; n >= B::columnRows; n -= B::columnRows, y += B::columnRows, src += B::columnRows * pitch) {
         const int c = (y / B::columnRows) & 3;
-        for (int x = x0; x < x1; x += B::blockWidth) {
-            uint8_t* block = GSBlockPointer<Psm>(mem, x, y, regs.dbp(), regs.dbw());
-            pack[c & 1](block + 64 * c, B::at(src, x, left), pitch);
-        }
+        GSForEachBlockRun(l, regs.dbp(), l.pagesPerRow(regs.dbw()), x0, x1, y,
+                          [&](const uint32_t* blocks, int count, int x) {
+                              pack(mem.vm, blocks, count, c, B::at(src, x, left), pitch);
+                          });
     }
 }
 
@@ -107,6 +107,53 @@ void GSUploadPartialRows(GSLocalMemory& mem, int x0, int x1, int y, int n, const
     if (n > 0) merge(n);
 }
 
+namespace gs_upload_detail {
+
+// Copies n bytes (at most 32) with two overlapping moves of the largest size that fits.
+inline void copyShort(uint8_t* dst, const uint8_t* src, size_t n) {
+    n = std::min<size_t>(n, 32);
+    auto move = [&](auto unit) {
+        constexpr size_t size = sizeof(unit);
+        std::memcpy(&unit, src, size);
+        std::memcpy(dst, &unit, size);
+        std::memcpy(&unit, src + n - size, size);
+        std::memcpy(dst + n - size, &unit, size);
+    };
+    struct Bytes16 {
+        uint64_t a, b;
+    };
+    if (n >= 16)
+        move(Bytes16{});
+    else if (n >= 8)
+        move(uint64_t{});
+    else if (n >= 4)
+        move(uint32_t{});
+    else if (n >= 2)
+        move(uint16_t{});
+    else if (n == 1)
+        *dst = *src;
+}
+
+// Stores the pixels x0 .. x1 - 1 of rows y .. y + n - 1, all inside one block: the block is unpacked into
+// linear rows, the pixels are put in, and the block is packed back.
+template <uint32_t Psm>
+void mergeIntoBlock(GSLocalMemory& mem, uint32_t block, int x0, int x1, int y, int n, const uint8_t* src, int pitch) {
+    using B = Band<Psm>;
+    const GSColumnKernels& k = GSLocalMemory::Kernels();
+    constexpr int family = static_cast<int>(B::family);
+    alignas(32) uint8_t image[256];
+    const int bx = x0 & ~(B::blockWidth - 1), by = y & (B::blockHeight - 1);
+    k.unpackBlocks[family](mem.vm, &block, 1, image, B::columnRowBytes);
+    const size_t bytes = static_cast<size_t>(x1 - x0) * B::bits / 8;
+    uint8_t* row = image + by * B::columnRowBytes + (x0 - bx) * B::bits / 8;
+    for (int r = 0; r < n; ++r) copyShort(row + r * B::columnRowBytes, src + r * pitch, bytes);
+    k.packBlocks[family](mem.vm, &block, 1, image, B::columnRowBytes);
+}
+
+}  // namespace gs_upload_detail
+
+// Columns x0 .. x1 - 1 of rows y .. y + n - 1, block by block: each block the part touches is merged whole.
+// P_4 parts that begin or end inside a byte of the source or of the block go pixel by pixel.
 template <uint32_t Psm>
 void GSUploadEdge(GSLocalMemory& mem, int x0, int x1, int y, int n, const uint8_t* src, int left, int pitch,
                   uint64_t bitbltbuf) {
@@ -114,21 +161,29 @@ void GSUploadEdge(GSLocalMemory& mem, int x0, int x1, int y, int n, const uint8_
     const GSBitbltbuf regs{bitbltbuf};
     const GSSwizzleLayout& l = B::layout();
     const uint32_t ppr = l.pagesPerRow(regs.dbw());
-    for (int r = 0; r < n; ++r, ++y, src += pitch) {
-        const uint32_t base = l.rowBase(regs.dbp(), ppr, y);
-        const uint32_t* columns = l.columnOffsets[y & l.columnSelectMask];
-        for (int x = x0; x < x1; ++x) {
-            const uint32_t a = (base + columns[GSColumnIndex(x)]) ^ l.pixelXor;
-            uint32_t v;
-            if constexpr (B::bits == 4) {
+    if (x0 >= x1) return;
+    if (B::bits == 4 && ((x0 | x1 | left) & 1) != 0) {
+        for (int r = 0; r < n; ++r, ++y, src += pitch) {
+            const uint32_t base = l.rowBase(regs.dbp(), ppr, y);
+            const uint32_t* columns = l.columnOffsets[y & l.columnSelectMask];
+            for (int x = x0; x < x1; ++x) {
                 const int j = x - left;
-                v = (src[j >> 1] >> ((j & 1) * 4)) & 0xF;
-            } else {
-                v = 0;
-                std::memcpy(&v, B::at(src, x, left), B::bits / 8);
+                GSStoreValue<Psm>(mem.vm, (base + columns[GSColumnIndex(x)]) ^ l.pixelXor,
+                                  (src[j >> 1] >> ((j & 1) * 4)) & 0xF);
             }
-            GSStoreValue<Psm>(mem.vm, a, v);
         }
+        return;
+    }
+    for (int done = 0; done < n;) {
+        const int yy = y + done;
+        const int rows = std::min(B::blockHeight - (yy & (B::blockHeight - 1)), n - done);
+        for (int x = x0; x < x1;) {
+            const int end = std::min(x1, (x & ~(B::blockWidth - 1)) + B::blockWidth);
+            gs_upload_detail::mergeIntoBlock<Psm>(mem, l.blockNumber(regs.dbp(), ppr, x, yy), x, end, yy, rows,
+                                                  B::at(src + done * pitch, x, left), pitch);
+            x = end;
+        }
+        done += rows;
     }
 }
 

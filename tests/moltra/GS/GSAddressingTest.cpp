@@ -160,6 +160,32 @@ TEST_P(GSAddressing, BlockNumberIsTheBlockOfThePixelAddress) {
         }
 }
 
+// The runs of block numbers the block writers and readers use, across pages, the 2048-column repeat and
+// several runs.
+TEST_P(GSAddressing, BlockRunsHoldTheBlockNumbersOfTheirColumns) {
+    const ReferenceLayout& r = GetParam();
+    const GSSwizzleLayout& l = GSPixelFormatTable[r.psm].swizzle;
+    struct Span {
+        int x0, x1, y;
+        uint32_t bp, bw;
+    };
+    for (const Span s :
+         {Span{0, 4096, 5, 100, 6}, Span{r.blockW * 3, r.blockW * 70, 37, 16383, 3},
+          Span{2048 - r.blockW * 5, 2048 + r.blockW * 11, 130, 7, 32}, Span{r.blockW, r.blockW, 0, 0, 1}}) {
+        SCOPED_TRACE(::testing::Message() << "x " << s.x0 << " to " << s.x1 << " y " << s.y);
+        const uint32_t ppr = l.pagesPerRow(s.bw);
+        int next = s.x0;
+        GSForEachBlockRun(l, s.bp, ppr, s.x0, s.x1, s.y, [&](const uint32_t* blocks, int count, int x) {
+            ASSERT_EQ(x, next);
+            ASSERT_LE(count, kGSBlocksPerRun);
+            for (int i = 0; i < count; ++i)
+                ASSERT_EQ(blocks[i], l.blockNumber(s.bp, ppr, x + i * r.blockW, s.y)) << "column " << x + i * r.blockW;
+            next = x + count * r.blockW;
+        });
+        EXPECT_EQ(next, std::max(s.x0, s.x1));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(AllLayouts, GSAddressing, ::testing::ValuesIn(kLayouts),
                          [](const auto& info) { return std::string(info.param.name); });
 

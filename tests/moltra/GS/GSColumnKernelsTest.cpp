@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "moltra/GS/GSColumnKernels.h"
 #include "moltra/GS/GSSwizzle.h"
@@ -68,6 +69,48 @@ TEST(GSColumnKernels, VectorAndScalarAgree) {
     s.mergeBlock32(blockA.data(), image.data(), 0x0F000000);
     v->mergeBlock32(blockB.data(), image.data(), 0x0F000000);
     EXPECT_EQ(blockA, blockB);
+}
+
+// The row forms move each listed block (or one column of it) as the column kernels do, in both sets.
+TEST(GSColumnKernels, RowsOfBlocksMoveWhatTheColumnKernelsMove) {
+    const GSColumnKernels& s = GSScalarColumnKernels();
+    std::vector<const GSColumnKernels*> sets = {&s};
+    if (const GSColumnKernels* v = vectorKernels()) sets.push_back(v);
+    const uint32_t blocks[] = {5, 0, 16383, 77, 1};
+    constexpr int kCount = 5;
+    for (const GSColumnKernels* k : sets)
+        for (GSColumnFamily f : kFamilies) {
+            SCOPED_TRACE(::testing::Message() << "family " << int(f) << (k == &s ? " scalar" : " vector"));
+            const int fi = static_cast<int>(f), rows = GSColumnRows(f), rowBytes = GSColumnRowBytes(f);
+            const int pitch = kCount * rowBytes + 7;
+            const auto src = gs_test::randomBytes(static_cast<size_t>(pitch) * GSBlockHeight(f), 40 + fi);
+            std::vector<uint8_t> vm = gs_test::randomBytes(kGSMemoryBytes, 41), expected = vm;
+            for (int i = 0; i < kCount; ++i)
+                for (int c = 0; c < 4; ++c)
+                    s.pack[fi][c & 1](expected.data() + blocks[i] * 256 + 64 * c,
+                                      src.data() + i * rowBytes + c * rows * pitch, pitch);
+            k->packBlocks[fi](vm.data(), blocks, kCount, src.data(), pitch);
+            ASSERT_TRUE(vm == expected) << "packBlocks";
+
+            std::vector<uint8_t> out(src.size(), 0xEE), back(src.size(), 0xEE);
+            k->unpackBlocks[fi](vm.data(), blocks, kCount, out.data(), pitch);
+            for (int r = 0; r < GSBlockHeight(f); ++r)
+                ASSERT_EQ(0, std::memcmp(out.data() + r * pitch, src.data() + r * pitch, kCount * rowBytes))
+                    << "row " << r;
+            EXPECT_EQ(out[kCount * rowBytes], 0xEE);  // nothing written between the rows
+
+            for (int c = 0; c < 4; ++c) {
+                const uint8_t* part = src.data() + 3;
+                for (int i = 0; i < kCount; ++i)
+                    s.pack[fi][c & 1](expected.data() + blocks[i] * 256 + 64 * c, part + i * rowBytes, pitch);
+                k->packColumns[fi](vm.data(), blocks, kCount, c, part, pitch);
+                ASSERT_TRUE(vm == expected) << "packColumns " << c;
+                k->unpackColumns[fi](vm.data(), blocks, kCount, c, back.data(), pitch);
+                for (int r = 0; r < rows; ++r)
+                    ASSERT_EQ(0, std::memcmp(back.data() + r * pitch, part + r * pitch, kCount * rowBytes))
+                        << "unpackColumns " << c << " row " << r;
+            }
+        }
 }
 
 }  // namespace

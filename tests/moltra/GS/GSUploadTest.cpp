@@ -237,6 +237,27 @@ void countingUnpack(const uint8_t* c, uint8_t* d, int pitch) {
     ++g_counts.unpacks;
     GSScalarColumnKernels().unpack[F][P](c, d, pitch);
 }
+// The row forms count one call per column they move.
+template <int F>
+void countingPackBlocks(uint8_t* vm, const uint32_t* blocks, int count, const uint8_t* src, int pitch) {
+    g_counts.packs += 4 * count;
+    GSScalarColumnKernels().packBlocks[F](vm, blocks, count, src, pitch);
+}
+template <int F>
+void countingUnpackBlocks(const uint8_t* vm, const uint32_t* blocks, int count, uint8_t* dst, int pitch) {
+    g_counts.unpacks += 4 * count;
+    GSScalarColumnKernels().unpackBlocks[F](vm, blocks, count, dst, pitch);
+}
+template <int F>
+void countingPackColumns(uint8_t* vm, const uint32_t* blocks, int count, int column, const uint8_t* src, int pitch) {
+    g_counts.packs += count;
+    GSScalarColumnKernels().packColumns[F](vm, blocks, count, column, src, pitch);
+}
+template <int F>
+void countingUnpackColumns(const uint8_t* vm, const uint32_t* blocks, int count, int column, uint8_t* dst, int pitch) {
+    g_counts.unpacks += count;
+    GSScalarColumnKernels().unpackColumns[F](vm, blocks, count, column, dst, pitch);
+}
 void countingMerge(uint8_t* b, const uint8_t* i, uint32_t m) {
     ++g_counts.merges;
     GSScalarColumnKernels().mergeBlock32(b, i, m);
@@ -251,6 +272,10 @@ const GSColumnKernels kCounting = {
      {&countingUnpack<1, 0>, &countingUnpack<1, 1>},
      {&countingUnpack<2, 0>, &countingUnpack<2, 1>},
      {&countingUnpack<3, 0>, &countingUnpack<3, 1>}},
+    {&countingPackBlocks<0>, &countingPackBlocks<1>, &countingPackBlocks<2>, &countingPackBlocks<3>},
+    {&countingUnpackBlocks<0>, &countingUnpackBlocks<1>, &countingUnpackBlocks<2>, &countingUnpackBlocks<3>},
+    {&countingPackColumns<0>, &countingPackColumns<1>, &countingPackColumns<2>, &countingPackColumns<3>},
+    {&countingUnpackColumns<0>, &countingUnpackColumns<1>, &countingUnpackColumns<2>, &countingUnpackColumns<3>},
     {GSScalarColumnKernels().unpackNibbles[0], GSScalarColumnKernels().unpackNibbles[1]},
     &countingMerge,
     GSScalarColumnKernels().expand24,
