@@ -134,6 +134,27 @@ void unpackColumnsScalar(const uint8_t* vm, const uint32_t* blocks, int count, i
         unpack(vm + size_t{blocks[i]} * 256 + 64 * column, dst + i * GSColumnRowBytes(F), pitch);
 }
 
+template <GSColumnFamily F>
+void packBlockMaskedScalar(uint8_t* block, const uint8_t* src, int pitch, const uint8_t* mask) {
+    uint8_t packed[256];
+    const uint32_t zero = 0;
+    packBlocksScalar<F>(packed, &zero, 1, src, pitch);
+    for (int i = 0; i < 256; ++i) block[i] = static_cast<uint8_t>((block[i] & ~mask[i]) | (packed[i] & mask[i]));
+}
+
+template <GSColumnFamily F>
+void unpackBlockMaskedScalar(const uint8_t* block, uint8_t* dst, int pitch, const uint8_t* rowMask) {
+    constexpr int rowBytes = GSColumnRowBytes(F);
+    uint8_t rows[256];  // GSBlockHeight(F) rows of rowBytes
+    const uint32_t zero = 0;
+    unpackBlocksScalar<F>(block, &zero, 1, rows, rowBytes);
+    for (int r = 0; r < GSBlockHeight(F); ++r)
+        for (int i = 0; i < rowBytes; ++i) {
+            uint8_t& d = dst[r * pitch + i];
+            d = static_cast<uint8_t>((d & ~rowMask[i]) | (rows[r * rowBytes + i] & rowMask[i]));
+        }
+}
+
 void mergeBlock32Scalar(uint8_t* block, const uint8_t* image, uint32_t mask) {
     for (int i = 0; i < 64; ++i) {
         uint32_t d, s;
@@ -180,6 +201,10 @@ const GSColumnKernels kScalar = {
      &packColumnsScalar<GSColumnFamily::Bits8>, &packColumnsScalar<GSColumnFamily::Bits4>},
     {&unpackColumnsScalar<GSColumnFamily::Bits32>, &unpackColumnsScalar<GSColumnFamily::Bits16>,
      &unpackColumnsScalar<GSColumnFamily::Bits8>, &unpackColumnsScalar<GSColumnFamily::Bits4>},
+    {&packBlockMaskedScalar<GSColumnFamily::Bits32>, &packBlockMaskedScalar<GSColumnFamily::Bits16>,
+     &packBlockMaskedScalar<GSColumnFamily::Bits8>, &packBlockMaskedScalar<GSColumnFamily::Bits4>},
+    {&unpackBlockMaskedScalar<GSColumnFamily::Bits32>, &unpackBlockMaskedScalar<GSColumnFamily::Bits16>,
+     &unpackBlockMaskedScalar<GSColumnFamily::Bits8>, &unpackBlockMaskedScalar<GSColumnFamily::Bits4>},
     {&unpackScalar<GSColumnFamily::Bits4, 0, true>, &unpackScalar<GSColumnFamily::Bits4, 1, true>},
     &mergeBlock32Scalar,
     &expand24Scalar,

@@ -46,6 +46,14 @@ struct GSColumnKernels {
     UnpackBlocks unpackBlocks[4];
     PackColumns packColumns[4];
     UnpackColumns unpackColumns[4];
+    // One whole block merged under a mask, index [family]. The pack form takes the bytes of the block whose
+    // mask bytes (256, in the block's own arrangement) are set from the packed rows at src and keeps the
+    // others; the unpack form writes into each of the block's GSBlockHeight rows at dst only the bytes set
+    // in rowMask (GSColumnRowBytes bytes, the same for every row) and keeps the others.
+    using PackBlockMasked = void (*)(uint8_t* block, const uint8_t* src, int pitch, const uint8_t* mask);
+    using UnpackBlockMasked = void (*)(const uint8_t* block, uint8_t* dst, int pitch, const uint8_t* rowMask);
+    PackBlockMasked packBlockMasked[4];
+    UnpackBlockMasked unpackBlockMasked[4];
     // 4-bit columns to one byte per nibble (4 rows of 32 bytes).
     UnpackNibbles unpackNibbles[2];
     // Merges the bits of mask from a 256-byte block image into a block of memory.

@@ -44,10 +44,23 @@ inline void gather(RowGather& g, int v, int lane, int k, uint32_t o) {
 
 // Shuffle masks for the 8-bit columns and the 4-bit columns, both parities.
 struct ColumnMasks {
-    RowGather unpack8Rows[2];   // v = 0: rows 0 | 1, v = 1: rows 2 | 3
+    RowGather unpack8Rows[2];  // v = 0: rows 0 | 1, v = 1: rows 2 | 3
+    // Per parity, the byte order of rows 0 | 1 (mask 0) and rows 2 | 3 (mask 1) that an interleave of bytes
+    // and then of lanes turns into the column.
+    alignas(32) uint8_t pack8Order[2][2][32];
     RowGather unpack4Bytes[2];  // v = 0: even bytes of the paired rows, v = 1: odd bytes (see unpack4)
     ColumnMasks() {
         for (int p = 0; p < 2; ++p) {
+            for (int r = 0; r < 4; ++r)
+                for (int x = 0; x < 16; ++x) {
+                    // Byte k of the lane of row r goes to byte 2k (rows 0, 1) or 2k + 1 (rows 2, 3) of the byte
+                    // interleave, whose low half (k < 8) becomes column bytes [0, 32) once lanes are interleaved.
+                    const LanePosition at = lanePosition(GSColumnUnitOffset(
+                        GSColumnFamily::Bits8, p, static_cast<uint32_t>(x), static_cast<uint32_t>(r)));
+                    if (at.position / 16 != r % 2 || at.position % 2 != r / 2) std::abort();
+                    pack8Order[p][r / 2][16 * (r % 2) + 8 * at.vector + (at.position % 16) / 2] =
+                        static_cast<uint8_t>(x);
+                }
             for (int r = 0; r < 4; ++r)
                 for (int x = 0; x < 16; ++x)
                     gather(unpack8Rows[p], r / 2, r % 2, x,
@@ -103,124 +116,170 @@ GS_AVX2 inline __m256i interleaveLanes(__m256i v) {
     return _mm256_permute4x64_epi64(v, 0xD8);
 }
 
-// In a 32-bit column the pixel pairs of the two rows alternate: pairs 0-1 of row 0, of row 1, 2-3 of row 0, ...
-template <int Parity>
-GS_AVX2 void pack32(uint8_t* column, const uint8_t* src, int pitch) {
-    store(column, interleaveLanes(lanes(src, src + pitch)));
-    store(column + 32, interleaveLanes(lanes(src + 16, src + pitch + 16)));
-}
+// Each family computes a column from its linear rows into two vectors (the column's bytes [0, 32) and
+// [32, 64)) and the rows from a column into two vectors: two 32-byte rows for the 32- and 16-bit families,
+// rows 0 | 1 and rows 2 | 3 as 16-byte lanes for the 8- and 4-bit ones. Storing, plain or merged under a mask,
+// is common to all.
 
-template <int Parity>
-GS_AVX2 void unpack32(const uint8_t* column, uint8_t* dst, int pitch) {
-    const __m256i a = load(column), b = load(column + 32);
-    const __m256i lo = _mm256_permute2x128_si256(a, b, 0x20), hi = _mm256_permute2x128_si256(a, b, 0x31);
-    store(dst, _mm256_unpacklo_epi64(lo, hi));
-    store(dst + pitch, _mm256_unpackhi_epi64(lo, hi));
-}
+// In a 32-bit column the pixel pairs of the two rows alternate: pairs 0-1 of row 0, of row 1, 2-3 of row 0, ...
+struct Column32 {
+    static constexpr bool wideRows = true;
+    template <int Parity>
+    GS_AVX2 static void pack(const uint8_t* src, int pitch, __m256i out[2]) {
+        out[0] = interleaveLanes(lanes(src, src + pitch));
+        out[1] = interleaveLanes(lanes(src + 16, src + pitch + 16));
+    }
+    template <int Parity>
+    GS_AVX2 static void unpack(const uint8_t* column, __m256i rows[2]) {
+        const __m256i a = load(column), b = load(column + 32);
+        const __m256i lo = _mm256_permute2x128_si256(a, b, 0x20), hi = _mm256_permute2x128_si256(a, b, 0x31);
+        rows[0] = _mm256_unpacklo_epi64(lo, hi);
+        rows[1] = _mm256_unpackhi_epi64(lo, hi);
+    }
+};
 
 // In a 16-bit column the units of pixels x and x + 8 of a row are neighbours, and the pairs of the two rows
 // alternate four at a time.
-template <int Parity>
-GS_AVX2 void pack16(uint8_t* column, const uint8_t* src, int pitch) {
-    const __m256i low = lanes(src, src + pitch), high = lanes(src + 16, src + pitch + 16);
-    store(column, interleaveLanes(_mm256_unpacklo_epi16(low, high)));
-    store(column + 32, interleaveLanes(_mm256_unpackhi_epi16(low, high)));
-}
+struct Column16 {
+    static constexpr bool wideRows = true;
+    template <int Parity>
+    GS_AVX2 static void pack(const uint8_t* src, int pitch, __m256i out[2]) {
+        const __m256i low = lanes(src, src + pitch), high = lanes(src + 16, src + pitch + 16);
+        out[0] = interleaveLanes(_mm256_unpacklo_epi16(low, high));
+        out[1] = interleaveLanes(_mm256_unpackhi_epi16(low, high));
+    }
+    template <int Parity>
+    GS_AVX2 static void unpack(const uint8_t* column, __m256i rows[2]) {
+        const __m256i deinterleave = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15, 0, 1, 4, 5,
+                                                      8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
+        const __m256i a = load(column), b = load(column + 32);
+        const __m256i lo = _mm256_permute2x128_si256(a, b, 0x20), hi = _mm256_permute2x128_si256(a, b, 0x31);
+        rows[0] = interleaveLanes(_mm256_shuffle_epi8(_mm256_unpacklo_epi64(lo, hi), deinterleave));
+        rows[1] = interleaveLanes(_mm256_shuffle_epi8(_mm256_unpackhi_epi64(lo, hi), deinterleave));
+    }
+};
 
-template <int Parity>
-GS_AVX2 void unpack16(const uint8_t* column, uint8_t* dst, int pitch) {
-    const __m256i deinterleave = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15, 0, 1, 4, 5, 8,
-                                                  9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
-    const __m256i a = load(column), b = load(column + 32);
-    const __m256i lo = _mm256_permute2x128_si256(a, b, 0x20), hi = _mm256_permute2x128_si256(a, b, 0x31);
-    const __m256i t0 = _mm256_shuffle_epi8(_mm256_unpacklo_epi64(lo, hi), deinterleave);
-    const __m256i t1 = _mm256_shuffle_epi8(_mm256_unpackhi_epi64(lo, hi), deinterleave);
-    store(dst, _mm256_permute4x64_epi64(t0, 0xD8));
-    store(dst + pitch, _mm256_permute4x64_epi64(t1, 0xD8));
-}
-
-// 8-bit columns. Rows 2 and 3 (of an even column; rows 0 and 1 of an odd one) hold their pixels with the
-// 4-byte halves of each 8-byte group swapped; once those are swapped back, the column is byte pairs of rows
-// 0 and 2 (1 and 3), then word pairs of pixels x and x + 8, then qwords of rows 0-2 and 1-3 in turn.
-GS_AVX2 inline __m256i swapDwordPairs(__m256i v) {
-    return _mm256_shuffle_epi32(v, 0xB1);
-}
-
-template <int Parity>
-GS_AVX2 void pack8(uint8_t* column, const uint8_t* src, int pitch) {
-    __m256i first = lanes(src, src + pitch), second = lanes(src + 2 * pitch, src + 3 * pitch);
-    if constexpr (Parity == 0)
-        second = swapDwordPairs(second);
-    else
-        first = swapDwordPairs(first);
-    const __m256i low = _mm256_unpacklo_epi8(first, second), high = _mm256_unpackhi_epi8(first, second);
-    store(column, interleaveLanes(_mm256_unpacklo_epi16(low, high)));
-    store(column + 32, interleaveLanes(_mm256_unpackhi_epi16(low, high)));
-}
-
-template <int Parity>
-GS_AVX2 void unpack8(const uint8_t* column, uint8_t* dst, int pitch) {
-    const auto& m = masks().unpack8Rows[Parity];
-    const __m256i a = interleaveLanes(load(column)), b = interleaveLanes(load(column + 32));
-    const __m256i first = _mm256_or_si256(_mm256_shuffle_epi8(a, maskOf(m, 0)), _mm256_shuffle_epi8(b, maskOf(m, 1)));
-    const __m256i second = _mm256_or_si256(_mm256_shuffle_epi8(a, maskOf(m, 2)), _mm256_shuffle_epi8(b, maskOf(m, 3)));
-    storeRows(dst, dst + pitch, first);
-    storeRows(dst + 2 * pitch, dst + 3 * pitch, second);
-}
+// 8-bit columns: a column is the bytes of rows 0 and 2 (1 and 3) interleaved, in an order of their pixels
+// that one byte shuffle of each row pair sets up, with the qwords of the two lanes interleaved in turn.
+struct Column8 {
+    static constexpr bool wideRows = false;
+    template <int Parity>
+    GS_AVX2 static void pack(const uint8_t* src, int pitch, __m256i out[2]) {
+        const auto& order = masks().pack8Order[Parity];
+        const __m256i first =
+            _mm256_shuffle_epi8(lanes(src, src + pitch), _mm256_load_si256(reinterpret_cast<const __m256i*>(order[0])));
+        const __m256i second = _mm256_shuffle_epi8(lanes(src + 2 * pitch, src + 3 * pitch),
+                                                   _mm256_load_si256(reinterpret_cast<const __m256i*>(order[1])));
+        out[0] = interleaveLanes(_mm256_unpacklo_epi8(first, second));
+        out[1] = interleaveLanes(_mm256_unpackhi_epi8(first, second));
+    }
+    template <int Parity>
+    GS_AVX2 static void unpack(const uint8_t* column, __m256i rows[2]) {
+        const auto& m = masks().unpack8Rows[Parity];
+        const __m256i a = interleaveLanes(load(column)), b = interleaveLanes(load(column + 32));
+        rows[0] = _mm256_or_si256(_mm256_shuffle_epi8(a, maskOf(m, 0)), _mm256_shuffle_epi8(b, maskOf(m, 1)));
+        rows[1] = _mm256_or_si256(_mm256_shuffle_epi8(a, maskOf(m, 2)), _mm256_shuffle_epi8(b, maskOf(m, 3)));
+    }
+};
 
 // 4-bit columns: each column byte holds pixel x of one row in its low nibble and a pixel of the row two
 // below in its high one. Swapping the 16-bit halves of each dword of the upper rows (of the lower rows for
 // an odd column) lines the two up; the combined bytes E[x] of the row pairs (0, 2) and (1, 3) then go to the
 // column as a transpose of 4 x 8 bytes: for each x mod 8, the bytes of x / 8 = 0..3 are one dword.
 GS_AVX2 inline __m256i swapWordPairs(__m256i v) {
-    const __m256i swap = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13, 2, 3, 0, 1, 6, 7, 4, 5,
-                                          10, 11, 8, 9, 14, 15, 12, 13);
-    return _mm256_shuffle_epi8(v, swap);
+    return _mm256_or_si256(_mm256_slli_epi32(v, 16), _mm256_srli_epi32(v, 16));
 }
 
-template <int Parity>
-GS_AVX2 void pack4(uint8_t* column, const uint8_t* src, int pitch) {
-    const __m256i nibble = _mm256_set1_epi8(0x0F);
-    const __m256i groupPairs = _mm256_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15, 0, 8, 1, 9, 2, 10,
-                                                3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
-    __m256i low = lanes(src, src + pitch), high = lanes(src + 2 * pitch, src + 3 * pitch);
-    if constexpr (Parity == 0)
-        high = swapWordPairs(high);
-    else
-        low = swapWordPairs(low);
-    // Even and odd pixels of each row pair, one combined byte each.
-    const __m256i even =
-        _mm256_or_si256(_mm256_and_si256(low, nibble), _mm256_slli_epi16(_mm256_and_si256(high, nibble), 4));
-    const __m256i odd =
-        _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(low, 4), nibble), _mm256_andnot_si256(nibble, high));
-    const __m256i first = _mm256_shuffle_epi8(_mm256_unpacklo_epi8(even, odd), groupPairs);   // x / 8 = 0, 1
-    const __m256i second = _mm256_shuffle_epi8(_mm256_unpackhi_epi8(even, odd), groupPairs);  // x / 8 = 2, 3
-    store(column, interleaveLanes(_mm256_unpacklo_epi16(first, second)));
-    store(column + 32, interleaveLanes(_mm256_unpackhi_epi16(first, second)));
+struct Column4 {
+    static constexpr bool wideRows = false;
+    template <int Parity>
+    GS_AVX2 static void pack(const uint8_t* src, int pitch, __m256i out[2]) {
+        const __m256i nibble = _mm256_set1_epi8(0x0F);
+        // Dword d of the result holds bytes d, d + 4, d + 8, d + 12 of the source: a 4 x 4 transpose.
+        const __m256i transpose = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, 0, 4, 8, 12, 1,
+                                                   5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+        __m256i low = lanes(src, src + pitch), high = lanes(src + 2 * pitch, src + 3 * pitch);
+        if constexpr (Parity == 0)
+            high = swapWordPairs(high);
+        else
+            low = swapWordPairs(low);
+        // The combined bytes E[x] of the even and of the odd pixels x of each row pair.
+        const __m256i even =
+            _mm256_or_si256(_mm256_and_si256(low, nibble), _mm256_slli_epi16(_mm256_and_si256(high, nibble), 4));
+        const __m256i odd =
+            _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(low, 4), nibble), _mm256_andnot_si256(nibble, high));
+        // Dword i of the column's rows is E[i], E[i + 8], E[i + 16], E[i + 24]: from the even bytes for an even i.
+        const __m256i evenDwords = _mm256_shuffle_epi8(even, transpose);
+        const __m256i oddDwords = _mm256_shuffle_epi8(odd, transpose);
+        out[0] = interleaveLanes(_mm256_unpacklo_epi32(evenDwords, oddDwords));
+        out[1] = interleaveLanes(_mm256_unpackhi_epi32(evenDwords, oddDwords));
+    }
+    template <int Parity>
+    GS_AVX2 static void unpack(const uint8_t* column, __m256i rows[2]) {
+        const auto& m = masks().unpack4Bytes[Parity];
+        const __m256i nibble = _mm256_set1_epi8(0x0F);
+        const __m256i a = interleaveLanes(load(column)), b = interleaveLanes(load(column + 32));
+        const __m256i even =
+            _mm256_or_si256(_mm256_shuffle_epi8(a, maskOf(m, 0)), _mm256_shuffle_epi8(b, maskOf(m, 1)));
+        const __m256i odd = _mm256_or_si256(_mm256_shuffle_epi8(a, maskOf(m, 2)), _mm256_shuffle_epi8(b, maskOf(m, 3)));
+        __m256i low =
+            _mm256_or_si256(_mm256_and_si256(even, nibble), _mm256_slli_epi16(_mm256_and_si256(odd, nibble), 4));
+        __m256i high =
+            _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(even, 4), nibble), _mm256_andnot_si256(nibble, odd));
+        if constexpr (Parity == 0)
+            high = swapWordPairs(high);
+        else
+            low = swapWordPairs(low);
+        rows[0] = low;
+        rows[1] = high;
+    }
+};
+
+// The bits of mask taken from value, the others from old.
+GS_AVX2 inline __m256i merge(__m256i old, __m256i value, __m256i mask) {
+    return _mm256_or_si256(_mm256_andnot_si256(mask, old), _mm256_and_si256(mask, value));
+}
+GS_AVX2 inline __m128i merge(__m128i old, __m128i value, __m128i mask) {
+    return _mm_or_si128(_mm_andnot_si128(mask, old), _mm_and_si128(mask, value));
+}
+GS_AVX2 inline __m128i load16(const uint8_t* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+GS_AVX2 inline void store16(uint8_t* p, __m128i v) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
 }
 
-// The rows of a 4-bit column as two vectors: rows 0 | 1 and rows 2 | 3, 16 bytes (32 nibbles) each.
-template <int Parity>
-GS_AVX2 inline void unpack4Rows(const uint8_t* column, __m256i& low, __m256i& high) {
-    const auto& m = masks().unpack4Bytes[Parity];
-    const __m256i nibble = _mm256_set1_epi8(0x0F);
-    const __m256i a = interleaveLanes(load(column)), b = interleaveLanes(load(column + 32));
-    const __m256i even = _mm256_or_si256(_mm256_shuffle_epi8(a, maskOf(m, 0)), _mm256_shuffle_epi8(b, maskOf(m, 1)));
-    const __m256i odd = _mm256_or_si256(_mm256_shuffle_epi8(a, maskOf(m, 2)), _mm256_shuffle_epi8(b, maskOf(m, 3)));
-    low = _mm256_or_si256(_mm256_and_si256(even, nibble), _mm256_slli_epi16(_mm256_and_si256(odd, nibble), 4));
-    high = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(even, 4), nibble), _mm256_andnot_si256(nibble, odd));
-    if constexpr (Parity == 0)
-        high = swapWordPairs(high);
-    else
-        low = swapWordPairs(low);
+template <class Family, int Parity>
+GS_AVX2 void packColumn(uint8_t* column, const uint8_t* src, int pitch) {
+    __m256i out[2];
+    Family::template pack<Parity>(src, pitch, out);
+    store(column, out[0]);
+    store(column + 32, out[1]);
 }
 
-template <int Parity>
-GS_AVX2 void unpack4(const uint8_t* column, uint8_t* dst, int pitch) {
-    __m256i low, high;
-    unpack4Rows<Parity>(column, low, high);
-    storeRows(dst, dst + pitch, low);
-    storeRows(dst + 2 * pitch, dst + 3 * pitch, high);
+// Rows r .. r + h' - 1 of a column, written whole, or (with a row mask) only in the masked bytes of each row.
+template <class Family, int Parity, bool Masked>
+GS_AVX2 void unpackColumnTo(const uint8_t* column, uint8_t* dst, int pitch, const uint8_t* rowMask) {
+    __m256i rows[2];
+    Family::template unpack<Parity>(column, rows);
+    if constexpr (Family::wideRows) {
+        for (int r = 0; r < 2; ++r) {
+            uint8_t* d = dst + r * pitch;
+            store(d, Masked ? merge(load(d), rows[r], load(rowMask)) : rows[r]);
+        }
+    } else {
+        for (int r = 0; r < 4; ++r) {
+            uint8_t* d = dst + r * pitch;
+            const __m128i row =
+                (r & 1) ? _mm256_extracti128_si256(rows[r / 2], 1) : _mm256_castsi256_si128(rows[r / 2]);
+            store16(d, Masked ? merge(load16(d), row, load16(rowMask)) : row);
+        }
+    }
+}
+
+template <class Family, int Parity>
+GS_AVX2 void unpackColumn(const uint8_t* column, uint8_t* dst, int pitch) {
+    unpackColumnTo<Family, Parity, false>(column, dst, pitch, nullptr);
 }
 
 // Column bytes to four rows of 32 bytes, one nibble per byte.
@@ -228,7 +287,7 @@ template <int Parity>
 GS_AVX2 void unpackNibbles(const uint8_t* column, uint8_t* dst, int pitch) {
     const __m256i nibble = _mm256_set1_epi8(0x0F);
     __m256i pairs[2];
-    unpack4Rows<Parity>(column, pairs[0], pairs[1]);
+    Column4::unpack<Parity>(column, pairs);
     for (int i = 0; i < 2; ++i) {
         const __m256i low = _mm256_and_si256(pairs[i], nibble);
         const __m256i high = _mm256_and_si256(_mm256_srli_epi16(pairs[i], 4), nibble);
@@ -238,76 +297,75 @@ GS_AVX2 void unpackNibbles(const uint8_t* column, uint8_t* dst, int pitch) {
     }
 }
 
-// Rows of blocks and of columns, with the column permutations inlined.
-template <auto Pack, auto PackOdd>
-GS_AVX2 void packBlocks(uint8_t* vm, const uint32_t* blocks, int count, const uint8_t* src, int pitch, int rows,
-                        int rowBytes) {
-    for (int i = 0; i < count; ++i) {
-        uint8_t* block = vm + size_t{blocks[i]} * 256;
-        const uint8_t* s = src + i * rowBytes;
-        Pack(block, s, pitch);
-        PackOdd(block + 64, s + rows * pitch, pitch);
-        Pack(block + 128, s + 2 * rows * pitch, pitch);
-        PackOdd(block + 192, s + 3 * rows * pitch, pitch);
-    }
-}
-
-template <auto Unpack, auto UnpackOdd>
-GS_AVX2 void unpackBlocks(const uint8_t* vm, const uint32_t* blocks, int count, uint8_t* dst, int pitch, int rows,
-                          int rowBytes) {
-    for (int i = 0; i < count; ++i) {
-        const uint8_t* block = vm + size_t{blocks[i]} * 256;
-        uint8_t* d = dst + i * rowBytes;
-        Unpack(block, d, pitch);
-        UnpackOdd(block + 64, d + rows * pitch, pitch);
-        Unpack(block + 128, d + 2 * rows * pitch, pitch);
-        UnpackOdd(block + 192, d + 3 * rows * pitch, pitch);
-    }
-}
-
-template <auto Pack, auto PackOdd>
-GS_AVX2 void packColumns(uint8_t* vm, const uint32_t* blocks, int count, int column, const uint8_t* src, int pitch,
-                         int rowBytes) {
-    const size_t offset = 64 * static_cast<size_t>(column);
-    if (column & 1)
-        for (int i = 0; i < count; ++i) PackOdd(vm + size_t{blocks[i]} * 256 + offset, src + i * rowBytes, pitch);
-    else
-        for (int i = 0; i < count; ++i) Pack(vm + size_t{blocks[i]} * 256 + offset, src + i * rowBytes, pitch);
-}
-
-template <auto Unpack, auto UnpackOdd>
-GS_AVX2 void unpackColumns(const uint8_t* vm, const uint32_t* blocks, int count, int column, uint8_t* dst, int pitch,
-                           int rowBytes) {
-    const size_t offset = 64 * static_cast<size_t>(column);
-    if (column & 1)
-        for (int i = 0; i < count; ++i) UnpackOdd(vm + size_t{blocks[i]} * 256 + offset, dst + i * rowBytes, pitch);
-    else
-        for (int i = 0; i < count; ++i) Unpack(vm + size_t{blocks[i]} * 256 + offset, dst + i * rowBytes, pitch);
-}
-
-// The table entries of one family.
-template <GSColumnFamily F, auto Pack, auto PackOdd, auto Unpack, auto UnpackOdd>
+// Rows of blocks and of columns, and the masked block forms, with the column permutations inlined.
+template <GSColumnFamily F, class Family>
 struct FamilyRows {
     static constexpr int rows = GSColumnRows(F), rowBytes = GSColumnRowBytes(F);
+
     GS_AVX2 static void packBlocks(uint8_t* vm, const uint32_t* blocks, int count, const uint8_t* src, int pitch) {
-        ::packBlocks<Pack, PackOdd>(vm, blocks, count, src, pitch, rows, rowBytes);
+        for (int i = 0; i < count; ++i) {
+            uint8_t* block = vm + size_t{blocks[i]} * 256;
+            const uint8_t* s = src + i * rowBytes;
+            packColumn<Family, 0>(block, s, pitch);
+            packColumn<Family, 1>(block + 64, s + rows * pitch, pitch);
+            packColumn<Family, 0>(block + 128, s + 2 * rows * pitch, pitch);
+            packColumn<Family, 1>(block + 192, s + 3 * rows * pitch, pitch);
+        }
     }
     GS_AVX2 static void unpackBlocks(const uint8_t* vm, const uint32_t* blocks, int count, uint8_t* dst, int pitch) {
-        ::unpackBlocks<Unpack, UnpackOdd>(vm, blocks, count, dst, pitch, rows, rowBytes);
+        for (int i = 0; i < count; ++i) {
+            const uint8_t* block = vm + size_t{blocks[i]} * 256;
+            uint8_t* d = dst + i * rowBytes;
+            unpackColumn<Family, 0>(block, d, pitch);
+            unpackColumn<Family, 1>(block + 64, d + rows * pitch, pitch);
+            unpackColumn<Family, 0>(block + 128, d + 2 * rows * pitch, pitch);
+            unpackColumn<Family, 1>(block + 192, d + 3 * rows * pitch, pitch);
+        }
     }
     GS_AVX2 static void packColumns(uint8_t* vm, const uint32_t* blocks, int count, int column, const uint8_t* src,
                                     int pitch) {
-        ::packColumns<Pack, PackOdd>(vm, blocks, count, column, src, pitch, rowBytes);
+        const size_t offset = 64 * static_cast<size_t>(column);
+        if (column & 1)
+            for (int i = 0; i < count; ++i)
+                packColumn<Family, 1>(vm + size_t{blocks[i]} * 256 + offset, src + i * rowBytes, pitch);
+        else
+            for (int i = 0; i < count; ++i)
+                packColumn<Family, 0>(vm + size_t{blocks[i]} * 256 + offset, src + i * rowBytes, pitch);
     }
     GS_AVX2 static void unpackColumns(const uint8_t* vm, const uint32_t* blocks, int count, int column, uint8_t* dst,
                                       int pitch) {
-        ::unpackColumns<Unpack, UnpackOdd>(vm, blocks, count, column, dst, pitch, rowBytes);
+        const size_t offset = 64 * static_cast<size_t>(column);
+        if (column & 1)
+            for (int i = 0; i < count; ++i)
+                unpackColumn<Family, 1>(vm + size_t{blocks[i]} * 256 + offset, dst + i * rowBytes, pitch);
+        else
+            for (int i = 0; i < count; ++i)
+                unpackColumn<Family, 0>(vm + size_t{blocks[i]} * 256 + offset, dst + i * rowBytes, pitch);
+    }
+    GS_AVX2 static void packBlockMasked(uint8_t* block, const uint8_t* src, int pitch, const uint8_t* mask) {
+        for (int c = 0; c < 4; ++c) {
+            __m256i out[2];
+            if (c & 1)
+                Family::template pack<1>(src + c * rows * pitch, pitch, out);
+            else
+                Family::template pack<0>(src + c * rows * pitch, pitch, out);
+            for (int h = 0; h < 2; ++h) {
+                uint8_t* at = block + 64 * c + 32 * h;
+                store(at, merge(load(at), out[h], load(mask + 64 * c + 32 * h)));
+            }
+        }
+    }
+    GS_AVX2 static void unpackBlockMasked(const uint8_t* block, uint8_t* dst, int pitch, const uint8_t* rowMask) {
+        unpackColumnTo<Family, 0, true>(block, dst, pitch, rowMask);
+        unpackColumnTo<Family, 1, true>(block + 64, dst + rows * pitch, pitch, rowMask);
+        unpackColumnTo<Family, 0, true>(block + 128, dst + 2 * rows * pitch, pitch, rowMask);
+        unpackColumnTo<Family, 1, true>(block + 192, dst + 3 * rows * pitch, pitch, rowMask);
     }
 };
-using Rows32 = FamilyRows<GSColumnFamily::Bits32, &pack32<0>, &pack32<1>, &unpack32<0>, &unpack32<1>>;
-using Rows16 = FamilyRows<GSColumnFamily::Bits16, &pack16<0>, &pack16<1>, &unpack16<0>, &unpack16<1>>;
-using Rows8 = FamilyRows<GSColumnFamily::Bits8, &pack8<0>, &pack8<1>, &unpack8<0>, &unpack8<1>>;
-using Rows4 = FamilyRows<GSColumnFamily::Bits4, &pack4<0>, &pack4<1>, &unpack4<0>, &unpack4<1>>;
+using Rows32 = FamilyRows<GSColumnFamily::Bits32, Column32>;
+using Rows16 = FamilyRows<GSColumnFamily::Bits16, Column16>;
+using Rows8 = FamilyRows<GSColumnFamily::Bits8, Column8>;
+using Rows4 = FamilyRows<GSColumnFamily::Bits4, Column4>;
 
 GS_AVX2 void mergeBlock32(uint8_t* block, const uint8_t* image, uint32_t mask) {
     const __m256i keep = _mm256_set1_epi32(static_cast<int>(mask));
@@ -411,15 +469,20 @@ GS_AVX2 void indexOfWord(const uint8_t* words, uint8_t* dst, int n, uint32_t shi
 }
 
 const GSColumnKernels kAvx2 = {
-    {{&pack32<0>, &pack32<1>}, {&pack16<0>, &pack16<1>}, {&pack8<0>, &pack8<1>}, {&pack4<0>, &pack4<1>}},
-    {{&unpack32<0>, &unpack32<1>},
-     {&unpack16<0>, &unpack16<1>},
-     {&unpack8<0>, &unpack8<1>},
-     {&unpack4<0>, &unpack4<1>}},
+    {{&packColumn<Column32, 0>, &packColumn<Column32, 1>},
+     {&packColumn<Column16, 0>, &packColumn<Column16, 1>},
+     {&packColumn<Column8, 0>, &packColumn<Column8, 1>},
+     {&packColumn<Column4, 0>, &packColumn<Column4, 1>}},
+    {{&unpackColumn<Column32, 0>, &unpackColumn<Column32, 1>},
+     {&unpackColumn<Column16, 0>, &unpackColumn<Column16, 1>},
+     {&unpackColumn<Column8, 0>, &unpackColumn<Column8, 1>},
+     {&unpackColumn<Column4, 0>, &unpackColumn<Column4, 1>}},
     {&Rows32::packBlocks, &Rows16::packBlocks, &Rows8::packBlocks, &Rows4::packBlocks},
     {&Rows32::unpackBlocks, &Rows16::unpackBlocks, &Rows8::unpackBlocks, &Rows4::unpackBlocks},
     {&Rows32::packColumns, &Rows16::packColumns, &Rows8::packColumns, &Rows4::packColumns},
     {&Rows32::unpackColumns, &Rows16::unpackColumns, &Rows8::unpackColumns, &Rows4::unpackColumns},
+    {&Rows32::packBlockMasked, &Rows16::packBlockMasked, &Rows8::packBlockMasked, &Rows4::packBlockMasked},
+    {&Rows32::unpackBlockMasked, &Rows16::unpackBlockMasked, &Rows8::unpackBlockMasked, &Rows4::unpackBlockMasked},
     {&unpackNibbles<0>, &unpackNibbles<1>},
     &mergeBlock32,
     &expand24,

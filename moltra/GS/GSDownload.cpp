@@ -57,12 +57,30 @@ inline void copyShort(uint8_t* dst, const uint8_t* src, size_t n) {
         *dst = *src;
 }
 
+// The row mask of pixels x0 .. x1 - 1 (inside one block column) of a block row.
+template <uint32_t Psm>
+void edgeRowMask(int x0, int x1, uint8_t* mask) {
+    constexpr GSColumnFamily family = GSFormat<Psm>::family;
+    constexpr int bits = GSFormat<Psm>::transferBits, rowBytes = GSColumnRowBytes(family);
+    const int bx = x0 & ~(GSBlockWidth(family) - 1);
+    std::memset(mask, 0, rowBytes);
+    std::memset(mask + (x0 - bx) * bits / 8, 0xFF, size_t(x1 - x0) * bits / 8);
+}
+
 // Reads rows y .. y + n - 1 (all inside one block row) of columns left .. right - 1 into rows of pitch bytes
-// at dst. Whole blocks of a whole block row are unpacked straight into the output; any other block is
-// unpacked into a linear image of its own, from which its part is copied.
+// at dst. Whole blocks of a whole block row are unpacked straight into the output, and so are its edges,
+// merged under a row mask into the output rows, when the bytes beside them are rows of this call (the row
+// before the first one for a left edge, the row after the last one for a right edge: edgesInside says which
+// hold). Any other block is unpacked into a linear image of its own, from which its part is copied.
+struct DownloadEdges {
+    bool leftInside, rightInside;
+    const uint8_t* leftMask;
+    const uint8_t* rightMask;
+};
+
 template <uint32_t Psm>
 void readBlockRow(const GSLocalMemory& mem, const GSBitbltbuf& regs, int y, int n, int left, int right, uint8_t* dst,
-                  int pitch) {
+                  int pitch, const DownloadEdges& edges) {
     constexpr GSColumnFamily family = GSFormat<Psm>::family;
     constexpr int bits = GSFormat<Psm>::transferBits;
     constexpr int blockWidth = GSBlockWidth(family), blockHeight = GSBlockHeight(family);
@@ -73,9 +91,15 @@ void readBlockRow(const GSLocalMemory& mem, const GSBitbltbuf& regs, int y, int 
     const int by = y & (blockHeight - 1);
     const bool wholeRows = by == 0 && n == blockHeight;
     auto part = [&](int x0, int x1) {
-        alignas(32) uint8_t image[256];
         const int bx = x0 & ~(blockWidth - 1);
         const uint32_t block = l.blockNumber(bp, ppr, x0, y);
+        if (wholeRows && (x0 == left ? edges.leftInside : edges.rightInside)) {
+            k.unpackBlockMasked[static_cast<int>(family)](mem.vm + size_t{block} * kGSBlockBytes,
+                                                          dst + (bx - left) * bits / 8, pitch,
+                                                          x0 == left ? edges.leftMask : edges.rightMask);
+            return;
+        }
+        alignas(32) uint8_t image[256];
         k.unpackBlocks[static_cast<int>(family)](mem.vm, &block, 1, image, rowBytes);
         const uint8_t* from = image + by * rowBytes + (x0 - bx) * bits / 8;
         uint8_t* to = dst + (x0 - left) * bits / 8;
@@ -116,13 +140,21 @@ void download(const GSLocalMemory& mem, int& x, int& y, uint8_t* dst, int count,
         ++y;
     }
     int64_t k = 0;
+    alignas(32) uint8_t leftMask[32], rightMask[32];
+    if constexpr (kBlockReads<Psm>) {
+        if (blocksFit) {
+            if (left < la) edgeRowMask<Psm>(left, la, leftMask);
+            if (ra < right) edgeRowMask<Psm>(ra, right, rightMask);
+        }
+    }
     while (k < pixels) {
         if constexpr (kBlockReads<Psm>) {
             // Whole rows up to the end of the block row that y lies in.
             const int64_t wholeRows = (pixels - k) / width;
             if (blocksFit && x == left && wholeRows > 0) {
                 const int rows = static_cast<int>(std::min<int64_t>(blockHeight - (y & (blockHeight - 1)), wholeRows));
-                readBlockRow<Psm>(mem, regs, y, rows, left, right, dst + k * bits / 8, width * bits / 8);
+                const DownloadEdges edges{k > 0, rows < wholeRows, leftMask, rightMask};
+                readBlockRow<Psm>(mem, regs, y, rows, left, right, dst + k * bits / 8, width * bits / 8, edges);
                 k += int64_t{rows} * width;
                 y += rows;
                 continue;

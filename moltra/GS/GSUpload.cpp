@@ -94,14 +94,35 @@ void uploadBand(GSLocalMemory& mem, int& x, int& y, const uint8_t* src, int coun
         // share an address only within one row (past the 2048-column repeat) or in different block rows (a
         // rectangle wider than its buffer, or larger than the memory), so the pixel later in row order lands
         // last, as it does pixel by pixel.
+        // The edges of whole block rows are merged under a mask straight from the source, which reads the
+        // bytes beside an edge: those of the row before (left edge) or after (right edge), so not for the
+        // first and the last block row.
+        alignas(32) uint8_t leftMask[256], rightMask[256];
+        bool masks = false;
         for (int done = 0; done < n;) {
             const int rows = std::min(bh - (y & (bh - 1)), n - done);
-            GSUploadEdge<Psm>(mem, left, la, y, rows, src, left, pitch, regs);
-            if (rows == bh)
+            const bool wholeRows = rows == bh;
+            if (wholeRows && !masks && done > 0 && done + rows < n) {
+                if (left < la) gs_upload_detail::edgeMask<Psm>(left, la, leftMask);
+                if (ra < right) gs_upload_detail::edgeMask<Psm>(ra, right, rightMask);
+                masks = true;
+            }
+            if (left < la) {
+                if (wholeRows && masks)
+                    GSUploadEdgeBlock<Psm>(mem, left, y, src, left, pitch, regs, leftMask);
+                else
+                    GSUploadEdge<Psm>(mem, left, la, y, rows, src, left, pitch, regs);
+            }
+            if (wholeRows)
                 GSUploadBlocks<Psm>(mem, la, ra, y, rows, src, left, pitch, regs);
             else
                 GSUploadPartialRows<Psm>(mem, la, ra, y, rows, src, left, pitch, regs);
-            GSUploadEdge<Psm>(mem, ra, right, y, rows, src, left, pitch, regs);
+            if (ra < right) {
+                if (wholeRows && masks && done + rows < n)
+                    GSUploadEdgeBlock<Psm>(mem, ra, y, src, left, pitch, regs, rightMask);
+                else
+                    GSUploadEdge<Psm>(mem, ra, right, y, rows, src, left, pitch, regs);
+            }
             y += rows;
             done += rows;
             src += rows * pitch;

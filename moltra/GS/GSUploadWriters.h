@@ -187,6 +187,38 @@ void GSUploadEdge(GSLocalMemory& mem, int x0, int x1, int y, int n, const uint8_
     }
 }
 
+namespace gs_upload_detail {
+
+// The mask, in the block's arrangement, of pixels x0 .. x1 - 1 (inside one block column) of every row of a
+// block.
+template <uint32_t Psm>
+void edgeMask(int x0, int x1, uint8_t* mask) {
+    using B = Band<Psm>;
+    alignas(32) uint8_t rows[256] = {};
+    const int bx = x0 & ~(B::blockWidth - 1);
+    for (int r = 0; r < B::blockHeight; ++r)
+        std::memset(rows + r * B::columnRowBytes + (x0 - bx) * B::bits / 8, 0xFF, size_t(x1 - x0) * B::bits / 8);
+    const uint32_t first = 0;
+    GSLocalMemory::Kernels().packBlocks[static_cast<int>(B::family)](mask, &first, 1, rows, B::columnRowBytes);
+}
+
+}  // namespace gs_upload_detail
+
+// One block of an edge for a whole block row (y a multiple of the block height): the block's rows are
+// packed straight from the source, including the bytes beside the edge, and merged into the block under
+// the edge's mask (edgeMask). The source must hold a whole block row of bytes around the edge: the caller
+// passes an edge whose neighbouring bytes lie in rows of the same transfer.
+template <uint32_t Psm>
+void GSUploadEdgeBlock(GSLocalMemory& mem, int x0, int y, const uint8_t* src, int left, int pitch, uint64_t bitbltbuf,
+                       const uint8_t* mask) {
+    using B = gs_upload_detail::Band<Psm>;
+    const GSBitbltbuf regs{bitbltbuf};
+    const GSSwizzleLayout& l = B::layout();
+    const int bx = x0 & ~(B::blockWidth - 1);
+    uint8_t* block = mem.vm + size_t{l.blockNumber(regs.dbp(), l.pagesPerRow(regs.dbw()), bx, y)} * kGSBlockBytes;
+    GSLocalMemory::Kernels().packBlockMasked[static_cast<int>(B::family)](block, B::at(src, bx, left), pitch, mask);
+}
+
 // Column pack and unpack: row y selects column (y / h') mod 4 of the block at block; h' linear rows of one
 // block width at rows/pitch.
 template <GSColumnFamily F>

@@ -113,4 +113,36 @@ TEST(GSColumnKernels, RowsOfBlocksMoveWhatTheColumnKernelsMove) {
         }
 }
 
+// The masked block forms change exactly the masked bytes: of the block when packing, of the rows when
+// unpacking.
+TEST(GSColumnKernels, MaskedBlocksChangeOnlyTheMaskedBytes) {
+    const GSColumnKernels& s = GSScalarColumnKernels();
+    std::vector<const GSColumnKernels*> sets = {&s};
+    if (const GSColumnKernels* v = vectorKernels()) sets.push_back(v);
+    for (const GSColumnKernels* k : sets)
+        for (GSColumnFamily f : kFamilies) {
+            SCOPED_TRACE(::testing::Message() << "family " << int(f) << (k == &s ? " scalar" : " vector"));
+            const int fi = static_cast<int>(f), rowBytes = GSColumnRowBytes(f), height = GSBlockHeight(f);
+            const int pitch = rowBytes + 9;
+            const auto src = gs_test::randomBytes(static_cast<size_t>(pitch) * height, 50 + fi);
+            const auto mask = gs_test::randomBytes(256, 51 + fi);
+            const auto before = gs_test::randomBytes(256, 52 + fi);
+            std::vector<uint8_t> packed(256), block = before;
+            const uint32_t zero = 0;
+            s.packBlocks[fi](packed.data(), &zero, 1, src.data(), pitch);
+            k->packBlockMasked[fi](block.data(), src.data(), pitch, mask.data());
+            for (int i = 0; i < 256; ++i)
+                ASSERT_EQ(block[i], (before[i] & ~mask[i]) | (packed[i] & mask[i])) << "block byte " << i;
+
+            std::vector<uint8_t> rows(src.size()), dst = src;
+            s.unpackBlocks[fi](before.data(), &zero, 1, rows.data(), pitch);
+            k->unpackBlockMasked[fi](before.data(), dst.data(), pitch, mask.data());
+            for (size_t i = 0; i < dst.size(); ++i) {
+                const int column = static_cast<int>(i % pitch);
+                const uint8_t m = column < rowBytes ? mask[column] : 0;
+                ASSERT_EQ(dst[i], (src[i] & ~m) | (rows[i] & m)) << "row byte " << i;
+            }
+        }
+}
+
 }  // namespace

@@ -15,7 +15,9 @@ constexpr uint32_t kFormats[] = {psm::C_32,  psm::C_24,  psm::C_16, psm::C_16S, 
 struct Rect {
     int left, top, width, height;
 };
-constexpr Rect kRects[] = {{0, 0, 64, 32}, {3, 7, 37, 11}, {5, 2, 6, 9}, {2040, 1, 20, 4}, {9, 0, 1, 5}};
+// The last one has ragged edges beside several whole block rows of every format.
+constexpr Rect kRects[] = {{0, 0, 64, 32},   {3, 7, 37, 11}, {5, 2, 6, 9},
+                           {2040, 1, 20, 4}, {9, 0, 1, 5},   {6, 3, 106, 70}};
 
 class GSDownload : public ::testing::TestWithParam<uint32_t> {
 protected:
