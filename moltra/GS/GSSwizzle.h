@@ -85,25 +85,30 @@ void GSForEachBlockRun(const GSSwizzleLayout& layout, uint32_t bp, uint32_t page
     const uint32_t groupPages = 1u << (3 + blockShift - pageShift);
     const uint32_t columnMask = (static_cast<uint32_t>(kGSColumnRepeatMask) + 1) / (1u << blockShift) - 1;
     const uint8_t* rowBlocks = layout.blockTable + ((y >> layout.blockShiftY) & 7) * 8;
-    uint32_t pattern[8];
-    for (uint32_t j = 0; j < 8; ++j) pattern[j] = rowBlocks[j] + (j >> (pageShift - blockShift)) * 32;
+    // The block offsets of two groups in a row, so that any eight neighbouring block columns read eight
+    // neighbouring entries.
+    uint32_t pattern[16];
+    for (uint32_t j = 0; j < 16; ++j)
+        pattern[j] = rowBlocks[j & 7] + ((j & 7) >> (pageShift - blockShift)) * 32 + (j >> 3) * groupPages * 32;
     const uint32_t rowBase = bp + static_cast<uint32_t>(y >> layout.pageShiftY) * pagesPerRow * 32;
     const uint32_t flip = layout.blockXor;
     const int width = 1 << blockShift;
+    const uint32_t lastGroup = columnMask >> 3;
     uint32_t column = (static_cast<uint32_t>(GSColumnIndex(x0)) >> blockShift) & columnMask;
     uint32_t blocks[kGSBlocksPerRun];
     for (int x = x0; x < x1;) {
         const int first = x;
         int count = 0;
         while (x < x1 && count < kGSBlocksPerRun) {
-            const uint32_t base = rowBase + (column >> 3) * groupPages * 32;
-            if ((column & 7) == 0 && x1 - x >= 8 * width && count + 8 <= kGSBlocksPerRun) {
-                for (uint32_t j = 0; j < 8; ++j) blocks[count + j] = ((base + pattern[j]) ^ flip) & kGSBlockMask;
+            const uint32_t j0 = column & 7, base = rowBase + (column >> 3) * groupPages * 32;
+            // Eight at a time, unless they would run past the 2048-column repeat into its first group.
+            if (x1 - x >= 8 * width && count + 8 <= kGSBlocksPerRun && ((column >> 3) != lastGroup || j0 == 0)) {
+                for (uint32_t j = 0; j < 8; ++j) blocks[count + j] = ((base + pattern[j0 + j]) ^ flip) & kGSBlockMask;
                 count += 8;
                 x += 8 * width;
                 column = (column + 8) & columnMask;
             } else {
-                blocks[count++] = ((base + pattern[column & 7]) ^ flip) & kGSBlockMask;
+                blocks[count++] = ((base + pattern[j0]) ^ flip) & kGSBlockMask;
                 x += width;
                 column = (column + 1) & columnMask;
             }
