@@ -23,6 +23,7 @@ corvane_pkg(alsa alsa)
 corvane_pkg(jack jack)
 corvane_pkg(xcb xcb)
 corvane_pkg(xcb_randr xcb-randr)
+corvane_pkg(evdev libevdev)
 
 find_package(nlohmann_json 3 REQUIRED)
 add_library(deps::json ALIAS nlohmann_json::nlohmann_json)
