@@ -1,10 +1,26 @@
 #include "moltra/GS/GSDump.h"
 
+#include <cstdarg>
+
+#include "common/PathUtil.h"
+#include "common/TextUtil.h"
+#include "moltra/GS/GSGlobals.h"
+
 namespace {
 
 constexpr uint8_t kTransferRecord = 0;
 
 }  // namespace
+
+std::string GSFormatDumpPath(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const std::string name = TextUtil::PrintfToStringV(format, args);
+    va_end(args);
+    const std::string& folder =
+        GSUsesGpuRenderer() ? ActiveGSOptions.HardwareDumpDirectory : ActiveGSOptions.SoftwareDumpDirectory;
+    return PathUtil::Join(folder, name);
+}
 
 GSDumpBase::~GSDumpBase() {
     if (file) std::fclose(file);

@@ -20,3 +20,6 @@ struct GSPerfCounters {
     int32_t framesSinceAverage = 0;
     int32_t displayedFrameDrawCount = 0;
 };
+
+// The running totals of the whole process, with the frame number the dumps select frames by.
+extern GSPerfCounters GSGlobalPerfCounters;

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "moltra/GS/GSDisplayCircuits.h"
@@ -209,6 +210,19 @@ struct GSDrawBufferSnapshot {
     int32_t drawRect[4];
 };
 
+// The alpha values a draw's fragments can carry (GS scale: 128 is 1.0): min and max after the coverage
+// adjustment, testMin and testMax before it.
+struct GSAlphaRange {
+    int32_t min, max, testMin, testMax;
+};
+
+// The texels a draw can read: rect in texels, far edges exclusive; edgeFlags bit 0 x0, 1 y0, 2 x1, 3 y1
+// when the sampled area reaches that edge of the region the wrap mode allows (0xF: the area is unknown).
+struct GSTextureBounds {
+    int32_t rect[4];
+    uint8_t edgeFlags;
+};
+
 // A GIF register handler: the data is the 128-bit PACKED qword, or the 64-bit A+D or REGLIST value.
 using GSRegisterHandler = void (*)(GSState* state, const uint8_t* data);
 // A loop handler: qwordCount PACKED qwords of STQ, RGBA, XYZ triples.
@@ -269,6 +283,51 @@ public:
 
     template <int C>
     void CommitTex0(const uint64_t& tex0);
+
+    // The draw analysis. Renderers ask these during DrawPrimitives, with currentEnv and traceEnv at
+    // drawEnv, currentContext at the draw's context and the draw scanned by vertexTrace.
+
+    // Alpha range and the alpha test. A textureAlphaMax of 500 or more means the texture's alpha range is
+    // not known and follows from its format.
+    void ComputeAlphaRange(int textureAlphaMin, int textureAlphaMax);
+    GSAlphaRange AlphaRange();
+    void NarrowAlphaRangeForTest(int atst, int aref);
+    // Folds an alpha test whose outcome the alpha range decides into the write masks (frameMask: FBMSK
+    // style; depthMask 0xFFFFFFFF: no depth writes). False when the renderer must still run the test.
+    bool TryAlphaTest(uint32_t& frameMask, uint32_t& depthMask);
+    // 1 every alpha in [lo, hi] passes test atst against aref, 2 every one fails, 0 it depends.
+    static int AlphaTestOutcome(uint32_t atst, int aref, int lo, int hi);
+    bool UsesCoverageAntialias() const;
+    bool NeedsCoverageFallback();
+    bool ColorIsConstant() const;
+    bool UsesMipmapSampling() const;
+    bool HasMipmapFilter() const;
+    bool DrawIsOpaque();
+
+    // Geometry of the buffered primitives. ComputeOverlapDrawList returns 2 when no two primitives
+    // overlap, 1 when some do, 0 for a class it does not handle.
+    int ComputeOverlapDrawList(bool saveDrawList, bool saveBoxes, float boxScale, uint32_t* limit);
+    int ClassifyPrimitiveOverlap(bool saveDrawList);
+    bool TrianglePairsFormQuads(bool shuffle);
+    void ClassifyGapCoverage();
+    bool SpritesTileWithoutGaps();
+    bool QuadCornerVertices(const GSVertexGuest* vertices, const uint16_t* indices, GSVertexGuest& corner0,
+                            GSVertexGuest& corner1);
+    void VertexPairRects(const GSVertexGuest& a, const GSVertexGuest& b, float (&positions)[4], float (&texels)[4],
+                         bool keepOrder) const;
+    // Forgets the quad-pair answers and empties the overlap lists; the draw path calls it for every draw.
+    void ResetDrawAnalysis();
+
+    // Clamps STQ quotients S/Q and T/Q beyond limit (in texture sizes: lanes 0-1 for the draw's minimum
+    // and for each vertex, lanes 2-3 for its maximum) in a de-indexed copy of the draw, and brings the
+    // trace's texture bounds up to date. clampModesOnly: only axes whose wrap mode clamps.
+    void RewriteLargeTexCoords(const float (&limit)[4], bool clampModesOnly);
+    // The text dump of the current vertex list at path. Not written here: no file is created.
+    void DumpVertices(const std::string& path);
+
+    GSTextureBounds TextureSampleBounds(GIFRegTEX0 tex0, GIFRegCLAMP clamp, bool linear, bool clampToSize);
+    // TEX0 of mip level 0 to 6 of the current context.
+    GIFRegTEX0 MipLevelTex0(int level) const;
 
     // The empty handler: every table entry without a handler of its own holds it.
     template <typename... Args>
@@ -427,6 +486,15 @@ private:
     // Marks the CLUT dirty when a buffered draw writes over the palette that TEX0 is about to load.
     void MarkClutDirtyByBufferedDraws();
 };
+
+// Orders both rectangles (x0, y0, x1, y1) by the positions, snaps the positions to the pixel centres
+// they cover and moves the texels with them; restoreOrder swaps the reordered axes back. An axis
+// without position extent keeps its texels.
+void NormalizeRectPair(float (&positions)[4], float (&texels)[4], bool restoreOrder);
+
+// The texels [first, end) that (u & mask) | fix reaches for u in [lo, hi] (region repeat). False only
+// when (u & mask) | fix is u itself over the whole range.
+bool RegionRepeatRange(uint32_t fix, uint32_t mask, int lo, int hi, int& first, int& end);
 
 // The entry point that resets GIF paths on the active renderer (see GSState::ResetGifPaths).
 void GSResetGifPaths(uint32_t mask);

@@ -1,0 +1,3 @@
+#include "moltra/GS/GSPerfCounters.h"
+
+GSPerfCounters GSGlobalPerfCounters;
