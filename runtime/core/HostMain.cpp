@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "common/VectorIsa.h"
 #include "runtime/core/GuestModule.h"
 #include "runtime/core/HostOptions.h"
 #include "runtime/core/PS2Runtime.h"
