@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "common/VectorIsa.h"
+#include "ext/mqvu/shim/Mqvu.h"
 #include "runtime/core/GuestModule.h"
 #include "runtime/core/HostOptions.h"
 #include "runtime/core/PS2Runtime.h"
@@ -26,7 +27,8 @@ namespace {
 
 int corvaneMain(int argc, char** argv) {
     // Start-up options and the processor's vector level are settled before anything runs.
-    startupOptions();
+    const StartupOptions& options = startupOptions();
+    mqvuSetXgkickModes(options.mqvuXgkickInPlace, options.mqvuXgkickCheck);
     vectorIsaInfo();
     if (const int code = attachLocalGuestModule(); code != 0) return code;
     return hostMain(argc, argv);

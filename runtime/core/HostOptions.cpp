@@ -129,4 +129,3 @@ const StartupOptions& startupOptions() {
 void setCurrentThreadName(std::string_view name) {
     Threading::NameCurrentThread(std::string(name).c_str());
 }
-

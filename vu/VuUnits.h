@@ -1,0 +1,63 @@
+#pragma once
+
+// The VU units the mqvu layer drives: the interpreters InterpVU0 and InterpVU1 and the micro-program
+// recompilers recMicroVU0 and recMicroVU1, with the recompiler services the layer calls.
+//
+// None of the four runs a program yet: each is a seam that answers its name and does nothing else, and
+// vuMqvuUnits() hands them to the layer as not available, so a configuration selecting one is refused and the
+// runtime keeps VU1 programs on its own interpreter.
+
+#include <cstdint>
+
+#include "ext/mqvu/shim/Mqvu.h"
+
+// A unit that answers its names and does nothing else.
+class VuSeamUnit : public BaseVUmicroCPU {
+public:
+    VuSeamUnit(int32_t unitIndex, bool isInterpreter, const char* shortTag, const char* displayName)
+        : BaseVUmicroCPU(unitIndex, isInterpreter), m_shortTag(shortTag), m_displayName(displayName) {}
+    const char* ShortTag() const override { return m_shortTag; }
+    const char* DisplayName() const override { return m_displayName; }
+    size_t CodeCacheBytes() const override { return 0; }
+    void Release() override {}
+    void ResetUnit() override {}
+    void SetEntryPc(uint32_t) override {}
+    void RunCycles(uint32_t) override {}
+    void StepOne() override {}
+    void InvalidateRange(uint32_t, uint32_t) override {}
+    void ContinueKick() override {}
+
+private:
+    const char* m_shortTag;
+    const char* m_displayName;
+};
+
+class InterpVU0 final : public VuSeamUnit {
+public:
+    InterpVU0() : VuSeamUnit(0, true, "intVU0", "VU0 Interpreter") {}
+};
+class InterpVU1 final : public VuSeamUnit {
+public:
+    InterpVU1() : VuSeamUnit(1, true, "intVU1", "VU1 Interpreter") {}
+};
+class recMicroVU0 final : public VuSeamUnit {
+public:
+    recMicroVU0() : VuSeamUnit(0, false, "mVU0", "microVU0 Recompiler") {}
+};
+class recMicroVU1 final : public VuSeamUnit {
+public:
+    recMicroVU1() : VuSeamUnit(1, false, "mVU1", "microVU1 Recompiler") {}
+};
+
+// The recompiler services. No recompiler state exists yet: setting a unit up, moving its cache end, and the
+// micro-memory change and memo hooks do nothing, and the caches report no use.
+void recVuInitUnit0();
+void recVuInitUnit1();
+void recVuSetCacheEnd(uint32_t vu, uint8_t* end);
+void recVuCacheUsage(uint32_t vu, uint64_t& usedBytes, uint32_t& programs);
+void recVuClearRange(uint32_t offset, uint32_t length);
+void recVuClearStateMemo();
+
+// The four units (one instance each, for the life of the process) and the services, as mqvuInstallUnits takes
+// them.
+MqvuUnits vuMqvuUnits();
