@@ -12,7 +12,6 @@ constexpr uint32_t kForceStopCycles = 3'000'000;
 constexpr uint32_t kContinueAtTpc = 0xFFFF'FFFF;
 constexpr uint32_t kTpcMask = 0x7FF;         // VU1 TPC counts 8-byte instruction pairs over 16 KiB
 constexpr uint32_t kFbrstDtEnables = 0xC0C;  // D-bit and T-bit enables of both VUs
-constexpr uint32_t kVu0CacheMegabytes = 64;
 constexpr double kBytesPerMegabyte = 1024.0 * 1024.0;
 
 uint32_t& vpuStat() {
@@ -41,9 +40,9 @@ void mqvuReportCacheReset() {
     readVu1CacheUsage(usedBytes, programs);
     if (usedBytes >= layer.usedBytesBeforeRun && programs >= layer.programsBeforeRun) return;
     if (layer.units.hooks.recVuClearStateMemo) layer.units.hooks.recVuClearStateMemo();
-    const uint32_t vu = 1;
+    const uint32_t vu = 1;  // runs are VU1's only
     const uint64_t resets = ++layer.cacheResets[vu];
-    const double cacheMegabytes = vu == 1 ? layer.vu1CacheBytes / kBytesPerMegabyte : kVu0CacheMegabytes;
+    const double cacheMegabytes = layer.vu1CacheBytes / kBytesPerMegabyte;
     std::fprintf(stderr,
                  "[mqvu] microVU%d program cache full (%.0f MB, %.1f MB used, %u programs): reset %llu, recompiling\n",
                  static_cast<int>(vu), cacheMegabytes, layer.usedBytesBeforeRun / kBytesPerMegabyte,
