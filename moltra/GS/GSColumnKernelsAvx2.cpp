@@ -125,12 +125,12 @@ GS_AVX2 inline __m256i interleaveLanes(__m256i v) {
 struct Column32 {
     static constexpr bool wideRows = true;
     template <int Parity>
-    GS_AVX2 static void pack(const uint8_t* src, int pitch, __m256i out[2]) {
+    GS_AVX2 __attribute__((always_inline)) static void pack(const uint8_t* src, int pitch, __m256i out[2]) {
         out[0] = interleaveLanes(lanes(src, src + pitch));
         out[1] = interleaveLanes(lanes(src + 16, src + pitch + 16));
     }
     template <int Parity>
-    GS_AVX2 static void unpack(const uint8_t* column, __m256i rows[2]) {
+    GS_AVX2 __attribute__((always_inline)) static void unpack(const uint8_t* column, __m256i rows[2]) {
         const __m256i a = load(column), b = load(column + 32);
         const __m256i lo = _mm256_permute2x128_si256(a, b, 0x20), hi = _mm256_permute2x128_si256(a, b, 0x31);
         rows[0] = _mm256_unpacklo_epi64(lo, hi);
@@ -143,13 +143,13 @@ struct Column32 {
 struct Column16 {
     static constexpr bool wideRows = true;
     template <int Parity>
-    GS_AVX2 static void pack(const uint8_t* src, int pitch, __m256i out[2]) {
+    GS_AVX2 __attribute__((always_inline)) static void pack(const uint8_t* src, int pitch, __m256i out[2]) {
         const __m256i low = lanes(src, src + pitch), high = lanes(src + 16, src + pitch + 16);
         out[0] = interleaveLanes(_mm256_unpacklo_epi16(low, high));
         out[1] = interleaveLanes(_mm256_unpackhi_epi16(low, high));
     }
     template <int Parity>
-    GS_AVX2 static void unpack(const uint8_t* column, __m256i rows[2]) {
+    GS_AVX2 __attribute__((always_inline)) static void unpack(const uint8_t* column, __m256i rows[2]) {
         const __m256i deinterleave = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15, 0, 1, 4, 5,
                                                       8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
         const __m256i a = load(column), b = load(column + 32);
@@ -164,7 +164,7 @@ struct Column16 {
 struct Column8 {
     static constexpr bool wideRows = false;
     template <int Parity>
-    GS_AVX2 static void pack(const uint8_t* src, int pitch, __m256i out[2]) {
+    GS_AVX2 __attribute__((always_inline)) static void pack(const uint8_t* src, int pitch, __m256i out[2]) {
         const auto& order = masks().pack8Order[Parity];
         const __m256i first =
             _mm256_shuffle_epi8(lanes(src, src + pitch), _mm256_load_si256(reinterpret_cast<const __m256i*>(order[0])));
@@ -174,7 +174,7 @@ struct Column8 {
         out[1] = interleaveLanes(_mm256_unpackhi_epi8(first, second));
     }
     template <int Parity>
-    GS_AVX2 static void unpack(const uint8_t* column, __m256i rows[2]) {
+    GS_AVX2 __attribute__((always_inline)) static void unpack(const uint8_t* column, __m256i rows[2]) {
         const auto& m = masks().unpack8Rows[Parity];
         const __m256i a = interleaveLanes(load(column)), b = interleaveLanes(load(column + 32));
         rows[0] = _mm256_or_si256(_mm256_shuffle_epi8(a, maskOf(m, 0)), _mm256_shuffle_epi8(b, maskOf(m, 1)));
@@ -193,7 +193,7 @@ GS_AVX2 inline __m256i swapWordPairs(__m256i v) {
 struct Column4 {
     static constexpr bool wideRows = false;
     template <int Parity>
-    GS_AVX2 static void pack(const uint8_t* src, int pitch, __m256i out[2]) {
+    GS_AVX2 __attribute__((always_inline)) static void pack(const uint8_t* src, int pitch, __m256i out[2]) {
         const __m256i nibble = _mm256_set1_epi8(0x0F);
         // Dword d of the result holds bytes d, d + 4, d + 8, d + 12 of the source: a 4 x 4 transpose.
         const __m256i transpose = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, 0, 4, 8, 12, 1,
@@ -215,7 +215,7 @@ struct Column4 {
         out[1] = interleaveLanes(_mm256_unpackhi_epi32(evenDwords, oddDwords));
     }
     template <int Parity>
-    GS_AVX2 static void unpack(const uint8_t* column, __m256i rows[2]) {
+    GS_AVX2 __attribute__((always_inline)) static void unpack(const uint8_t* column, __m256i rows[2]) {
         const auto& m = masks().unpack4Bytes[Parity];
         const __m256i nibble = _mm256_set1_epi8(0x0F);
         const __m256i a = interleaveLanes(load(column)), b = interleaveLanes(load(column + 32));
@@ -249,8 +249,10 @@ GS_AVX2 inline void store16(uint8_t* p, __m128i v) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
 }
 
+// The per-column helpers are inlined into the row kernels; the table entries of single columns are their
+// out-of-line copies.
 template <class Family, int Parity>
-GS_AVX2 void packColumn(uint8_t* column, const uint8_t* src, int pitch) {
+GS_AVX2 __attribute__((always_inline)) inline void packColumn(uint8_t* column, const uint8_t* src, int pitch) {
     __m256i out[2];
     Family::template pack<Parity>(src, pitch, out);
     store(column, out[0]);
@@ -259,7 +261,8 @@ GS_AVX2 void packColumn(uint8_t* column, const uint8_t* src, int pitch) {
 
 // Rows r .. r + h' - 1 of a column, written whole, or (with a row mask) only in the masked bytes of each row.
 template <class Family, int Parity, bool Masked>
-GS_AVX2 void unpackColumnTo(const uint8_t* column, uint8_t* dst, int pitch, const uint8_t* rowMask) {
+GS_AVX2 __attribute__((always_inline)) inline void unpackColumnTo(const uint8_t* column, uint8_t* dst, int pitch,
+                                                                  const uint8_t* rowMask) {
     __m256i rows[2];
     Family::template unpack<Parity>(column, rows);
     if constexpr (Family::wideRows) {
@@ -278,7 +281,7 @@ GS_AVX2 void unpackColumnTo(const uint8_t* column, uint8_t* dst, int pitch, cons
 }
 
 template <class Family, int Parity>
-GS_AVX2 void unpackColumn(const uint8_t* column, uint8_t* dst, int pitch) {
+GS_AVX2 __attribute__((always_inline)) inline void unpackColumn(const uint8_t* column, uint8_t* dst, int pitch) {
     unpackColumnTo<Family, Parity, false>(column, dst, pitch, nullptr);
 }
 
