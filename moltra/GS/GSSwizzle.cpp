@@ -48,6 +48,7 @@ struct LayoutTables {
     std::unique_ptr<uint32_t[]> rows;
     std::unique_ptr<uint32_t[]> columns;  // selectCount tables of 4096
     std::array<const uint32_t*, 8> columnPointers{};
+    std::array<uint32_t, 8 * 16> blockRuns{};
 };
 
 template <size_t Rows, size_t Cols>
@@ -80,6 +81,13 @@ void buildOffsets(LayoutTables& t, const Geometry& g) {
         }
     }
     for (uint32_t s = 0; s < 8; ++s) t.columnPointers[s] = &t.columns[(s % selects) * kGSColumnTableSize];
+
+    // Eight block columns span one page (32- and 8-bit) or two (16- and 4-bit).
+    const uint32_t groupPages = 1u << (3 + g.blockShiftX - g.pageShiftX);
+    for (uint32_t row = 0; row < 8; ++row)
+        for (uint32_t j = 0; j < 16; ++j)
+            t.blockRuns[row * 16 + j] = t.blocks[row * 8 + (j & 7)] + ((j & 7) >> (g.pageShiftX - g.blockShiftX)) * 32 +
+                                        (j >> 3) * groupPages * 32;
 }
 
 struct AllLayouts {
@@ -135,6 +143,18 @@ const AllLayouts& allLayouts() {
     static const AllLayouts tables;
     return tables;
 }
+
+}  // namespace
+
+// Every layout is one of the eight of GSLayout(), which share the five block tables.
+const uint32_t* GSBlockRuns(const GSSwizzleLayout& layout) {
+    const AllLayouts& all = allLayouts();
+    for (const LayoutTables* t : {&all.c32, &all.c16, &all.c16s, &all.p8, &all.p4})
+        if (layout.blockTable == t->blocks.data()) return t->blockRuns.data();
+    return all.c32.blockRuns.data();
+}
+
+namespace {
 
 Family familyOf(GSLayoutId id) {
     switch (id) {

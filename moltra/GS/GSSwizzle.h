@@ -73,6 +73,10 @@ struct GSSwizzleLayout {
     }
 };
 
+// Per row of a layout's block table, 16 entries: the block offset (before the base and the depth flip) of
+// block columns 0 .. 15 of a row of pages, two groups of eight block columns of one or two pages each.
+const uint32_t* GSBlockRuns(const GSSwizzleLayout& layout);
+
 // Calls fn(blocks, count, x) for the blocks of row y from column x0 below x1, one block width apart (x0 on a
 // block boundary), in runs of at most kGSBlocksPerRun; blocks holds the block numbers of the run and x is
 // its first column. The numbers are those of blockNumber().
@@ -84,12 +88,7 @@ void GSForEachBlockRun(const GSSwizzleLayout& layout, uint32_t bp, uint32_t page
     const uint32_t blockShift = layout.blockShiftX, pageShift = layout.pageShiftX;
     const uint32_t groupPages = 1u << (3 + blockShift - pageShift);
     const uint32_t columnMask = (static_cast<uint32_t>(kGSColumnRepeatMask) + 1) / (1u << blockShift) - 1;
-    const uint8_t* rowBlocks = layout.blockTable + ((y >> layout.blockShiftY) & 7) * 8;
-    // The block offsets of two groups in a row, so that any eight neighbouring block columns read eight
-    // neighbouring entries.
-    uint32_t pattern[16];
-    for (uint32_t j = 0; j < 16; ++j)
-        pattern[j] = rowBlocks[j & 7] + ((j & 7) >> (pageShift - blockShift)) * 32 + (j >> 3) * groupPages * 32;
+    const uint32_t* pattern = GSBlockRuns(layout) + ((y >> layout.blockShiftY) & 7) * 16;
     const uint32_t rowBase = bp + static_cast<uint32_t>(y >> layout.pageShiftY) * pagesPerRow * 32;
     const uint32_t flip = layout.blockXor;
     const int width = 1 << blockShift;
