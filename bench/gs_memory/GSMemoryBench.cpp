@@ -33,10 +33,10 @@ double throughput(size_t bytes, const std::function<void()>& fn) {
 
 // The fastest rate of each function over rounds that take turns: on a shared machine the load changes from
 // moment to moment, and taking turns lets every function meet the same conditions before its best round is
-// kept. Each round runs a function for about 10 ms.
+// kept. Each round runs a function for about 5 ms.
 std::vector<double> bestRates(size_t bytes, const std::vector<std::function<void()>>& fns) {
-    constexpr int kRounds = 25;
-    constexpr double kRoundSeconds = 0.01;
+    constexpr int kRounds = 60;
+    constexpr double kRoundSeconds = 0.005;
     std::vector<double> best(fns.size(), 0);
     std::vector<int> runsPerRound(fns.size(), 1);
     for (size_t i = 0; i < fns.size(); ++i) {

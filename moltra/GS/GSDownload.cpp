@@ -105,14 +105,38 @@ void readBlockRow(const GSLocalMemory& mem, const GSBitbltbuf& regs, int y, int 
         uint8_t* to = dst + (x0 - left) * bits / 8;
         for (int r = 0; r < n; ++r) copyShort(to + r * pitch, from + r * rowBytes, size_t(x1 - x0) * bits / 8);
     };
+    // Whole block columns of part of a block row: the columns whose rows all lie in the part go straight into
+    // the output, the one or two that the part cuts through go through an image of the column.
+    constexpr int columnRows = GSColumnRows(family);
+    auto columnsOfRun = [&](const uint32_t* blocks, int count, int first) {
+        for (int c = by / columnRows; c * columnRows < by + n; ++c) {
+            const int r0 = std::max(by, c * columnRows), r1 = std::min(by + n, (c + 1) * columnRows);
+            uint8_t* to = dst + (r0 - by) * pitch + (first - left) * bits / 8;
+            if (r1 - r0 == columnRows) {
+                k.unpackColumns[static_cast<int>(family)](mem.vm, blocks, count, c, to, pitch);
+                continue;
+            }
+            for (int i = 0; i < count; ++i) {
+                alignas(32) uint8_t rows[4 * 32];
+                k.unpack[static_cast<int>(family)][c & 1](mem.vm + size_t{blocks[i]} * kGSBlockBytes + 64 * c, rows,
+                                                          rowBytes);
+                for (int r = r0; r < r1; ++r)
+                    std::memcpy(to + (r - r0) * pitch + i * rowBytes, rows + (r - c * columnRows) * rowBytes, rowBytes);
+            }
+        }
+    };
     for (int x = left; x < right;) {
         const int end = std::min(right, (x & ~(blockWidth - 1)) + blockWidth);
-        if (wholeRows && end - x == blockWidth) {
-            // A run of whole blocks.
+        if (end - x == blockWidth) {
+            // A run of whole block columns.
             int runEnd = x;
             while (right - runEnd >= blockWidth) runEnd += blockWidth;
             GSForEachBlockRun(l, bp, ppr, x, runEnd, y, [&](const uint32_t* blocks, int count, int first) {
-                k.unpackBlocks[static_cast<int>(family)](mem.vm, blocks, count, dst + (first - left) * bits / 8, pitch);
+                if (wholeRows)
+                    k.unpackBlocks[static_cast<int>(family)](mem.vm, blocks, count, dst + (first - left) * bits / 8,
+                                                             pitch);
+                else
+                    columnsOfRun(blocks, count, first);
             });
             x = runEnd;
         } else {
