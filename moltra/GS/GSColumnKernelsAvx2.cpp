@@ -126,8 +126,10 @@ struct Column32 {
     static constexpr bool wideRows = true;
     template <int Parity>
     GS_AVX2 __attribute__((always_inline)) static void pack(const uint8_t* src, int pitch, __m256i out[2]) {
-        out[0] = interleaveLanes(lanes(src, src + pitch));
-        out[1] = interleaveLanes(lanes(src + 16, src + pitch + 16));
+        const __m256i r0 = load(src), r1 = load(src + pitch);
+        const __m256i lo = _mm256_unpacklo_epi64(r0, r1), hi = _mm256_unpackhi_epi64(r0, r1);
+        out[0] = _mm256_permute2x128_si256(lo, hi, 0x20);
+        out[1] = _mm256_permute2x128_si256(lo, hi, 0x31);
     }
     template <int Parity>
     GS_AVX2 __attribute__((always_inline)) static void unpack(const uint8_t* column, __m256i rows[2]) {

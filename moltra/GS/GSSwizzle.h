@@ -77,6 +77,11 @@ struct GSSwizzleLayout {
 // block columns 0 .. 15 of a row of pages, two groups of eight block columns of one or two pages each.
 const uint32_t* GSBlockRuns(const GSSwizzleLayout& layout);
 
+// Eight block numbers from eight offsets of a block run (a loop the compiler turns into vector operations).
+inline void GSBlockGroup(uint32_t* __restrict out, const uint32_t* __restrict offsets, uint32_t base, uint32_t flip) {
+    for (uint32_t j = 0; j < 8; ++j) out[j] = ((base + offsets[j]) ^ flip) & kGSBlockMask;
+}
+
 // Calls fn(blocks, count, x) for the blocks of row y from column x0 below x1, one block width apart (x0 on a
 // block boundary), in runs of at most kGSBlocksPerRun; blocks holds the block numbers of the run and x is
 // its first column. The numbers are those of blockNumber().
@@ -102,7 +107,7 @@ void GSForEachBlockRun(const GSSwizzleLayout& layout, uint32_t bp, uint32_t page
             const uint32_t j0 = column & 7, base = rowBase + (column >> 3) * groupPages * 32;
             // Eight at a time, unless they would run past the 2048-column repeat into its first group.
             if (x1 - x >= 8 * width && count + 8 <= kGSBlocksPerRun && ((column >> 3) != lastGroup || j0 == 0)) {
-                for (uint32_t j = 0; j < 8; ++j) blocks[count + j] = ((base + pattern[j0 + j]) ^ flip) & kGSBlockMask;
+                GSBlockGroup(blocks + count, pattern + j0, base, flip);
                 count += 8;
                 x += 8 * width;
                 column = (column + 8) & columnMask;
