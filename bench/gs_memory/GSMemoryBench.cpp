@@ -76,9 +76,10 @@ constexpr Format kFormats[] = {{"C_32", psm::C_32, 32, 0.70},
 // The unaligned rectangle keeps an even left edge so that P_4 rows start on source bytes.
 constexpr Rect kRects[] = {{"aligned", 0, 0, 512, 512}, {"unaligned", 6, 3, 498, 497}};
 
-void run(GSLocalMemory& mem, const char* path) {
+// The goals hold for the AVX2 kernels; the scalar ones are shown without them.
+void run(GSLocalMemory& mem, const char* path, bool goals) {
     fmt::print("{:<6} {:<10} {:>9} {:>12} {:>12} {:>7} {:>12} {:>7} {:>6}   [{}]\n", "format", "rect", "bytes",
-               "memcpy MB/s", "upload MB/s", "ratio", "download", "ratio", "goal", path);
+               "memcpy MB/s", "upload MB/s", "ratio", "download", "ratio", goals ? "goal" : "", path);
     std::mt19937 rng(1);
     for (const Format& f : kFormats)
         for (const Rect& r : kRects) {
@@ -108,9 +109,10 @@ void run(GSLocalMemory& mem, const char* path) {
                         }});
             if (dst != src) fmt::print("  (download differs from upload for {} {})\n", f.name, r.name);
             const double up = rates[1] / rates[0], down = rates[2] / rates[0];
-            fmt::print("{:<6} {:<10} {:>9} {:>12.0f} {:>12.0f} {:>7.2f} {:>12.0f} {:>7.2f} {:>6.2f}{}\n", f.name,
-                       r.name, bytes, rates[0] / 1e6, rates[1] / 1e6, up, rates[2] / 1e6, down, f.goal,
-                       up >= f.goal && down >= f.goal ? "" : "   below the goal");
+            fmt::print("{:<6} {:<10} {:>9} {:>12.0f} {:>12.0f} {:>7.2f} {:>12.0f} {:>7.2f}", f.name, r.name, bytes,
+                       rates[0] / 1e6, rates[1] / 1e6, up, rates[2] / 1e6, down);
+            if (goals) fmt::print(" {:>6.2f}{}", f.goal, up >= f.goal && down >= f.goal ? "" : "   below the goal");
+            fmt::print("\n");
         }
 }
 
@@ -147,9 +149,9 @@ int main() {
     GSLocalMemory mem;
     const char* detected = GSLocalMemory::Kernels().path == GSKernelPath::Avx2 ? "AVX2 kernels" : "scalar kernels";
     const GSColumnKernels& chosen = GSLocalMemory::Kernels();
-    run(mem, detected);
+    run(mem, detected, GSLocalMemory::Kernels().path == GSKernelPath::Avx2);
     GSLocalMemory::UseKernels(GSScalarColumnKernels());
-    run(mem, "scalar kernels");
+    run(mem, "scalar kernels", false);
     GSLocalMemory::UseKernels(chosen);
     runTextures(mem, detected);
     GSLocalMemory::UseKernels(GSScalarColumnKernels());

@@ -46,6 +46,12 @@ template <GSColumnFamily F, int Parity>
 void packScalar(uint8_t* column, const uint8_t* src, int pitch) {
     const auto& map = unitMaps().map[static_cast<int>(F)][Parity];
     constexpr int w = GSBlockWidth(F);
+    if constexpr (F == GSColumnFamily::Bits32) {
+        // Pixels 2k and 2k + 1 of a row are neighbouring words of the column.
+        for (int r = 0; r < GSColumnRows(F); ++r)
+            for (int x = 0; x < w; x += 2) std::memcpy(column + map[r * w + x] * 4, src + r * pitch + x * 4, 8);
+        return;
+    }
     for (int r = 0; r < GSColumnRows(F); ++r) {
         const uint8_t* row = src + r * pitch;
         for (int x = 0; x < w; ++x) {
@@ -70,6 +76,11 @@ template <GSColumnFamily F, int Parity, bool Expand>
 void unpackScalar(const uint8_t* column, uint8_t* dst, int pitch) {
     const auto& map = unitMaps().map[static_cast<int>(F)][Parity];
     constexpr int w = GSBlockWidth(F);
+    if constexpr (F == GSColumnFamily::Bits32) {
+        for (int r = 0; r < GSColumnRows(F); ++r)
+            for (int x = 0; x < w; x += 2) std::memcpy(dst + r * pitch + x * 4, column + map[r * w + x] * 4, 8);
+        return;
+    }
     for (int r = 0; r < GSColumnRows(F); ++r) {
         uint8_t* row = dst + r * pitch;
         for (int x = 0; x < w; ++x) {
