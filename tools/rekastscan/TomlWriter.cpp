@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <system_error>
 
 #include <fmt/format.h>
+
+#include "tools/rekastscan/OutputFile.h"
 
 namespace rekast {
 namespace {
@@ -201,31 +202,21 @@ std::vector<std::string> buildTomlNameList(const std::vector<FunctionInfo>& func
 }
 
 bool writeTomlConfig(const TomlConfigInputs& inputs, const std::string& outputPath) {
-    const std::string outputDir = outputDirectory(outputPath);
-    makeDirectory(outputDir);
-    const std::string text = configurationText(inputs, outputDir);
-
-    const std::string temporary = outputPath + ".tmp";
-    {
-        std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-        if (!file) {
+    OutputFile file;
+    if (!file.open(outputPath)) {
+        if (file.refused())
+            fmt::print(stderr, "Failed to write output file: {}: {}\n", outputPath, file.error());
+        else
             fmt::print(stderr, "Failed to open output file: {}\n", outputPath);
-            return false;
-        }
-        file.write(text.data(), static_cast<std::streamsize>(text.size()));
-        file.close();
-        if (!file) {
-            fmt::print(stderr, "Failed to write output file: {}\n", outputPath);
-            std::error_code ignored;
-            fs::remove(temporary, ignored);
-            return false;
-        }
+        return false;
     }
-    std::error_code ec;
-    fs::rename(temporary, outputPath, ec);
-    if (ec) {
-        fmt::print(stderr, "Failed to write output file: {}: {}\n", outputPath, ec.message());
-        fs::remove(temporary, ec);
+    const std::string outputDir = outputDirectory(outputPath);
+    const std::string text = configurationText(inputs, outputDir);
+    // Written before the folder is made, so that a device that takes no text leaves no folder.
+    const bool written = file.write(text);
+    if (written) makeDirectory(outputDir);
+    if (!written || !file.finish()) {
+        fmt::print(stderr, "Failed to write output file: {}: {}\n", outputPath, file.error());
         return false;
     }
     fmt::print(stdout, "Generated TOML configuration: {}\n", outputPath);

@@ -24,9 +24,9 @@ struct TomlConfigInputs {
     const std::map<uint32_t, std::string>& performanceCritical;
 };
 
-// Writes the recompiler configuration. False when the file cannot be written; the file then
-// keeps its previous content, since the text goes to a temporary file moved into place.
-// Throws when the "output" folder beside it cannot be made.
+// Writes the recompiler configuration (see OutputFile for how the destination is written). False
+// when the file cannot be written; a regular file then keeps its previous content. Throws when
+// the "output" folder beside it cannot be made.
 bool writeTomlConfig(const TomlConfigInputs& inputs, const std::string& outputPath);
 
 // "name@0xXXXXXXXX" for each function bearing a name of the set, in start order, then the names

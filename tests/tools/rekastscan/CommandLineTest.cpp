@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "tests/support/RunProcess.h"
 #include "tests/support/TempDir.h"
@@ -187,9 +189,44 @@ TEST(RekastscanCommand, ReportsAFailedWrite) {
     std::filesystem::create_directory(dir / "taken");  // a folder where the file should go
     const ProcessResult r = rekastscan({fixture("functions.elf"), (dir / "taken").string()});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_THAT(r.err, HasSubstr("Failed to generate TOML configuration\n"));
+    EXPECT_THAT(r.err, HasSubstr("Failed to write output file: " + (dir / "taken").string() + ": Is a directory\n"
+                                 "Failed to generate TOML configuration\n"));
     EXPECT_THAT(r.out, Not(HasSubstr("\nAnalysis complete\n")));
-    EXPECT_FALSE(std::filesystem::exists(dir / "taken.tmp"));
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "taken"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);  // no temporary file
+}
+
+// Each run writes a whole file of its own under a name of its own; the last rename wins.
+TEST(RekastscanCommand, TwoRunsAtOnceOnOneOutputEachLeaveAWholeFile) {
+    TempDir dir;
+    const auto out = dir / "shared.toml";
+    const std::string inputs[2] = {fixture("functions.elf"), fixture("program.elf")};
+    std::string expected[2];
+    for (int i = 0; i < 2; ++i) {
+        const auto alone = dir / ("alone" + std::to_string(i)) / "shared.toml";
+        std::filesystem::create_directory(alone.parent_path());
+        ASSERT_EQ(rekastscan({inputs[i], alone.string()}).exitCode, 0);
+        std::ifstream f(alone);
+        expected[i].assign(std::istreambuf_iterator<char>(f), {});
+        // The output folder is named after the output path, which the shared runs have in common.
+        const std::string from = alone.parent_path().string() + "/output/";
+        expected[i].replace(expected[i].find(from), from.size(), dir.path().string() + "/output/");
+    }
+    for (int round = 0; round < 3; ++round) {
+        ProcessResult results[2];
+        std::thread other([&] { results[1] = rekastscan({inputs[1], out.string()}); });
+        results[0] = rekastscan({inputs[0], out.string()});
+        other.join();
+        EXPECT_EQ(results[0].exitCode, 0) << results[0].err;
+        EXPECT_EQ(results[1].exitCode, 0) << results[1].err;
+        std::ifstream f(out);
+        const std::string text{std::istreambuf_iterator<char>(f), {}};
+        EXPECT_TRUE(text == expected[0] || text == expected[1]) << text.substr(0, 400);
+    }
+    std::set<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"alone0", "alone1", "output", "shared.toml"}));
 }
 
 TEST(RekastscanCommand, AnalyzesTheMipsCLibrary) {

@@ -1,7 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <set>
 #include <fstream>
 #include <sstream>
 
@@ -21,6 +24,14 @@ std::string readText(const std::filesystem::path& path) {
     std::stringstream s;
     s << f.rdbuf();
     return s.str();
+}
+
+// Everything in a folder except the "output" folder the writer makes.
+std::set<std::string> entriesOf(const std::filesystem::path& dir) {
+    std::set<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        if (entry.path().filename() != "output") out.insert(entry.path().filename().string());
+    return out;
 }
 
 FunctionInfo function(std::string name, uint32_t start) {
@@ -62,6 +73,7 @@ TEST(WriteTomlConfig, WritesTheBlocksInOrderAndLeavesEmptySectionsOut) {
     r.tables.functions = {function("FlushCache", 0xABCDE0), function("unhandled", 0x100000)};
     r.stubs = {"FlushCache"};
     const auto out = dir / "cfg" / "game.toml";
+    std::filesystem::create_directory(dir / "cfg");
     ::testing::internal::CaptureStdout();
     ASSERT_TRUE(writeTomlConfig(r.inputs(), out.string()));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Generated TOML configuration: " + out.string() + "\n");
@@ -78,7 +90,7 @@ TEST(WriteTomlConfig, WritesTheBlocksInOrderAndLeavesEmptySectionsOut) {
     EXPECT_THAT(text, Not(HasSubstr("[patches]")));
     EXPECT_TRUE(text.ends_with(
         "# Performance critical functions (may need manual optimization)\n[performance]\ncritical = [\n]\n\n"));
-    EXPECT_FALSE(std::filesystem::exists(out.string() + ".tmp"));
+    EXPECT_EQ(entriesOf(dir / "cfg"), (std::set<std::string>{"game.toml"}));
 }
 
 TEST(WriteTomlConfig, WritesMmioJumpTablesPatchesAndPerformance) {
@@ -138,23 +150,91 @@ TEST(WriteTomlConfig, UsesDotOutputForABareFileName) {
     EXPECT_TRUE(std::filesystem::is_directory(dir / "output"));
 }
 
-TEST(WriteTomlConfig, AFailedWriteKeepsThePreviousFile) {
+TEST(WriteTomlConfig, AnOutputInAMissingFolderIsNotOpened) {
     TempDir dir;
-    const auto out = dir.write("game.toml", "previous\n");
-    std::filesystem::create_directory(out.string() + ".tmp");  // the temporary file cannot be made
+    const auto out = dir / "missing" / "game.toml";
     Results r;
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(writeTomlConfig(r.inputs(), out.string()));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Failed to open output file: " + out.string() + "\n");
-    EXPECT_EQ(readText(out), "previous\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
 }
 
-TEST(WriteTomlConfig, RaisesWhenTheOutputFolderCannotBeMade) {
+TEST(WriteTomlConfig, RaisesWhenTheOutputFolderCannotBeMadeAndKeepsThePreviousFile) {
     TempDir dir;
-    const auto file = dir.write("plain", "a file, not a folder\n");
+    const auto out = dir.write("game.toml", "previous\n");
+    std::filesystem::create_symlink(dir / "nowhere", dir / "output");  // "output" leads nowhere
     Results r;
-    EXPECT_THROW(writeTomlConfig(r.inputs(), (file / "game.toml").string()), std::runtime_error);
-    EXPECT_FALSE(std::filesystem::exists(file / "game.toml"));
+    EXPECT_THROW(writeTomlConfig(r.inputs(), out.string()), std::runtime_error);
+    EXPECT_EQ(readText(out), "previous\n");
+    EXPECT_EQ(entriesOf(dir.path()), (std::set<std::string>{"game.toml"}));  // no temporary file left
+}
+
+// The old fixed temporary name, planted as a link to another file, redirects nothing.
+TEST(WriteTomlConfig, APlantedLinkAtTheTemporaryNameIsLeftAlone) {
+    TempDir dir;
+    const auto victim = dir.write("victim", "keep me\n");
+    const auto out = dir / "game.toml";
+    std::filesystem::create_symlink(victim, out.string() + ".tmp");
+    Results r;
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(writeTomlConfig(r.inputs(), out.string()));
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(readText(victim), "keep me\n");
+    EXPECT_TRUE(std::filesystem::is_symlink(out.string() + ".tmp"));
+    EXPECT_THAT(readText(out), HasSubstr("[general]\n"));
+    EXPECT_EQ(entriesOf(dir.path()), (std::set<std::string>{"game.toml", "game.toml.tmp", "victim"}));
+
+    const mode_t umaskNow = ::umask(0);
+    ::umask(umaskNow);
+    EXPECT_EQ(std::filesystem::status(out).permissions(), std::filesystem::perms(0666 & ~umaskNow));
+}
+
+TEST(WriteTomlConfig, WritesThroughALinkToItsTarget) {
+    TempDir dir;
+    const auto target = dir.write("configs/real.toml", "previous\n");
+    const auto link = dir / "game.toml";
+    std::filesystem::create_symlink("configs/real.toml", link);
+    Results r;
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(writeTomlConfig(r.inputs(), link.string()));
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_THAT(readText(target), HasSubstr("[general]\n"));
+    EXPECT_EQ(entriesOf(dir / "configs"), (std::set<std::string>{"real.toml"}));
+    // The "output" folder still follows the path as given.
+    EXPECT_THAT(readText(target), HasSubstr("output = \"" + dir.path().generic_string() + "/output/\"\n"));
+}
+
+TEST(WriteTomlConfig, RefusesAFolderAReadOnlyFileAndADeviceThatTakesNoText) {
+    TempDir dir;
+    std::filesystem::create_directory(dir / "folder");
+    const auto readOnly = dir.write("read-only.toml", "previous\n");
+    std::filesystem::permissions(readOnly, std::filesystem::perms(0444));
+    std::filesystem::create_symlink(readOnly, dir / "to-read-only.toml");
+    struct Case {
+        std::filesystem::path path;
+        std::string reason;
+    };
+    const Case kCases[] = {
+        {dir / "folder", "Is a directory"},
+        {readOnly, "the file is read-only"},
+        {dir / "to-read-only.toml", "the file is read-only"},
+        {"/dev/full", "No space left on device"},
+    };
+    Results r;
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.path.string());
+        ::testing::internal::CaptureStderr();
+        EXPECT_FALSE(writeTomlConfig(r.inputs(), c.path.string()));
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                  "Failed to write output file: " + c.path.string() + ": " + c.reason + "\n");
+    }
+    EXPECT_EQ(readText(readOnly), "previous\n");
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "to-read-only.toml"));
+    EXPECT_TRUE(std::filesystem::is_character_file("/dev/full"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "output"));
+    EXPECT_FALSE(std::filesystem::exists("/dev/output"));
 }
 
 }  // namespace
