@@ -239,7 +239,7 @@ private:
     std::vector<Validity> m_valid;
 };
 
-bool isTableSection(const std::string& name) {
+bool isTableSection(std::string_view name) {
     return name == ".ctors" || name == ".dtors" || name == ".init_array" || name == ".fini_array";
 }
 

@@ -148,7 +148,7 @@ void ElfAnalyzer::scanDataUsage() {
         for (size_t index : users) names.insert(tables.functions[index].name);
         if (names.size() < kCommonDataMinFunctions) continue;
         const SymbolInfo* symbol = firstDataSymbolAt(address);
-        const std::string name = symbol ? symbol->name : formatHex32(address);
+        const std::string name = symbol ? std::string(symbol->name) : formatHex32(address);
         printLine("Common data: {} at 0x{:x} accessed by {} functions", name, address, names.size());
         commonData[address] = name;
     }

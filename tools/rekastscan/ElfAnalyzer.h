@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <set>
@@ -54,6 +55,7 @@ struct ProgramTables {
     std::vector<RelocationInfo> relocations;
     std::unordered_map<uint32_t, size_t> addressIndex;  // start -> index into functions
     std::unordered_map<uint32_t, std::vector<DecodedInstruction>> decodeCache;
+    std::deque<std::string> ownNames;  // the text of names the analyzer adds to the symbols
 
     void rebuildAddressIndex();
     // The function starting exactly at the address; null when none.
@@ -86,12 +88,13 @@ public:
     std::string elfPath;
     std::unique_ptr<ElfReader> reader;
     ProgramTables tables;
-    std::unordered_set<std::string> stubFunctions;
-    std::unordered_set<std::string> unhandledLibraryFunctions;
+    NameSet stubFunctions;
+    NameSet unhandledLibraryFunctions;
     std::unordered_set<uint32_t> entryFunctionStarts;
-    std::unordered_set<std::string> sceSymbolNames;
+    NameSet sceSymbolNames;
     LibraryNameClassifier libraryNames;
-    std::unordered_map<std::string, std::set<std::string>> dataSymbolRefs;
+    // Function name to the data symbols it reaches; views of names in the tables.
+    std::unordered_map<std::string_view, std::set<std::string_view>> dataSymbolRefs;
     std::unordered_map<uint32_t, std::string> commonData;
     std::map<uint32_t, uint32_t> patches;
     std::map<uint32_t, std::string> patchReasons;
@@ -123,7 +126,7 @@ public:
     void reviewPatches();
 
 private:
-    void classifyName(const std::string& name, uint32_t address);
+    void classifyName(std::string_view name, uint32_t address);
 };
 
 }  // namespace rekast

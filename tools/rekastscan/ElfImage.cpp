@@ -1,6 +1,8 @@
 #include "tools/rekastscan/ElfImage.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 namespace rekast {
 namespace {
@@ -12,13 +14,56 @@ constexpr uint8_t kBigEndian = 2;
 constexpr uint64_t kIdentSize = 16;
 constexpr uint32_t kNullSection = 0;
 
-struct Layout {
-    uint64_t headerSize, sectionHeaderSize, programHeaderSize, symbolSize, relSize, relaSize;
-};
-constexpr Layout kLayout32 = {52, 40, 32, 16, 8, 12};
-constexpr Layout kLayout64 = {64, 64, 56, 24, 16, 24};
+using Field = ElfImage::Field;
 
 }  // namespace
+
+// The records of one ELF class: their sizes and where each field lies in them.
+struct ElfImage::Layout {
+    uint64_t headerSize, sectionHeaderSize, programHeaderSize, symbolSize, relSize, relaSize;
+    struct {
+        Field entry, programHeaders, sectionHeaders, programHeaderSize, programHeaderCount, sectionHeaderSize,
+            sectionHeaderCount, namesIndex;
+    } header;
+    struct {
+        Field name, type, flags, address, offset, size, link, info, entrySize;
+    } section;
+    struct {
+        Field type, flags, offset, virtualAddress, fileSize, memorySize;
+    } segment;
+    struct {
+        Field name, value, size, info, sectionIndex;
+    } symbol;
+    struct {
+        Field offset, info, addend;
+        unsigned symbolShift;  // r_info: symbol index above this bit, type below
+    } relocation;
+};
+
+namespace {
+
+constexpr ElfImage::Layout kLayout32 = {
+    52, 40, 32, 16, 8, 12,
+    {{24, 4}, {28, 4}, {32, 4}, {42, 2}, {44, 2}, {46, 2}, {48, 2}, {50, 2}},
+    {{0, 4}, {4, 4}, {8, 4}, {12, 4}, {16, 4}, {20, 4}, {24, 4}, {28, 4}, {36, 4}},
+    {{0, 4}, {24, 4}, {4, 4}, {8, 4}, {16, 4}, {20, 4}},
+    {{0, 4}, {4, 4}, {8, 4}, {12, 1}, {14, 2}},
+    {{0, 4}, {4, 4}, {8, 4}, 8},
+};
+constexpr ElfImage::Layout kLayout64 = {
+    64, 64, 56, 24, 16, 24,
+    {{24, 8}, {32, 8}, {40, 8}, {54, 2}, {56, 2}, {58, 2}, {60, 2}, {62, 2}},
+    {{0, 4}, {4, 4}, {8, 8}, {16, 8}, {24, 8}, {32, 8}, {40, 4}, {44, 4}, {56, 8}},
+    {{0, 4}, {4, 4}, {8, 8}, {16, 8}, {32, 8}, {40, 8}},
+    {{0, 4}, {8, 8}, {16, 8}, {4, 1}, {6, 2}},
+    {{0, 8}, {8, 8}, {16, 8}, 32},
+};
+
+}  // namespace
+
+const ElfImage::Layout& ElfImage::layout() const {
+    return m_is64 ? kLayout64 : kLayout32;
+}
 
 bool ElfImage::load(const std::string& path) {
     std::vector<uint8_t> bytes;
@@ -36,10 +81,12 @@ bool ElfImage::loadBytes(std::vector<uint8_t> bytes) {
     m_bytes = std::move(bytes);
     m_sections.clear();
     m_segments.clear();
+    m_terminators.clear();
     m_loaded = parse();
     if (!m_loaded) {
         m_sections.clear();
         m_segments.clear();
+        m_terminators.clear();
         m_machine = 0;
         m_entry = 0;
     }
@@ -50,20 +97,14 @@ bool ElfImage::inFile(uint64_t offset, uint64_t size) const {
     return offset <= m_bytes.size() && size <= m_bytes.size() - offset;
 }
 
-uint16_t ElfImage::read16(uint64_t o) const {
-    const uint8_t* p = m_bytes.data() + o;
-    return m_bigEndian ? static_cast<uint16_t>(p[0] << 8 | p[1]) : static_cast<uint16_t>(p[1] << 8 | p[0]);
-}
-
-uint32_t ElfImage::read32(uint64_t o) const {
-    const uint8_t* p = m_bytes.data() + o;
-    if (m_bigEndian) return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-    return uint32_t{p[3]} << 24 | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0];
-}
-
-uint64_t ElfImage::read64(uint64_t o) const {
-    const uint64_t a = read32(o), b = read32(o + 4);
-    return m_bigEndian ? (a << 32 | b) : (b << 32 | a);
+uint64_t ElfImage::read(uint64_t base, Field field) const {
+    const uint8_t* p = m_bytes.data() + base + field.offset;
+    uint64_t value = 0;
+    for (unsigned i = 0; i < field.width; ++i) {
+        const unsigned byte = m_bigEndian ? i : field.width - 1 - i;  // most significant first
+        value = value << 8 | p[byte];
+    }
+    return value;
 }
 
 bool ElfImage::parse() {
@@ -73,45 +114,33 @@ bool ElfImage::parse() {
     if (m_bytes[5] != kLittleEndian && m_bytes[5] != kBigEndian) return false;
     m_is64 = m_bytes[4] == kClass64;
     m_bigEndian = m_bytes[5] == kBigEndian;
-    const Layout& layout = m_is64 ? kLayout64 : kLayout32;
-    if (!inFile(0, layout.headerSize)) return false;
+    const Layout& l = layout();
+    if (!inFile(0, l.headerSize)) return false;
 
-    m_machine = read16(18);
-    m_entry = readAddress(24);
-    const uint64_t a = m_is64 ? 8 : 4;  // width of an address field
-    const uint64_t phoff = readAddress(24 + a);
-    const uint64_t shoff = readAddress(24 + 2 * a);
-    const uint64_t tail = 24 + 3 * a + 4;  // e_flags skipped
-    const uint16_t phentsize = read16(tail + 2);
-    const uint16_t phnum = read16(tail + 4);
-    const uint16_t shentsize = read16(tail + 6);
-    const uint16_t shnum = read16(tail + 8);
-    const uint16_t shstrndx = read16(tail + 10);
-    return parseSegments(phoff, phnum, phentsize) && parseSections(shoff, shnum, shentsize, shstrndx) && checkTables();
+    m_machine = static_cast<uint16_t>(read(0, {18, 2}));
+    m_entry = read(0, l.header.entry);
+    const auto count = [&](Field f) { return static_cast<uint16_t>(read(0, f)); };
+    return parseSegments(read(0, l.header.programHeaders), count(l.header.programHeaderCount),
+                         count(l.header.programHeaderSize)) &&
+           parseSections(read(0, l.header.sectionHeaders), count(l.header.sectionHeaderCount),
+                         count(l.header.sectionHeaderSize), count(l.header.namesIndex)) &&
+           checkTables();
 }
 
 bool ElfImage::parseSegments(uint64_t offset, uint16_t count, uint16_t entrySize) {
     if (count == 0) return true;
-    const Layout& layout = m_is64 ? kLayout64 : kLayout32;
-    if (entrySize < layout.programHeaderSize || !inFile(offset, uint64_t{count} * entrySize)) return false;
+    const Layout& l = layout();
+    if (entrySize < l.programHeaderSize || !inFile(offset, uint64_t{count} * entrySize)) return false;
     m_segments.reserve(count);
     for (uint64_t i = 0; i < count; ++i) {
         const uint64_t o = offset + i * entrySize;
         Segment s;
-        s.type = read32(o);
-        if (m_is64) {
-            s.flags = read32(o + 4);
-            s.offset = read64(o + 8);
-            s.virtualAddress = read64(o + 16);
-            s.fileSize = read64(o + 32);
-            s.memorySize = read64(o + 40);
-        } else {
-            s.offset = read32(o + 4);
-            s.virtualAddress = read32(o + 8);
-            s.fileSize = read32(o + 16);
-            s.memorySize = read32(o + 20);
-            s.flags = read32(o + 24);
-        }
+        s.type = static_cast<uint32_t>(read(o, l.segment.type));
+        s.flags = static_cast<uint32_t>(read(o, l.segment.flags));
+        s.offset = read(o, l.segment.offset);
+        s.virtualAddress = read(o, l.segment.virtualAddress);
+        s.fileSize = read(o, l.segment.fileSize);
+        s.memorySize = read(o, l.segment.memorySize);
         if (s.fileSize != 0 && !inFile(s.offset, s.fileSize)) return false;
         m_segments.push_back(s);
     }
@@ -120,81 +149,95 @@ bool ElfImage::parseSegments(uint64_t offset, uint16_t count, uint16_t entrySize
 
 bool ElfImage::parseSections(uint64_t offset, uint16_t count, uint16_t entrySize, uint16_t namesIndex) {
     if (count == 0) return true;
-    const Layout& layout = m_is64 ? kLayout64 : kLayout32;
-    if (entrySize < layout.sectionHeaderSize || !inFile(offset, uint64_t{count} * entrySize)) return false;
+    const Layout& l = layout();
+    if (entrySize < l.sectionHeaderSize || !inFile(offset, uint64_t{count} * entrySize)) return false;
     std::vector<uint32_t> nameOffsets;
     m_sections.reserve(count);
     nameOffsets.reserve(count);
     for (uint64_t i = 0; i < count; ++i) {
         const uint64_t o = offset + i * entrySize;
         Section s;
-        nameOffsets.push_back(read32(o));
-        s.type = read32(o + 4);
-        if (m_is64) {
-            s.flags = read64(o + 8);
-            s.address = read64(o + 16);
-            s.offset = read64(o + 24);
-            s.size = read64(o + 32);
-            s.link = read32(o + 40);
-            s.info = read32(o + 44);
-            s.entrySize = read64(o + 56);
-        } else {
-            s.flags = read32(o + 8);
-            s.address = read32(o + 12);
-            s.offset = read32(o + 16);
-            s.size = read32(o + 20);
-            s.link = read32(o + 24);
-            s.info = read32(o + 28);
-            s.entrySize = read32(o + 36);
-        }
+        nameOffsets.push_back(static_cast<uint32_t>(read(o, l.section.name)));
+        s.type = static_cast<uint32_t>(read(o, l.section.type));
+        s.flags = read(o, l.section.flags);
+        s.address = read(o, l.section.address);
+        s.offset = read(o, l.section.offset);
+        s.size = read(o, l.section.size);
+        s.link = static_cast<uint32_t>(read(o, l.section.link));
+        s.info = static_cast<uint32_t>(read(o, l.section.info));
+        s.entrySize = read(o, l.section.entrySize);
         if (s.type != kNullSection && s.type != kNobits && s.size != 0 && !inFile(s.offset, s.size)) return false;
-        m_sections.push_back(std::move(s));
+        m_sections.push_back(s);
     }
     if (namesIndex != 0) {
         if (namesIndex >= count || sectionData(namesIndex) == nullptr) return false;
+        indexStrings(namesIndex);
         for (size_t i = 0; i < count; ++i) {
             if (!validString(namesIndex, nameOffsets[i])) return false;
-            m_sections[i].name = std::string(stringAt(namesIndex, nameOffsets[i]));
+            m_sections[i].name = stringAt(namesIndex, nameOffsets[i]);
         }
     }
     return true;
 }
 
-// Symbol and relocation tables: entry sizes usable, and every symbol name inside its string table.
-bool ElfImage::checkTables() const {
-    const Layout& layout = m_is64 ? kLayout64 : kLayout32;
+// Symbol and relocation tables: entry sizes usable, every symbol name inside its string table,
+// and all the names together within the budget.
+bool ElfImage::checkTables() {
+    const Layout& l = layout();
+    const uint64_t nameBudget = kNameBytesPerFileByte * m_bytes.size();
+    uint64_t nameBytes = 0;
     for (size_t i = 0; i < m_sections.size(); ++i) {
         const Section& s = m_sections[i];
         const bool isSymbols = s.type == kSymtab || s.type == kDynsym;
         const bool isRelocations = s.type == kRel || s.type == kRela;
         if (!isSymbols && !isRelocations) continue;
         if (s.link >= m_sections.size()) continue;  // reported and skipped by the reader
-        const uint64_t minimum = isSymbols ? layout.symbolSize : (s.type == kRel ? layout.relSize : layout.relaSize);
+        const uint64_t minimum = isSymbols ? l.symbolSize : (s.type == kRel ? l.relSize : l.relaSize);
         if (s.entrySize < minimum || (sectionData(i) == nullptr && s.size != 0)) return false;
         if (!isSymbols) continue;
+        if (sectionData(s.link) != nullptr) indexStrings(s.link);
         const uint64_t count = symbolCount(i);
         for (uint64_t k = 0; k < count; ++k) {
-            const uint32_t name = read32(s.offset + k * s.entrySize);
-            if (name != 0 && !validString(s.link, name)) return false;
+            const uint32_t name = static_cast<uint32_t>(read(s.offset + k * s.entrySize, l.symbol.name));
+            if (name == 0) continue;
+            if (!validString(s.link, name)) return false;
+            nameBytes += stringAt(s.link, name).size();
+            if (nameBytes > nameBudget) return false;
         }
     }
     return true;
 }
 
-bool ElfImage::validString(size_t section, uint64_t offset) const {
+const std::vector<uint64_t>& ElfImage::indexStrings(size_t section) {
+    const auto [it, isNew] = m_terminators.try_emplace(section);
+    if (isNew) {
+        const uint8_t* data = sectionData(section);
+        const uint64_t size = m_sections[section].size;
+        for (const uint8_t* p = data; p != nullptr && p < data + size;) {
+            const void* nul = std::memchr(p, 0, static_cast<size_t>(data + size - p));
+            if (nul == nullptr) break;
+            p = static_cast<const uint8_t*>(nul);
+            it->second.push_back(static_cast<uint64_t>(p - data));
+            ++p;
+        }
+    }
+    return it->second;
+}
+
+bool ElfImage::validString(size_t section, uint64_t offset) {
     if (offset == 0 && sectionData(section) == nullptr) return true;
-    const uint8_t* data = sectionData(section);
-    const uint64_t size = m_sections[section].size;
-    if (data == nullptr || offset >= size) return false;
-    for (uint64_t i = offset; i < size; ++i)
-        if (data[i] == 0) return true;
-    return false;  // not terminated inside the table
+    if (sectionData(section) == nullptr || offset >= m_sections[section].size) return false;
+    const std::vector<uint64_t>& ends = indexStrings(section);
+    return !ends.empty() && ends.back() >= offset;  // else not terminated inside the table
 }
 
 std::string_view ElfImage::stringAt(size_t section, uint64_t offset) const {
     const uint8_t* data = sectionData(section);
-    if (data == nullptr) return {};
-    return std::string_view(reinterpret_cast<const char*>(data) + offset);
+    const auto it = m_terminators.find(section);
+    if (data == nullptr || it == m_terminators.end()) return {};
+    const auto end = std::lower_bound(it->second.begin(), it->second.end(), offset);
+    if (end == it->second.end()) return {};
+    return {reinterpret_cast<const char*>(data) + offset, static_cast<size_t>(*end - offset)};
 }
 
 const uint8_t* ElfImage::sectionData(size_t index) const {
@@ -212,8 +255,7 @@ const uint8_t* ElfImage::segmentData(size_t index) const {
 uint64_t ElfImage::symbolCount(size_t section) const {
     if (section >= m_sections.size()) return 0;
     const Section& s = m_sections[section];
-    const uint64_t minimum = (m_is64 ? kLayout64 : kLayout32).symbolSize;
-    if ((s.type != kSymtab && s.type != kDynsym) || s.link >= m_sections.size() || s.entrySize < minimum ||
+    if ((s.type != kSymtab && s.type != kDynsym) || s.link >= m_sections.size() || s.entrySize < layout().symbolSize ||
         sectionData(section) == nullptr)
         return 0;
     return s.size / s.entrySize;
@@ -221,32 +263,24 @@ uint64_t ElfImage::symbolCount(size_t section) const {
 
 ElfImage::Symbol ElfImage::symbol(size_t section, uint64_t index) const {
     const Section& s = m_sections[section];
+    const Layout& l = layout();
     const uint64_t o = s.offset + index * s.entrySize;
     Symbol sym;
-    const uint32_t name = read32(o);
-    uint8_t info = 0;
-    if (m_is64) {
-        info = m_bytes[o + 4];
-        sym.sectionIndex = read16(o + 6);
-        sym.value = read64(o + 8);
-        sym.size = read64(o + 16);
-    } else {
-        sym.value = read32(o + 4);
-        sym.size = read32(o + 8);
-        info = m_bytes[o + 12];
-        sym.sectionIndex = read16(o + 14);
-    }
+    const uint8_t info = static_cast<uint8_t>(read(o, l.symbol.info));
+    sym.value = read(o, l.symbol.value);
+    sym.size = read(o, l.symbol.size);
+    sym.sectionIndex = static_cast<uint16_t>(read(o, l.symbol.sectionIndex));
     sym.bind = info >> 4;
     sym.type = info & 15;
-    if (name != 0) sym.name = stringAt(s.link, name);
+    if (const uint64_t name = read(o, l.symbol.name); name != 0) sym.name = stringAt(s.link, name);
     return sym;
 }
 
 uint64_t ElfImage::relocationCount(size_t section) const {
     if (section >= m_sections.size()) return 0;
     const Section& s = m_sections[section];
-    const Layout& layout = m_is64 ? kLayout64 : kLayout32;
-    const uint64_t minimum = s.type == kRel ? layout.relSize : layout.relaSize;
+    const Layout& l = layout();
+    const uint64_t minimum = s.type == kRel ? l.relSize : l.relaSize;
     if ((s.type != kRel && s.type != kRela) || s.link >= m_sections.size() || s.entrySize < minimum ||
         sectionData(section) == nullptr)
         return 0;
@@ -255,19 +289,16 @@ uint64_t ElfImage::relocationCount(size_t section) const {
 
 ElfImage::Relocation ElfImage::relocation(size_t section, uint64_t index) const {
     const Section& s = m_sections[section];
+    const Layout& l = layout();
     const uint64_t o = s.offset + index * s.entrySize;
     Relocation r;
-    r.offset = readAddress(o);
-    if (m_is64) {
-        const uint64_t info = read64(o + 8);
-        r.symbol = static_cast<uint32_t>(info >> 32);
-        r.type = static_cast<uint32_t>(info);
-        if (s.type == kRela) r.addend = static_cast<int64_t>(read64(o + 16));
-    } else {
-        const uint32_t info = read32(o + 4);
-        r.symbol = info >> 8;
-        r.type = info & 0xFF;
-        if (s.type == kRela) r.addend = static_cast<int32_t>(read32(o + 8));
+    r.offset = read(o, l.relocation.offset);
+    const uint64_t info = read(o, l.relocation.info);
+    r.symbol = static_cast<uint32_t>(info >> l.relocation.symbolShift);
+    r.type = static_cast<uint32_t>(info & ((uint64_t{1} << l.relocation.symbolShift) - 1));
+    if (s.type == kRela) {
+        const uint64_t addend = read(o, l.relocation.addend);
+        r.addend = m_is64 ? static_cast<int64_t>(addend) : static_cast<int32_t>(static_cast<uint32_t>(addend));
     }
     return r;
 }

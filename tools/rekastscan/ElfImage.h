@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace rekast {
@@ -10,7 +11,12 @@ namespace rekast {
 // The ELF container: header, section and program headers, symbol and relocation entries of a
 // 32- or 64-bit ELF file of either byte order. load() reads the whole file and checks every
 // offset, size, entry size and string index it will later use; a file that fails any check is
-// rejected as a whole, so no accessor ever reads outside the file.
+// rejected as a whole, so no accessor ever reads outside the file. Names are views into the
+// file's bytes, valid while the image lives; each string table is scanned once for its
+// terminators, so finding a name's end costs a binary search, however many entries share it.
+// A file whose symbols name more text in all than kNameBytesPerFileByte times its own size is
+// refused: a small file that names one long string many times would otherwise make every later
+// step that handles names run long.
 class ElfImage {
 public:
     static constexpr uint32_t kSymtab = 2;
@@ -19,9 +25,10 @@ public:
     static constexpr uint32_t kNobits = 8;
     static constexpr uint32_t kRel = 9;
     static constexpr uint32_t kDynsym = 11;
+    static constexpr uint64_t kNameBytesPerFileByte = 16;
 
     struct Section {
-        std::string name;
+        std::string_view name;
         uint32_t type = 0;
         uint64_t flags = 0;
         uint64_t address = 0;
@@ -80,18 +87,28 @@ public:
     uint64_t relocationCount(size_t section) const;
     Relocation relocation(size_t section, uint64_t index) const;
 
+    // Where one field of a record lies, and how wide it is (1, 2, 4 or 8 bytes).
+    struct Field {
+        uint8_t offset;
+        uint8_t width;
+    };
+    // The record sizes and field places of one ELF class.
+    struct Layout;
+
 private:
-    uint16_t read16(uint64_t offset) const;
-    uint32_t read32(uint64_t offset) const;
-    uint64_t read64(uint64_t offset) const;
-    uint64_t readAddress(uint64_t offset) const { return m_is64 ? read64(offset) : read32(offset); }
+    const Layout& layout() const;
+    // The field of the record at `base`, in the file's byte order, widened to 64 bits.
+    uint64_t read(uint64_t base, Field field) const;
     bool inFile(uint64_t offset, uint64_t size) const;
     bool parse();
     bool parseSections(uint64_t offset, uint16_t count, uint16_t entrySize, uint16_t namesIndex);
     bool parseSegments(uint64_t offset, uint16_t count, uint16_t entrySize);
-    bool checkTables() const;
+    bool checkTables();
+    // Finds the terminators of a string table once; later calls reuse them.
+    const std::vector<uint64_t>& indexStrings(size_t section);
+    // A name inside a string table indexed before; the caller has checked it with validString.
     std::string_view stringAt(size_t section, uint64_t offset) const;
-    bool validString(size_t section, uint64_t offset) const;
+    bool validString(size_t section, uint64_t offset);
 
     std::vector<uint8_t> m_bytes;
     bool m_loaded = false;
@@ -101,6 +118,8 @@ private:
     uint64_t m_entry = 0;
     std::vector<Section> m_sections;
     std::vector<Segment> m_segments;
+    // String-table section index to the offsets of its NUL bytes, ascending.
+    std::unordered_map<size_t, std::vector<uint64_t>> m_terminators;
 };
 
 }  // namespace rekast

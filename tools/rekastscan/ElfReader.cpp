@@ -19,11 +19,11 @@ constexpr uint8_t kSymbolFunction = 2;
 constexpr uint8_t kBindGlobal = 1;
 constexpr uint64_t kLow32 = 0xFFFFFFFFu;
 
-bool startsWith(const std::string& s, std::string_view prefix) {
-    return s.compare(0, prefix.size(), prefix) == 0;
+bool startsWith(std::string_view s, std::string_view prefix) {
+    return s.substr(0, prefix.size()) == prefix;
 }
 
-bool isOverlayName(const std::string& name, std::string_view base) {
+bool isOverlayName(std::string_view name, std::string_view base) {
     return name == base || (startsWith(name, base) && name.size() > base.size() && name[base.size()] == '.');
 }
 
@@ -39,7 +39,7 @@ std::vector<DiagnosticEntry> ElfDiagnostics::entries() const {
     return m_entries;
 }
 
-bool isGeneratedName(const std::string& name) {
+bool isGeneratedName(std::string_view name) {
     if (name.size() <= 3) return false;
     return startsWith(name, "sub_") || startsWith(name, "FUN_") || startsWith(name, "LAB_") || startsWith(name, "DAT_");
 }
@@ -55,6 +55,7 @@ bool ElfReader::load() {
     m_symbols.clear();
     m_relocations.clear();
     m_extraFunctions.clear();
+    m_ownNames.clear();
     if (!m_image.load(m_path)) {
         note(2, "Could not load ELF file: " + m_path);
         return false;
@@ -113,7 +114,7 @@ void ElfReader::sectionsFromSegments() {
         const uint32_t fileSize = static_cast<uint32_t>(s.fileSize);
         if (fileSize != 0) {
             SectionInfo info;
-            info.name = fmt::format("LOAD{}", i);
+            info.name = m_ownNames.emplace_back(fmt::format("LOAD{}", i));
             info.address = address;
             info.size = fileSize;
             info.offset = static_cast<uint32_t>(s.offset);
@@ -125,7 +126,7 @@ void ElfReader::sectionsFromSegments() {
         }
         if (s.memorySize > s.fileSize) {
             SectionInfo info;
-            info.name = fmt::format("LOAD{}.bss", i);
+            info.name = m_ownNames.emplace_back(fmt::format("LOAD{}.bss", i));
             info.address = address + fileSize;
             info.size = static_cast<uint32_t>(s.memorySize - s.fileSize);
             info.offset = static_cast<uint32_t>(s.offset + s.fileSize);
@@ -150,7 +151,7 @@ void ElfReader::readSymbols() {
             const ElfImage::Symbol sym = m_image.symbol(i, k);
             if (sym.name.empty()) continue;
             SymbolInfo info;
-            info.name = std::string(sym.name);
+            info.name = sym.name;
             info.address = static_cast<uint32_t>(sym.value);
             info.size = static_cast<uint32_t>(sym.size);
             info.isFunction = sym.type == kSymbolFunction;
@@ -185,7 +186,7 @@ void ElfReader::readRelocations() {
             info.type = r.type;
             info.info = (r.symbol << 8) | (r.type & 0xFF);
             info.addend = static_cast<int32_t>(r.addend);
-            if (r.symbol < symbolCount) info.symbolName = std::string(m_image.symbol(s.link, r.symbol).name);
+            if (r.symbol < symbolCount) info.symbolName = m_image.symbol(s.link, r.symbol).name;
             m_relocations.push_back(std::move(info));
         }
     }

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tools/rekastscan/ElfImage.h"
@@ -10,9 +12,13 @@
 
 namespace rekast {
 
+// The records below name things with views: into the reader's image, or into names the reader
+// (or the analyzer, for what it adds) keeps. Like `SectionInfo::data`, a name is valid only while
+// the ElfReader that made the record lives.
+
 // One section of the input, or a pseudo-section made from a loadable segment.
 struct SectionInfo {
-    std::string name;
+    std::string_view name;
     uint32_t address = 0;
     uint32_t size = 0;
     uint32_t offset = 0;
@@ -28,7 +34,7 @@ struct SectionInfo {
 };
 
 struct SymbolInfo {
-    std::string name;  // never empty
+    std::string_view name;  // never empty
     uint32_t address = 0;
     uint32_t size = 0;
     bool isFunction = false;
@@ -40,7 +46,7 @@ struct RelocationInfo {
     uint32_t offset = 0;
     uint32_t info = 0;  // symbolIndex << 8 | (type & 0xFF), for 64-bit files too
     uint32_t symbolIndex = 0;
-    std::string symbolName;
+    std::string_view symbolName;
     uint32_t type = 0;
     int32_t addend = 0;
 };
@@ -115,10 +121,11 @@ private:
     std::vector<SymbolInfo> m_symbols;
     std::vector<RelocationInfo> m_relocations;
     std::vector<FunctionInfo> m_extraFunctions;
+    std::deque<std::string> m_ownNames;  // names not in the image, such as those of pseudo-sections
     ElfDiagnostics* m_diagnostics = nullptr;
 };
 
 // True for names that tools generate for unnamed code or data ("sub_", "FUN_", "LAB_", "DAT_").
-bool isGeneratedName(const std::string& name);
+bool isGeneratedName(std::string_view name);
 
 }  // namespace rekast

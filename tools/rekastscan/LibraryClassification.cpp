@@ -56,13 +56,13 @@ void ElfAnalyzer::findEntryPoint() {
         }
 }
 
-void ElfAnalyzer::classifyName(const std::string& name, uint32_t address) {
+void ElfAnalyzer::classifyName(std::string_view name, uint32_t address) {
     if (!isMeaningfulName(name) || !libraryNames.isLibraryFunctionName(name) || entryFunctionStarts.count(address) != 0)
         return;
     if (hasRuntimeHandler(name))
-        stubFunctions.insert(name);
+        stubFunctions.emplace(name);
     else
-        unhandledLibraryFunctions.insert(name);
+        unhandledLibraryFunctions.emplace(name);
 }
 
 void ElfAnalyzer::classifyLibraryFunctions() {

@@ -143,10 +143,10 @@ void buildLibcIoNames(LibraryNameClassifier& classifier) {
     for (const std::string_view name : kLibcNames) classifier.libcNames.emplace(name);
 }
 
-bool LibraryNameClassifier::isLibraryFunctionName(const std::string& name) const {
+bool LibraryNameClassifier::isLibraryFunctionName(std::string_view name) const {
     if (name.empty() || !isMeaningfulName(name)) return false;
     if (hasRuntimeHandler(name)) return true;
-    const std::string stripped(stripOneUnderscore(name));
+    const std::string_view stripped = stripOneUnderscore(name);
     if (hasRuntimeHandler(stripped)) return true;
     if (sceNames != nullptr && (sceNames->count(name) != 0 || sceNames->count(stripped) != 0)) return true;
     if (!stripped.empty() && matchesKernelCallPattern(stripped)) return true;

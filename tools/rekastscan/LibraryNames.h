@@ -6,6 +6,14 @@
 
 namespace rekast {
 
+// Hashes names of any string type alike, so that a set of names can be asked with a view.
+struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+};
+// A set of names that owns its text and is asked with views.
+using NameSet = std::unordered_set<std::string, NameHash, std::equal_to<>>;
+
 // The kernel calls and SDK library functions the runtime replaces, in the order of its
 // host-service table (both programs build these from the lists under names/).
 extern const std::string_view kSyscallNames[121];
@@ -26,10 +34,10 @@ bool matchesLibcPattern(std::string_view name);
 
 class LibraryNameClassifier {
 public:
-    bool isLibraryFunctionName(const std::string& name) const;
+    bool isLibraryFunctionName(std::string_view name) const;
 
-    std::unordered_set<std::string> libcNames;
-    const std::unordered_set<std::string>* sceNames = nullptr;  // not owned; may be null
+    std::unordered_set<std::string_view> libcNames;  // views of the built-in list
+    const NameSet* sceNames = nullptr;               // not owned; may be null
 };
 
 void buildLibcIoNames(LibraryNameClassifier& classifier);

@@ -176,7 +176,7 @@ std::string escapeTomlString(std::string_view text) {
 }
 
 std::vector<std::string> buildTomlNameList(const std::vector<FunctionInfo>& functions,
-                                           const std::unordered_set<std::string>& names) {
+                                           const NameSet& names) {
     std::vector<const FunctionInfo*> ordered;
     ordered.reserve(functions.size());
     for (const FunctionInfo& f : functions) ordered.push_back(&f);
@@ -185,7 +185,7 @@ std::vector<std::string> buildTomlNameList(const std::vector<FunctionInfo>& func
 
     std::vector<std::string> result;
     std::unordered_set<std::string> appended;
-    std::unordered_set<std::string> matched;
+    std::unordered_set<std::string_view> matched;
     for (const FunctionInfo* f : ordered) {
         if (names.count(f->name) == 0) continue;
         matched.insert(f->name);

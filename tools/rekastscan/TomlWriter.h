@@ -15,8 +15,8 @@ namespace rekast {
 struct TomlConfigInputs {
     const std::string& elfPath;
     const ProgramTables& tables;
-    const std::unordered_set<std::string>& stubFunctions;
-    const std::unordered_set<std::string>& unhandledLibraryFunctions;
+    const NameSet& stubFunctions;
+    const NameSet& unhandledLibraryFunctions;
     const std::unordered_map<uint32_t, uint32_t>& mmioAccesses;
     const std::vector<JumpTableInfo>& jumpTables;
     const std::map<uint32_t, uint32_t>& patches;
@@ -32,7 +32,7 @@ bool writeTomlConfig(const TomlConfigInputs& inputs, const std::string& outputPa
 // "name@0xXXXXXXXX" for each function bearing a name of the set, in start order, then the names
 // no function bears, sorted and bare.
 std::vector<std::string> buildTomlNameList(const std::vector<FunctionInfo>& functions,
-                                           const std::unordered_set<std::string>& names);
+                                           const NameSet& names);
 
 // The text as the body of a TOML basic string: quote, backslash and control characters escaped,
 // byte sequences that are not UTF-8 replaced by U+FFFD.

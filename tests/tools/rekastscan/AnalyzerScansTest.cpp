@@ -122,7 +122,7 @@ TEST(DataUsageScan, NamesDataThatFourFunctionsShare) {
         analyzer.scanDataUsage();
         EXPECT_EQ(analyzer.commonData, c.common);
         if (c.symbol) {
-            EXPECT_EQ(analyzer.dataSymbolRefs.at("user0"), std::set<std::string>{"shared"});
+            EXPECT_EQ(analyzer.dataSymbolRefs.at("user0"), std::set<std::string_view>{"shared"});
         }
     }
 }

@@ -21,9 +21,9 @@ FunctionInfo function(std::string name, uint32_t start, std::vector<uint32_t> wo
     return f;
 }
 
-SymbolInfo functionSymbol(std::string name, uint32_t address) {
+SymbolInfo functionSymbol(std::string_view name, uint32_t address) {
     SymbolInfo s;
-    s.name = std::move(name);
+    s.name = name;
     s.address = address;
     s.size = 4;
     s.isFunction = true;
@@ -62,8 +62,8 @@ TEST_F(Classification, KeepsTheEntryFunctionOutOfTheLibrarySets) {
                                functionSymbol("memcpy", 0x100100)};
     analyzer.entryFunctionStarts = {0x100000};
     run(&ElfAnalyzer::classifyLibraryFunctions);
-    EXPECT_EQ(analyzer.stubFunctions, (std::unordered_set<std::string>{"memcpy"}));
-    EXPECT_EQ(analyzer.unhandledLibraryFunctions, (std::unordered_set<std::string>{"strtok_r"}));
+    EXPECT_EQ(analyzer.stubFunctions, (NameSet{"memcpy"}));
+    EXPECT_EQ(analyzer.unhandledLibraryFunctions, (NameSet{"strtok_r"}));
 }
 
 TEST_F(Classification, RemarksOnSelfModifyingCodeOnlyWithinFiveInstructions) {

@@ -115,6 +115,7 @@ TEST(RekastscanCommand, RejectsFilesThatAreNotMipsElfs) {
 TEST(RekastscanCommand, WritesTheConfigurationOfTheProgramFixture) {
     TempDir dir;
     const auto out = dir / "cfg" / "program.toml";
+    std::filesystem::create_directory(dir / "cfg");
     const ProcessResult r = rekastscan({fixture("program.elf"), out.string()});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.err, "");

@@ -102,7 +102,7 @@ TEST(ElfReader, ReadsSixtyFourBitAndBigEndianFilesAlike) {
     // r_info is split the generic way (symbol in the high half), also for 64-bit MIPS files.
     std::vector<std::string> bigNames;
     for (size_t i = 0; i < big.getRelocations().size(); ++i) {
-        bigNames.push_back(big.getRelocations()[i].symbolName);
+        bigNames.emplace_back(big.getRelocations()[i].symbolName);
         EXPECT_EQ(big.getRelocations()[i].offset, wide.getRelocations()[i].offset);
     }
     EXPECT_EQ(bigNames, (std::vector<std::string>{"", "zero_a", "weak_fn"}));  // the first is .text's symbol

@@ -76,7 +76,7 @@ TEST(LibraryNames, ClassifyNames) {
         EXPECT_EQ(hasSystemPrefix(c.name), c.systemPrefix);
         EXPECT_EQ(classifier.isLibraryFunctionName(c.name), c.library);
     }
-    std::unordered_set<std::string> sce = {"Scenery"};
+    NameSet sce = {"Scenery"};
     classifier.sceNames = &sce;
     EXPECT_TRUE(classifier.isLibraryFunctionName("Scenery"));
     EXPECT_TRUE(classifier.isLibraryFunctionName("_Scenery"));

@@ -46,7 +46,7 @@ FunctionInfo function(std::string name, uint32_t start) {
 struct Results {
     std::string elfPath = "games/zor7.elf";
     ProgramTables tables;
-    std::unordered_set<std::string> stubs, entryPoints;
+    NameSet stubs, entryPoints;
     std::unordered_map<uint32_t, uint32_t> mmio;
     std::vector<JumpTableInfo> jumpTables;
     std::map<uint32_t, uint32_t> patches;
