@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <array>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -8,20 +10,22 @@ namespace rekast {
 
 namespace words {
 
+using namespace r5900::encoding;
+
 bool isConditionalBranch(uint32_t w) {
     switch (op(w)) {
-        case 1: {
+        case kOpRegimm: {
             const uint32_t code = rt(w);
-            return code <= 3 || (code >= 16 && code <= 19);
+            return code <= kRegimmBgezl || (code >= kRegimmBltzal && code <= kRegimmBgezall);
         }
-        case 4:
-        case 5:
-        case 6:
-        case 7:
-        case 20:
-        case 21:
-        case 22:
-        case 23:
+        case kOpBeq:
+        case kOpBne:
+        case kOpBlez:
+        case kOpBgtz:
+        case kOpBeql:
+        case kOpBnel:
+        case kOpBlezl:
+        case kOpBgtzl:
             return true;
         default:
             return false;
@@ -29,38 +33,42 @@ bool isConditionalBranch(uint32_t w) {
 }
 
 bool isLikelyBranch(uint32_t w) {
-    if (op(w) == 1) {
+    if (op(w) == kOpRegimm) {
         const uint32_t code = rt(w);
-        return code == 2 || code == 3 || code == 18 || code == 19;
+        return code == kRegimmBltzl || code == kRegimmBgezl || code == kRegimmBltzall || code == kRegimmBgezall;
     }
-    return op(w) >= 20 && op(w) <= 23;
+    return op(w) >= kOpBeql && op(w) <= kOpBgtzl;
 }
 
 bool isControlTransfer(uint32_t w) {
     const uint32_t o = op(w);
-    return (o >= 1 && o <= 7) || (o >= 20 && o <= 23) || isJr(w) || isJalr(w);
+    return (o >= kOpRegimm && o <= kOpBgtz) || (o >= kOpBeql && o <= kOpBgtzl) || isJr(w) || isJalr(w);
 }
 
 bool isJr(uint32_t w) {
-    return op(w) == 0 && funct(w) == 8;
+    return op(w) == kOpSpecial && funct(w) == kFunctJr;
 }
 bool isJalr(uint32_t w) {
-    return op(w) == 0 && funct(w) == 9;
+    return op(w) == kOpSpecial && funct(w) == kFunctJalr;
 }
 bool isReturn(uint32_t w) {
-    return isJr(w) && rs(w) == 31;
+    return isJr(w) && rs(w) == kRegisterRa;
 }
 
 bool isStackAllocation(uint32_t w) {
-    return (op(w) == 9 || op(w) == 25) && rs(w) == 29 && rt(w) == 29 && imm(w) < 0;
+    return (op(w) == kOpAddiu || op(w) == kOpDaddiu) && rs(w) == kRegisterSp && rt(w) == kRegisterSp && imm(w) < 0;
 }
 
 bool isReturnAddressStore(uint32_t w) {
-    return (op(w) == 43 || op(w) == 31 || op(w) == 63) && rs(w) == 29 && rt(w) == 31;
+    return isWordOrWiderStore(w) && rs(w) == kRegisterSp && rt(w) == kRegisterRa;
+}
+
+bool isWordOrWiderStore(uint32_t w) {
+    return op(w) == kOpSw || op(w) == kOpSq || op(w) == kOpSd;
 }
 
 bool isUnconditionalBranch(uint32_t w) {
-    return op(w) == 4 && rs(w) == 0 && rt(w) == 0;
+    return op(w) == kOpBeq && rs(w) == kRegisterZero && rt(w) == kRegisterZero;
 }
 
 uint32_t jumpTarget(uint32_t w, uint32_t address) {
@@ -70,6 +78,7 @@ uint32_t jumpTarget(uint32_t w, uint32_t address) {
 }  // namespace words
 
 using namespace words;
+using namespace r5900::encoding;
 
 namespace {
 
@@ -77,6 +86,10 @@ constexpr size_t kTargetReserve = 4096;
 constexpr size_t kReturnWalkReserve = 256;
 constexpr size_t kReturnWalkLimit = 4096;
 constexpr int kPrologueWords = 12;
+
+bool isSegmentName(std::string_view name) {
+    return name.substr(0, 4) == "LOAD";
+}
 
 uint64_t key(uint32_t offset, uint32_t mask) {
     return uint64_t{offset} << 32 | mask;
@@ -92,24 +105,29 @@ bool inside(const SectionInfo& s, int64_t offset) {
 }
 
 bool isAddressForm(uint32_t w) {
-    return op(w) == 9 || op(w) == 25 || op(w) == 13;
+    return op(w) == kOpAddiu || op(w) == kOpDaddiu || op(w) == kOpOri;
 }
 
 uint32_t formAddress(uint32_t w, uint32_t luiValue) {
-    return op(w) == 13 ? (luiValue | (w & 0xFFFF)) : luiValue + static_cast<uint32_t>(imm(w));
+    return op(w) == kOpOri ? (luiValue | (w & 0xFFFF)) : luiValue + static_cast<uint32_t>(imm(w));
 }
 
 // A stack of path states bounded by a region, with the visited set of (offset, mask) pairs.
 class Walk {
 public:
-    Walk(uint32_t lo, uint32_t hi, VisitedStates& visited, std::vector<PathState>& stack)
-        : m_lo(lo), m_hi(hi), m_visited(visited), m_stack(stack) {
+    // `reach`, when given, holds per word of the section the registers worth tracking there; a
+    // pushed mask keeps only those.
+    Walk(uint32_t lo, uint32_t hi, VisitedStates& visited, std::vector<PathState>& stack,
+         const std::vector<uint32_t>* reach = nullptr)
+        : m_lo(lo), m_hi(hi), m_visited(visited), m_stack(stack), m_reach(reach) {
         m_visited.clear();
         m_stack.clear();
     }
 
     void push(int64_t offset, uint32_t mask) {
-        if (mask != 0 && offset >= m_lo && offset + 4 <= m_hi) m_stack.push_back({static_cast<uint32_t>(offset), mask});
+        if (offset < m_lo || offset + 4 > m_hi) return;
+        if (m_reach != nullptr) mask &= (*m_reach)[static_cast<size_t>(offset / 4)];
+        if (mask != 0) m_stack.push_back({static_cast<uint32_t>(offset), mask});
     }
     // Pushes o + 8 only while o + 12 stays inside the region.
     void pushAfterDelaySlot(uint32_t o, uint32_t mask) {
@@ -129,7 +147,45 @@ private:
     uint32_t m_lo, m_hi;
     VisitedStates& m_visited;
     std::vector<PathState>& m_stack;
+    const std::vector<uint32_t>* m_reach;
 };
+
+// What an instruction does to the tracked registers: the register it overwrites, and the copy it
+// makes when it is a register move.
+struct RegisterEffect {
+    uint32_t written = 0;  // 0 when none (register 0 is never tracked)
+    bool isMove = false;
+    uint32_t source = 0, dest = 0;
+};
+
+RegisterEffect registerEffect(uint32_t w) {
+    RegisterEffect e;
+    const uint32_t o = op(w);
+    if (o == kOpSpecial && (funct(w) == kFunctAddu || funct(w) == kFunctOr || funct(w) == kFunctDaddu) &&
+        rd(w) != 0 && ((rs(w) == 0) != (rt(w) == 0))) {
+        e = {0, true, rs(w) == 0 ? rt(w) : rs(w), rd(w)};
+    } else if (o == kOpSpecial && funct(w) == kFunctSll && ((w >> 6) & 31) == 0 && rd(w) != 0 && rt(w) != 0) {
+        e = {0, true, rt(w), rd(w)};
+    } else if ((o == kOpAddiu || o == kOpOri || o == kOpDaddiu) && (w & 0xFFFF) == 0 && rs(w) != 0 && rt(w) != 0) {
+        e = {0, true, rs(w), rt(w)};
+    }
+    if (o == kOpSpecial || o == kOpMmi)
+        e.written = rd(w);
+    else if (o == kOpJal)
+        e.written = kRegisterRa;
+    else if ((o >= kOpAddi && o <= kOpLui) || (o >= kOpDaddi && o <= kOpLdr) || o == kOpLq || (o >= kOpLb && o <= kOpLwu) ||
+             o == kOpLl || o == kOpLld || o == kOpLd)
+        e.written = rt(w);
+    return e;
+}
+
+// The registers whose bits, fed to updateTrackedRegisters of this word, give a bit of `after`.
+uint32_t registersBefore(uint32_t w, uint32_t after) {
+    const RegisterEffect e = registerEffect(w);
+    uint32_t before = e.written != 0 ? after & ~(1u << e.written) : after;
+    if (e.isMove && (after >> e.dest & 1) != 0) before |= 1u << e.source;
+    return before;
+}
 
 }  // namespace
 
@@ -155,11 +211,16 @@ bool CodePointerScanner::readWord(const SectionInfo& section, uint64_t offset, u
     return true;
 }
 
-const SectionInfo* CodePointerScanner::codeSectionOf(uint32_t address) const {
-    for (const SectionInfo& s : m_sections)
-        if (s.isCode && s.contains(address)) return &s;
-    return nullptr;
-}
+CodePointerScanner::CodePointerScanner(std::vector<SectionInfo> sections)
+    : m_sections(std::move(sections)),
+      m_codeIndex(m_sections, [](const SectionInfo& s) { return s.isCode; }),
+      m_anyIndex(m_sections, [](const SectionInfo&) { return true; }),
+      m_dataIndex(m_sections, [](const SectionInfo& s) { return s.data != nullptr; }),
+      m_pointerIndex{
+          SectionIndex(
+              m_sections, [](const SectionInfo& s) { return !s.isBss && s.data && !isSegmentName(s.name); }, 3),
+          SectionIndex(
+              m_sections, [](const SectionInfo& s) { return !s.isBss && s.data && isSegmentName(s.name); }, 3)} {}
 
 bool CodePointerScanner::looksLikeFunctionStart(uint32_t address, bool relaxed, bool deep, bool shortJumpWindow) const {
     if ((address & 3) != 0) return false;
@@ -174,9 +235,9 @@ bool CodePointerScanner::looksLikeFunctionStart(uint32_t address, bool relaxed, 
         if (i < 8 && isReturnAddressStore(w)) return true;
         if (relaxed) {
             if (i < 8 && isReturn(w)) return true;
-            if (op(w) == 2 && i < (shortJumpWindow ? 4 : 8)) return true;
+            if (op(w) == kOpJ && i < (shortJumpWindow ? 4 : 8)) return true;
         }
-        allLui = allLui && op(w) == 15;
+        allLui = allLui && op(w) == kOpLui;
     }
     return relaxed && deep && reachesReturn(*section, offset);
 }
@@ -207,13 +268,13 @@ bool CodePointerScanner::reachesReturn(const SectionInfo& section, uint32_t star
                 o += 8;
                 continue;
             }
-            if (op(w) == 2) {
+            if (op(w) == kOpJ) {
                 const uint32_t target = jumpTarget(w, section.address + static_cast<uint32_t>(o));
                 if (!section.contains(target)) break;
                 o = target - section.address;
                 continue;
             }
-            if (op(w) == 3 || isJalr(w)) {
+            if (op(w) == kOpJal || isJalr(w)) {
                 o += 8;
                 continue;
             }
@@ -224,41 +285,123 @@ bool CodePointerScanner::reachesReturn(const SectionInfo& section, uint32_t star
 }
 
 uint32_t CodePointerScanner::updateTrackedRegisters(uint32_t w, uint32_t mask) {
-    bool isMove = false;
-    uint32_t source = 0, dest = 0;
-    const uint32_t o = op(w);
-    if (o == 0 && (funct(w) == 0x21 || funct(w) == 0x25 || funct(w) == 0x2D) && rd(w) != 0 &&
-        ((rs(w) == 0) != (rt(w) == 0))) {
-        isMove = true;
-        source = rs(w) == 0 ? rt(w) : rs(w);
-        dest = rd(w);
-    } else if (o == 0 && funct(w) == 0 && ((w >> 6) & 31) == 0 && rd(w) != 0 && rt(w) != 0) {
-        isMove = true;
-        source = rt(w);
-        dest = rd(w);
-    } else if ((o == 9 || o == 13 || o == 25) && (w & 0xFFFF) == 0 && rs(w) != 0 && rt(w) != 0) {
-        isMove = true;
-        source = rs(w);
-        dest = rt(w);
-    }
-    const bool sourceTracked = isMove && (mask >> source & 1) != 0;
-
-    uint32_t written = 0;
-    bool writes = false;
-    if (o == 0 || o == 28) {
-        written = rd(w);
-        writes = true;
-    } else if (o == 3) {
-        written = 31;
-        writes = true;
-    } else if ((o >= 8 && o <= 15) || (o >= 24 && o <= 27) || o == 30 || (o >= 32 && o <= 39) || o == 48 || o == 52 ||
-               o == 55) {
-        written = rt(w);
-        writes = true;
-    }
-    if (writes && written != 0) mask &= ~(1u << written);
-    if (sourceTracked) mask |= 1u << dest;
+    const RegisterEffect e = registerEffect(w);
+    const bool sourceTracked = e.isMove && (mask >> e.source & 1) != 0;
+    if (e.written != 0) mask &= ~(1u << e.written);
+    if (sourceTracked) mask |= 1u << e.dest;
     return mask;
+}
+
+// A LUI walk acts only where a tracked register is the base of a load, of an address form, or of
+// an address form in a delay slot; its masks change only through updateTrackedRegisters, which
+// acts on each register bit alone. So a register whose bit cannot reach such a base along the
+// walk's own steps inside the region, one bit followed at a time, changes nothing the walk
+// finds: the walk drops it, and states that differ only in such registers become one. Paths a
+// walk ends early (at an address form whose base it tracks) are followed here too, which only
+// keeps more registers.
+std::vector<uint32_t> CodePointerScanner::registerReach(const SectionInfo& section,
+                                                        const std::vector<uint32_t>& known) const {
+    const size_t words = section.size / 4;
+    std::vector<uint32_t> reach(words, 0);
+    enum class Step : uint8_t { Word, DelaySlot, Kept, CallSaved };
+    struct Edge {
+        uint32_t to;
+        Step step;
+    };
+    std::vector<std::array<Edge, 2>> edges(words);
+    std::vector<uint8_t> edgeCount(words, 0);
+    std::vector<uint32_t> predecessorCount(words + 1, 0);
+
+    size_t cell = 0;  // known[cell] is the first known start above the word
+    for (size_t k = 0; k < words; ++k) {
+        const uint32_t o = static_cast<uint32_t>(k * 4);
+        while (cell < known.size() && known[cell] <= o) ++cell;
+        const uint32_t lo = cell == 0 ? 0 : known[cell - 1];
+        const uint32_t hi = cell == known.size() ? section.size : known[cell];
+        const auto add = [&](int64_t to, Step step) {
+            if (to < lo || to + 4 > hi || (to & 3) != 0) return;
+            edges[k][edgeCount[k]++] = {static_cast<uint32_t>(to / 4), step};
+            ++predecessorCount[static_cast<size_t>(to / 4)];
+        };
+        const auto addAfterDelaySlot = [&](Step step) {
+            if (uint64_t{o} + 12 <= hi) add(int64_t{o} + 8, step);
+        };
+        uint32_t w = 0, d = 0;
+        readWord(section, o, w);
+        const bool haveDelay = readWord(section, uint64_t{o} + 4, d);
+        uint32_t used = 0;
+        if (op(w) == kOpLw || op(w) == kOpLwu || isAddressForm(w)) used = 1u << rs(w);
+        if (!isControlTransfer(w)) {
+            add(int64_t{o} + 4, Step::Word);
+        } else {
+            if (haveDelay && isAddressForm(d)) used |= 1u << rs(d);
+            const Step afterDelay = haveDelay ? Step::DelaySlot : Step::Kept;
+            if (isConditionalBranch(w)) {
+                add(branchTargetOffset(w, o), afterDelay);
+                addAfterDelaySlot(isLikelyBranch(w) ? Step::Kept : afterDelay);
+            } else if (op(w) == kOpJ) {
+                const uint32_t target = jumpTarget(w, section.address + o);
+                if (section.contains(target)) add(int64_t{target - section.address}, afterDelay);
+            } else if (op(w) == kOpJal || isJalr(w)) {
+                addAfterDelaySlot(Step::CallSaved);
+            }
+        }
+        reach[k] = used & ~1u;
+    }
+
+    // Predecessor lists, then a work list until no word's registers grow.
+    std::vector<uint32_t> first(words + 1, 0);
+    for (size_t k = 0; k < words; ++k) first[k + 1] = first[k] + predecessorCount[k];
+    std::vector<uint32_t> predecessors(first[words]);
+    std::vector<uint32_t> filled(first.begin(), first.end() - 1);
+    for (size_t k = 0; k < words; ++k)
+        for (uint8_t e = 0; e < edgeCount[k]; ++e) predecessors[filled[edges[k][e].to]++] = static_cast<uint32_t>(k);
+
+    const std::vector<uint32_t> own = reach;
+    std::vector<uint32_t> pending;
+    std::vector<bool> queued(words, true);
+    pending.reserve(words);
+    for (size_t k = words; k-- > 0;) pending.push_back(static_cast<uint32_t>(k));
+    while (!pending.empty()) {
+        const uint32_t k = pending.back();
+        pending.pop_back();
+        queued[k] = false;
+        for (uint32_t p = first[k]; p < first[k + 1]; ++p) {
+            const uint32_t from = predecessors[p];
+            const uint32_t o = from * 4;
+            uint32_t w = 0, d = 0;
+            readWord(section, o, w);
+            readWord(section, uint64_t{o} + 4, d);
+            uint32_t grown = reach[from];
+            for (uint8_t e = 0; e < edgeCount[from]; ++e) {
+                const Edge& edge = edges[from][e];
+                const uint32_t after = reach[edge.to];
+                switch (edge.step) {
+                    case Step::Word:
+                        grown |= registersBefore(w, after);
+                        break;
+                    case Step::DelaySlot:
+                        grown |= registersBefore(d, after);
+                        break;
+                    case Step::Kept:
+                        grown |= after;
+                        break;
+                    case Step::CallSaved:
+                        grown |= registersBefore(d, after & kCalleeSavedMask);
+                        break;
+                }
+            }
+            grown = (grown | own[from]) & ~1u;
+            if (grown != reach[from]) {
+                reach[from] = grown;
+                if (!queued[from]) {
+                    queued[from] = true;
+                    pending.push_back(from);
+                }
+            }
+        }
+    }
+    return reach;
 }
 
 bool CodePointerScanner::flowsToCodeUse(const SectionInfo& section, uint32_t offset, uint32_t mask, uint32_t lo,
@@ -275,8 +418,8 @@ bool CodePointerScanner::flowsToCodeUse(const SectionInfo& section, uint32_t off
             uint32_t d;
             return readWord(section, uint64_t{o} + 4, d) ? updateTrackedRegisters(d, m) : m;
         };
-        if ((op(w) == 43 || op(w) == 31 || op(w) == 63) && tracked(rt(w))) return true;
-        if (op(w) == 3 || (isJalr(w) && !tracked(rs(w)))) {
+        if (isWordOrWiderStore(w) && tracked(rt(w))) return true;
+        if (op(w) == kOpJal || (isJalr(w) && !tracked(rs(w)))) {
             const uint32_t m1 = afterDelaySlot();
             if ((m1 & kArgumentMask) != 0) return true;
             if (uint64_t{o} + 8 >= lo) walk.pushAfterDelaySlot(o, m1 & kCalleeSavedMask);
@@ -292,7 +435,7 @@ bool CodePointerScanner::flowsToCodeUse(const SectionInfo& section, uint32_t off
             walk.pushAfterDelaySlot(o, isLikelyBranch(w) ? m : m1);
             continue;
         }
-        if (op(w) == 2) {
+        if (op(w) == kOpJ) {
             const uint32_t m1 = afterDelaySlot();
             const uint32_t target = jumpTarget(w, section.address + o);
             if (section.contains(target))
@@ -309,24 +452,22 @@ bool CodePointerScanner::flowsToCodeUse(const SectionInfo& section, uint32_t off
 
 std::optional<std::pair<uint32_t, uint32_t>> CodePointerScanner::loadsCodePointer(uint32_t w, uint32_t luiValue,
                                                                                   uint32_t mask) const {
-    if ((op(w) != 35 && op(w) != 39) || (mask >> rs(w) & 1) == 0) return std::nullopt;
+    if ((op(w) != kOpLw && op(w) != kOpLwu) || (mask >> rs(w) & 1) == 0) return std::nullopt;
     const uint32_t address = luiValue + static_cast<uint32_t>(imm(w));
-    for (const bool segments : {false, true}) {
-        for (const SectionInfo& s : m_sections) {
-            if ((s.name.compare(0, 4, "LOAD") == 0) != segments || s.isBss || s.data == nullptr) continue;
-            if (address < s.address || uint64_t{address - s.address} + 4 > s.size) continue;
-            uint32_t pointer;
-            readWord(s, address - s.address, pointer);
-            if ((pointer & 3) != 0) return std::nullopt;
-            const SectionInfo* code = codeSectionOf(pointer);
-            if (code == nullptr) return std::nullopt;
-            uint32_t before;
-            if (pointer != code->address && readWord(*code, pointer - code->address - 4, before) &&
-                isControlTransfer(before))
-                return std::nullopt;  // the pointer would be a delay slot
-            if (rt(w) == 0) return std::nullopt;
-            return std::make_pair(pointer, rt(w));
-        }
+    for (const SectionIndex& index : m_pointerIndex) {
+        const SectionInfo* s = index.find(address);
+        if (s == nullptr) continue;
+        uint32_t pointer;
+        readWord(*s, address - s->address, pointer);
+        if ((pointer & 3) != 0) return std::nullopt;
+        const SectionInfo* code = codeSectionOf(pointer);
+        if (code == nullptr) return std::nullopt;
+        uint32_t before;
+        if (pointer != code->address && readWord(*code, pointer - code->address - 4, before) &&
+            isControlTransfer(before))
+            return std::nullopt;  // the pointer would be a delay slot
+        if (rt(w) == 0) return std::nullopt;
+        return std::make_pair(pointer, rt(w));
     }
     return std::nullopt;
 }
@@ -338,24 +479,30 @@ void CodePointerScanner::considerCandidate(TargetSet& targets, const SectionInfo
 }
 
 void CodePointerScanner::scanLuiCodePointers(TargetSet& targets) const {
+    std::set<uint32_t> ordered(targets.begin(), targets.end());  // the targets, kept in step below
     for (const SectionInfo& section : m_sections) {
         if (!section.isCode || section.data == nullptr || section.size <= 7) continue;
         std::vector<uint32_t> known;
-        for (const uint32_t t : targets)
-            if (section.contains(t)) known.push_back(t - section.address);
-        std::sort(known.begin(), known.end());
-        known.erase(std::unique(known.begin(), known.end()), known.end());
+        for (auto t = ordered.lower_bound(section.address); t != ordered.end() && section.contains(*t); ++t)
+            known.push_back(*t - section.address);
+        const std::vector<uint32_t> reach = registerReach(section, known);
+        const auto consider = [&](uint32_t value, uint32_t reg, uint32_t offset, uint32_t lo, uint32_t hi,
+                                  bool passed) {
+            const size_t before = targets.size();
+            considerCandidate(targets, section, value, reg, offset, lo, hi, passed);
+            if (targets.size() != before) ordered.insert(value);
+        };
 
         for (uint32_t i = 0; uint64_t{i} + 4 <= section.size; i += 4) {
             uint32_t lui;
             readWord(section, i, lui);
-            if (op(lui) != 15 || rt(lui) == 0) continue;
+            if (op(lui) != kOpLui || rt(lui) == 0) continue;
             const auto next = std::upper_bound(known.begin(), known.end(), i);
             const uint32_t lo = next == known.begin() ? 0 : *(next - 1);
             const uint32_t hi = next == known.end() ? section.size : *next;
             const uint32_t value = (lui & 0xFFFF) << 16;
             const uint32_t mask = 1u << rt(lui);
-            Walk walk(lo, hi, m_luiVisited, m_luiStack);
+            Walk walk(lo, hi, m_luiVisited, m_luiStack, &reach);
             if (i < 4) {
                 walk.push(int64_t{i} + 4, mask);
             } else {
@@ -364,10 +511,10 @@ void CodePointerScanner::scanLuiCodePointers(TargetSet& targets) const {
                 if (isConditionalBranch(prev)) {
                     walk.push(branchTargetOffset(prev, i - 4), mask);
                     if (!isLikelyBranch(prev)) walk.push(int64_t{i} + 4, mask);
-                } else if (op(prev) == 2) {
+                } else if (op(prev) == kOpJ) {
                     const uint32_t target = jumpTarget(prev, section.address + i - 4);
                     if (section.contains(target)) walk.push(target - section.address, mask);
-                } else if (!(op(prev) == 3 || isJr(prev) || isJalr(prev))) {
+                } else if (!(op(prev) == kOpJal || isJr(prev) || isJalr(prev))) {
                     walk.push(int64_t{i} + 4, mask);
                 }
             }
@@ -378,12 +525,12 @@ void CodePointerScanner::scanLuiCodePointers(TargetSet& targets) const {
                 uint32_t w;
                 if (!readWord(section, o, w)) continue;
                 if (const auto pointer = loadsCodePointer(w, value, m)) {
-                    considerCandidate(targets, section, pointer->first, pointer->second, o + 4, lo, hi, false);
+                    consider(pointer->first, pointer->second, o + 4, lo, hi, false);
                     walk.push(int64_t{o} + 4, updateTrackedRegisters(w, m));
                     continue;
                 }
                 if (isAddressForm(w) && (m >> rs(w) & 1) != 0) {
-                    considerCandidate(targets, section, formAddress(w, value), rt(w), o + 4, lo, hi, false);
+                    consider(formAddress(w, value), rt(w), o + 4, lo, hi, false);
                     continue;
                 }
                 if (!isControlTransfer(w)) {
@@ -393,18 +540,18 @@ void CodePointerScanner::scanLuiCodePointers(TargetSet& targets) const {
                 uint32_t d;
                 const bool haveDelay = readWord(section, uint64_t{o} + 4, d);
                 if (haveDelay && isAddressForm(d) && (m >> rs(d) & 1) != 0) {
-                    const bool passed = (op(w) == 3 || isJalr(w)) && rt(d) >= 4 && rt(d) <= 7;
-                    considerCandidate(targets, section, formAddress(d, value), rt(d), o + 8, lo, hi, passed);
+                    const bool passed = (op(w) == kOpJal || isJalr(w)) && rt(d) >= kRegisterA0 && rt(d) <= kRegisterA3;
+                    consider(formAddress(d, value), rt(d), o + 8, lo, hi, passed);
                     continue;
                 }
                 const uint32_t m1 = haveDelay ? updateTrackedRegisters(d, m) : m;
                 if (isConditionalBranch(w)) {
                     walk.push(branchTargetOffset(w, o), m1);
                     walk.pushAfterDelaySlot(o, isLikelyBranch(w) ? m : m1);
-                } else if (op(w) == 2) {
+                } else if (op(w) == kOpJ) {
                     const uint32_t target = jumpTarget(w, section.address + o);
                     if (section.contains(target)) walk.push(target - section.address, m1);
-                } else if (op(w) == 3 || isJalr(w)) {
+                } else if (op(w) == kOpJal || isJalr(w)) {
                     walk.pushAfterDelaySlot(o, m1 & kCalleeSavedMask);
                 }
             }
@@ -425,7 +572,7 @@ void ElfReader::discoverCallTargets(std::vector<FunctionInfo>& out) const {
         for (uint32_t o = 0; uint64_t{o} + 4 <= section.size; o += 4) {
             uint32_t w;
             CodePointerScanner::readWord(section, o, w);
-            if (op(w) != 3) continue;
+            if (op(w) != kOpJal) continue;
             const uint32_t target = jumpTarget(w, section.address + o);
             if (scanner.codeSectionOf(target) != nullptr) targets.insert(target);
         }

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "tools/rekastscan/ElfReader.h"
+#include "tools/rekastscan/R5900Decoder.h"
+#include "tools/rekastscan/SectionIndex.h"
 
 namespace rekast {
 
@@ -40,6 +42,8 @@ bool isJr(uint32_t w);
 bool isJalr(uint32_t w);
 bool isStackAllocation(uint32_t w);
 bool isReturnAddressStore(uint32_t w);
+// SW, SQ or SD.
+bool isWordOrWiderStore(uint32_t w);
 bool isUnconditionalBranch(uint32_t w);
 // Target of a J or JAL at `address`.
 uint32_t jumpTarget(uint32_t w, uint32_t address);
@@ -85,7 +89,9 @@ public:
     // Table address -> absolute [lo, hi) code range of the function that uses it.
     using JumpTableMap = std::map<uint32_t, std::pair<uint32_t, uint32_t>>;
 
-    explicit CodePointerScanner(std::vector<SectionInfo> sections) : m_sections(std::move(sections)) {}
+    explicit CodePointerScanner(std::vector<SectionInfo> sections);
+    CodePointerScanner(const CodePointerScanner&) = delete;
+    CodePointerScanner& operator=(const CodePointerScanner&) = delete;
 
     const std::vector<SectionInfo>& sections() const { return m_sections; }
 
@@ -98,6 +104,9 @@ public:
     void considerCandidate(TargetSet& targets, const SectionInfo& section, uint32_t value, uint32_t reg,
                            uint32_t offset, uint32_t lo, uint32_t hi, bool passedAsArgument) const;
     void scanLuiCodePointers(TargetSet& targets) const;
+    // Per word of the section: the registers a LUI walk inside the regions the known starts
+    // (offsets, ascending) cut the section into has reason to keep tracking there.
+    std::vector<uint32_t> registerReach(const SectionInfo& section, const std::vector<uint32_t>& known) const;
 
     // Data pointers, jump-table slots and return stubs.
     JumpTableMap findJumpTables(const TargetSet& targets) const;
@@ -106,11 +115,17 @@ public:
     void addReturnStubChains(TargetSet& targets) const;
 
     // The first executable section containing the address.
-    const SectionInfo* codeSectionOf(uint32_t address) const;
+    const SectionInfo* codeSectionOf(uint32_t address) const { return m_codeIndex.find(address); }
+    // The first section of any kind containing the address.
+    const SectionInfo* sectionOf(uint32_t address) const { return m_anyIndex.find(address); }
     static bool readWord(const SectionInfo& section, uint64_t offset, uint32_t& word);
 
 private:
     std::vector<SectionInfo> m_sections;
+    SectionIndex m_codeIndex, m_anyIndex, m_dataIndex;
+    // Sections with bytes that are not .bss and can hold a pointer word: those not named "LOAD..."
+    // first, then the pseudo-sections made from segments.
+    SectionIndex m_pointerIndex[2];
     // Scratch state of the two kinds of walk (a LUI walk runs flow walks from inside it).
     mutable VisitedStates m_luiVisited{2 * kWalkStateLimit};
     mutable VisitedStates m_flowVisited{2 * kWalkStateLimit};

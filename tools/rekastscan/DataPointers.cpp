@@ -29,27 +29,23 @@ bool isJ(uint32_t w) {
     return op(w) == 2;
 }
 
-std::vector<uint32_t> knownStartsIn(const SectionInfo& section, const CodePointerScanner::TargetSet& targets) {
-    std::vector<uint32_t> starts;
-    for (uint32_t t : targets)
-        if (section.contains(t)) starts.push_back(t);
-    std::sort(starts.begin(), starts.end());
-    return starts;
-}
-
-const SectionInfo* firstContaining(const std::vector<SectionInfo>& sections, uint32_t address) {
-    for (const SectionInfo& s : sections)
-        if (s.contains(address)) return &s;
-    return nullptr;
+// The targets inside the section, ascending, out of all the targets in ascending order.
+std::vector<uint32_t> knownStartsIn(const SectionInfo& section, const std::vector<uint32_t>& ordered) {
+    const auto first = std::lower_bound(ordered.begin(), ordered.end(), section.address);
+    auto last = first;
+    while (last != ordered.end() && section.contains(*last)) ++last;
+    return {first, last};
 }
 
 }  // namespace
 
 CodePointerScanner::JumpTableMap CodePointerScanner::findJumpTables(const TargetSet& targets) const {
     JumpTableMap tables;
+    std::vector<uint32_t> ordered(targets.begin(), targets.end());
+    std::sort(ordered.begin(), ordered.end());
     for (const SectionInfo& section : m_sections) {
         if (!section.isCode || section.data == nullptr || section.size <= 3) continue;
-        const std::vector<uint32_t> starts = knownStartsIn(section, targets);
+        const std::vector<uint32_t> starts = knownStartsIn(section, ordered);
         const uint32_t wordCount = section.size / 4;
         const auto wordAt = [&](uint32_t index) {
             uint32_t w = 0;
@@ -96,7 +92,7 @@ CodePointerScanner::JumpTableMap CodePointerScanner::findJumpTables(const Target
             }
             const uint32_t table = ((wordAt(*u) & 0xFFFF) << 16) + addend + static_cast<uint32_t>(imm(load));
 
-            const SectionInfo* holder = firstContaining(m_sections, table);
+            const SectionInfo* holder = sectionOf(table);
             if (holder == nullptr || holder->isCode || table % 4 != 0) continue;
             const uint32_t jrAddress = section.address + j * 4;
             const auto after = std::upper_bound(starts.begin(), starts.end(), jrAddress);
@@ -115,12 +111,7 @@ CodePointerScanner::JumpTableMap CodePointerScanner::findJumpTables(const Target
 std::unordered_set<uint32_t> CodePointerScanner::collectJumpTableSlots(const JumpTableMap& tables) const {
     std::unordered_set<uint32_t> slots;
     for (const auto& [table, range] : tables) {
-        const SectionInfo* holder = nullptr;
-        for (const SectionInfo& s : m_sections)
-            if (s.contains(table) && s.data != nullptr) {
-                holder = &s;
-                break;
-            }
+        const SectionInfo* holder = m_dataIndex.find(table);
         if (holder == nullptr) continue;
         uint32_t word = 0;
         for (uint64_t offset = table - holder->address; readWord(*holder, offset, word); offset += 4) {
@@ -168,7 +159,7 @@ public:
         uint32_t before8 = 0, before4 = 0, before16 = 0, before12 = 0;
         if (a < 16 || !word(a - 8, before8) || !word(a - 4, before4) || before8 != 0 || before4 != 0) return false;
         if (!word(a - 16, before16) || !word(a - 12, before12)) return false;
-        const SectionInfo* holder = firstContaining(m_scanner.sections(), before16);
+        const SectionInfo* holder = m_scanner.sectionOf(before16);
         if (holder == nullptr || !holder->isData || holder->isCode) return false;
         return m_scanner.looksLikeFunctionStart(before12, true, false, false);
     }

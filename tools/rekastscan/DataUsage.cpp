@@ -124,13 +124,7 @@ void ElfAnalyzer::scanDataUsage() {
                         mmioAccesses[insn.address] = address;
                         printLine("Detected MMIO access at {:x} -> {:x}", insn.address, address);
                     }
-                    bool inSection = false;
-                    for (const SectionInfo& s : tables.sections)
-                        if (s.contains(address)) {
-                            inSection = true;
-                            break;
-                        }
-                    if (inSection)
+                    if (tables.isMappedAddress(address))
                         if (const SymbolInfo* symbol = firstDataSymbolHolding(address)) {
                             printLine("Function {} directly accesses {} data symbol {} at 0x{:x}", function.name,
                                       insn.opcode == kLw ? "reads from" : "writes to", symbol->name, address);

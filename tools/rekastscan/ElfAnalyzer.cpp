@@ -11,23 +11,15 @@ std::string formatHex32(uint32_t value) {
     return fmt::format("0x{:08x}", value);
 }
 
+// The first section with bytes that holds the whole word also holds its first and last byte,
+// so no separate test of those is needed.
 bool readWord(const ElfReader& reader, uint32_t address, uint32_t& word) {
     if (address > 0xFFFFFFFCu) return false;
-    const auto& sections = reader.sections();
-    bool startCovered = false, endCovered = false;
-    for (const SectionInfo& s : sections) {
-        startCovered = startCovered || s.contains(address);
-        endCovered = endCovered || s.contains(address + 3);
-        if (startCovered && endCovered) break;
-    }
-    if (!startCovered || !endCovered) return false;
-    for (const SectionInfo& s : sections) {
-        if (s.address > address || s.size < 4 || address - s.address > s.size - 4 || s.data == nullptr) continue;
-        const uint8_t* p = s.data + (address - s.address);
-        word = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-        return true;
-    }
-    return false;
+    const SectionInfo* s = reader.findWordSection(address);
+    if (s == nullptr) return false;
+    const uint8_t* p = s->data + (address - s->address);
+    word = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+    return true;
 }
 
 void ProgramTables::rebuildAddressIndex() {
@@ -51,9 +43,22 @@ ElfAnalyzer::ElfAnalyzer(std::string path) : elfPath(std::move(path)), reader(st
     libraryNames.sceNames = &sceSymbolNames;
 }
 
+void ProgramTables::indexSections() {
+    m_codeIndex = SectionIndex(sections, [](const SectionInfo& s) { return s.isCode; });
+    m_anyIndex = SectionIndex(sections, [](const SectionInfo&) { return true; });
+    m_indexedSections = sections.data();
+    m_indexedCount = sections.size();
+}
+
 bool ProgramTables::isCodeAddress(uint32_t address) const {
+    if (indexed()) return m_codeIndex.find(address) != nullptr;
     return std::any_of(sections.begin(), sections.end(),
                        [address](const SectionInfo& s) { return s.isCode && s.contains(address); });
+}
+
+bool ProgramTables::isMappedAddress(uint32_t address) const {
+    if (indexed()) return m_anyIndex.find(address) != nullptr;
+    return std::any_of(sections.begin(), sections.end(), [address](const SectionInfo& s) { return s.contains(address); });
 }
 
 bool ElfAnalyzer::runAnalysis() {
@@ -115,6 +120,7 @@ bool ElfAnalyzer::loadProgram() {
     tables.symbols = reader->getSymbols();
     tables.sections = reader->getSections();
     tables.relocations = reader->getRelocations();
+    tables.indexSections();
     tables.rebuildAddressIndex();
     printLine("Extracted {} functions", tables.functions.size());
     printLine("Extracted {} symbols", tables.symbols.size());
@@ -135,20 +141,14 @@ const std::vector<DecodedInstruction>& ElfAnalyzer::getInstructions(const Functi
 // stepped over at once: no section with bytes starts inside it, so none of its words reads.
 std::vector<DecodedInstruction> ElfAnalyzer::decodeFunction(const FunctionInfo& function) const {
     std::vector<DecodedInstruction> out;
-    const std::vector<SectionInfo>& sections = reader->sections();
-    for (const SectionInfo& s : sections)
-        if (s.data != nullptr && s.contains(function.start) && function.end > function.start) {
-            out.reserve(
-                std::min<uint64_t>(function.end - function.start, uint64_t{s.address} + s.size - function.start) / 4);
-            break;
-        }
+    if (const SectionInfo* s = reader->findDataSection(function.start); s != nullptr && function.end > function.start)
+        out.reserve(std::min<uint64_t>(function.end - function.start, uint64_t{s->address} + s->size - function.start) /
+                    4);
     for (uint64_t address = function.start; address < function.end; address += 4) {
         const uint32_t a = static_cast<uint32_t>(address);
         uint32_t word;
         if (!readWord(*reader, a, word)) {
-            uint64_t next = function.end;
-            for (const SectionInfo& s : sections)
-                if (s.data != nullptr && s.address > a) next = std::min<uint64_t>(next, s.address);
+            const uint64_t next = std::min<uint64_t>(function.end, reader->nextDataSectionStart(a));
             address += (next - address - 1) / 4 * 4;  // the last address of this stride below `next`
             continue;
         }

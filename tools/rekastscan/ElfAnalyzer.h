@@ -61,8 +61,20 @@ struct ProgramTables {
     // The function starting exactly at the address; null when none.
     FunctionInfo* findFunctionByAddress(uint32_t address);
     const FunctionInfo* findFunctionByAddress(uint32_t address) const;
+    // Indexes the sections for the two lookups below; a lookup made after the sections were
+    // replaced scans them instead.
+    void indexSections();
     // True when an executable section holds the address.
     bool isCodeAddress(uint32_t address) const;
+    // True when any section holds the address.
+    bool isMappedAddress(uint32_t address) const;
+
+private:
+    bool indexed() const { return m_indexedSections == sections.data() && m_indexedCount == sections.size(); }
+
+    SectionIndex m_codeIndex, m_anyIndex;
+    const SectionInfo* m_indexedSections = nullptr;
+    size_t m_indexedCount = 0;
 };
 
 // "0x" and eight lower-case hexadecimal digits.

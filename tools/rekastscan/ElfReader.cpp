@@ -56,6 +56,7 @@ bool ElfReader::load() {
     m_relocations.clear();
     m_extraFunctions.clear();
     m_ownNames.clear();
+    indexSections();
     if (!m_image.load(m_path)) {
         note(2, "Could not load ELF file: " + m_path);
         return false;
@@ -65,6 +66,7 @@ bool ElfReader::load() {
         return false;
     }
     readSections();
+    indexSections();
     readSymbols();
     readRelocations();
     readDwarfFunctions();
@@ -192,17 +194,25 @@ void ElfReader::readRelocations() {
     }
 }
 
-const SectionInfo* ElfReader::findCodeSection(uint32_t address) const {
-    bool anyCode = false;
-    for (const SectionInfo& s : m_sections) {
-        if (!s.isCode) continue;
-        anyCode = true;
-        if (s.contains(address)) return &s;
-    }
-    if (anyCode) return nullptr;
+void ElfReader::indexSections() {
+    m_codeIndex = SectionIndex(m_sections, [](const SectionInfo& s) { return s.isCode; });
+    m_anyIndex = SectionIndex(m_sections, [](const SectionInfo&) { return true; });
+    m_wordIndex = SectionIndex(m_sections, [](const SectionInfo& s) { return s.data != nullptr; }, 3);
+    m_dataIndex = SectionIndex(m_sections, [](const SectionInfo& s) { return s.data != nullptr; });
+    m_anyCode = std::any_of(m_sections.begin(), m_sections.end(), [](const SectionInfo& s) { return s.isCode; });
+    m_dataStarts.clear();
     for (const SectionInfo& s : m_sections)
-        if (s.contains(address)) return &s;
-    return nullptr;
+        if (s.data != nullptr) m_dataStarts.push_back(s.address);
+    std::sort(m_dataStarts.begin(), m_dataStarts.end());
+}
+
+const SectionInfo* ElfReader::findCodeSection(uint32_t address) const {
+    return m_anyCode ? m_codeIndex.find(address) : m_anyIndex.find(address);
+}
+
+uint64_t ElfReader::nextDataSectionStart(uint32_t address) const {
+    const auto next = std::upper_bound(m_dataStarts.begin(), m_dataStarts.end(), address);
+    return next == m_dataStarts.end() ? uint64_t{1} << 32 : *next;
 }
 
 bool ElfReader::hasDebugSections() const {

@@ -9,6 +9,7 @@
 
 #include "tools/rekastscan/ElfImage.h"
 #include "tools/rekastscan/Instruction.h"
+#include "tools/rekastscan/SectionIndex.h"
 
 namespace rekast {
 
@@ -84,6 +85,8 @@ private:
 class ElfReader {
 public:
     explicit ElfReader(std::string path);
+    ElfReader(const ElfReader&) = delete;
+    ElfReader& operator=(const ElfReader&) = delete;
 
     bool load();
 
@@ -100,12 +103,21 @@ public:
     std::vector<FunctionInfo> collectFunctions() const;
     static bool isCodeSection(const ElfImage::Section& section);
     const SectionInfo* findCodeSection(uint32_t address) const;
+    // The first executable section holding the address; none when only other sections do.
+    const SectionInfo* findExecutableSection(uint32_t address) const { return m_codeIndex.find(address); }
+    // The first section with bytes that holds the whole word at the address.
+    const SectionInfo* findWordSection(uint32_t address) const { return m_wordIndex.find(address); }
+    // The first section with bytes that holds the address.
+    const SectionInfo* findDataSection(uint32_t address) const { return m_dataIndex.find(address); }
+    // The lowest start above the address of a section with bytes; 2^32 when there is none.
+    uint64_t nextDataSectionStart(uint32_t address) const;
 
     // Not owned; null (no messages kept) after construction.
     void setDiagnostics(ElfDiagnostics* sink) { m_diagnostics = sink; }
 
 private:
     void readSections();
+    void indexSections();
     void sectionsFromSegments();
     void readSymbols();
     void readRelocations();
@@ -122,6 +134,9 @@ private:
     std::vector<RelocationInfo> m_relocations;
     std::vector<FunctionInfo> m_extraFunctions;
     std::deque<std::string> m_ownNames;  // names not in the image, such as those of pseudo-sections
+    SectionIndex m_codeIndex, m_anyIndex, m_wordIndex, m_dataIndex;
+    std::vector<uint32_t> m_dataStarts;  // ascending starts of the sections with bytes
+    bool m_anyCode = false;
     ElfDiagnostics* m_diagnostics = nullptr;
 };
 

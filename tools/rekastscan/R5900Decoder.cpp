@@ -8,6 +8,7 @@ namespace rekast::r5900 {
 namespace {
 
 using O = Operands;
+using namespace encoding;
 using Table64 = std::array<Descriptor, 64>;
 using Table32 = std::array<Descriptor, 32>;
 
@@ -21,42 +22,42 @@ constexpr uint32_t field(uint32_t word, unsigned lo, unsigned width) {
 
 constexpr Table64 makePrimary() {
     Table64 t{};
-    t[2] = {"j", O::Jump, kIsJump};
-    t[3] = {"jal", O::Jump, kIsJump | kDoesLink};
-    t[4] = {"beq", O::RsRtBranch, kIsBranch};
-    t[5] = {"bne", O::RsRtBranch, kIsBranch};
-    t[6] = {"blez", O::RsBranch, kIsBranch};
-    t[7] = {"bgtz", O::RsBranch, kIsBranch};
-    t[8] = {"addi", O::RtRsImm, kModifiesRt};
-    t[9] = {"addiu", O::RtRsImm, kModifiesRt};
-    t[10] = {"slti", O::RtRsImm, kModifiesRt};
-    t[11] = {"sltiu", O::RtRsImm, kModifiesRt};
-    t[12] = {"andi", O::RtRsUImm, kModifiesRt};
-    t[13] = {"ori", O::RtRsUImm, kModifiesRt};
-    t[14] = {"xori", O::RtRsUImm, kModifiesRt};
-    t[15] = {"lui", O::RtImm, kModifiesRt};
-    t[20] = {"beql", O::RsRtBranch, kLikelyBranch};
-    t[21] = {"bnel", O::RsRtBranch, kLikelyBranch};
-    t[22] = {"blezl", O::RsBranch, kLikelyBranch};
-    t[23] = {"bgtzl", O::RsBranch, kLikelyBranch};
-    t[24] = {"daddi", O::RtRsImm, kModifiesRt};
-    t[25] = {"daddiu", O::RtRsImm, kModifiesRt};
-    t[26] = {"ldl", O::RtMem, kLoadRt};
-    t[27] = {"ldr", O::RtMem, kLoadRt};
-    t[30] = {"lq", O::RtMem, kLoadRt};
-    t[31] = {"sq", O::RtMem, kDoesStore};
-    t[32] = {"lb", O::RtMem, kLoadRt};
-    t[33] = {"lh", O::RtMem, kLoadRt};
-    t[34] = {"lwl", O::RtMem, kLoadRt};
-    t[35] = {"lw", O::RtMem, kLoadRt};
-    t[36] = {"lbu", O::RtMem, kLoadRt};
-    t[37] = {"lhu", O::RtMem, kLoadRt};
-    t[38] = {"lwr", O::RtMem, kLoadRt};
-    t[39] = {"lwu", O::RtMem, kLoadRt};
+    t[kOpJ] = {"j", O::Jump, kIsJump};
+    t[kOpJal] = {"jal", O::Jump, kIsJump | kDoesLink};
+    t[kOpBeq] = {"beq", O::RsRtBranch, kIsBranch};
+    t[kOpBne] = {"bne", O::RsRtBranch, kIsBranch};
+    t[kOpBlez] = {"blez", O::RsBranch, kIsBranch};
+    t[kOpBgtz] = {"bgtz", O::RsBranch, kIsBranch};
+    t[kOpAddi] = {"addi", O::RtRsImm, kModifiesRt};
+    t[kOpAddiu] = {"addiu", O::RtRsImm, kModifiesRt};
+    t[kOpSlti] = {"slti", O::RtRsImm, kModifiesRt};
+    t[kOpSltiu] = {"sltiu", O::RtRsImm, kModifiesRt};
+    t[kOpAndi] = {"andi", O::RtRsUImm, kModifiesRt};
+    t[kOpOri] = {"ori", O::RtRsUImm, kModifiesRt};
+    t[kOpXori] = {"xori", O::RtRsUImm, kModifiesRt};
+    t[kOpLui] = {"lui", O::RtImm, kModifiesRt};
+    t[kOpBeql] = {"beql", O::RsRtBranch, kLikelyBranch};
+    t[kOpBnel] = {"bnel", O::RsRtBranch, kLikelyBranch};
+    t[kOpBlezl] = {"blezl", O::RsBranch, kLikelyBranch};
+    t[kOpBgtzl] = {"bgtzl", O::RsBranch, kLikelyBranch};
+    t[kOpDaddi] = {"daddi", O::RtRsImm, kModifiesRt};
+    t[kOpDaddiu] = {"daddiu", O::RtRsImm, kModifiesRt};
+    t[kOpLdl] = {"ldl", O::RtMem, kLoadRt};
+    t[kOpLdr] = {"ldr", O::RtMem, kLoadRt};
+    t[kOpLq] = {"lq", O::RtMem, kLoadRt};
+    t[kOpSq] = {"sq", O::RtMem, kDoesStore};
+    t[kOpLb] = {"lb", O::RtMem, kLoadRt};
+    t[kOpLh] = {"lh", O::RtMem, kLoadRt};
+    t[kOpLwl] = {"lwl", O::RtMem, kLoadRt};
+    t[kOpLw] = {"lw", O::RtMem, kLoadRt};
+    t[kOpLbu] = {"lbu", O::RtMem, kLoadRt};
+    t[kOpLhu] = {"lhu", O::RtMem, kLoadRt};
+    t[kOpLwr] = {"lwr", O::RtMem, kLoadRt};
+    t[kOpLwu] = {"lwu", O::RtMem, kLoadRt};
     t[40] = {"sb", O::RtMem, kDoesStore};
     t[41] = {"sh", O::RtMem, kDoesStore};
     t[42] = {"swl", O::RtMem, kDoesStore};
-    t[43] = {"sw", O::RtMem, kDoesStore};
+    t[kOpSw] = {"sw", O::RtMem, kDoesStore};
     t[44] = {"sdl", O::RtMem, kDoesStore};
     t[45] = {"sdr", O::RtMem, kDoesStore};
     t[46] = {"swr", O::RtMem, kDoesStore};
@@ -64,10 +65,10 @@ constexpr Table64 makePrimary() {
     t[49] = {"lwc1", O::FtMem, kDoesLoad | kModifiesFt};
     t[51] = {"pref", O::CacheMem, 0};
     t[54] = {"lqc2", O::VfMem, kDoesLoad};
-    t[55] = {"ld", O::RtMem, kLoadRt};
+    t[kOpLd] = {"ld", O::RtMem, kLoadRt};
     t[57] = {"swc1", O::FtMem, kDoesStore};
     t[62] = {"sqc2", O::VfMem, kDoesStore};
-    t[63] = {"sd", O::RtMem, kDoesStore};
+    t[kOpSd] = {"sd", O::RtMem, kDoesStore};
     return t;
 }
 

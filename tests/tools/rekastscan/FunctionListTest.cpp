@@ -175,6 +175,67 @@ TEST(CodePointerScanner, TakesALuiAddressPassedAsACallArgument) {
     EXPECT_EQ(targets2.count(0x100030), 0u);
 }
 
+// Sixteen branch-likely instructions, each copying the LUI's register in its delay slot, give
+// 2^16 register sets after them; the one copy used as a base further on still carries the value.
+TEST(CodePointerScanner, FollowsALuiValueThroughCopiesInLikelyDelaySlots) {
+    std::vector<uint32_t> words{0x3C020010};  // lui $v0, 0x10
+    for (uint32_t k = 0; k < 16; ++k) {
+        words.push_back(0x50640001);                // beql $v1, $a0, over the delay slot
+        words.push_back(0x00400025 | (5 + k) << 11);  // or $(5 + k), $v0, $zero
+    }
+    words.push_back(0x26840100);                        // addiu $a0, $s4, 0x100 ($s4 is register 20)
+    words.push_back(0x0C000000 | (0x100200 >> 2));      // jal 0x100200: the address is an argument
+    words.push_back(kNop);
+    words.push_back(kJrRa);
+    words.push_back(kNop);
+    words.resize(0x100 / 4, kNop);
+    words.push_back(0x27BDFFF0);  // 0x100100: addiu $sp, $sp, -16
+    words.resize(0x200 / 4 + 2, kNop);
+    CodeImage image(words);
+    CodePointerScanner scanner({image.section});
+    CodePointerScanner::TargetSet targets{0x100000};
+    scanner.scanLuiCodePointers(targets);
+    EXPECT_EQ(targets, (CodePointerScanner::TargetSet{0x100000, 0x100100}));
+
+    // Registers the walk keeps: $v0 until the last copy from it, the copy into $s4 all the way.
+    const std::vector<uint32_t> reach = scanner.registerReach(image.section, {0});
+    EXPECT_EQ(reach[1], (1u << 2) | (1u << 20));
+    EXPECT_EQ(reach[33], 1u << 20);
+    EXPECT_EQ(reach[34], 0u);  // nothing after the address form is read as a base
+}
+
+// Overlapping sections: an address belongs to the first of them in table order.
+TEST(SectionIndex, FindsTheFirstSectionInTableOrder) {
+    const auto section = [](uint32_t address, uint32_t size, bool code) {
+        SectionInfo s;
+        s.address = address;
+        s.size = size;
+        s.isCode = code;
+        return s;
+    };
+    const std::vector<SectionInfo> sections{section(0x2000, 0x1000, false), section(0x1000, 0x4000, true),
+                                            section(0x2800, 0x100, true), section(0xFFFFFF00, 0x100, true)};
+    const SectionIndex any(sections, [](const SectionInfo&) { return true; });
+    const SectionIndex code(sections, [](const SectionInfo& s) { return s.isCode; });
+    const SectionIndex words(sections, [](const SectionInfo& s) { return s.isCode; }, 3);
+    struct Case {
+        uint32_t address;
+        int any, code, word;  // expected section index, -1 for none
+    };
+    const Case kCases[] = {
+        {0x0FFF, -1, -1, -1}, {0x1000, 1, 1, 1},     {0x2000, 0, 1, 1},          {0x2800, 0, 1, 1},
+        {0x2FFF, 0, 1, 1},    {0x3000, 1, 1, 1},     {0x4FFC, 1, 1, 1},          {0x4FFD, 1, 1, -1},
+        {0x5000, -1, -1, -1}, {0xFFFFFFFC, 3, 3, 3}, {0xFFFFFFFF, 3, 3, -1},
+    };
+    const auto index = [&](const SectionInfo* s) { return s == nullptr ? -1 : static_cast<int>(s - sections.data()); };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.address);
+        EXPECT_EQ(index(any.find(c.address)), c.any);
+        EXPECT_EQ(index(code.find(c.address)), c.code);
+        EXPECT_EQ(index(words.find(c.address)), c.word);
+    }
+}
+
 TEST(CodePointerScanner, RecognisesFunctionStarts) {
     std::vector<uint32_t> words(32, kNop);
     words[0] = 0x27BDFFE0;  // addiu $sp, $sp, -32
