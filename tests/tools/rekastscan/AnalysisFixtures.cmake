@@ -37,6 +37,27 @@ add_custom_command(
     VERBATIM)
 list(APPEND fixtures ${out}/libc-db/symbols.json)
 
+# Our own program linked with C-library members among which some are byte-identical look-alikes
+# of others (scanf of printf, wcscpy of strcpy, ...), with and without symbols.
+set(lookalike_members printf.o scanf.o wprintf.o wscanf.o fprintf.o dprintf.o snprintf.o swprintf.o strcpy.o
+    wcscpy.o fseek.o fseeko.o stat.o stat64.o abs.o labs.o memset.o memcpy.o strlen.o)
+list(TRANSFORM lookalike_members PREPEND lookalike-members/ OUTPUT_VARIABLE lookalike_paths)
+add_custom_command(
+    OUTPUT ${out}/lookalikes.elf ${out}/lookalikes_stripped.elf
+    COMMAND ${CMAKE_COMMAND} -E make_directory lookalike-members
+    COMMAND ${CMAKE_COMMAND} -E chdir lookalike-members ${REKAST_MIPSEL_AR} x ${REKAST_MIPSEL_LIBC_A}
+            ${lookalike_members}
+    COMMAND ${REKAST_MIPSEL_GCC} -O1 -fno-pic -mno-abicalls -fno-builtin -c ${src}/lookalikes.c -o lookalikes.o
+    COMMAND ${REKAST_MIPSEL_GCC} -O1 -fno-pic -mno-abicalls -fno-builtin -c ${src}/lookalike_stubs.c
+            -o lookalike_stubs.o
+    COMMAND ${REKAST_MIPSEL_LD} -static -nostdlib -e _start --no-warn-mismatch lookalikes.o lookalike_stubs.o
+            ${lookalike_paths} -o lookalikes.elf
+    COMMAND ${REKAST_MIPSEL_STRIP} -s lookalikes.elf -o lookalikes_stripped.elf
+    DEPENDS ${src}/lookalikes.c ${src}/lookalike_stubs.c ${REKAST_MIPSEL_LIBC_A}
+    WORKING_DIRECTORY ${out}
+    VERBATIM)
+list(APPEND fixtures ${out}/lookalikes.elf)
+
 # DWARF 4 and DWARF 5 with the symbol table stripped.
 foreach(version 4 5)
     add_custom_command(

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -100,6 +101,33 @@ TEST(SignatureDiscovery, TheBuiltInDatabaseAndTheEnvironmentVariable) {
     const auto both = analyze({fixture("libc_link_stripped.elf"), (out / "c.toml").string(), db},
                               {"REKAST_SCE_SYMBOL_DB=/nonexistent"});
     EXPECT_THAT(both.out, HasSubstr("SCE SDK symbol match(es) from " + db + "\n"));
+}
+
+// Every name a function of a stripped link gets from the built-in database is one a function
+// symbol at that address bears in the unstripped link: look-alikes such as scanf beside printf
+// stay unnamed rather than take the other's name.
+TEST(SignatureDiscovery, TheBuiltInDatabaseGivesNoFunctionANameItDoesNotHave) {
+    std::multimap<uint32_t, std::string> named;  // readelf's function symbols by address
+    for (const auto& [name, address] : functionSymbols(fixture("lookalikes.elf"))) named.emplace(address, name);
+    TempDir out;
+    const auto r = analyze({fixture("lookalikes_stripped.elf"), (out / "cfg.toml").string()});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const auto toml = readToml(out / "cfg.toml");
+    std::set<std::string> given;
+    for (const char* list : {"stubs", "entry_points"})
+        for (const auto& entry : toml["general"][list]) {
+            const std::string text = entry.get<std::string>();
+            const size_t at = text.find("@0x");
+            ASSERT_NE(at, std::string::npos) << text;  // the stripped link has no name without a function
+            const std::string name = text.substr(0, at);
+            const auto address = static_cast<uint32_t>(std::stoul(text.substr(at + 3), nullptr, 16));
+            const auto [first, last] = named.equal_range(address);
+            EXPECT_TRUE(std::any_of(first, last, [&](const auto& symbol) { return symbol.second == name; }))
+                << text << " names a function that has no such name";
+            given.insert(name);
+        }
+    // The members without a look-alike in the library are still recognised.
+    for (const char* name : {"memset", "memcpy", "strlen"}) EXPECT_TRUE(given.contains(name)) << name;
 }
 
 TEST(SignatureDiscovery, DatabaseErrorsAreReportedAndTheAnalysisGoesOn) {

@@ -6,7 +6,10 @@
 Every INPUT is an ELF relocatable object or an ar archive of them (32-bit little-endian MIPS).
 Each sized function symbol defined in an executable section (only the names listed in FILE,
 one per line, when --names is given) becomes one record of DIR/symbols.json: the SHA-1 of its
-bytes with the relocated bits cleared, its size and its relocations. DIR/tree.json is the prefix
+bytes with the relocated bits cleared, its size and its relocations. With --names, every other
+function of the inputs whose masked bytes are those of a listed one (a look-alike such as scanf
+beside printf) becomes a record too, so that the analyzer, finding both at one place, names
+neither; another name of the very same code (an alias) does not. DIR/tree.json is the prefix
 tree over the first words of all records that leads the analyzer to candidates.
 """
 
@@ -52,7 +55,7 @@ def ar_members(blob):
 
 
 def object_functions(blob, where):
-    """Yields (name, bytes, {offset: kind}) for the sized functions of one relocatable object."""
+    """Yields (name, bytes, {offset: kind}, (section, value)) for the sized functions of one object."""
     if blob[:4] != b"\x7fELF" or blob[4] != 1 or blob[5] != 1:
         return
     shoff, = struct.unpack_from("<I", blob, 32)
@@ -91,7 +94,7 @@ def object_functions(blob, where):
                 continue
             relocated = {off - value: kind for off, kind in relocations.get(shndx, {}).items()
                          if value <= off and off + 4 <= value + size}
-            yield name, code, relocated
+            yield name, code, relocated, (shndx, value)
 
 
 def masked(code, relocated):
@@ -106,18 +109,31 @@ def build(args):
     if args.names:
         with open(args.names) as f:
             wanted = {line.strip() for line in f if line.strip() and not line.startswith("#")}
-    records = {}  # (name, hash) -> record
+    functions = []  # (name, digest, record, where the code lies: input, member, section, value)
     for path in args.inputs:
         with open(path, "rb") as f:
             blob = f.read()
         members = ar_members(blob) if blob[:8] == b"!<arch>\n" else [(os.path.basename(path), blob)]
-        for member, data in members:
-            for name, code, relocated in object_functions(data, f"{path}({member})"):
-                if wanted is not None and name not in wanted:
-                    continue
+        for index, (member, data) in enumerate(members):
+            for name, code, relocated, place in object_functions(data, f"{path}({member})"):
                 words = masked(code, relocated)
                 digest = hashlib.sha1(struct.pack(f"<{len(words)}I", *words)).hexdigest()
-                records.setdefault((name, digest), {"words": words, "relocated": relocated, "size": len(code)})
+                record = {"words": words, "relocated": relocated, "size": len(code)}
+                functions.append((name, digest, record, (path, index) + place))
+
+    records = {}  # (name, hash) -> record
+    listed = {}  # digest -> places of the listed functions with those bytes
+    for name, digest, record, place in functions:
+        if wanted is None or name in wanted:
+            records.setdefault((name, digest), record)
+            listed.setdefault(digest, set()).add(place)
+    look_alikes = 0
+    if wanted is not None:
+        for name, digest, record, place in functions:
+            if name in wanted or digest not in listed or place in listed[digest] or (name, digest) in records:
+                continue
+            records[(name, digest)] = record
+            look_alikes += 1
 
     symbols, root = {}, {"offset": 0, "next": {}}
     for (name, digest), r in sorted(records.items()):
@@ -154,7 +170,8 @@ def build(args):
         json.dump(symbols, f, separators=(",", ":"), sort_keys=True)
     with open(os.path.join(args.out, "tree.json"), "w") as f:
         json.dump(emit(root, -4), f, separators=(",", ":"))
-    print(f"gen_symboldb: {len(records)} record(s) from {len(args.inputs)} input(s) into {args.out}")
+    print(f"gen_symboldb: {len(records)} record(s), {look_alikes} of them look-alikes, from {len(args.inputs)} "
+          f"input(s) into {args.out}")
 
 
 def main():
