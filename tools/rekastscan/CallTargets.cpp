@@ -153,9 +153,9 @@ private:
 // What an instruction does to the tracked registers: the register it overwrites, and the copy it
 // makes when it is a register move.
 struct RegisterEffect {
-    uint32_t written = 0;  // 0 when none (register 0 is never tracked)
+    uint8_t written = 0;  // 0 when none (register 0 is never tracked)
     bool isMove = false;
-    uint32_t source = 0, dest = 0;
+    uint8_t source = 0, dest = 0;
 };
 
 RegisterEffect registerEffect(uint32_t w) {
@@ -163,25 +163,25 @@ RegisterEffect registerEffect(uint32_t w) {
     const uint32_t o = op(w);
     if (o == kOpSpecial && (funct(w) == kFunctAddu || funct(w) == kFunctOr || funct(w) == kFunctDaddu) &&
         rd(w) != 0 && ((rs(w) == 0) != (rt(w) == 0))) {
-        e = {0, true, rs(w) == 0 ? rt(w) : rs(w), rd(w)};
+        e = {0, true, static_cast<uint8_t>(rs(w) == 0 ? rt(w) : rs(w)), static_cast<uint8_t>(rd(w))};
     } else if (o == kOpSpecial && funct(w) == kFunctSll && ((w >> 6) & 31) == 0 && rd(w) != 0 && rt(w) != 0) {
-        e = {0, true, rt(w), rd(w)};
+        e = {0, true, static_cast<uint8_t>(rt(w)), static_cast<uint8_t>(rd(w))};
     } else if ((o == kOpAddiu || o == kOpOri || o == kOpDaddiu) && (w & 0xFFFF) == 0 && rs(w) != 0 && rt(w) != 0) {
-        e = {0, true, rs(w), rt(w)};
+        e = {0, true, static_cast<uint8_t>(rs(w)), static_cast<uint8_t>(rt(w))};
     }
     if (o == kOpSpecial || o == kOpMmi)
-        e.written = rd(w);
+        e.written = static_cast<uint8_t>(rd(w));
     else if (o == kOpJal)
         e.written = kRegisterRa;
     else if ((o >= kOpAddi && o <= kOpLui) || (o >= kOpDaddi && o <= kOpLdr) || o == kOpLq || (o >= kOpLb && o <= kOpLwu) ||
              o == kOpLl || o == kOpLld || o == kOpLd)
-        e.written = rt(w);
+        e.written = static_cast<uint8_t>(rt(w));
     return e;
 }
 
-// The registers whose bits, fed to updateTrackedRegisters of this word, give a bit of `after`.
-uint32_t registersBefore(uint32_t w, uint32_t after) {
-    const RegisterEffect e = registerEffect(w);
+// The registers whose bits, fed to updateTrackedRegisters of a word with this effect, give a bit
+// of `after`.
+uint32_t registersBefore(const RegisterEffect& e, uint32_t after) {
     uint32_t before = e.written != 0 ? after & ~(1u << e.written) : after;
     if (e.isMove && (after >> e.dest & 1) != 0) before |= 1u << e.source;
     return before;
@@ -189,9 +189,32 @@ uint32_t registersBefore(uint32_t w, uint32_t after) {
 
 }  // namespace
 
-VisitedStates::VisitedStates(size_t capacity) : m_keys(capacity), m_generations(capacity, 0) {}
+void VisitedStates::reset(size_t capacity) {
+    m_keys.assign(capacity, 0);
+    m_generations.assign(capacity, 0);
+    m_generation = 1;
+    m_count = 0;
+}
+
+void VisitedStates::clear() {
+    if (m_keys.size() > kInitialCapacity && m_count < m_keys.size() / 8) {
+        reset(kInitialCapacity);
+        return;
+    }
+    ++m_generation;
+    m_count = 0;
+}
+
+void VisitedStates::grow() {
+    std::vector<uint64_t> keys;
+    for (size_t i = 0; i < m_keys.size(); ++i)
+        if (m_generations[i] == m_generation) keys.push_back(m_keys[i]);
+    reset(2 * m_keys.size());
+    for (const uint64_t k : keys) insert(k);
+}
 
 bool VisitedStates::insert(uint64_t k) {
+    if (2 * (m_count + 1) > m_keys.size()) grow();
     const size_t mask = m_keys.size() - 1;  // the capacity is a power of two
     size_t slot = static_cast<size_t>((k * 0x9E3779B97F4A7C15ull) >> 40) & mask;
     while (m_generations[slot] == m_generation) {
@@ -301,27 +324,29 @@ uint32_t CodePointerScanner::updateTrackedRegisters(uint32_t w, uint32_t mask) {
 // keeps more registers.
 std::vector<uint32_t> CodePointerScanner::registerReach(const SectionInfo& section,
                                                         const std::vector<uint32_t>& known) const {
-    const size_t words = section.size / 4;
-    std::vector<uint32_t> reach(words, 0);
-    enum class Step : uint8_t { Word, DelaySlot, Kept, CallSaved };
-    struct Edge {
-        uint32_t to;
-        Step step;
-    };
-    std::vector<std::array<Edge, 2>> edges(words);
-    std::vector<uint8_t> edgeCount(words, 0);
-    std::vector<uint32_t> predecessorCount(words + 1, 0);
+    const uint32_t words = section.size / 4;
+    // How registers get from a word to the next one along each of its (at most two) steps.
+    enum Step : uint8_t { kThroughWord, kThroughDelaySlot, kKept, kCallSaved };
+    constexpr uint32_t kNone = UINT32_MAX;
+    std::vector<uint32_t> to(2 * size_t{words}, kNone);  // the words each step leads to
+    std::vector<uint8_t> steps(words, 0);                // two bits per step
+    std::vector<uint32_t> reach(words, 0);               // first the registers used as a base there
+    std::vector<uint32_t> first(size_t{words} + 1, 0);   // predecessor counts, then list starts
+    std::vector<RegisterEffect> effects(words);
 
     size_t cell = 0;  // known[cell] is the first known start above the word
-    for (size_t k = 0; k < words; ++k) {
-        const uint32_t o = static_cast<uint32_t>(k * 4);
+    for (uint32_t k = 0; k < words; ++k) {
+        const uint32_t o = k * 4;
         while (cell < known.size() && known[cell] <= o) ++cell;
         const uint32_t lo = cell == 0 ? 0 : known[cell - 1];
         const uint32_t hi = cell == known.size() ? section.size : known[cell];
-        const auto add = [&](int64_t to, Step step) {
-            if (to < lo || to + 4 > hi || (to & 3) != 0) return;
-            edges[k][edgeCount[k]++] = {static_cast<uint32_t>(to / 4), step};
-            ++predecessorCount[static_cast<size_t>(to / 4)];
+        unsigned count = 0;
+        const auto add = [&](int64_t target, Step step) {
+            if (target < lo || target + 4 > hi || (target & 3) != 0) return;
+            to[2 * k + count] = static_cast<uint32_t>(target / 4);
+            steps[k] |= step << (2 * count);
+            ++count;
+            ++first[static_cast<size_t>(target / 4) + 1];
         };
         const auto addAfterDelaySlot = [&](Step step) {
             if (uint64_t{o} + 12 <= hi) add(int64_t{o} + 8, step);
@@ -329,77 +354,77 @@ std::vector<uint32_t> CodePointerScanner::registerReach(const SectionInfo& secti
         uint32_t w = 0, d = 0;
         readWord(section, o, w);
         const bool haveDelay = readWord(section, uint64_t{o} + 4, d);
+        effects[k] = registerEffect(w);
         uint32_t used = 0;
         if (op(w) == kOpLw || op(w) == kOpLwu || isAddressForm(w)) used = 1u << rs(w);
         if (!isControlTransfer(w)) {
-            add(int64_t{o} + 4, Step::Word);
+            add(int64_t{o} + 4, kThroughWord);
         } else {
             if (haveDelay && isAddressForm(d)) used |= 1u << rs(d);
-            const Step afterDelay = haveDelay ? Step::DelaySlot : Step::Kept;
+            const Step afterDelay = haveDelay ? kThroughDelaySlot : kKept;
             if (isConditionalBranch(w)) {
                 add(branchTargetOffset(w, o), afterDelay);
-                addAfterDelaySlot(isLikelyBranch(w) ? Step::Kept : afterDelay);
+                addAfterDelaySlot(isLikelyBranch(w) ? kKept : afterDelay);
             } else if (op(w) == kOpJ) {
                 const uint32_t target = jumpTarget(w, section.address + o);
                 if (section.contains(target)) add(int64_t{target - section.address}, afterDelay);
             } else if (op(w) == kOpJal || isJalr(w)) {
-                addAfterDelaySlot(Step::CallSaved);
+                addAfterDelaySlot(kCallSaved);
             }
         }
         reach[k] = used & ~1u;
     }
+    const std::vector<uint32_t> used = reach;
 
-    // Predecessor lists, then a work list until no word's registers grow.
-    std::vector<uint32_t> first(words + 1, 0);
-    for (size_t k = 0; k < words; ++k) first[k + 1] = first[k] + predecessorCount[k];
+    // A word takes what its steps lead to. Most steps lead forward, so sweeps from the last word
+    // to the first settle ordinary code in a few rounds; only what a backward step feeds waits
+    // for the next round.
+    const auto settle = [&](uint32_t k) {
+        uint32_t grown = used[k];
+        for (unsigned e = 0; e < 2 && to[2 * k + e] != kNone; ++e) {
+            const uint32_t after = reach[to[2 * k + e]];
+            const auto step = static_cast<Step>(steps[k] >> (2 * e) & 3);
+            if (step == kKept) {
+                grown |= after;
+                continue;
+            }
+            // The delay slot is the next word; a step through it exists only when that word does.
+            const RegisterEffect& effect = effects[step == kThroughWord ? k : k + 1];
+            grown |= registersBefore(effect, step == kCallSaved ? after & kCalleeSavedMask : after);
+        }
+        grown &= ~1u;
+        if (grown == reach[k]) return false;
+        reach[k] = grown;
+        return true;
+    };
+    constexpr int kSweeps = 8;
+    for (int sweep = 0; sweep < kSweeps; ++sweep) {
+        bool changed = false;
+        for (uint32_t k = words; k-- > 0;) changed = settle(k) || changed;
+        if (!changed) return reach;
+    }
+
+    // Code that chains many backward steps: a work list over the predecessors finishes it.
+    for (uint32_t k = 0; k < words; ++k) first[k + 1] += first[k];
     std::vector<uint32_t> predecessors(first[words]);
-    std::vector<uint32_t> filled(first.begin(), first.end() - 1);
-    for (size_t k = 0; k < words; ++k)
-        for (uint8_t e = 0; e < edgeCount[k]; ++e) predecessors[filled[edges[k][e].to]++] = static_cast<uint32_t>(k);
-
-    const std::vector<uint32_t> own = reach;
-    std::vector<uint32_t> pending;
-    std::vector<bool> queued(words, true);
-    pending.reserve(words);
-    for (size_t k = words; k-- > 0;) pending.push_back(static_cast<uint32_t>(k));
+    {
+        std::vector<uint32_t> filled(first.begin(), first.end() - 1);
+        for (uint32_t k = 0; k < words; ++k)
+            for (unsigned e = 0; e < 2 && to[2 * k + e] != kNone; ++e) predecessors[filled[to[2 * k + e]]++] = k;
+    }
+    std::vector<uint32_t> pending(words);
+    for (uint32_t k = 0; k < words; ++k) pending[k] = k;
+    std::vector<uint8_t> queued(words, 1);
     while (!pending.empty()) {
         const uint32_t k = pending.back();
         pending.pop_back();
-        queued[k] = false;
-        for (uint32_t p = first[k]; p < first[k + 1]; ++p) {
-            const uint32_t from = predecessors[p];
-            const uint32_t o = from * 4;
-            uint32_t w = 0, d = 0;
-            readWord(section, o, w);
-            readWord(section, uint64_t{o} + 4, d);
-            uint32_t grown = reach[from];
-            for (uint8_t e = 0; e < edgeCount[from]; ++e) {
-                const Edge& edge = edges[from][e];
-                const uint32_t after = reach[edge.to];
-                switch (edge.step) {
-                    case Step::Word:
-                        grown |= registersBefore(w, after);
-                        break;
-                    case Step::DelaySlot:
-                        grown |= registersBefore(d, after);
-                        break;
-                    case Step::Kept:
-                        grown |= after;
-                        break;
-                    case Step::CallSaved:
-                        grown |= registersBefore(d, after & kCalleeSavedMask);
-                        break;
-                }
+        queued[k] = 0;
+        if (!settle(k)) continue;
+        for (uint32_t p = first[k]; p < first[k + 1]; ++p)
+            if (!queued[predecessors[p]]) {
+                queued[predecessors[p]] = 1;
+                pending.push_back(predecessors[p]);
             }
-            grown = (grown | own[from]) & ~1u;
-            if (grown != reach[from]) {
-                reach[from] = grown;
-                if (!queued[from]) {
-                    queued[from] = true;
-                    pending.push_back(from);
-                }
-            }
-        }
     }
     return reach;
 }
@@ -478,6 +503,17 @@ void CodePointerScanner::considerCandidate(TargetSet& targets, const SectionInfo
     if (looksLikeFunctionStart(value, use, use, use)) targets.insert(value);
 }
 
+// An address form gives the value plus a signed or an unsigned 16-bit immediate; a load reads the
+// word at the value plus a signed one. Sums wrap at 2^32 as the walk's own do.
+bool CodePointerScanner::mayLeadToCode(uint32_t luiValue) const {
+    const auto within = [](const SectionIndex& index, uint32_t lo, uint32_t hi) {
+        return lo <= hi ? index.overlaps(lo, hi) : index.overlaps(lo, 0xFFFFFFFFu) || index.overlaps(0, hi);
+    };
+    return within(m_codeIndex, luiValue - 0x8000, luiValue + 0xFFFF) ||
+           within(m_pointerIndex[0], luiValue - 0x8000, luiValue + 0x7FFF) ||
+           within(m_pointerIndex[1], luiValue - 0x8000, luiValue + 0x7FFF);
+}
+
 void CodePointerScanner::scanLuiCodePointers(TargetSet& targets) const {
     std::set<uint32_t> ordered(targets.begin(), targets.end());  // the targets, kept in step below
     for (const SectionInfo& section : m_sections) {
@@ -485,7 +521,10 @@ void CodePointerScanner::scanLuiCodePointers(TargetSet& targets) const {
         std::vector<uint32_t> known;
         for (auto t = ordered.lower_bound(section.address); t != ordered.end() && section.contains(*t); ++t)
             known.push_back(*t - section.address);
-        const std::vector<uint32_t> reach = registerReach(section, known);
+        // The registers worth keeping are found only once the walks have cost more than finding
+        // them does: ordinary code never gets there, code whose register copies multiply does.
+        std::vector<uint32_t> reach;
+        uint64_t statesSoFar = 0;
         const auto consider = [&](uint32_t value, uint32_t reg, uint32_t offset, uint32_t lo, uint32_t hi,
                                   bool passed) {
             const size_t before = targets.size();
@@ -501,8 +540,11 @@ void CodePointerScanner::scanLuiCodePointers(TargetSet& targets) const {
             const uint32_t lo = next == known.begin() ? 0 : *(next - 1);
             const uint32_t hi = next == known.end() ? section.size : *next;
             const uint32_t value = (lui & 0xFFFF) << 16;
+            if (!mayLeadToCode(value)) continue;
             const uint32_t mask = 1u << rt(lui);
-            Walk walk(lo, hi, m_luiVisited, m_luiStack, &reach);
+            if (reach.empty() && statesSoFar > kWalkStatesPerWordBeforePruning * (section.size / 4))
+                reach = registerReach(section, known);
+            Walk walk(lo, hi, m_luiVisited, m_luiStack, reach.empty() ? nullptr : &reach);
             if (i < 4) {
                 walk.push(int64_t{i} + 4, mask);
             } else {
@@ -555,6 +597,7 @@ void CodePointerScanner::scanLuiCodePointers(TargetSet& targets) const {
                     walk.pushAfterDelaySlot(o, m1 & kCalleeSavedMask);
                 }
             }
+            statesSoFar += m_luiVisited.size();
         }
     }
 }

@@ -50,19 +50,21 @@ uint32_t jumpTarget(uint32_t w, uint32_t address);
 }  // namespace words
 
 // The (offset, mask) states one flow walk has visited: an open-addressing table that is reused
-// from walk to walk, so a walk costs no allocation.
+// from walk to walk, so a walk costs no allocation. It grows with the walk and starts small again
+// after a large one, so that the many short walks stay in the cache.
 class VisitedStates {
 public:
-    explicit VisitedStates(size_t capacity);
-    void clear() {
-        ++m_generation;
-        m_count = 0;
-    }
+    VisitedStates() { reset(kInitialCapacity); }
+    void clear();
     // False when the state was visited before.
     bool insert(uint64_t key);
     size_t size() const { return m_count; }
 
 private:
+    static constexpr size_t kInitialCapacity = 1024;  // a power of two
+    void reset(size_t capacity);
+    void grow();
+
     std::vector<uint64_t> m_keys;
     std::vector<uint32_t> m_generations;
     uint32_t m_generation = 1;
@@ -84,6 +86,9 @@ public:
     // A walk ends after this many (offset, mask) states: register copies make the number of masks
     // grow exponentially with the length of the code a value flows through.
     static constexpr size_t kWalkStateLimit = 1u << 16;
+    // LUI walks of a section may visit this many states per word of it before they keep only
+    // the registers that can still matter (see registerReach), which costs about that much.
+    static constexpr uint64_t kWalkStatesPerWordBeforePruning = 4;
 
     using TargetSet = std::unordered_set<uint32_t>;
     // Table address -> absolute [lo, hi) code range of the function that uses it.
@@ -104,6 +109,9 @@ public:
     void considerCandidate(TargetSet& targets, const SectionInfo& section, uint32_t value, uint32_t reg,
                            uint32_t offset, uint32_t lo, uint32_t hi, bool passedAsArgument) const;
     void scanLuiCodePointers(TargetSet& targets) const;
+    // False when no address a LUI of this value can lead a walk to, by an address form or through
+    // a pointer loaded next to it, lies where a function could start: the walk would find nothing.
+    bool mayLeadToCode(uint32_t luiValue) const;
     // Per word of the section: the registers a LUI walk inside the regions the known starts
     // (offsets, ascending) cut the section into has reason to keep tracking there.
     std::vector<uint32_t> registerReach(const SectionInfo& section, const std::vector<uint32_t>& known) const;
@@ -127,8 +135,8 @@ private:
     // first, then the pseudo-sections made from segments.
     SectionIndex m_pointerIndex[2];
     // Scratch state of the two kinds of walk (a LUI walk runs flow walks from inside it).
-    mutable VisitedStates m_luiVisited{2 * kWalkStateLimit};
-    mutable VisitedStates m_flowVisited{2 * kWalkStateLimit};
+    mutable VisitedStates m_luiVisited;
+    mutable VisitedStates m_flowVisited;
     mutable std::vector<PathState> m_luiStack;
     mutable std::vector<PathState> m_flowStack;
 };

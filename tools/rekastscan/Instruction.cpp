@@ -154,8 +154,11 @@ DecodedInstruction decodeInstruction(uint32_t word, uint32_t address) {
         in.isMultimedia = true;
         in.vuOperation = in.isVu;
     }
-    in.disassembly = disassembleInstruction(decoded);
     return in;
+}
+
+std::string DecodedInstruction::disassembly() const {
+    return disassembleInstruction(r5900::Instruction(raw, address));
 }
 
 std::string disassembleInstruction(const r5900::Instruction& instruction) {

@@ -11,7 +11,8 @@ class Instruction;
 }
 
 // One decoded EE (R5900) instruction: its raw fields, the classification flags the analysis
-// passes test, the MMI and VU0 macro-mode sub-fields, and its text.
+// passes test, the MMI and VU0 macro-mode sub-fields, and its text. The text is made when asked
+// for: no pass prints it, and making it for every instruction would cost more than decoding.
 struct DecodedInstruction {
     uint32_t address = 0;
     uint32_t opcode = 0;     // bits 31-26
@@ -40,7 +41,7 @@ struct DecodedInstruction {
     uint8_t mmiFunction = 0;   // the sub-group's function code (sa)
     uint8_t pmfhlVariant = 0;  // PMFHL: 0-4 (LW, UW, SLW, LH, SH), 0xFF for other sa values
 
-    std::string disassembly;
+    std::string disassembly() const;
 
     bool vuOperation = false;
     bool writesQ = false;

@@ -45,6 +45,17 @@ void SectionIndex::build(const std::vector<SectionInfo>& sections, const std::ve
         m_bounds.push_back(at);
         m_owners.push_back(owner);
     }
+    m_nextOwned.assign(m_owners.size() + 1, m_owners.size());
+    for (size_t k = m_owners.size(); k-- > 0;) m_nextOwned[k] = m_owners[k] >= 0 ? k : m_nextOwned[k + 1];
+}
+
+bool SectionIndex::overlaps(uint32_t lo, uint32_t hi) const {
+    if (lo > hi) return false;
+    const auto after = std::upper_bound(m_bounds.begin(), m_bounds.end(), uint64_t{lo});
+    size_t k = static_cast<size_t>(after - m_bounds.begin());
+    if (k > 0 && m_owners[k - 1] >= 0) return true;  // the stretch holding lo
+    k = m_nextOwned[k];
+    return k < m_owners.size() && m_bounds[k] <= hi;
 }
 
 const SectionInfo* SectionIndex::find(uint32_t address) const {

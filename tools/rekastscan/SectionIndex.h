@@ -23,6 +23,8 @@ public:
     }
 
     const SectionInfo* find(uint32_t address) const;
+    // True when a kept section holds some address of [lo, hi].
+    bool overlaps(uint32_t lo, uint32_t hi) const;
     bool empty() const { return m_owners.empty(); }
 
 private:
@@ -31,6 +33,7 @@ private:
     const SectionInfo* m_sections = nullptr;
     std::vector<uint64_t> m_bounds;  // ascending; stretch k is [m_bounds[k], m_bounds[k + 1])
     std::vector<int64_t> m_owners;   // section index of stretch k, or -1
+    std::vector<size_t> m_nextOwned;  // the first owned stretch at or after k; the count when none
 };
 
 }  // namespace rekast

@@ -83,7 +83,7 @@ TEST(DecodeInstruction, FillsFieldsAndSubFields) {
     EXPECT_EQ(lw.immediate, 0xFFFCu);
     EXPECT_EQ(lw.simmediate, -4);
     EXPECT_EQ(lw.address, 0x100010u);
-    EXPECT_EQ(lw.disassembly, "lw $a0, -0x4($a1)");
+    EXPECT_EQ(lw.disassembly(), "lw $a0, -0x4($a1)");
 
     const DecodedInstruction vsqrt = decodeInstruction(kVsqrt, 0);
     EXPECT_EQ(vsqrt.vuFtf, 1);                                         // y
