@@ -56,33 +56,31 @@ bool isHardwareAddress(uint32_t address) {
     return (address >= 0x10000000 && address < 0x14000000) || (address >= 0x70000000 && address < 0x70004000);
 }
 
-bool holds(uint32_t start, uint32_t size, uint32_t address) {
-    return address >= start && address - start < size;
-}
-
 }  // namespace
 
 void ElfAnalyzer::scanDataUsage() {
     printLine("Analyzing data usage patterns...");
 
-    // Both lookups scan the symbol table in order; the same addresses come up again and again
-    // (GOT slots, globals), so each address is looked up once.
+    // The first data symbol, in table order, that starts at an address, and the first whose
+    // range holds it: indexed once, as the same addresses come up again and again.
+    std::unordered_map<uint32_t, const SymbolInfo*> startingAt;
+    std::vector<IntervalIndex::Range> ranges(tables.symbols.size());
+    for (size_t i = 0; i < tables.symbols.size(); ++i) {
+        const SymbolInfo& s = tables.symbols[i];
+        if (s.isFunction) continue;
+        startingAt.emplace(s.address, &s);
+        ranges[i] = {s.address, uint64_t{s.address} + s.size};
+    }
+    const IntervalIndex holdingIndex(ranges);
     struct DataSymbols {
         const SymbolInfo* at = nullptr;       // first data symbol starting at the address
         const SymbolInfo* holding = nullptr;  // first data symbol containing it
     };
-    std::unordered_map<uint32_t, DataSymbols> lookups;
-    const auto dataSymbols = [&](uint32_t address) -> const DataSymbols& {
-        const auto [it, inserted] = lookups.try_emplace(address);
-        if (inserted) {
-            for (const SymbolInfo& s : tables.symbols) {
-                if (s.isFunction) continue;
-                if (!it->second.at && s.address == address) it->second.at = &s;
-                if (!it->second.holding && holds(s.address, s.size, address)) it->second.holding = &s;
-                if (it->second.at && it->second.holding) break;
-            }
-        }
-        return it->second;
+    const auto dataSymbols = [&](uint32_t address) {
+        DataSymbols found;
+        if (const auto it = startingAt.find(address); it != startingAt.end()) found.at = it->second;
+        if (const int64_t i = holdingIndex.find(address); i >= 0) found.holding = &tables.symbols[i];
+        return found;
     };
     const auto firstDataSymbolAt = [&](uint32_t address) { return dataSymbols(address).at; };
     const auto firstDataSymbolHolding = [&](uint32_t address) { return dataSymbols(address).holding; };

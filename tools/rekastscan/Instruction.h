@@ -26,16 +26,17 @@ struct DecodedInstruction {
     uint32_t target = 0;     // bits 25-0
     uint32_t raw = 0;
 
-    bool isMmi = false;
-    bool isVu = false;
-    bool isBranch = false;
-    bool isJump = false;
-    bool isCall = false;
-    bool isReturn = false;
-    bool hasDelaySlot = false;
-    bool isMultimedia = false;
-    bool isStore = false;
-    bool isLoad = false;
+    // Flags take a bit each: a program's instructions are kept decoded, and every pass reads them.
+    bool isMmi : 1 = false;
+    bool isVu : 1 = false;
+    bool isBranch : 1 = false;
+    bool isJump : 1 = false;
+    bool isCall : 1 = false;
+    bool isReturn : 1 = false;
+    bool hasDelaySlot : 1 = false;
+    bool isMultimedia : 1 = false;
+    bool isStore : 1 = false;
+    bool isLoad : 1 = false;
 
     uint8_t mmiType = 0;       // MMI0..MMI3
     uint8_t mmiFunction = 0;   // the sub-group's function code (sa)
@@ -43,18 +44,18 @@ struct DecodedInstruction {
 
     std::string disassembly() const;
 
-    bool vuOperation = false;
-    bool writesQ = false;
+    bool vuOperation : 1 = false;
+    bool writesQ : 1 = false;
     uint8_t vuDestMask = 15;  // x/y/z/w destination mask of a VU0 macro instruction
     uint8_t vuFsf = 0;
     uint8_t vuFtf = 0;
-    bool writesGpr = false;
-    bool writesFpr = false;
-    bool writesVf = false;
-    bool writesVi = false;
-    bool movesVfToVi = false;
-    bool writesMemory = false;
-    bool hasSideEffects = false;
+    bool writesGpr : 1 = false;
+    bool writesFpr : 1 = false;
+    bool writesVf : 1 = false;
+    bool writesVi : 1 = false;
+    bool movesVfToVi : 1 = false;
+    bool writesMemory : 1 = false;
+    bool hasSideEffects : 1 = false;
 };
 
 // Where a J or JAL goes: the instruction's 256 MB region (that of its delay slot) and its target field.

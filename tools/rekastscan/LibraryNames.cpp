@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_map>
 
 namespace rekast {
 
@@ -52,20 +53,30 @@ bool contains(const std::string_view (&list)[N], std::string_view name) {
     return std::find(std::begin(list), std::end(list), name) != std::end(list);
 }
 
+// A name table's entries by their text, and those that begin with "_" by the rest of their text.
+struct NameLookup {
+    std::unordered_map<std::string_view, std::string_view> exact, underscored;
+};
+
 template <size_t N>
-std::string_view findName(const std::string_view (&table)[N], std::string_view name) {
-    if (name.empty()) return {};
-    for (const std::string_view entry : table)
-        if (entry == name) return entry;
-    if (name.front() == '_') {
-        const std::string_view stripped = name.substr(1);
-        for (const std::string_view entry : table)
-            if (entry == stripped) return entry;
-        return {};
+NameLookup makeLookup(const std::string_view (&table)[N]) {
+    NameLookup lookup;
+    for (const std::string_view entry : table) {
+        lookup.exact.emplace(entry, entry);
+        if (!entry.empty() && entry.front() == '_') lookup.underscored.emplace(entry.substr(1), entry);
     }
-    for (const std::string_view entry : table)
-        if (entry.size() == name.size() + 1 && entry.front() == '_' && entry.substr(1) == name) return entry;
-    return {};
+    return lookup;
+}
+
+std::string_view findName(const NameLookup& lookup, std::string_view name) {
+    if (name.empty()) return {};
+    if (const auto it = lookup.exact.find(name); it != lookup.exact.end()) return it->second;
+    if (name.front() == '_') {
+        const auto it = lookup.exact.find(name.substr(1));
+        return it == lookup.exact.end() ? std::string_view{} : it->second;
+    }
+    const auto it = lookup.underscored.find(name);
+    return it == lookup.underscored.end() ? std::string_view{} : it->second;
 }
 
 bool isAsciiAlpha(char c) {
@@ -85,10 +96,12 @@ std::string_view stripOneUnderscore(std::string_view name) {
 }  // namespace
 
 std::string_view findSyscallName(std::string_view name) {
-    return findName(kSyscallNames, name);
+    static const NameLookup lookup = makeLookup(kSyscallNames);
+    return findName(lookup, name);
 }
 std::string_view findStubName(std::string_view name) {
-    return findName(kStubNames, name);
+    static const NameLookup lookup = makeLookup(kStubNames);
+    return findName(lookup, name);
 }
 
 bool hasRuntimeHandler(std::string_view name) {
