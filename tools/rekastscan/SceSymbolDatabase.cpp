@@ -268,12 +268,13 @@ void SceSymbolDatabase::readTreeDocument(const json& document) {
     m_treeRoot = readTreeNode(document);
 }
 
+// The built-in documents are the build's own, so their nesting needs no watching while parsed.
 void SceSymbolDatabase::parseEmbeddedSymbols() {
-    readSymbolRecords(parseDatabaseJson(joinChunks(kEmbeddedSymbolsChunks, kEmbeddedSymbolsChunkCount)));
+    readSymbolRecords(json::parse(joinChunks(kEmbeddedSymbolsChunks, kEmbeddedSymbolsChunkCount)));
 }
 
 void SceSymbolDatabase::parseEmbeddedTree() {
-    readTreeDocument(parseDatabaseJson(joinChunks(kEmbeddedTreeChunks, kEmbeddedTreeChunkCount)));
+    readTreeDocument(json::parse(joinChunks(kEmbeddedTreeChunks, kEmbeddedTreeChunkCount)));
 }
 
 }  // namespace rekast

@@ -86,8 +86,33 @@ void SceSymbolDatabase::walkSignatureTree(std::span<const uint8_t> bytes, uint32
     }
 }
 
+namespace {
+
+// The upper halves of the words some edge of the root accepts, so that the walk can pass over the
+// many words no signature begins with. An edge whose mask keeps fewer bits accepts every upper
+// half its kept bits allow.
+class FirstWordFilter {
+public:
+    explicit FirstWordFilter(const SignatureTreeNode& root) : m_accepted(1u << 16) {
+        for (const SignatureTreeEdge& edge : root.next) {
+            const uint32_t valueHigh = (edge.value & edge.mask) >> 16, free = ~edge.mask >> 16;
+            for (uint32_t bits = free;; bits = (bits - 1) & free) {  // every choice of the free bits
+                m_accepted[valueHigh | bits] = true;
+                if (bits == 0) break;
+            }
+        }
+    }
+    bool accepts(uint32_t word) const { return m_accepted[word >> 16]; }
+
+private:
+    std::vector<bool> m_accepted;
+};
+
+}  // namespace
+
 std::vector<SceSymbolMatch> SceSymbolDatabase::findMatches(const std::vector<SectionInfo>& sections) const {
     if (!m_treeRoot) return {};
+    const FirstWordFilter filter(*m_treeRoot);
     MatchGroups groups;
     std::vector<const SceSymbolRecord*> candidates;
     std::vector<const SignatureTreeNode*> pending;
@@ -95,6 +120,8 @@ std::vector<SceSymbolMatch> SceSymbolDatabase::findMatches(const std::vector<Sec
         const auto bytes = sectionBytes(section);
         if (!section.isCode || bytes.size() < 4) continue;
         for (uint64_t offset = 0; offset + 4 <= bytes.size(); offset += 4) {
+            const uint64_t first = offset + m_treeRoot->offset;  // the word the root's edges test
+            if (first + 4 > bytes.size() || !filter.accepts(loadWord(bytes, first))) continue;
             walkSignatureTree(bytes, static_cast<uint32_t>(offset), candidates, pending);
             for (const SceSymbolRecord* record : candidates) {
                 if (!record->isFunction || record->size == 0 || offset + record->size > bytes.size()) continue;
