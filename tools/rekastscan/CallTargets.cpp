@@ -190,14 +190,13 @@ uint32_t registersBefore(const RegisterEffect& e, uint32_t after) {
 }  // namespace
 
 void VisitedStates::reset(size_t capacity) {
-    m_keys.assign(capacity, 0);
-    m_generations.assign(capacity, 0);
+    m_slots.assign(capacity, Slot{0, 0});
     m_generation = 1;
     m_count = 0;
 }
 
 void VisitedStates::clear() {
-    if (m_keys.size() > kInitialCapacity && m_count < m_keys.size() / 8) {
+    if (m_slots.size() > kInitialCapacity && m_count < m_slots.size() / 8) {
         reset(kInitialCapacity);
         return;
     }
@@ -207,22 +206,21 @@ void VisitedStates::clear() {
 
 void VisitedStates::grow() {
     std::vector<uint64_t> keys;
-    for (size_t i = 0; i < m_keys.size(); ++i)
-        if (m_generations[i] == m_generation) keys.push_back(m_keys[i]);
-    reset(2 * m_keys.size());
+    for (const Slot& slot : m_slots)
+        if (slot.generation == m_generation) keys.push_back(slot.key);
+    reset(2 * m_slots.size());
     for (const uint64_t k : keys) insert(k);
 }
 
 bool VisitedStates::insert(uint64_t k) {
-    if (2 * (m_count + 1) > m_keys.size()) grow();
-    const size_t mask = m_keys.size() - 1;  // the capacity is a power of two
-    size_t slot = static_cast<size_t>((k * 0x9E3779B97F4A7C15ull) >> 40) & mask;
-    while (m_generations[slot] == m_generation) {
-        if (m_keys[slot] == k) return false;
-        slot = (slot + 1) & mask;
+    if (2 * (m_count + 1) > m_slots.size()) grow();
+    const size_t mask = m_slots.size() - 1;  // the capacity is a power of two
+    size_t i = static_cast<size_t>((k * 0x9E3779B97F4A7C15ull) >> 40) & mask;
+    while (m_slots[i].generation == m_generation) {
+        if (m_slots[i].key == k) return false;
+        i = (i + 1) & mask;
     }
-    m_generations[slot] = m_generation;
-    m_keys[slot] = k;
+    m_slots[i] = {k, m_generation};
     ++m_count;
     return true;
 }

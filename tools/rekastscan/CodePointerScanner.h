@@ -65,8 +65,11 @@ private:
     void reset(size_t capacity);
     void grow();
 
-    std::vector<uint64_t> m_keys;
-    std::vector<uint32_t> m_generations;
+    struct Slot {
+        uint64_t key;
+        uint32_t generation;  // the slot is taken when this is the table's current generation
+    };
+    std::vector<Slot> m_slots;
     uint32_t m_generation = 1;
     size_t m_count = 0;
 };
