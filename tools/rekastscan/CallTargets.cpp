@@ -190,8 +190,8 @@ uint32_t registersBefore(const RegisterEffect& e, uint32_t after) {
 }  // namespace
 
 void VisitedStates::reset(size_t capacity) {
-    m_slots.assign(capacity, Slot{0, 0});
-    m_generation = 1;
+    m_slots.assign(capacity, 0);
+    m_taken.clear();
     m_count = 0;
 }
 
@@ -200,14 +200,15 @@ void VisitedStates::clear() {
         reset(kInitialCapacity);
         return;
     }
-    ++m_generation;
+    for (const uint32_t i : m_taken) m_slots[i] = 0;
+    m_taken.clear();
     m_count = 0;
 }
 
 void VisitedStates::grow() {
     std::vector<uint64_t> keys;
-    for (const Slot& slot : m_slots)
-        if (slot.generation == m_generation) keys.push_back(slot.key);
+    keys.reserve(m_count);
+    for (const uint32_t i : m_taken) keys.push_back(m_slots[i]);
     reset(2 * m_slots.size());
     for (const uint64_t k : keys) insert(k);
 }
@@ -216,11 +217,12 @@ bool VisitedStates::insert(uint64_t k) {
     if (2 * (m_count + 1) > m_slots.size()) grow();
     const size_t mask = m_slots.size() - 1;  // the capacity is a power of two
     size_t i = static_cast<size_t>((k * 0x9E3779B97F4A7C15ull) >> 40) & mask;
-    while (m_slots[i].generation == m_generation) {
-        if (m_slots[i].key == k) return false;
+    while (m_slots[i] != 0) {
+        if (m_slots[i] == k) return false;
         i = (i + 1) & mask;
     }
-    m_slots[i] = {k, m_generation};
+    m_slots[i] = k;
+    m_taken.push_back(static_cast<uint32_t>(i));
     ++m_count;
     return true;
 }

@@ -65,12 +65,8 @@ private:
     void reset(size_t capacity);
     void grow();
 
-    struct Slot {
-        uint64_t key;
-        uint32_t generation;  // the slot is taken when this is the table's current generation
-    };
-    std::vector<Slot> m_slots;
-    uint32_t m_generation = 1;
+    std::vector<uint64_t> m_slots;    // 0 for a free slot: a state's mask is never 0
+    std::vector<uint32_t> m_taken;    // the slots taken since the last clear, to free them again
     size_t m_count = 0;
 };
 
