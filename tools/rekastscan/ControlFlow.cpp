@@ -50,9 +50,13 @@ FunctionCfg ElfAnalyzer::buildFunctionCfg(const FunctionInfo& function) {
         else if ((insn.opcode == kJ || insn.opcode == kJal) && !insn.isCall)
             leaders.push_back(jumpTarget(insn));
     }
-    std::sort(leaders.begin(), leaders.end());
-    leaders.erase(std::unique(leaders.begin(), leaders.end()), leaders.end());
-    const auto isLeader = [&](uint32_t address) { return std::binary_search(leaders.begin(), leaders.end(), address); };
+    // Which instructions begin a block: each leader address found once in the (ascending) list.
+    std::vector<bool> leads(instructions.size(), false);
+    for (const uint32_t leader : leaders) {
+        const auto it = std::lower_bound(instructions.begin(), instructions.end(), leader,
+                                         [](const DecodedInstruction& in, uint32_t a) { return in.address < a; });
+        if (it != instructions.end() && it->address == leader) leads[static_cast<size_t>(it - instructions.begin())] = true;
+    }
 
     // Blocks in instruction order; each a run of the function's list that starts at a leader.
     std::vector<BasicBlock> blocks;
@@ -64,7 +68,7 @@ FunctionCfg ElfAnalyzer::buildFunctionCfg(const FunctionInfo& function) {
         block.instructions = std::span(instructions).subspan(first, endIndex - first);
     };
     for (size_t i = 1; i < instructions.size(); ++i)
-        if (isLeader(instructions[i].address)) {
+        if (leads[i]) {
             close(i);
             first = i;
         }

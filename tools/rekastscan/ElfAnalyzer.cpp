@@ -144,18 +144,29 @@ std::vector<DecodedInstruction> ElfAnalyzer::decodeFunction(const FunctionInfo& 
     if (const SectionInfo* s = reader->findDataSection(function.start); s != nullptr && function.end > function.start)
         out.reserve(std::min<uint64_t>(function.end - function.start, uint64_t{s->address} + s->size - function.start) /
                     4);
-    for (uint64_t address = function.start; address < function.end; address += 4) {
-        const uint32_t a = static_cast<uint32_t>(address);
-        uint32_t word;
-        if (!readWord(*reader, a, word)) {
-            const uint64_t next = std::min<uint64_t>(function.end, reader->nextDataSectionStart(a));
-            address += (next - address - 1) / 4 * 4;  // the last address of this stride below `next`
+    // Words are read run by run: within a run every word comes from the same section, as
+    // readWord would read it.
+    for (uint64_t address = function.start; address < function.end;) {
+        uint64_t runEnd = 0;
+        const SectionInfo* s = address <= 0xFFFFFFFCu ? reader->findWordSection(static_cast<uint32_t>(address), &runEnd)
+                                                      : nullptr;
+        if (s == nullptr) {
+            // No word here: skip to the last address of this stride below the next section with
+            // bytes (readWord reads nothing before it).
+            const uint64_t next = std::min<uint64_t>(function.end, reader->nextDataSectionStart(
+                                                                      static_cast<uint32_t>(address)));
+            address += (next - address - 1) / 4 * 4 + 4;
             continue;
         }
-        try {
-            out.push_back(decodeInstruction(word, a));
-        } catch (const std::exception& e) {
-            fmt::print(stderr, "Error decoding instruction at {}: {}\n", formatHex32(a), e.what());
+        for (const uint64_t stop = std::min<uint64_t>(function.end, runEnd); address < stop; address += 4) {
+            const uint32_t a = static_cast<uint32_t>(address);
+            const uint8_t* p = s->data + (a - s->address);
+            const uint32_t word = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+            try {
+                out.push_back(decodeInstruction(word, a));
+            } catch (const std::exception& e) {
+                fmt::print(stderr, "Error decoding instruction at {}: {}\n", formatHex32(a), e.what());
+            }
         }
     }
     return out;

@@ -105,8 +105,11 @@ public:
     const SectionInfo* findCodeSection(uint32_t address) const;
     // The first executable section holding the address; none when only other sections do.
     const SectionInfo* findExecutableSection(uint32_t address) const { return m_codeIndex.find(address); }
-    // The first section with bytes that holds the whole word at the address.
-    const SectionInfo* findWordSection(uint32_t address) const { return m_wordIndex.find(address); }
+    // The first section with bytes that holds the whole word at the address. With `runEnd`, also
+    // the bound below which every word address has that same answer.
+    const SectionInfo* findWordSection(uint32_t address, uint64_t* runEnd = nullptr) const {
+        return m_wordIndex.find(address, runEnd);
+    }
     // The first section with bytes that holds the address.
     const SectionInfo* findDataSection(uint32_t address) const { return m_dataIndex.find(address); }
     // The lowest start above the address of a section with bytes; 2^32 when there is none.

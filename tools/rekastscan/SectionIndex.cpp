@@ -44,8 +44,9 @@ IntervalIndex::IntervalIndex(const std::vector<Range>& ranges) {
     for (size_t k = m_owners.size(); k-- > 0;) m_nextOwned[k] = m_owners[k] >= 0 ? k : m_nextOwned[k + 1];
 }
 
-int64_t IntervalIndex::find(uint32_t address) const {
+int64_t IntervalIndex::find(uint32_t address, uint64_t* stretchEnd) const {
     const auto after = std::upper_bound(m_bounds.begin(), m_bounds.end(), uint64_t{address});
+    if (stretchEnd != nullptr) *stretchEnd = after == m_bounds.end() ? uint64_t{1} << 32 : *after;
     if (after == m_bounds.begin()) return -1;
     return m_owners[static_cast<size_t>(after - m_bounds.begin()) - 1];
 }
@@ -69,8 +70,8 @@ SectionIndex::SectionIndex(const std::vector<SectionInfo>& sections, bool (*keep
     m_index = IntervalIndex(ranges);
 }
 
-const SectionInfo* SectionIndex::find(uint32_t address) const {
-    const int64_t i = m_index.find(address);
+const SectionInfo* SectionIndex::find(uint32_t address, uint64_t* stretchEnd) const {
+    const int64_t i = m_index.find(address, stretchEnd);
     return i < 0 ? nullptr : m_sections + i;
 }
 

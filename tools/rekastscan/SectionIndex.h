@@ -19,8 +19,9 @@ public:
     IntervalIndex() = default;
     explicit IntervalIndex(const std::vector<Range>& ranges);
 
-    // The item's position in the list, or -1.
-    int64_t find(uint32_t address) const;
+    // The item's position in the list, or -1. With `stretchEnd`, also where the answer next
+    // changes: every address from this one up to that bound (exclusive) gets the same answer.
+    int64_t find(uint32_t address, uint64_t* stretchEnd = nullptr) const;
     // True when some item's range holds an address of [lo, hi].
     bool overlaps(uint32_t lo, uint32_t hi) const;
 
@@ -37,7 +38,7 @@ public:
     // `tail` is how many bytes past the address must lie in the section too (3 for a whole word).
     SectionIndex(const std::vector<SectionInfo>& sections, bool (*keep)(const SectionInfo&), uint32_t tail = 0);
 
-    const SectionInfo* find(uint32_t address) const;
+    const SectionInfo* find(uint32_t address, uint64_t* stretchEnd = nullptr) const;
     // True when a kept section holds some address of [lo, hi].
     bool overlaps(uint32_t lo, uint32_t hi) const { return m_index.overlaps(lo, hi); }
 
