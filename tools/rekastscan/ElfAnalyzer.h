@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -24,13 +25,59 @@ struct CallSite {
     std::string callee;
 };
 
+// The starts of a block's neighbours: a list that keeps up to two of them in place, as nearly
+// every block has, and only longer lists on the heap.
+class BlockStarts {
+public:
+    BlockStarts() = default;
+    BlockStarts(const BlockStarts& other) { *this = other; }
+    BlockStarts(BlockStarts&& other) noexcept { *this = std::move(other); }
+    BlockStarts& operator=(const BlockStarts& other) {
+        m_size = other.m_size;
+        m_heap = other.m_heap;
+        std::copy(std::begin(other.m_inline), std::end(other.m_inline), std::begin(m_inline));
+        return *this;
+    }
+    BlockStarts& operator=(BlockStarts&& other) noexcept {
+        m_size = other.m_size;
+        m_heap = std::move(other.m_heap);
+        std::copy(std::begin(other.m_inline), std::end(other.m_inline), std::begin(m_inline));
+        other.m_size = 0;
+        return *this;
+    }
+
+    void reserve(size_t count) {
+        if (count > kInline) m_heap.reserve(count);
+    }
+    void push_back(uint32_t start) {
+        if (m_size < kInline && m_heap.empty()) {
+            m_inline[m_size++] = start;
+            return;
+        }
+        if (m_heap.empty()) m_heap.assign(std::begin(m_inline), std::begin(m_inline) + m_size);
+        m_heap.push_back(start);
+        ++m_size;
+    }
+    size_t size() const { return m_size; }
+    bool empty() const { return m_size == 0; }
+    const uint32_t* begin() const { return m_heap.empty() ? m_inline : m_heap.data(); }
+    const uint32_t* end() const { return begin() + m_size; }
+    uint32_t operator[](size_t i) const { return begin()[i]; }
+
+private:
+    static constexpr size_t kInline = 2;
+    uint32_t m_inline[kInline] = {};
+    size_t m_size = 0;
+    std::vector<uint32_t> m_heap;  // all the starts, once there are more than fit in place
+};
+
 struct BasicBlock {
     uint32_t start = 0;
     uint32_t end = 0;  // address of the last instruction (inclusive)
     // The block's run of its function's decoded instructions; valid until they are decoded anew.
     std::span<const DecodedInstruction> instructions;
-    std::vector<uint32_t> successors;
-    std::vector<uint32_t> predecessors;
+    BlockStarts successors;
+    BlockStarts predecessors;
 };
 
 // Basic blocks of one function by start address.

@@ -225,7 +225,8 @@ TEST(ControlFlowGraph, SplitsBlocksAtBranchesAndTheirTargets) {
     EXPECT_TRUE(successors(0x20).empty());
     EXPECT_EQ(cfg.at(kStart).end, kStart + 4);
     EXPECT_EQ(cfg.at(kStart).instructions.size(), 2u);
-    EXPECT_EQ(sorted(cfg.at(kStart + 8).predecessors), (std::vector<uint32_t>{kStart, kStart + 0x18}));
+    const auto& predecessors = cfg.at(kStart + 8).predecessors;
+    EXPECT_EQ(sorted({predecessors.begin(), predecessors.end()}), (std::vector<uint32_t>{kStart, kStart + 0x18}));
 }
 
 }  // namespace
