@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <array>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -525,11 +527,35 @@ void CodePointerScanner::scanLuiCodePointers(TargetSet& targets) const {
         // them does: ordinary code never gets there, code whose register copies multiply does.
         std::vector<uint32_t> reach;
         uint64_t statesSoFar = 0;
+        // considerCandidate only ever adds its value, and what it asks depends on nothing the
+        // walks change: a value already found needs no second look, and each question is put once.
+        // Regions do not overlap in a section, so a region is known by its start.
+        struct Answers {
+            uint32_t asked = 0, use = 0;  // one bit per register
+        };
+        std::unordered_map<uint64_t, Answers> flows;  // (offset, region start) -> answers
+        std::unordered_set<uint64_t> notFunctions;  // (value, use) that looked like no function start
         const auto consider = [&](uint32_t value, uint32_t reg, uint32_t offset, uint32_t lo, uint32_t hi,
                                   bool passed) {
-            const size_t before = targets.size();
-            considerCandidate(targets, section, value, reg, offset, lo, hi, passed);
-            if (targets.size() != before) ordered.insert(value);
+            if (targets.contains(value)) return;
+            bool use = passed;
+            if (!use) {
+                Answers& answers = flows[uint64_t{offset} << 32 | lo];
+                const uint32_t bit = 1u << reg;
+                if ((answers.asked & bit) == 0) {
+                    answers.asked |= bit;
+                    if (flowsToCodeUse(section, offset, bit, lo, hi)) answers.use |= bit;
+                }
+                use = (answers.use & bit) != 0;
+            }
+            const uint64_t start = uint64_t{value} << 1 | use;
+            if (notFunctions.contains(start)) return;
+            if (!looksLikeFunctionStart(value, use, use, use)) {
+                notFunctions.insert(start);
+                return;
+            }
+            targets.insert(value);
+            ordered.insert(value);
         };
 
         for (uint32_t i = 0; uint64_t{i} + 4 <= section.size; i += 4) {
