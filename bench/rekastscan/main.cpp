@@ -24,7 +24,7 @@ constexpr int kRuns = 5;
 struct Input {
     std::string path;
     std::string label;
-    double goal;           // the most rekastscan may take: a share of objdump's time, or seconds
+    double goal;  // the most rekastscan may take: a share of objdump's time, or seconds
     bool goalIsRatio;
     const char* recorded;  // SHA-1 of the configuration as the slower analyzer wrote it (Debian 12)
 };
@@ -86,8 +86,7 @@ int main() {
         {libs + "/libm.so.6", "libm.so.6", 0.5, true, "ffef28a0e2c294cc1ce264f81d3e1cfb3e55d79d"},
         {libs + "/libstdc++.so.6", "libstdc++.so.6", 0.5, true, "a6917f125cdf1f50b72dd04df7fe8342a352cfee"},
         {inputs + "/static_program.elf", "static -O2 program", 0.5, true, "a59f3f1771e86b8b434bd5d772f3dbdd7fe5eadf"},
-        {inputs + "/many_sections.elf", "65,535 code sections", 1.0, false,
-         "0452bb3b2e2d326c827bf011f7180cbffd6ea127"},
+        {inputs + "/many_sections.elf", "65,535 code sections", 1.0, false, "0452bb3b2e2d326c827bf011f7180cbffd6ea127"},
         {inputs + "/lui_blocks.elf", "LUI and branch-likely blocks", 1.0, false,
          "0452bb3b2e2d326c827bf011f7180cbffd6ea127"},
     };
@@ -113,8 +112,8 @@ int main() {
         const bool same = digest == input.recorded;
         char goal[32];
         std::snprintf(goal, sizeof goal, input.goalIsRatio ? "ratio <= %.2f" : "< %.1f s", input.goal);
-        std::printf("| %s | %.3f | %.3f | %.2f | %s%s | %s |\n", input.label.c_str(), analyzer, disassembler, ratio, goal,
-                    met ? "" : " (missed)", same ? "as recorded" : ("differs: " + digest).c_str());
+        std::printf("| %s | %.3f | %.3f | %.2f | %s%s | %s |\n", input.label.c_str(), analyzer, disassembler, ratio,
+                    goal, met ? "" : " (missed)", same ? "as recorded" : ("differs: " + digest).c_str());
         allMet = allMet && met && same;
     }
     std::error_code ignored;

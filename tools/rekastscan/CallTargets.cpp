@@ -163,8 +163,8 @@ struct RegisterEffect {
 RegisterEffect registerEffect(uint32_t w) {
     RegisterEffect e;
     const uint32_t o = op(w);
-    if (o == kOpSpecial && (funct(w) == kFunctAddu || funct(w) == kFunctOr || funct(w) == kFunctDaddu) &&
-        rd(w) != 0 && ((rs(w) == 0) != (rt(w) == 0))) {
+    if (o == kOpSpecial && (funct(w) == kFunctAddu || funct(w) == kFunctOr || funct(w) == kFunctDaddu) && rd(w) != 0 &&
+        ((rs(w) == 0) != (rt(w) == 0))) {
         e = {0, true, static_cast<uint8_t>(rs(w) == 0 ? rt(w) : rs(w)), static_cast<uint8_t>(rd(w))};
     } else if (o == kOpSpecial && funct(w) == kFunctSll && ((w >> 6) & 31) == 0 && rd(w) != 0 && rt(w) != 0) {
         e = {0, true, static_cast<uint8_t>(rt(w)), static_cast<uint8_t>(rd(w))};
@@ -175,8 +175,8 @@ RegisterEffect registerEffect(uint32_t w) {
         e.written = static_cast<uint8_t>(rd(w));
     else if (o == kOpJal)
         e.written = kRegisterRa;
-    else if ((o >= kOpAddi && o <= kOpLui) || (o >= kOpDaddi && o <= kOpLdr) || o == kOpLq || (o >= kOpLb && o <= kOpLwu) ||
-             o == kOpLl || o == kOpLld || o == kOpLd)
+    else if ((o >= kOpAddi && o <= kOpLui) || (o >= kOpDaddi && o <= kOpLdr) || o == kOpLq ||
+             (o >= kOpLb && o <= kOpLwu) || o == kOpLl || o == kOpLld || o == kOpLd)
         e.written = static_cast<uint8_t>(rt(w));
     return e;
 }
@@ -534,7 +534,7 @@ void CodePointerScanner::scanLuiCodePointers(TargetSet& targets) const {
             uint32_t asked = 0, use = 0;  // one bit per register
         };
         std::unordered_map<uint64_t, Answers> flows;  // (offset, region start) -> answers
-        std::unordered_set<uint64_t> notFunctions;  // (value, use) that looked like no function start
+        std::unordered_set<uint64_t> notFunctions;    // (value, use) that looked like no function start
         const auto consider = [&](uint32_t value, uint32_t reg, uint32_t offset, uint32_t lo, uint32_t hi,
                                   bool passed) {
             if (targets.contains(value)) return;

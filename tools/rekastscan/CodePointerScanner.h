@@ -65,8 +65,8 @@ private:
     void reset(size_t capacity);
     void grow();
 
-    std::vector<uint64_t> m_slots;    // 0 for a free slot: a state's mask is never 0
-    std::vector<uint32_t> m_taken;    // the slots taken since the last clear, to free them again
+    std::vector<uint64_t> m_slots;  // 0 for a free slot: a state's mask is never 0
+    std::vector<uint32_t> m_taken;  // the slots taken since the last clear, to free them again
     size_t m_count = 0;
 };
 

@@ -55,7 +55,8 @@ FunctionCfg ElfAnalyzer::buildFunctionCfg(const FunctionInfo& function) {
     for (const uint32_t leader : leaders) {
         const auto it = std::lower_bound(instructions.begin(), instructions.end(), leader,
                                          [](const DecodedInstruction& in, uint32_t a) { return in.address < a; });
-        if (it != instructions.end() && it->address == leader) leads[static_cast<size_t>(it - instructions.begin())] = true;
+        if (it != instructions.end() && it->address == leader)
+            leads[static_cast<size_t>(it - instructions.begin())] = true;
     }
 
     // Blocks in instruction order; each a run of the function's list that starts at a leader.

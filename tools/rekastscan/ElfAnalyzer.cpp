@@ -58,7 +58,8 @@ bool ProgramTables::isCodeAddress(uint32_t address) const {
 
 bool ProgramTables::isMappedAddress(uint32_t address) const {
     if (indexed()) return m_anyIndex.find(address) != nullptr;
-    return std::any_of(sections.begin(), sections.end(), [address](const SectionInfo& s) { return s.contains(address); });
+    return std::any_of(sections.begin(), sections.end(),
+                       [address](const SectionInfo& s) { return s.contains(address); });
 }
 
 bool ElfAnalyzer::runAnalysis() {
@@ -148,13 +149,13 @@ std::vector<DecodedInstruction> ElfAnalyzer::decodeFunction(const FunctionInfo& 
     // readWord would read it.
     for (uint64_t address = function.start; address < function.end;) {
         uint64_t runEnd = 0;
-        const SectionInfo* s = address <= 0xFFFFFFFCu ? reader->findWordSection(static_cast<uint32_t>(address), &runEnd)
-                                                      : nullptr;
+        const SectionInfo* s =
+            address <= 0xFFFFFFFCu ? reader->findWordSection(static_cast<uint32_t>(address), &runEnd) : nullptr;
         if (s == nullptr) {
             // No word here: skip to the last address of this stride below the next section with
             // bytes (readWord reads nothing before it).
-            const uint64_t next = std::min<uint64_t>(function.end, reader->nextDataSectionStart(
-                                                                      static_cast<uint32_t>(address)));
+            const uint64_t next =
+                std::min<uint64_t>(function.end, reader->nextDataSectionStart(static_cast<uint32_t>(address)));
             address += (next - address - 1) / 4 * 4 + 4;
             continue;
         }

@@ -197,7 +197,8 @@ void ElfReader::readRelocations() {
 void ElfReader::indexSections() {
     m_codeIndex = SectionIndex(m_sections, [](const SectionInfo& s) { return s.isCode; });
     m_anyIndex = SectionIndex(m_sections, [](const SectionInfo&) { return true; });
-    m_wordIndex = SectionIndex(m_sections, [](const SectionInfo& s) { return s.data != nullptr; }, 3);
+    m_wordIndex = SectionIndex(
+        m_sections, [](const SectionInfo& s) { return s.data != nullptr; }, 3);
     m_dataIndex = SectionIndex(m_sections, [](const SectionInfo& s) { return s.data != nullptr; });
     m_anyCode = std::any_of(m_sections.begin(), m_sections.end(), [](const SectionInfo& s) { return s.isCode; });
     m_dataStarts.clear();

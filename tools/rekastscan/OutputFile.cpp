@@ -16,8 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kLinkLimit = 40;        // links followed before giving up, as the kernel does for a path
-constexpr int kNameAttempts = 100;    // temporary names tried before giving up
+constexpr int kLinkLimit = 40;         // links followed before giving up, as the kernel does for a path
+constexpr int kNameAttempts = 100;     // temporary names tried before giving up
 constexpr mode_t kNewFileMode = 0666;  // less the umask, as for any file the program creates
 constexpr mode_t kWriteBits = 0222;
 

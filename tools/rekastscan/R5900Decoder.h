@@ -15,10 +15,10 @@ namespace rekast::r5900 {
 namespace encoding {
 constexpr uint32_t kOpSpecial = 0, kOpRegimm = 1, kOpJ = 2, kOpJal = 3, kOpBeq = 4, kOpBne = 5, kOpBlez = 6,
                    kOpBgtz = 7, kOpAddi = 8, kOpAddiu = 9, kOpSlti = 10, kOpSltiu = 11, kOpAndi = 12, kOpOri = 13,
-                   kOpXori = 14, kOpLui = 15, kOpBeql = 20, kOpBnel = 21, kOpBlezl = 22, kOpBgtzl = 23,
-                   kOpDaddi = 24, kOpDaddiu = 25, kOpLdl = 26, kOpLdr = 27, kOpMmi = 28, kOpLq = 30, kOpSq = 31,
-                   kOpLb = 32, kOpLh = 33, kOpLwl = 34, kOpLw = 35, kOpLbu = 36, kOpLhu = 37, kOpLwr = 38,
-                   kOpLwu = 39, kOpSw = 43, kOpLl = 48, kOpLld = 52, kOpLd = 55, kOpSd = 63;
+                   kOpXori = 14, kOpLui = 15, kOpBeql = 20, kOpBnel = 21, kOpBlezl = 22, kOpBgtzl = 23, kOpDaddi = 24,
+                   kOpDaddiu = 25, kOpLdl = 26, kOpLdr = 27, kOpMmi = 28, kOpLq = 30, kOpSq = 31, kOpLb = 32,
+                   kOpLh = 33, kOpLwl = 34, kOpLw = 35, kOpLbu = 36, kOpLhu = 37, kOpLwr = 38, kOpLwu = 39, kOpSw = 43,
+                   kOpLl = 48, kOpLld = 52, kOpLd = 55, kOpSd = 63;
 constexpr uint32_t kFunctSll = 0x00, kFunctJr = 0x08, kFunctJalr = 0x09, kFunctAddu = 0x21, kFunctOr = 0x25,
                    kFunctDaddu = 0x2D;
 constexpr uint32_t kRegimmBltz = 0, kRegimmBgez = 1, kRegimmBltzl = 2, kRegimmBgezl = 3, kRegimmBltzal = 16,

@@ -33,7 +33,8 @@ void ElfAnalyzer::applySceSymbols() {
         const uint64_t end = uint64_t{match.address} + match.size;
         if (end > 0xFFFFFFFF) continue;
         sceSymbolNames.insert(match.name);
-        tables.symbols.push_back({tables.ownNames.emplace_back(match.name), match.address, match.size, true, false, true});
+        tables.symbols.push_back(
+            {tables.ownNames.emplace_back(match.name), match.address, match.size, true, false, true});
         if (FunctionInfo* existing = tables.findFunctionByAddress(match.address)) {
             if (existing->name != match.name) {
                 existing->name = match.name;

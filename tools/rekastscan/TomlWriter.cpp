@@ -175,8 +175,7 @@ std::string escapeTomlString(std::string_view text) {
     return out;
 }
 
-std::vector<std::string> buildTomlNameList(const std::vector<FunctionInfo>& functions,
-                                           const NameSet& names) {
+std::vector<std::string> buildTomlNameList(const std::vector<FunctionInfo>& functions, const NameSet& names) {
     std::vector<const FunctionInfo*> ordered;
     ordered.reserve(functions.size());
     for (const FunctionInfo& f : functions) ordered.push_back(&f);

@@ -31,8 +31,7 @@ bool writeTomlConfig(const TomlConfigInputs& inputs, const std::string& outputPa
 
 // "name@0xXXXXXXXX" for each function bearing a name of the set, in start order, then the names
 // no function bears, sorted and bare.
-std::vector<std::string> buildTomlNameList(const std::vector<FunctionInfo>& functions,
-                                           const NameSet& names);
+std::vector<std::string> buildTomlNameList(const std::vector<FunctionInfo>& functions, const NameSet& names);
 
 // The text as the body of a TOML basic string: quote, backslash and control characters escaped,
 // byte sequences that are not UTF-8 replaced by U+FFFD.

@@ -190,7 +190,8 @@ TEST(RekastscanCommand, ReportsAFailedWrite) {
     std::filesystem::create_directory(dir / "taken");  // a folder where the file should go
     const ProcessResult r = rekastscan({fixture("functions.elf"), (dir / "taken").string()});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_THAT(r.err, HasSubstr("Failed to write output file: " + (dir / "taken").string() + ": Is a directory\n"
+    EXPECT_THAT(r.err, HasSubstr("Failed to write output file: " + (dir / "taken").string() +
+                                 ": Is a directory\n"
                                  "Failed to generate TOML configuration\n"));
     EXPECT_THAT(r.out, Not(HasSubstr("\nAnalysis complete\n")));
     EXPECT_TRUE(std::filesystem::is_empty(dir / "taken"));

@@ -19,7 +19,7 @@ using rekast::testing::toolOutput;
 struct FlagCase {
     const char* what;
     uint32_t word;
-    bool DecodedInstruction::*flag;
+    bool (*flag)(const DecodedInstruction&);  // the flags are bit-fields: read through a function
     bool expected;
 };
 
@@ -32,46 +32,49 @@ constexpr uint32_t kVsqrt = 0x4AA303BD;  // vsqrt $Q, $vf3y
 constexpr uint32_t kEret = 0x42000018;
 
 const FlagCase kFlagCases[] = {
-    {"jr ra is a jump", kJrRa, &DecodedInstruction::isJump, true},
-    {"jr ra is a return", kJrRa, &DecodedInstruction::isReturn, true},
-    {"jr ra has a delay slot", kJrRa, &DecodedInstruction::hasDelaySlot, true},
-    {"jr ra has side effects", kJrRa, &DecodedInstruction::hasSideEffects, true},
-    {"jr ra writes no register", kJrRa, &DecodedInstruction::writesGpr, false},
-    {"jalr is a jump", kJalrRaA0, &DecodedInstruction::isJump, true},
-    {"jalr is a call", kJalrRaA0, &DecodedInstruction::isCall, true},
-    {"jalr ra writes a register", kJalrRaA0, &DecodedInstruction::writesGpr, true},
-    {"beql is a branch", kBeql, &DecodedInstruction::isBranch, true},
-    {"beql has a delay slot", kBeql, &DecodedInstruction::hasDelaySlot, true},
-    {"lq is a load", kLq, &DecodedInstruction::isLoad, true},
-    {"lq is multimedia", kLq, &DecodedInstruction::isMultimedia, true},
-    {"lq is not VU", kLq, &DecodedInstruction::isVu, false},
-    {"lqc2 is VU", kLqc2, &DecodedInstruction::isVu, true},
-    {"lqc2 writes VF", kLqc2, &DecodedInstruction::writesVf, true},
-    {"lqc2 is a load", kLqc2, &DecodedInstruction::isLoad, true},
-    {"lqc2 is multimedia", kLqc2, &DecodedInstruction::isMultimedia, true},
-    {"vsqrt writes Q", kVsqrt, &DecodedInstruction::writesQ, true},
-    {"eret is a return", kEret, &DecodedInstruction::isReturn, true},
-    {"eret has no delay slot", kEret, &DecodedInstruction::hasDelaySlot, false},
-    {"sqc2 writes memory", 0xF8810010, &DecodedInstruction::writesMemory, true},
-    {"slti writes a register", 0x28A40001, &DecodedInstruction::writesGpr, true},
-    {"addiu into $zero writes none", 0x24A00001, &DecodedInstruction::writesGpr, false},
-    {"syscall has side effects", 0x0000000C, &DecodedInstruction::hasSideEffects, true},
-    {"mult1 has side effects", 0x70A62018, &DecodedInstruction::hasSideEffects, true},
-    {"pmthi writes no register", 0x70800229, &DecodedInstruction::writesGpr, false},
-    {"vnop has no side effects", 0x4A0002FF, &DecodedInstruction::hasSideEffects, false},
-    {"viswr is a store", 0x4B0113FF, &DecodedInstruction::isStore, true},
-    {"vilwr is a load", 0x4B0113FE, &DecodedInstruction::isLoad, true},
-    {"vmtir moves VF to VI", 0x4A0113FC, &DecodedInstruction::movesVfToVi, true},
-    {"viadd writes VI", 0x4A031070, &DecodedInstruction::writesVi, true},
-    {"viadd writes no VF", 0x4A031070, &DecodedInstruction::writesVf, false},
-    {"bc2t is a branch", 0x4901FFEB, &DecodedInstruction::isBranch, true},
-    {"mtc1 writes an FPR", 0x44840800, &DecodedInstruction::writesFpr, true},
+    {"jr ra is a jump", kJrRa, [](const DecodedInstruction& d) -> bool { return d.isJump; }, true},
+    {"jr ra is a return", kJrRa, [](const DecodedInstruction& d) -> bool { return d.isReturn; }, true},
+    {"jr ra has a delay slot", kJrRa, [](const DecodedInstruction& d) -> bool { return d.hasDelaySlot; }, true},
+    {"jr ra has side effects", kJrRa, [](const DecodedInstruction& d) -> bool { return d.hasSideEffects; }, true},
+    {"jr ra writes no register", kJrRa, [](const DecodedInstruction& d) -> bool { return d.writesGpr; }, false},
+    {"jalr is a jump", kJalrRaA0, [](const DecodedInstruction& d) -> bool { return d.isJump; }, true},
+    {"jalr is a call", kJalrRaA0, [](const DecodedInstruction& d) -> bool { return d.isCall; }, true},
+    {"jalr ra writes a register", kJalrRaA0, [](const DecodedInstruction& d) -> bool { return d.writesGpr; }, true},
+    {"beql is a branch", kBeql, [](const DecodedInstruction& d) -> bool { return d.isBranch; }, true},
+    {"beql has a delay slot", kBeql, [](const DecodedInstruction& d) -> bool { return d.hasDelaySlot; }, true},
+    {"lq is a load", kLq, [](const DecodedInstruction& d) -> bool { return d.isLoad; }, true},
+    {"lq is multimedia", kLq, [](const DecodedInstruction& d) -> bool { return d.isMultimedia; }, true},
+    {"lq is not VU", kLq, [](const DecodedInstruction& d) -> bool { return d.isVu; }, false},
+    {"lqc2 is VU", kLqc2, [](const DecodedInstruction& d) -> bool { return d.isVu; }, true},
+    {"lqc2 writes VF", kLqc2, [](const DecodedInstruction& d) -> bool { return d.writesVf; }, true},
+    {"lqc2 is a load", kLqc2, [](const DecodedInstruction& d) -> bool { return d.isLoad; }, true},
+    {"lqc2 is multimedia", kLqc2, [](const DecodedInstruction& d) -> bool { return d.isMultimedia; }, true},
+    {"vsqrt writes Q", kVsqrt, [](const DecodedInstruction& d) -> bool { return d.writesQ; }, true},
+    {"eret is a return", kEret, [](const DecodedInstruction& d) -> bool { return d.isReturn; }, true},
+    {"eret has no delay slot", kEret, [](const DecodedInstruction& d) -> bool { return d.hasDelaySlot; }, false},
+    {"sqc2 writes memory", 0xF8810010, [](const DecodedInstruction& d) -> bool { return d.writesMemory; }, true},
+    {"slti writes a register", 0x28A40001, [](const DecodedInstruction& d) -> bool { return d.writesGpr; }, true},
+    {"addiu into $zero writes none", 0x24A00001, [](const DecodedInstruction& d) -> bool { return d.writesGpr; },
+     false},
+    {"syscall has side effects", 0x0000000C, [](const DecodedInstruction& d) -> bool { return d.hasSideEffects; },
+     true},
+    {"mult1 has side effects", 0x70A62018, [](const DecodedInstruction& d) -> bool { return d.hasSideEffects; }, true},
+    {"pmthi writes no register", 0x70800229, [](const DecodedInstruction& d) -> bool { return d.writesGpr; }, false},
+    {"vnop has no side effects", 0x4A0002FF, [](const DecodedInstruction& d) -> bool { return d.hasSideEffects; },
+     false},
+    {"viswr is a store", 0x4B0113FF, [](const DecodedInstruction& d) -> bool { return d.isStore; }, true},
+    {"vilwr is a load", 0x4B0113FE, [](const DecodedInstruction& d) -> bool { return d.isLoad; }, true},
+    {"vmtir moves VF to VI", 0x4A0113FC, [](const DecodedInstruction& d) -> bool { return d.movesVfToVi; }, true},
+    {"viadd writes VI", 0x4A031070, [](const DecodedInstruction& d) -> bool { return d.writesVi; }, true},
+    {"viadd writes no VF", 0x4A031070, [](const DecodedInstruction& d) -> bool { return d.writesVf; }, false},
+    {"bc2t is a branch", 0x4901FFEB, [](const DecodedInstruction& d) -> bool { return d.isBranch; }, true},
+    {"mtc1 writes an FPR", 0x44840800, [](const DecodedInstruction& d) -> bool { return d.writesFpr; }, true},
 };
 
 TEST(DecodeInstruction, SetsThePropertyFlags) {
     for (const FlagCase& c : kFlagCases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(decodeInstruction(c.word, 0x100000).*c.flag, c.expected);
+        EXPECT_EQ(c.flag(decodeInstruction(c.word, 0x100000)), c.expected);
     }
 }
 

@@ -180,11 +180,11 @@ TEST(CodePointerScanner, TakesALuiAddressPassedAsACallArgument) {
 TEST(CodePointerScanner, FollowsALuiValueThroughCopiesInLikelyDelaySlots) {
     std::vector<uint32_t> words{0x3C020010};  // lui $v0, 0x10
     for (uint32_t k = 0; k < 16; ++k) {
-        words.push_back(0x50640001);                // beql $v1, $a0, over the delay slot
+        words.push_back(0x50640001);                  // beql $v1, $a0, over the delay slot
         words.push_back(0x00400025 | (5 + k) << 11);  // or $(5 + k), $v0, $zero
     }
-    words.push_back(0x26840100);                        // addiu $a0, $s4, 0x100 ($s4 is register 20)
-    words.push_back(0x0C000000 | (0x100200 >> 2));      // jal 0x100200: the address is an argument
+    words.push_back(0x26840100);                    // addiu $a0, $s4, 0x100 ($s4 is register 20)
+    words.push_back(0x0C000000 | (0x100200 >> 2));  // jal 0x100200: the address is an argument
     words.push_back(kNop);
     words.push_back(kJrRa);
     words.push_back(kNop);
@@ -217,14 +217,15 @@ TEST(SectionIndex, FindsTheFirstSectionInTableOrder) {
                                             section(0x2800, 0x100, true), section(0xFFFFFF00, 0x100, true)};
     const SectionIndex any(sections, [](const SectionInfo&) { return true; });
     const SectionIndex code(sections, [](const SectionInfo& s) { return s.isCode; });
-    const SectionIndex words(sections, [](const SectionInfo& s) { return s.isCode; }, 3);
+    const SectionIndex words(
+        sections, [](const SectionInfo& s) { return s.isCode; }, 3);
     struct Case {
         uint32_t address;
         int any, code, word;  // expected section index, -1 for none
     };
     const Case kCases[] = {
-        {0x0FFF, -1, -1, -1}, {0x1000, 1, 1, 1},     {0x2000, 0, 1, 1},          {0x2800, 0, 1, 1},
-        {0x2FFF, 0, 1, 1},    {0x3000, 1, 1, 1},     {0x4FFC, 1, 1, 1},          {0x4FFD, 1, 1, -1},
+        {0x0FFF, -1, -1, -1}, {0x1000, 1, 1, 1},     {0x2000, 0, 1, 1},      {0x2800, 0, 1, 1},
+        {0x2FFF, 0, 1, 1},    {0x3000, 1, 1, 1},     {0x4FFC, 1, 1, 1},      {0x4FFD, 1, 1, -1},
         {0x5000, -1, -1, -1}, {0xFFFFFFFC, 3, 3, 3}, {0xFFFFFFFF, 3, 3, -1},
     };
     const auto index = [&](const SectionInfo* s) { return s == nullptr ? -1 : static_cast<int>(s - sections.data()); };
