@@ -3,6 +3,7 @@
 // The swizzled arrangement of GS local memory: pages of 8 KiB, blocks of 256 bytes, columns of 64 bytes,
 // and the offset tables that turn a pixel position into an address in the format's pixel units.
 
+#include <algorithm>
 #include <cstdint>
 
 // The GS's six-bit pixel storage codes.
@@ -105,12 +106,14 @@ void GSForEachBlockRun(const GSSwizzleLayout& layout, uint32_t bp, uint32_t page
         int count = 0;
         while (x < x1 && count < kGSBlocksPerRun) {
             const uint32_t j0 = column & 7, base = rowBase + (column >> 3) * groupPages * 32;
-            // Eight at a time, unless they would run past the 2048-column repeat into its first group.
-            if (x1 - x >= 8 * width && count + 8 <= kGSBlocksPerRun && ((column >> 3) != lastGroup || j0 == 0)) {
+            // Eight at a time (the last group of a run may use fewer), unless they would run past the
+            // 2048-column repeat into its first group.
+            if (count + 8 <= kGSBlocksPerRun && ((column >> 3) != lastGroup || j0 == 0)) {
                 GSBlockGroup(blocks + count, pattern + j0, base, flip);
-                count += 8;
-                x += 8 * width;
-                column = (column + 8) & columnMask;
+                const int take = std::min(8, (x1 - x + width - 1) / width);
+                count += take;
+                x += take * width;
+                column = (column + static_cast<uint32_t>(take)) & columnMask;
             } else {
                 blocks[count++] = ((base + pattern[j0]) ^ flip) & kGSBlockMask;
                 x += width;
