@@ -4,7 +4,9 @@
 // block reader of the local memory is built on these; they come as a scalar reference set and, where the
 // processor has AVX2 with BMI1/BMI2, a vector set that gives identical results.
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 enum class GSColumnFamily : uint8_t { Bits32, Bits16, Bits8, Bits4 };
 
@@ -88,3 +90,29 @@ bool GSProcessorHasAvx2Kernels();
 // Pixel-unit offset inside a column of the pixel at (x, r) of the column's rows, for family and parity;
 // the scalar kernels and the vector shuffle masks are both made from it.
 uint32_t GSColumnUnitOffset(GSColumnFamily family, int parity, uint32_t x, uint32_t r);
+
+// Copies n bytes (at most 32, the bytes of one block row) with two overlapping moves of the largest size
+// that fits: the callers of the kernels move the ragged parts of block rows with it.
+inline void GSCopyShort(uint8_t* dst, const uint8_t* src, size_t n) {
+    n = std::min<size_t>(n, 32);
+    auto move = [&](auto unit) {
+        constexpr size_t size = sizeof(unit);
+        std::memcpy(&unit, src, size);
+        std::memcpy(dst, &unit, size);
+        std::memcpy(&unit, src + n - size, size);
+        std::memcpy(dst + n - size, &unit, size);
+    };
+    struct Bytes16 {
+        uint64_t a, b;
+    };
+    if (n >= 16)
+        move(Bytes16{});
+    else if (n >= 8)
+        move(uint64_t{});
+    else if (n >= 4)
+        move(uint32_t{});
+    else if (n >= 2)
+        move(uint16_t{});
+    else if (n == 1)
+        *dst = *src;
+}

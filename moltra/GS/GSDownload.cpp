@@ -32,31 +32,6 @@ constexpr bool kBlockReads = GSFormat<Psm>::transferBits == (GSFormat<Psm>::unit
                                                                                                    : 4) &&
                              Psm != psm::PS24;
 
-// Copies n bytes (at most 32) with two overlapping moves of the largest size that fits.
-inline void copyShort(uint8_t* dst, const uint8_t* src, size_t n) {
-    n = std::min<size_t>(n, 32);
-    auto move = [&](auto unit) {
-        constexpr size_t size = sizeof(unit);
-        std::memcpy(&unit, src, size);
-        std::memcpy(dst, &unit, size);
-        std::memcpy(&unit, src + n - size, size);
-        std::memcpy(dst + n - size, &unit, size);
-    };
-    struct Bytes16 {
-        uint64_t a, b;
-    };
-    if (n >= 16)
-        move(Bytes16{});
-    else if (n >= 8)
-        move(uint64_t{});
-    else if (n >= 4)
-        move(uint32_t{});
-    else if (n >= 2)
-        move(uint16_t{});
-    else if (n == 1)
-        *dst = *src;
-}
-
 // The row mask of pixels x0 .. x1 - 1 (inside one block column) of a block row.
 template <uint32_t Psm>
 void edgeRowMask(int x0, int x1, uint8_t* mask) {
@@ -103,7 +78,7 @@ void readBlockRow(const GSLocalMemory& mem, const GSBitbltbuf& regs, int y, int 
         k.unpackBlocks[static_cast<int>(family)](mem.vm, &block, 1, image, rowBytes);
         const uint8_t* from = image + by * rowBytes + (x0 - bx) * bits / 8;
         uint8_t* to = dst + (x0 - left) * bits / 8;
-        for (int r = 0; r < n; ++r) copyShort(to + r * pitch, from + r * rowBytes, size_t(x1 - x0) * bits / 8);
+        for (int r = 0; r < n; ++r) GSCopyShort(to + r * pitch, from + r * rowBytes, size_t(x1 - x0) * bits / 8);
     };
     // Whole block columns of part of a block row: the columns whose rows all lie in the part go straight into
     // the output, the one or two that the part cuts through go through an image of the column.

@@ -95,8 +95,8 @@ void uploadBand(GSLocalMemory& mem, int& x, int& y, const uint8_t* src, int coun
         // rectangle wider than its buffer, or larger than the memory), so the pixel later in row order lands
         // last, as it does pixel by pixel.
         // The edges of whole block rows are merged under a mask straight from the source, which reads the
-        // bytes beside an edge: those of the row before (left edge) or after (right edge), so not for the
-        // first and the last block row.
+        // bytes beside an edge: those of the row before it (left edge) or after it (right edge). The left
+        // edge of the first block row and the right edge of the last are merged through an image instead.
         alignas(32) uint8_t leftMask[256], rightMask[256];
         bool masks = false;
         for (int done = 0; done < n;) {

@@ -109,31 +109,6 @@ void GSUploadPartialRows(GSLocalMemory& mem, int x0, int x1, int y, int n, const
 
 namespace gs_upload_detail {
 
-// Copies n bytes (at most 32) with two overlapping moves of the largest size that fits.
-inline void copyShort(uint8_t* dst, const uint8_t* src, size_t n) {
-    n = std::min<size_t>(n, 32);
-    auto move = [&](auto unit) {
-        constexpr size_t size = sizeof(unit);
-        std::memcpy(&unit, src, size);
-        std::memcpy(dst, &unit, size);
-        std::memcpy(&unit, src + n - size, size);
-        std::memcpy(dst + n - size, &unit, size);
-    };
-    struct Bytes16 {
-        uint64_t a, b;
-    };
-    if (n >= 16)
-        move(Bytes16{});
-    else if (n >= 8)
-        move(uint64_t{});
-    else if (n >= 4)
-        move(uint32_t{});
-    else if (n >= 2)
-        move(uint16_t{});
-    else if (n == 1)
-        *dst = *src;
-}
-
 // Stores the pixels x0 .. x1 - 1 of rows y .. y + n - 1, all inside one block: the block is unpacked into
 // linear rows, the pixels are put in, and the block is packed back.
 template <uint32_t Psm>
@@ -146,7 +121,7 @@ void mergeIntoBlock(GSLocalMemory& mem, uint32_t block, int x0, int x1, int y, i
     k.unpackBlocks[family](mem.vm, &block, 1, image, B::columnRowBytes);
     const size_t bytes = static_cast<size_t>(x1 - x0) * B::bits / 8;
     uint8_t* row = image + by * B::columnRowBytes + (x0 - bx) * B::bits / 8;
-    for (int r = 0; r < n; ++r) copyShort(row + r * B::columnRowBytes, src + r * pitch, bytes);
+    for (int r = 0; r < n; ++r) GSCopyShort(row + r * B::columnRowBytes, src + r * pitch, bytes);
     k.packBlocks[family](mem.vm, &block, 1, image, B::columnRowBytes);
 }
 
