@@ -1,20 +1,114 @@
-// Where the DMA controller and the VIF, GIF, scratchpad and IPU channels meet PS2Memory. The register file above
-// stores every channel register and keeps D_STAT and the interrupt list; the transfers themselves come with the
-// DMA controller and VIF units.
-#include "runtime/ee/PS2Memory.h"
+// DMA channel starts. A transfer happens when the guest sets STR in a channel's CHCR: the data is collected into
+// the channel's queue (by walking its source chain, or as a reference to MADR and QWC) and the queues are drained
+// at once, unless the VIF1 worker takes them.
+#include <algorithm>
+#include <cstring>
+#include <exception>
 
-// TODO(DMA controller issue): channel starts (CHCR with STR), D_CTRL, MFIFO and stall control.
-void PS2Memory::onDmaRegisterWrite(uint32_t, uint32_t) {}
+#include "runtime/ee/DmaController.h"
 
-// TODO(DMA controller issue): send the parked PATH3 packets on once PATH3 is unmasked.
-void PS2Memory::flushParkedPath3(bool) {}
+namespace dma {
 
-// TODO(scratchpad and IPU channels issue): the from-IPU drain and the to-IPU feed.
+std::optional<MemorySpan> resolveDmaAddress(const PS2Memory& memory, uint32_t address) {
+    if (inScratchpadWindow(address)) {
+        if (memory.scratchpad == nullptr) return std::nullopt;
+        return MemorySpan{memory.scratchpad, PS2Memory::kScratchpadSize, address & (PS2Memory::kScratchpadSize - 1),
+                          true};
+    }
+    uint32_t physical = 0;
+    try {
+        physical = memory.translateAddress(address);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (physical >= PS2Memory::kRdramSize || memory.rdram == nullptr) return std::nullopt;
+    return MemorySpan{memory.rdram, PS2Memory::kRdramSize, physical, false};
+}
+
+void appendWrapped(std::vector<uint8_t>& out, const MemorySpan& from, uint64_t bytes) {
+    size_t at = out.size();
+    out.resize(at + bytes);
+    uint32_t offset = from.offset;
+    while (bytes != 0) {
+        const uint64_t piece = std::min<uint64_t>(bytes, from.size - offset);
+        std::memcpy(out.data() + at, from.memory + offset, piece);
+        at += piece;
+        bytes -= piece;
+        offset = 0;
+    }
+}
+
+}  // namespace dma
+
+void PS2Memory::onDmaRegisterWrite(uint32_t address, uint32_t value) {
+    using namespace dma;
+    if (address == kDCtrl && DCtrl{value}.mfd() != kMfifoVif1) {
+        mfifoDamaged = 0;
+        stalledChannel = 0;
+    }
+    if ((address & 0xFF) != 0 || !Chcr{value}.str()) return;
+    if (const auto it = registerFile.find(kDCtrl); it != registerFile.end() && !DCtrl{it->second}.dmae()) return;
+    ++dmaStartCount;
+
+    unsigned channel = 0;
+    std::vector<DmaPiece>* queue = nullptr;
+    switch (address) {
+        case kFromSprChcr:
+        case kToSprChcr:
+            startScratchpadDma(address, value);
+            return;
+        case kToIpuChcr:
+            startIpuInputDma();
+            return;
+        case kVif0Chcr:
+            channel = kVif0;
+            queue = &vif0Queue;
+            break;
+        case kVif1Chcr:
+            channel = kVif1;
+            queue = &vif1Queue;
+            break;
+        case kGifChcr:
+            channel = kGif;
+            queue = &gifQueue;
+            break;
+        default:
+            return;  // from IPU (the IPU's output drives it), the SIF channels, D_CTRL and unused words
+    }
+    // VIF1 and GIF data goes towards the GS, which exists once the memories are set up.
+    if (channel != kVif0 && gsLocalMemory == nullptr) return;
+
+    if (Chcr{value}.mod() == kChainMode) {
+        if (walkSourceChain(address, channel, value) == WalkEnd::Damaged) return;
+    } else if (const uint32_t qwc = storedWord(registerFile, address + kQwc); qwc != 0) {
+        // The count register is 16 bits wide; upper bits a guest stores do not lengthen the transfer.
+        const uint32_t madr = storedWord(registerFile, address + kMadr);
+        queue->push_back(DmaPiece{inScratchpadWindow(madr), madr, qwc & 0xFFFF, {}});
+    }
+    if (channel == kGif && !gifSink && gifPacketQueue == nullptr) return;  // kept until a GIF path exists
+    if (!offloadToVif1Worker()) processDmaQueues();
+}
+
+// Scratchpad transfers are not performed here: a start of channel 8 or 9 only records its registers.
+bool PS2Memory::startScratchpadDma(uint32_t, uint32_t) {
+    return false;
+}
+
+// The to-IPU channel feeds the IPU as it asks: a start clears the chain's end and offers the IPU what the channel
+// has now, up to its 128-byte input buffer; a command waiting for input resumes with it.
+void PS2Memory::startIpuInputDma() {
+    constexpr size_t kIpuInputBuffer = 128;
+    ipuToChainEnded = 0;
+    const size_t buffered = std::min(ipu.input.size(), kIpuInputBuffer);
+    uint8_t quadwords[kIpuInputBuffer];
+    const auto wanted = static_cast<uint32_t>((kIpuInputBuffer - buffered) / 16);
+    const uint32_t delivered = std::min(feedIpuInput(quadwords, wanted), wanted);
+    for (uint32_t i = 0; i < delivered; ++i) ipu.writeInput(quadwords + 16 * i);
+}
+
+// The IPU channels' transfers are not performed here: the from-IPU channel moves no output and the to-IPU channel
+// delivers no input.
 void PS2Memory::drainIpuOutput() {}
 uint32_t PS2Memory::feedIpuInput(uint8_t*, uint32_t) {
     return 0;
 }
-
-// TODO(VIF command processing issue): VIF0 and VIF1 FIFO data.
-void PS2Memory::processVif0Data(const uint8_t*, uint32_t) {}
-void PS2Memory::processVif1Data(const uint8_t*, uint32_t) {}

@@ -10,7 +10,7 @@ bool GifPacketQueue::hasSink() const {
     return static_cast<bool>(m_sink);
 }
 
-void GifPacketQueue::push(unsigned path, const uint8_t* data, uint32_t size) {
+void GifPacketQueue::push(unsigned path, const uint8_t* data, uint32_t size, bool) {
     if (data == nullptr || size == 0) return;
     const unsigned index = (path >= 1 && path <= 3) ? path - 1 : 2;
     std::lock_guard lock(m_mutex);

@@ -16,8 +16,9 @@ public:
     void setSink(Sink sink);
     bool hasSink() const;
 
-    // Queues a copy of the packet for path (1 to 3; others count as path 3).
-    void push(unsigned path, const uint8_t* data, uint32_t size);
+    // Queues a copy of the packet for path (1 to 3; others count as path 3). directHl marks a PATH2 packet of
+    // VIF1's DIRECTHL; the flag does not change the order here: packets leave by path only.
+    void push(unsigned path, const uint8_t* data, uint32_t size, bool directHl = false);
     // Hands every queued packet to the sink, path 1 first, each path in arrival order.
     void flush();
     bool empty() const;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -79,6 +80,10 @@ std::unique_ptr<uint8_t[]> zeroedBlock(size_t size) {
 PS2Memory::PS2Memory() {
     ipu.setInputSource([this](uint8_t* destination, uint32_t qwords) { return feedIpuInput(destination, qwords); });
     m_runtimeLog = [](std::string_view line) { fmt::print(stdout, "{}\n", line); };
+    zor7Play = std::getenv("ZOR7_PLAY") != nullptr;
+    const char* pool = std::getenv("ORUN_CHAIN_POOL");
+    chainPool = pool == nullptr || pool[0] != '0';
+    m_chainPool.reserve(8);
 }
 
 PS2Memory::~PS2Memory() {
@@ -106,6 +111,12 @@ bool PS2Memory::initialize() {
     pendingImageHl = 0;
     mfifoDamaged = 0;
     vif1Partial.clear();
+    gifQueue.clear();
+    vif0Queue.clear();
+    vif1Queue.clear();
+    stalledChannel = 0;
+    ipuToChainEnded = 0;
+    lastChainBytes = {};
     timers = {};
     try {
         m_rdramBlock = zeroedBlock(kRdramSize);

@@ -150,13 +150,40 @@ public:
     std::vector<uint32_t> takePendingDmaInterrupts();
     void finishDmaChannel(uint32_t chcrAddress, unsigned channel);
 
-    // Where the DMA controller, VIF and IPU channels plug in. Until those units land they do nothing.
-    void onDmaRegisterWrite(uint32_t address, uint32_t value);  // channel start, D_CTRL
-    void processVif0Data(const uint8_t* data, uint32_t size);
-    void processVif1Data(const uint8_t* data, uint32_t size);
+    // A stored DMA-range register after its write: channel starts (a CHCR with STR) and D_CTRL.
+    void onDmaRegisterWrite(uint32_t address, uint32_t value);
+    // Drains the GIF, VIF0 and VIF1 queues (GIF first) and completes the channels that had pieces. SDK services
+    // that program a channel themselves call it to move their data at once.
+    void processDmaQueues();
+    // Sends the PATH3 packets parked while PATH3 was masked once it no longer is; with flushQueue also flushes
+    // the GIF packet queue.
     void flushParkedPath3(bool flushQueue);
+    // Stall control: whether a drain channel must wait before reading QWC quadwords at a data address, and the
+    // source channel's progress (kind 2 from scratchpad, 3 from IPU) that moves the stall address and restarts
+    // the stalled channel.
+    bool dmaStallCheck(uint32_t chcrAddress, uint32_t dataAddress, uint32_t qwc);
+    void advanceStallAddress(unsigned sourceKind, uint32_t address);
+    // Chain buffers: one contiguous buffer per walk, pooled and sized from the channel's last walk.
+    std::vector<uint8_t> acquireChainBuffer(unsigned channel);
+    void releaseChainBuffer(std::vector<uint8_t>&& buffer);
+    size_t pooledChainBuffers();
+
+    // The scratchpad and IPU channels.
+    bool startScratchpadDma(uint32_t chcrAddress, uint32_t value);
     void drainIpuOutput();
     uint32_t feedIpuInput(uint8_t* destination, uint32_t qwords);
+    // Hands the queued GIF and VIF1 data of a channel start to the VIF1 worker; false when the caller must drain
+    // the queues itself.
+    bool offloadToVif1Worker();
+
+    // VIF command streams: the VIF0 FIFO and DMA channel 0, and the VIF1 FIFO and DMA channel 1.
+    void processVif0Data(const uint8_t* data, uint32_t size);
+    void processVif1Data(const uint8_t* data, uint32_t size);
+    // Sends up to `qwords` quadwords at data as the IMAGE data a DIRECT packet still owes; returns how many.
+    uint32_t submitVif1Direct(const uint8_t* data, uint32_t qwords, bool directHl);
+    // UNPACK of a VIFcode whose data is all present, into VU1 (full rule set) or VU0 (reduced form) data memory.
+    void unpackVif1(uint32_t code, const uint8_t* data);
+    void unpackVif0(uint32_t code, const uint8_t* data);
 
     // Runtime log lines (code-region messages). Default: standard output; the runtime routes them into its log
     // history.
@@ -209,8 +236,36 @@ public:
     uint32_t stalledChannel = 0;  // CHCR address of the waiting DMA channel, 0 = none
     Ps2Ipu ipu;
     uint8_t ipuToChainEnded = 0;
+    std::array<uint64_t, 3> lastChainBytes{};  // bytes the last chain walk collected: VIF0, VIF1, GIF
+
+    // Read from the environment once, when the memory is built. zor7Play ("ZOR7_PLAY" set): damaged MFIFO frames
+    // and VIF1 batches are skipped instead of interpreted. chainPool (off when "ORUN_CHAIN_POOL" begins with
+    // '0'): chain buffers are reused across walks.
+    bool zor7Play = false;
+    bool chainPool = true;
 
 private:
+    struct MfifoRing {
+        uint32_t base = 0;
+        uint32_t size = 0;    // a power of two
+        uint32_t writer = 0;  // the from-scratchpad channel's MADR
+        bool contains(uint64_t address) const { return address >= base && address < uint64_t{base} + size; }
+        uint32_t wrap(uint32_t address) const { return base + ((address - base) & (size - 1)); }
+    };
+    enum class WalkEnd : uint8_t { Finished, Damaged };
+    std::optional<MfifoRing> mfifoRing();
+    WalkEnd walkSourceChain(uint32_t chcrAddress, unsigned channel, uint32_t value);
+    void discardDamagedMfifoFrame(uint32_t tagAddress, uint64_t tag, const MfifoRing& ring,
+                                  std::vector<uint8_t>&& buffer);
+    void startIpuInputDma();
+    void deliverPath3(const uint8_t* data, uint32_t size);
+    void sendGifPacket(unsigned path, const uint8_t* data, uint32_t size, bool directHl);
+    void drainVifQueue(std::vector<DmaPiece>& queue, void (PS2Memory::*process)(const uint8_t*, uint32_t));
+    void runVif1(const uint8_t* data, uint32_t size);
+    void vif1Direct(const uint8_t* packet, uint32_t qwords, bool directHl);
+    uint32_t resynchroniseVif1(const uint8_t* data, uint32_t size, uint32_t offset, uint32_t code);
+    void vif1DoubleBufferStep();
+
     template <typename T>
     T readRegisterWindow(uint32_t address, uint32_t physical);
     template <typename T>
@@ -227,6 +282,11 @@ private:
     std::unique_ptr<uint8_t[]> m_rdramBlock, m_scratchpadBlock, m_gsLocalMemoryBlock;
     std::unique_ptr<uint8_t[]> m_vu0MicroBlock, m_vu0DataBlock, m_vu1MicroBlock, m_vu1DataBlock;
     std::function<void(std::string_view)> m_runtimeLog;
+    std::mutex m_chainPoolMutex;
+    std::vector<std::vector<uint8_t>> m_chainPool;  // guarded by m_chainPoolMutex
+    std::vector<uint8_t> m_vif1Work;                // the carried-over VIF1 bytes joined with new data
+    std::vector<uint8_t> m_imagePacket;             // the IMAGE packet submitVif1Direct builds
+    unsigned m_mfifoDamageReports = 0;
 };
 
 // The TLB instructions TLBR, TLBWI, TLBWR and TLBP on the COP0 registers of `ctx` and the entries of `tlb`. An

@@ -1,6 +1,7 @@
 #include "runtime/ee/Vif1Worker.h"
 
-// TODO(VIF1 worker issue): the worker thread, its job queue and completions.
+#include "runtime/ee/PS2Memory.h"
+
 void vif1Barrier(Vif1BarrierKind) {}
 void vif1RetireCompletions() {}
 void stopVif1Worker() {}
@@ -9,4 +10,14 @@ bool vif1WorkerServesCaller() {
 }
 uint32_t vif1InFlight(unsigned) {
     return 0;
+}
+bool ps2Vif1Mscal(uint32_t, uint32_t, uint32_t) {
+    return false;
+}
+bool ps2Vif1Mscnt(uint32_t, uint32_t) {
+    return false;
+}
+
+bool PS2Memory::offloadToVif1Worker() {
+    return false;
 }

@@ -1,0 +1,183 @@
+// Source-chain DMA for VIF0, VIF1 and GIF: the tags from TADR are walked at once and their data collected into
+// one contiguous chain buffer, which becomes a single piece of the channel's queue. Chain buffers are pooled so
+// that a frame's display lists reuse the memory of the previous frame's.
+#include <algorithm>
+#include <cstring>
+
+#include "runtime/ee/DmaController.h"
+
+namespace {
+
+constexpr unsigned kMaxTagsPerWalk = 4096;  // a chain that loops stops here; the next start continues
+constexpr size_t kMaxPooledBuffers = 8;
+constexpr size_t kSmallestPooledBuffer = 4096;
+constexpr size_t kLargestPooledBuffer = 0x1000'0000;
+
+uint64_t load64(const uint8_t* p) {
+    uint64_t value;
+    std::memcpy(&value, p, sizeof value);
+    return value;
+}
+
+}  // namespace
+
+PS2Memory::WalkEnd PS2Memory::walkSourceChain(uint32_t chcrAddress, unsigned channel, uint32_t value) {
+    using namespace dma;
+    const Chcr chcr{value};
+    const std::optional<MfifoRing> ring = channel == kVif1 ? mfifoRing() : std::nullopt;
+    const bool tte = chcr.tte() && channel != kGif;
+    uint32_t tagAddress = registerFile[chcrAddress + kTadr];
+    uint32_t asr0 = registerFile[chcrAddress + kAsr0];
+    uint32_t asr1 = registerFile[chcrAddress + kAsr1];
+    uint32_t asp = chcr.asp();
+    uint32_t upperHalf = value >> 16;
+    if (chcrAddress == stalledChannel) stalledChannel = 0;
+    std::vector<uint8_t> buffer = acquireChainBuffer(channel);
+
+    for (unsigned n = 0; n < kMaxTagsPerWalk; ++n) {
+        const uint32_t t = tagAddress;
+        const bool inRing = ring && ring->contains(t);
+        uint32_t available = 0;  // bytes the ring's writer has put behind t
+        if (inRing) {
+            available = (ring->writer - t) & (ring->size - 1);
+            if (available < 16) {
+                stalledChannel = kVif1Chcr;
+                break;
+            }
+        }
+        const auto tagSpan = resolveDmaAddress(*this, t);
+        if (!tagSpan || uint64_t{tagSpan->offset} + 16 > tagSpan->size) break;
+        const uint8_t* tagBytes = tagSpan->memory + tagSpan->offset;
+        const DmaTag tag{load64(tagBytes)};
+        const uint32_t qwc = tag.qwc();
+        if (inRing) {
+            if (zor7Play && tag.reserved() != 0) {
+                discardDamagedMfifoFrame(t, tag.raw, *ring, std::move(buffer));
+                return WalkEnd::Damaged;
+            }
+            if (tag.dataFollowsTag() && available < (uint64_t{qwc} + 1) * 16) {
+                stalledChannel = kVif1Chcr;
+                break;
+            }
+        }
+
+        const uint32_t afterData = t + 16 + 16 * qwc;
+        uint32_t data = t + 16;
+        uint32_t next = 0;
+        bool last = false;
+        switch (tag.id()) {
+            case TagId::Refe:
+                data = tag.address();
+                next = t + 16;
+                last = true;
+                break;
+            case TagId::Cnt:
+                next = afterData;
+                break;
+            case TagId::Next:
+                next = tag.address();
+                break;
+            case TagId::Ref:
+            case TagId::Refs:
+                data = tag.address();
+                next = t + 16;
+                break;
+            case TagId::Call:
+                next = tag.address();
+                if (asp == 0) {
+                    asr0 = afterData;
+                    asp = 1;
+                } else if (asp == 1) {
+                    asr1 = afterData;
+                    asp = 2;
+                }
+                break;
+            case TagId::Ret:
+                if (asp >= 2) {
+                    next = asr1;
+                    asp = 1;
+                } else if (asp == 1) {
+                    next = asr0;
+                    asp = 0;
+                } else {
+                    next = t;
+                    last = true;
+                }
+                break;
+            case TagId::End:
+                next = inRing ? afterData : t;
+                last = true;
+                break;
+        }
+        if (inRing) {
+            if (tag.dataFollowsTag()) data = ring->wrap(data);
+            const TagId id = tag.id();
+            if (id != TagId::Next && id != TagId::Call && id != TagId::Ret) next = ring->wrap(next);
+        }
+        if (tag.id() == TagId::Refs && qwc != 0 && dmaStallCheck(chcrAddress, data, qwc)) {
+            stalledChannel = chcrAddress;
+            break;
+        }
+
+        if (tte) buffer.insert(buffer.end(), tagBytes + 8, tagBytes + 16);
+        if (qwc != 0) {
+            const uint64_t bytes = uint64_t{16} * qwc;
+            if (ring && ring->contains(data)) {
+                // Inside the ring the data wraps at the ring's end to its base.
+                appendWrapped(buffer, MemorySpan{rdram + ring->base, ring->size, data - ring->base, false}, bytes);
+            } else if (const auto span = resolveDmaAddress(*this, data)) {
+                appendWrapped(buffer, *span, bytes);
+            } else {
+                break;
+            }
+        }
+        upperHalf = tag.upperHalf();
+        tagAddress = next;
+        if (last || (tag.irq() && chcr.tie())) break;
+    }
+
+    registerFile[chcrAddress + kTadr] = tagAddress;
+    registerFile[chcrAddress + kAsr0] = asr0;
+    registerFile[chcrAddress + kAsr1] = asr1;
+    registerFile[chcrAddress] = (upperHalf << 16) | (asp << 4) | (value & 0xFFCF);
+    lastChainBytes[channel] = buffer.size();
+    std::vector<DmaPiece>& queue = channel == kVif0 ? vif0Queue : channel == kVif1 ? vif1Queue : gifQueue;
+    if (buffer.empty())
+        releaseChainBuffer(std::move(buffer));
+    else
+        queue.push_back(DmaPiece{0, 0, 0, std::move(buffer)});
+    return WalkEnd::Finished;
+}
+
+std::vector<uint8_t> PS2Memory::acquireChainBuffer(unsigned channel) {
+    std::vector<uint8_t> buffer;
+    if (!chainPool) return buffer;
+    {
+        std::lock_guard lock(m_chainPoolMutex);
+        const auto largest = std::max_element(m_chainPool.begin(), m_chainPool.end(),
+                                              [](const auto& a, const auto& b) { return a.capacity() < b.capacity(); });
+        if (largest != m_chainPool.end()) {
+            buffer = std::move(*largest);
+            m_chainPool.erase(largest);
+        }
+    }
+    buffer.clear();
+    const uint64_t last = lastChainBytes[channel == dma::kVif1 || channel == dma::kGif ? channel : 0];
+    const uint64_t wanted = last + last / 8 + kSmallestPooledBuffer;
+    if (buffer.capacity() < wanted) buffer.reserve(wanted);
+    return buffer;
+}
+
+void PS2Memory::releaseChainBuffer(std::vector<uint8_t>&& buffer) {
+    std::vector<uint8_t> taken = std::move(buffer);
+    const size_t capacity = taken.capacity();
+    if (!chainPool || capacity < kSmallestPooledBuffer || capacity > kLargestPooledBuffer) return;
+    taken.clear();
+    std::lock_guard lock(m_chainPoolMutex);
+    if (m_chainPool.size() < kMaxPooledBuffers) m_chainPool.push_back(std::move(taken));
+}
+
+size_t PS2Memory::pooledChainBuffers() {
+    std::lock_guard lock(m_chainPoolMutex);
+    return m_chainPool.size();
+}
