@@ -84,6 +84,7 @@ TEST_F(DmaChannels, TagIdsMoveTadrAndTheTagStackAsTheirKindSays) {
          1,
          0xA0,
          0xB0},
+        {"ASP 3 counts as 2", {{0x1000, tag(kRet, 0)}, {0xB0, tag(kEnd, 0)}}, 3 << 4, {}, 0xB0, 1, 0xA0, 0xB0},
         {"ret with ASP 1 returns to ASR0",
          {{0x1000, tag(kRet, 0)}, {0xA0, tag(kEnd, 0)}},
          kAsp1,
@@ -242,6 +243,14 @@ TEST_F(DmaChannels, NormalTransferFromTheScratchpadAndQwcZero) {
     store(kGifChcr, kStart);
     ASSERT_EQ(packets.size(), 1u);
     EXPECT_EQ(packets[0], std::vector<uint8_t>(16, 0x99));
+    memory.takePendingDmaInterrupts();
+
+    // QWC is 16 bits wide: bits a guest stores above them do not lengthen the transfer.
+    packets.clear();
+    store(kGifChcr + 0x20, 0x1'0001);
+    store(kGifChcr, kStart);
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].size(), 16u);
     memory.takePendingDmaInterrupts();
 
     // Nothing queued: no completion, but the channel reads as finished.
