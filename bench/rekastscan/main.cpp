@@ -90,7 +90,8 @@ int main() {
         {inputs + "/lui_blocks.elf", "LUI and branch-likely blocks", 1.0, false,
          "0452bb3b2e2d326c827bf011f7180cbffd6ea127"},
     };
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "rekastscan-bench";
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("rekastscan-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     const std::filesystem::path toml = dir / "out.toml";
 
