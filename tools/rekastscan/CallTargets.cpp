@@ -218,7 +218,11 @@ void VisitedStates::grow() {
 bool VisitedStates::insert(uint64_t k) {
     if (2 * (m_count + 1) > m_slots.size()) grow();
     const size_t mask = m_slots.size() - 1;  // the capacity is a power of two
-    size_t i = static_cast<size_t>((k * 0x9E3779B97F4A7C15ull) >> 40) & mask;
+    // Eight words in a row with one register mask share a cache line, which a walk along
+    // straight code then fills in turn; the lines themselves are spread by a hash.
+    const uint64_t word = k >> 34, registers = k & 0xFFFFFFFFu;
+    const uint64_t line = ((word >> 3) * 0x9E3779B97F4A7C15ull ^ registers * 0xC2B2AE3D27D4EB4Full) >> 29;
+    size_t i = static_cast<size_t>(line << 3 | (word & 7)) & mask;
     while (m_slots[i] != 0) {
         if (m_slots[i] == k) return false;
         i = (i + 1) & mask;
