@@ -45,4 +45,9 @@ struct IopCpuState {
 
 static_assert(std::is_standard_layout_v<IopCpuState>);
 
+// A kernel-library result in v0; negative values are the IOP kernel's error codes.
+inline void setReturnValue(IopCpuState& state, int32_t value) {
+    state.gpr[kGprV0] = static_cast<uint32_t>(value);
+}
+
 }  // namespace orun::iop::detail

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orun::iop {
 
@@ -86,6 +87,10 @@ public:
 
     // ---- Diagnostics: one line on standard error ----
     virtual void log(int32_t level, std::string_view text) = 0;
+
+    // Reads a whole file of 1 byte to 64 MiB through the file operations above: the path is mapped with
+    // resolveModulePath (itself when that answers nothing). False when it cannot be opened or read whole.
+    bool readWholeFile(std::string_view path, std::vector<uint8_t>& bytes);
 };
 
 }  // namespace orun::iop

@@ -10,7 +10,16 @@ std::string moduleNameOf(std::string_view pathOrName) {
     return moduleNameFromPath(parseGuestPath(pathOrName));
 }
 
+constexpr const char* kProviderNames[] = {
+    "sysmem",   "loadcore", "intrman", "sifman",   "sifcmd",  "sifinit", "ioman",   "iomanx",  "modload",  "stdio",
+    "sysclib",  "thbase",   "thevent", "thsemap",  "thmsgbx", "timrman", "vblank",  "sio2man", "xsio2man", "sio2d",
+    "padman",   "xpadman",  "mcman",   "xmcman",   "mcserv",  "libsd",   "cdvdman", "cdvdfsv", "dev9",     "usbd",
+    "usbhdfsd", "udnl",     "fileio",  "poweroff", "netman",  "ps2ip",   "dbcman",  "dbcm",
+};
+
 }  // namespace
+
+IopModuleTable::IopModuleTable() : providerNames(std::begin(kProviderNames), std::end(kProviderNames)) {}
 
 IopModuleLoadResult IopModuleTable::loadFromProviders(std::string_view guestPath) {
     const IopModuleLoadResult refused{true, -1, -1};

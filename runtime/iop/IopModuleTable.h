@@ -2,9 +2,6 @@
 // The IOP's table of modules the host answers itself (HLE modules): loading one only records it. It
 // also keeps, by module name, how many times each module is loaded, through an IRX file or the table,
 // which decides which core services are eligible.
-//
-// Of the modules the host provides, only the core services' modules are accepted here yet; the host
-// kernel libraries are not recorded.
 
 #include <cstdint>
 #include <map>
@@ -28,6 +25,9 @@ class IopModuleTable {
 public:
     static constexpr int32_t kFirstHleId = 0x4000'0000;
 
+    // Fills the provider names with the modules the host answers itself.
+    IopModuleTable();
+
     // {true, id, 0} for a module the host provides; {true, -1, -1} otherwise. A module already
     // recorded keeps its id and gains a reference.
     IopModuleLoadResult loadFromProviders(std::string_view guestPath);
@@ -39,8 +39,8 @@ public:
     // Back to construction: no records, ids or counts, the next HLE id 0x40000000.
     void clear();
 
-    std::set<std::string> providerNames;
-    std::set<std::string> coreModuleNames;
+    std::set<std::string> providerNames;    // the host's kernel libraries and device modules
+    std::set<std::string> coreModuleNames;  // the core services' modules
     std::map<int32_t, IopModuleRecord> records;
     std::unordered_map<std::string, int32_t> hleIds;
     std::unordered_map<std::string, int32_t> loadCounts;

@@ -62,11 +62,4 @@ struct IopModuleLoadResult {
     int32_t moduleResult = -1;
 };
 
-// One module of the IOP's loaded-module table.
-struct IopLoadedModule {
-    int32_t id = 0;
-    uint32_t textStart = 0;
-    uint32_t textSize = 0;
-};
-
 }  // namespace orun::iop

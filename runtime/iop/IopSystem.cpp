@@ -190,9 +190,9 @@ bool IopSystem::hasRpcServer(uint32_t sid) {
     State& s = *m_state;
     const Lock hold = lock();
     if (s.sidMap.contains(sid)) return true;
-    const auto& servers = s.emulator.impl().rpcServers;
+    const auto& servers = s.emulator.impl().sif.rpcServers;
     const auto it = servers.find(sid);
-    return it != servers.end() && it->second.serverFunction != 0;
+    return it != servers.end() && it->second.function != 0;
 }
 
 void IopSystem::notifySifDma(const SifDmaNotice& notice) {

@@ -3,12 +3,29 @@
 // the register words, the command-byte FIFO at 0x1F808260 and the answer FIFO at 0x1F808264.
 //
 // No device answers on the ports here: the registers are stored and read back, command bytes are
-// dropped and the answer FIFO is always empty, so every answer byte reads 0xFF (an empty slot).
+// dropped and the answer FIFO is always empty, so every answer byte reads 0xFF (an empty slot). Each
+// port's memory card keeps its image path, but no image file is opened.
 
 #include <array>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace orun::iop::detail {
+
+// The memory card behind one port. Port 0's image path is set by the emulator core's reset; a changed
+// path closes the image and clears the open-failure mark.
+struct Sio2MemoryCard {
+    std::string openPath;   // the image currently open, empty when none
+    std::string imagePath;  // the configured image path
+    bool openFailed = false;
+    std::vector<uint8_t> image;
+
+    void close() {
+        image.clear();
+        openPath.clear();
+    }
+};
 
 class Sio2 {
 public:
@@ -27,7 +44,10 @@ public:
     void pushCommandByte(uint8_t value);
     uint8_t popAnswerByte();
 
+    // The registers' power-on values; the cards keep their images.
     void reset();
+
+    Sio2MemoryCard cards[2];
 
 private:
     static constexpr uint32_t kCtrl = 0x1F80'8268;

@@ -494,7 +494,7 @@ void sceSifSearchModuleByAddress(uint8_t*, R5900Context* ctx, PS2Runtime* handle
         const uint32_t address = argU32(*ctx, 0) & 0x1FFF'FFFF;
         const orun::iop::IopSystem::Lock hold = runtime->iopSystem()->lock();
         for (const auto& [moduleId, module] : runtime->iopSystem()->emulator().modules) {
-            if (address - module.textStart < module.textSize) {
+            if (address - module.base < module.size) {
                 if (module.id > 0) found = module.id;
                 break;
             }

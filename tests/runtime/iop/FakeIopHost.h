@@ -1,6 +1,9 @@
 #pragma once
 // An IopHost that answers every request with failure and records what is logged.
 
+#include <algorithm>
+#include <cstring>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,6 +52,44 @@ public:
     }
     bool postSifCommand(uint32_t, const uint8_t*, uint32_t) override { return false; }
     void log(int32_t level, std::string_view text) override { logLines.emplace_back(level, std::string(text)); }
+};
+
+// A FakeIopHost whose host files live in memory: a guest path resolves to "host/" + the path, and the
+// files map holds each host path's bytes.
+class MemoryFileIopHost : public FakeIopHost {
+public:
+    std::map<std::string, std::vector<uint8_t>, std::less<>> files;
+    std::map<uint64_t, std::string> openFiles;
+    std::vector<int16_t> audio;
+
+    std::string resolveModulePath(std::string_view guestPath) override { return "host/" + std::string(guestPath); }
+    uint64_t openHostFile(std::string_view hostPath) override {
+        if (files.find(hostPath) == files.end()) return 0;
+        openFiles[m_nextHandle] = std::string(hostPath);
+        return m_nextHandle++;
+    }
+    bool hostFileSize(uint64_t handle, uint64_t& size) override {
+        const auto it = openFiles.find(handle);
+        if (it == openFiles.end()) return false;
+        size = files.at(it->second).size();
+        return true;
+    }
+    bool readHostFile(uint64_t handle, uint64_t offset, void* destination, size_t length, size_t& bytesRead) override {
+        bytesRead = 0;
+        const auto it = openFiles.find(handle);
+        if (it == openFiles.end()) return false;
+        const std::vector<uint8_t>& bytes = files.at(it->second);
+        if (offset < bytes.size()) bytesRead = std::min<size_t>(length, bytes.size() - offset);
+        if (bytesRead != 0) std::memcpy(destination, bytes.data() + offset, bytesRead);
+        return true;
+    }
+    void closeHostFile(uint64_t handle) override { openFiles.erase(handle); }
+    void submitAudio(const int16_t* samples, size_t frames) override {
+        audio.insert(audio.end(), samples, samples + 2 * frames);
+    }
+
+private:
+    uint64_t m_nextHandle = 1;
 };
 
 }  // namespace iop_test

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -51,9 +52,9 @@ TEST_F(IopSystemTest, Rom0ModuleOfACoreServiceLoadsQuietlyAndMakesItEligible) {
 
 TEST_F(IopSystemTest, GuestRpcServersCountAsServed) {
     EXPECT_FALSE(iop.hasRpcServer(0x1234));
-    iop.emulator().rpcServers[0x1234] = {0x1234, 0, 10};
+    iop.emulator().sif.rpcServers[0x1234] = {.sid = 0x1234, .ownerPriority = 10};
     EXPECT_FALSE(iop.hasRpcServer(0x1234)) << "a server without a function serves nothing";
-    iop.emulator().rpcServers[0x1234].serverFunction = 0x2'0000;
+    iop.emulator().sif.rpcServers[0x1234].function = 0x2'0000;
     EXPECT_TRUE(iop.hasRpcServer(0x1234));
 }
 
@@ -61,8 +62,11 @@ TEST_F(IopSystemTest, FileModulesFallBackToTheirProviderAndAreReportedOnce) {
     const std::string path = "cdrom0:\\MODULES\\DBCMAN.IRX;1";
     EXPECT_GT(iop.loadModule(path, nullptr, 0).moduleId, 0);
     EXPECT_GT(iop.loadModule(path, nullptr, 0).moduleId, 0);
-    EXPECT_THAT(host.logLines, ElementsAre(Pair(1, "[IOP:HLE] fallback module='" + path +
-                                                       "' physical IRX unavailable; using registered HLE provider")));
+    const std::pair<int32_t, std::string> unreadable{2, "[IOP] failed to open IRX '" + path + "'"};
+    EXPECT_THAT(host.logLines, ElementsAre(unreadable,
+                                           Pair(1, "[IOP:HLE] fallback module='" + path +
+                                                       "' physical IRX unavailable; using registered HLE provider"),
+                                           unreadable));
     EXPECT_EQ(loadCount("dbcman"), 2);
     EXPECT_TRUE(iop.hasRpcServer(kDbcmanSid));
 }
@@ -73,9 +77,11 @@ TEST_F(IopSystemTest, ModulesNobodyProvidesAreReportedAsLoadFailures) {
     EXPECT_LT(failed.moduleId, 1);
     iop.loadModule("rom0:DAEMON", nullptr, 0);
     EXPECT_THAT(host.logLines,
-                ElementsAre(Pair(2,
+                ElementsAre(Pair(2, "[IOP] failed to open IRX 'cdrom0:\\MODULES\\UNKNOWN.IRX'"),
+                            Pair(2,
                                  "[IOP:load-failed] module='cdrom0:\\MODULES\\UNKNOWN.IRX' no HLE provider accepted "
                                  "the module; physical IRX was not loaded"),
+                            Pair(2, "[IOP] failed to open IRX 'rom0:DAEMON'"),
                             Pair(2,
                                  "[IOP:load-failed] module='rom0:DAEMON' no HLE provider accepted the module; "
                                  "physical IRX was not loaded")));
@@ -87,7 +93,9 @@ TEST_F(IopSystemTest, ModulesNobodyProvidesAreReportedAsLoadFailures) {
 
 TEST_F(IopSystemTest, FallbackLogHoldsAtMost32Paths) {
     for (int i = 0; i < 40; ++i) iop.loadModule("cdrom0:\\M" + std::to_string(i) + ".IRX", nullptr, 0);
-    EXPECT_EQ(host.logLines.size(), 32u);
+    const auto fallbackLines = std::count_if(host.logLines.begin(), host.logLines.end(),
+                                             [](const auto& line) { return line.second.starts_with("[IOP:"); });
+    EXPECT_EQ(fallbackLines, 32);
 }
 
 struct ClashingService final : detail::IopService {

@@ -92,16 +92,47 @@ TEST_F(IopModules, TheModuleLineBudgetIsPerProcess) {
     EXPECT_THAT(loadedSifModulesText(6), HasSubstr("cdrom0:libsd.irx"));  // the list is still kept
 }
 
+// An IRX image of one loadable segment whose start routine returns 0 at once (jr ra; li v0, 0).
+std::vector<uint8_t> tinyIrx() {
+    std::vector<uint8_t> image(52 + 32 + 8, 0);
+    auto put16 = [&](size_t at, uint16_t v) { std::memcpy(image.data() + at, &v, 2); };
+    auto put32 = [&](size_t at, uint32_t v) { std::memcpy(image.data() + at, &v, 4); };
+    std::memcpy(image.data(),
+                "\x7F"
+                "ELF\x01\x01\x01",
+                7);
+    put16(16, 0xFF80);  // IRX
+    put16(18, 8);       // MIPS
+    put32(20, 1);
+    put32(28, 52);  // program headers
+    put16(40, 52);
+    put16(42, 32);
+    put16(44, 1);
+    put32(52, 1);   // PT_LOAD
+    put32(56, 84);  // offset
+    put32(68, 8);   // file size
+    put32(72, 8);   // memory size
+    put32(84, 0x03E0'0008);
+    put32(88, 0x2402'0000);
+    return image;
+}
+
 TEST_F(IopModules, BufferLoadsAndAddressSearch) {
-    std::memcpy(runtime->iopSystem()->bus().ram() + 0x2'0000,
+    const std::vector<uint8_t> image = tinyIrx();
+    std::memcpy(runtime->iopSystem()->bus().ram() + 0x2'0000, image.data(), image.size());
+    std::memcpy(runtime->iopSystem()->bus().ram() + 0x3'0000,
                 "\x7F"
                 "ELF",
-                4);
+                4);  // a header cut short
     EXPECT_EQ(call(sceSifLoadModuleBuffer, 0, 0, 0), -1);
+    CaptureStderr();
     const int32_t id = call(sceSifLoadModuleBuffer, 0x2'0000, 0, 0);
     ASSERT_GE(id, 1);
     EXPECT_THAT(loadedSifModulesText(100), HasSubstr("iopbuf:fnv64:"));  // listed under the buffer's hash
     EXPECT_EQ(call(sceSifLoadModuleBuffer, 0x3'0000, 0, 0), -1);         // no image there
+    EXPECT_THAT(GetCapturedStderr(), HasSubstr("[IOP] no ELF image at buffer 0x30000 in IOP or EE memory"));
+    const uint32_t base = runtime->iopSystem()->emulator().modules.at(id).base;
+    EXPECT_EQ(call(ps2_stubs::sceSifSearchModuleByAddress, base + 4), id);
     EXPECT_EQ(call(ps2_stubs::sceSifSearchModuleByAddress, 0x1234), -202);
     EXPECT_EQ(call(ps2_stubs::sceSifResetIop), 1);
     EXPECT_EQ(call(ps2_stubs::sceSifRebootIop, 0), 1);
