@@ -46,6 +46,27 @@ struct IopEmulatorTest : testing::Test {
     void runUntil(uint64_t clock) { iop.runCycles(clock - iop.clock); }
 };
 
+TEST(IopEmulatorResetTest, ThePort0CardImageFollowsTheMemoryCardFolder) {
+    struct CardFolderHost : FakeIopHost {
+        std::string folder = "/cards/mc0";
+        std::string hostDirectory(int32_t kind) override { return kind == 4 ? folder : std::string(); }
+    } host;
+    auto iop = std::make_unique<IopEmulator::Impl>(host);
+    Sio2MemoryCard& card = iop->bus.sio2.cards[0];
+    EXPECT_EQ(card.imagePath, "/cards/mc0.ps2");
+    card.openPath = card.imagePath;
+    card.openFailed = true;
+    iop->reset();
+    EXPECT_EQ(card.openPath, "/cards/mc0.ps2") << "the same path keeps the image open";
+    EXPECT_TRUE(card.openFailed);
+    host.folder = "/other/mc0";
+    iop->reset();
+    EXPECT_EQ(card.imagePath, "/other/mc0.ps2");
+    EXPECT_TRUE(card.openPath.empty()) << "a new path closes the image";
+    EXPECT_FALSE(card.openFailed);
+    EXPECT_TRUE(iop->bus.sio2.cards[1].imagePath.empty());
+}
+
 // ---- Clock and slices ----
 
 TEST_F(IopEmulatorTest, AnIdleIopAdvancesByExactlyWhatIsAsked) {

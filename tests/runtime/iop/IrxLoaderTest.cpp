@@ -380,6 +380,24 @@ TEST_F(IrxLoaderTest, TheJvsEventModuleIsPatchedBeforeItStartsOnlyWhenEveryWordM
     EXPECT_EQ(load("RQJVE.IRX", changed).moduleResult, 0x0011'2840);
 }
 
+TEST_F(IrxLoaderTest, TheArcadeBootModuleOpensTheBoardAndMountsTheSramCopy) {
+    std::vector<uint8_t> sram(IopBus::kSramSize);
+    for (size_t i = 0; i < sram.size(); ++i) sram[i] = static_cast<uint8_t>(i * 3);
+    host.files["host/host:arcade-boot/SRAM.bin"] = sram;
+    EXPECT_EQ(load("host:arcade-boot/rqlocore.irx", iop_fixture::kPadexpImage).moduleResult, 0);
+    EXPECT_FALSE(iop.bus.arcadeBoard) << "only the exact path is the arcade boot";
+
+    EXPECT_EQ(load("host:arcade-boot/RQLOCORE.IRX", iop_fixture::kPadexpImage).moduleResult, 0);
+    EXPECT_TRUE(iop.bus.arcadeBoard);
+    EXPECT_EQ(iop.bus.sram, sram);
+    const std::vector<std::string> logged = lines();
+    ASSERT_GE(logged.size(), 3u);
+    EXPECT_EQ(logged[logged.size() - 3], "[IOP] mounted a working copy of the arcade SRAM");
+    EXPECT_EQ(logged[logged.size() - 2], "[IOP] Strata FPGA program incomplete, clock edges=0");
+    EXPECT_THAT(logged.back(), HasSubstr("[IOP] loaded IRX id=2 "));
+    EXPECT_TRUE(host.openFiles.empty());
+}
+
 TEST_F(IrxLoaderTest, GuestCallsNestedTooDeeplyStopAtTheLimitWithOneWarning) {
     iop.loadCases();
     int32_t deepest = 0;
