@@ -50,9 +50,17 @@ FunctionCfg ElfAnalyzer::buildFunctionCfg(const FunctionInfo& function) {
         else if ((insn.opcode == kJ || insn.opcode == kJal) && !insn.isCall)
             leaders.push_back(jumpTarget(insn));
     }
-    // Which instructions begin a block: each leader address found once in the (ascending) list.
+    // Which instructions begin a block: each leader address found once in the (ascending) list,
+    // straight at its word's place when the list has no gap before it.
     std::vector<bool> leads(instructions.size(), false);
+    const uint32_t base = instructions.front().address;
     for (const uint32_t leader : leaders) {
+        const size_t guess = (leader - base) / 4;
+        if (leader >= base && (leader - base) % 4 == 0 && guess < instructions.size() &&
+            instructions[guess].address == leader) {
+            leads[guess] = true;
+            continue;
+        }
         const auto it = std::lower_bound(instructions.begin(), instructions.end(), leader,
                                          [](const DecodedInstruction& in, uint32_t a) { return in.address < a; });
         if (it != instructions.end() && it->address == leader)
