@@ -183,9 +183,6 @@ public:
     void reportRegisterUsage();
     void reportSignatures();
     void reviewPatches();
-
-private:
-    void classifyName(std::string_view name, uint32_t address);
 };
 
 }  // namespace rekast

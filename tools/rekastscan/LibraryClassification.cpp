@@ -1,3 +1,5 @@
+#include <unordered_map>
+
 #include "tools/rekastscan/Console.h"
 #include "tools/rekastscan/ElfAnalyzer.h"
 
@@ -56,19 +58,21 @@ void ElfAnalyzer::findEntryPoint() {
         }
 }
 
-void ElfAnalyzer::classifyName(std::string_view name, uint32_t address) {
-    if (!isMeaningfulName(name) || !libraryNames.isLibraryFunctionName(name) || entryFunctionStarts.count(address) != 0)
-        return;
-    if (hasRuntimeHandler(name))
-        stubFunctions.emplace(name);
-    else
-        unhandledLibraryFunctions.emplace(name);
-}
-
 void ElfAnalyzer::classifyLibraryFunctions() {
+    // Symbols and functions share most of their names: each name is judged once.
+    std::unordered_map<std::string_view, bool> isLibrary;
+    const auto classify = [&](std::string_view name, uint32_t address) {
+        const auto [verdict, isNew] = isLibrary.try_emplace(name, false);
+        if (isNew) verdict->second = isMeaningfulName(name) && libraryNames.isLibraryFunctionName(name);
+        if (!verdict->second || entryFunctionStarts.count(address) != 0) return;
+        if (hasRuntimeHandler(name))
+            stubFunctions.emplace(name);
+        else
+            unhandledLibraryFunctions.emplace(name);
+    };
     for (const SymbolInfo& s : tables.symbols)
-        if (s.isFunction) classifyName(s.name, s.address);
-    for (const FunctionInfo& f : tables.functions) classifyName(f.name, f.start);
+        if (s.isFunction) classify(s.name, s.address);
+    for (const FunctionInfo& f : tables.functions) classify(f.name, f.start);
 }
 
 void ElfAnalyzer::classifyFunction(const FunctionInfo& function) {
