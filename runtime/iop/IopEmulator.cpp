@@ -196,24 +196,15 @@ uint64_t IopEmulator::Impl::plainBurstLimit(uint64_t left) const {
 // interrupt to enter and no possible import stub; stops before anything else, after a device queued an
 // interrupt request, or when the state cannot continue. Returns the instructions executed.
 uint64_t IopEmulator::Impl::runPlainInstructions(IopCpuState& s, uint64_t limit, bool& running) {
-    uint64_t steps = 0;
-    running = true;
-    while (steps < limit) {
-        if ((s.pc & kRamTopMask) >= IopBus::kRamSize || interruptWaiting(s)) break;
-        const uint32_t word = bus.read32(s.pc);
-        if (word == IopExportRegistry::kJrRa) break;
-        running = executeInstruction(bus, s, word);
-        ++steps;
-        if (!bus.interruptRequests.empty()) {
-            // The requests are timed from the clock before this instruction's cycle, as step() does.
-            stepCounter += steps - 1;
-            clock += steps - 1;
-            drainInterruptRequests();
-            ++stepCounter;
-            ++clock;
-            return steps;
-        }
-        if (!running) break;
+    const uint64_t steps = executeRun(bus, s, limit, running);
+    if (steps != 0 && !bus.interruptRequests.empty()) {
+        // The requests are timed from the clock before the last instruction's cycle, as step() does.
+        stepCounter += steps - 1;
+        clock += steps - 1;
+        drainInterruptRequests();
+        ++stepCounter;
+        ++clock;
+        return steps;
     }
     stepCounter += steps;
     clock += steps;
@@ -232,7 +223,7 @@ bool IopEmulator::Impl::step(IopCpuState& s) {
         return false;
     }
 
-    if (interruptWaiting(s)) {
+    if (interruptPending(bus, s)) {
         s.cop0[kCop0Cause] |= kCauseInterruptPending;
         // With a branch pending, EPC is the branch, which runs again with its delay slot on return.
         enterException(s, kExceptionInterrupt, s.pc, s.branchPending);

@@ -186,11 +186,6 @@ public:
 private:
     IopThread* chooseThread();
     uint64_t plainBurstLimit(uint64_t left) const;
-    // Interrupts are enabled in Status (IE set, kernel mode), globally (I_CTRL) and one is pending.
-    bool interruptWaiting(const IopCpuState& state) const {
-        const uint32_t status = state.cop0[kCop0Status];
-        return (status & 3) == 1 && bus.iCtrl != 0 && (bus.iStat & bus.iMask) != 0;
-    }
     uint64_t runPlainInstructions(IopCpuState& state, uint64_t limit, bool& running);
     uint64_t nextEventTime(uint64_t target) const;
     bool rpcShouldWait(int32_t ownerPriority) const;

@@ -303,9 +303,8 @@ bool special(IopCpuState& s, uint32_t w) {
     }
 }
 
-}  // namespace
-
-bool executeInstruction(IopBus& bus, IopCpuState& s, uint32_t w) {
+// One instruction; inlined into both entry points below.
+[[gnu::always_inline]] inline bool execute(IopBus& bus, IopCpuState& s, uint32_t w) {
     s.stopSlice = false;
     s.exceptionTaken = false;
     uint32_t* const r = s.gpr;
@@ -446,6 +445,27 @@ bool executeInstruction(IopBus& bus, IopCpuState& s, uint32_t w) {
         default:
             return raise(s, kExcReservedInstruction);
     }
+}
+
+}  // namespace
+
+bool executeInstruction(IopBus& bus, IopCpuState& s, uint32_t w) {
+    return execute(bus, s, w);
+}
+
+uint64_t executeRun(IopBus& bus, IopCpuState& s, uint64_t limit, bool& running) {
+    constexpr uint32_t kJrRa = 0x03E0'0008;
+    uint64_t executed = 0;
+    running = true;
+    while (executed < limit) {
+        if ((s.pc & IopBus::kPhysicalMask) >= IopBus::kRamSize || interruptPending(bus, s)) break;
+        const uint32_t word = bus.read32(s.pc);
+        if (word == kJrRa) break;
+        running = execute(bus, s, word);
+        ++executed;
+        if (!running || !bus.interruptRequests.empty()) break;
+    }
+    return executed;
 }
 
 }  // namespace orun::iop::detail
