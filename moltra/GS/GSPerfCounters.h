@@ -3,6 +3,7 @@
 // What the renderer has done, as running counts and per-frame averages, with the frame number.
 
 #include <cstdint>
+#include <string>
 
 struct GSPerfCounters {
     static constexpr int kCounterCount = 13;
@@ -13,6 +14,12 @@ struct GSPerfCounters {
         frameNumber = 0;
         framesSinceAverage = 0;
     }
+
+    // A record whose counts are a's minus b's; every other field is 0.
+    static GSPerfCounters Difference(const GSPerfCounters& a, const GSPerfCounters& b);
+    // The counts of values as text, one "name: count" line per counter, into the file at path (13 lines for
+    // the GPU renderers, 8 for the software renderer).
+    static void WriteCounters(const GSPerfCounters& values, const std::string& path, bool gpuRenderer);
 
     double counters[kCounterCount] = {};
     double averages[kCounterCount] = {};

@@ -2,8 +2,10 @@
 
 // The GS drawing and transfer registers as GSState stores them: each holds the raw 64-bit value written,
 // and its fields are named here once, with the bit positions of the GS register manual. The GIF tag that
-// carries the registers through the GIF is described here too.
+// carries the registers through the GIF, and the privileged register block of the host layer, are described
+// here too.
 
+#include <cstddef>
 #include <cstdint>
 
 // Bits [Lo, Lo + Width) of a register value.
@@ -313,3 +315,34 @@ inline constexpr uint8_t SIGNAL = 0x60;
 inline constexpr uint8_t FINISH = 0x61;
 inline constexpr uint8_t LABEL = 0x62;
 }  // namespace gs_reg
+
+// The privileged GS registers as the host layer keeps them: an 8 KiB block of 64-bit registers in the GS
+// hardware layout, one register every 16 bytes from PMODE at 0x0000 and CSR at 0x1000.
+struct GSPrivilegedRegisters {
+    uint64_t PMODE, pad0;
+    uint64_t SMODE1, pad1;
+    uint64_t SMODE2, pad2;
+    uint64_t SRFSH, pad3;
+    uint64_t SYNCH1, pad4;
+    uint64_t SYNCH2, pad5;
+    uint64_t SYNCV, pad6;
+    uint64_t DISPFB1, pad7;
+    uint64_t DISPLAY1, pad8;
+    uint64_t DISPFB2, pad9;
+    uint64_t DISPLAY2, pad10;
+    uint64_t EXTBUF, pad11;
+    uint64_t EXTDATA, pad12;
+    uint64_t EXTWRITE, pad13;
+    uint64_t BGCOLOR, pad14;
+    uint8_t unused0[0x1000 - 0xF0];
+    uint64_t CSR, pad15;
+    uint8_t unused1[0x2000 - 0x1010];
+
+    // PMODE EN1 (bit 0) and EN2 (bit 1): read circuit 1 or 2 is on.
+    constexpr bool circuitEnabled(int circuit) const { return (PMODE >> circuit & 1) != 0; }
+    // DISPFB1/2 FBP (bits 0-8): the base of the framebuffer a circuit reads, in 2048-word pages.
+    constexpr uint32_t displayFbp(int circuit) const { return GSField<0, 9>(circuit == 0 ? DISPFB1 : DISPFB2); }
+};
+static_assert(sizeof(GSPrivilegedRegisters) == 0x2000);
+static_assert(offsetof(GSPrivilegedRegisters, DISPFB1) == 0x70 && offsetof(GSPrivilegedRegisters, BGCOLOR) == 0xE0);
+static_assert(offsetof(GSPrivilegedRegisters, CSR) == 0x1000);

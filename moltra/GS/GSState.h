@@ -21,7 +21,6 @@
 #include "moltra/GS/GSVertexTrace.h"
 
 class GSState;
-struct GSPrivilegedRegisters;
 
 // The GS vertex as GSState builds and buffers it.
 struct GSVertexGuest {
@@ -90,6 +89,10 @@ struct GSContextRegisters {
     uint64_t Tex0WithFittedSize(const float (&rect)[4], bool linear, bool mipmap) const;
     // Zeroes the twelve registers; the derived values are left for the caller to refresh.
     void ResetRegisters();
+    // The twelve registers of other.
+    void CopyRegisters(const GSContextRegisters& other);
+    // The values other derived from its registers.
+    void CopyDerivedValues(const GSContextRegisters& other);
     bool ScissorEmpty() const { return scissorRect[2] <= scissorRect[0] || scissorRect[3] <= scissorRect[1]; }
 };
 
@@ -115,6 +118,9 @@ struct GSDrawEnvironment {
 
     // Zeroes the fifteen general registers and both contexts' registers.
     void ResetRegisters();
+    // A register copy: the drawing registers PRIM to PABE (not the transfer registers) and both contexts'
+    // twelve registers of other; with derivedContext 0 or 1 also that context's derived values.
+    void CopyDrawRegisters(const GSDrawEnvironment& other, int derivedContext = -1);
 };
 
 // One GIF path's progress through its current tag.
@@ -191,6 +197,10 @@ struct GSTransferState {
     GIFRegTRXPOS trxpos{};
     GIFRegTRXREG trxreg{};
     uint8_t isWrite = 0;  // 1 host to local, 0 local to host
+    // The bytes of a pixel that the last piece written ended inside of (24-bit formats), kept until the
+    // next piece completes the pixel.
+    uint8_t staged[4] = {};
+    uint32_t stagedBytes = 0;
 };
 
 // A rectangle of local memory written by a transfer or a move.
@@ -208,6 +218,21 @@ struct GSDrawBufferSnapshot {
     int32_t contextIndex;
     uint32_t dirtyRegisters;
     int32_t drawRect[4];
+};
+
+// A savestate block: size on input the size of the caller's block, on output of a size query the size
+// needed; data the block.
+struct GSFreezeRequest {
+    int32_t size = 0;
+    uint8_t* data = nullptr;
+};
+
+// The row-address record of a buffer row for pixel access: a pixel's address is
+// (rowBase + columnOffsets[x]) ^ pixelXor, with columnOffsets pointing at the entry of the first column.
+struct GSRowAddress {
+    const uint32_t* columnOffsets;
+    uint32_t rowBase;
+    uint32_t pixelXor;
 };
 
 // The alpha values a draw's fragments can carry (GS scale: 128 is 1.0): min and max after the coverage
@@ -229,6 +254,8 @@ using GSRegisterHandler = void (*)(GSState* state, const uint8_t* data);
 using GSLoopHandler = void (*)(GSState* state, const uint8_t* data, uint32_t qwordCount);
 
 inline constexpr size_t kGSTransferBufferBytes = 0x400000;
+inline constexpr uint32_t kGSSavestateVersion = 9;
+inline constexpr int32_t kGSSavestateBytes = 0x4001FD;  // the version 9 block
 inline constexpr uint32_t kGSMinVertices = 10000;
 
 class alignas(32) GSState {
@@ -269,17 +296,47 @@ public:
     void EnlargeVertexBuffers();
     void GrowBuffer(void** array, size_t keptBytes, size_t newBytes, bool vertexArray);
 
-    // The flush chain.
+    // The flush chain. A batch of buffered primitives becomes a draw when a register change matters to it,
+    // when a transfer touches what it reads or writes, and at palette reloads, vsyncs, savestates and resets.
+
+    // Draws everything buffered, in every draw buffer, for reason (a GSFlushReason).
     void FlushDraws(uint32_t reason);
+    // The register-change test of a kick: flush, switch draw buffers or do nothing.
+    void FlushIfRegistersChanged();
+    // Whether the registers changed since the batch began matter to it; clears dirtyRegisters when not.
+    bool DrawStateChanged();
     void FlushDrawBuffers(bool firstOnly, bool byFlush, uint32_t reason);
     void FlushPendingDraw(uint32_t reason);
     void DrawBufferedPrimitives();
+    // Closes the draw buffers that a flush emptied, keeping the order of the others.
     void CompactDrawBuffers();
+
+    // Draw buffering (UserHacks_DrawBuffering): up to three batches open at once.
+
+    // True when no flush is needed: the live registers match an open draw buffer or a new one was opened.
+    bool TrySwitchDrawBuffer();
+    void OpenDrawBuffer();
+    // For the first primitive kicked into a freshly switched or opened buffer: true when it could overlap
+    // what another buffer draws, so the caller must flush. vertexCount: the primitive's vertices.
+    bool PrimitiveOverlapsDrawBuffers(uint32_t vertexCount);
+    void SnapshotDrawEnvironment();
 
     // Image transfers.
     void FinishPendingUpload();
     void WriteImageTransfer(const uint8_t* data, int32_t size);
     void CheckTransferOverlap(bool localMove);
+
+    // The savestate block: 0 on success, -1 on failure. A size query (sizeOnly) changes nothing.
+    int SaveState(GSFreezeRequest* request, bool sizeOnly);
+    int LoadState(const GSFreezeRequest* request);
+
+    // The display circuits from the privileged registers.
+    void RefreshDisplayCircuits();
+
+    // Per-draw debug dumps: the register state, the vertices and the transfer list of the current draw.
+    void DumpDrawState(bool context, bool vertex, bool transfers);
+    // One image per upload record of the current draw.
+    void WriteTransferImages();
 
     template <int C>
     void CommitTex0(const uint64_t& tex0);
@@ -483,6 +540,13 @@ private:
     void ResetBuffers();
     void ReleaseBufferStorage();
     void SetXdirNone() { env.TRXDIR.raw |= kGSXdirNone; }
+    // Writes n bytes of image data at the transfer's position through the writer of format row dpsm.
+    void WriteImagePiece(uint32_t dpsm, const uint8_t* data, int32_t n);
+    // Appends an upload record, or widens the last one when it has the same DBP and kind.
+    void RecordUpload(GIFRegBITBLTBUF bitbltbuf, const GSRect& rect, uint32_t kind);
+    // The draw buffer the live registers switch to (step 3 of the switch rules).
+    void SwitchDrawBuffer(int32_t j);
+    bool DrawBufferMatchesLiveRegisters(int32_t j, bool& giveUp) const;
     // Marks the CLUT dirty when a buffered draw writes over the palette that TEX0 is about to load.
     void MarkClutDirtyByBufferedDraws();
 };
@@ -495,6 +559,16 @@ void NormalizeRectPair(float (&positions)[4], float (&texels)[4], bool restoreOr
 // The texels [first, end) that (u & mask) | fix reaches for u in [lo, hi] (region repeat). False only
 // when (u & mask) | fix is u itself over the whole range.
 bool RegionRepeatRange(uint32_t fix, uint32_t mask, int lo, int hi, int& first, int& end);
+
+// The name a dump prints for a flush reason; "UNKNOWN" for any value that is not one reason bit.
+const char* GSFlushReasonName(uint32_t reason);
+
+// Reads a GIF tag into a path record as the interpreter does: nloop, and when the tag brings loops, nreg,
+// regs, regIndex 0 and the fast path. True when it brings loops.
+bool GSDecodeGifTag(GifPathState& path, const uint8_t* tag);
+
+// The row-address record of row y of a buffer, with the column entry of x.
+void PixelRowAddress(GSRowAddress& out, const GSBufferLayout& layout, int32_t x, int32_t y);
 
 // The entry point that resets GIF paths on the active renderer (see GSState::ResetGifPaths).
 void GSResetGifPaths(uint32_t mask);

@@ -1,6 +1,12 @@
-// The text dumps of a draw's state.
+// The text and image dumps of a draw's state.
+//
+// No dump file is written here: the register state, the vertex list, the transfer list and the transfer
+// images are neither formatted nor saved, and no file named by a path is created.
 
 #include "moltra/GS/GSState.h"
 
-// The vertex list is not written as text here: the file named by path is neither created nor written.
 void GSState::DumpVertices(const std::string&) {}
+
+void GSState::DumpDrawState(bool, bool, bool) {}
+
+void GSState::WriteTransferImages() {}

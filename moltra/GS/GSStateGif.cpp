@@ -29,8 +29,22 @@ bool repeats(const uint8_t* regs, uint32_t nreg, const uint8_t (&pattern)[3]) {
     return true;
 }
 
-// Reads a tag into the path record; true when it brings loops.
-bool readTag(GifPathState& path, const uint8_t* p) {
+uint32_t tagFlg(const GifPathState& path) {
+    return path.tag[1] >> (58 - 32) & 3;
+}
+bool tagEop(const GifPathState& path) {
+    return (path.tag[0] >> 15 & 1) != 0;
+}
+bool tagPre(const GifPathState& path) {
+    return (path.tag[1] >> (46 - 32) & 1) != 0;
+}
+uint64_t tagPrim(const GifPathState& path) {
+    return path.tag[1] >> (47 - 32) & 0x7FF;
+}
+
+}  // namespace
+
+bool GSDecodeGifTag(GifPathState& path, const uint8_t* p) {
     const GIFTag tag{load64(p), load64(p + 8)};
     path.tag[0] = static_cast<uint32_t>(tag.tag);
     path.tag[1] = static_cast<uint32_t>(tag.tag >> 32);
@@ -61,21 +75,6 @@ bool readTag(GifPathState& path, const uint8_t* p) {
     return true;
 }
 
-uint32_t tagFlg(const GifPathState& path) {
-    return path.tag[1] >> (58 - 32) & 3;
-}
-bool tagEop(const GifPathState& path) {
-    return (path.tag[0] >> 15 & 1) != 0;
-}
-bool tagPre(const GifPathState& path) {
-    return (path.tag[1] >> (46 - 32) & 1) != 0;
-}
-uint64_t tagPrim(const GifPathState& path) {
-    return path.tag[1] >> (47 - 32) & 0x7FF;
-}
-
-}  // namespace
-
 template <int P>
 void GSState::ProcessGifPacket(const uint8_t* data, uint32_t qwordCount) {
     static_assert(P >= 0 && P <= 2);
@@ -96,7 +95,7 @@ void GSState::ProcessGifPacket(const uint8_t* data, uint32_t qwordCount) {
 
     while (n > 0) {
         if (path.nloop == 0) {
-            const bool loops = readTag(path, p);
+            const bool loops = GSDecodeGifTag(path, p);
             p += kQwordBytes;
             --n;
             if (loops) {

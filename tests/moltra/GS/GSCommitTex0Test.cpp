@@ -27,6 +27,7 @@ protected:
         gs->drawEnv.ctx[0].TEX0.raw = tex0;
         gs->currentVertexBuffer->tail = 3;
         gs->currentIndexBuffer->count = 3;
+        for (uint16_t i = 0; i < 3; ++i) gs->currentIndexBuffer->indices[i] = i;
         const int32_t rect[4] = {0, 0, 64, 32};
         std::copy(rect, rect + 4, gs->drawRect);
     }

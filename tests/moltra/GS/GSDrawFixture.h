@@ -17,23 +17,17 @@
 
 namespace gs_test {
 
-// The renderer's part: it answers the coverage question, scans the draw and resets the per-draw answers
-// as the draw path does before a draw, then runs the test's query.
+// The renderer's part: it answers the coverage question and runs the test's query. The draw path has
+// scanned the draw and reset the per-draw answers before it calls DrawPrimitives.
 class AnalysisRenderer : public GSRenderer {
 public:
     bool IsCoverageAlphaSupported() override { return coverageAlpha; }
     void DrawPrimitives() override {
         ++drawCalls;
-        if (scanOnDraw)
-            vertexTrace.Scan(currentVertexBuffer->vertices, static_cast<int32_t>(currentVertexBuffer->tail),
-                             currentIndexBuffer->indices, currentIndexBuffer->count,
-                             GSPrimClassOf(currentEnv->PRIM.prim()));
-        ResetDrawAnalysis();
         if (onDraw) onDraw();
     }
 
     bool coverageAlpha = false;
-    bool scanOnDraw = true;
     std::function<void()> onDraw;
     int drawCalls = 0;
 };

@@ -4,6 +4,7 @@
 // their arguments, answers the coverage question, and offers recording handlers that tests may put into
 // the handler tables.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -90,6 +91,27 @@ inline std::vector<uint64_t> registersOf(const GSDrawEnvironment& e) {
                            c.SCISSOR.raw, c.ALPHA.raw, c.TEST.raw, c.FBA.raw, c.FRAME.raw, c.ZBUF.raw})
             r.push_back(v);
     return r;
+}
+
+// Puts a complete batch into the current draw buffer as the kick handlers leave it: the vertices, their
+// indices and the rectangle they cover, with the batch's context recorded. drawEnv's registers are the
+// caller's.
+inline void bufferBatch(GSState& gs, const std::vector<GSVertexGuest>& vertices, const std::vector<uint16_t>& indices,
+                        const GSRect& area) {
+    GSVertexBuffer& vb = *gs.currentVertexBuffer;
+    GSIndexBuffer& ib = *gs.currentIndexBuffer;
+    std::copy(vertices.begin(), vertices.end(), vb.vertices);
+    std::copy(indices.begin(), indices.end(), ib.indices);
+    vb.head = vb.tail = vb.next = static_cast<uint32_t>(vertices.size());
+    ib.count = static_cast<uint32_t>(indices.size());
+    const int32_t rect[4] = {area.left, area.top, area.right, area.bottom};
+    std::copy(rect, rect + 4, gs.drawRect);
+    gs.drawContextIndex = static_cast<int32_t>(gs.drawEnv.PRIM.ctxt());
+}
+
+// A triangle's worth of zeroed vertices and their indices.
+inline void bufferTriangle(GSState& gs, const GSRect& area) {
+    bufferBatch(gs, std::vector<GSVertexGuest>(3), {0, 1, 2}, area);
 }
 
 // Writes one A+D register through the table, as fast path 1 does.

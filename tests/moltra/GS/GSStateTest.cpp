@@ -300,6 +300,7 @@ TEST(GSStateReset, ResetClearsRegistersPathsAndTheVertex) {
     ASSERT_EQ(gs->gifPaths[2].nloop, 2u);
     ASSERT_EQ(gs->currentContext, &gs->env.ctx[1]);
     gs->currentIndexBuffer->count = 3;
+    for (uint16_t i = 0; i < 3; ++i) gs->currentIndexBuffer->indices[i] = i;
     gs->currentVertexBuffer->tail = 3;
     gs->internalQ = 4.0f;
 
@@ -324,6 +325,7 @@ TEST(GSStateFlush, FlushDrawsTheBufferedIndicesOnceAndEmptiesTheBuffers) {
     gs->currentVertexBuffer->head = 3;
     gs->currentVertexBuffer->next = 3;
     gs->currentIndexBuffer->count = 3;
+    for (uint16_t i = 0; i < 3; ++i) gs->currentIndexBuffer->indices[i] = i;
     gs->dirtyRegisters = GSDirtyBit(GSDirtyRegister::TEST);
     gs->drawContextIndex = 0;
 

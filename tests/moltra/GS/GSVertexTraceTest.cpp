@@ -366,7 +366,6 @@ void expectSameBounds(const GSVertexTrace& t, const Reference& r) {
 
 TEST(GSVertexTrace, EveryScanEntryMatchesThePlainMinMax) {
     const auto gs = std::make_unique<AnalysisRenderer>();
-    gs->scanOnDraw = false;
     std::mt19937 rng(2718);
     constexpr uint64_t kTypeOfClass[4] = {prim::kPoint, prim::kLine, prim::kTriangle, prim::kSprite};
     constexpr uint32_t kNaNSentinel = 0xA5A5;
