@@ -18,8 +18,8 @@ MqvuUnits vuMqvuUnits() {
     static recMicroVU0 recVu0;
     static recMicroVU1 recVu1;
     MqvuUnits units;
-    units.interpVu0 = {&interpVu0, false};
-    units.interpVu1 = {&interpVu1, false};
+    units.interpVu0 = {&interpVu0, true};
+    units.interpVu1 = {&interpVu1, true};
     units.recMicroVu0 = {&recVu0, false};
     units.recMicroVu1 = {&recVu1, false};
     units.hooks = {recVuInitUnit0,  recVuInitUnit1,  recVuSetCacheEnd,

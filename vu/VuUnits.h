@@ -3,9 +3,10 @@
 // The VU units the mqvu layer drives: the interpreters InterpVU0 and InterpVU1 and the micro-program
 // recompilers recMicroVU0 and recMicroVU1, with the recompiler services the layer calls.
 //
-// None of the four runs a program yet: each is a seam that answers its name and does nothing else, and
-// vuMqvuUnits() hands them to the layer as not available, so a configuration selecting one is refused and the
-// runtime keeps VU1 programs on its own interpreter.
+// The interpreters run micro programs pair by pair with the VU's pipeline timing and float rules. The
+// recompilers are seams that answer their names and do nothing else: vuMqvuUnits() hands them to the layer as
+// not available, so a configuration selecting one is refused and the runtime keeps VU1 programs on its own
+// interpreter.
 
 #include <cstdint>
 
@@ -32,14 +33,29 @@ private:
     const char* m_displayName;
 };
 
-class InterpVU0 final : public VuSeamUnit {
+// The interpreter of VU `Vu` (0 or 1). It holds no state of its own: everything lives in the VU's
+// VuUnitState. RunCycles runs pairs from TPC (a pair index) while the VU's busy bit in VPU_STAT is set, under
+// the VU's MXCSR word, which it puts back on every way out.
+template <unsigned Vu>
+class InterpVuUnit : public BaseVUmicroCPU {
 public:
-    InterpVU0() : VuSeamUnit(0, true, "intVU0", "VU0 Interpreter") {}
+    InterpVuUnit() : BaseVUmicroCPU(Vu, true) {}
+    const char* ShortTag() const override;
+    const char* DisplayName() const override;
+    size_t CodeCacheBytes() const override { return 0; }
+    void Release() override {}
+    void ResetUnit() override;
+    void SetEntryPc(uint32_t bytePc) override;
+    void RunCycles(uint32_t cycles) override;
+    void StepOne() override;
+    void InvalidateRange(uint32_t, uint32_t) override {}
+    void ContinueKick() override {}
 };
-class InterpVU1 final : public VuSeamUnit {
-public:
-    InterpVU1() : VuSeamUnit(1, true, "intVU1", "VU1 Interpreter") {}
-};
+extern template class InterpVuUnit<0>;
+extern template class InterpVuUnit<1>;
+
+class InterpVU0 final : public InterpVuUnit<0> {};
+class InterpVU1 final : public InterpVuUnit<1> {};
 class recMicroVU0 final : public VuSeamUnit {
 public:
     recMicroVU0() : VuSeamUnit(0, false, "mVU0", "microVU0 Recompiler") {}

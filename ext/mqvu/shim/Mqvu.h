@@ -114,6 +114,10 @@ struct MqvuUnitSettings {
     MqvuClampSwitches clamp[2];  // per VU
     MqvuMxcsrWords mxcsr;
     bool kickCycleAtEnd = false;  // read by the VU1 interpreter at a program's end
+    // The VU0 interpreter's cycle-rate adjustment of a run's cycles (signed rate) and the VU-sync switch that
+    // limits it to negative rates; nothing sets them, so no run is adjusted.
+    int8_t cycleRate = 0;
+    uint8_t vuSync = 0;
     BaseVUmicroCPU* currentVu0Unit = nullptr;
     BaseVUmicroCPU* currentVu1Unit = nullptr;
 };
