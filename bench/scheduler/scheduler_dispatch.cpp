@@ -17,6 +17,22 @@ constexpr uint32_t kReturn = 0x200010;
 constexpr uint64_t kCalls = 20'000'000;
 constexpr uint64_t kSwitches = 2'000'000;
 
+}  // namespace
+
+// What the benchmark holds still: the time-slice check and the timed events, so that only the measured operation
+// runs.
+struct EeSchedulerAccess {
+    static void holdSliceChecks(EeScheduler& s) { s.m_nextSliceCheck = ~uint64_t{0}; }
+    static void holdTimedEvents(EeScheduler& s) {
+        std::lock_guard lock(s.m_mutex);
+        for (auto& event : s.m_timedEvents) event.cycleDeadline = ~uint64_t{0} - 1;
+        s.updateEarliestDeadline();
+    }
+    static void dropDeadline(EeScheduler& s) { s.m_earliestDeadline = 0; }
+};
+
+namespace {
+
 EeScheduler* g_scheduler = nullptr;
 uint64_t g_switches = 0;
 
@@ -49,10 +65,10 @@ void callee(uint8_t*, R5900Context* ctx, PS2Runtime*) {
 void pingPong(uint8_t*, R5900Context*, PS2Runtime*) {
     EeScheduler& s = *g_scheduler;
     if (++g_switches >= kSwitches) s.requestStop();
-    const int32_t other = s.currentThreadId == 1 ? 2 : 1;
-    if (EeThread* t = s.findThread(other); t && t->status == EeThread::Waiting) s.wakeThread(*t, 0, false);
+    const int32_t other = s.getCurrentThreadId() == 1 ? 2 : 1;
+    if (EeThread* t = s.findThread(other); t && t->status == EeThread::Status::Waiting) s.wakeThread(*t, 0, false);
     EeWait sleep;
-    sleep.reason = EeWait::Sleep;
+    sleep.reason = EeWait::Reason::Sleep;
     s.blockCurrentThread(std::move(sleep));
 }
 
@@ -78,7 +94,7 @@ int main() {
     scheduler.enterKernel(host.main, memory.rdram);
 
     // Dispatched calls. Vblank deadlines are pushed out of reach so that no service step interferes.
-    scheduler.earliestDeadline = 0;
+    EeSchedulerAccess::dropDeadline(scheduler);
     std::atomic<bool> stop{false};
     std::atomic<int32_t> reports{0};
     const GuestBranchContext env{nullptr, scheduler, *host.slots, &memory, stop, 1, reports};
@@ -87,7 +103,7 @@ int main() {
     uint64_t returned = 0;
     const auto callsStart = std::chrono::steady_clock::now();
     for (uint64_t i = 0; i < kCalls; ++i) {
-        scheduler.nextSliceCheck = ~uint64_t{0};
+        EeSchedulerAccess::holdSliceChecks(scheduler);
         returned += dispatchGuestBranch(env, memory.rdram, &ctx, kCallee, kCaller, kReturn, kBranchDirectCall, "jal");
     }
     const double callNs = nsSince(callsStart, kCalls);
@@ -98,11 +114,7 @@ int main() {
     scheduler.findThread(1)->priority = 10;
     const int32_t second = scheduler.createThread({kCaller, 0, 0, 0, 10, 0, 0});
     scheduler.startThread(second, 0, host.main);
-    {
-        std::lock_guard lock(scheduler.mutex);
-        for (auto& event : scheduler.timedEvents) event.cycleDeadline = ~uint64_t{0} - 1;
-        scheduler.updateEarliestDeadline();
-    }
+    EeSchedulerAccess::holdTimedEvents(scheduler);
     const auto switchesStart = std::chrono::steady_clock::now();
     scheduler.run();
     const double switchNs = nsSince(switchesStart, g_switches);

@@ -56,15 +56,12 @@ void deliverDmaInterrupts(PS2Memory& memory, EeScheduler& scheduler) {
 }
 
 bool waitTimerCount(EeScheduler& scheduler, PS2Memory& memory, uint64_t timer, uint32_t ticks) {
-    if (timer < kTimerCount && ticks != 0 && !scheduler.serviceNeeded.load(std::memory_order_relaxed)) {
+    if (timer < kTimerCount && ticks != 0 && !scheduler.serviceNeeded()) {
         const EeTimer& t = memory.timers[timer];
         const bool counting = (t.mode & EeTimer::kCue) != 0 && (t.mode & EeTimer::kZret) == 0;
         if (const uint64_t wanted = counting ? timerTicksToCycles(t, ticks) : 0; wanted != 0) {
-            uint64_t limit = scheduler.nextSliceCheck;
-            if (const uint64_t due = scheduler.earliestDeadline.load(std::memory_order_relaxed); due != 0)
-                limit = std::min(limit, due);
-            const uint64_t distance = limit > scheduler.cycles ? limit - scheduler.cycles : 1;
-            const uint64_t step = std::min({wanted, kLongestTimerJump, distance, memory.cyclesUntilTimerEvent()});
+            const uint64_t step =
+                std::min({wanted, kLongestTimerJump, scheduler.cyclesUntilNextCheck(), memory.cyclesUntilTimerEvent()});
             return scheduler.advanceCycles(static_cast<uint32_t>(step));
         }
     }

@@ -114,9 +114,9 @@ bool dispatchGuestBranch(const GuestBranchContext& env, uint8_t* rdram, R5900Con
     }
 
     appendPcTrace(target);
-    const uint64_t generation = env.scheduler.yieldCount;
+    const uint64_t generation = env.scheduler.yieldCount();
     function(rdram, ctx, env.runtime);
-    if (env.stopRequested.load(std::memory_order_relaxed) || ctx->pc == 0 || env.scheduler.yieldCount != generation)
+    if (env.stopRequested.load(std::memory_order_relaxed) || ctx->pc == 0 || env.scheduler.yieldCount() != generation)
         return false;
     if (ctx->pc == target) ctx->pc = returnAddress;
     return ctx->pc == returnAddress;

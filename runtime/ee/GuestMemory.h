@@ -61,6 +61,14 @@ inline uint8_t* guestWordPointer(uint8_t* rdram, uint32_t address) {
     return guestBlockPointer(rdram, address, 4);
 }
 
+// The RDRAM bytes of a guest record under the same rule, without the alignment; null for a scratchpad record
+// (the words the kernel writes on its own, at a vblank or a wait's end, reach RDRAM only), for one that does
+// not qualify and without RDRAM.
+inline uint8_t* rdramRecordPointer(uint8_t* rdram, uint32_t address, uint32_t size) {
+    const auto place = rdram ? guest_address::recordPlace(address, size) : std::nullopt;
+    return place && !place->inScratchpad ? rdram + place->offset : nullptr;
+}
+
 // The little-endian word at sp + offset (32-bit wrap-around), 0 when it cannot be reached. Under the register
 // convention of recompiled code the ninth argument is at offset 0; stack-convention services read their fifth
 // to seventh arguments at 16, 20 and 24.

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "runtime/ee/PS2Memory.h"
+#include "runtime/kernel/KernelErrors.h"
 
 namespace {
 
@@ -20,11 +21,10 @@ constexpr int kThreadIdTries = 254;
 constexpr int32_t kDispatchesPerMirror = 4096;
 constexpr uint64_t kTimerSlotAddresses[2] = {PS2Memory::kFromIpuChcr, PS2Memory::kGifStat};
 
-// Kernel error codes of the thread calls.
-constexpr int32_t kErrorIllegalPriority = -403;
-constexpr int32_t kErrorIllegalThread = -406;
-constexpr int32_t kErrorUnknownThread = -407;
-constexpr int32_t kErrorNotDormant = -414;
+using ps2_syscalls::kErrorIllegalPriority;
+using ps2_syscalls::kErrorIllegalThreadId;
+using ps2_syscalls::kErrorNotDormant;
+using ps2_syscalls::kErrorUnknownThreadId;
 
 uint32_t hostThreadId() {
     const auto id = static_cast<uint32_t>(std::hash<std::thread::id>{}(std::this_thread::get_id()));
@@ -43,7 +43,7 @@ int64_t eeHostNowNs() {
         .count();
 }
 
-EeInvocationFrame EeInvocationFrame::call(uint8_t kind, uint32_t pc, uint32_t gp, uint32_t sp) {
+EeInvocationFrame EeInvocationFrame::call(Kind kind, uint32_t pc, uint32_t gp, uint32_t sp) {
     EeInvocationFrame frame;
     frame.kind = kind;
     frame.context.reset();
@@ -55,95 +55,87 @@ EeInvocationFrame EeInvocationFrame::call(uint8_t kind, uint32_t pc, uint32_t gp
 }
 
 EeScheduler::EeScheduler(PS2Runtime* owner, PS2Memory& memory, EeSchedulerHost& host)
-    : runtime(owner), m_memory(memory), m_host(host) {}
+    : m_runtime(owner), m_memory(memory), m_host(host) {}
 
 EeScheduler::~EeScheduler() {
     requestStop();
 }
 
 void EeScheduler::resetTables() {
-    for (auto& queue : readyQueues) queue.clear();
-    threads.clear();
-    semaphores.clear();
-    eventFlags.clear();
-    alarms.clear();
-    for (auto& row : interruptHandlers) row.clear();
-    nextThreadId = 2;
-    nextCarrierId = -1;
-    nextSemaphoreId = nextEventFlagId = nextAlarmId = 1;
-    handlerIdCounter = {1, 1};
-    handlerHeadOrder = {0, 0};
-    handlerTailOrder = {1000, 1000};
-    causeMask = {0xFFFF'FFFF, 0xFFFF'FFFF};
-    currentThreadId = 0;
-    needReschedule = slicePreempted = inInterruptInvocation = false;
-    pendingTimerCauses = 0;
-    cycles = yieldCount = pendingIopCycles = 0;
-    nextSliceCheck = kEeCyclesPerSlice;
-    stopRequested = false;
-    pauseWaiting = false;
-    serviceNeeded = false;
-    dispatchCountdown = 0;
-    invocationStacks.clear();
-    earliestDeadline = 0;
+    for (auto& queue : m_readyQueues) queue.clear();
+    m_threads.clear();
+    m_semaphores.clear();
+    m_eventFlags.clear();
+    m_alarms.clear();
+    for (auto& row : m_interruptHandlers) row.clear();
+    m_nextThreadId = 2;
+    m_nextCarrierId = -1;
+    m_nextSemaphoreId = m_nextEventFlagId = m_nextAlarmId = 1;
+    m_handlerIdCounter = {1, 1};
+    m_handlerHeadOrder = {0, 0};
+    m_handlerTailOrder = {1000, 1000};
+    m_causeMask = {0xFFFF'FFFF, 0xFFFF'FFFF};
+    m_currentThreadId = 0;
+    m_needReschedule = m_slicePreempted = m_inInterruptInvocation = false;
+    m_pendingTimerCauses = 0;
+    m_cycles = m_yieldCount = m_pendingIopCycles = 0;
+    m_nextSliceCheck = kEeCyclesPerSlice;
+    m_stopRequested = false;
+    m_pauseWaiting = false;
+    m_serviceNeeded = false;
+    m_dispatchCountdown = 0;
+    m_invocationStacks.clear();
+    m_earliestDeadline = 0;
 }
 
 void EeScheduler::start(uint8_t* rdramBase, const R5900Context& mainContext) {
-    gameThreadId = hostThreadId();
-    rdram = rdramBase;
+    m_gameThreadId = hostThreadId();
+    m_rdram = rdramBase;
     resetTables();
     {
-        std::lock_guard lock(mutex);
-        mailbox.clear();
-        timedEvents.clear();
-        pendingInvocations.clear();
-        earliestDeadline = 0;
+        std::lock_guard lock(m_mutex);
+        m_mailbox.clear();
+        m_timedEvents.clear();
+        m_pendingInvocations.clear();
+        m_earliestDeadline = 0;
     }
-    timedEventSequence = invocationSerial = tick = 0;
-    vsyncFlagAddress = vsyncTickAddress = 0;
-    vblankCallback = vblankCallbackGp = vblankCallbackSp = 0;
+    m_timedEventSequence = m_invocationSerial = m_tick = 0;
+    m_vsyncFlagAddress = m_vsyncTickAddress = 0;
+    m_vblankCallback = m_vblankCallbackGp = m_vblankCallbackSp = 0;
     m_memory.gsPrivileged[PS2Memory::kGsVblankCount].store(0, std::memory_order_release);
     m_memory.timers = {};
 
-    EeThread& main = threads[kMainThreadId];
+    EeThread& main = m_threads[kMainThreadId];
     main.id = kMainThreadId;
     main.context = mainContext;
     main.entry = mainContext.pc;
     main.gp = mainContext.gpr[28].u32[0];
-    main.status = EeThread::Ready;
-    readyQueues[0].push_back(kMainThreadId);
+    requeueThread(main, false);
 
-    addTimedEvent(cycles + kEeCyclesPerVblank, eeHostNowNs() + kHostNsPerVblank, {EeSchedulerEvent::VblankStart, 0, 0});
+    addTimedEvent(m_cycles + kEeCyclesPerVblank, eeHostNowNs() + kHostNsPerVblank,
+                  {EeSchedulerEvent::Type::VblankStart, 0, 0});
 }
 
 void EeScheduler::makeCurrent(EeThread& thread) {
-    thread.status = EeThread::Running;
-    currentThreadId = thread.id;
-    nextSliceCheck = cycles + kEeCyclesPerSlice;
-    slicePreempted = false;
+    thread.status = EeThread::Status::Running;
+    m_currentThreadId = thread.id;
+    m_nextSliceCheck = m_cycles + kEeCyclesPerSlice;
+    m_slicePreempted = false;
 }
 
 void EeScheduler::run() {
-    for (size_t i = 0; i < timerRegisterSlots.size(); ++i)
-        timerRegisterSlots[i] = m_memory.registerWord(static_cast<uint32_t>(kTimerSlotAddresses[i]));
+    for (size_t i = 0; i < m_timerRegisterSlots.size(); ++i)
+        m_timerRegisterSlots[i] = m_memory.registerWord(static_cast<uint32_t>(kTimerSlotAddresses[i]));
 
-    while (!stopRequested) {
-        if (paused) pauseWait();
+    while (!m_stopRequested) {
+        if (m_paused) pauseWait();
         serviceEvents();
-        if (stopRequested) break;
+        if (m_stopRequested) break;
 
-        if (currentThreadId == 0) {
-            EeThread* next = nullptr;
-            for (auto& queue : readyQueues) {
-                if (queue.empty()) continue;
-                const int32_t id = queue.front();
-                queue.pop_front();
-                next = findThread(id);
-                break;
-            }
-            if (next) {
+        if (m_currentThreadId == 0) {
+            if (EeThread* next = popHighestReadyThread()) {
                 makeCurrent(*next);
-            } else if (pendingInvocations.empty()) {
+            } else if (m_pendingInvocations.empty()) {
                 mirrorMainContext();
                 publishLastDispatch();
                 idleWait();
@@ -154,18 +146,18 @@ void EeScheduler::run() {
                 deliverPendingInvocation(*carrier);
             }
         }
-        if (EeThread* current = findThread(currentThreadId))
+        if (EeThread* current = findThread(m_currentThreadId))
             dispatch(*current);
         else
-            currentThreadId = 0;
+            m_currentThreadId = 0;
     }
     mirrorMainContext();
-    timerRegisterSlots = {};
+    m_timerRegisterSlots = {};
 }
 
 void EeScheduler::deliverPendingInvocation(EeThread& thread) {
-    EeInvocationFrame frame = std::move(pendingInvocations.front());
-    pendingInvocations.pop_front();
+    EeInvocationFrame frame = std::move(m_pendingInvocations.front());
+    m_pendingInvocations.pop_front();
     if (frame.context.gpr[29].u32[0] == 0) setLow64(frame.context.gpr[29], allocateInvocationStack());
     thread.frames.push_back(std::move(frame));
 }
@@ -178,28 +170,28 @@ void EeScheduler::dispatch(EeThread& thread) {
             resume(thread.activeContext());
         } catch (const EeDispatcherTransfer&) {
         }
-        if (currentThreadId == 0) return;
+        if (m_currentThreadId == 0) return;
     }
 
     R5900Context& ctx = thread.activeContext();
-    if (dispatchCountdown == 0) {
+    if (m_dispatchCountdown == 0) {
         mirrorMainContext();
-        dispatchCountdown = kDispatchesPerMirror - 1;
+        m_dispatchCountdown = kDispatchesPerMirror - 1;
     } else {
-        --dispatchCountdown;
+        --m_dispatchCountdown;
     }
     m_host.publishGuestSnapshot(ctx.pc, ctx.gpr[31].u32[0], ctx.gpr[29].u32[0], ctx.gpr[28].u32[0]);
 
     if (ctx.pc != 0) {
-        if (!pendingInvocations.empty() && thread.frames.empty()) {
+        if (!m_pendingInvocations.empty() && thread.frames.empty()) {
             deliverPendingInvocation(thread);
             return;
         }
         if (!m_host.hasRecompiledFunction(ctx.pc)) {
             if (thread.frames.empty()) {
-                m_host.reportMissingBranchTarget(rdram, ctx, ctx.pc, ctx.pc, 0, "EE scheduler");
+                m_host.reportMissingBranchTarget(m_rdram, ctx, ctx.pc, ctx.pc, 0, "EE scheduler");
                 finishThread(thread);
-                currentThreadId = 0;
+                m_currentThreadId = 0;
             } else {
                 thread.frames.back().context.pc = 0;
             }
@@ -207,20 +199,21 @@ void EeScheduler::dispatch(EeThread& thread) {
         }
         const RecompiledFunction function = m_host.lookupFunction(ctx.pc);
         if (advanceCycles(kEeCyclesPerDispatch)) return;
-        inInterruptInvocation = !thread.frames.empty() && thread.frames.back().kind == EeInvocationFrame::Interrupt;
+        m_inInterruptInvocation =
+            !thread.frames.empty() && thread.frames.back().kind == EeInvocationFrame::Kind::Interrupt;
         try {
-            function(rdram, &ctx, runtime);
+            function(m_rdram, &ctx, m_runtime);
         } catch (const EeDispatcherTransfer&) {
         } catch (...) {
-            inInterruptInvocation = false;
+            m_inInterruptInvocation = false;
             throw;
         }
-        inInterruptInvocation = false;
+        m_inInterruptInvocation = false;
         serviceEvents();
-        if (needReschedule && currentThreadId != 0) {
-            if (EeThread* current = findThread(currentThreadId)) requeueThread(*current, !slicePreempted);
-            currentThreadId = 0;
-            needReschedule = slicePreempted = false;
+        if (m_needReschedule && m_currentThreadId != 0) {
+            if (EeThread* current = findThread(m_currentThreadId)) requeueThread(*current, !m_slicePreempted);
+            m_currentThreadId = 0;
+            m_needReschedule = m_slicePreempted = false;
         }
         return;
     }
@@ -244,7 +237,7 @@ void EeScheduler::dispatch(EeThread& thread) {
                        .c_str(),
                    stderr);
     finishThread(thread);
-    currentThreadId = 0;
+    m_currentThreadId = 0;
     mirrorMainContext();
     publishLastDispatch();
 }
@@ -256,8 +249,8 @@ void EeScheduler::mirrorMainContext() {
 void EeScheduler::publishLastDispatch() {
     EeThread* source = findThread(kMainThreadId);
     if (!source) {
-        for (auto& [id, thread] : threads)
-            if (id > 0 && thread.status != EeThread::Dormant) {
+        for (auto& [id, thread] : m_threads)
+            if (id > 0 && thread.status != EeThread::Status::Dormant) {
                 source = &thread;
                 break;
             }
@@ -269,51 +262,51 @@ void EeScheduler::publishLastDispatch() {
 
 bool EeScheduler::advanceCycles(uint32_t n) {
     const uint32_t charged = std::max<uint32_t>(n, 1);
-    cycles += charged;
-    pendingTimerCauses |= m_memory.advanceTimers(charged, timerRegisterSlots[0], timerRegisterSlots[1]);
-    if (pendingTimerCauses) serviceNeeded.store(true, std::memory_order_relaxed);
-    pendingIopCycles += charged;
-    if (pendingIopCycles >= kIopHandOffThreshold) handOffIopCycles();
+    m_cycles += charged;
+    m_pendingTimerCauses |= m_memory.advanceTimers(charged, m_timerRegisterSlots[0], m_timerRegisterSlots[1]);
+    if (m_pendingTimerCauses) m_serviceNeeded.store(true, std::memory_order_relaxed);
+    m_pendingIopCycles += charged;
+    if (m_pendingIopCycles >= kIopHandOffThreshold) handOffIopCycles();
 
-    if (serviceNeeded.load(std::memory_order_relaxed) || stopRequested.load(std::memory_order_relaxed)) {
-        ++yieldCount;
+    if (m_serviceNeeded.load(std::memory_order_relaxed) || m_stopRequested.load(std::memory_order_relaxed)) {
+        ++m_yieldCount;
         return true;
     }
-    if (const uint64_t due = earliestDeadline.load(std::memory_order_relaxed); due != 0 && cycles >= due) {
-        serviceNeeded.store(true, std::memory_order_relaxed);
-        ++yieldCount;
+    if (const uint64_t due = m_earliestDeadline.load(std::memory_order_relaxed); due != 0 && m_cycles >= due) {
+        m_serviceNeeded.store(true, std::memory_order_relaxed);
+        ++m_yieldCount;
         return true;
     }
-    if (cycles < nextSliceCheck) return false;
+    if (m_cycles < m_nextSliceCheck) return false;
 
     if (EeThread* current = currentThread()) {
         const int top = std::clamp(current->priority, 0, kPriorityLevels - 1);
         for (int p = 0; p <= top; ++p)
-            if (!readyQueues[p].empty()) {
-                needReschedule = slicePreempted = true;
-                ++yieldCount;
+            if (!m_readyQueues[p].empty()) {
+                m_needReschedule = m_slicePreempted = true;
+                ++m_yieldCount;
                 return true;
             }
     }
-    slicePreempted = false;
-    nextSliceCheck = cycles + kEeCyclesPerSlice;
+    m_slicePreempted = false;
+    m_nextSliceCheck = m_cycles + kEeCyclesPerSlice;
     return false;
 }
 
 void EeScheduler::handOffIopCycles() {
-    const uint64_t total = pendingIopCycles;
-    pendingIopCycles = 0;
+    const uint64_t total = m_pendingIopCycles;
+    m_pendingIopCycles = 0;
     if (total != 0) m_host.handOffIopCycles(total);
 }
 
 void EeScheduler::enterKernel(R5900Context& context, uint8_t* rdramBase) {
     EeThread* made = nullptr;
-    if (gameThreadId == 0) {
+    if (m_gameThreadId == 0) {
         start(rdramBase, context);
         made = popHighestReadyThread();
     } else {
-        rdram = rdramBase;
-        if (currentThreadId != 0) return;
+        m_rdram = rdramBase;
+        if (m_currentThreadId != 0) return;
         made = findThread(kMainThreadId);
         if (made) removeFromReadyQueue(*made);
     }
@@ -321,8 +314,8 @@ void EeScheduler::enterKernel(R5900Context& context, uint8_t* rdramBase) {
 }
 
 EeThread* EeScheduler::findThread(int32_t id) {
-    const auto found = threads.find(id);
-    return found == threads.end() ? nullptr : &found->second;
+    const auto found = m_threads.find(id);
+    return found == m_threads.end() ? nullptr : &found->second;
 }
 
 R5900Context* EeScheduler::currentContext() {
@@ -334,12 +327,12 @@ int32_t EeScheduler::createThread(const EeThreadParams& params) {
     if (params.initPriority < 1 || params.initPriority >= kPriorityLevels) return kErrorIllegalPriority;
     int32_t id = 0;
     for (int attempt = 0; attempt < kThreadIdTries && id == 0; ++attempt) {
-        const int32_t candidate = nextThreadId;
-        nextThreadId = candidate == kMaxGuestThreadId ? 2 : candidate + 1;
-        if (!threads.contains(candidate)) id = candidate;
+        const int32_t candidate = m_nextThreadId;
+        m_nextThreadId = candidate == kMaxGuestThreadId ? 2 : candidate + 1;
+        if (!m_threads.contains(candidate)) id = candidate;
     }
     if (id == 0) return -1;
-    EeThread& thread = threads[id];
+    EeThread& thread = m_threads[id];
     thread.id = id;
     thread.context.reset();
     thread.entry = params.entry;
@@ -349,24 +342,24 @@ int32_t EeScheduler::createThread(const EeThreadParams& params) {
     thread.attr = params.attr;
     thread.option = params.option;
     thread.initPriority = thread.priority = params.initPriority;
-    thread.status = EeThread::Dormant;
+    thread.status = EeThread::Status::Dormant;
     return id;
 }
 
 int32_t EeScheduler::deleteThread(int32_t id, uint32_t* stackToFree) {
-    if (id <= kMainThreadId) return kErrorIllegalThread;
+    if (id <= kMainThreadId) return kErrorIllegalThreadId;
     EeThread* thread = findThread(id);
-    if (!thread) return kErrorUnknownThread;
-    if (thread->status != EeThread::Dormant) return kErrorNotDormant;
+    if (!thread) return kErrorUnknownThreadId;
+    if (thread->status != EeThread::Status::Dormant) return kErrorNotDormant;
     if (thread->ownsStack && stackToFree) *stackToFree = thread->stack;
-    threads.erase(id);
+    m_threads.erase(id);
     return 0;
 }
 
 int32_t EeScheduler::startThread(int32_t id, int32_t argument, const R5900Context& starter) {
     EeThread* thread = findThread(id);
-    if (!thread) return kErrorUnknownThread;
-    if (thread->status != EeThread::Dormant) return kErrorNotDormant;
+    if (!thread) return kErrorUnknownThreadId;
+    if (thread->status != EeThread::Status::Dormant) return kErrorNotDormant;
     R5900Context& ctx = thread->context;
     ctx.reset();
     ctx.pc = thread->entry;
@@ -380,8 +373,7 @@ int32_t EeScheduler::startThread(int32_t id, int32_t argument, const R5900Contex
                                                    ~uint64_t{0xF} & 0xFFFF'FFFF
                                              : starter.gpr[29].u64[0]);
     setLow64(ctx.gpr[31], 0);
-    thread->status = EeThread::Ready;
-    readyQueues[std::clamp(thread->priority, 0, kPriorityLevels - 1)].push_back(id);
+    requeueThread(*thread, false);
     notePreemption(*thread, false);
     return 0;
 }
@@ -389,7 +381,7 @@ int32_t EeScheduler::startThread(int32_t id, int32_t argument, const R5900Contex
 void EeScheduler::finishThread(EeThread& thread) {
     removeFromReadyQueue(thread);
     cancelWait(thread);
-    thread.status = EeThread::Dormant;
+    thread.status = EeThread::Status::Dormant;
     thread.wait = {};
     thread.resumeContinuation = nullptr;
     thread.suspendCount = thread.wakeupCount = 0;
@@ -403,13 +395,13 @@ void EeScheduler::exitCurrentThread(bool deleteRecord) {
         if (deleteRecord && thread->ownsStack) stackToFree = thread->stack;
         finishThread(*thread);
         const int32_t id = thread->id;
-        currentThreadId = 0;
+        m_currentThreadId = 0;
         if (deleteRecord) {
-            if (id != kMainThreadId) threads.erase(id);
+            if (id != kMainThreadId) m_threads.erase(id);
             if (stackToFree) m_host.guestFree(stackToFree);
         }
     }
-    currentThreadId = 0;
+    m_currentThreadId = 0;
     throw EeDispatcherTransfer{};
 }
 
@@ -422,8 +414,8 @@ void EeScheduler::setCurrentThreadStack(uint32_t stack, int32_t stackSize, uint3
 }
 
 void EeScheduler::requeueThread(EeThread& thread, bool atFront) {
-    thread.status = EeThread::Ready;
-    auto& queue = readyQueues[std::clamp(thread.priority, 0, kPriorityLevels - 1)];
+    thread.status = EeThread::Status::Ready;
+    auto& queue = m_readyQueues[std::clamp(thread.priority, 0, kPriorityLevels - 1)];
     if (atFront)
         queue.push_front(thread.id);
     else
@@ -431,13 +423,13 @@ void EeScheduler::requeueThread(EeThread& thread, bool atFront) {
 }
 
 void EeScheduler::removeFromReadyQueue(EeThread& thread) {
-    if (thread.status != EeThread::Ready) return;
-    auto& queue = readyQueues[std::clamp(thread.priority, 0, kPriorityLevels - 1)];
+    if (thread.status != EeThread::Status::Ready) return;
+    auto& queue = m_readyQueues[std::clamp(thread.priority, 0, kPriorityLevels - 1)];
     if (const auto found = std::find(queue.begin(), queue.end(), thread.id); found != queue.end()) queue.erase(found);
 }
 
 EeThread* EeScheduler::popHighestReadyThread() {
-    for (auto& queue : readyQueues) {
+    for (auto& queue : m_readyQueues) {
         if (queue.empty()) continue;
         const int32_t id = queue.front();
         queue.pop_front();
@@ -446,17 +438,88 @@ EeThread* EeScheduler::popHighestReadyThread() {
     return nullptr;
 }
 
-void EeScheduler::notePreemption(EeThread& thread, bool fromInterrupt) {
-    if (EeThread* current = currentThread(); current && thread.priority < current->priority) {
-        needReschedule = true;
-        if (fromInterrupt || inInterruptInvocation) serviceNeeded = true;
-    }
+bool EeScheduler::preempts(int32_t readyPriority) {
+    const EeThread* current = currentThread();
+    return current && readyPriority < current->priority;
+}
+
+void EeScheduler::notePreemption(const EeThread& thread, bool fromInterrupt) {
+    if (!preempts(thread.priority)) return;
+    m_needReschedule = true;
+    if (fromInterrupt || m_inInterruptInvocation) m_serviceNeeded = true;
 }
 
 void EeScheduler::switchIfRescheduled(bool fromInterrupt) {
-    if (fromInterrupt || inInterruptInvocation || !needReschedule) return;
+    if (fromInterrupt || m_inInterruptInvocation || !m_needReschedule) return;
     if (EeThread* current = currentThread()) requeueThread(*current, true);
-    currentThreadId = 0;
-    needReschedule = false;
+    m_currentThreadId = 0;
+    m_needReschedule = false;
     throw EeDispatcherTransfer{};
+}
+
+void EeScheduler::suspendThread(EeThread& thread) {
+    ++thread.suspendCount;
+    switch (thread.status) {
+        case EeThread::Status::Running:
+            thread.status = EeThread::Status::Suspended;
+            m_currentThreadId = 0;
+            m_needReschedule = true;
+            break;
+        case EeThread::Status::Ready:
+            removeFromReadyQueue(thread);
+            thread.status = EeThread::Status::Suspended;
+            break;
+        case EeThread::Status::Waiting:
+            thread.status = EeThread::Status::WaitingSuspended;
+            break;
+        default:
+            break;
+    }
+}
+
+void EeScheduler::resumeThread(EeThread& thread) {
+    if (thread.suspendCount == 0 || --thread.suspendCount != 0) return;
+    if (thread.status == EeThread::Status::WaitingSuspended) {
+        thread.status = EeThread::Status::Waiting;
+    } else if (thread.status == EeThread::Status::Suspended) {
+        requeueThread(thread, false);
+        notePreemption(thread, false);
+    }
+}
+
+int32_t EeScheduler::changeThreadPriority(EeThread& thread, int32_t priority, bool fromInterrupt) {
+    const int32_t old = thread.priority;
+    if (thread.status == EeThread::Status::Ready) {
+        removeFromReadyQueue(thread);
+        thread.priority = priority;
+        requeueThread(thread, false);
+        notePreemption(thread, fromInterrupt);
+        return old;
+    }
+    thread.priority = priority;
+    if (thread.id == m_currentThreadId) {
+        for (int level = 0; level < kPriorityLevels; ++level)
+            if (!m_readyQueues[level].empty() && preempts(level)) {
+                m_needReschedule = true;
+                break;
+            }
+    }
+    return old;
+}
+
+void EeScheduler::rotateReadyQueue(int32_t priority) {
+    if (EeThread* current = currentThread(); current && current->priority == priority) {
+        requeueThread(*current, false);
+        m_currentThreadId = 0;
+        m_needReschedule = true;
+    } else if (auto& queue = m_readyQueues[std::clamp(priority, 0, kPriorityLevels - 1)]; queue.size() >= 2) {
+        queue.push_back(queue.front());
+        queue.pop_front();
+    }
+}
+
+uint64_t EeScheduler::cyclesUntilNextCheck() const {
+    uint64_t limit = m_nextSliceCheck;
+    if (const uint64_t due = m_earliestDeadline.load(std::memory_order_relaxed); due != 0) limit = std::min(limit, due);
+    return limit > m_cycles ? limit - m_cycles : 1;
 }

@@ -46,8 +46,15 @@ inline constexpr uint32_t kMailboxTagVif1 = 0x56494631;  // "VIF1"
 int64_t eeHostNowNs();
 
 struct EeSchedulerEvent {
-    enum Type : uint8_t { Stop = 0, VblankStart = 1, VblankEnd = 2, TaggedWake = 3, KeyedWake = 4, AlarmExpired = 5 };
-    uint8_t type = 0;
+    enum class Type : uint8_t {
+        Stop = 0,
+        VblankStart = 1,
+        VblankEnd = 2,
+        TaggedWake = 3,
+        KeyedWake = 4,
+        AlarmExpired = 5
+    };
+    Type type = Type::Stop;
     int32_t payload = 0;
     uint64_t value = 0;
 };
@@ -82,15 +89,23 @@ struct EeKeyedWait {
 using EeContinuation = std::function<void(R5900Context&)>;
 
 struct EeWait {
-    enum Reason : uint8_t { None = 0, Sleep = 1, Semaphore = 2, EventFlag = 3, Tick = 4, Keyed = 5, KeyedOnce = 6 };
-    uint8_t reason = None;
+    enum class Reason : uint8_t {
+        None = 0,
+        Sleep = 1,
+        Semaphore = 2,
+        EventFlag = 3,
+        Tick = 4,
+        Keyed = 5,
+        KeyedOnce = 6
+    };
+    Reason reason = Reason::None;
     std::variant<std::monostate, EeSemaphoreWait, EeEventFlagWait, EeTickWait, EeKeyedWait> values;
     EeContinuation continuation;
 };
 
 // One guest function the host runs on behalf of the system. Its return (pc 0, since ra is 0) ends the frame.
 struct EeInvocationFrame {
-    enum Kind : uint8_t {
+    enum class Kind : uint8_t {
         Interrupt = 0,
         Alarm = 1,
         VblankCallback = 2,
@@ -99,18 +114,25 @@ struct EeInvocationFrame {
         ThreadExit = 5,
         SifCommand = 7,
     };
-    uint8_t kind = Interrupt;
+    Kind kind = Kind::Interrupt;
     uint64_t serial = 0;
     uint64_t tag = 0;  // the syscall number for SyscallOverride
     R5900Context context;
     std::function<void(const R5900Context& finished, R5900Context& resumed)> continuation;
 
     // A frame with a reset context that calls pc with ra = 0 and the given gp and sp (0: a stack at delivery).
-    static EeInvocationFrame call(uint8_t kind, uint32_t pc, uint32_t gp = 0, uint32_t sp = 0);
+    static EeInvocationFrame call(Kind kind, uint32_t pc, uint32_t gp = 0, uint32_t sp = 0);
 };
 
 struct EeThread {
-    enum Status : uint8_t { Running = 0, Ready = 1, Waiting = 2, WaitingSuspended = 3, Suspended = 4, Dormant = 5 };
+    enum class Status : uint8_t {
+        Running = 0,
+        Ready = 1,
+        Waiting = 2,
+        WaitingSuspended = 3,
+        Suspended = 4,
+        Dormant = 5
+    };
     int32_t id = 0;  // > 0 guest thread (1 is the main thread), < 0 carrier thread
     R5900Context context;
     uint32_t entry = 0;
@@ -122,7 +144,7 @@ struct EeThread {
     int32_t startArgument = 0;
     int32_t initPriority = 0;
     int32_t priority = 0;
-    uint8_t status = Dormant;
+    Status status = Status::Dormant;
     int32_t suspendCount = 0;
     int32_t wakeupCount = 0;
     bool ownsStack = false;
@@ -134,6 +156,7 @@ struct EeThread {
 
     // The context kernel calls read and write: the innermost frame's, else the thread's own.
     R5900Context& activeContext() { return frames.empty() ? context : frames.back().context; }
+    bool isWaiting() const { return status == Status::Waiting || status == Status::WaitingSuspended; }
 };
 
 struct EeSemaphore {
@@ -223,6 +246,8 @@ public:
     virtual void guestFree(uint32_t address) = 0;
 };
 
+// Game thread only, unless a comment says otherwise. Operations that end the current thread's turn throw
+// EeDispatcherTransfer (marked [[noreturn]]).
 class EeScheduler {
 public:
     EeScheduler(PS2Runtime* runtime, PS2Memory& memory, EeSchedulerHost& host);
@@ -233,46 +258,72 @@ public:
     // ---- Core ----
     void start(uint8_t* rdram, const R5900Context& mainContext);
     void run();
+    // Charges n EE cycles (at least 1); true when the calling guest code must return to the scheduler.
     bool advanceCycles(uint32_t n);
-    void handOffIopCycles();
+    // Makes the calling context's thread current (starting the scheduler if it has not started yet).
     void enterKernel(R5900Context& context, uint8_t* rdram);
 
     EeThread* findThread(int32_t id);
-    EeThread* currentThread() { return currentThreadId ? findThread(currentThreadId) : nullptr; }
-    int32_t getCurrentThreadId() const { return currentThreadId; }
+    EeThread* currentThread() { return m_currentThreadId ? findThread(m_currentThreadId) : nullptr; }
+    int32_t getCurrentThreadId() const { return m_currentThreadId; }
     R5900Context* currentContext();
 
+    // What the guest call dispatcher and the timer wait read: the EE cycle clock, the number of times
+    // advanceCycles asked its caller to return, whether the run loop has work waiting, and the cycles left until
+    // the next time-slice check or timed event.
+    uint64_t cycles() const { return m_cycles; }
+    uint64_t yieldCount() const { return m_yieldCount; }
+    bool serviceNeeded() const { return m_serviceNeeded.load(std::memory_order_relaxed); }
+    uint64_t cyclesUntilNextCheck() const;
+
+    // ---- Threads ----
+    // Each answers the new id or 0 on success, else the kernel's negative code.
     int32_t createThread(const EeThreadParams& params);
     int32_t deleteThread(int32_t id, uint32_t* stackToFree);
     int32_t startThread(int32_t id, int32_t argument, const R5900Context& starter);
     void finishThread(EeThread& thread);
     [[noreturn]] void exitCurrentThread(bool deleteRecord);
     void setCurrentThreadStack(uint32_t stack, int32_t stackSize, uint32_t gp);
-
-    void requeueThread(EeThread& thread, bool atFront);
-    void removeFromReadyQueue(EeThread& thread);
-    EeThread* popHighestReadyThread();
-    void notePreemption(EeThread& thread, bool fromInterrupt);
+    // One more suspension: a running thread gives up the processor, a ready one leaves its queue, a waiting one
+    // goes on waiting suspended.
+    void suspendThread(EeThread& thread);
+    // One suspension less; at the last, a waiting thread goes on waiting and a suspended one becomes ready (and
+    // preempts the current thread when it is better).
+    void resumeThread(EeThread& thread);
+    // The thread's new priority; the previous one is returned. A ready thread moves to the back of its new queue.
+    int32_t changeThreadPriority(EeThread& thread, int32_t priority, bool fromInterrupt);
+    // The current thread gives way when it has this priority; otherwise the queue's first thread goes to its end.
+    void rotateReadyQueue(int32_t priority);
+    // Yielding: when a better thread was made ready, the current thread goes back to the front of its queue and
+    // gives up the processor (not from interrupt context, where the switch waits for the handler's end).
     void switchIfRescheduled(bool fromInterrupt);
-
-    void mirrorMainContext();
-    void publishLastDispatch();
 
     // ---- Waits, wake-ups and invocations ----
     [[noreturn]] void blockCurrentThread(EeWait wait);
     void wakeThread(EeThread& thread, int32_t result, bool fromInterrupt);
     void cancelWait(EeThread& thread);
-    uint64_t currentTick() const { return tick; }
+    uint64_t currentTick() const { return m_tick; }
     [[noreturn]] void blockUntilTick(uint64_t targetTick, int32_t resultValue, EeContinuation continuation);
-    void wakeTickWaiters(uint64_t now);
     [[noreturn]] void blockOnKey(uint64_t secondKey, EeContinuation continuation);
     void wakeKeyedWaiters(int32_t key, uint64_t secondKey, int32_t result);
     void queueInvocation(EeInvocationFrame frame);
     [[noreturn]] void enterInvocation(EeInvocationFrame frame);
     [[noreturn]] void enterInvocations(std::vector<EeInvocationFrame> frames);
     uint32_t allocateInvocationStack();
+
+    // ---- Interrupt handlers (row 0 INTC, row 1 DMAC) and the vblank flag ----
+    // The new handler's id (the kernel's id rule), or -1 when every id is in use. At the tail it runs after,
+    // otherwise before, every handler of the row added so far.
+    int32_t addInterruptHandler(int row, EeInterruptHandler handler, bool atTail);
+    // Removes handler id when it serves cause.
+    void removeInterruptHandler(int row, int32_t id, int32_t cause);
+    void setInterruptHandlerEnabled(int row, int32_t id, bool enabled);
+    // Sets or clears the mask bit of a cause below 32; true when the bit changed.
+    bool setCauseEnabled(int row, uint32_t cause, bool enabled);
+    // Queues every enabled handler of the cause, unless the cause is masked.
     void dispatchInterruptCause(int row, int32_t cause);
-    EeThread* acquireCarrierThread();
+    // The one-shot words the next vblank start writes (0: none).
+    void setVSyncFlag(uint32_t flagAddress, uint32_t tickAddress);
 
     // ---- Semaphores, event flags and alarms (EeSchedulerSync.cpp) ----
     // Each answers the new id or 0 on success, else the kernel's negative code.
@@ -289,79 +340,98 @@ public:
     int32_t setAlarm(uint32_t ticks, uint32_t handler, uint32_t argument, uint32_t gp);
     int32_t releaseAlarm(int32_t id);
 
-    // ---- Timed events, vblank, mailbox, idling, pause ----
+    // ---- Timed events, mailbox, pause and stop ----
+    // Any host thread.
     void addTimedEvent(uint64_t cycleDeadline, int64_t hostDeadline, EeSchedulerEvent event);
-    void updateEarliestDeadline();
+    void requestStop();
+    void setPaused(bool paused);
+    // A stop event stops the scheduler, every other event goes into the mailbox.
+    void postEvent(const EeSchedulerEvent& event);
+    // True while the run loop sits in its pause wait; any host thread.
+    bool pauseWaiting() const { return m_pauseWaiting.load(std::memory_order_acquire); }
+
+private:
+    friend struct EeSchedulerAccess;  // tests and benchmarks reach the state through it
+
+    void makeCurrent(EeThread& thread);
+    void deliverPendingInvocation(EeThread& thread);
+    void dispatch(EeThread& thread);
+    void handOffIopCycles();
+    void mirrorMainContext();
+    void publishLastDispatch();
+    void requeueThread(EeThread& thread, bool atFront);
+    void removeFromReadyQueue(EeThread& thread);
+    EeThread* popHighestReadyThread();
+    // The preemption rule: a ready thread of readyPriority takes the processor from the current thread when its
+    // priority is higher (its number lower).
+    bool preempts(int32_t readyPriority);
+    // A thread just made ready: when it preempts the current thread, the current one gives way at the next safe
+    // point, and from interrupt context the run loop looks at once.
+    void notePreemption(const EeThread& thread, bool fromInterrupt);
+    void wakeTickWaiters(uint64_t now);
+    EeThread* acquireCarrierThread();
+    void updateEarliestDeadline();  // with the mutex held
     void serviceEvents();
     void runDueTimedEvents();
     void handleEvent(const EeSchedulerEvent& event);
     void idleWait();
     // Called with the mutex held (by `lock`); true when a mailbox event, a stop or a pause ended the wait.
     bool waitUntilDeadline(std::unique_lock<std::mutex>& lock, int64_t hostDeadline);
-    void requestStop();
-    void setPaused(bool paused);
-    // Any host thread: a stop event stops the scheduler, every other event goes into the mailbox.
-    void postEvent(const EeSchedulerEvent& event);
-
-    // ---- State (names as the kernel calls use them) ----
-    PS2Runtime* runtime;
-    uint8_t* rdram = nullptr;
-    std::array<std::deque<int32_t>, kPriorityLevels> readyQueues;
-    std::unordered_map<int32_t, EeThread> threads;
-    std::unordered_map<int32_t, EeSemaphore> semaphores;
-    std::unordered_map<int32_t, EeEventFlag> eventFlags;
-    std::unordered_map<int32_t, EeAlarm> alarms;
-    std::array<std::unordered_map<int32_t, EeInterruptHandler>, 2> interruptHandlers;
-    int32_t nextThreadId = 2;
-    int32_t nextCarrierId = -1;
-    int32_t nextSemaphoreId = 1;
-    int32_t nextEventFlagId = 1;
-    int32_t nextAlarmId = 1;
-    std::array<int32_t, 2> handlerIdCounter{1, 1};
-    std::array<int32_t, 2> handlerHeadOrder{0, 0};
-    std::array<int32_t, 2> handlerTailOrder{1000, 1000};
-    std::array<uint32_t, 2> causeMask{0xFFFF'FFFF, 0xFFFF'FFFF};
-    int32_t currentThreadId = 0;
-    bool needReschedule = false;
-    bool slicePreempted = false;
-    bool inInterruptInvocation = false;
-    uint32_t pendingTimerCauses = 0;
-    uint64_t cycles = 0;
-    uint64_t yieldCount = 0;
-    uint64_t pendingIopCycles = 0;
-    uint64_t nextSliceCheck = kEeCyclesPerSlice;
-    uint32_t gameThreadId = 0;
-    // Written under `mutex` (serviceNeeded also by the GameThread alone); read without it on the fast path.
-    std::atomic<bool> stopRequested{false};
-    std::atomic<bool> paused{false};
-    std::atomic<bool> pauseWaiting{false};
-    std::atomic<bool> serviceNeeded{false};
-    int32_t dispatchCountdown = 0;
-    std::mutex mutex;
-    std::condition_variable condition;
-    std::deque<EeSchedulerEvent> mailbox;
-    std::vector<EeTimedEvent> timedEvents;
-    std::deque<EeInvocationFrame> pendingInvocations;
-    uint64_t timedEventSequence = 0;
-    uint64_t invocationSerial = 0;
-    uint64_t tick = 0;
-    uint32_t vsyncFlagAddress = 0;
-    uint32_t vsyncTickAddress = 0;
-    uint32_t vblankCallback = 0;
-    uint32_t vblankCallbackGp = 0;
-    uint32_t vblankCallbackSp = 0;
-    std::unordered_map<uint64_t, uint32_t> invocationStacks;
-    std::atomic<uint64_t> earliestDeadline{0};  // written under `mutex`
-    std::array<uint32_t*, 2> timerRegisterSlots{};
-
-private:
-    void makeCurrent(EeThread& thread);
-    void deliverPendingInvocation(EeThread& thread);
-    void dispatch(EeThread& thread);
     void scheduleNextVblank(const EeTimedEvent& due);
     void advanceIdleClock(uint64_t delta);
     void pauseWait();
     void resetTables();
+
+    // State, with the names the kernel's records give it.
+    PS2Runtime* m_runtime;  // handed to every guest function
+    uint8_t* m_rdram = nullptr;
+    std::array<std::deque<int32_t>, kPriorityLevels> m_readyQueues;
+    std::unordered_map<int32_t, EeThread> m_threads;
+    std::unordered_map<int32_t, EeSemaphore> m_semaphores;
+    std::unordered_map<int32_t, EeEventFlag> m_eventFlags;
+    std::unordered_map<int32_t, EeAlarm> m_alarms;
+    std::array<std::unordered_map<int32_t, EeInterruptHandler>, 2> m_interruptHandlers;
+    int32_t m_nextThreadId = 2;
+    int32_t m_nextCarrierId = -1;
+    int32_t m_nextSemaphoreId = 1;
+    int32_t m_nextEventFlagId = 1;
+    int32_t m_nextAlarmId = 1;
+    std::array<int32_t, 2> m_handlerIdCounter{1, 1};
+    std::array<int32_t, 2> m_handlerHeadOrder{0, 0};
+    std::array<int32_t, 2> m_handlerTailOrder{1000, 1000};
+    std::array<uint32_t, 2> m_causeMask{0xFFFF'FFFF, 0xFFFF'FFFF};
+    int32_t m_currentThreadId = 0;
+    bool m_needReschedule = false;
+    bool m_slicePreempted = false;
+    bool m_inInterruptInvocation = false;
+    uint32_t m_pendingTimerCauses = 0;
+    uint64_t m_cycles = 0;
+    uint64_t m_yieldCount = 0;
+    uint64_t m_pendingIopCycles = 0;
+    uint64_t m_nextSliceCheck = kEeCyclesPerSlice;
+    uint32_t m_gameThreadId = 0;
+    // Written under `m_mutex` (m_serviceNeeded also by the GameThread alone); read without it on the fast path.
+    std::atomic<bool> m_stopRequested{false};
+    std::atomic<bool> m_paused{false};
+    std::atomic<bool> m_pauseWaiting{false};
+    std::atomic<bool> m_serviceNeeded{false};
+    int32_t m_dispatchCountdown = 0;
+    std::mutex m_mutex;
+    std::condition_variable m_condition;
+    std::deque<EeSchedulerEvent> m_mailbox;
+    std::vector<EeTimedEvent> m_timedEvents;
+    std::deque<EeInvocationFrame> m_pendingInvocations;
+    uint64_t m_timedEventSequence = 0;
+    uint64_t m_invocationSerial = 0;
+    uint64_t m_tick = 0;
+    uint32_t m_vsyncFlagAddress = 0;
+    uint32_t m_vsyncTickAddress = 0;
+    uint32_t m_vblankCallback = 0;
+    uint32_t m_vblankCallbackGp = 0;
+    uint32_t m_vblankCallbackSp = 0;
+    std::unordered_map<uint64_t, uint32_t> m_invocationStacks;
+    std::atomic<uint64_t> m_earliestDeadline{0};  // written under `m_mutex`
+    std::array<uint32_t*, 2> m_timerRegisterSlots{};
 
     PS2Memory& m_memory;
     EeSchedulerHost& m_host;

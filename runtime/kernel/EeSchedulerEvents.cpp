@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "runtime/ee/GuestMemory.h"
 #include "runtime/ee/PS2Memory.h"
 #include "runtime/kernel/EeScheduler.h"
 
@@ -18,7 +19,6 @@ constexpr int64_t kNsPerMs = 1'000'000;
 constexpr int64_t kLongestWaitMs = 86'400'000;
 constexpr int64_t kHitchThresholdNs = 8'000'000;
 constexpr uint64_t kGsCsrField = 0x2000;  // CSR bit 13: odd field
-constexpr uint32_t kRdramMask = 0x1FFF'FFFF;
 constexpr int32_t kCauseVblankStart = 2, kCauseVblankEnd = 3, kCauseTimer0 = 9;
 
 // A condition wait of ceil(remaining / 1 ms), capped at a day.
@@ -35,59 +35,59 @@ bool hitchProfiling() {
 
 void EeScheduler::addTimedEvent(uint64_t cycleDeadline, int64_t hostDeadline, EeSchedulerEvent event) {
     {
-        std::lock_guard lock(mutex);
-        timedEvents.push_back({cycleDeadline, hostDeadline, event, ++timedEventSequence});
+        std::lock_guard lock(m_mutex);
+        m_timedEvents.push_back({cycleDeadline, hostDeadline, event, ++m_timedEventSequence});
         updateEarliestDeadline();
     }
-    condition.notify_one();
+    m_condition.notify_one();
 }
 
 void EeScheduler::updateEarliestDeadline() {
     uint64_t earliest = 0;
-    for (const auto& event : timedEvents)
+    for (const auto& event : m_timedEvents)
         if (earliest == 0 || event.cycleDeadline < earliest) earliest = event.cycleDeadline;
-    earliestDeadline.store(earliest, std::memory_order_relaxed);
+    m_earliestDeadline.store(earliest, std::memory_order_relaxed);
 }
 
 void EeScheduler::serviceEvents() {
-    if (serviceNeeded.load(std::memory_order_relaxed) || pendingTimerCauses != 0 ||
-        (earliestDeadline != 0 && cycles >= earliestDeadline)) {
+    if (m_serviceNeeded.load(std::memory_order_relaxed) || m_pendingTimerCauses != 0 ||
+        (m_earliestDeadline != 0 && m_cycles >= m_earliestDeadline)) {
         runDueTimedEvents();
 
-        const uint32_t timerCauses = pendingTimerCauses;
-        pendingTimerCauses = 0;
+        const uint32_t timerCauses = m_pendingTimerCauses;
+        m_pendingTimerCauses = 0;
         for (int i = 0; i < 4; ++i)
             if (timerCauses & (1u << i)) dispatchInterruptCause(0, kCauseTimer0 + i);
 
         std::deque<EeSchedulerEvent> posted;
         {
-            std::lock_guard lock(mutex);
-            posted.swap(mailbox);
+            std::lock_guard lock(m_mutex);
+            posted.swap(m_mailbox);
         }
         for (const auto& event : posted) handleEvent(event);
 
-        std::lock_guard lock(mutex);
-        serviceNeeded =
-            !mailbox.empty() || (earliestDeadline != 0 && cycles >= earliestDeadline) || stopRequested || paused;
+        std::lock_guard lock(m_mutex);
+        m_serviceNeeded = !m_mailbox.empty() || (m_earliestDeadline != 0 && m_cycles >= m_earliestDeadline) ||
+                          m_stopRequested || m_paused;
     }
-    if (needReschedule && currentThreadId != 0)
-        if (EeThread* current = findThread(currentThreadId)) {
-            requeueThread(*current, !slicePreempted);
-            currentThreadId = 0;
+    if (m_needReschedule && m_currentThreadId != 0)
+        if (EeThread* current = findThread(m_currentThreadId)) {
+            requeueThread(*current, !m_slicePreempted);
+            m_currentThreadId = 0;
         }
-    needReschedule = slicePreempted = false;
+    m_needReschedule = m_slicePreempted = false;
 }
 
 void EeScheduler::runDueTimedEvents() {
-    while (earliestDeadline != 0 && cycles >= earliestDeadline) {
+    while (m_earliestDeadline != 0 && m_cycles >= m_earliestDeadline) {
         std::vector<EeTimedEvent> due;
         {
-            std::unique_lock lock(mutex);
-            if (paused) return;
+            std::unique_lock lock(m_mutex);
+            if (m_paused) return;
             int64_t hostDue = std::numeric_limits<int64_t>::max();
             bool any = false;
-            for (const auto& event : timedEvents)
-                if (event.cycleDeadline <= cycles) {
+            for (const auto& event : m_timedEvents)
+                if (event.cycleDeadline <= m_cycles) {
                     hostDue = std::min(hostDue, event.hostDeadline);
                     any = true;
                 }
@@ -96,18 +96,18 @@ void EeScheduler::runDueTimedEvents() {
                 return;
             }
             for (int64_t now = eeHostNowNs(); now < hostDue; now = eeHostNowNs()) {
-                if (!mailbox.empty() || stopRequested || paused) {
+                if (!m_mailbox.empty() || m_stopRequested || m_paused) {
                     updateEarliestDeadline();
                     return;
                 }
-                condition.wait_for(lock, waitSlice(hostDue - now));
+                m_condition.wait_for(lock, waitSlice(hostDue - now));
             }
             const int64_t now = eeHostNowNs();
             const auto fires = [&](const EeTimedEvent& e) {
-                return e.cycleDeadline <= cycles && e.hostDeadline <= now;
+                return e.cycleDeadline <= m_cycles && e.hostDeadline <= now;
             };
-            std::copy_if(timedEvents.begin(), timedEvents.end(), std::back_inserter(due), fires);
-            std::erase_if(timedEvents, fires);
+            std::copy_if(m_timedEvents.begin(), m_timedEvents.end(), std::back_inserter(due), fires);
+            std::erase_if(m_timedEvents, fires);
             updateEarliestDeadline();
         }
         std::sort(due.begin(), due.end(), [](const EeTimedEvent& a, const EeTimedEvent& b) {
@@ -118,7 +118,7 @@ void EeScheduler::runDueTimedEvents() {
             return a.sequence < b.sequence;
         });
         for (const auto& event : due) {
-            if (event.event.type == EeSchedulerEvent::VblankStart) scheduleNextVblank(event);
+            if (event.event.type == EeSchedulerEvent::Type::VblankStart) scheduleNextVblank(event);
             handleEvent(event.event);
         }
     }
@@ -129,75 +129,69 @@ void EeScheduler::scheduleNextVblank(const EeTimedEvent& due) {
     const int64_t late = now - due.hostDeadline;
     if (hitchProfiling() && late > kHitchThresholdNs) {
         const R5900Context* ctx = currentContext();
-        std::fputs(fmt::format("[ZOR7 hitch] EE vblank end_ns={} us={} tick={} pc={:08x}\n", now, late / 1000, tick + 1,
-                               ctx ? ctx->pc : 0)
+        std::fputs(fmt::format("[ZOR7 hitch] EE vblank end_ns={} us={} tick={} pc={:08x}\n", now, late / 1000,
+                               m_tick + 1, ctx ? ctx->pc : 0)
                        .c_str(),
                    stderr);
     }
     // A vblank more than a whole period late re-bases the host timeline; a less late one keeps the grid.
     const int64_t base = late > kHostNsPerVblank ? now : due.hostDeadline;
     addTimedEvent(due.cycleDeadline + kEeCyclesVblankToEnd, base + kHostNsVblankToEnd,
-                  {EeSchedulerEvent::VblankEnd, 0, tick + 1});
+                  {EeSchedulerEvent::Type::VblankEnd, 0, m_tick + 1});
     addTimedEvent(due.cycleDeadline + kEeCyclesPerVblank, base + kHostNsPerVblank,
-                  {EeSchedulerEvent::VblankStart, 0, 0});
+                  {EeSchedulerEvent::Type::VblankStart, 0, 0});
 }
 
 void EeScheduler::handleEvent(const EeSchedulerEvent& event) {
     switch (event.type) {
-        case EeSchedulerEvent::Stop:
+        case EeSchedulerEvent::Type::Stop:
             requestStop();
             break;
-        case EeSchedulerEvent::VblankStart: {
-            ++tick;
-            m_memory.gsPrivileged[PS2Memory::kGsVblankCount].store(tick, std::memory_order_release);
+        case EeSchedulerEvent::Type::VblankStart: {
+            ++m_tick;
+            m_memory.gsPrivileged[PS2Memory::kGsVblankCount].store(m_tick, std::memory_order_release);
             auto& csr = m_memory.gsPrivileged[PS2Memory::kGsCsr];
-            if (tick & 1)
+            if (m_tick & 1)
                 csr.fetch_or(kGsCsrField, std::memory_order_acq_rel);
             else
                 csr.fetch_and(~kGsCsrField, std::memory_order_acq_rel);
-            if (rdram) {
-                if (vsyncFlagAddress != 0) {
-                    const uint32_t a = vsyncFlagAddress & kRdramMask;
-                    const uint32_t one = 1;
-                    if (a <= PS2Memory::kRdramSize - 4) std::memcpy(rdram + a, &one, sizeof one);
-                }
-                if (vsyncTickAddress != 0) {
-                    const uint32_t a = vsyncTickAddress & kRdramMask;
-                    if (a <= PS2Memory::kRdramSize - 8) std::memcpy(rdram + a, &tick, sizeof tick);
-                }
-            }
-            vsyncFlagAddress = vsyncTickAddress = 0;
-            wakeTickWaiters(tick);
-            if (vblankCallback != 0 && m_host.hasRecompiledFunction(vblankCallback)) {
-                EeInvocationFrame frame = EeInvocationFrame::call(EeInvocationFrame::VblankCallback, vblankCallback,
-                                                                  vblankCallbackGp, vblankCallbackSp);
-                frame.context.gpr[4].u64[0] = static_cast<uint32_t>(tick);
+            // The one-shot words of SetVSyncFlag, in RDRAM only.
+            if (uint8_t* flag = m_vsyncFlagAddress != 0 ? rdramRecordPointer(m_rdram, m_vsyncFlagAddress, 4) : nullptr)
+                storeWord(flag, 1);
+            if (uint8_t* count = m_vsyncTickAddress != 0 ? rdramRecordPointer(m_rdram, m_vsyncTickAddress, 8) : nullptr)
+                std::memcpy(count, &m_tick, sizeof m_tick);
+            m_vsyncFlagAddress = m_vsyncTickAddress = 0;
+            wakeTickWaiters(m_tick);
+            if (m_vblankCallback != 0 && m_host.hasRecompiledFunction(m_vblankCallback)) {
+                EeInvocationFrame frame = EeInvocationFrame::call(
+                    EeInvocationFrame::Kind::VblankCallback, m_vblankCallback, m_vblankCallbackGp, m_vblankCallbackSp);
+                frame.context.gpr[4].u64[0] = static_cast<uint32_t>(m_tick);
                 queueInvocation(std::move(frame));
             }
             const R5900Context* ctx = currentContext();
             m_host.vif1Vsync(ctx ? &ctx->fbrst : nullptr);
-            m_host.syncCabinetInput(rdram, tick);
+            m_host.syncCabinetInput(m_rdram, m_tick);
             dispatchInterruptCause(0, kCauseVblankStart);
             break;
         }
-        case EeSchedulerEvent::VblankEnd:
+        case EeSchedulerEvent::Type::VblankEnd:
             dispatchInterruptCause(0, kCauseVblankEnd);
             break;
-        case EeSchedulerEvent::TaggedWake:
+        case EeSchedulerEvent::Type::TaggedWake:
             if (static_cast<uint32_t>(event.payload) == kMailboxTagIop)
                 m_host.drainSifCommands();
             else if (static_cast<uint32_t>(event.payload) == kMailboxTagVif1)
                 m_host.retireVif1Completions();
             break;
-        case EeSchedulerEvent::KeyedWake:
+        case EeSchedulerEvent::Type::KeyedWake:
             wakeKeyedWaiters(event.payload, event.value, 0);
             break;
-        case EeSchedulerEvent::AlarmExpired: {
-            const auto found = alarms.find(event.payload);
-            if (found == alarms.end()) break;
+        case EeSchedulerEvent::Type::AlarmExpired: {
+            const auto found = m_alarms.find(event.payload);
+            if (found == m_alarms.end()) break;
             const EeAlarm alarm = found->second;
-            alarms.erase(found);
-            EeInvocationFrame frame = EeInvocationFrame::call(EeInvocationFrame::Alarm, alarm.handler, alarm.gp);
+            m_alarms.erase(found);
+            EeInvocationFrame frame = EeInvocationFrame::call(EeInvocationFrame::Kind::Alarm, alarm.handler, alarm.gp);
             frame.context.gpr[4].s64[0] = alarm.id;
             frame.context.gpr[5].u64[0] = alarm.time;
             frame.context.gpr[6].u64[0] = alarm.argument;
@@ -210,19 +204,19 @@ void EeScheduler::handleEvent(const EeSchedulerEvent& event) {
 }
 
 void EeScheduler::idleWait() {
-    std::unique_lock lock(mutex);
-    if (!mailbox.empty() || stopRequested || paused) return;
+    std::unique_lock lock(m_mutex);
+    if (!m_mailbox.empty() || m_stopRequested || m_paused) return;
     const uint64_t timerCycles = m_memory.cyclesUntilTimerEvent();
     int64_t hostTarget = std::numeric_limits<int64_t>::max();
     uint64_t cycleTarget = 0;
-    if (timedEvents.empty()) {
+    if (m_timedEvents.empty()) {
         if (timerCycles == kNoTimerEvent) {
-            condition.wait(lock, [&] { return !mailbox.empty() || stopRequested || paused; });
+            m_condition.wait(lock, [&] { return !m_mailbox.empty() || m_stopRequested || m_paused; });
             return;
         }
     } else {
-        const EeTimedEvent* first = &timedEvents.front();
-        for (const auto& event : timedEvents)
+        const EeTimedEvent* first = &m_timedEvents.front();
+        for (const auto& event : m_timedEvents)
             if (event.cycleDeadline < first->cycleDeadline ||
                 (event.cycleDeadline == first->cycleDeadline && event.sequence < first->sequence))
                 first = &event;
@@ -237,73 +231,73 @@ void EeScheduler::idleWait() {
             static_cast<int64_t>((rest * kNsPerSecond + kEeCyclesPerSecond - 1) / kEeCyclesPerSecond);
         if (timerTarget < hostTarget) {
             hostTarget = timerTarget;
-            cycleTarget = cycles + timerCycles;
+            cycleTarget = m_cycles + timerCycles;
         }
     }
     if (waitUntilDeadline(lock, hostTarget)) return;
     lock.unlock();
-    if (cycleTarget > cycles) advanceIdleClock(cycleTarget - cycles);
-    serviceNeeded = true;
+    if (cycleTarget > m_cycles) advanceIdleClock(cycleTarget - m_cycles);
+    m_serviceNeeded = true;
 }
 
 void EeScheduler::advanceIdleClock(uint64_t delta) {
     while (delta != 0) {
         const uint64_t step = std::min<uint64_t>(delta, 0xFFFF'FFFF);
         delta -= step;
-        cycles += step;
-        pendingTimerCauses |= m_memory.advanceTimers(step, timerRegisterSlots[0], timerRegisterSlots[1]);
-        if (pendingTimerCauses) serviceNeeded = true;
-        pendingIopCycles += step;
+        m_cycles += step;
+        m_pendingTimerCauses |= m_memory.advanceTimers(step, m_timerRegisterSlots[0], m_timerRegisterSlots[1]);
+        if (m_pendingTimerCauses) m_serviceNeeded = true;
+        m_pendingIopCycles += step;
         handOffIopCycles();
     }
 }
 
 bool EeScheduler::waitUntilDeadline(std::unique_lock<std::mutex>& lock, int64_t hostDeadline) {
-    while (mailbox.empty() && !stopRequested && !paused) {
+    while (m_mailbox.empty() && !m_stopRequested && !m_paused) {
         const int64_t now = eeHostNowNs();
         if (now >= hostDeadline) return false;
-        condition.wait_for(lock, waitSlice(hostDeadline - now));
+        m_condition.wait_for(lock, waitSlice(hostDeadline - now));
     }
     return true;
 }
 
 void EeScheduler::requestStop() {
     {
-        std::lock_guard lock(mutex);
-        stopRequested = true;
-        serviceNeeded = true;
+        std::lock_guard lock(m_mutex);
+        m_stopRequested = true;
+        m_serviceNeeded = true;
     }
-    condition.notify_all();
+    m_condition.notify_all();
 }
 
 void EeScheduler::setPaused(bool pause) {
     {
-        std::lock_guard lock(mutex);
-        paused = pause;
-        serviceNeeded = true;
+        std::lock_guard lock(m_mutex);
+        m_paused = pause;
+        m_serviceNeeded = true;
     }
-    condition.notify_all();
+    m_condition.notify_all();
 }
 
 void EeScheduler::postEvent(const EeSchedulerEvent& event) {
-    if (event.type == EeSchedulerEvent::Stop) {
+    if (event.type == EeSchedulerEvent::Type::Stop) {
         requestStop();
         return;
     }
     {
-        std::lock_guard lock(mutex);
-        mailbox.push_back(event);
-        serviceNeeded = true;
+        std::lock_guard lock(m_mutex);
+        m_mailbox.push_back(event);
+        m_serviceNeeded = true;
     }
-    condition.notify_one();
+    m_condition.notify_one();
 }
 
 void EeScheduler::pauseWait() {
-    std::unique_lock lock(mutex);
+    std::unique_lock lock(m_mutex);
     const int64_t start = eeHostNowNs();
-    pauseWaiting = true;
-    condition.wait(lock, [&] { return !paused || stopRequested; });
+    m_pauseWaiting = true;
+    m_condition.wait(lock, [&] { return !m_paused || m_stopRequested; });
     const int64_t pausedFor = eeHostNowNs() - start;
-    for (auto& event : timedEvents) event.hostDeadline += pausedFor;
-    pauseWaiting = false;
+    for (auto& event : m_timedEvents) event.hostDeadline += pausedFor;
+    m_pauseWaiting = false;
 }

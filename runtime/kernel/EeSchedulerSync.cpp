@@ -1,20 +1,21 @@
-// Semaphores, event flags and alarms: the scheduler's records and the operations the kernel calls and the SIF
-// completions use on them.
+// Semaphores, event flags, alarms and the interrupt-handler registry: the scheduler's records, with ids by the
+// kernel's id rule, and the operations the kernel calls and the SIF completions use on them.
 
 #include <cstring>
 #include <limits>
 
+#include "runtime/ee/GuestMemory.h"
 #include "runtime/kernel/EeScheduler.h"
+#include "runtime/kernel/KernelErrors.h"
 
 namespace {
 
 constexpr uint32_t kEventFlagAny = 0x01;       // satisfied by any wanted bit, else by all of them
 constexpr uint32_t kEventFlagClear = 0x10;     // on success clear the wanted bits
 constexpr uint32_t kEventFlagClearAll = 0x20;  // on success clear all bits (before kEventFlagClear)
-constexpr uint32_t kLastRdramWord = 0x1FF'FFFC;
-constexpr int32_t kWaitDeleted = -425;
 constexpr uint64_t kEeCyclesPerAlarmTick = 18'875;
 constexpr int64_t kHostNsPerAlarmTick = 64'000;
+constexpr uint32_t kMaskedCauses = 32;  // causes of 32 and above have no mask bit
 
 // The kernel's id rule: from the counter (1 when below 2) upwards, 1 after the largest id, skipping ids in use;
 // -1 once the search comes back round.
@@ -46,34 +47,32 @@ void clearAsModeSays(uint32_t& bits, uint32_t wanted, uint32_t mode) {
 
 // Waits deliver their bits into RDRAM only (a scratchpad address passes the kernel's check but gets nothing).
 void storeWaitResult(uint8_t* rdram, uint32_t address, uint32_t bits) {
-    const uint32_t offset = address & 0x1FFF'FFFF;
-    if (!rdram || address == 0 || offset > kLastRdramWord) return;
-    std::memcpy(rdram + offset, &bits, 4);
+    if (uint8_t* word = address != 0 ? rdramRecordPointer(rdram, address, 4) : nullptr) storeWord(word, bits);
 }
 
 }  // namespace
 
 int32_t EeScheduler::createSemaphore(int32_t initCount, int32_t maxCount, uint32_t attr, uint32_t option) {
     if (maxCount <= 0 || initCount < 0 || initCount > maxCount) return -1;
-    const int32_t id = allocateId(semaphores, nextSemaphoreId);
+    const int32_t id = allocateId(m_semaphores, m_nextSemaphoreId);
     if (id < 0) return -1;
-    semaphores[id] = EeSemaphore{id, initCount, maxCount, initCount, attr, option, {}};
+    m_semaphores[id] = EeSemaphore{id, initCount, maxCount, initCount, attr, option, {}};
     return id;
 }
 
 int32_t EeScheduler::deleteSemaphore(int32_t id, bool fromInterrupt) {
-    const auto found = semaphores.find(id);
-    if (found == semaphores.end()) return -408;
+    const auto found = m_semaphores.find(id);
+    if (found == m_semaphores.end()) return ps2_syscalls::kErrorUnknownSemaphoreId;
     const std::deque<int32_t> waiters = std::move(found->second.waiters);
-    semaphores.erase(found);
+    m_semaphores.erase(found);
     for (const int32_t waiter : waiters)
-        if (EeThread* thread = findThread(waiter)) wakeThread(*thread, kWaitDeleted, fromInterrupt);
+        if (EeThread* thread = findThread(waiter)) wakeThread(*thread, ps2_syscalls::kErrorWaitDeleted, fromInterrupt);
     return id;
 }
 
 int32_t EeScheduler::signalSemaphore(int32_t id, bool fromInterrupt) {
     EeSemaphore* semaphore = findSemaphore(id);
-    if (!semaphore) return -408;
+    if (!semaphore) return ps2_syscalls::kErrorUnknownSemaphoreId;
     while (!semaphore->waiters.empty()) {
         const int32_t waiter = semaphore->waiters.front();
         semaphore->waiters.pop_front();
@@ -82,49 +81,49 @@ int32_t EeScheduler::signalSemaphore(int32_t id, bool fromInterrupt) {
             return id;
         }
     }
-    if (semaphore->count == semaphore->maxCount) return -420;
+    if (semaphore->count == semaphore->maxCount) return ps2_syscalls::kErrorSemaphoreOverflow;
     ++semaphore->count;
     return id;
 }
 
 EeSemaphore* EeScheduler::findSemaphore(int32_t id) {
-    const auto found = semaphores.find(id);
-    return found == semaphores.end() ? nullptr : &found->second;
+    const auto found = m_semaphores.find(id);
+    return found == m_semaphores.end() ? nullptr : &found->second;
 }
 
 int32_t EeScheduler::createEventFlag(uint32_t initBits, uint32_t attr, uint32_t option) {
-    const int32_t id = allocateId(eventFlags, nextEventFlagId);
+    const int32_t id = allocateId(m_eventFlags, m_nextEventFlagId);
     if (id < 0) return -1;
-    eventFlags[id] = EeEventFlag{id, attr, option, initBits, initBits, {}};
+    m_eventFlags[id] = EeEventFlag{id, attr, option, initBits, initBits, {}};
     return id;
 }
 
 int32_t EeScheduler::deleteEventFlag(int32_t id) {
-    const auto found = eventFlags.find(id);
-    if (found == eventFlags.end()) return -409;
+    const auto found = m_eventFlags.find(id);
+    if (found == m_eventFlags.end()) return ps2_syscalls::kErrorUnknownEventFlagId;
     const std::deque<int32_t> waiters = std::move(found->second.waiters);
-    eventFlags.erase(found);
+    m_eventFlags.erase(found);
     for (const int32_t waiter : waiters)
-        if (EeThread* thread = findThread(waiter)) wakeThread(*thread, kWaitDeleted, false);
+        if (EeThread* thread = findThread(waiter)) wakeThread(*thread, ps2_syscalls::kErrorWaitDeleted, false);
     return 0;
 }
 
 EeEventFlag* EeScheduler::findEventFlag(int32_t id) {
-    const auto found = eventFlags.find(id);
-    return found == eventFlags.end() ? nullptr : &found->second;
+    const auto found = m_eventFlags.find(id);
+    return found == m_eventFlags.end() ? nullptr : &found->second;
 }
 
 int32_t EeScheduler::waitEventFlag(int32_t id, uint32_t bits, uint32_t mode, uint32_t resultAddress) {
     EeEventFlag* flag = findEventFlag(id);
-    if (!flag) return -409;
+    if (!flag) return ps2_syscalls::kErrorUnknownEventFlagId;
     if (satisfies(flag->bits, bits, mode)) {
-        storeWaitResult(rdram, resultAddress, flag->bits);
+        storeWaitResult(m_rdram, resultAddress, flag->bits);
         clearAsModeSays(flag->bits, bits, mode);
         return 0;
     }
-    flag->waiters.push_back(currentThreadId);
+    flag->waiters.push_back(m_currentThreadId);
     EeWait wait;
-    wait.reason = EeWait::EventFlag;
+    wait.reason = EeWait::Reason::EventFlag;
     wait.values = EeEventFlagWait{id, bits, mode, resultAddress};
     blockCurrentThread(std::move(wait));
 }
@@ -137,7 +136,7 @@ void EeScheduler::wakeEventFlagWaiters(EeEventFlag& flag, bool fromInterrupt) {
             ++waiter;
             continue;
         }
-        storeWaitResult(rdram, wait->resultAddress, flag.bits);
+        storeWaitResult(m_rdram, wait->resultAddress, flag.bits);
         clearAsModeSays(flag.bits, wait->wantedBits, wait->mode);
         waiter = flag.waiters.erase(waiter);
         wakeThread(*thread, 0, fromInterrupt);
@@ -146,22 +145,56 @@ void EeScheduler::wakeEventFlagWaiters(EeEventFlag& flag, bool fromInterrupt) {
 
 int32_t EeScheduler::setAlarm(uint32_t ticks, uint32_t handler, uint32_t argument, uint32_t gp) {
     if (!m_host.hasRecompiledFunction(handler)) return -1;
-    const int32_t id = allocateId(alarms, nextAlarmId);
+    const int32_t id = allocateId(m_alarms, m_nextAlarmId);
     if (id < 0) return -1;
     const auto time = static_cast<uint16_t>(ticks & 0xFFFF);
-    alarms[id] = EeAlarm{id, time, handler, argument, gp};
+    m_alarms[id] = EeAlarm{id, time, handler, argument, gp};
     const uint32_t due = time == 0 ? 1 : time;
-    addTimedEvent(cycles + due * kEeCyclesPerAlarmTick, eeHostNowNs() + due * kHostNsPerAlarmTick,
-                  EeSchedulerEvent{EeSchedulerEvent::AlarmExpired, id, 0});
+    addTimedEvent(m_cycles + due * kEeCyclesPerAlarmTick, eeHostNowNs() + due * kHostNsPerAlarmTick,
+                  EeSchedulerEvent{EeSchedulerEvent::Type::AlarmExpired, id, 0});
     return id;
 }
 
 int32_t EeScheduler::releaseAlarm(int32_t id) {
-    if (!alarms.erase(id)) return -1;
-    std::lock_guard lock(mutex);
-    std::erase_if(timedEvents, [id](const EeTimedEvent& timed) {
-        return timed.event.type == EeSchedulerEvent::AlarmExpired && timed.event.payload == id;
+    if (!m_alarms.erase(id)) return -1;
+    std::lock_guard lock(m_mutex);
+    std::erase_if(m_timedEvents, [id](const EeTimedEvent& timed) {
+        return timed.event.type == EeSchedulerEvent::Type::AlarmExpired && timed.event.payload == id;
     });
     updateEarliestDeadline();
     return 0;
+}
+
+int32_t EeScheduler::addInterruptHandler(int row, EeInterruptHandler handler, bool atTail) {
+    auto& table = m_interruptHandlers[row];
+    const int32_t id = allocateId(table, m_handlerIdCounter[row]);
+    if (id < 0) return -1;
+    handler.id = id;
+    handler.order = atTail ? ++m_handlerTailOrder[row] : --m_handlerHeadOrder[row];
+    table[id] = handler;
+    return id;
+}
+
+void EeScheduler::removeInterruptHandler(int row, int32_t id, int32_t cause) {
+    auto& table = m_interruptHandlers[row];
+    if (const auto found = table.find(id); found != table.end() && found->second.cause == cause) table.erase(found);
+}
+
+void EeScheduler::setInterruptHandlerEnabled(int row, int32_t id, bool enabled) {
+    auto& table = m_interruptHandlers[row];
+    if (const auto found = table.find(id); found != table.end()) found->second.enabled = enabled ? 1 : 0;
+}
+
+bool EeScheduler::setCauseEnabled(int row, uint32_t cause, bool enabled) {
+    if (cause >= kMaskedCauses) return false;
+    uint32_t& mask = m_causeMask[row];
+    const uint32_t bit = 1u << cause;
+    const bool wasSet = (mask & bit) != 0;
+    mask = enabled ? mask | bit : mask & ~bit;
+    return wasSet != enabled;
+}
+
+void EeScheduler::setVSyncFlag(uint32_t flagAddress, uint32_t tickAddress) {
+    m_vsyncFlagAddress = flagAddress;
+    m_vsyncTickAddress = tickAddress;
 }

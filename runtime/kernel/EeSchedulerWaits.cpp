@@ -23,18 +23,14 @@ void setResult(R5900Context& ctx, int32_t result) {
     ctx.gpr[2].u64[1] = 0;
 }
 
-bool isWaiting(const EeThread& thread) {
-    return thread.status == EeThread::Waiting || thread.status == EeThread::WaitingSuspended;
-}
-
 }  // namespace
 
 void EeScheduler::blockCurrentThread(EeWait wait) {
     if (EeThread* thread = currentThread()) {
         thread->wait = std::move(wait);
-        thread->status = thread->suspendCount != 0 ? EeThread::WaitingSuspended : EeThread::Waiting;
+        thread->status = thread->suspendCount != 0 ? EeThread::Status::WaitingSuspended : EeThread::Status::Waiting;
     }
-    currentThreadId = 0;
+    m_currentThreadId = 0;
     throw EeDispatcherTransfer{};
 }
 
@@ -44,11 +40,10 @@ void EeScheduler::wakeThread(EeThread& thread, int32_t result, bool fromInterrup
     setResult(thread.activeContext(), result);
     thread.resumeContinuation = std::move(continuation);
     if (thread.suspendCount != 0) {
-        thread.status = EeThread::Suspended;
+        thread.status = EeThread::Status::Suspended;
         return;
     }
-    thread.status = EeThread::Ready;
-    readyQueues[std::clamp(thread.priority, 0, kPriorityLevels - 1)].push_back(thread.id);
+    requeueThread(thread, false);
     notePreemption(thread, fromInterrupt);
 }
 
@@ -57,13 +52,13 @@ void EeScheduler::cancelWait(EeThread& thread) {
         if (const auto found = std::find(waiters.begin(), waiters.end(), thread.id); found != waiters.end())
             waiters.erase(found);
     };
-    if (thread.wait.reason == EeWait::Semaphore) {
+    if (thread.wait.reason == EeWait::Reason::Semaphore) {
         if (const auto* w = std::get_if<EeSemaphoreWait>(&thread.wait.values))
-            if (const auto found = semaphores.find(w->semaphoreId); found != semaphores.end())
+            if (const auto found = m_semaphores.find(w->semaphoreId); found != m_semaphores.end())
                 dropFrom(found->second.waiters);
-    } else if (thread.wait.reason == EeWait::EventFlag) {
+    } else if (thread.wait.reason == EeWait::Reason::EventFlag) {
         if (const auto* w = std::get_if<EeEventFlagWait>(&thread.wait.values))
-            if (const auto found = eventFlags.find(w->flagId); found != eventFlags.end())
+            if (const auto found = m_eventFlags.find(w->flagId); found != m_eventFlags.end())
                 dropFrom(found->second.waiters);
     }
     thread.wait = {};
@@ -71,7 +66,7 @@ void EeScheduler::cancelWait(EeThread& thread) {
 
 void EeScheduler::blockUntilTick(uint64_t targetTick, int32_t resultValue, EeContinuation continuation) {
     EeWait wait;
-    wait.reason = EeWait::Tick;
+    wait.reason = EeWait::Reason::Tick;
     wait.values = EeTickWait{targetTick, resultValue};
     wait.continuation = std::move(continuation);
     blockCurrentThread(std::move(wait));
@@ -79,13 +74,13 @@ void EeScheduler::blockUntilTick(uint64_t targetTick, int32_t resultValue, EeCon
 
 void EeScheduler::wakeTickWaiters(uint64_t now) {
     std::vector<int32_t> ids;
-    for (auto& [id, thread] : threads)
-        if (isWaiting(thread) && thread.wait.reason == EeWait::Tick &&
+    for (auto& [id, thread] : m_threads)
+        if (thread.isWaiting() && thread.wait.reason == EeWait::Reason::Tick &&
             std::get<EeTickWait>(thread.wait.values).targetTick < now)
             ids.push_back(id);
     std::sort(ids.begin(), ids.end());
     for (const int32_t id : ids) {
-        EeThread& thread = threads.at(id);
+        EeThread& thread = m_threads.at(id);
         const int32_t stored = std::get<EeTickWait>(thread.wait.values).resultValue;
         wakeThread(thread, stored < 0 ? ((now & 1) == 0 ? 1 : 0) : stored, false);
     }
@@ -93,7 +88,7 @@ void EeScheduler::wakeTickWaiters(uint64_t now) {
 
 void EeScheduler::blockOnKey(uint64_t secondKey, EeContinuation continuation) {
     EeWait wait;
-    wait.reason = EeWait::KeyedOnce;
+    wait.reason = EeWait::Reason::KeyedOnce;
     wait.values = EeKeyedWait{1, secondKey};
     wait.continuation = std::move(continuation);
     blockCurrentThread(std::move(wait));
@@ -101,20 +96,21 @@ void EeScheduler::blockOnKey(uint64_t secondKey, EeContinuation continuation) {
 
 void EeScheduler::wakeKeyedWaiters(int32_t key, uint64_t secondKey, int32_t result) {
     std::vector<int32_t> ids;
-    for (auto& [id, thread] : threads) {
-        if (!isWaiting(thread) || (thread.wait.reason != EeWait::Keyed && thread.wait.reason != EeWait::KeyedOnce))
+    for (auto& [id, thread] : m_threads) {
+        if (!thread.isWaiting() ||
+            (thread.wait.reason != EeWait::Reason::Keyed && thread.wait.reason != EeWait::Reason::KeyedOnce))
             continue;
         const auto& keys = std::get<EeKeyedWait>(thread.wait.values);
         if (keys.key == key && keys.secondKey == secondKey) ids.push_back(id);
     }
     std::sort(ids.begin(), ids.end());
-    for (const int32_t id : ids) wakeThread(threads.at(id), result, false);
+    for (const int32_t id : ids) wakeThread(m_threads.at(id), result, false);
 }
 
 void EeScheduler::queueInvocation(EeInvocationFrame frame) {
-    frame.serial = ++invocationSerial;
-    pendingInvocations.push_back(std::move(frame));
-    serviceNeeded = true;
+    frame.serial = ++m_invocationSerial;
+    m_pendingInvocations.push_back(std::move(frame));
+    m_serviceNeeded = true;
 }
 
 void EeScheduler::enterInvocation(EeInvocationFrame frame) {
@@ -131,7 +127,7 @@ void EeScheduler::enterInvocations(std::vector<EeInvocationFrame> list) {
             frame->context.gpr[29].u64[0] = allocateInvocationStack();
             frame->context.gpr[29].u64[1] = 0;
         }
-        frame->serial = ++invocationSerial;
+        frame->serial = ++m_invocationSerial;
         thread->frames.push_back(std::move(*frame));
     }
     throw EeDispatcherTransfer{};
@@ -141,7 +137,7 @@ uint32_t EeScheduler::allocateInvocationStack() {
     EeThread* thread = currentThread();
     if (!thread) throw std::logic_error("EE invocation stack requested without a current guest context");
     const uint64_t key = (static_cast<uint64_t>(static_cast<uint32_t>(thread->id)) << 32) | thread->frames.size();
-    if (const auto found = invocationStacks.find(key); found != invocationStacks.end()) return found->second;
+    if (const auto found = m_invocationStacks.find(key); found != m_invocationStacks.end()) return found->second;
 
     uint32_t sp = 0;
     const EeStackArea area = m_host.asyncStackArea();
@@ -164,45 +160,47 @@ uint32_t EeScheduler::allocateInvocationStack() {
         }
         if (sp == 0) throw std::runtime_error("EE invocation stack space exhausted");
     }
-    invocationStacks[key] = sp;
+    m_invocationStacks[key] = sp;
     return sp;
 }
 
 EeThread* EeScheduler::acquireCarrierThread() {
-    for (auto& [id, thread] : threads)
-        if (id < 0 && thread.status == EeThread::Dormant && thread.frames.empty()) return &thread;
-    const int32_t id = nextCarrierId--;
-    EeThread& carrier = threads[id];
+    for (auto& [id, thread] : m_threads)
+        if (id < 0 && thread.status == EeThread::Status::Dormant && thread.frames.empty()) return &thread;
+    const int32_t id = m_nextCarrierId--;
+    EeThread& carrier = m_threads[id];
     carrier.id = id;
     carrier.context.reset();
     carrier.priority = 0;
-    carrier.status = EeThread::Dormant;
+    carrier.status = EeThread::Status::Dormant;
     return &carrier;
 }
 
 void EeScheduler::dispatchInterruptCause(int row, int32_t cause) {
-    if (row == 0 && cause == kCauseVblankStart && tick % kSyncTraceEvery == 0 && std::getenv("ZOR7_TRACE_SYNC")) {
+    if (row == 0 && cause == kCauseVblankStart && m_tick % kSyncTraceEvery == 0 && std::getenv("ZOR7_TRACE_SYNC")) {
         uint32_t raw = 0;
         try {
             raw = m_memory.read32(kSyncTraceWord);
         } catch (const std::exception&) {
         }
         EeThread* main = findThread(1);
-        std::fputs(fmt::format("[ZOR7 sync] tick={} mask=0x{:x} raw={:x} pc=0x{:x} queued={} owning={} handlers={}\n",
-                               tick, causeMask[0], raw, main ? main->activeContext().pc : 0, pendingInvocations.size(),
-                               main ? main->frames.size() : 0, interruptHandlers[0].size())
-                       .c_str(),
-                   stderr);
+        std::fputs(
+            fmt::format("[ZOR7 sync] tick={} mask=0x{:x} raw={:x} pc=0x{:x} queued={} owning={} handlers={}\n", m_tick,
+                        m_causeMask[0], raw, main ? main->activeContext().pc : 0, m_pendingInvocations.size(),
+                        main ? main->frames.size() : 0, m_interruptHandlers[0].size())
+                .c_str(),
+            stderr);
     }
-    if (cause >= 0 && cause < 32 && (causeMask[row] & (1u << cause)) == 0) return;
+    if (cause >= 0 && cause < 32 && (m_causeMask[row] & (1u << cause)) == 0) return;
 
     std::vector<const EeInterruptHandler*> matching;
-    for (const auto& [id, handler] : interruptHandlers[row])
+    for (const auto& [id, handler] : m_interruptHandlers[row])
         if (handler.enabled && handler.cause == cause && m_host.hasRecompiledFunction(handler.handler))
             matching.push_back(&handler);
     std::sort(matching.begin(), matching.end(), [](auto* a, auto* b) { return a->order < b->order; });
     for (const EeInterruptHandler* handler : matching) {
-        EeInvocationFrame frame = EeInvocationFrame::call(EeInvocationFrame::Interrupt, handler->handler, handler->gp);
+        EeInvocationFrame frame =
+            EeInvocationFrame::call(EeInvocationFrame::Kind::Interrupt, handler->handler, handler->gp);
         frame.context.gpr[4].s64[0] = cause;
         frame.context.gpr[5].u64[0] = handler->arg;
         queueInvocation(std::move(frame));

@@ -55,13 +55,6 @@ void setEventFlagImpl(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime, bo
     scheduler.switchIfRescheduled(fromInterrupt);
 }
 
-void SetEventFlag(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
-    setEventFlagImpl(rdram, ctx, runtime, false);
-}
-void iSetEventFlag(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
-    setEventFlagImpl(rdram, ctx, runtime, true);
-}
-
 void ClearEventFlag(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     EeScheduler& scheduler = enterKernel(requireKernel(runtime), rdram, *ctx);
     EeEventFlag* flag = scheduler.findEventFlag(argS32(*ctx, 0));

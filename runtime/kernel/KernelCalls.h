@@ -33,23 +33,38 @@ void handleUnknownSyscall(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime
 // Shared stub bodies: v0 = 0 (all 128 bits), v0 = 1, and nothing at all.
 KernelCallArgs returnZeroStub, returnOneStub, noOperation;
 
+// A kernel call's body for either calling context: the plain call (thread context, may switch threads) and its
+// interrupt-context twin, the i-prefixed call, are twinCall<body, false> and twinCall<body, true>.
+using KernelCallBody = void(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime, bool fromInterrupt);
+template <KernelCallBody* Body, bool FromInterrupt>
+void twinCall(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    Body(rdram, ctx, runtime, FromInterrupt);
+}
+
 // ---- Threads ----
 KernelCallArgs CreateThread, DeleteThread, StartThread, ExitThread, ExitDeleteThread, TerminateThread, SuspendThread,
-    ResumeThread, GetThreadId, ReferThreadStatus, SleepThread, WakeupThread, iWakeupThread, CancelWakeupThread,
-    iCancelWakeupThread, ChangeThreadPriority, iChangeThreadPriority, RotateThreadReadyQueue, iRotateThreadReadyQueue,
-    ReleaseWaitThread, iReleaseWaitThread;
-void wakeupThreadImpl(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime, bool fromInterrupt);
-void changeThreadPriorityImpl(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime, bool fromInterrupt);
-void rotateThreadReadyQueueImpl(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime, bool fromInterrupt);
-void releaseWaitThreadImpl(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime, bool fromInterrupt);
+    ResumeThread, GetThreadId, ReferThreadStatus, SleepThread, CancelWakeupThread, iCancelWakeupThread;
+KernelCallBody wakeupThreadImpl, changeThreadPriorityImpl, rotateThreadReadyQueueImpl, releaseWaitThreadImpl;
+inline constexpr KernelCallArgs* WakeupThread = &twinCall<wakeupThreadImpl, false>;
+inline constexpr KernelCallArgs* iWakeupThread = &twinCall<wakeupThreadImpl, true>;
+inline constexpr KernelCallArgs* ChangeThreadPriority = &twinCall<changeThreadPriorityImpl, false>;
+inline constexpr KernelCallArgs* iChangeThreadPriority = &twinCall<changeThreadPriorityImpl, true>;
+inline constexpr KernelCallArgs* RotateThreadReadyQueue = &twinCall<rotateThreadReadyQueueImpl, false>;
+inline constexpr KernelCallArgs* iRotateThreadReadyQueue = &twinCall<rotateThreadReadyQueueImpl, true>;
+inline constexpr KernelCallArgs* ReleaseWaitThread = &twinCall<releaseWaitThreadImpl, false>;
+inline constexpr KernelCallArgs* iReleaseWaitThread = &twinCall<releaseWaitThreadImpl, true>;
 // Runs the exit handlers registered for the current thread, then ends it (and erases it with deleteRecord).
 [[noreturn]] void exitThreadWithHandlers(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime, bool deleteRecord);
 
 // ---- Semaphores, event flags, alarms ----
-KernelCallArgs CreateSema, DeleteSema, SignalSema, iSignalSema, WaitSema, PollSema, ReferSemaStatus, CreateEventFlag,
-    DeleteEventFlag, SetEventFlag, iSetEventFlag, ClearEventFlag, WaitEventFlag, PollEventFlag, ReferEventFlagStatus,
-    SetAlarm, ReleaseAlarm;
-void setEventFlagImpl(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime, bool fromInterrupt);
+KernelCallArgs CreateSema, WaitSema, PollSema, ReferSemaStatus, CreateEventFlag, DeleteEventFlag, ClearEventFlag,
+    WaitEventFlag, PollEventFlag, ReferEventFlagStatus, SetAlarm, ReleaseAlarm;
+KernelCallBody deleteSemaImpl, signalSemaImpl, setEventFlagImpl;
+inline constexpr KernelCallArgs* DeleteSema = &twinCall<deleteSemaImpl, false>;
+inline constexpr KernelCallArgs* SignalSema = &twinCall<signalSemaImpl, false>;
+inline constexpr KernelCallArgs* iSignalSema = &twinCall<signalSemaImpl, true>;
+inline constexpr KernelCallArgs* SetEventFlag = &twinCall<setEventFlagImpl, false>;
+inline constexpr KernelCallArgs* iSetEventFlag = &twinCall<setEventFlagImpl, true>;
 
 // ---- Interrupt handlers and the vblank flag ----
 KernelCallArgs AddIntcHandler, RemoveIntcHandler, AddDmacHandler, RemoveDmacHandler, EnableIntc, DisableIntc,

@@ -24,21 +24,16 @@ void CreateSema(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
                                               loadWord(block + 20)));
 }
 
-void DeleteSema(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+void deleteSemaImpl(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime, bool fromInterrupt) {
     EeScheduler& scheduler = enterKernel(requireKernel(runtime), rdram, *ctx);
-    setReturn(*ctx, scheduler.deleteSemaphore(argS32(*ctx, 0), false));
-    scheduler.switchIfRescheduled(false);
+    setReturn(*ctx, scheduler.deleteSemaphore(argS32(*ctx, 0), fromInterrupt));
+    scheduler.switchIfRescheduled(fromInterrupt);
 }
 
-void SignalSema(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+void signalSemaImpl(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime, bool fromInterrupt) {
     EeScheduler& scheduler = enterKernel(requireKernel(runtime), rdram, *ctx);
-    setReturn(*ctx, scheduler.signalSemaphore(argS32(*ctx, 0), false));
-    scheduler.switchIfRescheduled(false);
-}
-
-void iSignalSema(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
-    EeScheduler& scheduler = enterKernel(requireKernel(runtime), rdram, *ctx);
-    setReturn(*ctx, scheduler.signalSemaphore(argS32(*ctx, 0), true));
+    setReturn(*ctx, scheduler.signalSemaphore(argS32(*ctx, 0), fromInterrupt));
+    scheduler.switchIfRescheduled(fromInterrupt);
 }
 
 void WaitSema(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
@@ -52,7 +47,7 @@ void WaitSema(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     }
     semaphore->waiters.push_back(scheduler.getCurrentThreadId());
     EeWait wait;
-    wait.reason = EeWait::Semaphore;
+    wait.reason = EeWait::Reason::Semaphore;
     wait.values = EeSemaphoreWait{id};
     scheduler.blockCurrentThread(std::move(wait));
 }

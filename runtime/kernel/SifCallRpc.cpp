@@ -117,7 +117,7 @@ template <typename Then>
                                    const uint32_t (&args)[4], Then then) {
     EeScheduler& scheduler = *runtime.scheduler();
     EeInvocationFrame frame;
-    frame.kind = EeInvocationFrame::SifCompletion;
+    frame.kind = EeInvocationFrame::Kind::SifCompletion;
     frame.context = caller;
     frame.context.pc = function;
     for (int i = 0; i < 4; ++i)

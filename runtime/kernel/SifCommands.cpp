@@ -154,7 +154,7 @@ bool dispatchSifCommand(SifRuntime& runtime, uint32_t id, const uint8_t* packet,
     std::memcpy(host, packet, size);
     try {
         EeInvocationFrame frame;
-        frame.kind = EeInvocationFrame::SifCommand;
+        frame.kind = EeInvocationFrame::Kind::SifCommand;
         frame.tag = id;
         frame.context = runtime.mainContext();
         frame.context.pc = handler.handler;

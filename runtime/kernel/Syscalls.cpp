@@ -30,10 +30,7 @@ UnknownSyscallHits& unknownSyscallHits() {
 }
 
 // syscall -73: deletes a semaphore from interrupt context (no switch).
-void iDeleteSema(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
-    EeScheduler& scheduler = enterKernel(requireKernel(runtime), rdram, *ctx);
-    setReturn(*ctx, scheduler.deleteSemaphore(argS32(*ctx, 0), true));
-}
+constexpr KernelCallArgs* iDeleteSema = &twinCall<deleteSemaImpl, true>;
 
 template <int Row, uint8_t Enabled>
 void setHandlerEnabled(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
@@ -279,13 +276,13 @@ bool dispatchSyscallOverride(uint32_t number, uint8_t* rdram, R5900Context* ctx,
     // An override that issues its own syscall reaches the built-in handler, not itself again.
     if (const EeThread* thread = scheduler.currentThread())
         for (const EeInvocationFrame& frame : thread->frames)
-            if (frame.kind == EeInvocationFrame::SyscallOverride && frame.tag == number) return false;
+            if (frame.kind == EeInvocationFrame::Kind::SyscallOverride && frame.tag == number) return false;
     if (!kernel->hasRecompiledFunction(handler)) {
         setReturn(*ctx, -1);
         return true;
     }
     EeInvocationFrame frame;
-    frame.kind = EeInvocationFrame::SyscallOverride;
+    frame.kind = EeInvocationFrame::Kind::SyscallOverride;
     frame.tag = number;
     frame.context = *ctx;
     frame.context.pc = handler;

@@ -20,10 +20,6 @@ constexpr int32_t kLowestPriority = 127;
 // Status words of the thread status record, by EeThread::Status.
 constexpr uint32_t kStatusWords[] = {1, 2, 4, 12, 8, 16};
 
-bool isWaiting(const EeThread& thread) {
-    return thread.status == EeThread::Waiting || thread.status == EeThread::WaitingSuspended;
-}
-
 // The thread a0 names, 0 meaning the caller.
 EeThread* threadOrCaller(EeScheduler& scheduler, int32_t id) {
     return scheduler.findThread(id == 0 ? scheduler.getCurrentThreadId() : id);
@@ -37,16 +33,16 @@ bool isAcceptableStack(uint32_t stack, int32_t size) {
 
 uint32_t waitTypeOf(const EeThread& thread) {
     switch (thread.wait.reason) {
-        case EeWait::Sleep:
+        case EeWait::Reason::Sleep:
             return 1;
-        case EeWait::Semaphore:
+        case EeWait::Reason::Semaphore:
             return 2;
-        case EeWait::EventFlag:
+        case EeWait::Reason::EventFlag:
             return 3;
-        case EeWait::Tick:
+        case EeWait::Reason::Tick:
             return 4;
-        case EeWait::Keyed:
-        case EeWait::KeyedOnce:
+        case EeWait::Reason::Keyed:
+        case EeWait::Reason::KeyedOnce:
             return 5;
         default:
             return 0;
@@ -99,7 +95,7 @@ void StartThread(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     const int32_t id = argS32(*ctx, 0);
     EeThread* thread = scheduler.findThread(id);
     if (!thread) return setReturn(*ctx, kErrorUnknownThreadId);
-    if (thread->status != EeThread::Dormant) return setReturn(*ctx, kErrorNotDormant);
+    if (thread->status != EeThread::Status::Dormant) return setReturn(*ctx, kErrorNotDormant);
     if (!kernel.hasRecompiledFunction(thread->entry)) return setReturn(*ctx, kErrorBadArgument);
     if (thread->stack == 0 && thread->stackSize != 0) {
         const uint32_t stack = kernel.guestMalloc(static_cast<uint32_t>(thread->stackSize), kStackAlignment);
@@ -120,7 +116,7 @@ void exitThreadWithHandlers(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runti
         if (!kernel.hasRecompiledFunction(handler.handler)) continue;
         if (sharedStack == 0) sharedStack = scheduler.allocateInvocationStack();
         EeInvocationFrame frame;
-        frame.kind = EeInvocationFrame::ThreadExit;
+        frame.kind = EeInvocationFrame::Kind::ThreadExit;
         frame.context = *ctx;
         frame.context.pc = handler.handler;
         frame.context.gpr[kGprA0].u64[0] = handler.argument;
@@ -150,7 +146,7 @@ void TerminateThread(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     if (id == 0 || id == scheduler.getCurrentThreadId()) return setReturn(*ctx, kErrorIllegalThreadId);
     EeThread* thread = scheduler.findThread(id);
     if (!thread) return setReturn(*ctx, kErrorUnknownThreadId);
-    if (thread->status == EeThread::Dormant) return setReturn(*ctx, kErrorDormant);
+    if (thread->status == EeThread::Status::Dormant) return setReturn(*ctx, kErrorDormant);
     uint32_t stackToFree = 0;
     if (thread->ownsStack) {
         stackToFree = thread->stack;
@@ -166,24 +162,8 @@ void SuspendThread(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     EeScheduler& scheduler = enterKernel(requireKernel(runtime), rdram, *ctx);
     EeThread* thread = threadOrCaller(scheduler, argS32(*ctx, 0));
     if (!thread) return setReturn(*ctx, kErrorUnknownThreadId);
-    if (thread->status == EeThread::Dormant) return setReturn(*ctx, kErrorDormant);
-    ++thread->suspendCount;
-    switch (thread->status) {
-        case EeThread::Running:
-            thread->status = EeThread::Suspended;
-            scheduler.currentThreadId = 0;
-            scheduler.needReschedule = true;
-            break;
-        case EeThread::Ready:
-            scheduler.removeFromReadyQueue(*thread);
-            thread->status = EeThread::Suspended;
-            break;
-        case EeThread::Waiting:
-            thread->status = EeThread::WaitingSuspended;
-            break;
-        default:
-            break;
-    }
+    if (thread->status == EeThread::Status::Dormant) return setReturn(*ctx, kErrorDormant);
+    scheduler.suspendThread(*thread);
     setReturn(*ctx, thread->id);
     scheduler.switchIfRescheduled(false);
 }
@@ -195,18 +175,7 @@ void ResumeThread(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     EeThread* thread = scheduler.findThread(id);
     if (!thread) return setReturn(*ctx, kErrorUnknownThreadId);
     if (thread->suspendCount == 0) return setReturn(*ctx, kErrorNotSuspended);
-    if (--thread->suspendCount == 0) {
-        if (thread->status == EeThread::WaitingSuspended) {
-            thread->status = EeThread::Waiting;
-        } else if (thread->status == EeThread::Suspended) {
-            scheduler.requeueThread(*thread, false);
-            const EeThread* current = scheduler.currentThread();
-            if (current && thread->priority < current->priority) {
-                scheduler.needReschedule = true;
-                if (scheduler.inInterruptInvocation) scheduler.serviceNeeded = true;
-            }
-        }
-    }
+    scheduler.resumeThread(*thread);
     setReturn(*ctx, id);
     scheduler.switchIfRescheduled(false);
 }
@@ -223,7 +192,7 @@ void ReferThreadStatus(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     uint8_t* record = guestBlockPointer(rdram, argU32(*ctx, 1), kThreadStatusSize);
     if (!record) return setReturn(*ctx, kErrorBadArgument);
     const uint32_t words[12] = {
-        kStatusWords[std::min<size_t>(thread->status, std::size(kStatusWords) - 1)],
+        kStatusWords[std::min<size_t>(static_cast<size_t>(thread->status), std::size(kStatusWords) - 1)],
         thread->entry,
         thread->stack,
         static_cast<uint32_t>(thread->stackSize),
@@ -248,7 +217,7 @@ void SleepThread(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
         return setReturn(*ctx, 0);
     }
     EeWait wait;
-    wait.reason = EeWait::Sleep;
+    wait.reason = EeWait::Reason::Sleep;
     scheduler.blockCurrentThread(std::move(wait));
 }
 
@@ -258,20 +227,13 @@ void wakeupThreadImpl(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime, bo
     if (id == 0 || id == scheduler.getCurrentThreadId()) return setReturn(*ctx, kErrorIllegalThreadId);
     EeThread* thread = scheduler.findThread(id);
     if (!thread) return setReturn(*ctx, kErrorUnknownThreadId);
-    if (thread->status == EeThread::Dormant) return setReturn(*ctx, kErrorDormant);
-    if (isWaiting(*thread) && thread->wait.reason == EeWait::Sleep)
+    if (thread->status == EeThread::Status::Dormant) return setReturn(*ctx, kErrorDormant);
+    if (thread->isWaiting() && thread->wait.reason == EeWait::Reason::Sleep)
         scheduler.wakeThread(*thread, 0, fromInterrupt);
     else
         ++thread->wakeupCount;
     setReturn(*ctx, 0);
     scheduler.switchIfRescheduled(fromInterrupt);
-}
-
-void WakeupThread(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
-    wakeupThreadImpl(rdram, ctx, runtime, false);
-}
-void iWakeupThread(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
-    wakeupThreadImpl(rdram, ctx, runtime, true);
 }
 
 void CancelWakeupThread(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
@@ -293,31 +255,8 @@ void changeThreadPriorityImpl(uint8_t* rdram, R5900Context* ctx, PS2Runtime* run
     if (priority < 1 || priority > kLowestPriority) return setReturn(*ctx, kErrorIllegalPriority);
     EeThread* thread = threadOrCaller(scheduler, argS32(*ctx, 0));
     if (!thread) return setReturn(*ctx, kErrorUnknownThreadId);
-    const int32_t old = thread->priority;
-    if (thread->status == EeThread::Ready) {
-        scheduler.removeFromReadyQueue(*thread);
-        thread->priority = priority;
-        scheduler.requeueThread(*thread, false);
-        scheduler.notePreemption(*thread, fromInterrupt);
-    } else {
-        thread->priority = priority;
-        if (thread->id == scheduler.getCurrentThreadId()) {
-            for (int level = 0; level < priority; ++level)
-                if (!scheduler.readyQueues[level].empty()) {
-                    scheduler.needReschedule = true;
-                    break;
-                }
-        }
-    }
-    setReturn(*ctx, old);
+    setReturn(*ctx, scheduler.changeThreadPriority(*thread, priority, fromInterrupt));
     scheduler.switchIfRescheduled(fromInterrupt);
-}
-
-void ChangeThreadPriority(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
-    changeThreadPriorityImpl(rdram, ctx, runtime, false);
-}
-void iChangeThreadPriority(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
-    changeThreadPriorityImpl(rdram, ctx, runtime, true);
 }
 
 void rotateThreadReadyQueueImpl(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime, bool fromInterrupt) {
@@ -326,23 +265,9 @@ void rotateThreadReadyQueueImpl(uint8_t* rdram, R5900Context* ctx, PS2Runtime* r
     int32_t priority = argS32(*ctx, 0);
     if (priority == 0) priority = current ? current->priority : 0;
     if (priority < 0 || priority > kLowestPriority) return setReturn(*ctx, kErrorIllegalPriority);
-    if (current && current->priority == priority) {
-        scheduler.requeueThread(*current, false);
-        scheduler.currentThreadId = 0;
-        scheduler.needReschedule = true;
-    } else if (auto& queue = scheduler.readyQueues[priority]; queue.size() >= 2) {
-        queue.push_back(queue.front());
-        queue.pop_front();
-    }
+    scheduler.rotateReadyQueue(priority);
     setReturn(*ctx, 0);
     scheduler.switchIfRescheduled(fromInterrupt);
-}
-
-void RotateThreadReadyQueue(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
-    rotateThreadReadyQueueImpl(rdram, ctx, runtime, false);
-}
-void iRotateThreadReadyQueue(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
-    rotateThreadReadyQueueImpl(rdram, ctx, runtime, true);
 }
 
 void releaseWaitThreadImpl(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime, bool fromInterrupt) {
@@ -351,7 +276,7 @@ void releaseWaitThreadImpl(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtim
     if (id == 0) return setReturn(*ctx, kErrorIllegalThreadId);
     EeThread* thread = scheduler.findThread(id);
     if (!thread) return setReturn(*ctx, kErrorUnknownThreadId);
-    if (!isWaiting(*thread)) {
+    if (!thread->isWaiting()) {
         setReturn(*ctx, kErrorNotWaiting);
     } else {
         scheduler.cancelWait(*thread);
@@ -359,13 +284,6 @@ void releaseWaitThreadImpl(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtim
         setReturn(*ctx, 0);
     }
     scheduler.switchIfRescheduled(fromInterrupt);
-}
-
-void ReleaseWaitThread(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
-    releaseWaitThreadImpl(rdram, ctx, runtime, false);
-}
-void iReleaseWaitThread(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
-    releaseWaitThreadImpl(rdram, ctx, runtime, true);
 }
 
 }  // namespace ps2_syscalls

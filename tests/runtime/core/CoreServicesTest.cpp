@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 
 #include "runtime/core/CoreServices.h"
+#include "tests/runtime/kernel/EeSchedulerAccess.h"
 #include "tests/runtime/kernel/EeSchedulerTestSupport.h"
 
 namespace {
@@ -16,7 +17,7 @@ protected:
         SchedulerTest::SetUp();
         start();
         scheduler->enterKernel(host.main, memory.rdram);
-        scheduler->serviceNeeded = false;
+        inside(*scheduler).serviceNeeded = false;
         ctx.reset();
     }
     uint32_t word(uint32_t offset) const {
@@ -54,41 +55,41 @@ TEST_F(CoreServicesTest, TimerPollsJumpTimeByTheConvertedTicksWithinTheCaps) {
         memory.timers = {};
         memory.timers[c.timer % 4].mode = c.mode;
         memory.timers[c.timer % 4].fraction = c.fraction;
-        scheduler->cycles = 0;
-        scheduler->nextSliceCheck = 0x10000;
+        inside(*scheduler).cycles = 0;
+        inside(*scheduler).nextSliceCheck = 0x10000;
         EXPECT_FALSE(waitTimerCount(*scheduler, memory, c.timer, c.ticks));
-        EXPECT_EQ(scheduler->cycles, c.cycles);
+        EXPECT_EQ(inside(*scheduler).cycles, c.cycles);
     }
 }
 
 TEST_F(CoreServicesTest, TimerPollStopsAtTheNextSchedulerDeadline) {
     memory.timers[0].mode = EeTimer::kCue;
-    scheduler->cycles = 4'915'299 - 40;  // the first vblank is due in 40 cycles
-    scheduler->nextSliceCheck = 4'915'299 + 0x10000;
+    inside(*scheduler).cycles = 4'915'299 - 40;  // the first vblank is due in 40 cycles
+    inside(*scheduler).nextSliceCheck = 4'915'299 + 0x10000;
     EXPECT_TRUE(waitTimerCount(*scheduler, memory, 0, 1000));  // the deadline is reached: back to the scheduler
-    EXPECT_EQ(scheduler->cycles, 4'915'299u);
-    scheduler->serviceNeeded = true;  // a pending service: only the plain poll charge
+    EXPECT_EQ(inside(*scheduler).cycles, 4'915'299u);
+    inside(*scheduler).serviceNeeded = true;  // a pending service: only the plain poll charge
     EXPECT_TRUE(waitTimerCount(*scheduler, memory, 0, 1000));
-    EXPECT_EQ(scheduler->cycles, 4'915'299u + 32);
+    EXPECT_EQ(inside(*scheduler).cycles, 4'915'299u + 32);
 }
 
 TEST_F(CoreServicesTest, VsyncWaitTargetsMaxOneTicksMinusOneAndResumesAtThePcGiven) {
-    scheduler->tick = 10;
+    inside(*scheduler).tick = 10;
     for (const auto& [ticks, target] : {std::pair{0u, 10u}, {1u, 10u}, {3u, 12u}}) {
         SCOPED_TRACE(ticks);
         scheduler->enterKernel(host.main, memory.rdram);
         EXPECT_THROW(eeWaitVSyncTicks(*scheduler, ticks, 0x200040), EeDispatcherTransfer);
         EeThread& main = *scheduler->findThread(1);
-        EXPECT_EQ(main.status, EeThread::Waiting);
+        EXPECT_EQ(main.status, EeThread::Status::Waiting);
         EXPECT_EQ(std::get<EeTickWait>(main.wait.values).targetTick, target);
-        scheduler->wakeTickWaiters(target);  // not yet: woken once the tick exceeds the target
-        EXPECT_EQ(main.status, EeThread::Waiting);
-        scheduler->wakeTickWaiters(target + 1);
-        ASSERT_EQ(main.status, EeThread::Ready);
+        inside(*scheduler).wakeTickWaiters(target);  // not yet: woken once the tick exceeds the target
+        EXPECT_EQ(main.status, EeThread::Status::Waiting);
+        inside(*scheduler).wakeTickWaiters(target + 1);
+        ASSERT_EQ(main.status, EeThread::Status::Ready);
         main.context.pc = 0;
         main.resumeContinuation(main.context);
         EXPECT_EQ(main.context.pc, 0x200040u);
-        scheduler->removeFromReadyQueue(main);
+        inside(*scheduler).removeFromReadyQueue(main);
     }
 }
 

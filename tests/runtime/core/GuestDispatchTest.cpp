@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 
 #include "runtime/core/GuestDispatch.h"
+#include "tests/runtime/kernel/EeSchedulerAccess.h"
 #include "tests/runtime/kernel/EeSchedulerTestSupport.h"
 
 namespace {
@@ -31,7 +32,7 @@ void calleeEndsThread(uint8_t*, R5900Context* ctx, PS2Runtime*) {
     ctx->pc = 0;
 }
 void calleeYields(uint8_t*, R5900Context* ctx, PS2Runtime*) {
-    SchedulerTest::active->serviceNeeded = true;
+    inside(*SchedulerTest::active).serviceNeeded = true;
     EXPECT_TRUE(SchedulerTest::active->advanceCycles(1));
     ctx->pc = kReturn;
 }
@@ -43,7 +44,7 @@ protected:
         clearPcTrace();
         g_calls = 0;
         start();
-        scheduler->serviceNeeded = false;
+        inside(*scheduler).serviceNeeded = false;
         ctx.reset();
     }
     GuestBranchContext env() { return {nullptr, *scheduler, *slots, &memory, stop, 1, reports}; }
@@ -74,7 +75,7 @@ TEST_F(GuestDispatchTest, CallResultsFollowWhereTheCalleeLeftPc) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        scheduler->serviceNeeded = false;
+        inside(*scheduler).serviceNeeded = false;
         EXPECT_EQ(call(c.callee), c.result);
         EXPECT_EQ(ctx.pc, c.pc);
     }
@@ -86,7 +87,7 @@ TEST_F(GuestDispatchTest, StopOrAYieldAtTheChargeMakesTheCallReturnFalse) {
     EXPECT_FALSE(call(&calleeReturns));
     EXPECT_EQ(g_calls, 1);
     stop = false;
-    scheduler->serviceNeeded = true;  // the 8-cycle charge asks for a yield: the callee is not entered
+    inside(*scheduler).serviceNeeded = true;  // the 8-cycle charge asks for a yield: the callee is not entered
     EXPECT_FALSE(call(&calleeReturns));
     EXPECT_EQ(g_calls, 1);
     EXPECT_EQ(ctx.pc, kCallee);

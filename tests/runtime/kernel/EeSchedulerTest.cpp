@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 
+#include "tests/runtime/kernel/EeSchedulerAccess.h"
 #include "tests/runtime/kernel/EeSchedulerTestSupport.h"
 
 namespace {
@@ -20,8 +21,8 @@ EeThreadParams params(uint32_t entry, int32_t priority) {
     return {entry, 0x100000, 0x1000, 0, priority, 0, 0};
 }
 
-std::vector<int32_t> queueOf(const EeScheduler& s, int priority) {
-    return {s.readyQueues[priority].begin(), s.readyQueues[priority].end()};
+std::vector<int32_t> queueOf(EeScheduler& s, int priority) {
+    return {inside(s).readyQueues[priority].begin(), inside(s).readyQueues[priority].end()};
 }
 
 TEST_F(SchedulerTest, ThreadIdsRunUpTo255ThenWrapSkippingIdsInUse) {
@@ -48,7 +49,7 @@ TEST_F(SchedulerTest, StartedThreadGetsItsRegistersAndIsQueued) {
     ASSERT_EQ(scheduler->startThread(id, -5, starter), 0);
     EXPECT_EQ(scheduler->startThread(id, 0, starter), -414);
     const EeThread& t = *scheduler->findThread(id);
-    EXPECT_EQ(t.status, EeThread::Ready);
+    EXPECT_EQ(t.status, EeThread::Status::Ready);
     EXPECT_EQ(t.context.pc, 0x300000u);
     EXPECT_EQ(t.context.gpr[4].s64[0], -5);
     EXPECT_EQ(t.context.gpr[28].u64[0], 0x1234u);    // the starter's gp: the thread has none
@@ -65,22 +66,22 @@ TEST_F(SchedulerTest, OnlyAStrictlyHigherPriorityPreemptsAndTheSwitchUnwinds) {
     R5900Context starter{};
     const int32_t same = scheduler->createThread(params(kEntry, 20));
     scheduler->startThread(same, 0, starter);
-    EXPECT_FALSE(scheduler->needReschedule);
+    EXPECT_FALSE(inside(*scheduler).needReschedule);
     EXPECT_NO_THROW(scheduler->switchIfRescheduled(false));
 
     const int32_t higher = scheduler->createThread(params(kEntry, 19));
     scheduler->startThread(higher, 0, starter);
-    EXPECT_TRUE(scheduler->needReschedule);
+    EXPECT_TRUE(inside(*scheduler).needReschedule);
     EXPECT_NO_THROW(scheduler->switchIfRescheduled(true));  // interrupt context: no switch
     EXPECT_THROW(scheduler->switchIfRescheduled(false), EeDispatcherTransfer);
-    EXPECT_EQ(scheduler->currentThreadId, 0);
+    EXPECT_EQ(inside(*scheduler).currentThreadId, 0);
     EXPECT_THAT(queueOf(*scheduler, 20), ElementsAre(1, same));  // preempted: back at the front
 }
 
 // Two threads of one priority that only burn cycles: the time slice rotates them every 0x10000 cycles.
 void burner(uint8_t*, R5900Context*, PS2Runtime*) {
     EeScheduler& s = *SchedulerTest::active;
-    g_trace.push_back(s.currentThreadId);
+    g_trace.push_back(inside(s).currentThreadId);
     if (g_trace.size() == 6) s.requestStop();
     while (!s.advanceCycles(0x1000)) {
     }
@@ -118,7 +119,7 @@ TEST_F(SchedulerTest, GuestThreadReturningFromItsEntryExitsWithALine) {
     EXPECT_THAT(testing::internal::GetCapturedStderr(),
                 HasSubstr("[EeScheduler] thread 1 reached pc=0 from branch_pc=0x200010 ra=0x0; treating as thread "
                           "exit\n"));
-    EXPECT_EQ(scheduler->findThread(1)->status, EeThread::Dormant);
+    EXPECT_EQ(scheduler->findThread(1)->status, EeThread::Status::Dormant);
     EXPECT_EQ(host.main.pc, 0u);  // mirrored on exit
 }
 
@@ -129,7 +130,7 @@ TEST_F(SchedulerTest, PcWithoutFunctionIsReportedAndEndsTheThread) {
     scheduler->startThread(scheduler->createThread(params(0x300000, 5)), 0, host.main);
     scheduler->run();
     EXPECT_THAT(host.missingReports, ElementsAre("EE scheduler 2097154 2097154 0"));
-    EXPECT_EQ(scheduler->findThread(1)->status, EeThread::Dormant);
+    EXPECT_EQ(scheduler->findThread(1)->status, EeThread::Status::Dormant);
 }
 
 TEST_F(SchedulerTest, TickWaitersWakeInIdOrderWithTheirResults) {
@@ -137,18 +138,18 @@ TEST_F(SchedulerTest, TickWaitersWakeInIdOrderWithTheirResults) {
     for (int i = 0; i < 3; ++i) scheduler->createThread(params(kEntry, 10));  // 2, 3, 4
     const auto wait = [&](int32_t id, uint64_t target, int32_t result) {
         EeThread& t = *scheduler->findThread(id);
-        t.status = EeThread::Waiting;
-        t.wait.reason = EeWait::Tick;
+        t.status = EeThread::Status::Waiting;
+        t.wait.reason = EeWait::Reason::Tick;
         t.wait.values = EeTickWait{target, result};
     };
     wait(4, 5, 7);
     wait(2, 5, -1);
     wait(3, 6, 0);  // not yet due at tick 6
-    scheduler->wakeTickWaiters(6);
+    inside(*scheduler).wakeTickWaiters(6);
     EXPECT_THAT(queueOf(*scheduler, 10), ElementsAre(2, 4));
     EXPECT_EQ(scheduler->findThread(2)->context.gpr[2].s64[0], 1);  // negative: 1 on an even tick
     EXPECT_EQ(scheduler->findThread(4)->context.gpr[2].s64[0], 7);
-    scheduler->wakeTickWaiters(7);
+    inside(*scheduler).wakeTickWaiters(7);
     EXPECT_EQ(scheduler->findThread(3)->context.gpr[2].s64[0], 0);
 
     // A thread suspended while waiting wakes suspended, and keeps its continuation for later.
@@ -156,8 +157,8 @@ TEST_F(SchedulerTest, TickWaitersWakeInIdOrderWithTheirResults) {
     wait(id, 0, 0);
     scheduler->findThread(id)->suspendCount = 1;
     scheduler->findThread(id)->wait.continuation = [](R5900Context& c) { c.pc = 0x1234; };
-    scheduler->wakeTickWaiters(8);
-    EXPECT_EQ(scheduler->findThread(id)->status, EeThread::Suspended);
+    inside(*scheduler).wakeTickWaiters(8);
+    EXPECT_EQ(scheduler->findThread(id)->status, EeThread::Status::Suspended);
     EXPECT_TRUE(scheduler->findThread(id)->resumeContinuation);
 }
 
@@ -181,8 +182,8 @@ TEST_F(SchedulerTest, BlockedThreadResumesThroughItsContinuationAfterTheVblanks)
 void handler(uint8_t*, R5900Context* ctx, PS2Runtime*) {
     EeScheduler& s = *SchedulerTest::active;
     g_trace.push_back(static_cast<int32_t>(ctx->gpr[5].u32[0]));  // the handler's argument
-    g_trace.push_back(s.currentThreadId);
-    EXPECT_TRUE(s.inInterruptInvocation);
+    g_trace.push_back(inside(s).currentThreadId);
+    EXPECT_TRUE(inside(s).inInterruptInvocation);
     ctx->pc = 0;
 }
 
@@ -191,31 +192,31 @@ TEST_F(SchedulerTest, InterruptHandlersRunInOrderOnACarrierWithTheirOwnStacks) {
     addGuest(0x300000, &handler);
     start();
     scheduler->finishThread(*scheduler->findThread(1));  // nothing ready: the carrier takes the frames
-    auto& row = scheduler->interruptHandlers[0];
+    auto& row = inside(*scheduler).interruptHandlers[0];
     row[1] = {1, 2, 0x300000, 11, 0, 0, 1, 1000};
     row[2] = {2, 2, 0x300000, 22, 0, 0, 1, -1};     // added at the head: runs first
     row[3] = {3, 2, 0x300004, 33, 0, 0, 1, 1001};   // no function: skipped
     row[4] = {4, 40, 0x300000, 44, 0, 0, 1, 1002};  // cause 40: never masked
-    scheduler->causeMask[0] = 0;
+    inside(*scheduler).causeMask[0] = 0;
     scheduler->dispatchInterruptCause(0, 2);
-    EXPECT_TRUE(scheduler->pendingInvocations.empty());
+    EXPECT_TRUE(inside(*scheduler).pendingInvocations.empty());
     scheduler->dispatchInterruptCause(0, 40);
-    ASSERT_EQ(scheduler->pendingInvocations.size(), 1u);
-    scheduler->pendingInvocations.clear();
-    scheduler->causeMask[0] = ~0u;
+    ASSERT_EQ(inside(*scheduler).pendingInvocations.size(), 1u);
+    inside(*scheduler).pendingInvocations.clear();
+    inside(*scheduler).causeMask[0] = ~0u;
     scheduler->dispatchInterruptCause(0, 2);
-    ASSERT_EQ(scheduler->pendingInvocations.size(), 2u);
-    EXPECT_EQ(scheduler->pendingInvocations[0].context.gpr[5].u32[0], 22u);
+    ASSERT_EQ(inside(*scheduler).pendingInvocations.size(), 2u);
+    EXPECT_EQ(inside(*scheduler).pendingInvocations[0].context.gpr[5].u32[0], 22u);
 
     int continued = 0;
-    scheduler->pendingInvocations[1].continuation = [&](const R5900Context&, R5900Context&) {
+    inside(*scheduler).pendingInvocations[1].continuation = [&](const R5900Context&, R5900Context&) {
         ++continued;
         SchedulerTest::active->requestStop();
     };
     scheduler->run();
     EXPECT_THAT(g_trace, ElementsAre(22, -1, 11, -1));  // one carrier, reused
     EXPECT_EQ(continued, 1);
-    EXPECT_EQ(scheduler->invocationStacks.at(0xFFFF'FFFF'0000'0000ull), 0x1FF'FFF0u);
+    EXPECT_EQ(inside(*scheduler).invocationStacks.at(0xFFFF'FFFF'0000'0000ull), 0x1FF'FFF0u);
     EXPECT_EQ(host.stackEnd, 0x1FF'C000u);
 }
 
@@ -241,7 +242,7 @@ TEST_F(SchedulerTest, InvocationStacksAreCachedPerDepthUntilTheAreaRunsOut) {
     scheduler->findThread(1)->frames.pop_back();
     EXPECT_EQ(scheduler->allocateInvocationStack(), 0x1FF'BFF0u);  // pairs seen before keep working
 
-    scheduler->currentThreadId = 0;
+    inside(*scheduler).currentThreadId = 0;
     EXPECT_THROW(scheduler->allocateInvocationStack(), std::logic_error);
 }
 
@@ -252,8 +253,8 @@ void entersInvocations(uint8_t*, R5900Context* ctx, PS2Runtime*) {
         return;
     }
     std::vector<EeInvocationFrame> frames;
-    frames.push_back(EeInvocationFrame::call(EeInvocationFrame::SyscallOverride, 0x300000));
-    frames.push_back(EeInvocationFrame::call(EeInvocationFrame::SyscallOverride, 0x300010));
+    frames.push_back(EeInvocationFrame::call(EeInvocationFrame::Kind::SyscallOverride, 0x300000));
+    frames.push_back(EeInvocationFrame::call(EeInvocationFrame::Kind::SyscallOverride, 0x300010));
     frames.back().continuation = [](const R5900Context& done, R5900Context& resumed) {
         resumed.gpr[2].u64[0] = done.gpr[2].u64[0];
     };

@@ -9,6 +9,7 @@
 
 #include "runtime/iop/IopSystem.h"
 #include "runtime/kernel/KernelCalls.h"
+#include "tests/runtime/kernel/EeSchedulerAccess.h"
 #include "tests/runtime/kernel/SifTestSupport.h"
 
 using testing::HasSubstr;
@@ -75,14 +76,14 @@ TEST_F(SifCommands, DispatchQueuesTheHandlerWithAFreshAlignedCopy) {
     const uint32_t probe = runtime->guestMalloc(16, 16);
     runtime->guestFree(probe);
     EXPECT_FALSE(ps2_stubs::dispatchSifCommand(*runtime, 0x8000'0010, packet, 16));
-    EXPECT_TRUE(scheduler.pendingInvocations.empty());
+    EXPECT_TRUE(inside(scheduler).pendingInvocations.empty());
 
     setGuestFunction(kHandler, commandHandler);
     EXPECT_FALSE(ps2_stubs::dispatchSifCommand(*runtime, 0x8000'0011, packet, 16));  // no handler
     ASSERT_TRUE(ps2_stubs::dispatchSifCommand(*runtime, 0x8000'0010, packet, 16));
-    ASSERT_EQ(scheduler.pendingInvocations.size(), 1u);
-    EeInvocationFrame& frame = scheduler.pendingInvocations.front();
-    EXPECT_EQ(frame.kind, EeInvocationFrame::SifCommand);
+    ASSERT_EQ(inside(scheduler).pendingInvocations.size(), 1u);
+    EeInvocationFrame& frame = inside(scheduler).pendingInvocations.front();
+    EXPECT_EQ(frame.kind, EeInvocationFrame::Kind::SifCommand);
     EXPECT_EQ(frame.tag, 0x8000'0010u);
     EXPECT_EQ(frame.context.pc, kHandler);
     const uint32_t block = frame.context.gpr[4].u32[0];
@@ -161,14 +162,14 @@ TEST_F(SifCommands, SetDmaChecksEveryDescriptorBeforeMovingAny) {
     dmac.id = 1;
     dmac.cause = 5;
     dmac.handler = kHandler;
-    runtime->scheduler()->interruptHandlers[1][1] = dmac;
+    inside(*runtime->scheduler()).interruptHandlers[1][1] = dmac;
     descriptor(0, 0x6000, 0x3'0000, 0);
     EXPECT_EQ(call(ps2_stubs::sceSifSetDma, kDescriptors, 1), id + 1);  // ids count up; size 0 moves nothing
-    ASSERT_EQ(runtime->scheduler()->pendingInvocations.size(), 1u);
-    EXPECT_EQ(runtime->scheduler()->pendingInvocations.front().kind, EeInvocationFrame::Interrupt);
-    EXPECT_EQ(runtime->scheduler()->pendingInvocations.front().context.gpr[4].s64[0], 5);
+    ASSERT_EQ(inside(*runtime->scheduler()).pendingInvocations.size(), 1u);
+    EXPECT_EQ(inside(*runtime->scheduler()).pendingInvocations.front().kind, EeInvocationFrame::Kind::Interrupt);
+    EXPECT_EQ(inside(*runtime->scheduler()).pendingInvocations.front().context.gpr[4].s64[0], 5);
     EXPECT_EQ(call(ps2_stubs::sceSifSetDma, kDescriptors, 33), 0);
-    EXPECT_EQ(runtime->scheduler()->pendingInvocations.size(), 1u);  // a refused call raises nothing
+    EXPECT_EQ(inside(*runtime->scheduler()).pendingInvocations.size(), 1u);  // a refused call raises nothing
     EXPECT_EQ(call(ps2_stubs::sceSifDmaStat, id), -1);
 }
 
@@ -217,16 +218,16 @@ TEST_F(SifCommands, PostedCommandsRunAtOnceOrAfterTheDrain) {
     EeScheduler& scheduler = *runtime->scheduler();
     PS2IopHostAdapter& adapter = *runtime->iopHostAdapter();
     EXPECT_TRUE(adapter.postSifCommand(0x8000'0012, packet, sizeof packet));
-    EXPECT_EQ(scheduler.pendingInvocations.size(), 1u);
+    EXPECT_EQ(inside(scheduler).pendingInvocations.size(), 1u);
 
     adapter.threaded = true;  // the IOP thread queues; the game thread drains
     EXPECT_TRUE(adapter.postSifCommand(0x8000'0012, packet, sizeof packet));
     EXPECT_FALSE(adapter.postSifCommand(0x8000'0012, packet, 8));  // not a command packet
-    EXPECT_EQ(scheduler.pendingInvocations.size(), 1u);
+    EXPECT_EQ(inside(scheduler).pendingInvocations.size(), 1u);
     runtime->drainSifCommands();
-    EXPECT_EQ(scheduler.pendingInvocations.size(), 2u);
+    EXPECT_EQ(inside(scheduler).pendingInvocations.size(), 2u);
     runtime->drainSifCommands();
-    EXPECT_EQ(scheduler.pendingInvocations.size(), 2u);
+    EXPECT_EQ(inside(scheduler).pendingInvocations.size(), 2u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 
+#include "tests/runtime/kernel/EeSchedulerAccess.h"
 #include "tests/runtime/kernel/KernelCallsTestSupport.h"
 
 namespace {
@@ -34,16 +35,16 @@ protected:
     int32_t runNewThread() {
         const int32_t id = createThread(kWorker, 20);
         call(StartThread, id);
-        scheduler->requeueThread(*scheduler->currentThread(), true);
+        inside(*scheduler).requeueThread(*scheduler->currentThread(), true);
         EeThread& thread = *scheduler->findThread(id);
-        scheduler->removeFromReadyQueue(thread);
-        thread.status = EeThread::Running;
-        scheduler->currentThreadId = id;
+        inside(*scheduler).removeFromReadyQueue(thread);
+        thread.status = EeThread::Status::Running;
+        inside(*scheduler).currentThreadId = id;
         return id;
     }
     void backToMain() {
-        if (EeThread* current = scheduler->currentThread()) scheduler->requeueThread(*current, false);
-        scheduler->currentThreadId = 0;  // the next call enters as thread 1
+        if (EeThread* current = scheduler->currentThread()) inside(*scheduler).requeueThread(*current, false);
+        inside(*scheduler).currentThreadId = 0;  // the next call enters as thread 1
     }
     int64_t resultOf(int32_t id) { return scheduler->findThread(id)->context.gpr[2].s64[0]; }
 };
@@ -89,12 +90,12 @@ TEST_F(SyncCallTest, SignalsWakeWaitersInArrivalOrderAndDeleteReleasesThemWithAn
     EXPECT_EQ(call(iSignalSema, sema), sema);
     EXPECT_EQ(resultOf(first), sema);
     EXPECT_EQ(resultOf(second), sema);
-    EXPECT_EQ(scheduler->findThread(third)->status, EeThread::Waiting);
+    EXPECT_EQ(scheduler->findThread(third)->status, EeThread::Status::Waiting);
     EXPECT_EQ(scheduler->findSemaphore(sema)->count, 0);
 
     EXPECT_EQ(call(DeleteSema, sema), sema);
     EXPECT_EQ(resultOf(third), -425);
-    EXPECT_EQ(scheduler->findThread(third)->status, EeThread::Ready);
+    EXPECT_EQ(scheduler->findThread(third)->status, EeThread::Status::Ready);
 }
 
 TEST_F(SyncCallTest, EventFlagModesClearAndReportTheBits) {
@@ -164,8 +165,8 @@ TEST_F(SyncCallTest, SetEventFlagWakesWaitersAgainstTheBitsLeftByEarlierOnes) {
     EXPECT_EQ(call(SetEventFlag, flag, 0x9), 0);
     EXPECT_EQ(resultOf(clearsAll), 0);
     EXPECT_EQ(word(kResult), 0x9u);
-    EXPECT_EQ(scheduler->findThread(second)->status, EeThread::Waiting);
-    EXPECT_EQ(scheduler->findThread(scratch)->status, EeThread::Waiting);  // bits were cleared by the first
+    EXPECT_EQ(scheduler->findThread(second)->status, EeThread::Status::Waiting);
+    EXPECT_EQ(scheduler->findThread(scratch)->status, EeThread::Status::Waiting);  // bits were cleared by the first
     EXPECT_THAT(scheduler->findEventFlag(flag)->waiters, ElementsAre(second, scratch));
 
     EXPECT_EQ(call(iSetEventFlag, flag, 0x8), 0);
@@ -173,15 +174,15 @@ TEST_F(SyncCallTest, SetEventFlagWakesWaitersAgainstTheBitsLeftByEarlierOnes) {
     EXPECT_EQ(memory.scratchpad[0x100], 0);
     EXPECT_EQ(call(ClearEventFlag, flag, 0x0), 0);
     EXPECT_EQ(scheduler->findEventFlag(flag)->bits, 0u);
-    EXPECT_EQ(scheduler->findThread(second)->status, EeThread::Waiting);
+    EXPECT_EQ(scheduler->findThread(second)->status, EeThread::Status::Waiting);
 }
 
 TEST_F(SyncCallTest, AlarmsFireInVblankDerivedTicks) {
     ctx.gpr[28].u64[0] = 0x4444;
     EXPECT_EQ(call(SetAlarm, 5, 0x900000, 0), -1);  // no code
     const auto alarmEvent = [&](int32_t id) -> const EeTimedEvent* {
-        for (const auto& e : scheduler->timedEvents)
-            if (e.event.type == EeSchedulerEvent::AlarmExpired && e.event.payload == id) return &e;
+        for (const auto& e : inside(*scheduler).timedEvents)
+            if (e.event.type == EeSchedulerEvent::Type::AlarmExpired && e.event.payload == id) return &e;
         return nullptr;
     };
     const int64_t before = eeHostNowNs();
@@ -189,15 +190,15 @@ TEST_F(SyncCallTest, AlarmsFireInVblankDerivedTicks) {
     const int32_t five = static_cast<int32_t>(call(SetAlarm, 0x10005, kAlarmHandler, 0xBB));
     ASSERT_GT(zero, 0);
     ASSERT_GT(five, zero);
-    EXPECT_EQ(alarmEvent(zero)->cycleDeadline, scheduler->cycles + 18'875);
+    EXPECT_EQ(alarmEvent(zero)->cycleDeadline, inside(*scheduler).cycles + 18'875);
     EXPECT_GE(alarmEvent(zero)->hostDeadline, before + 64'000);
-    EXPECT_EQ(alarmEvent(five)->cycleDeadline, scheduler->cycles + 5 * 18'875);
-    EXPECT_EQ(scheduler->alarms.at(five).time, 5);
+    EXPECT_EQ(alarmEvent(five)->cycleDeadline, inside(*scheduler).cycles + 5 * 18'875);
+    EXPECT_EQ(inside(*scheduler).alarms.at(five).time, 5);
 
-    scheduler->handleEvent(alarmEvent(five)->event);
-    ASSERT_EQ(scheduler->pendingInvocations.size(), 1u);
-    const EeInvocationFrame& frame = scheduler->pendingInvocations.front();
-    EXPECT_EQ(frame.kind, EeInvocationFrame::Alarm);
+    inside(*scheduler).handleEvent(alarmEvent(five)->event);
+    ASSERT_EQ(inside(*scheduler).pendingInvocations.size(), 1u);
+    const EeInvocationFrame& frame = inside(*scheduler).pendingInvocations.front();
+    EXPECT_EQ(frame.kind, EeInvocationFrame::Kind::Alarm);
     EXPECT_EQ(frame.context.pc, kAlarmHandler);
     EXPECT_EQ(frame.context.gpr[4].s64[0], five);
     EXPECT_EQ(frame.context.gpr[5].s64[0], 5);
@@ -218,17 +219,17 @@ using ps2_syscalls::AddIntcHandler;
 
 TEST_F(SyncCallTest, IdsWrapPastTheLargestAndSkipIdsInUse) {
     constexpr int32_t kLargest = std::numeric_limits<int32_t>::max();
-    scheduler->nextSemaphoreId = kLargest;
+    inside(*scheduler).nextSemaphoreId = kLargest;
     EXPECT_EQ(createSema(0, 1), 1);  // enters the kernel first, which resets the counters: from 1
-    scheduler->nextSemaphoreId = kLargest;
+    inside(*scheduler).nextSemaphoreId = kLargest;
     EXPECT_EQ(createSema(0, 1), kLargest);
-    EXPECT_EQ(createSema(0, 1), 2);  // 1 is taken
-    scheduler->nextEventFlagId = 0;  // below 2: from 1, which is free
+    EXPECT_EQ(createSema(0, 1), 2);          // 1 is taken
+    inside(*scheduler).nextEventFlagId = 0;  // below 2: from 1, which is free
     EXPECT_EQ(createFlag(0, 0), 1);
 
-    scheduler->handlerIdCounter[0] = kLargest;
+    inside(*scheduler).handlerIdCounter[0] = kLargest;
     EXPECT_EQ(call(AddIntcHandler, 2, kWorker, 0, 0), kLargest);
-    EXPECT_EQ(scheduler->handlerIdCounter[0], 1);
+    EXPECT_EQ(inside(*scheduler).handlerIdCounter[0], 1);
     EXPECT_EQ(call(AddIntcHandler, 2, kWorker, 0, 0), 1);
 }
 

@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 
+#include "tests/runtime/kernel/EeSchedulerAccess.h"
 #include "tests/runtime/kernel/KernelCallsTestSupport.h"
 
 namespace {
@@ -55,7 +56,7 @@ TEST_F(SyscallTest, TwinsShareTheirBodies) {
     // -54 with a0 = 0 answers without entering the kernel; with a0 = 5 it is syscall 53.
     ASSERT_TRUE(dispatch(-54, 0));
     EXPECT_EQ(v0(), -406);
-    EXPECT_EQ(scheduler->gameThreadId, 0u);
+    EXPECT_EQ(inside(*scheduler).gameThreadId, 0u);
     ASSERT_TRUE(dispatch(-54, 5));
     EXPECT_EQ(v0(), -407);
     ASSERT_TRUE(dispatch(53, 5));
@@ -110,22 +111,22 @@ TEST_F(SyscallTest, SifRowsReachTheSifCalls) {
 TEST_F(SyscallTest, ExitSyscallsEndTheCallingThread) {
     for (const int32_t number : {4, 35}) {
         SCOPED_TRACE(number);
-        scheduler->gameThreadId = 0;  // fresh start for each
+        inside(*scheduler).gameThreadId = 0;  // fresh start for each
         EXPECT_THROW(dispatch(number), EeDispatcherTransfer);
-        EXPECT_EQ(scheduler->findThread(1)->status, EeThread::Dormant);
+        EXPECT_EQ(scheduler->findThread(1)->status, EeThread::Status::Dormant);
         EXPECT_EQ(scheduler->getCurrentThreadId(), 0);
     }
 
-    scheduler->gameThreadId = 0;
+    inside(*scheduler).gameThreadId = 0;
     addGuest(kHandler, [](uint8_t*, R5900Context*, PS2Runtime*) {});
     const int32_t id = createThread(kHandler, 10);
     call(StartThread, id);
     // Make the new thread the running one, as the run loop would.
     EeThread& thread = *scheduler->findThread(id);
-    scheduler->requeueThread(*scheduler->findThread(1), true);
-    scheduler->removeFromReadyQueue(thread);
-    thread.status = EeThread::Running;
-    scheduler->currentThreadId = id;
+    inside(*scheduler).requeueThread(*scheduler->findThread(1), true);
+    inside(*scheduler).removeFromReadyQueue(thread);
+    thread.status = EeThread::Status::Running;
+    inside(*scheduler).currentThreadId = id;
     EXPECT_THROW(dispatch(36), EeDispatcherTransfer);
     EXPECT_EQ(scheduler->findThread(id), nullptr);
 }
@@ -140,7 +141,7 @@ TEST_F(SyscallTest, OverrideRunsTheGuestHandlerWithTheCallersRegisters) {
     EeThread& main = *scheduler->findThread(1);
     ASSERT_EQ(main.frames.size(), 1u);
     EeInvocationFrame& frame = main.frames.back();
-    EXPECT_EQ(frame.kind, EeInvocationFrame::SyscallOverride);
+    EXPECT_EQ(frame.kind, EeInvocationFrame::Kind::SyscallOverride);
     EXPECT_EQ(frame.tag, 0x40u);
     EXPECT_EQ(frame.context.pc, kHandler);
     EXPECT_EQ(frame.context.gpr[4].u32[0], 0x20000u);
@@ -155,13 +156,13 @@ TEST_F(SyscallTest, OverrideRunsTheGuestHandlerWithTheCallersRegisters) {
     EXPECT_EQ(resumed.gpr[2].s64[0], 77);
 
     // From inside the handler, the same number reaches the built-in CreateSema.
-    scheduler->currentThreadId = 1;
+    inside(*scheduler).currentThreadId = 1;
     makeSemaphoreBlock();
     R5900Context& inner = frame.context;
     inner.gpr[4].u64[0] = 0x20000;
     ASSERT_TRUE(dispatchSyscall(0x40, memory.rdram, &inner, runtime->opaque()));
     EXPECT_GT(inner.gpr[2].s64[0], 0);
-    EXPECT_EQ(scheduler->semaphores.size(), 1u);
+    EXPECT_EQ(inside(*scheduler).semaphores.size(), 1u);
 }
 
 TEST_F(SyscallTest, OverrideWithoutCodeAnswersMinusOneAndRemovingItRestoresTheKernel) {
@@ -171,7 +172,7 @@ TEST_F(SyscallTest, OverrideWithoutCodeAnswersMinusOneAndRemovingItRestoresTheKe
     ASSERT_TRUE(dispatch(0x40, 0x20000));
     EXPECT_EQ(v0(), -1);
     EXPECT_EQ(ctx.gpr[2].u64[1], 0u);
-    EXPECT_TRUE(scheduler->semaphores.empty());
+    EXPECT_TRUE(inside(*scheduler).semaphores.empty());
 
     call(SetSyscall, 0x40, 0);
     ASSERT_TRUE(dispatch(0x40, 0x20000));

@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 
+#include "tests/runtime/kernel/EeSchedulerAccess.h"
 #include "tests/runtime/kernel/KernelCallsTestSupport.h"
 
 namespace {
@@ -13,8 +14,8 @@ using testing::ElementsAre;
 constexpr uint32_t kWorker = 0x300000;
 constexpr uint32_t kExitHandler = 0x300100;
 
-std::vector<int32_t> queueOf(const EeScheduler& s, int priority) {
-    return {s.readyQueues[priority].begin(), s.readyQueues[priority].end()};
+std::vector<int32_t> queueOf(EeScheduler& s, int priority) {
+    return {inside(s).readyQueues[priority].begin(), inside(s).readyQueues[priority].end()};
 }
 
 class ThreadCallTest : public KernelCallTest {
@@ -26,11 +27,11 @@ protected:
     }
     // Makes a started thread the running one, as the run loop would, and the context of the calls its own.
     void runAs(int32_t id) {
-        if (EeThread* current = scheduler->currentThread()) scheduler->requeueThread(*current, true);
+        if (EeThread* current = scheduler->currentThread()) inside(*scheduler).requeueThread(*current, true);
         EeThread& thread = *scheduler->findThread(id);
-        scheduler->removeFromReadyQueue(thread);
-        thread.status = EeThread::Running;
-        scheduler->currentThreadId = id;
+        inside(*scheduler).removeFromReadyQueue(thread);
+        thread.status = EeThread::Status::Running;
+        inside(*scheduler).currentThreadId = id;
     }
 };
 
@@ -81,7 +82,7 @@ TEST_F(ThreadCallTest, CreationChecksStackAndPriority) {
         if (c.result == 0) {
             ASSERT_GT(id, 1);
             const EeThread& t = *scheduler->findThread(id);
-            EXPECT_EQ(t.status, EeThread::Dormant);
+            EXPECT_EQ(t.status, EeThread::Status::Dormant);
             EXPECT_EQ(t.stack, c.stack);
             EXPECT_EQ(t.stackSize, c.size);
         } else {
@@ -112,7 +113,7 @@ TEST_F(ThreadCallTest, StartAllocatesAMissingStackAndExitDeleteFreesIt) {
     host.nextHeapBlock = 0;
     const int32_t noStack = createThread(kWorker, 20, 0, 0x1000);
     EXPECT_EQ(call(StartThread, noStack), -1);
-    EXPECT_EQ(scheduler->findThread(noStack)->status, EeThread::Dormant);
+    EXPECT_EQ(scheduler->findThread(noStack)->status, EeThread::Status::Dormant);
 }
 
 TEST_F(ThreadCallTest, StartingABetterThreadSwitchesAtOnce) {
@@ -136,7 +137,7 @@ TEST_F(ThreadCallTest, DeleteAndTerminateKeepTheirRules) {
     EXPECT_EQ(call(TerminateThread, 1), -406);
     EXPECT_EQ(call(TerminateThread, id), 0);
     EXPECT_THAT(runtime->freed, ElementsAre(0x500000u));
-    EXPECT_EQ(scheduler->findThread(id)->status, EeThread::Dormant);
+    EXPECT_EQ(scheduler->findThread(id)->status, EeThread::Status::Dormant);
     runtime->addThreadExitHandler(id, {kExitHandler, 2});
     EXPECT_EQ(call(DeleteThread, id), 0);
     EXPECT_FALSE(runtime->exitHandlers.contains(id));
@@ -147,19 +148,19 @@ TEST_F(ThreadCallTest, SuspendingItselfEndsTheTurnAndResumeQueuesItAgain) {
     callSwitching(SuspendThread, 0);
     EXPECT_EQ(ctx.gpr[2].s64[0], 1);  // seen when the thread runs again
     EeThread& main = *scheduler->findThread(1);
-    EXPECT_EQ(main.status, EeThread::Suspended);
+    EXPECT_EQ(main.status, EeThread::Status::Suspended);
     EXPECT_EQ(scheduler->getCurrentThreadId(), 0);
 
     const int32_t id = createThread(kWorker, 20);  // enters the kernel as thread 1 again: make id the caller
     call(StartThread, id);
     runAs(id);
-    scheduler->removeFromReadyQueue(main);
-    main.status = EeThread::Suspended;
+    inside(*scheduler).removeFromReadyQueue(main);
+    main.status = EeThread::Status::Suspended;
     EXPECT_EQ(call(ResumeThread, 0), -406);
     EXPECT_EQ(call(ResumeThread, id), -415);
     callSwitching(ResumeThread, 1);  // the main thread's priority 0 beats 20
     EXPECT_EQ(ctx.gpr[2].s64[0], 1);
-    EXPECT_EQ(main.status, EeThread::Ready);
+    EXPECT_EQ(main.status, EeThread::Status::Ready);
     EXPECT_EQ(main.suspendCount, 0);
 }
 
@@ -170,7 +171,7 @@ TEST_F(ThreadCallTest, SuspendNestsOverReadyAndWaitingThreads) {
     EXPECT_EQ(call(SuspendThread, ready), ready);
     EXPECT_TRUE(queueOf(*scheduler, 20).empty());
     EXPECT_EQ(call(ResumeThread, ready), ready);
-    EXPECT_EQ(scheduler->findThread(ready)->status, EeThread::Suspended);
+    EXPECT_EQ(scheduler->findThread(ready)->status, EeThread::Status::Suspended);
     EXPECT_EQ(call(ResumeThread, ready), ready);
     EXPECT_THAT(queueOf(*scheduler, 20), ElementsAre(ready));
 
@@ -180,9 +181,9 @@ TEST_F(ThreadCallTest, SuspendNestsOverReadyAndWaitingThreads) {
     callSwitching(SleepThread);
     runAs(1);
     EXPECT_EQ(call(SuspendThread, sleeper), sleeper);
-    EXPECT_EQ(scheduler->findThread(sleeper)->status, EeThread::WaitingSuspended);
+    EXPECT_EQ(scheduler->findThread(sleeper)->status, EeThread::Status::WaitingSuspended);
     EXPECT_EQ(call(WakeupThread, sleeper), 0);  // woken while suspended: stays suspended
-    EXPECT_EQ(scheduler->findThread(sleeper)->status, EeThread::Suspended);
+    EXPECT_EQ(scheduler->findThread(sleeper)->status, EeThread::Status::Suspended);
     EXPECT_EQ(call(SuspendThread, 99), -407);
     EXPECT_EQ(call(SuspendThread, createThread(kWorker, 5)), -413);
 }
@@ -204,13 +205,13 @@ TEST_F(ThreadCallTest, WakeupsAreCountedUntilTheNextSleep) {
     EXPECT_EQ(call(CancelWakeupThread, 0), 0);
     EXPECT_EQ(call(iCancelWakeupThread, 0), -406);
     callSwitching(SleepThread);
-    EXPECT_EQ(scheduler->findThread(id)->status, EeThread::Waiting);
+    EXPECT_EQ(scheduler->findThread(id)->status, EeThread::Status::Waiting);
 
     runAs(1);
     scheduler->findThread(id)->context.gpr[2].s64[0] = 0x55;
     EXPECT_EQ(call(WakeupThread, id), 0);
     const EeThread& woken = *scheduler->findThread(id);
-    EXPECT_EQ(woken.status, EeThread::Ready);
+    EXPECT_EQ(woken.status, EeThread::Status::Ready);
     EXPECT_EQ(woken.wakeupCount, 0);
     EXPECT_EQ(woken.context.gpr[2].s64[0], 0);
 }
@@ -248,8 +249,8 @@ TEST_F(ThreadCallTest, StatusRecordReportsTheThread) {
     EXPECT_EQ(call(ReferThreadStatus, 99, 0x30002), -407);
     EXPECT_EQ(call(ReferThreadStatus, id, 0x30002), -1);
 
-    scheduler->findThread(id)->status = EeThread::Waiting;
-    scheduler->findThread(id)->wait.reason = EeWait::Keyed;
+    scheduler->findThread(id)->status = EeThread::Status::Waiting;
+    scheduler->findThread(id)->wait.reason = EeWait::Reason::Keyed;
     scheduler->findThread(id)->wait.values = EeKeyedWait{3, 4};
     call(ReferThreadStatus, id, 0x30000);
     EXPECT_EQ(word(0x30000 + 36), 5u);
@@ -261,8 +262,8 @@ TEST_F(ThreadCallTest, PriorityChangesSwitchOnlyForAStrictlyBetterReadyThread) {
     call(StartThread, a);
     runAs(a);
     EeThread& main = *scheduler->findThread(1);  // parked, so that only a, b and c compete
-    scheduler->removeFromReadyQueue(main);
-    main.status = EeThread::Suspended;
+    inside(*scheduler).removeFromReadyQueue(main);
+    main.status = EeThread::Status::Suspended;
     main.suspendCount = 1;
     EXPECT_EQ(call(ChangeThreadPriority, 0, 0), -403);
     EXPECT_EQ(call(ChangeThreadPriority, 99, 128), -403);
@@ -305,7 +306,7 @@ TEST_F(ThreadCallTest, ExitRunsTheRegisteredHandlersOnTheExitingThread) {
     // The first handler runs first (innermost); both share one stack.
     EXPECT_EQ(main.frames.back().context.gpr[4].u32[0], 5u);
     EXPECT_EQ(main.frames.front().context.gpr[4].u32[0], 7u);
-    EXPECT_EQ(main.frames.back().kind, EeInvocationFrame::ThreadExit);
+    EXPECT_EQ(main.frames.back().kind, EeInvocationFrame::Kind::ThreadExit);
     EXPECT_EQ(main.frames.back().context.gpr[29].u32[0], main.frames.front().context.gpr[29].u32[0]);
     EXPECT_FALSE(main.frames.back().continuation);
     ASSERT_TRUE(main.frames.front().continuation);
@@ -315,7 +316,7 @@ TEST_F(ThreadCallTest, ExitRunsTheRegisteredHandlersOnTheExitingThread) {
     auto continuation = std::move(main.frames.front().continuation);
     main.frames.clear();
     EXPECT_THROW(continuation(finished, main.context), EeDispatcherTransfer);
-    EXPECT_EQ(main.status, EeThread::Dormant);
+    EXPECT_EQ(main.status, EeThread::Status::Dormant);
     EXPECT_TRUE(runtime->exitHandlers.empty());
 }
 

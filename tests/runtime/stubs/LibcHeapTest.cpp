@@ -9,6 +9,7 @@
 #include "runtime/kernel/EeScheduler.h"
 #include "runtime/stubs/SdkServices.h"
 #include "tests/runtime/core/RecordingWindowLayer.h"
+#include "tests/runtime/kernel/EeSchedulerAccess.h"
 
 namespace {
 
@@ -132,7 +133,7 @@ TEST_F(LibcHeap, ExitStopsTheRuntimeAndItsScheduler) {
     EXPECT_EQ(ctx.gpr[2].u64[0], 0u);
     EXPECT_TRUE(runtime->stopRequested());
     ASSERT_NE(runtime->scheduler(), nullptr);
-    EXPECT_TRUE(runtime->scheduler()->stopRequested.load());
+    EXPECT_TRUE(inside(*runtime->scheduler()).stopRequested.load());
 }
 
 }  // namespace
