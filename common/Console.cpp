@@ -195,52 +195,10 @@ void ConsoleWritePrintf(ConsoleLevel level, ConsoleColor color, const char* form
     ConsoleWriteLines(level, color, std::string_view(out, static_cast<size_t>(length)));
 }
 
-void ConsoleErrorf(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    ConsoleWritePrintf(kLevelInfo, kColorError, format, args);
-    va_end(args);
-}
-
-void ConsoleWarningf(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    ConsoleWritePrintf(kLevelInfo, kColorWarning, format, args);
-    va_end(args);
-}
-
-void ConsoleInfof(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    ConsoleWritePrintf(kLevelInfo, kColorDefault, format, args);
-    va_end(args);
-}
-
 void ConsoleInfoColorf(ConsoleColor color, const char* format, ...) {
     va_list args;
     va_start(args, format);
     ConsoleWritePrintf(kLevelInfo, color, format, args);
-    va_end(args);
-}
-
-void ConsoleDevf(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    ConsoleWritePrintf(kLevelDev, kColorDefault, format, args);
-    va_end(args);
-}
-
-void ConsoleDevWarningf(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    ConsoleWritePrintf(kLevelDev, kColorWarning, format, args);
-    va_end(args);
-}
-
-void ConsoleDevErrorf(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    ConsoleWritePrintf(kLevelDev, kColorError, format, args);
     va_end(args);
 }
 

@@ -60,14 +60,24 @@ void ConsoleWriteFormatted(ConsoleLevel level, ConsoleColor color, fmt::format_s
 void ConsoleWritePrintf(ConsoleLevel level, ConsoleColor color, const char* format, va_list args)
     __attribute__((format(printf, 3, 0)));
 
-// The printf wrappers. Errors and warnings are written at the info level: only their colour marks them.
-void ConsoleErrorf(const char* format, ...) __attribute__((format(printf, 1, 2)));    // level 3, colour 12
-void ConsoleWarningf(const char* format, ...) __attribute__((format(printf, 1, 2)));  // level 3, colour 16
-void ConsoleInfof(const char* format, ...) __attribute__((format(printf, 1, 2)));     // level 3, colour 0
+// The printf wrappers, one level and colour each. Errors and warnings are written at the info level: only their
+// colour marks them.
+template <ConsoleLevel Level, ConsoleColor Color>
+__attribute__((format(printf, 1, 2))) void ConsolePrintfAt(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    ConsoleWritePrintf(Level, Color, format, args);
+    va_end(args);
+}
+typedef void ConsolePrintfWrapper(const char* format, ...) __attribute__((format(printf, 1, 2)));
+inline constexpr ConsolePrintfWrapper* ConsoleErrorf = &ConsolePrintfAt<kLevelInfo, kColorError>;
+inline constexpr ConsolePrintfWrapper* ConsoleWarningf = &ConsolePrintfAt<kLevelInfo, kColorWarning>;
+inline constexpr ConsolePrintfWrapper* ConsoleInfof = &ConsolePrintfAt<kLevelInfo, kColorDefault>;
+inline constexpr ConsolePrintfWrapper* ConsoleDevf = &ConsolePrintfAt<kLevelDev, kColorDefault>;
+inline constexpr ConsolePrintfWrapper* ConsoleDevWarningf = &ConsolePrintfAt<kLevelDev, kColorWarning>;
+inline constexpr ConsolePrintfWrapper* ConsoleDevErrorf = &ConsolePrintfAt<kLevelDev, kColorError>;
+// The info-level wrapper with a colour of the caller's.
 void ConsoleInfoColorf(ConsoleColor color, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void ConsoleDevf(const char* format, ...) __attribute__((format(printf, 1, 2)));         // level 4, colour 0
-void ConsoleDevWarningf(const char* format, ...) __attribute__((format(printf, 1, 2)));  // level 4, colour 16
-void ConsoleDevErrorf(const char* format, ...) __attribute__((format(printf, 1, 2)));    // level 4, colour 12
 
 // Writes text to an attached debugger: to standard error while the process is being traced, else nowhere.
 void WriteToDebugger(std::string_view text);

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/Console.h"
+#include "common/EnvOptions.h"
 
 namespace {
 
@@ -73,8 +74,8 @@ MqgsProcessorFeatures mqgsDecideVectorIsa(const MqgsProcessorFacts& facts, const
 
 const MqgsProcessorFeatures& mqgsSelectVectorIsa() {
     static const MqgsProcessorFeatures features = [] {
-        const MqgsVectorOverrides env{std::getenv("OVERRIDE_VECTOR_ISA"), std::getenv("OVERRIDE_FMA"),
-                                      std::getenv("OVERRIDE_BMI2"), std::getenv("OVERRIDE_SLOW_GATHER")};
+        const MqgsVectorOverrides env{readEnvPath("OVERRIDE_VECTOR_ISA"), readEnvPath("OVERRIDE_FMA"),
+                                      readEnvPath("OVERRIDE_BMI2"), readEnvPath("OVERRIDE_SLOW_GATHER")};
         const MqgsProcessorFeatures f = mqgsDecideVectorIsa(detect(), env);
         ConsoleInfof("[mqgs] vector ISA: %s%s", levelName(f.vectorLevel),
                      env.vectorIsa ? " (OVERRIDE_VECTOR_ISA)" : "");

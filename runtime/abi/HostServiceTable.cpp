@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "common/ErrorLine.h"
+
 namespace {
 
 // Both lists are shared with rekastscan through names/*.txt: their order fixes the slot numbers.
@@ -94,7 +96,7 @@ std::string_view hostServiceName(uint32_t slot) {
 
 void reportUnimplementedHostService(uint32_t slot) {
     const std::string_view name = hostServiceName(slot);
-    fmt::print(stderr, "Warning: Unimplemented host service called. slot={} name={}\n", slot, name);
+    printErrorLine("Warning: Unimplemented host service called. slot={} name={}", slot, name);
     std::fflush(stderr);
     throw std::runtime_error(fmt::format("Unimplemented host service called: {} (slot {})", name, slot));
 }

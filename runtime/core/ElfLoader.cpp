@@ -11,6 +11,7 @@
 #include <exception>
 #include <memory>
 
+#include "common/ErrorLine.h"
 #include "common/LogHistory.h"
 #include "runtime/core/GameOverrides.h"
 #include "runtime/core/PS2Runtime.h"
@@ -72,7 +73,7 @@ ProgramHeader parseProgramHeader(const uint8_t* p) {
 }
 
 bool fail(const std::string& message) {
-    fmt::print(stderr, "{}\n", message);
+    printErrorLine("{}", message);
     return false;
 }
 
@@ -155,7 +156,7 @@ bool PS2Runtime::loadELF(const std::string& path) {
 
     const std::string fileName = elfFileName(path);
     const std::optional<uint32_t> crc = computeElfCrc32(path);
-    if (!crc) fmt::print(stderr, "[orunIOP] failed to compute ELF CRC32 for '{}'\n", path);
+    if (!crc) printErrorLine("[orunIOP] failed to compute ELF CRC32 for '{}'", path);
 
     std::string profileText;
     if (!selectRomProfile(m_rom0, ElfIdentity{fileName, entry, crc.value_or(0)}, profileText))

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/ErrorLine.h"
 #include "runtime/ee/PS2Memory.h"
 #include "runtime/kernel/EeScheduler.h"
 
@@ -125,11 +126,10 @@ bool dispatchGuestBranch(const GuestBranchContext& env, uint8_t* rdram, R5900Con
 RecompiledFunction lookupRecompiledFunction(const AddressSlotTable& slots, const PS2Memory* memory, uint32_t pc) {
     appendPcTrace(pc);
     if (hasRecompiledFunction(slots, pc)) return slots.lookup(pc);
-    std::fputs(fmt::format("Error: No exact recompiled function for guest PC 0x{:x} tableBase=0x{:x} tableEnd=0x{:x} "
-                           "codeRegion={} trace={}\n",
-                           pc, kGuestCodeStart, kGuestCodeEnd, yesNo(inCodeRegion(memory, pc)), formatPcTrace())
-                   .c_str(),
-               stderr);
+    printErrorLine(
+        "Error: No exact recompiled function for guest PC 0x{:x} tableBase=0x{:x} tableEnd=0x{:x} "
+        "codeRegion={} trace={}",
+        pc, kGuestCodeStart, kGuestCodeEnd, yesNo(inCodeRegion(memory, pc)), formatPcTrace());
     return nullptr;
 }
 
@@ -158,10 +158,10 @@ void reportMissingBranchTarget(const GuestBranchContext& env, uint8_t* rdram, R5
         line += block("s0", "s0", s0Block);
         line += block("record", "record", record);
         line += block("vtable", "vtbl", vtable);
-        line += fmt::format(" codeRegion={} policy={} trace={}\n", yesNo(inCodeRegion(env.memory, target)),
+        line += fmt::format(" codeRegion={} policy={} trace={}", yesNo(inCodeRegion(env.memory, target)),
                             env.missingTargetPolicy, formatPcTrace());
         std::lock_guard lock(g_reportMutex);
-        std::fputs(line.c_str(), stderr);
+        printErrorLine("{}", line);
     }
     ctx.pc = target;
 }

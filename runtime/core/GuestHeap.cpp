@@ -1,4 +1,5 @@
 #include "runtime/core/GuestHeap.h"
+#include "common/ErrorLine.h"
 
 #include <fmt/format.h>
 
@@ -194,10 +195,10 @@ void GuestHeap::noteStackRange(uint32_t low, uint32_t high) {
     std::lock_guard lock(m_stackAreaMutex);
     if (!(low < m_asyncStackAreaEnd && high > m_asyncStackAreaStart)) return;
     if (low < m_asyncStackAreaStart) {
-        fmt::print(stderr,
-                   "[runtime] stack range 0x{:x}-0x{:x} covers the async callback stack area starting at 0x{:x}; "
-                   "callbacks may corrupt it\n",
-                   low, high, m_asyncStackAreaStart);
+        printErrorLine(
+            "[runtime] stack range 0x{:x}-0x{:x} covers the async callback stack area starting at 0x{:x}; "
+            "callbacks may corrupt it",
+            low, high, m_asyncStackAreaStart);
         return;
     }
     m_asyncStackAreaEnd = low & ~(kGranule - 1);

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/ErrorLine.h"
 #include "runtime/core/HostServiceBindings.h"
 
 namespace {
@@ -58,15 +59,15 @@ int attachLocalGuestModule() {
         attachGuestModule(current / kGuestModuleFileName, hostServiceTable(), g_addressSlots);
     switch (outcome.result) {
         case GuestAttachResult::Attached:
-            fmt::print(stderr, "Loaded local guest module ({} address slots).\n", outcome.count);
+            printErrorLine("Loaded local guest module ({} address slots).", outcome.count);
             return 0;
         case GuestAttachResult::LoadFailed:
-            fmt::print(stderr, "Could not load the locally compiled guest (Win32 {}).\n{}\n", outcome.errorCode,
-                       outcome.loaderText);
+            printErrorLine("Could not load the locally compiled guest (Win32 {}).\n{}", outcome.errorCode,
+                           outcome.loaderText);
             return 2;
         case GuestAttachResult::Mismatch:
             break;
     }
-    fmt::print(stderr, "The guest module does not match this runtime.\n");
+    printErrorLine("The guest module does not match this runtime.");
     return 3;
 }

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "common/ErrorLine.h"
 #include "common/VectorIsa.h"
 #include "ext/mqvu/shim/Mqvu.h"
 #include "runtime/core/GuestModule.h"
@@ -51,36 +52,36 @@ int hostMain(int argc, char** argv) {
         // Over half a mebibyte; the main thread's stack holds it. The process ends without its destructor.
         PS2Runtime runtime;
         if (!runtime.initialize(title.c_str())) {
-            std::cerr << "Failed to initialize PS2 runtime" << std::endl;
+            printErrorLine("Failed to initialize PS2 runtime");
             return 1;
         }
         if (!runtime.loadELF(elfPath)) {
-            std::cerr << "Failed to load ELF file: " << elfPath << std::endl;
+            printErrorLine("Failed to load ELF file: {}", elfPath);
             return 1;
         }
         runtime.run();
         // A run whose game thread failed must not look like a clean one.
         exitNow(runtime.gameThreadFailed() ? 1 : 0);
     } catch (const std::exception& e) {
-        std::cerr << "[main] fatal exception: " << e.what() << std::endl;
+        printErrorLine("[main] fatal exception: {}", e.what());
     } catch (...) {
-        std::cerr << "[main] fatal exception: unknown" << std::endl;
+        printErrorLine("[main] fatal exception: unknown");
     }
     exitNow(1);
 }
 
 void terminateHandler() {
-    std::cerr << "[terminate] unhandled exception" << std::endl;
+    printErrorLine("[terminate] unhandled exception");
     if (const std::exception_ptr inFlight = std::current_exception()) {
         try {
             std::rethrow_exception(inFlight);
         } catch (const std::system_error& e) {
-            std::cerr << "[terminate] std::system_error code=" << e.code().value()
-                      << " category=" << e.code().category().name() << " message=" << e.what() << std::endl;
+            printErrorLine("[terminate] std::system_error code={} category={} message={}", e.code().value(),
+                           e.code().category().name(), e.what());
         } catch (const std::exception& e) {
-            std::cerr << "[terminate] std::exception: " << e.what() << std::endl;
+            printErrorLine("[terminate] std::exception: {}", e.what());
         } catch (...) {
-            std::cerr << "[terminate] non-std exception" << std::endl;
+            printErrorLine("[terminate] non-std exception");
         }
     }
     std::abort();

@@ -1,6 +1,5 @@
 #include "runtime/core/HostOptions.h"
 
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -8,17 +7,11 @@
 
 #include <fmt/format.h>
 
+#include "common/ErrorLine.h"
 #include "common/Threading.h"
+#include "runtime/core/HostWindowLayer.h"
 
 namespace {
-
-const char* processEnv(const char* name) {
-    return std::getenv(name);
-}
-
-bool isSet(const char* text) {
-    return text != nullptr && text[0] != '\0';
-}
 
 constexpr ResolutionPreset kResolutionPresets[] = {
     {"original", "Original", 640, 448, 1},
@@ -31,24 +24,6 @@ constexpr ResolutionPreset kResolutionPresets[] = {
 constexpr std::string_view kCrtPresetIds[] = {"off", "arcade", "soft", "sharp"};
 
 }  // namespace
-
-int32_t parseIntOption(const char* text, int32_t fallback, int32_t min, int32_t max) {
-    if (!isSet(text)) return fallback;
-    errno = 0;
-    char* end = nullptr;
-    const long long value = std::strtoll(text, &end, 10);
-    if (end == text || *end != '\0' || errno == ERANGE) return fallback;
-    if (value < min || value > max) return fallback;
-    return static_cast<int32_t>(value);
-}
-
-bool parseSwitchOption(const char* text) {
-    return isSet(text) && text[0] != '0';
-}
-
-int32_t readEnvInt(const char* name, int32_t fallback, int32_t min, int32_t max) {
-    return parseIntOption(std::getenv(name), fallback, min, max);
-}
 
 int32_t volumeOffsetFromPercent(int32_t percent) {
     if (percent == 0) return -999;
@@ -65,7 +40,7 @@ float aspectRatioFromEnvironment(const EnvironmentLookup& env) {
 }
 
 float displayAspectRatio() {
-    static const float ratio = aspectRatioFromEnvironment(processEnv);
+    static const float ratio = aspectRatioFromEnvironment(processEnvironment);
     return ratio;
 }
 
@@ -81,7 +56,27 @@ const ResolutionPreset& resolutionPresetNamed(const char* id) {
 }
 
 const ResolutionPreset& findResolutionPreset() {
-    return resolutionPresetNamed(std::getenv("ZOR7_RESOLUTION"));
+    return resolutionPresetNamed(processEnvironment("ZOR7_RESOLUTION"));
+}
+
+WindowStartup windowStartupFromEnvironment(const EnvironmentLookup& env, int32_t width, int32_t height) {
+    const bool probe = parsePresenceOption(env("ZOR7_HIDDEN_PROBE"));
+    const bool presentSize = probe && parsePresenceOption(env("ZOR7_TEST_PRESENT_SIZE"));
+    const bool fitToPreset =
+        !probe && parsePresenceOption(env("ZOR7_PLAY")) && parsePresenceOption(env("ZOR7_RESOLUTION"));
+    const ResolutionPreset& preset = resolutionPresetNamed(env("ZOR7_RESOLUTION"));
+
+    WindowStartup startup;
+    startup.startFullscreen = fitToPreset && parseIntOption(env("ZOR7_START_FULLSCREEN"), 0, 1, 1) == 1;
+    startup.configFlags = probe ? (kHostWindowHidden | kHostWindowUnfocused) : kHostWindowResizable;
+    if (presentSize) startup.configFlags |= kHostWindowUndecorated;
+    if (startup.startFullscreen) startup.configFlags |= kHostWindowHidden;
+    startup.width = presentSize ? preset.width : width;
+    startup.height = presentSize ? preset.height : height;
+    startup.fitPreset = fitToPreset ? &preset : nullptr;
+    startup.openAudio = !probe || parsePresenceOption(env("ZOR7_TEST_HOST_AUDIO"));
+    startup.muteAudio = probe;
+    return startup;
 }
 
 int32_t crtPresetFromName(const char* name) {
@@ -92,7 +87,7 @@ int32_t crtPresetFromName(const char* name) {
 }
 
 int32_t& crtPresetIndex() {
-    static int32_t cell = crtPresetFromName(std::getenv("ZOR7_CRT"));
+    static int32_t cell = crtPresetFromName(processEnvironment("ZOR7_CRT"));
     return cell;
 }
 
@@ -103,7 +98,7 @@ int32_t lightGunBorderFromText(const char* text) {
 }
 
 int32_t& lightGunBorder() {
-    static int32_t cell = lightGunBorderFromText(std::getenv("ZOR7_SINDEN_BORDER"));
+    static int32_t cell = lightGunBorderFromText(processEnvironment("ZOR7_SINDEN_BORDER"));
     return cell;
 }
 
@@ -122,7 +117,7 @@ StartupOptions readStartupOptions(const EnvironmentLookup& env) {
 }
 
 const StartupOptions& startupOptions() {
-    static const StartupOptions options = readStartupOptions(processEnv);
+    static const StartupOptions options = readStartupOptions(processEnvironment);
     return options;
 }
 

@@ -1,27 +1,16 @@
 #pragma once
 
-// Host options: environment variables, each read once, turned into values by one set of rules.
-//  - Integer option: unset or empty gives the default; otherwise a base-10 number from the first
-//    character (leading blanks and a sign accepted) with nothing left over and inside the range.
-//  - Switch option: on when set, not empty and not starting with '0'.
-//  - Name option: the whole text compared byte for byte with the names of a table.
-//  - Path option: the text unchanged; unset means absent.
-// The parse functions take the variable's text (null when unset) so they can be tested alone.
+// Host options: environment variables, each read once, turned into values by the rules of
+// common/EnvOptions.h (presence, switch, integer, count, path) and, for names, by comparing the whole
+// text byte for byte with the names of a table.
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
-// Looks a variable up by name; null when it is not set. The process environment is std::getenv.
-using EnvironmentLookup = std::function<const char*(const char*)>;
-
-int32_t parseIntOption(const char* text, int32_t fallback, int32_t min, int32_t max);
-bool parseSwitchOption(const char* text);
-// An integer option with an inclusive range, read from the environment at each call.
-int32_t readEnvInt(const char* name, int32_t fallback, int32_t min, int32_t max);
+#include "common/EnvOptions.h"
 
 // Volume offset in tenths of a decibel for a level in percent: -999 (mute) for 0, else
 // 200 * log10(percent / 100) rounded half away from zero.
@@ -47,6 +36,22 @@ std::span<const ResolutionPreset> resolutionPresets();
 const ResolutionPreset& resolutionPresetNamed(const char* id);
 // Reads ZOR7_RESOLUTION at every call.
 const ResolutionPreset& findResolutionPreset();
+
+// How the game window and the audio device open for a run. A probe run (ZOR7_HIDDEN_PROBE set) opens the
+// window hidden and unfocused, undecorated at the resolution preset's size under ZOR7_TEST_PRESENT_SIZE, and
+// opens the audio device, muted, only under ZOR7_TEST_HOST_AUDIO. Otherwise the window opens resizable at the
+// given size; in play (ZOR7_PLAY) with ZOR7_RESOLUTION it is then fitted to the preset, and with
+// ZOR7_START_FULLSCREEN the whole number 1 it opens hidden and starts borderless.
+struct WindowStartup {
+    uint32_t configFlags = 0;  // HostWindowFlag bits
+    int32_t width = 0;
+    int32_t height = 0;
+    const ResolutionPreset* fitPreset = nullptr;  // fit the window to it once it is open
+    bool startFullscreen = false;
+    bool openAudio = true;
+    bool muteAudio = false;
+};
+WindowStartup windowStartupFromEnvironment(const EnvironmentLookup& env, int32_t width, int32_t height);
 
 // CRT preset index for ZOR7_CRT: 1 "arcade", 2 "soft", 3 "sharp"; 0 for "off", anything else, unset.
 int32_t crtPresetFromName(const char* name);

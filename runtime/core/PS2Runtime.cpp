@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 
+#include "common/ErrorLine.h"
 #include "common/LogHistory.h"
 #include "runtime/core/GuestDispatch.h"
 #include "runtime/core/GuestModule.h"
@@ -29,24 +29,6 @@ constexpr uint32_t kFbrstVu1TBitBreak = 1u << 11;
 
 constexpr uint32_t kFloatOne = 0x3F80'0000;  // 1.0f
 
-bool isSet(const char* name) {
-    return std::getenv(name) != nullptr;
-}
-
-bool startsWithOne(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr && value[0] == '1';
-}
-
-// A whole decimal number, nothing after it, equal to 1 ("01" counts; "1x" and "2" do not).
-bool isWholeNumberOne(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || value[0] == '\0') return false;
-    char* end = nullptr;
-    const long number = std::strtol(value, &end, 10);
-    return end != value && *end == '\0' && number == 1;
-}
-
 // The offset in IOP RAM of [address, address + length), or nothing when it is not all IOP RAM.
 std::optional<uint32_t> iopRamOffset(uint32_t address, uint64_t length) {
     const bool mapped = address < kIopRamSize || (address >= kIopKseg0 && address - kIopKseg0 < kIopRamSize) ||
@@ -69,7 +51,7 @@ PS2Runtime::PS2Runtime(std::unique_ptr<HostWindowLayer> windowLayer) : m_windowL
 
     m_iopHostAdapter = std::make_unique<PS2IopHostAdapter>(*this);
     m_iopSystem = std::make_unique<orun::iop::IopSystem>(*m_iopHostAdapter);
-    if (startsWithOne("ORUN_IOP_THREAD")) {
+    if (readEnvLeadingOne("ORUN_IOP_THREAD")) {
         m_iopHostAdapter->threaded = true;
         m_iopSystem->setThreaded(true);
     }
@@ -113,64 +95,47 @@ PS2Runtime::~PS2Runtime() {
             if (m_windowLayer->isWindowReady()) m_windowLayer->closeWindow();
         }
     } catch (const std::exception& e) {
-        fmt::print(stderr, "[~PS2Runtime] cleanup exception: {}\n", e.what());
+        printErrorLine("[~PS2Runtime] cleanup exception: {}", e.what());
     } catch (...) {
-        fmt::print(stderr, "[~PS2Runtime] cleanup exception: unknown\n");
+        printErrorLine("[~PS2Runtime] cleanup exception: unknown");
     }
 }
 
 bool PS2Runtime::initialize(const char* windowTitle) {
     try {
         if (!m_memory.initialize()) {
-            fmt::print(stderr, "Failed to initialize PS2 memory\n");
+            printErrorLine("Failed to initialize PS2 memory");
             return false;
         }
         if (!syncCoreSubsystems()) {
-            fmt::print(stderr, "Failed to bind runtime core subsystems\n");
+            printErrorLine("Failed to bind runtime core subsystems");
             return false;
         }
 
-        const bool probe = isSet("ZOR7_HIDDEN_PROBE");
-        const bool presentSize = probe && isSet("ZOR7_TEST_PRESENT_SIZE");
-        const bool applyPreset = !probe && isSet("ZOR7_PLAY") && isSet("ZOR7_RESOLUTION");
-        const bool startFullscreen = applyPreset && isWholeNumberOne("ZOR7_START_FULLSCREEN");
-        uint32_t flags = probe ? (kHostWindowHidden | kHostWindowUnfocused) : kHostWindowResizable;
-        if (presentSize) flags |= kHostWindowUndecorated;
-        if (startFullscreen) flags |= kHostWindowHidden;
-        m_windowLayer->setConfigFlags(flags);
-
-        int width = kWindowWidth;
-        int height = kWindowHeight;
-        if (presentSize) {
-            const ResolutionPreset& preset = findResolutionPreset();
-            width = preset.width;
-            height = preset.height;
-        }
-        m_windowLayer->openWindow(width, height, windowTitle != nullptr ? windowTitle : "");
-
-        if (applyPreset) {
-            const ResolutionPreset& preset = findResolutionPreset();
-            fitWindowToPreset(*m_windowLayer, preset, true);
-            setWindowTitleForPreset(*m_windowLayer, preset);
-            if (startFullscreen) {
+        const WindowStartup window = windowStartupFromEnvironment(processEnvironment, kWindowWidth, kWindowHeight);
+        m_windowLayer->setConfigFlags(window.configFlags);
+        m_windowLayer->openWindow(window.width, window.height, windowTitle != nullptr ? windowTitle : "");
+        if (window.fitPreset) {
+            fitWindowToPreset(*m_windowLayer, *window.fitPreset, true);
+            setWindowTitleForPreset(*m_windowLayer, *window.fitPreset);
+            if (window.startFullscreen) {
                 m_windowLayer->toggleBorderlessWindowed();
                 m_windowLayer->clearWindowHidden();
                 m_windowLayer->focusWindow();
             }
         }
-
-        if (!probe || isSet("ZOR7_TEST_HOST_AUDIO")) {
+        if (window.openAudio) {
             m_windowLayer->openAudioDevice();
-            if (probe && m_windowLayer->isAudioDeviceReady()) m_windowLayer->setMasterVolume(0.0f);
+            if (window.muteAudio && m_windowLayer->isAudioDeviceReady()) m_windowLayer->setMasterVolume(0.0f);
         }
         m_soundPlayer.audioReady = m_windowLayer->isAudioDeviceReady();
 
         m_windowLayer->setTargetFps(kTargetFps);
         return true;
     } catch (const std::exception& e) {
-        fmt::print(stderr, "Failed to initialize PS2 runtime: {}\n", e.what());
+        printErrorLine("Failed to initialize PS2 runtime: {}", e.what());
     } catch (...) {
-        fmt::print(stderr, "Failed to initialize PS2 runtime: unknown exception\n");
+        printErrorLine("Failed to initialize PS2 runtime: unknown exception");
     }
     return false;
 }
@@ -249,28 +214,24 @@ RecompiledFunction PS2Runtime::lookupFunction(uint32_t pc) {
     return function != nullptr ? function : &missingFunctionHandler;
 }
 
+GuestBranchContext PS2Runtime::branchContext() {
+    return {this,
+            *m_scheduler,
+            addressSlotTable(),
+            &m_memory,
+            m_stopRequested,
+            m_missingTargetPolicy,
+            m_missingTargetReportCount};
+}
+
 bool PS2Runtime::dispatchGuestBranch(uint8_t* rdram, R5900Context* ctx, uint32_t target, uint32_t source,
                                      uint32_t returnAddress, uint32_t kind, const char* label) {
-    const GuestBranchContext env{this,
-                                 *m_scheduler,
-                                 addressSlotTable(),
-                                 &m_memory,
-                                 m_stopRequested,
-                                 m_missingTargetPolicy,
-                                 m_missingTargetReportCount};
-    return ::dispatchGuestBranch(env, rdram, ctx, target, source, returnAddress, kind, label);
+    return ::dispatchGuestBranch(branchContext(), rdram, ctx, target, source, returnAddress, kind, label);
 }
 
 void PS2Runtime::reportMissingBranchTarget(uint8_t* rdram, R5900Context& ctx, uint32_t target, uint32_t source,
                                            uint32_t kind, const char* label) {
-    const GuestBranchContext env{this,
-                                 *m_scheduler,
-                                 addressSlotTable(),
-                                 &m_memory,
-                                 m_stopRequested,
-                                 m_missingTargetPolicy,
-                                 m_missingTargetReportCount};
-    ::reportMissingBranchTarget(env, rdram, ctx, target, source, kind, label);
+    ::reportMissingBranchTarget(branchContext(), rdram, ctx, target, source, kind, label);
 }
 
 void PS2Runtime::publishGuestSnapshot(uint32_t pc, uint32_t ra, uint32_t sp, uint32_t gp) {

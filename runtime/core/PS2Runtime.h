@@ -40,6 +40,8 @@ struct ThreadExitHandler {
     uint32_t argument;
 };
 
+struct GuestBranchContext;
+
 class PS2Runtime final : public EeSchedulerHost, public ps2_syscalls::SifRuntime, public ps2_stubs::SdkRuntime {
 public:
     static constexpr int32_t kDefaultMissingTargetPolicy = 1;
@@ -85,8 +87,7 @@ public:
     bool writeIopMemory(uint32_t address, const void* source, uint64_t length) override;
     bool probeIopRange(uint32_t address, uint64_t length) const override;
 
-    // The guest heap (see GuestHeap.h). configureGuestHeap and guestFreeLocked expect heapMutex held.
-    void configureGuestHeap(uint32_t base, uint32_t limit) override { m_heap.configure(base, limit); }
+    // The guest heap (see GuestHeap.h); each operation takes the heap mutex.
     uint32_t guestMalloc(uint32_t size, uint32_t alignment) override { return m_heap.allocate(size, alignment); }
     uint32_t guestCalloc(uint32_t count, uint32_t size) override {
         return m_heap.allocateZeroed(count, size, m_memory.rdram);
@@ -95,15 +96,11 @@ public:
         return m_heap.reallocate(address, size, m_memory.rdram);
     }
     void guestFree(uint32_t address) override { m_heap.free(address); }
-    void guestFreeLocked(uint32_t address) {
-        m_heap.configureIfNeededLocked();
-        m_heap.freeLocked(address);
-    }
     uint32_t guestHeapStart() override { return m_heap.start(); }
+    uint32_t setupGuestHeap(uint32_t base, uint32_t fallbackBase, uint32_t limit) override;
+    uint32_t guestHeapEnd() override;
     void noteGuestStackRange(uint32_t low, uint32_t high) override { m_heap.noteStackRange(low, high); }
-    std::mutex& heapMutex() override { return m_heap.heapMutex(); }
-    std::mutex& stackAreaMutex() { return m_heap.stackAreaMutex(); }
-    GuestHeap& guestHeap() { return m_heap; }
+    const GuestHeap& guestHeap() const { return m_heap; }  // a view; no guest thread may run while it is read
 
     // The members, under their names.
     PS2Memory& memory() override { return m_memory; }
@@ -118,19 +115,13 @@ public:
     Ps2VuUnit& vu1() { return m_vu1; }
     R5900Context& mainContext() override { return m_mainContext; }
     EeScheduler* scheduler() override { return m_scheduler.get(); }
-    std::mutex& runtimeMutex() { return m_runtimeMutex; }
-    // The three below under runtimeMutex.
-    std::unordered_map<uint32_t, std::vector<ThreadExitHandler>>& threadExitHandlers() { return m_threadExitHandlers; }
-    std::unordered_map<int32_t, uint32_t>& syscallOverrides() { return m_syscallOverrides; }
-    std::unordered_set<uint32_t>& patchedSyscallWords() { return m_patchedSyscallWords; }
-    int32_t& missingTargetPolicy() { return m_missingTargetPolicy; }
-    std::atomic<int32_t>& missingTargetReportCount() { return m_missingTargetReportCount; }
-    std::atomic<bool>& stopRequested() { return m_stopRequested; }
-    std::atomic<uint32_t>& guestSnapshotPc() { return m_guestSnapshotPc; }
-    std::atomic<uint32_t>& guestSnapshotRa() { return m_guestSnapshotRa; }
-    std::atomic<uint32_t>& guestSnapshotSp() { return m_guestSnapshotSp; }
-    std::atomic<uint32_t>& guestSnapshotGp() { return m_guestSnapshotGp; }
-    HostWindowLayer& windowLayer() { return *m_windowLayer; }
+    // The runtime's flags and counters, read.
+    int32_t missingTargetPolicy() const { return m_missingTargetPolicy; }
+    bool stopRequested() const { return m_stopRequested.load(); }
+    uint32_t guestSnapshotPc() const { return m_guestSnapshotPc.load(std::memory_order_relaxed); }
+    uint32_t guestSnapshotRa() const { return m_guestSnapshotRa.load(std::memory_order_relaxed); }
+    uint32_t guestSnapshotSp() const { return m_guestSnapshotSp.load(std::memory_order_relaxed); }
+    uint32_t guestSnapshotGp() const { return m_guestSnapshotGp.load(std::memory_order_relaxed); }
 
     // The run operation: starts the "GameThread" and runs the frame loop on the calling (main) thread until the
     // window closes, the game thread ends or a stop is requested (see RunLoop.cpp).
@@ -169,11 +160,6 @@ public:
     EeStackArea asyncStackArea() override;
 
     // What the EE kernel calls ask of the runtime (see ps2_syscalls::KernelRuntime, PS2RuntimeKernel.cpp).
-    // The heap words below under heapMutex.
-    uint32_t configuredHeapBase() override { return m_heap.configuredBase(); }
-    void setConfiguredHeapBase(uint32_t base) override { m_heap.setConfiguredBase(base); }
-    bool heapInitialised() override { return m_heap.configured(); }
-    uint32_t heapArenaEnd() override { return m_heap.arenaLimit(); }
     void addThreadExitHandler(int32_t threadId, ps2_syscalls::ExitHandler handler) override;
     std::vector<ps2_syscalls::ExitHandler> takeThreadExitHandlers(int32_t threadId) override;
     uint32_t syscallOverride(uint32_t number) override;
@@ -196,6 +182,8 @@ public:
     void requestStop() override;
 
 private:
+    // The parts of the runtime the guest call dispatcher and its missing-target report use.
+    GuestBranchContext branchContext();
     // A VU1 program started by VIF1 (MSCAL with a start address, MSCNT without).
     void runVu1Program(std::optional<uint32_t> start, uint32_t top, uint32_t itop);
     void resetMainContext();

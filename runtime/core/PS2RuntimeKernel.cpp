@@ -1,5 +1,5 @@
 // PS2Runtime as the EE kernel calls see it: the thread-exit handlers and the syscall overrides, both under the
-// runtime mutex.
+// runtime mutex, and the heap steps of SetupHeap and EndOfHeap under the heap mutex.
 
 #include "runtime/core/CoreServices.h"
 #include "runtime/core/PS2Runtime.h"
@@ -34,4 +34,17 @@ uint32_t PS2Runtime::syscallOverride(uint32_t number) {
 void PS2Runtime::setSyscallHandler(uint8_t* rdram, uint32_t number, uint32_t handler) {
     ::setSyscallHandler(SyscallOverrideState{m_runtimeMutex, m_syscallOverrides, m_patchedSyscallWords}, rdram,
                         static_cast<int32_t>(number), handler);
+}
+
+uint32_t PS2Runtime::setupGuestHeap(uint32_t base, uint32_t fallbackBase, uint32_t limit) {
+    std::lock_guard lock(m_heap.heapMutex());
+    if (base == 0) base = m_heap.configuredBase() ? m_heap.configuredBase() : fallbackBase;
+    m_heap.setConfiguredBase(base);
+    m_heap.configure(base, limit);
+    return base;
+}
+
+uint32_t PS2Runtime::guestHeapEnd() {
+    std::lock_guard lock(m_heap.heapMutex());
+    return m_heap.configured() ? m_heap.arenaLimit() : m_heap.configuredBase();
 }

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/ErrorLine.h"
 #include "runtime/ee/PS2Memory.h"
 
 namespace {
@@ -183,7 +184,7 @@ uint32_t hostPtrToPs2Addr(const uint8_t* rdram, const void* host) {
     const auto base = reinterpret_cast<uintptr_t>(rdram);
     if (rdram != nullptr && pointer >= base && pointer - base < kRdramSize)
         return static_cast<uint32_t>(pointer - base);
-    fmt::print(stderr, "Warning: hostPtrToPs2Addr failed - host pointer {} is outside rdram range [{}, {})\n",
-               fmt::ptr(host), fmt::ptr(rdram), fmt::ptr(rdram ? rdram + kRdramSize : nullptr));
+    printErrorLine("Warning: hostPtrToPs2Addr failed - host pointer {} is outside rdram range [{}, {})", fmt::ptr(host),
+                   fmt::ptr(rdram), fmt::ptr(rdram ? rdram + kRdramSize : nullptr));
     return 0;
 }

@@ -1,4 +1,5 @@
 #include "runtime/ee/PS2Memory.h"
+#include "common/ErrorLine.h"
 
 #include <fmt/format.h>
 
@@ -147,7 +148,7 @@ bool PS2Memory::initialize() {
         ++vu0MicroChangeCount;
         ++vu1MicroChangeCount;
     } catch (const std::exception& e) {
-        fmt::print(stderr, "Error initializing PS2 memory: {}\n", e.what());
+        printErrorLine("Error initializing PS2 memory: {}", e.what());
         releaseMemories();
         return false;
     }
@@ -338,11 +339,11 @@ template void PS2Memory::write<uint128_t>(uint32_t, uint128_t);
 void PS2Memory::registerCodeRegion(uint32_t start, uint32_t end) {
     constexpr uint32_t kLargestRegion = kRdramSize;
     if (start >= end) {
-        fmt::print(stderr, "Ignoring invalid code region: start=0x{:x} end=0x{:x}\n", start, end);
+        printErrorLine("Ignoring invalid code region: start=0x{:x} end=0x{:x}", start, end);
         return;
     }
     if (end - start > kLargestRegion) {
-        fmt::print(stderr, "Ignoring oversized code region: start=0x{:x} end=0x{:x}\n", start, end);
+        printErrorLine("Ignoring oversized code region: start=0x{:x} end=0x{:x}", start, end);
         return;
     }
     for (const CodeRegion& region : codeRegions)

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/ErrorLine.h"
 #include "runtime/ee/GuestMemory.h"
 
 namespace ps2_syscalls {
@@ -33,8 +34,8 @@ void copyGuestBytesClamped(uint8_t* rdram, uint32_t dst, uint32_t src, uint64_t 
     if (!rdram || count == 0) return;
     const uint64_t moved = count < kClampedCopyLimit ? count : kClampedCopyLimit;
     if (count > kClampedCopyLimit && takeCopyClampMessage())
-        fmt::print(stderr, "[SifCallRpc] clamping copy size from {} to {} bytes (dst=0x{:x} src=0x{:x})\n", count,
-                   kClampedCopyLimit, dst, src);
+        printErrorLine("[SifCallRpc] clamping copy size from {} to {} bytes (dst=0x{:x} src=0x{:x})", count,
+                       kClampedCopyLimit, dst, src);
     for (uint64_t i = 0; i < moved; ++i) {
         const uint8_t* from = guestToHostPointer(rdram, src + static_cast<uint32_t>(i));
         uint8_t* to = guestToHostPointer(rdram, dst + static_cast<uint32_t>(i));
@@ -48,8 +49,8 @@ void zeroGuestBytesClamped(uint8_t* rdram, uint32_t dst, uint64_t count, ClampUs
     const uint64_t filled = count < kClampedCopyLimit ? count : kClampedCopyLimit;
     uint32_t& budget = user == ClampUser::SifRpc ? g_sifZeroClampMessages : g_kernelZeroClampMessages;
     if (count > kClampedCopyLimit && takeMessage(budget))
-        fmt::print(stderr, "[SifCallRpc] clamping zero size from {} to {} bytes (dst=0x{:x})\n", count,
-                   kClampedCopyLimit, dst);
+        printErrorLine("[SifCallRpc] clamping zero size from {} to {} bytes (dst=0x{:x})", count, kClampedCopyLimit,
+                       dst);
     for (uint64_t i = 0; i < filled; ++i) {
         uint8_t* to = guestToHostPointer(rdram, dst + static_cast<uint32_t>(i));
         if (!to) return;

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/ErrorLine.h"
 #include "runtime/ee/PS2Memory.h"
 #include "runtime/kernel/KernelErrors.h"
 
@@ -231,11 +232,10 @@ void EeScheduler::dispatch(EeThread& thread) {
     }
 
     if (thread.id > 0)
-        std::fputs(fmt::format("[EeScheduler] thread {} reached pc=0 from branch_pc=0x{:x} ra=0x{:x}; treating as "
-                               "thread exit\n",
-                               thread.id, ctx.branchPc, ctx.gpr[31].u32[0])
-                       .c_str(),
-                   stderr);
+        printErrorLine(
+            "[EeScheduler] thread {} reached pc=0 from branch_pc=0x{:x} ra=0x{:x}; treating as "
+            "thread exit",
+            thread.id, ctx.branchPc, ctx.gpr[31].u32[0]);
     finishThread(thread);
     m_currentThreadId = 0;
     mirrorMainContext();

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "common/EnvOptions.h"
+#include "common/ErrorLine.h"
 #include "runtime/ee/GuestMemory.h"
 #include "runtime/ee/PS2Memory.h"
 #include "runtime/kernel/EeScheduler.h"
@@ -27,7 +29,7 @@ std::chrono::milliseconds waitSlice(int64_t remainingNs) {
 }
 
 bool hitchProfiling() {
-    static const bool enabled = std::getenv("ZOR7_PROFILE_HITCHES") != nullptr;
+    static const bool enabled = readEnvPresence("ZOR7_PROFILE_HITCHES");
     return enabled;
 }
 
@@ -129,10 +131,8 @@ void EeScheduler::scheduleNextVblank(const EeTimedEvent& due) {
     const int64_t late = now - due.hostDeadline;
     if (hitchProfiling() && late > kHitchThresholdNs) {
         const R5900Context* ctx = currentContext();
-        std::fputs(fmt::format("[ZOR7 hitch] EE vblank end_ns={} us={} tick={} pc={:08x}\n", now, late / 1000,
-                               m_tick + 1, ctx ? ctx->pc : 0)
-                       .c_str(),
-                   stderr);
+        printErrorLine("[ZOR7 hitch] EE vblank end_ns={} us={} tick={} pc={:08x}", now, late / 1000, m_tick + 1,
+                       ctx ? ctx->pc : 0);
     }
     // A vblank more than a whole period late re-bases the host timeline; a less late one keeps the grid.
     const int64_t base = late > kHostNsPerVblank ? now : due.hostDeadline;

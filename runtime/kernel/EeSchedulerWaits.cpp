@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/EnvOptions.h"
 #include "runtime/ee/PS2Memory.h"
 #include "runtime/kernel/EeScheduler.h"
 
@@ -154,7 +155,7 @@ uint32_t EeScheduler::allocateInvocationStack() {
         }
     }
     if (sp == 0) {
-        if (std::getenv("ZOR7_IOPRP_PROBE")) {
+        if (readEnvPresence("ZOR7_IOPRP_PROBE")) {
             if (const uint32_t block = m_host.guestMalloc(kInvocationStackSize, kProbeStackAlignment))
                 sp = block + kInvocationStackSize - 16;
         }
@@ -177,7 +178,7 @@ EeThread* EeScheduler::acquireCarrierThread() {
 }
 
 void EeScheduler::dispatchInterruptCause(int row, int32_t cause) {
-    if (row == 0 && cause == kCauseVblankStart && m_tick % kSyncTraceEvery == 0 && std::getenv("ZOR7_TRACE_SYNC")) {
+    if (row == 0 && cause == kCauseVblankStart && m_tick % kSyncTraceEvery == 0 && readEnvPresence("ZOR7_TRACE_SYNC")) {
         uint32_t raw = 0;
         try {
             raw = m_memory.read32(kSyncTraceWord);

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/ErrorLine.h"
 #include "common/LogHistory.h"
 #include "runtime/abi/GuestArgs.h"
 #include "runtime/ee/GuestMemory.h"
@@ -107,7 +108,7 @@ void fioOpen(uint8_t* rdram, R5900Context* ctx, PS2Runtime* handle) {
     SifRuntime* const runtime = sifRuntime(handle);
     std::string path;
     if (!readGuestPath(rdram, argU32(*ctx, 0), path)) {
-        fmt::print(stderr, "fioOpen error: Invalid path address\n");
+        printErrorLine("fioOpen error: Invalid path address");
         setReturn(*ctx, -1);
         return;
     }
@@ -147,12 +148,12 @@ void fioRead(uint8_t* rdram, R5900Context* ctx, PS2Runtime* handle) {
     // The whole buffer must lie in the memory its address falls in.
     uint8_t* host = guestRangePointer(rdram, buffer, count == 0 ? 1 : count);
     if (!host) {
-        fmt::print(stderr, "fioRead error: Invalid buffer address for fd {}\n", fd);
+        printErrorLine("fioRead error: Invalid buffer address for fd {}", fd);
         setReturn(*ctx, -1);
         return;
     }
     if (!runtime) {
-        fmt::print(stderr, "fioRead error: Invalid file descriptor {}\n", fd);
+        printErrorLine("fioRead error: Invalid file descriptor {}", fd);
         setReturn(*ctx, -1);
         return;
     }
@@ -202,12 +203,12 @@ void fioLseek(uint8_t*, R5900Context* ctx, PS2Runtime* handle) {
     const int32_t fd = argS32(*ctx, 0);
     const int32_t whence = argS32(*ctx, 2);
     if (!runtime) {
-        fmt::print(stderr, "fioLseek error: Invalid file descriptor {}\n", fd);
+        printErrorLine("fioLseek error: Invalid file descriptor {}", fd);
         setReturn(*ctx, -1);
         return;
     }
     if (whence < 0 || whence > 2) {
-        fmt::print(stderr, "fioLseek error: Invalid whence value {} for fd {}\n", whence, fd);
+        printErrorLine("fioLseek error: Invalid whence value {} for fd {}", whence, fd);
         setReturn(*ctx, -1);
         return;
     }
@@ -217,7 +218,7 @@ void fioLseek(uint8_t*, R5900Context* ctx, PS2Runtime* handle) {
         return;
     }
     if (position >= kFirstPositionPast32Bits) {
-        fmt::print(stderr, "fioLseek warning: New position exceeds 32-bit for fd {}\n", fd);
+        printErrorLine("fioLseek warning: New position exceeds 32-bit for fd {}", fd);
         setReturn(*ctx, -1);
         return;
     }
@@ -228,20 +229,20 @@ void fioMkdir(uint8_t* rdram, R5900Context* ctx, PS2Runtime* handle) {
     SifRuntime* const runtime = sifRuntime(handle);
     std::string path;
     if (!readGuestPath(rdram, argU32(*ctx, 0), path)) {
-        fmt::print(stderr, "fioMkdir error: Invalid path address\n");
+        printErrorLine("fioMkdir error: Invalid path address");
         setReturn(*ctx, -1);
         return;
     }
     fs::path host;
     if (!runtime || !orun::iop::resolveHostPath(path, currentRoots(), host)) {
-        fmt::print(stderr, "fioMkdir error: Failed to translate path '{}'\n", path);
+        printErrorLine("fioMkdir error: Failed to translate path '{}'", path);
         setReturn(*ctx, -1);
         return;
     }
     std::error_code ec;
     fs::create_directory(host, ec);
     if (ec) {
-        fmt::print(stderr, "fioMkdir error: create_directory failed for '{}': {}\n", host.string(), ec.message());
+        printErrorLine("fioMkdir error: create_directory failed for '{}': {}", host.string(), ec.message());
         setReturn(*ctx, -1);
         return;
     }
@@ -253,7 +254,7 @@ void fioChdir(uint8_t* rdram, R5900Context* ctx, PS2Runtime* handle) {
     SifRuntime* const runtime = sifRuntime(handle);
     std::string path;
     if (!readGuestPath(rdram, argU32(*ctx, 0), path)) {
-        fmt::print(stderr, "fioChdir error: Invalid path address\n");
+        printErrorLine("fioChdir error: Invalid path address");
         setReturn(*ctx, -1);
         return;
     }
@@ -282,19 +283,19 @@ constexpr RemoveTexts kRemoveTexts{"fioRemove error: Invalid path", "fioRemove e
 void removeGuestPath(uint8_t* rdram, R5900Context* ctx, SifRuntime* runtime, const RemoveTexts& texts, bool showPath) {
     std::string path;
     if (!readGuestPath(rdram, argU32(*ctx, 0), path)) {
-        fmt::print(stderr, "{}\n", texts.invalidAddress);
+        printErrorLine("{}", texts.invalidAddress);
         setReturn(*ctx, -1);
         return;
     }
     fs::path host;
     if (!runtime || !orun::iop::resolveHostPath(path, currentRoots(), host)) {
-        fmt::print(stderr, "{}\n", fmt::format(fmt::runtime(texts.translateFailed), showPath ? path : ""));
+        printErrorLine("{}", fmt::format(fmt::runtime(texts.translateFailed), showPath ? path : ""));
         setReturn(*ctx, -1);
         return;
     }
     std::error_code ec;
     if (!fs::remove(host, ec) || ec) {
-        fmt::print(stderr, "{}\n", fmt::format(fmt::runtime(texts.removeFailed), host.string(), systemText(ec)));
+        printErrorLine("{}", fmt::format(fmt::runtime(texts.removeFailed), host.string(), systemText(ec)));
         setReturn(*ctx, -1);
         return;
     }
@@ -316,13 +317,13 @@ void fioGetstat(uint8_t* rdram, R5900Context* ctx, PS2Runtime* handle) {
     SifRuntime* const runtime = sifRuntime(handle);
     std::string path;
     if (!readGuestPath(rdram, argU32(*ctx, 0), path)) {
-        fmt::print(stderr, "fioGetstat error: Invalid path addr\n");
+        printErrorLine("fioGetstat error: Invalid path addr");
         setReturn(*ctx, -1);
         return;
     }
     uint8_t* buffer = guestRangePointer(rdram, argU32(*ctx, 1), kGuestStatBytes);
     if (!buffer) {
-        fmt::print(stderr, "fioGetstat error: Invalid buffer addr\n");
+        printErrorLine("fioGetstat error: Invalid buffer addr");
         setReturn(*ctx, -1);
         return;
     }

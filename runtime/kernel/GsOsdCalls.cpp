@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/ErrorLine.h"
 #include "common/LogHistory.h"
 #include "runtime/abi/GuestArgs.h"
 #include "runtime/ee/PS2Memory.h"
@@ -150,7 +151,7 @@ void GetOsdConfigParam(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
     const uint32_t address = argU32(*ctx, 0);
     uint8_t* word = guestRangePointer(rdram, address, 4);
     if (!word) {
-        fmt::print(stderr, "PS2 GetOsdConfigParam error: Invalid parameter address: 0x{:x}\n", address);
+        printErrorLine("PS2 GetOsdConfigParam error: Invalid parameter address: 0x{:x}", address);
         return setReturn(*ctx, -1);
     }
     OsdConfigState& state = osdState();
@@ -168,7 +169,7 @@ void SetOsdConfigParam(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
     const uint32_t address = argU32(*ctx, 0);
     const uint8_t* word = guestRangePointer(rdram, address, 4);
     if (!word) {
-        fmt::print(stderr, "PS2 SetOsdConfigParam error: Invalid parameter address: 0x{:x}\n", address);
+        printErrorLine("PS2 SetOsdConfigParam error: Invalid parameter address: 0x{:x}", address);
         return setReturn(*ctx, -1);
     }
     const uint32_t config = sanitizeOsdConfig(loadWord(word));
@@ -196,7 +197,7 @@ void GetOsdConfigParam2(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
     for (uint32_t i = 0; i < count; ++i) {
         uint8_t* byte = guestToHostPointer(rdram, address + i);
         if (!byte) {
-            fmt::print(stderr, "PS2 GetOsdConfigParam2 error: Invalid parameter address: 0x{:x}\n", address + i);
+            printErrorLine("PS2 GetOsdConfigParam2 error: Invalid parameter address: 0x{:x}", address + i);
             return setReturn(*ctx, -1);
         }
         *byte = view[i];
@@ -217,7 +218,7 @@ void SetOsdConfigParam2(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
     for (uint32_t i = 0; i < count; ++i) {
         const uint8_t* byte = guestToHostPointer(rdram, address + i);
         if (!byte) {
-            fmt::print(stderr, "PS2 SetOsdConfigParam2 error: Invalid parameter address: 0x{:x}\n", address + i);
+            printErrorLine("PS2 SetOsdConfigParam2 error: Invalid parameter address: 0x{:x}", address + i);
             return setReturn(*ctx, -1);
         }
         bytes[i] = *byte;

@@ -14,6 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/EnvOptions.h"
+#include "common/ErrorLine.h"
 #include "common/LogHistory.h"
 #include "runtime/abi/GuestArgs.h"
 #include "runtime/ee/GuestMemory.h"
@@ -299,8 +301,8 @@ int32_t loadElfPartForGuest(uint8_t* rdram, R5900Context* ctx, SifRuntime* runti
     if (!loadElfSegments(runtime, rdram, hostPath, section, exec, error)) {
         if (failures < kElfMessageBudget) {
             ++failures;
-            fmt::print(stderr, "[SifLoadElfPart] failed path=\"{}\" host=\"{}\" reason={}\n", guestPath,
-                       hostPath.string(), error);
+            printErrorLine("[SifLoadElfPart] failed path=\"{}\" host=\"{}\" reason={}", guestPath, hostPath.string(),
+                           error);
         }
         return -1;
     }
@@ -459,7 +461,7 @@ void sceSifRebootIop(uint8_t* rdram, R5900Context* ctx, PS2Runtime* handle) {
     static constexpr char kProbeImage[] = "mc0:IOPRP";
     if (runtime && runtime->iopSystem()) {
         runtime->iopSystem()->reset();
-        bool probe = std::getenv("ZOR7_IOPRP_PROBE") != nullptr;
+        bool probe = readEnvPresence("ZOR7_IOPRP_PROBE");
         for (uint32_t i = 0; probe && i < sizeof kProbeImage; ++i) {
             const uint32_t address = argU32(*ctx, 0) + i;
             const bool window = (address & 0x7FFF'FFFF) - 0x7000'0000 < 0x4000 || address < 0x4000'0000 ||
@@ -471,11 +473,11 @@ void sceSifRebootIop(uint8_t* rdram, R5900Context* ctx, PS2Runtime* handle) {
             for (const char* name : kProbeModules) {
                 const auto r =
                     runtime->iopSystem()->loadModule(fmt::format("host:arcade-boot/{}.IRX", name), nullptr, 0);
-                fmt::print(stderr, "[ZOR7 IOPRP probe] {} handled={} id={} start={}\n", name, r.handled ? 1 : 0,
-                           r.moduleId, r.moduleResult);
+                printErrorLine("[ZOR7 IOPRP probe] {} handled={} id={} start={}", name, r.handled ? 1 : 0,
+                               r.moduleId, r.moduleResult);
             }
-            fmt::print(stderr, "[ZOR7 IOPRP probe] RPC 0x76500001 available={}\n",
-                       runtime->iopSystem()->hasRpcServer(0x7650'0001) ? 1 : 0);
+            printErrorLine("[ZOR7 IOPRP probe] RPC 0x76500001 available={}",
+                           runtime->iopSystem()->hasRpcServer(0x7650'0001) ? 1 : 0);
         }
     }
     setReturn(*ctx, 1);

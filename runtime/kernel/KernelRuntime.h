@@ -6,7 +6,6 @@
 // pointer of every host service and reach these views through kernelRuntime() and sifRuntime().
 
 #include <cstdint>
-#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -51,17 +50,15 @@ public:
     virtual uint32_t syscallOverride(uint32_t number) = 0;
     virtual void setSyscallHandler(uint8_t* rdram, uint32_t number, uint32_t handler) = 0;
 
-    // The guest heap. guestMalloc and guestFree take the heap mutex themselves; the members below them expect
-    // the caller to hold it.
+    // The guest heap; each call takes the heap mutex itself.
     virtual uint32_t guestMalloc(uint32_t size, uint32_t alignment) = 0;  // 0 when out of memory
     virtual void guestFree(uint32_t address) = 0;
-    virtual std::mutex& heapMutex() = 0;
-    virtual uint32_t configuredHeapBase() = 0;
-    virtual void setConfiguredHeapBase(uint32_t base) = 0;
-    virtual bool heapInitialised() = 0;
-    virtual uint32_t heapArenaEnd() = 0;
-    virtual void configureGuestHeap(uint32_t base, uint32_t limit) = 0;
-    virtual uint32_t guestHeapStart() = 0;  // takes the heap mutex
+    virtual uint32_t guestHeapStart() = 0;
+    // SetupHeap's step: the heap from base (0: the base configured last, or fallbackBase while there is none)
+    // up to limit; the base the heap got.
+    virtual uint32_t setupGuestHeap(uint32_t base, uint32_t fallbackBase, uint32_t limit) = 0;
+    // EndOfHeap's answer: the arena's end once the heap is configured, else the configured base.
+    virtual uint32_t guestHeapEnd() = 0;
     // The guest's own stack [low, high), for the callback stack area below it.
     virtual void noteGuestStackRange(uint32_t low, uint32_t high) = 0;
 

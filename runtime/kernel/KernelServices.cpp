@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "common/EnvOptions.h"
+#include "common/ErrorLine.h"
 #include "runtime/abi/GuestArgs.h"
 #include "runtime/ee/PS2Memory.h"
 #include "runtime/kernel/ClampedCopy.h"
@@ -42,10 +44,6 @@ constexpr size_t kGuestCStringLimit = 252;
 
 constexpr uint32_t alignDown(uint32_t value) {
     return value & ~(kGuestAlignment - 1);
-}
-
-bool envSet(const char* name) {
-    return std::getenv(name) != nullptr;
 }
 
 struct BootModeTable {
@@ -107,14 +105,14 @@ void SetupThread(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     if (gp != 0) ctx->gpr[kGprGp].s64[0] = static_cast<int32_t>(gp);
     const uint32_t currentGp = ctx->gpr[kGprGp].u32[0];
 
-    if (gp == kProbeGp && envSet("ZOR7_IOPRP_PROBE") && stack == 0xFFFF'FFFF &&
+    if (gp == kProbeGp && readEnvPresence("ZOR7_IOPRP_PROBE") && stack == 0xFFFF'FFFF &&
         static_cast<uint32_t>(requested) == kDefaultMainStackRequest) {
         scheduler.setCurrentThreadStack(kProbeStack, kProbeStackSize, currentGp);
         kernel.noteGuestStackRange(kProbeStack, kRdramSize);
         setReturn(*ctx, static_cast<int32_t>(kTopStackPointer));
-        if (envSet("ZOR7_TRACE_HEAP"))
-            fmt::print(stderr, "[ZOR7 heap] main stack=0x{:x}..0x{:x} sp=0x{:x}\n", kProbeStack, kRdramSize,
-                       kTopStackPointer);
+        if (readEnvPresence("ZOR7_TRACE_HEAP"))
+            printErrorLine("[ZOR7 heap] main stack=0x{:x}..0x{:x} sp=0x{:x}", kProbeStack, kRdramSize,
+                           kTopStackPointer);
         return;
     }
 
@@ -145,31 +143,24 @@ void SetupHeap(uint8_t*, R5900Context* ctx, PS2Runtime* runtime) {
     uint64_t limit = kHeapCeiling;
     if (size != 0 && size != 0xFFFF'FFFF) limit = std::min<uint64_t>(uint64_t{start} + size, kHeapCeiling);
     if (limit <= start) limit = kHeapCeiling;
-    if (ctx->gpr[kGprGp].u32[0] == kProbeGp && envSet("ZOR7_IOPRP_PROBE") && start == kProbeHeapStart) {
+    if (ctx->gpr[kGprGp].u32[0] == kProbeGp && readEnvPresence("ZOR7_IOPRP_PROBE") && start == kProbeHeapStart) {
         limit = std::min<uint64_t>(limit, kProbeHeapLimit);
-        if (envSet("ZOR7_TRACE_HEAP"))
-            fmt::print(stderr, "[ZOR7 heap] runtime arena=0x{:x}..0x{:x}\n", start, static_cast<uint32_t>(limit));
+        if (readEnvPresence("ZOR7_TRACE_HEAP"))
+            printErrorLine("[ZOR7 heap] runtime arena=0x{:x}..0x{:x}", start, static_cast<uint32_t>(limit));
     }
     KernelRuntime* kernel = kernelRuntime(runtime);
     if (!kernel) return setReturn(*ctx, static_cast<int32_t>(start));
-    {
-        std::lock_guard lock(kernel->heapMutex());
-        uint32_t base = start >= kRdramSize ? start & (kRdramSize - 1) : start;
-        base = std::min(base, kHeapCeiling);
-        base = alignDown(base + kGuestAlignment - 1);
-        if (base == 0) base = kernel->configuredHeapBase() ? kernel->configuredHeapBase() : kDefaultHeapBase;
-        kernel->setConfiguredHeapBase(base);
-        kernel->configureGuestHeap(base, static_cast<uint32_t>(limit));
-    }
+    uint32_t base = start >= kRdramSize ? start & (kRdramSize - 1) : start;
+    base = std::min(base, kHeapCeiling);
+    base = alignDown(base + kGuestAlignment - 1);
+    kernel->setupGuestHeap(base, kDefaultHeapBase, static_cast<uint32_t>(limit));
     setReturn(*ctx, static_cast<int32_t>(kernel->guestHeapStart()));
 }
 
 void EndOfHeap(uint8_t*, R5900Context* ctx, PS2Runtime* runtime) {
     KernelRuntime* kernel = kernelRuntime(runtime);
     if (!kernel) return setReturn(*ctx, static_cast<int32_t>(kHeapCeiling));
-    std::lock_guard lock(kernel->heapMutex());
-    setReturn(*ctx,
-              static_cast<int32_t>(kernel->heapInitialised() ? kernel->heapArenaEnd() : kernel->configuredHeapBase()));
+    setReturn(*ctx, static_cast<int32_t>(kernel->guestHeapEnd()));
 }
 
 void GetMemorySize(uint8_t*, R5900Context* ctx, PS2Runtime*) {

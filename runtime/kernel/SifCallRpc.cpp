@@ -10,6 +10,7 @@
 #include <string>
 #include <tuple>
 
+#include "common/ErrorLine.h"
 #include "runtime/abi/GuestArgs.h"
 #include "runtime/ee/GuestMemory.h"
 #include "runtime/iop/IopRpc.h"
@@ -95,11 +96,11 @@ void reportUnhandled(const SifRpcPendingCall& call, const R5900Context& caller) 
             snapshot += fmt::format("{:02X}", *byte);
         }
     }
-    fmt::print(stderr,
-               "[IOP/RPC trace:unhandled] sid=0x{:x} rpc=0x{:x} pc=0x{:x} ra=0x{:x} send=0x{:x}/{} recv=0x{:x}/{} "
-               "sendBytes=[{}] loadedModules=[{}]\n",
-               call.sid, call.rpcNumber, caller.pc, caller.gpr[kGprRa].u32[0], call.sendBuffer, call.sendSize,
-               call.receiveBuffer, call.receiveSize, snapshot, modules);
+    printErrorLine(
+        "[IOP/RPC trace:unhandled] sid=0x{:x} rpc=0x{:x} pc=0x{:x} ra=0x{:x} send=0x{:x}/{} recv=0x{:x}/{} "
+        "sendBytes=[{}] loadedModules=[{}]",
+        call.sid, call.rpcNumber, caller.pc, caller.gpr[kGprRa].u32[0], call.sendBuffer, call.sendSize,
+        call.receiveBuffer, call.receiveSize, snapshot, modules);
 }
 
 void finish(const SifRpcPendingCall& call, const R5900Context& caller) {

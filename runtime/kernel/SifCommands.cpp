@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/EnvOptions.h"
+#include "common/ErrorLine.h"
 #include "common/LogHistory.h"
 #include "runtime/abi/GuestArgs.h"
 #include "runtime/ee/GuestMemory.h"
@@ -100,7 +102,7 @@ int32_t sendCommandExtra(uint8_t* rdram, R5900Context& ctx, SifRuntime* runtime)
 // ZOR7_TAP_STREAM_PCM and flushed at once, since the process ends without closing it.
 void tapStreamUpload(SifRuntime* runtime, const R5900Context& ctx, uint32_t source, uint32_t destination,
                      const std::vector<uint8_t>& bytes) {
-    static const char* const path = std::getenv("ZOR7_TAP_STREAM_PCM");
+    static const char* const path = readEnvPath("ZOR7_TAP_STREAM_PCM");
     if (!path || ctx.gpr[kGprRa].u32[0] != kPcmTapCaller) return;
     static std::FILE* const file = std::fopen(path, "wb");
     if (!file) return;
@@ -242,7 +244,7 @@ void sceSifGetOtherData(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) 
     if (size > kMaxDmaBytes) {
         if (oversizedReports < kOversizedReportBudget) {
             ++oversizedReports;
-            fmt::print(stderr, "sceSifGetOtherData rejected oversized transfer size=0x{:x}\n", size);
+            printErrorLine("sceSifGetOtherData rejected oversized transfer size=0x{:x}", size);
         }
         setReturn(*ctx, -1);
         return;

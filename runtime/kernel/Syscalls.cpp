@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/ErrorLine.h"
 #include "runtime/abi/GuestArgs.h"
 #include "runtime/kernel/KernelCalls.h"
 #include "runtime/kernel/KernelErrors.h"
@@ -297,20 +298,20 @@ bool dispatchSyscallOverride(uint32_t number, uint8_t* rdram, R5900Context* ctx,
 void handleUnknownSyscall(uint8_t*, R5900Context* ctx, PS2Runtime*, uint32_t code) {
     const auto reg = [ctx](int n) { return ctx->gpr[n].u32[0]; };
     const uint32_t chosen = code != 0 ? code : reg(kGprV1);
-    fmt::print(stderr,
-               "[Syscall TODO] encoded=0x{:x} v1=0x{:x} v0=0x{:x} a0=0x{:x} a1=0x{:x} a2=0x{:x} a3=0x{:x} pc=0x{:x}\n",
-               code, reg(kGprV1), reg(kGprV0), reg(4), reg(5), reg(6), reg(7), ctx->pc);
-    fmt::print(stderr,
-               "Warning: Unimplemented PS2 syscall called. PC=0x{:x}, RA=0x{:x}, Encoded=0x{:x}, v0=0x{:x}, v1=0x{:x}, "
-               "Chosen=0x{:x}\n",
-               ctx->pc, reg(kGprRa), code, reg(kGprV0), reg(kGprV1), chosen);
-    fmt::print(stderr, "  Args: $a0=0x{:x}, $a1=0x{:x}, $a2=0x{:x}, $a3=0x{:x}\n", reg(4), reg(5), reg(6), reg(7));
+    printErrorLine(
+        "[Syscall TODO] encoded=0x{:x} v1=0x{:x} v0=0x{:x} a0=0x{:x} a1=0x{:x} a2=0x{:x} a3=0x{:x} pc=0x{:x}", code,
+        reg(kGprV1), reg(kGprV0), reg(4), reg(5), reg(6), reg(7), ctx->pc);
+    printErrorLine(
+        "Warning: Unimplemented PS2 syscall called. PC=0x{:x}, RA=0x{:x}, Encoded=0x{:x}, v0=0x{:x}, v1=0x{:x}, "
+        "Chosen=0x{:x}",
+        ctx->pc, reg(kGprRa), code, reg(kGprV0), reg(kGprV1), chosen);
+    printErrorLine("  Args: $a0=0x{:x}, $a1=0x{:x}, $a2=0x{:x}, $a3=0x{:x}", reg(4), reg(5), reg(6), reg(7));
     {
         UnknownSyscallHits& counter = unknownSyscallHits();
         std::lock_guard lock(counter.mutex);
         const uint64_t count = ++counter.hits[chosen];
         if (count == 1 || count % kUnknownSyscallReportEvery == 0)
-            fmt::print(stderr, "  -> Unknown syscallId=0x{:x} hits={}\n", chosen, count);
+            printErrorLine("  -> Unknown syscallId=0x{:x} hits={}", chosen, count);
     }
     setReturn64(*ctx, 0);
 }

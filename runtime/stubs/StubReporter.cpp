@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/ErrorLine.h"
 #include "runtime/stubs/SdkCommon.h"
 
 namespace ps2_stubs {
@@ -45,8 +46,8 @@ void reportUnimplementedStub(const char* name, R5900Context* ctx) {
         throw std::runtime_error("Unimplemented PS2 stub called: " + stub);
     }
     if (calls == kWarnedCallsPerStub + 1)
-        fmt::print(stderr, "Warning: Further calls to PS2 stub '{}' are suppressed after {} warnings\n", stub,
-                   kWarnedCallsPerStub);
+        printErrorLine("Warning: Further calls to PS2 stub '{}' are suppressed after {} warnings", stub,
+                       kWarnedCallsPerStub);
     if (ctx) setReturn64(*ctx, ~uint64_t{0});
 }
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/ErrorLine.h"
 #include "common/LogHistory.h"
 #include "runtime/stubs/GuestPrintf.h"
 #include "runtime/stubs/RuntimeAccess.h"
@@ -74,7 +75,7 @@ void storeShortText(const char* service, uint8_t* rdram, R5900Context& ctx, PS2R
     const size_t length = std::min(text.size(), kSprintfLengthCap);
     const uint32_t dest = argU32(ctx, 0);
     if (!writeGuestText(rdram, runtime, dest, text, length)) {
-        fmt::print(stderr, "{} error: Failed to write destination buffer at 0x{:x}\n", service, dest);
+        printErrorLine("{} error: Failed to write destination buffer at 0x{:x}", service, dest);
         return setReturn(ctx, -1);
     }
     setReturn(ctx, static_cast<uint32_t>(length));
@@ -83,7 +84,7 @@ void storeShortText(const char* service, uint8_t* rdram, R5900Context& ctx, PS2R
 void consolePrintf(const char* service, uint8_t* rdram, R5900Context& ctx, PS2Runtime* runtime, int formatArgument) {
     const uint32_t formatAddress = argU32(ctx, formatArgument);
     if (formatAddress == 0) {
-        fmt::print(stderr, "{} error: Invalid format string address provided: 0x{:x}\n", service, formatAddress);
+        printErrorLine("{} error: Invalid format string address provided: 0x{:x}", service, formatAddress);
         return setReturn(ctx, -1);
     }
     const std::string text = formatFromRegisters(rdram, ctx, runtime, formatAddress, formatArgument + 1);
@@ -107,8 +108,8 @@ void scePrintf(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
 void sprintf(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     const uint32_t formatAddress = argU32(*ctx, 1);
     if (formatAddress == 0) {
-        fmt::print(stderr, "sprintf error: Invalid format address provided. Dest: 0x{:x}, Format: 0x{:x}\n",
-                   argU32(*ctx, 0), formatAddress);
+        printErrorLine("sprintf error: Invalid format address provided. Dest: 0x{:x}, Format: 0x{:x}", argU32(*ctx, 0),
+                       formatAddress);
         return setReturn(*ctx, -1);
     }
     traceWatchedSprintf(rdram, *ctx, runtime);
@@ -118,15 +119,15 @@ void sprintf(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
 void snprintf(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     const uint32_t dest = argU32(*ctx, 0), size = argU32(*ctx, 1), formatAddress = argU32(*ctx, 2);
     if (formatAddress == 0) {
-        fmt::print(stderr,
-                   "snprintf error: Invalid address provided or size is zero. Dest: 0x{:x}, Format: 0x{:x}, Size: {}\n",
-                   dest, formatAddress, size);
+        printErrorLine(
+            "snprintf error: Invalid address provided or size is zero. Dest: 0x{:x}, Format: 0x{:x}, Size: {}", dest,
+            formatAddress, size);
         return setReturn(*ctx, -1);
     }
     std::string text = formatFromRegisters(rdram, *ctx, runtime, formatAddress, 3);
     const size_t fullLength = text.size();
     if (size != 0 && !writeGuestText(rdram, runtime, dest, text, std::min<size_t>(fullLength, size - 1))) {
-        fmt::print(stderr, "snprintf error: Failed to write destination buffer at 0x{:x}\n", dest);
+        printErrorLine("snprintf error: Failed to write destination buffer at 0x{:x}", dest);
         return setReturn(*ctx, -1);
     }
     setReturn(*ctx, static_cast<uint32_t>(fullLength));
@@ -135,8 +136,8 @@ void snprintf(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
 void vsprintf(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     const uint32_t formatAddress = argU32(*ctx, 1);
     if (formatAddress == 0) {
-        fmt::print(stderr, "vsprintf error: Invalid address provided. Dest: 0x{:x}, Format: 0x{:x}\n", argU32(*ctx, 0),
-                   formatAddress);
+        printErrorLine("vsprintf error: Invalid address provided. Dest: 0x{:x}, Format: 0x{:x}", argU32(*ctx, 0),
+                       formatAddress);
         return setReturn(*ctx, -1);
     }
     PS2Memory* memory = runtimeMemory(runtime);
@@ -150,7 +151,7 @@ void puts(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
     const uint32_t address = argU32(*ctx, 0);
     const uint8_t* p = guestToHostPointer(rdram, address);
     if (p == nullptr) {
-        fmt::print(stderr, "puts error: Invalid address provided: 0x{:x}\n", address);
+        printErrorLine("puts error: Invalid address provided: 0x{:x}", address);
         return setReturn(*ctx, -1);
     }
     // The string ends at its NUL or at the end of its window.

@@ -16,6 +16,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "common/ErrorLine.h"
 #include "common/LogHistory.h"
 #include "runtime/iop/GuestPaths.h"
 #include "runtime/iop/HostPaths.h"
@@ -71,11 +72,11 @@ void transferElements(uint8_t* rdram, R5900Context* ctx, bool writing) {
     uint8_t* host = transferBuffer(rdram, buffer, size, count);
     std::FILE* stream = lookupStdioHandle(handle);
     if (!host || !stream) {
-        fmt::print(stderr,
-                   "{} error: Invalid arguments. Ptr: 0x{:x} (host ptr valid: {}), Handle: 0x{:x} (file valid: {}), "
-                   "Size: {}, Count: {}\n",
-                   writing ? "fwrite" : "fread", buffer, flag(guestToHostPointer(rdram, buffer) != nullptr), handle,
-                   flag(stream != nullptr), size, count);
+        printErrorLine(
+            "{} error: Invalid arguments. Ptr: 0x{:x} (host ptr valid: {}), Handle: 0x{:x} (file valid: {}), "
+            "Size: {}, Count: {}",
+            writing ? "fwrite" : "fread", buffer, flag(guestToHostPointer(rdram, buffer) != nullptr), handle,
+            flag(stream != nullptr), size, count);
         setReturn(*ctx, 0);
         return;
     }
@@ -115,10 +116,10 @@ void fopen(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     const bool pathValid = guestToHostPointer(rdram, pathAddress) != nullptr;
     const bool modeValid = guestToHostPointer(rdram, modeAddress) != nullptr;
     if (!pathValid || !modeValid) {
-        fmt::print(stderr,
-                   "fopen error: Invalid address provided for path or mode. Path: 0x{:x} (host ptr valid: {}), Mode: "
-                   "0x{:x} (host ptr valid: {})\n",
-                   pathAddress, flag(pathValid), modeAddress, flag(modeValid));
+        printErrorLine(
+            "fopen error: Invalid address provided for path or mode. Path: 0x{:x} (host ptr valid: {}), Mode: "
+            "0x{:x} (host ptr valid: {})",
+            pathAddress, flag(pathValid), modeAddress, flag(modeValid));
         setReturn(*ctx, 0);
         return;
     }
@@ -139,8 +140,8 @@ void fopen(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
         }
     }
     if (!stream) {
-        fmt::print(stderr, "ps2_stub fopen error: Failed to open '{}' with mode '{}'. Error: {}\n", path, mode,
-                   std::strerror(error));
+        printErrorLine("ps2_stub fopen error: Failed to open '{}' with mode '{}'. Error: {}", path, mode,
+                       std::strerror(error));
         setReturn(*ctx, 0);
         return;
     }
@@ -166,7 +167,7 @@ void fclose(uint8_t*, R5900Context* ctx, PS2Runtime*) {
     const std::lock_guard hold(table.mutex);
     const auto it = table.streams.find(handle);
     if (it == table.streams.end()) {
-        fmt::print(stderr, "ps2_stub fclose error: Invalid file handle 0x{:x}\n", handle);
+        printErrorLine("ps2_stub fclose error: Invalid file handle 0x{:x}", handle);
         setReturn(*ctx, -1);
         return;
     }
@@ -187,10 +188,10 @@ void fprintf(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     const uint32_t handle = argU32(*ctx, 0), formatAddress = argU32(*ctx, 1);
     std::FILE* stream = lookupStdioHandle(handle);
     if (!stream || formatAddress == 0) {
-        fmt::print(stderr,
-                   "fprintf error: Invalid file handle or format address. Handle: 0x{:x} (file valid: {}), Format: "
-                   "0x{:x}\n",
-                   handle, flag(stream != nullptr), formatAddress);
+        printErrorLine(
+            "fprintf error: Invalid file handle or format address. Handle: 0x{:x} (file valid: {}), Format: "
+            "0x{:x}",
+            handle, flag(stream != nullptr), formatAddress);
         setReturn(*ctx, -1);
         return;
     }
@@ -205,10 +206,10 @@ void vfprintf(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     const uint32_t target = argU32(*ctx, 0), formatAddress = argU32(*ctx, 1);
     std::FILE* stream = lookupStdioHandle(target);
     const auto report = [&] {
-        fmt::print(stderr,
-                   "vfprintf error: Invalid file handle or format address. Handle: 0x{:x} (file valid: {}), Format: "
-                   "0x{:x}\n",
-                   target, flag(stream != nullptr), formatAddress);
+        printErrorLine(
+            "vfprintf error: Invalid file handle or format address. Handle: 0x{:x} (file valid: {}), Format: "
+            "0x{:x}",
+            target, flag(stream != nullptr), formatAddress);
         setReturn(*ctx, -1);
     };
     if (formatAddress == 0) return report();
@@ -227,12 +228,12 @@ void fseek(uint8_t*, R5900Context* ctx, PS2Runtime*) {
     const uint32_t whence = argU32(*ctx, 2);
     std::FILE* stream = lookupStdioHandle(handle);
     if (!stream) {
-        fmt::print(stderr, "fseek error: Invalid file handle 0x{:x}\n", handle);
+        printErrorLine("fseek error: Invalid file handle 0x{:x}", handle);
         setReturn(*ctx, -1);
         return;
     }
     if (whence > 2) {
-        fmt::print(stderr, "fseek error: Invalid whence value: {}\n", static_cast<int32_t>(whence));
+        printErrorLine("fseek error: Invalid whence value: {}", static_cast<int32_t>(whence));
         setReturn(*ctx, -1);
         return;
     }
@@ -244,7 +245,7 @@ void ftell(uint8_t*, R5900Context* ctx, PS2Runtime*) {
     const uint32_t handle = argU32(*ctx, 0);
     std::FILE* stream = lookupStdioHandle(handle);
     if (!stream) {
-        fmt::print(stderr, "ftell error: Invalid file handle 0x{:x}\n", handle);
+        printErrorLine("ftell error: Invalid file handle 0x{:x}", handle);
         setReturn(*ctx, -1);
         return;
     }
@@ -260,7 +261,7 @@ void fflush(uint8_t*, R5900Context* ctx, PS2Runtime*) {
     }
     std::FILE* stream = lookupStdioHandle(handle);
     if (!stream) {
-        fmt::print(stderr, "fflush error: Invalid file handle 0x{:x}\n", handle);
+        printErrorLine("fflush error: Invalid file handle 0x{:x}", handle);
         setReturn(*ctx, -1);
         return;
     }

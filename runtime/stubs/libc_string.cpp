@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "common/ErrorLine.h"
 #include "runtime/stubs/RuntimeAccess.h"
 #include "runtime/stubs/SdkCommon.h"
 #include "runtime/stubs/SdkServices.h"
@@ -60,12 +61,12 @@ constexpr AddressLabels kSearchLabels{" Haystack: 0x", ", Needle: 0x"};
 
 void reportTwoAddresses(const char* service, AddressLabels labels, uint32_t first, bool firstValid, uint32_t second,
                         bool secondValid) {
-    fmt::print(stderr, "{} error: Invalid address provided.{}{:x} (host ptr valid: {}){}{:x} (host ptr valid: {})\n",
-               service, labels.first, first, firstValid ? 1 : 0, labels.second, second, secondValid ? 1 : 0);
+    printErrorLine("{} error: Invalid address provided.{}{:x} (host ptr valid: {}){}{:x} (host ptr valid: {})", service,
+                   labels.first, first, firstValid ? 1 : 0, labels.second, second, secondValid ? 1 : 0);
 }
 
 void reportOneAddress(const char* service, uint32_t address) {
-    fmt::print(stderr, "{} error: Invalid address provided: 0x{:x}\n", service, address);
+    printErrorLine("{} error: Invalid address provided: 0x{:x}", service, address);
 }
 
 // Calls fn(host pointer, chunk) for each window-bounded piece of [address, address + count) until
@@ -185,7 +186,7 @@ uint32_t clampMemopSize(uint32_t size, const char* operation) {
         count = ++it->second;
     }
     if (count <= kReportedClampsPerOperation)
-        fmt::print(stderr, "[{}] size clamp from 0x{:x} to 0x{:x}\n", name, size, kMemopSizeLimit);
+        printErrorLine("[{}] size clamp from 0x{:x} to 0x{:x}", name, size, kMemopSizeLimit);
     return kMemopSizeLimit;
 }
 

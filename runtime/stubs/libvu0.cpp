@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/ErrorLine.h"
 #include "runtime/stubs/RuntimeAccess.h"
 #include "runtime/stubs/SdkCommon.h"
 #include "runtime/stubs/SdkServices.h"
@@ -469,7 +470,7 @@ void sceVu0UnitMatrix(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     const uint32_t address = argU32(*ctx, 0);
     if (!writeGuestMatrixBytes(rdram, runtimeMemory(runtime), address, vu0FillUnitMatrix()) &&
         g_unitMatrixFailures < kUnitMatrixReportLimit) {
-        fmt::print(stderr, "sceVu0UnitMatrix: failed to write matrix at 0x{:x}\n", address);
+        printErrorLine("sceVu0UnitMatrix: failed to write matrix at 0x{:x}", address);
         ++g_unitMatrixFailures;
     }
     setReturn64(*ctx, 0);

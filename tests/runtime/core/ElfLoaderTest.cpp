@@ -116,10 +116,7 @@ TEST_F(ElfLoad, HeapBoundsFollowTheHighestRdramSegment) {
 }
 
 TEST_F(ElfLoad, AConfiguredHeapKeepsItsBounds) {
-    {
-        std::lock_guard lock(rt->heapMutex());
-        rt->configureGuestHeap(0x400000, 0x800000);
-    }
+    rt->setupGuestHeap(0x400000, 0, 0x800000);
     ASSERT_TRUE(load(write(tinyExecutable()))) << err;
     EXPECT_EQ(rt->guestHeapStart(), 0x400000u);
     EXPECT_EQ(rt->guestHeap().arenaLimit(), 0x800000u);

@@ -20,43 +20,6 @@ struct FakeEnvironment {
     }
 };
 
-TEST(HostOptions, IntegerOptionsTakeTheWholeTextInRange) {
-    struct Case {
-        const char* text;
-        int32_t expected;
-    };
-    const Case cases[] = {
-        {nullptr, 7},
-        {"", 7},
-        {"0", 0},
-        {"100", 100},
-        {"101", 7},
-        {"-5", 7},
-        {"50x", 7},
-        {" 42", 42},
-        {"+3", 3},
-        {"42 ", 7},
-        {"x", 7},
-        {"-", 7},
-        {"99999999999999999999", 7},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(parseIntOption(c.text, 7, 0, 100), c.expected) << (c.text ? c.text : "(unset)");
-    EXPECT_EQ(parseIntOption("-5", 7, -10, 10), -5);
-    EXPECT_EQ(parseIntOption("-11", 7, -10, 10), 7);
-}
-
-TEST(HostOptions, SwitchesLookAtTheFirstCharacterOnly) {
-    EXPECT_FALSE(parseSwitchOption(nullptr));
-    EXPECT_FALSE(parseSwitchOption(""));
-    EXPECT_FALSE(parseSwitchOption("0"));
-    EXPECT_FALSE(parseSwitchOption("00"));
-    EXPECT_FALSE(parseSwitchOption("0yes"));
-    EXPECT_TRUE(parseSwitchOption("1"));
-    EXPECT_TRUE(parseSwitchOption("10"));
-    EXPECT_TRUE(parseSwitchOption("no"));
-}
-
 TEST(HostOptions, VolumeLevels) {
     EXPECT_EQ(volumeOffsetFromPercent(0), -999);
     EXPECT_EQ(volumeOffsetFromPercent(1), -400);

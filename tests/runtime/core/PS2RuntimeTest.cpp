@@ -337,12 +337,13 @@ TEST_F(RuntimeKernelView, KernelCallsReachTheHeapExitHandlersAndSyscallOverrides
     EXPECT_EQ(rt->guestHeap().configuredBase(), 0x10'0010u);
 
     EXPECT_EQ(call(ps2_syscalls::RegisterExitHandler, 0x20'0000, 7), 0);
-    ASSERT_EQ(rt->threadExitHandlers().at(1).size(), 1u);  // the main thread's
-    EXPECT_EQ(rt->threadExitHandlers().at(1)[0].argument, 7u);
-
     EXPECT_EQ(call(ps2_syscalls::SetSyscall, 0x40, 0x20'0100), 0);
-    EXPECT_EQ(rt->syscallOverrides().at(0x40), 0x20'0100u);
+    EXPECT_EQ(rt->syscallOverride(0x40), 0x20'0100u);
     EXPECT_EQ(call(ps2_syscalls::GetEntryAddress, 0x40, 0), 0x20'0100);
+
+    const auto handlers = rt->takeThreadExitHandlers(1);  // the main thread's
+    ASSERT_EQ(handlers.size(), 1u);
+    EXPECT_EQ(handlers[0].argument, 7u);
 }
 
 }  // namespace

@@ -57,20 +57,18 @@ public:
         return block;
     }
     void guestFree(uint32_t address) override { freed.push_back(address); }
-    std::mutex& heapMutex() override { return heapLock; }
-    uint32_t configuredHeapBase() override { return heapBase; }
-    void setConfiguredHeapBase(uint32_t base) override { heapBase = base; }
-    bool heapInitialised() override { return heapConfigured; }
-    uint32_t heapArenaEnd() override { return heapLimit; }
-    void configureGuestHeap(uint32_t base, uint32_t limit) override {
-        heapBase = base;
-        heapLimit = limit;
-        heapConfigured = true;
-    }
     uint32_t guestHeapStart() override {
         std::lock_guard lock(heapLock);
         return heapBase;
     }
+    uint32_t setupGuestHeap(uint32_t base, uint32_t fallbackBase, uint32_t limit) override {
+        if (base == 0) base = heapBase ? heapBase : fallbackBase;
+        heapBase = base;
+        heapLimit = limit;
+        heapConfigured = true;
+        return base;
+    }
+    uint32_t guestHeapEnd() override { return heapConfigured ? heapLimit : heapBase; }
     void noteGuestStackRange(uint32_t low, uint32_t high) override { stackRanges.emplace_back(low, high); }
     ps2_syscalls::SifRuntime* sifRuntime() override { return nullptr; }
 
