@@ -1,7 +1,7 @@
 #pragma once
 
 // The host side of the host-service table: how services are bound into it by their list names, the
-// name of every slot, and the stand-in body of slots whose service is not built yet. The table
+// name of every slot, and the stand-in body of slots whose service the host does not provide. The table
 // corvane hands to the guest module is built in runtime/core (HostServiceBindings.h).
 
 #include <array>
@@ -27,6 +27,6 @@ HostServiceTable buildHostServiceTable(std::span<const HostServiceEntry> core,
 // The service name of a slot ("hostSyscall", "sceCdRead", "CreateThread"); empty for slot 700 on.
 std::string_view hostServiceName(uint32_t slot);
 
-// The body of every slot whose service is not built yet: reports the slot on standard error and
+// The body of every slot whose service the host does not provide: reports the slot on standard error and
 // throws std::runtime_error naming it, which ends the guest thread that called it.
 [[noreturn]] void reportUnimplementedHostService(uint32_t slot);

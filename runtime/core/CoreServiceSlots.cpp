@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <type_traits>
 
 #include "runtime/core/CoreServices.h"
 #include "runtime/core/HostServiceBindings.h"
@@ -10,32 +11,28 @@
 
 // ---- PS2Runtime operations ----
 
-uint8_t PS2Runtime::guestRead8(uint8_t*, R5900Context* ctx, uint32_t address) {
-    return guestRead<uint8_t>(m_memory, *ctx, address);
+template <typename T>
+T PS2Runtime::guestRead(uint8_t*, R5900Context* ctx, uint32_t address) {
+    return ::guestRead<T>(m_memory, *ctx, address);
 }
-uint16_t PS2Runtime::guestRead16(uint8_t*, R5900Context* ctx, uint32_t address) {
-    return guestRead<uint16_t>(m_memory, *ctx, address);
+template <typename T>
+void PS2Runtime::guestWrite(uint8_t*, R5900Context* ctx, uint32_t address, T value) {
+    if constexpr (std::is_same_v<T, uint32_t>)
+        ::guestWrite32(m_memory, *m_scheduler, *ctx, address, value);
+    else
+        ::guestWrite<T>(m_memory, *ctx, address, value);
 }
-uint32_t PS2Runtime::guestRead32(uint8_t*, R5900Context* ctx, uint32_t address) {
-    return guestRead<uint32_t>(m_memory, *ctx, address);
-}
-uint64_t PS2Runtime::guestRead64(uint8_t*, R5900Context* ctx, uint32_t address) {
-    return guestRead<uint64_t>(m_memory, *ctx, address);
-}
+template uint8_t PS2Runtime::guestRead<uint8_t>(uint8_t*, R5900Context*, uint32_t);
+template uint16_t PS2Runtime::guestRead<uint16_t>(uint8_t*, R5900Context*, uint32_t);
+template uint32_t PS2Runtime::guestRead<uint32_t>(uint8_t*, R5900Context*, uint32_t);
+template uint64_t PS2Runtime::guestRead<uint64_t>(uint8_t*, R5900Context*, uint32_t);
+template void PS2Runtime::guestWrite<uint8_t>(uint8_t*, R5900Context*, uint32_t, uint8_t);
+template void PS2Runtime::guestWrite<uint16_t>(uint8_t*, R5900Context*, uint32_t, uint16_t);
+template void PS2Runtime::guestWrite<uint32_t>(uint8_t*, R5900Context*, uint32_t, uint32_t);
+template void PS2Runtime::guestWrite<uint64_t>(uint8_t*, R5900Context*, uint32_t, uint64_t);
+
 std::array<uint8_t, 16> PS2Runtime::guestRead128(uint8_t*, R5900Context* ctx, uint32_t address) {
     return ::guestRead128(m_memory, *ctx, address);
-}
-void PS2Runtime::guestWrite8(uint8_t*, R5900Context* ctx, uint32_t address, uint8_t value) {
-    guestWrite<uint8_t>(m_memory, *ctx, address, value);
-}
-void PS2Runtime::guestWrite16(uint8_t*, R5900Context* ctx, uint32_t address, uint16_t value) {
-    guestWrite<uint16_t>(m_memory, *ctx, address, value);
-}
-void PS2Runtime::guestWrite32(uint8_t*, R5900Context* ctx, uint32_t address, uint32_t value) {
-    ::guestWrite32(m_memory, *m_scheduler, *ctx, address, value);
-}
-void PS2Runtime::guestWrite64(uint8_t*, R5900Context* ctx, uint32_t address, uint64_t value) {
-    guestWrite<uint64_t>(m_memory, *ctx, address, value);
 }
 void PS2Runtime::guestWrite128(uint8_t*, R5900Context* ctx, uint32_t address, const uint8_t* bytes) {
     ::guestWrite128(m_memory, *ctx, address, bytes);
@@ -47,7 +44,7 @@ void PS2Runtime::handleSyscall(uint8_t* rdram, R5900Context* ctx, uint32_t code)
         ps2_syscalls::handleUnknownSyscall(rdram, ctx, this, code);
 }
 
-// The runtime's VU0 interpreter does not run micro programs yet: every call takes the fallback.
+// VU0 micro programs are not run: every call takes the fallback.
 void PS2Runtime::vu0CallMicro(uint8_t*, R5900Context* ctx, uint32_t) {
     vu0CallMicroFallback(ctx);
 }
@@ -115,29 +112,14 @@ void hostStore128(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx, uint32
 [[noreturn]] void hostThrowError(const char* message) {
     throw std::runtime_error(message ? message : "");
 }
-uint8_t hostRead8(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx, uint32_t address) {
-    return runtime->guestRead8(rdram, ctx, address);
+// Slots 12 to 19, one per width and direction.
+template <typename T>
+T hostRead(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx, uint32_t address) {
+    return runtime->guestRead<T>(rdram, ctx, address);
 }
-void hostWrite8(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx, uint32_t address, uint8_t value) {
-    runtime->guestWrite8(rdram, ctx, address, value);
-}
-uint16_t hostRead16(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx, uint32_t address) {
-    return runtime->guestRead16(rdram, ctx, address);
-}
-void hostWrite16(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx, uint32_t address, uint16_t value) {
-    runtime->guestWrite16(rdram, ctx, address, value);
-}
-uint32_t hostRead32(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx, uint32_t address) {
-    return runtime->guestRead32(rdram, ctx, address);
-}
-void hostWrite32(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx, uint32_t address, uint32_t value) {
-    runtime->guestWrite32(rdram, ctx, address, value);
-}
-uint64_t hostRead64(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx, uint32_t address) {
-    return runtime->guestRead64(rdram, ctx, address);
-}
-void hostWrite64(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx, uint32_t address, uint64_t value) {
-    runtime->guestWrite64(rdram, ctx, address, value);
+template <typename T>
+void hostWrite(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx, uint32_t address, T value) {
+    runtime->guestWrite<T>(rdram, ctx, address, value);
 }
 void hostBreak(PS2Runtime*, uint8_t*, R5900Context* ctx) {
     ctx->raiseException(R5900Context::kExcBreakpoint, false);
@@ -179,14 +161,14 @@ std::array<HostServiceEntry, kCoreServiceCount> coreHostServices() {
     slots[kSlotLoad128] = entry(&hostLoad128);
     slots[kSlotStore128] = entry(&hostStore128);
     slots[kSlotThrowError] = entry(&hostThrowError);
-    slots[kSlotRead8] = entry(&hostRead8);
-    slots[kSlotWrite8] = entry(&hostWrite8);
-    slots[kSlotRead16] = entry(&hostRead16);
-    slots[kSlotWrite16] = entry(&hostWrite16);
-    slots[kSlotRead32] = entry(&hostRead32);
-    slots[kSlotWrite32] = entry(&hostWrite32);
-    slots[kSlotRead64] = entry(&hostRead64);
-    slots[kSlotWrite64] = entry(&hostWrite64);
+    slots[kSlotRead8] = entry(&hostRead<uint8_t>);
+    slots[kSlotWrite8] = entry(&hostWrite<uint8_t>);
+    slots[kSlotRead16] = entry(&hostRead<uint16_t>);
+    slots[kSlotWrite16] = entry(&hostWrite<uint16_t>);
+    slots[kSlotRead32] = entry(&hostRead<uint32_t>);
+    slots[kSlotWrite32] = entry(&hostWrite<uint32_t>);
+    slots[kSlotRead64] = entry(&hostRead<uint64_t>);
+    slots[kSlotWrite64] = entry(&hostWrite<uint64_t>);
     slots[kSlotBreak] = entry(&hostBreak);
     slots[kSlotTrap] = entry(&hostTrap);
     slots[kSlotTlbRead] = entry(&hostTlbRead);

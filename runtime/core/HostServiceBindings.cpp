@@ -1,4 +1,4 @@
-// The table corvane hands the guest module: every service built so far, bound by its list name. Kept
+// The table corvane hands the guest module: every service the host provides, bound by its list name. Kept
 // apart from the table builder, so that code which only names slots does not link every service.
 
 #include "runtime/core/HostServiceBindings.h"

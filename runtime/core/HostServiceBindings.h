@@ -1,6 +1,6 @@
 #pragma once
 // The host-service table corvane hands to the guest module: the core services of this folder and
-// every kernel call and SDK service built so far, bound by their list names.
+// every kernel call and SDK service the host provides, bound by their list names.
 
 #include <array>
 

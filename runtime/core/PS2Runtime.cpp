@@ -12,14 +12,11 @@
 #include "runtime/core/HostOptions.h"
 #include "runtime/core/WindowPresets.h"
 #include "runtime/gscpu/GSRasterBackend.h"
+#include "runtime/kernel/SifCalls.h"
 #include "runtime/stubs/SdkServices.h"
 
 namespace {
 
-constexpr uint32_t kIopRamSize = 0x20'0000;
-constexpr uint32_t kIopKseg0 = 0x8000'0000;
-constexpr uint32_t kIopKseg1 = 0xA000'0000;
-constexpr uint32_t kIopAddressMask = 0x1FFF'FFFF;
 constexpr uint32_t kIopAllocAlignment = 64;
 
 constexpr uint32_t kVpuStatVu1DBitStop = 1u << 9;
@@ -28,16 +25,6 @@ constexpr uint32_t kFbrstVu1DBitBreak = 1u << 10;
 constexpr uint32_t kFbrstVu1TBitBreak = 1u << 11;
 
 constexpr uint32_t kFloatOne = 0x3F80'0000;  // 1.0f
-
-// The offset in IOP RAM of [address, address + length), or nothing when it is not all IOP RAM.
-std::optional<uint32_t> iopRamOffset(uint32_t address, uint64_t length) {
-    const bool mapped = address < kIopRamSize || (address >= kIopKseg0 && address - kIopKseg0 < kIopRamSize) ||
-                        (address >= kIopKseg1 && address - kIopKseg1 < kIopRamSize);
-    if (!mapped) return std::nullopt;
-    const uint32_t offset = address & kIopAddressMask;
-    if (length > kIopRamSize - offset) return std::nullopt;
-    return offset;
-}
 
 }  // namespace
 
@@ -245,8 +232,8 @@ void PS2Runtime::handOffIopCycles(uint64_t eeCycles) {
     if (m_iopSystem) m_iopSystem->handOffEeCycles(eeCycles);
 }
 
-// There is no VIF1 worker to feed yet, and the per-vblank cabinet step comes with the cabinet input: these are
-// quiet until their units arrive.
+// There is no VIF1 worker whose completions or vsync barrier need serving, and no cabinet input to sync at each
+// vblank: these do nothing.
 void PS2Runtime::drainSifCommands() {
     if (m_iopHostAdapter) m_iopHostAdapter->drainSifCommands();
 }
@@ -273,7 +260,7 @@ bool PS2Runtime::iopFree(uint32_t address) {
 bool PS2Runtime::readIopMemory(uint32_t address, void* destination, uint64_t length) {
     if (!m_iopSystem) return false;
     const auto hold = m_iopSystem->lock();
-    const auto offset = iopRamOffset(address, length);
+    const auto offset = ps2_syscalls::iopRamOffset(address, length);
     if (!offset) return false;
     if (destination == nullptr) return length == 0;
     if (length != 0) std::memcpy(destination, m_iopSystem->bus().ram() + *offset, length);
@@ -283,7 +270,7 @@ bool PS2Runtime::readIopMemory(uint32_t address, void* destination, uint64_t len
 bool PS2Runtime::writeIopMemory(uint32_t address, const void* source, uint64_t length) {
     if (!m_iopSystem) return false;
     const auto hold = m_iopSystem->lock();
-    const auto offset = iopRamOffset(address, length);
+    const auto offset = ps2_syscalls::iopRamOffset(address, length);
     if (!offset) return false;
     if (source == nullptr) return length == 0;
     if (length != 0) {
@@ -294,7 +281,7 @@ bool PS2Runtime::writeIopMemory(uint32_t address, const void* source, uint64_t l
 }
 
 bool PS2Runtime::probeIopRange(uint32_t address, uint64_t length) const {
-    return m_iopSystem && iopRamOffset(address, length).has_value();
+    return m_iopSystem && ps2_syscalls::iopRamOffset(address, length).has_value();
 }
 
 // The views of the opaque runtime pointer every host service receives. They sit in this file, which every

@@ -132,15 +132,22 @@ public:
     bool gameThreadFailed() const { return m_gameThreadFailed.load(std::memory_order_acquire); }
 
     // The runtime operations behind the core host services (see CoreServices.h and CoreServiceSlots.cpp).
-    uint8_t guestRead8(uint8_t* rdram, R5900Context* ctx, uint32_t address);
-    uint16_t guestRead16(uint8_t* rdram, R5900Context* ctx, uint32_t address);
-    uint32_t guestRead32(uint8_t* rdram, R5900Context* ctx, uint32_t address);
-    uint64_t guestRead64(uint8_t* rdram, R5900Context* ctx, uint32_t address);
+    // Guest memory through PS2Memory, one path for every width (8 to 64 bits): a fault becomes a guest address
+    // error in ctx (a read then gives 0); a 32-bit write also delivers the DMA interrupts it completes.
+    template <typename T>
+    T guestRead(uint8_t* rdram, R5900Context* ctx, uint32_t address);
+    template <typename T>
+    void guestWrite(uint8_t* rdram, R5900Context* ctx, uint32_t address, T value);
+    uint8_t guestRead8(uint8_t* rdram, R5900Context* ctx, uint32_t a) { return guestRead<uint8_t>(rdram, ctx, a); }
+    uint16_t guestRead16(uint8_t* rdram, R5900Context* ctx, uint32_t a) { return guestRead<uint16_t>(rdram, ctx, a); }
+    uint32_t guestRead32(uint8_t* rdram, R5900Context* ctx, uint32_t a) { return guestRead<uint32_t>(rdram, ctx, a); }
+    uint64_t guestRead64(uint8_t* rdram, R5900Context* ctx, uint32_t a) { return guestRead<uint64_t>(rdram, ctx, a); }
+    void guestWrite8(uint8_t* rdram, R5900Context* ctx, uint32_t a, uint8_t v) { guestWrite(rdram, ctx, a, v); }
+    void guestWrite16(uint8_t* rdram, R5900Context* ctx, uint32_t a, uint16_t v) { guestWrite(rdram, ctx, a, v); }
+    void guestWrite32(uint8_t* rdram, R5900Context* ctx, uint32_t a, uint32_t v) { guestWrite(rdram, ctx, a, v); }
+    void guestWrite64(uint8_t* rdram, R5900Context* ctx, uint32_t a, uint64_t v) { guestWrite(rdram, ctx, a, v); }
+    // The 128-bit accesses as 16 little-endian bytes.
     std::array<uint8_t, 16> guestRead128(uint8_t* rdram, R5900Context* ctx, uint32_t address);
-    void guestWrite8(uint8_t* rdram, R5900Context* ctx, uint32_t address, uint8_t value);
-    void guestWrite16(uint8_t* rdram, R5900Context* ctx, uint32_t address, uint16_t value);
-    void guestWrite32(uint8_t* rdram, R5900Context* ctx, uint32_t address, uint32_t value);
-    void guestWrite64(uint8_t* rdram, R5900Context* ctx, uint32_t address, uint64_t value);
     void guestWrite128(uint8_t* rdram, R5900Context* ctx, uint32_t address, const uint8_t* bytes);
     void handleSyscall(uint8_t* rdram, R5900Context* ctx, uint32_t code);
     void vu0CallMicro(uint8_t* rdram, R5900Context* ctx, uint32_t address);

@@ -1,5 +1,7 @@
 #include "runtime/core/RomProfiles.h"
 
+#include "runtime/core/ProcessRegistry.h"
+
 #include <array>
 #include <cctype>
 #include <cstdio>
@@ -23,21 +25,9 @@ constexpr std::array<uint32_t, 256> makeCrcTable() {
 }
 constexpr auto kCrcTable = makeCrcTable();
 
-struct ProfileRegistry {
-    std::mutex mutex;
-    std::vector<RomProfile> profiles;
-};
-ProfileRegistry& profileRegistry() {
-    static ProfileRegistry registry;
+ProcessRegistry<RomProfile>& profileRegistry() {
+    static ProcessRegistry<RomProfile> registry;
     return registry;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
 }
 
 // The profile's score against the ELF, or nothing when one of the fields it names differs.
@@ -104,12 +94,7 @@ bool selectRomProfile(Rom0Files& rom0, const ElfIdentity& elf, std::string& erro
     rom0.profileDescription.clear();
     initRom0Files(rom0);
 
-    std::vector<RomProfile> profiles;
-    {
-        ProfileRegistry& registry = profileRegistry();
-        std::lock_guard lock(registry.mutex);
-        profiles = registry.profiles;
-    }
+    const std::vector<RomProfile> profiles = profileRegistry().snapshot();
 
     const RomProfile* best = nullptr;
     const RomProfile* tied = nullptr;
@@ -138,14 +123,18 @@ bool selectRomProfile(Rom0Files& rom0, const ElfIdentity& elf, std::string& erro
     return true;
 }
 
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
 void registerRomProfile(RomProfile profile) {
-    ProfileRegistry& registry = profileRegistry();
-    std::lock_guard lock(registry.mutex);
-    registry.profiles.push_back(std::move(profile));
+    profileRegistry().add(std::move(profile));
 }
 
 void clearRomProfiles() {
-    ProfileRegistry& registry = profileRegistry();
-    std::lock_guard lock(registry.mutex);
-    registry.profiles.clear();
+    profileRegistry().clear();
 }

@@ -36,7 +36,10 @@ struct ElfIdentity {
 // ones), continued from crc (0 to start).
 uint32_t updateCrc32(uint32_t crc, const uint8_t* data, size_t size);
 // The CRC-32 of the whole file, read in 16 KiB chunks; nothing when it cannot be opened or read.
-std::optional<uint32_t> computeElfCrc32(const std::string& path);
+[[nodiscard]] std::optional<uint32_t> computeElfCrc32(const std::string& path);
+
+// Byte for byte after ASCII lower-casing, as file names and device prefixes are compared.
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
 
 // The text after the last '/' or '\'; the whole text when that is empty.
 std::string elfFileName(std::string_view path);
@@ -50,7 +53,7 @@ void initRom0Files(Rom0Files& rom0);
 // Rebuilds rom0 from its base content and the best-matching registered profile. False, with the
 // reason in error, when two profiles tie for the best match; a chosen profile's description goes
 // to error as well (it is the loader's note on what was chosen).
-bool selectRomProfile(Rom0Files& rom0, const ElfIdentity& elf, std::string& error);
+[[nodiscard]] bool selectRomProfile(Rom0Files& rom0, const ElfIdentity& elf, std::string& error);
 
 // The process-wide profile registry; empty unless a caller (a test, a port) adds entries.
 void registerRomProfile(RomProfile profile);

@@ -42,4 +42,4 @@ struct EeTimerAddress {
     unsigned timer;
     EeTimerRegister reg;
 };
-std::optional<EeTimerAddress> decodeTimerAddress(uint32_t address);
+[[nodiscard]] std::optional<EeTimerAddress> decodeTimerAddress(uint32_t address);

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -61,6 +62,15 @@ inline uint8_t* guestWordPointer(uint8_t* rdram, uint32_t address) {
     return guestBlockPointer(rdram, address, 4);
 }
 
+// Writes a status record of little-endian words under the same rule; false, writing nothing, when the record
+// does not qualify.
+[[nodiscard]] inline bool storeGuestRecord(uint8_t* rdram, uint32_t address, std::span<const uint32_t> words) {
+    uint8_t* record = guestBlockPointer(rdram, address, static_cast<uint32_t>(4 * words.size()));
+    if (!record) return false;
+    for (size_t i = 0; i < words.size(); ++i) std::memcpy(record + 4 * i, &words[i], 4);
+    return true;
+}
+
 // The RDRAM bytes of a guest record under the same rule, without the alignment; null for a scratchpad record
 // (the words the kernel writes on its own, at a vblank or a wait's end, reach RDRAM only), for one that does
 // not qualify and without RDRAM.
@@ -86,13 +96,13 @@ inline void storeWord(uint8_t* p, uint32_t word) {
 
 // n bytes through the rule only, window by window; false (having copied some) when a piece of the range has no
 // host pointer.
-bool readGuestBlock(uint8_t* rdram, uint32_t address, void* out, size_t n);
+[[nodiscard]] bool readGuestBlock(uint8_t* rdram, uint32_t address, void* out, size_t n);
 bool writeGuestBlock(uint8_t* rdram, uint32_t address, const void* data, size_t n);
 
 // One little-endian word or byte: through the rule, else through memory's byte reads when memory is given. False
 // (out unchanged) when neither reaches the address.
-bool readGuestWord(uint8_t* rdram, PS2Memory* memory, uint32_t address, uint32_t& out);
-bool readGuestByte(uint8_t* rdram, PS2Memory* memory, uint32_t address, uint8_t& out);
+[[nodiscard]] bool readGuestWord(uint8_t* rdram, PS2Memory* memory, uint32_t address, uint32_t& out);
+[[nodiscard]] bool readGuestByte(uint8_t* rdram, PS2Memory* memory, uint32_t address, uint8_t& out);
 // length bytes at address..address+length-1 (a range past 0xFFFFFFFF fails and writes nothing). When some byte
 // has no host pointer the whole range is written again through memory's byte writes.
 bool writeGuestBytes(uint8_t* rdram, PS2Memory* memory, uint32_t address, const void* data, size_t length);

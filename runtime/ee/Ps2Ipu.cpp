@@ -18,7 +18,8 @@ void Ps2Ipu::releaseBuffers() {
     m_inputSource = nullptr;
 }
 
-// TODO(IPU unit issue): the register read, the command set and the bit-stream reader.
+// The IPU registers are not modelled (IPU_CMD, IPU_CTRL, IPU_BP and IPU_TOP read 0), and there is no command set
+// or bit-stream reader.
 uint32_t Ps2Ipu::readRegister(uint32_t) {
     return 0;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The embedded IPU as PS2Memory sees it: its register window, its input and output FIFOs and the output counts
-// the timer step paces. Command decoding is not here yet; until the IPU unit lands, register reads answer 0 and
-// commands complete at once without output.
+// the timer step paces. IPU commands are not decoded: register reads answer 0 and every
+// command completes at once without output.
 
 #include <cstdint>
 #include <deque>

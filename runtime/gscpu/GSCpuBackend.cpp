@@ -6,7 +6,7 @@ GSCpuBackend::~GSCpuBackend() {
     SetThreaded(false);
 }
 
-// No GS thread yet: every command runs at once on the caller's thread, so there is never queued
+// No GS thread: every command runs at once on the caller's thread, so there is never queued
 // work to wait for.
 void GSCpuBackend::SetThreaded(bool threaded) {
     m_threaded = threaded;

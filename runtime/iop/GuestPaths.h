@@ -67,10 +67,11 @@ std::filesystem::path matchHostPathCase(const std::filesystem::path& root, const
 
 // The host path of a guest path, or false (and an empty out) for rom0, unrecognised paths, a missing
 // root, a relative part that would leave its root, and native paths unless allowed.
-bool resolveHostPath(std::string_view guestPath, const HostPathRoots& roots, std::filesystem::path& out);
+[[nodiscard]] bool resolveHostPath(std::string_view guestPath, const HostPathRoots& roots, std::filesystem::path& out);
 
 // Status of a guest path: rom0 files from the map (read-only, times 0), other devices from the host
 // entry resolveHostPath names (links followed; all three times are the last write time).
-bool statGuestPath(std::string_view guestPath, const HostPathRoots& roots, const Rom0FileMap& rom0, GuestFileStat& out);
+[[nodiscard]] bool statGuestPath(std::string_view guestPath, const HostPathRoots& roots, const Rom0FileMap& rom0,
+                                 GuestFileStat& out);
 
 }  // namespace orun::iop

@@ -34,6 +34,18 @@ int32_t allocateId(const Table& table, int32_t& counter) {
     }
 }
 
+// Removes record id of a table of waitable records and hands its waiters, in order, to wake; false when there is
+// no such record.
+template <typename Table, typename Wake>
+bool eraseWithWaiters(Table& table, int32_t id, Wake wake) {
+    const auto found = table.find(id);
+    if (found == table.end()) return false;
+    const std::deque<int32_t> waiters = std::move(found->second.waiters);
+    table.erase(found);
+    for (const int32_t waiter : waiters) wake(waiter);
+    return true;
+}
+
 bool satisfies(uint32_t bits, uint32_t wanted, uint32_t mode) {
     return (mode & kEventFlagAny) ? (bits & wanted) != 0 : (wanted & ~bits) == 0;
 }
@@ -61,13 +73,10 @@ int32_t EeScheduler::createSemaphore(int32_t initCount, int32_t maxCount, uint32
 }
 
 int32_t EeScheduler::deleteSemaphore(int32_t id, bool fromInterrupt) {
-    const auto found = m_semaphores.find(id);
-    if (found == m_semaphores.end()) return ps2_syscalls::kErrorUnknownSemaphoreId;
-    const std::deque<int32_t> waiters = std::move(found->second.waiters);
-    m_semaphores.erase(found);
-    for (const int32_t waiter : waiters)
+    const bool found = eraseWithWaiters(m_semaphores, id, [&](int32_t waiter) {
         if (EeThread* thread = findThread(waiter)) wakeThread(*thread, ps2_syscalls::kErrorWaitDeleted, fromInterrupt);
-    return id;
+    });
+    return found ? id : ps2_syscalls::kErrorUnknownSemaphoreId;
 }
 
 int32_t EeScheduler::signalSemaphore(int32_t id, bool fromInterrupt) {
@@ -99,13 +108,10 @@ int32_t EeScheduler::createEventFlag(uint32_t initBits, uint32_t attr, uint32_t 
 }
 
 int32_t EeScheduler::deleteEventFlag(int32_t id) {
-    const auto found = m_eventFlags.find(id);
-    if (found == m_eventFlags.end()) return ps2_syscalls::kErrorUnknownEventFlagId;
-    const std::deque<int32_t> waiters = std::move(found->second.waiters);
-    m_eventFlags.erase(found);
-    for (const int32_t waiter : waiters)
+    const bool found = eraseWithWaiters(m_eventFlags, id, [&](int32_t waiter) {
         if (EeThread* thread = findThread(waiter)) wakeThread(*thread, ps2_syscalls::kErrorWaitDeleted, false);
-    return 0;
+    });
+    return found ? 0 : ps2_syscalls::kErrorUnknownEventFlagId;
 }
 
 EeEventFlag* EeScheduler::findEventFlag(int32_t id) {

@@ -90,12 +90,9 @@ void ReferEventFlagStatus(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime
     EeScheduler& scheduler = enterKernel(requireKernel(runtime), rdram, *ctx);
     const EeEventFlag* flag = scheduler.findEventFlag(argS32(*ctx, 0));
     if (!flag) return setReturn(*ctx, kErrorUnknownEventFlagId);
-    uint8_t* record = guestBlockPointer(rdram, argU32(*ctx, 1), kFlagStatusSize);
-    if (!record) return setReturn(*ctx, kErrorBadArgument);
-    const uint32_t words[7] = {
+    const uint32_t words[kFlagStatusSize / 4] = {
         flag->attr, flag->option, flag->initBits, flag->bits, static_cast<uint32_t>(flag->waiters.size()), 0, 0};
-    for (size_t i = 0; i < std::size(words); ++i) storeWord(record + 4 * i, words[i]);
-    setReturn(*ctx, 0);
+    setReturn(*ctx, storeGuestRecord(rdram, argU32(*ctx, 1), words) ? 0 : kErrorBadArgument);
 }
 
 }  // namespace ps2_syscalls

@@ -104,14 +104,23 @@ void toGuestStatTime(int64_t seconds, uint8_t out[8]) {
     out[7] = static_cast<uint8_t>(year >> 8);
 }
 
+namespace {
+
+// The path argument a0 of a file call; false, with the call's error line reported and v0 = -1, when its first
+// byte does not translate.
+bool pathArgument(const char* error, uint8_t* rdram, R5900Context& ctx, std::string& path) {
+    if (readGuestPath(rdram, argU32(ctx, 0), path)) return true;
+    printErrorLine("{}", error);
+    setReturn(ctx, -1);
+    return false;
+}
+
+}  // namespace
+
 void fioOpen(uint8_t* rdram, R5900Context* ctx, PS2Runtime* handle) {
     SifRuntime* const runtime = sifRuntime(handle);
     std::string path;
-    if (!readGuestPath(rdram, argU32(*ctx, 0), path)) {
-        printErrorLine("fioOpen error: Invalid path address");
-        setReturn(*ctx, -1);
-        return;
-    }
+    if (!pathArgument("fioOpen error: Invalid path address", rdram, *ctx, path)) return;
     if (!runtime) {
         setReturn(*ctx, -1);
         return;
@@ -228,11 +237,7 @@ void fioLseek(uint8_t*, R5900Context* ctx, PS2Runtime* handle) {
 void fioMkdir(uint8_t* rdram, R5900Context* ctx, PS2Runtime* handle) {
     SifRuntime* const runtime = sifRuntime(handle);
     std::string path;
-    if (!readGuestPath(rdram, argU32(*ctx, 0), path)) {
-        printErrorLine("fioMkdir error: Invalid path address");
-        setReturn(*ctx, -1);
-        return;
-    }
+    if (!pathArgument("fioMkdir error: Invalid path address", rdram, *ctx, path)) return;
     fs::path host;
     if (!runtime || !orun::iop::resolveHostPath(path, currentRoots(), host)) {
         printErrorLine("fioMkdir error: Failed to translate path '{}'", path);
@@ -253,11 +258,7 @@ void fioMkdir(uint8_t* rdram, R5900Context* ctx, PS2Runtime* handle) {
 void fioChdir(uint8_t* rdram, R5900Context* ctx, PS2Runtime* handle) {
     SifRuntime* const runtime = sifRuntime(handle);
     std::string path;
-    if (!readGuestPath(rdram, argU32(*ctx, 0), path)) {
-        printErrorLine("fioChdir error: Invalid path address");
-        setReturn(*ctx, -1);
-        return;
-    }
+    if (!pathArgument("fioChdir error: Invalid path address", rdram, *ctx, path)) return;
     orun::iop::GuestFileStat status;
     const bool isFolder =
         runtime && orun::iop::statGuestPath(path, currentRoots(), runtime->rom0Files(), status) && status.isDirectory;
@@ -282,11 +283,7 @@ constexpr RemoveTexts kRemoveTexts{"fioRemove error: Invalid path", "fioRemove e
 // fioRmdir and fioRemove: one remove that takes a file or an empty folder.
 void removeGuestPath(uint8_t* rdram, R5900Context* ctx, SifRuntime* runtime, const RemoveTexts& texts, bool showPath) {
     std::string path;
-    if (!readGuestPath(rdram, argU32(*ctx, 0), path)) {
-        printErrorLine("{}", texts.invalidAddress);
-        setReturn(*ctx, -1);
-        return;
-    }
+    if (!pathArgument(texts.invalidAddress, rdram, *ctx, path)) return;
     fs::path host;
     if (!runtime || !orun::iop::resolveHostPath(path, currentRoots(), host)) {
         printErrorLine("{}", fmt::format(fmt::runtime(texts.translateFailed), showPath ? path : ""));
@@ -316,11 +313,7 @@ void fioRemove(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
 void fioGetstat(uint8_t* rdram, R5900Context* ctx, PS2Runtime* handle) {
     SifRuntime* const runtime = sifRuntime(handle);
     std::string path;
-    if (!readGuestPath(rdram, argU32(*ctx, 0), path)) {
-        printErrorLine("fioGetstat error: Invalid path addr");
-        setReturn(*ctx, -1);
-        return;
-    }
+    if (!pathArgument("fioGetstat error: Invalid path addr", rdram, *ctx, path)) return;
     uint8_t* buffer = guestRangePointer(rdram, argU32(*ctx, 1), kGuestStatBytes);
     if (!buffer) {
         printErrorLine("fioGetstat error: Invalid buffer addr");

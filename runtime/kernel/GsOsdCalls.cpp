@@ -87,6 +87,13 @@ std::array<uint8_t, 4> secondWordView(const OsdConfigState& state) {
             static_cast<uint8_t>(versionOf(state.config)), static_cast<uint8_t>(languageOf(state.config))};
 }
 
+// The second configuration word's four bytes as the guest sees them, the defaults set first when needed.
+std::array<uint8_t, 4> currentSecondWord(OsdConfigState& state) {
+    std::lock_guard lock(state.mutex);
+    ensureOsdConfigDefaults(state);
+    return secondWordView(state);
+}
+
 void traceLine(const std::string& text) {
     std::ostringstream line;
     line << text << '\n';
@@ -187,12 +194,7 @@ void SetOsdConfigParam(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
 
 void GetOsdConfigParam2(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
     OsdConfigState& state = osdState();
-    std::array<uint8_t, 4> view;
-    {
-        std::lock_guard lock(state.mutex);
-        ensureOsdConfigDefaults(state);
-        view = secondWordView(state);
-    }
+    const std::array<uint8_t, 4> view = currentSecondWord(state);
     const uint32_t address = argU32(*ctx, 0), count = std::min(argU32(*ctx, 1), 4u);
     for (uint32_t i = 0; i < count; ++i) {
         uint8_t* byte = guestToHostPointer(rdram, address + i);
@@ -207,12 +209,7 @@ void GetOsdConfigParam2(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
 
 void SetOsdConfigParam2(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
     OsdConfigState& state = osdState();
-    std::array<uint8_t, 4> bytes;
-    {
-        std::lock_guard lock(state.mutex);
-        ensureOsdConfigDefaults(state);
-        bytes = secondWordView(state);
-    }
+    std::array<uint8_t, 4> bytes = currentSecondWord(state);
     const uint32_t address = argU32(*ctx, 0), count = std::min(argU32(*ctx, 1), 4u);
     if (count == 0) return setReturn(*ctx, 0);
     for (uint32_t i = 0; i < count; ++i) {

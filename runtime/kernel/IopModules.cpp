@@ -42,9 +42,6 @@ constexpr int kElfMessageBudget = 16;
 constexpr int kSectionFilterBudget = 8;
 constexpr uint32_t kModuleIdentityBytes = 2048;
 
-constexpr uint32_t kScratchpadBase = 0x7000'0000;
-constexpr uint32_t kScratchpadBytes = 0x4000;
-constexpr uint64_t kRdramBytes = 0x200'0000;
 constexpr uint32_t kExecRecordBytes = 16;
 
 struct SifModuleRecord {
@@ -78,7 +75,7 @@ std::string readRdramString(uint8_t* rdram, uint32_t address, uint32_t limit) {
     std::string out;
     if (!rdram || address == 0) return out;
     for (uint32_t i = 0; i < limit; ++i) {
-        const char c = static_cast<char>(rdram[(address + i) & (kRdramBytes - 1)]);
+        const char c = static_cast<char>(rdram[(address + i) & (kRdramSize - 1)]);
         if (c == 0) break;
         out.push_back(c);
     }
@@ -154,7 +151,7 @@ bool hasIop(SifRuntime* runtime) {
 std::string moduleBufferIdentity(const uint8_t* rdram, uint32_t address) {
     uint64_t hash = 0xcbf2'9ce4'8422'2325ull;
     for (uint32_t i = 0; i < kModuleIdentityBytes; ++i) {
-        hash ^= rdram[(address + i) & (kRdramBytes - 1)];
+        hash ^= rdram[(address + i) & (kRdramSize - 1)];
         hash *= 0x100'0000'01b3ull;
     }
     return fmt::format("iopbuf:fnv64:{:016x}", hash);
@@ -251,16 +248,16 @@ bool loadElfSegments(SifRuntime* runtime, uint8_t* rdram, const std::filesystem:
         }
         uint8_t* destination = nullptr;
         try {
-            if (memory && vaddr - kScratchpadBase < kScratchpadBytes) {
+            if (memory && vaddr - PS2Memory::kScratchpadBase < kScratchpadSize) {
                 const uint32_t at = memory->translateAddress(vaddr);
-                if (uint64_t{at} + memSize > kScratchpadBytes || !memory->scratchpad) {
+                if (uint64_t{at} + memSize > kScratchpadSize || !memory->scratchpad) {
                     error = "ELF scratchpad segment out of range";
                     return false;
                 }
                 destination = memory->scratchpad + at;
             } else {
-                const uint32_t at = memory ? memory->translateAddress(vaddr) : (vaddr & (kRdramBytes - 1));
-                if (uint64_t{at} + memSize > kRdramBytes) {
+                const uint32_t at = memory ? memory->translateAddress(vaddr) : (vaddr & (kRdramSize - 1));
+                if (uint64_t{at} + memSize > kRdramSize) {
                     error = "ELF RDRAM segment out of range";
                     return false;
                 }
@@ -464,8 +461,7 @@ void sceSifRebootIop(uint8_t* rdram, R5900Context* ctx, PS2Runtime* handle) {
         bool probe = readEnvPresence("ZOR7_IOPRP_PROBE");
         for (uint32_t i = 0; probe && i < sizeof kProbeImage; ++i) {
             const uint32_t address = argU32(*ctx, 0) + i;
-            const bool window = (address & 0x7FFF'FFFF) - 0x7000'0000 < 0x4000 || address < 0x4000'0000 ||
-                                (address >= 0x8000'0000 && address < 0xC000'0000);
+            const bool window = isScratchpadAddress(address) || guest_address::physicalAddress(address).has_value();
             const uint8_t* byte = window ? guestToHostPointer(rdram, address) : nullptr;
             probe = byte && *byte == static_cast<uint8_t>(kProbeImage[i]);
         }

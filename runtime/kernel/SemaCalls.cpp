@@ -66,16 +66,13 @@ void ReferSemaStatus(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     EeScheduler& scheduler = enterKernel(requireKernel(runtime), rdram, *ctx);
     const EeSemaphore* semaphore = scheduler.findSemaphore(argS32(*ctx, 0));
     if (!semaphore) return setReturn(*ctx, kErrorUnknownSemaphoreId);
-    uint8_t* record = guestBlockPointer(rdram, argU32(*ctx, 1), kSemaStatusSize);
-    if (!record) return setReturn(*ctx, kErrorBadArgument);
-    const uint32_t words[6] = {static_cast<uint32_t>(semaphore->count),
-                               static_cast<uint32_t>(semaphore->maxCount),
-                               static_cast<uint32_t>(semaphore->initCount),
-                               static_cast<uint32_t>(semaphore->waiters.size()),
-                               semaphore->attr,
-                               semaphore->option};
-    for (size_t i = 0; i < std::size(words); ++i) storeWord(record + 4 * i, words[i]);
-    setReturn(*ctx, 0);
+    const uint32_t words[kSemaStatusSize / 4] = {static_cast<uint32_t>(semaphore->count),
+                                                 static_cast<uint32_t>(semaphore->maxCount),
+                                                 static_cast<uint32_t>(semaphore->initCount),
+                                                 static_cast<uint32_t>(semaphore->waiters.size()),
+                                                 semaphore->attr,
+                                                 semaphore->option};
+    setReturn(*ctx, storeGuestRecord(rdram, argU32(*ctx, 1), words) ? 0 : kErrorBadArgument);
 }
 
 }  // namespace ps2_syscalls

@@ -5,6 +5,7 @@
 // runs on the game thread; guest records and buffers are range-checked whole before they are used.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,7 +25,7 @@ using SifService = void(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
 SifService fioOpen, fioClose, fioRead, fioWrite, fioLseek, fioMkdir, fioChdir, fioRmdir, fioGetstat, fioRemove;
 // A guest path: the bytes up to the first zero (at most 4096), each through the guest-pointer rule. False
 // when the first byte does not translate.
-bool readGuestPath(uint8_t* rdram, uint32_t address, std::string& out);
+[[nodiscard]] bool readGuestPath(uint8_t* rdram, uint32_t address, std::string& out);
 // The 8-byte guest time record of a host time (local time); all zero when it cannot be converted.
 void toGuestStatTime(int64_t seconds, uint8_t out[8]);
 
@@ -40,6 +41,11 @@ std::string normalizeModulePath(std::string_view path);
 std::string stripIsoVersionSuffix(std::string_view path);
 // Loaded modules of the SIF module list (at most limit), by key or path, joined by "; ".
 std::string loadedSifModulesText(size_t limit);
+
+// ---- IOP memory from the EE side ----
+// The offset in IOP RAM of [address, address + length) through one of its three windows (0, 0x80000000 and
+// 0xA0000000); nothing when not all of the range is IOP RAM.
+[[nodiscard]] std::optional<uint32_t> iopRamOffset(uint32_t address, uint64_t length);
 
 // ---- SIF commands ----
 // The kernel-table sceSifSendCmd: the extra data goes into IOP RAM, as the SDK-table one does.

@@ -26,13 +26,13 @@
 
 namespace {
 
+using ps2_syscalls::iopRamOffset;
 using ps2_syscalls::SifRuntime;
 using ps2_syscalls::sifRuntime;
 
 constexpr uint32_t kMinCommandPacket = 16;
 constexpr uint32_t kMaxCommandPacket = 112;
 constexpr uint32_t kCommandBlockAlignment = 16;
-constexpr uint32_t kIopRamSize = 0x20'0000;
 constexpr uint32_t kMaxDmaDescriptors = 32;
 constexpr uint32_t kDmaDescriptorBytes = 16;
 constexpr int32_t kMaxDmaBytes = 0x200'0000;
@@ -42,14 +42,6 @@ constexpr uint32_t kPcmTapCaller = 0x0016'ABD0;  // the game's stream-upload cal
 constexpr int kOversizedReportBudget = 32;
 constexpr int kSendCmdLogBudget = 5;
 constexpr uint32_t kReceiveRecordFields = 16;  // +16 source, +20 destination, +24 size
-
-// Whether [address, address + size) is IOP RAM through one of its three windows; the RAM offset.
-bool iopRamRange(uint32_t address, uint64_t size, uint32_t& offset) {
-    const bool mapped = address < kIopRamSize || (address >= 0x8000'0000 && address - 0x8000'0000 < kIopRamSize) ||
-                        (address >= 0xA000'0000 && address - 0xA000'0000 < kIopRamSize);
-    offset = address & 0x1FFF'FFFF;
-    return mapped && uint64_t{offset} + size <= kIopRamSize;
-}
 
 // size bytes of EE memory from address, each through the guest-pointer rule.
 bool copyFromGuest(uint8_t* rdram, uint32_t address, uint32_t size, std::vector<uint8_t>& out) {
@@ -86,15 +78,15 @@ int32_t sendCommandExtra(uint8_t* rdram, R5900Context& ctx, SifRuntime* runtime)
     const uint32_t size = readGuestStackArgument(rdram, ctx, 20);
     const uint32_t source = argU32(ctx, 3);
     if (size == 0 || source == 0 || destination == 0) return 1;
-    uint32_t offset = 0;
-    if (!iopRamRange(destination, size, offset)) return 0;
+    const std::optional<uint32_t> offset = iopRamOffset(destination, size);
+    if (!offset) return 0;
     std::vector<uint8_t> bytes;
     if (!copyFromGuest(rdram, source, size, bytes)) return 0;
     if (!runtime || !runtime->iopSystem()) return 0;
     orun::iop::IopSystem& iop = *runtime->iopSystem();
     const orun::iop::IopSystem::Lock hold = iop.lock();
-    std::memcpy(iop.bus().ram() + offset, bytes.data(), size);
-    iop.bus().markWritten(offset, size);
+    std::memcpy(iop.bus().ram() + *offset, bytes.data(), size);
+    iop.bus().markWritten(*offset, size);
     return 1;
 }
 
@@ -131,6 +123,19 @@ uint32_t nextDmaTransferId() {
 }
 
 }  // namespace
+
+namespace ps2_syscalls {
+
+std::optional<uint32_t> iopRamOffset(uint32_t address, uint64_t length) {
+    constexpr uint32_t kIopRamSize = 0x20'0000;
+    const bool mapped = address < kIopRamSize || (address >= 0x8000'0000 && address - 0x8000'0000 < kIopRamSize) ||
+                        (address >= 0xA000'0000 && address - 0xA000'0000 < kIopRamSize);
+    const uint32_t offset = address & 0x1FFF'FFFF;
+    if (!mapped || length > kIopRamSize - offset) return std::nullopt;
+    return offset;
+}
+
+}  // namespace ps2_syscalls
 
 namespace ps2_stubs {
 
@@ -202,10 +207,9 @@ void sceSifSetDma(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
         }
         const Transfer t{loadWord(d), loadWord(d + 4), static_cast<int32_t>(loadWord(d + 8))};
         if (t.size <= 0) continue;
-        uint32_t offset = 0;
         if (t.size > kMaxDmaBytes || !sif || !sif->iopSystem() ||
             !isGuestRangeMappable(rdram, t.source, static_cast<uint32_t>(t.size)) ||
-            !iopRamRange(t.destination, static_cast<uint32_t>(t.size), offset)) {
+            !iopRamOffset(t.destination, static_cast<uint32_t>(t.size))) {
             setReturn(*ctx, 0);
             return;
         }

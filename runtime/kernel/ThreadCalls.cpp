@@ -189,9 +189,7 @@ void ReferThreadStatus(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     EeScheduler& scheduler = enterKernel(requireKernel(runtime), rdram, *ctx);
     const EeThread* thread = threadOrCaller(scheduler, argS32(*ctx, 0));
     if (!thread) return setReturn(*ctx, kErrorUnknownThreadId);
-    uint8_t* record = guestBlockPointer(rdram, argU32(*ctx, 1), kThreadStatusSize);
-    if (!record) return setReturn(*ctx, kErrorBadArgument);
-    const uint32_t words[12] = {
+    const uint32_t words[kThreadStatusSize / 4] = {
         kStatusWords[std::min<size_t>(static_cast<size_t>(thread->status), std::size(kStatusWords) - 1)],
         thread->entry,
         thread->stack,
@@ -205,8 +203,7 @@ void ReferThreadStatus(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
         waitIdOf(*thread),
         static_cast<uint32_t>(thread->wakeupCount),
     };
-    for (size_t i = 0; i < std::size(words); ++i) storeWord(record + 4 * i, words[i]);
-    setReturn(*ctx, 0);
+    setReturn(*ctx, storeGuestRecord(rdram, argU32(*ctx, 1), words) ? 0 : kErrorBadArgument);
 }
 
 void SleepThread(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {

@@ -154,37 +154,6 @@ void appendInteger(std::string& out, const Field& f, char type, uint64_t magnitu
     if (f.left) out.append(padding, ' ');
 }
 
-// formatPrintfConversion's text, built without allocating and with each flag once (a repeated
-// flag means nothing more to the host formatter), so it always fits.
-class HostSpec {
-public:
-    HostSpec(const PrintfConversion& c, char type, const char* lengthText) {
-        push('%');
-        if (c.hasWidth && c.width < 0 && c.flags.find('-') == std::string::npos) push('-');
-        for (char f : kFlagCharacters)
-            if (c.flags.find(f) != std::string::npos) push(f);
-        if (c.hasWidth) pushNumber(c.width < 0 ? -int64_t{c.width} : int64_t{c.width});
-        if (c.hasPrecision) {
-            push('.');
-            pushNumber(std::max(c.precision, 0));
-        }
-        for (const char* l = lengthText; l && *l; ++l) push(*l);
-        m_text[m_length++] = type;
-        m_text[m_length] = '\0';
-    }
-    const char* c_str() const { return m_text; }
-
-private:
-    void push(char ch) { m_text[m_length++] = ch; }
-    void pushNumber(int64_t value) {
-        char digits[24];
-        const int n = std::snprintf(digits, sizeof digits, "%lld", static_cast<long long>(value));
-        for (int i = 0; i < n; ++i) push(digits[i]);
-    }
-    char m_text[32];  // "%-+ #0" 4096 ".4096" "L" type NUL
-    size_t m_length = 0;
-};
-
 // A conversion whose text is the host's: a conversion format of our own making and one value.
 template <typename Value>
 bool appendHostConversion(std::string& out, const char* spec, Value value) {
@@ -204,14 +173,14 @@ bool appendHostConversion(std::string& out, const char* spec, Value value) {
 
 void appendFloat(std::string& out, const PrintfConversion& c, char type, double value) {
     const bool longDouble = c.length == PrintfLength::BigL;
-    const HostSpec spec(c, type, longDouble ? "L" : nullptr);
+    const PrintfSpec spec = formatPrintfConversion(c, type, longDouble ? "L" : nullptr);
     const bool done = longDouble ? appendHostConversion(out, spec.c_str(), static_cast<long double>(value))
                                  : appendHostConversion(out, spec.c_str(), value);
     if (!done) appendHostConversion(out, "%f", value);
 }
 
 void appendPointer(std::string& out, const PrintfConversion& c, uint32_t value) {
-    const HostSpec spec(c, 'p', nullptr);
+    const PrintfSpec spec = formatPrintfConversion(c, 'p', nullptr);
     if (!appendHostConversion(out, spec.c_str(), reinterpret_cast<void*>(static_cast<uintptr_t>(value)))) {
         char buffer[16];
         out.append(buffer, std::snprintf(buffer, sizeof buffer, "0x%x", value));
@@ -346,18 +315,32 @@ uint64_t nextVaSlot(GuestVaCursor& args) {
     return uint64_t{low} | uint64_t{high} << 32;
 }
 
-std::string formatPrintfConversion(const PrintfConversion& c, char type, const char* lengthText) {
-    std::string spec = "%";
-    if (c.hasWidth && c.width < 0 && c.flags.find('-') == std::string::npos) spec.push_back('-');
-    spec += c.flags;
-    if (c.hasWidth) spec += std::to_string(c.width < 0 ? -int64_t{c.width} : int64_t{c.width});
+PrintfSpec::PrintfSpec(const PrintfConversion& c, char type, const char* lengthText) {
+    m_text.append('%');
+    if (c.hasWidth && c.width < 0 && c.flags.find('-') == std::string::npos) m_text.append('-');
+    m_text.append(c.flags);
+    if (c.hasWidth) appendNumber(c.width < 0 ? -int64_t{c.width} : int64_t{c.width});
     if (c.hasPrecision) {
-        spec.push_back('.');
-        spec += std::to_string(std::max(c.precision, 0));
+        m_text.append('.');
+        appendNumber(std::max(c.precision, 0));
     }
-    if (lengthText) spec += lengthText;
-    spec.push_back(type);
-    return spec;
+    if (lengthText) m_text.append(lengthText);
+    m_text.append(type);
+}
+
+void PrintfSpec::appendNumber(int64_t value) {
+    char digits[24];
+    char* const end = digits + sizeof digits;
+    char* first = end;
+    do {
+        *--first = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    m_text.append(std::string_view(first, static_cast<size_t>(end - first)));
+}
+
+PrintfSpec formatPrintfConversion(const PrintfConversion& c, char type, const char* lengthText) {
+    return PrintfSpec(c, type, lengthText);
 }
 
 std::string formatGuestPrintf(std::string_view format, GuestRegisterArgs& args, const GuestStringReader& strings) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/SmallString.h"
+
 struct R5900Context;
 class PS2Memory;
 
@@ -58,9 +60,24 @@ struct PrintfConversion {
 };
 
 // The host format of one conversion: '%', a '-' for a negative width unless the flags hold one,
-// the flags, the absolute width, '.' and the precision (0 when negative), the length text, the
-// conversion character.
-std::string formatPrintfConversion(const PrintfConversion& conversion, char type, const char* lengthText);
+// the flags as they came (repeats kept), the absolute width, '.' and the precision (0 when negative),
+// the length text, the conversion character. Built in place: only a run of flags longer than the
+// inline room takes the heap.
+class PrintfSpec {
+public:
+    PrintfSpec(const PrintfConversion& conversion, char type, const char* lengthText);
+    PrintfSpec(const PrintfSpec&) = delete;
+    PrintfSpec& operator=(const PrintfSpec&) = delete;
+
+    const char* c_str() const { return m_text.c_str(); }
+    std::string_view view() const { return m_text.view(); }
+
+private:
+    void appendNumber(int64_t value);
+
+    SmallString<31> m_text;  // "%-+ #0" 4096 ".4096" "L" type
+};
+PrintfSpec formatPrintfConversion(const PrintfConversion& conversion, char type, const char* lengthText);
 
 std::string formatGuestPrintf(std::string_view format, GuestRegisterArgs& args, const GuestStringReader& strings);
 std::string formatGuestPrintfVa(std::string_view format, GuestVaCursor& args, const GuestStringReader& strings);

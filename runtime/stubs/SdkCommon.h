@@ -5,6 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
 
 #include "runtime/abi/GuestArgs.h"
 #include "runtime/ee/GuestMemory.h"
@@ -17,6 +21,17 @@ inline constexpr size_t kStringArgumentLimit = 512;  // %s arguments
 inline constexpr size_t kTraceTextLimit = 64;
 
 inline constexpr uint32_t kMemopSizeLimit = kRdramSize;  // block operations move at most this much
+
+// A count per name, safe from any thread: the message budgets of the size clamp and the stub reporter.
+class NameCounter {
+public:
+    // The count of name after this call (1 for the first).
+    uint32_t increment(std::string_view name);
+
+private:
+    std::mutex m_mutex;
+    std::map<std::string, uint32_t, std::less<>> m_counts;
+};
 
 // A size above kMemopSizeLimit becomes the limit; the first 16 clamps of each operation name are reported on
 // standard error. A null name counts as "memop". Safe from any thread.

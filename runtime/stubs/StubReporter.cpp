@@ -14,13 +14,8 @@ namespace {
 
 constexpr uint32_t kWarnedCallsPerStub = 8;
 
-struct StubCounts {
-    std::mutex mutex;
-    std::map<std::string, uint32_t, std::less<>> calls;
-};
-
-StubCounts& stubCounts() {
-    static StubCounts* counts = new StubCounts;  // never cleared, lives to the end of the process
+NameCounter& stubCounts() {
+    static NameCounter* counts = new NameCounter;  // never cleared, lives to the end of the process
     return *counts;
 }
 
@@ -28,19 +23,13 @@ StubCounts& stubCounts() {
 
 void reportUnimplementedStub(const char* name, R5900Context* ctx) {
     const std::string stub = name ? name : "unknown";
-    uint32_t calls = 0;
-    {
-        StubCounts& counts = stubCounts();
-        std::lock_guard lock(counts.mutex);
-        calls = ++counts.calls.try_emplace(stub, 0).first->second;
-    }
+    const uint32_t calls = stubCounts().increment(stub);
 
     if (calls <= kWarnedCallsPerStub) {
         const auto reg = [ctx](int n) { return ctx ? gprLow32(ctx->gpr, n) : 0u; };
-        fmt::print(
-            stderr,
+        printErrorLine(
             "Warning: Unimplemented PS2 stub called. name={} PC=0x{:x}, RA=0x{:x}, Stub# guess (from $v0)=0x{:x}\n"
-            "  Args: $a0=0x{:x}, $a1=0x{:x}, $a2=0x{:x}, $a3=0x{:x}\n",
+            "  Args: $a0=0x{:x}, $a1=0x{:x}, $a2=0x{:x}, $a3=0x{:x}",
             stub, ctx ? ctx->pc : 0u, reg(kGprRa), reg(kGprV0), reg(4), reg(5), reg(6), reg(7));
         std::fflush(stderr);
         throw std::runtime_error("Unimplemented PS2 stub called: " + stub);
@@ -49,6 +38,13 @@ void reportUnimplementedStub(const char* name, R5900Context* ctx) {
         printErrorLine("Warning: Further calls to PS2 stub '{}' are suppressed after {} warnings", stub,
                        kWarnedCallsPerStub);
     if (ctx) setReturn64(*ctx, ~uint64_t{0});
+}
+
+uint32_t NameCounter::increment(std::string_view name) {
+    std::lock_guard lock(m_mutex);
+    auto it = m_counts.find(name);
+    if (it == m_counts.end()) it = m_counts.emplace(std::string(name), 0).first;
+    return ++it->second;
 }
 
 }  // namespace ps2_stubs

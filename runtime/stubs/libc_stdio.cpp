@@ -223,15 +223,26 @@ void vfprintf(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     setReturn(*ctx, result);
 }
 
+namespace {
+
+// The stream of an fopen handle; null, with "<operation> error: Invalid file handle" reported and v0 = -1, for a
+// handle that is not open.
+std::FILE* openStreamOrReport(const char* operation, uint32_t handle, R5900Context& ctx) {
+    std::FILE* stream = lookupStdioHandle(handle);
+    if (!stream) {
+        printErrorLine("{} error: Invalid file handle 0x{:x}", operation, handle);
+        setReturn(ctx, -1);
+    }
+    return stream;
+}
+
+}  // namespace
+
 void fseek(uint8_t*, R5900Context* ctx, PS2Runtime*) {
     const uint32_t handle = argU32(*ctx, 0);
     const uint32_t whence = argU32(*ctx, 2);
-    std::FILE* stream = lookupStdioHandle(handle);
-    if (!stream) {
-        printErrorLine("fseek error: Invalid file handle 0x{:x}", handle);
-        setReturn(*ctx, -1);
-        return;
-    }
+    std::FILE* stream = openStreamOrReport("fseek", handle, *ctx);
+    if (!stream) return;
     if (whence > 2) {
         printErrorLine("fseek error: Invalid whence value: {}", static_cast<int32_t>(whence));
         setReturn(*ctx, -1);
@@ -243,12 +254,8 @@ void fseek(uint8_t*, R5900Context* ctx, PS2Runtime*) {
 
 void ftell(uint8_t*, R5900Context* ctx, PS2Runtime*) {
     const uint32_t handle = argU32(*ctx, 0);
-    std::FILE* stream = lookupStdioHandle(handle);
-    if (!stream) {
-        printErrorLine("ftell error: Invalid file handle 0x{:x}", handle);
-        setReturn(*ctx, -1);
-        return;
-    }
+    std::FILE* stream = openStreamOrReport("ftell", handle, *ctx);
+    if (!stream) return;
     const long position = std::ftell(stream);
     setReturn(*ctx, position < 0 ? -1 : static_cast<int32_t>(position));
 }
@@ -259,12 +266,8 @@ void fflush(uint8_t*, R5900Context* ctx, PS2Runtime*) {
         setReturn(*ctx, std::fflush(nullptr));
         return;
     }
-    std::FILE* stream = lookupStdioHandle(handle);
-    if (!stream) {
-        printErrorLine("fflush error: Invalid file handle 0x{:x}", handle);
-        setReturn(*ctx, -1);
-        return;
-    }
+    std::FILE* stream = openStreamOrReport("fflush", handle, *ctx);
+    if (!stream) return;
     setReturn(*ctx, std::fflush(stream));
 }
 

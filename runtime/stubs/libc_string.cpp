@@ -24,13 +24,8 @@ namespace {
 
 constexpr uint32_t kReportedClampsPerOperation = 16;
 
-struct ClampCounts {
-    std::mutex mutex;
-    std::map<std::string, uint32_t, std::less<>> counts;
-};
-
-ClampCounts& clampCounts() {
-    static ClampCounts* counts = new ClampCounts;  // lives to the end of the process
+NameCounter& clampCounts() {
+    static NameCounter* counts = new NameCounter;  // lives to the end of the process
     return *counts;
 }
 
@@ -178,14 +173,7 @@ uint8_t foldCase(uint8_t c) {
 uint32_t clampMemopSize(uint32_t size, const char* operation) {
     if (size <= kMemopSizeLimit) return size;
     const char* name = operation ? operation : "memop";
-    uint32_t count = 0;
-    {
-        ClampCounts& clamps = clampCounts();
-        std::lock_guard lock(clamps.mutex);
-        auto it = clamps.counts.try_emplace(name, 0).first;
-        count = ++it->second;
-    }
-    if (count <= kReportedClampsPerOperation)
+    if (clampCounts().increment(name) <= kReportedClampsPerOperation)
         printErrorLine("[{}] size clamp from 0x{:x} to 0x{:x}", name, size, kMemopSizeLimit);
     return kMemopSizeLimit;
 }
@@ -295,41 +283,33 @@ void strcasecmp(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     setReturn(*ctx, static_cast<int32_t>(a.size()) - static_cast<int32_t>(b.size()));
 }
 
-void strchr(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
-    const uint32_t address = argU32(*ctx, 0);
-    const auto c = static_cast<uint8_t>(argU32(*ctx, 1));
+namespace {
+
+// strchr and strrchr: a0 the string, a1 the character; v0 the guest address of the match that find gives (the
+// string's bytes and the character) or 0. Character 0 matches the terminator itself when it lies in the window.
+template <typename Find>
+void findCharacter(const char* name, uint8_t* rdram, R5900Context& ctx, Find find) {
+    const uint32_t address = argU32(ctx, 0);
+    const auto c = static_cast<uint8_t>(argU32(ctx, 1));
     const GuestBytes s(rdram, address);
     if (!s) {
-        reportOneAddress("strchr", address);
-        return setReturn64(*ctx, 0);
+        reportOneAddress(name, address);
+        return setReturn64(ctx, 0);
     }
     const uint32_t length = s.stringLength();
-    const uint8_t* match = nullptr;
-    if (c == 0)
-        match = length < s.left ? s.p + length : nullptr;  // the terminator itself
-    else
-        match = static_cast<const uint8_t*>(std::memchr(s.p, c, length));
-    setMatch(rdram, *ctx, match);
+    const std::string_view text(reinterpret_cast<const char*>(s.p), length);
+    const size_t at = c == 0 ? (length < s.left ? length : std::string_view::npos) : find(text, static_cast<char>(c));
+    setMatch(rdram, ctx, at == std::string_view::npos ? nullptr : s.p + at);
+}
+
+}  // namespace
+
+void strchr(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
+    findCharacter("strchr", rdram, *ctx, [](std::string_view text, char c) { return text.find(c); });
 }
 
 void strrchr(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
-    const uint32_t address = argU32(*ctx, 0);
-    const auto c = static_cast<uint8_t>(argU32(*ctx, 1));
-    const GuestBytes s(rdram, address);
-    if (!s) {
-        reportOneAddress("strrchr", address);
-        return setReturn64(*ctx, 0);
-    }
-    const uint32_t length = s.stringLength();
-    const uint8_t* match = nullptr;
-    if (c == 0) {
-        match = length < s.left ? s.p + length : nullptr;
-    } else {
-        const std::string_view text(reinterpret_cast<const char*>(s.p), length);
-        const size_t at = text.rfind(static_cast<char>(c));
-        match = at == std::string_view::npos ? nullptr : s.p + at;
-    }
-    setMatch(rdram, *ctx, match);
+    findCharacter("strrchr", rdram, *ctx, [](std::string_view text, char c) { return text.rfind(c); });
 }
 
 void strstr(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {

@@ -143,11 +143,17 @@ TEST_F(GuestPrintf, WidthAndPrecisionFromArguments) {
     PrintfConversion c;
     c.hasWidth = true;
     c.width = -5;
-    EXPECT_EQ(formatPrintfConversion(c, 'd', "ll"), "%-5lld");
+    EXPECT_EQ(formatPrintfConversion(c, 'd', "ll").view(), "%-5lld");
     c.flags = "-0";
     c.hasPrecision = true;
     c.precision = -1;
-    EXPECT_EQ(formatPrintfConversion(c, 'f', "L"), "%-05.0Lf");
+    EXPECT_EQ(formatPrintfConversion(c, 'f', "L").view(), "%-05.0Lf");
+
+    // Repeated flags stay in the host format as they came; the host formatter gives them no further meaning.
+    PrintfConversion repeated;
+    repeated.flags = "++-0-";
+    EXPECT_EQ(formatPrintfConversion(repeated, 'e', nullptr).view(), "%++-0-e");
+    EXPECT_EQ(formatRegisters("[%++--012.3e]", {0, 0, 0x4004'0000}), host("[%++--012.3e]", 2.5));
 }
 
 // A guest width or precision cannot size a host field above 4096 characters.
