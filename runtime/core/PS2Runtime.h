@@ -109,7 +109,7 @@ public:
     PS2IopHostAdapter* iopHostAdapter() override { return m_iopHostAdapter.get(); }
     orun::iop::IopSystem* iopSystem() override { return m_iopSystem.get(); }
     HostSoundPlayer& soundPlayer() { return m_soundPlayer; }
-    Rom0Files& rom0() { return m_rom0; }
+    const Rom0Files& rom0() const { return m_rom0; }
     orun::iop::GuestFileTable& guestFiles() override { return m_guestFiles; }  // the fio descriptors
     Ps2VuUnit& vu0() { return m_vu0; }
     Ps2VuUnit& vu1() { return m_vu1; }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/EnvOptions.h"
 #include "common/FsUtil.h"
 #include "runtime/iop/IopBus.h"
 
@@ -29,7 +30,7 @@ bool boardRangeFits(uint32_t boardAddress, uint64_t length) {
 }
 
 bool traceBoardRam() {
-    static const bool enabled = std::getenv("ZOR7_TRACE_BUFRAM") != nullptr;
+    static const bool enabled = readEnvPresence("ZOR7_TRACE_BUFRAM");
     return enabled;
 }
 
@@ -94,7 +95,7 @@ void IopBus::boardRamTransfer(uint32_t chcr) {
 
 void IopBus::restoreSram() {
     if (!sramPath.empty()) return;
-    const char* configured = std::getenv("ZOR7_ARCADE_SRAM");
+    const char* configured = readEnvPath("ZOR7_ARCADE_SRAM");
     if (configured == nullptr || *configured == '\0') return;
     sramPath = configured;
 

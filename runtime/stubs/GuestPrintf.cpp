@@ -173,14 +173,14 @@ bool appendHostConversion(std::string& out, const char* spec, Value value) {
 
 void appendFloat(std::string& out, const PrintfConversion& c, char type, double value) {
     const bool longDouble = c.length == PrintfLength::BigL;
-    const PrintfSpec spec = formatPrintfConversion(c, type, longDouble ? "L" : nullptr);
+    const PrintfHostFormat spec = formatPrintfConversion(c, type, longDouble ? "L" : nullptr);
     const bool done = longDouble ? appendHostConversion(out, spec.c_str(), static_cast<long double>(value))
                                  : appendHostConversion(out, spec.c_str(), value);
     if (!done) appendHostConversion(out, "%f", value);
 }
 
 void appendPointer(std::string& out, const PrintfConversion& c, uint32_t value) {
-    const PrintfSpec spec = formatPrintfConversion(c, 'p', nullptr);
+    const PrintfHostFormat spec = formatPrintfConversion(c, 'p', nullptr);
     if (!appendHostConversion(out, spec.c_str(), reinterpret_cast<void*>(static_cast<uintptr_t>(value)))) {
         char buffer[16];
         out.append(buffer, std::snprintf(buffer, sizeof buffer, "0x%x", value));
@@ -315,7 +315,7 @@ uint64_t nextVaSlot(GuestVaCursor& args) {
     return uint64_t{low} | uint64_t{high} << 32;
 }
 
-PrintfSpec::PrintfSpec(const PrintfConversion& c, char type, const char* lengthText) {
+PrintfHostFormat::PrintfHostFormat(const PrintfConversion& c, char type, const char* lengthText) {
     m_text.append('%');
     if (c.hasWidth && c.width < 0 && c.flags.find('-') == std::string::npos) m_text.append('-');
     m_text.append(c.flags);
@@ -328,7 +328,7 @@ PrintfSpec::PrintfSpec(const PrintfConversion& c, char type, const char* lengthT
     m_text.append(type);
 }
 
-void PrintfSpec::appendNumber(int64_t value) {
+void PrintfHostFormat::appendNumber(int64_t value) {
     char digits[24];
     char* const end = digits + sizeof digits;
     char* first = end;
@@ -339,8 +339,8 @@ void PrintfSpec::appendNumber(int64_t value) {
     m_text.append(std::string_view(first, static_cast<size_t>(end - first)));
 }
 
-PrintfSpec formatPrintfConversion(const PrintfConversion& c, char type, const char* lengthText) {
-    return PrintfSpec(c, type, lengthText);
+PrintfHostFormat formatPrintfConversion(const PrintfConversion& c, char type, const char* lengthText) {
+    return PrintfHostFormat(c, type, lengthText);
 }
 
 std::string formatGuestPrintf(std::string_view format, GuestRegisterArgs& args, const GuestStringReader& strings) {

@@ -63,11 +63,11 @@ struct PrintfConversion {
 // the flags as they came (repeats kept), the absolute width, '.' and the precision (0 when negative),
 // the length text, the conversion character. Built in place: only a run of flags longer than the
 // inline room takes the heap.
-class PrintfSpec {
+class PrintfHostFormat {
 public:
-    PrintfSpec(const PrintfConversion& conversion, char type, const char* lengthText);
-    PrintfSpec(const PrintfSpec&) = delete;
-    PrintfSpec& operator=(const PrintfSpec&) = delete;
+    PrintfHostFormat(const PrintfConversion& conversion, char type, const char* lengthText);
+    PrintfHostFormat(const PrintfHostFormat&) = delete;
+    PrintfHostFormat& operator=(const PrintfHostFormat&) = delete;
 
     const char* c_str() const { return m_text.c_str(); }
     std::string_view view() const { return m_text.view(); }
@@ -77,7 +77,7 @@ private:
 
     SmallString<31> m_text;  // "%-+ #0" 4096 ".4096" "L" type
 };
-PrintfSpec formatPrintfConversion(const PrintfConversion& conversion, char type, const char* lengthText);
+PrintfHostFormat formatPrintfConversion(const PrintfConversion& conversion, char type, const char* lengthText);
 
 std::string formatGuestPrintf(std::string_view format, GuestRegisterArgs& args, const GuestStringReader& strings);
 std::string formatGuestPrintfVa(std::string_view format, GuestVaCursor& args, const GuestStringReader& strings);
