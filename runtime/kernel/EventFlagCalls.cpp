@@ -32,8 +32,7 @@ int32_t checkFlagRequest(KernelRuntime& kernel, uint8_t* rdram, R5900Context& ct
 
 void CreateEventFlag(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     KernelRuntime& kernel = requireKernel(runtime);
-    const uint32_t address = argU32(*ctx, 0);
-    const uint8_t* block = address ? guestBlockPointer(rdram, address, kFlagParamSize) : nullptr;
+    const uint8_t* block = creationRecord(rdram, *ctx, kFlagParamSize);
     if (!block) return setReturn(*ctx, kErrorBadArgument);
     EeScheduler& scheduler = enterKernel(kernel, rdram, *ctx);
     setReturn(*ctx, scheduler.createEventFlag(loadWord(block + 8), loadWord(block), loadWord(block + 4)));

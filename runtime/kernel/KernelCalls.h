@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 
+#include "runtime/abi/GuestArgs.h"
 #include "runtime/abi/HostServiceTable.h"
 #include "runtime/abi/R5900Context.h"
 #include "runtime/ee/GuestMemory.h"
@@ -57,6 +58,12 @@ inline constexpr KernelCallArgs* iReleaseWaitThread = &twinCall<releaseWaitThrea
 [[noreturn]] void exitThreadWithHandlers(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime, bool deleteRecord);
 
 // ---- Semaphores, event flags, alarms ----
+// The parameter record of a creation call at a0 under the record rule; null for address 0 or a record that does
+// not qualify.
+inline const uint8_t* creationRecord(uint8_t* rdram, const R5900Context& ctx, uint32_t size) {
+    const uint32_t address = argU32(ctx, 0);
+    return address ? guestBlockPointer(rdram, address, size) : nullptr;
+}
 KernelCallArgs CreateSema, WaitSema, PollSema, ReferSemaStatus, CreateEventFlag, DeleteEventFlag, ClearEventFlag,
     WaitEventFlag, PollEventFlag, ReferEventFlagStatus, SetAlarm, ReleaseAlarm;
 KernelCallBody deleteSemaImpl, signalSemaImpl, setEventFlagImpl;

@@ -15,8 +15,7 @@ constexpr uint32_t kSemaStatusSize = 24;
 
 void CreateSema(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     KernelRuntime& kernel = requireKernel(runtime);
-    const uint32_t address = argU32(*ctx, 0);
-    const uint8_t* block = address ? guestBlockPointer(rdram, address, kSemaParamSize) : nullptr;
+    const uint8_t* block = creationRecord(rdram, *ctx, kSemaParamSize);
     if (!block) return setReturn(*ctx, kErrorBadArgument);
     EeScheduler& scheduler = enterKernel(kernel, rdram, *ctx);
     setReturn(*ctx, scheduler.createSemaphore(static_cast<int32_t>(loadWord(block + 8)),
