@@ -1,4 +1,5 @@
 #include "common/VectorIsa.h"
+#include "common/EnvOptions.h"
 
 #include <cpuid.h>
 #include <strings.h>
@@ -61,6 +62,7 @@ VectorIsaInfo selectVectorIsa(const CpuVectorFeatures& cpu, const char* override
 }
 
 const VectorIsaInfo& vectorIsaInfo() {
-    static const VectorIsaInfo info = selectVectorIsa(readCpuVectorFeatures(), std::getenv("OVERRIDE_VECTOR_ISA"));
+    static const VectorIsaInfo info =
+        selectVectorIsa(readCpuVectorFeatures(), processEnvironment("OVERRIDE_VECTOR_ISA"));
     return info;
 }

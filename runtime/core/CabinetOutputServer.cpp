@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "common/ErrorLine.h"
 #include "common/TcpSocket.h"
 #include "platform/winmsg/OutputWindowMessages.h"
 #include "runtime/iop/CabinetOutputByte.h"
@@ -62,10 +63,10 @@ private:
         int error = 0;
         m_listener = TcpSocket::listenLoopback(CabinetOutputServer::kPort, kBacklog, error);
         if (m_listener)
-            fmt::print(stderr, "[ZOR7 OUTPUT] Listening on 127.0.0.1:{}.\n", CabinetOutputServer::kPort);
+            printErrorLine("[ZOR7 OUTPUT] Listening on 127.0.0.1:{}.", CabinetOutputServer::kPort);
         else
-            fmt::print(stderr, "[ZOR7 OUTPUT] Could not listen on 127.0.0.1:{} ({}: {}).\n", CabinetOutputServer::kPort,
-                       error, std::strerror(error));
+            printErrorLine("[ZOR7 OUTPUT] Could not listen on 127.0.0.1:{} ({}: {}).", CabinetOutputServer::kPort,
+                           error, std::strerror(error));
     }
 
     static bool sendValue(const TcpSocket& client, size_t output, int value) {
@@ -188,7 +189,7 @@ CabinetOutputServer::CabinetOutputServer(bool enabled, const GunShotCounters& sh
             worker.run(stop);
         });
     } catch (const std::system_error& e) {
-        fmt::print(stderr, "[ZOR7 OUTPUT] Could not start output worker ({}).\n", e.what());
+        printErrorLine("[ZOR7 OUTPUT] Could not start output worker ({}).", e.what());
     }
 }
 

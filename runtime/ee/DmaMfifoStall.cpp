@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/ErrorLine.h"
 #include "runtime/ee/DmaController.h"
 
 namespace {
@@ -45,8 +46,8 @@ void PS2Memory::discardDamagedMfifoFrame(uint32_t tagAddress, uint64_t tag, cons
     releaseChainBuffer(std::move(buffer));
     if (m_mfifoDamageReports < kMfifoDamageReportBudget) {
         ++m_mfifoDamageReports;
-        fmt::print(stderr, "[VIF1 MFIFO] discarded damaged frame at {:08x} (tag {:016x}, writer {:08x})\n", tagAddress,
-                   tag, ring.writer);
+        printErrorLine("[VIF1 MFIFO] discarded damaged frame at {:08x} (tag {:016x}, writer {:08x})", tagAddress, tag,
+                       ring.writer);
     }
 }
 

@@ -1,4 +1,5 @@
 #include "runtime/ee/PS2Memory.h"
+#include "common/EnvOptions.h"
 #include "common/ErrorLine.h"
 
 #include <fmt/format.h>
@@ -81,8 +82,8 @@ std::unique_ptr<uint8_t[]> zeroedBlock(size_t size) {
 PS2Memory::PS2Memory() {
     ipu.setInputSource([this](uint8_t* destination, uint32_t qwords) { return feedIpuInput(destination, qwords); });
     m_runtimeLog = [](std::string_view line) { fmt::print(stdout, "{}\n", line); };
-    zor7Play = std::getenv("ZOR7_PLAY") != nullptr;
-    const char* pool = std::getenv("ORUN_CHAIN_POOL");
+    zor7Play = readEnvPresence("ZOR7_PLAY");
+    const char* pool = processEnvironment("ORUN_CHAIN_POOL");
     chainPool = pool == nullptr || pool[0] != '0';
     m_chainPool.reserve(8);
 }

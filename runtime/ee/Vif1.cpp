@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/ErrorLine.h"
 #include "runtime/ee/GifPacketQueue.h"
 #include "runtime/ee/PS2Memory.h"
 #include "runtime/ee/VifCodes.h"
@@ -255,8 +256,8 @@ uint32_t PS2Memory::resynchroniseVif1(const uint8_t* data, uint32_t size, uint32
     thread_local unsigned reports = 0;
     if (reports < kDamagedBatchReportBudget) {
         ++reports;
-        fmt::print(stderr, "[VIF1] dropped damaged batch at {:04x}/{:04x} (code {:08x}, resume {:04x})\n", offset, size,
-                   code, resume);
+        printErrorLine("[VIF1] dropped damaged batch at {:04x}/{:04x} (code {:08x}, resume {:04x})", offset, size, code,
+                       resume);
     }
     if (found) {
         vif1.cycle = 0x404;

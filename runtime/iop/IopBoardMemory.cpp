@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "common/EnvOptions.h"
+#include "common/ErrorLine.h"
 #include "common/FsUtil.h"
 #include "runtime/iop/IopBus.h"
 
@@ -74,8 +75,8 @@ void IopBus::boardRamTransfer(uint32_t chcr) {
 
     if (traceBoardRam() && m_boardTraceLines[direction] < kBoardTraceLinesPerDirection) {
         ++m_boardTraceLines[direction];
-        fmt::print(stderr, "[ZOR7 RQRAM] direction={} target={:08x} cursor={:08x} iop={:08x} bcr={:08x} allocated={}\n",
-                   direction ? "write" : "read", *target, cursor, iopAddress, bcr, window.data.size());
+        printErrorLine("[ZOR7 RQRAM] direction={} target={:08x} cursor={:08x} iop={:08x} bcr={:08x} allocated={}",
+                       direction ? "write" : "read", *target, cursor, iopAddress, bcr, window.data.size());
     }
 
     if (iopAddress < kRamSize && cursor < kBoardWindowSize && bytes <= kRamSize - iopAddress &&
@@ -102,7 +103,7 @@ void IopBus::restoreSram() {
     std::filesystem::path lockPath = sramPath;
     lockPath += ".lock";
     m_sramLock = ExclusiveFileLock::Acquire(lockPath);
-    if (!m_sramLock.IsHeld()) std::fputs("[ZOR7 SRAM] Saving is unavailable for this instance\n", stderr);
+    if (!m_sramLock.IsHeld()) printErrorLine("[ZOR7 SRAM] Saving is unavailable for this instance");
 
     const FsUtil::ManagedFile file = FsUtil::OpenManagedFile(sramPath.c_str(), "rb");
     if (!file) return;  // no save yet
@@ -111,9 +112,9 @@ void IopBus::restoreSram() {
         std::fread(image.data(), 1, image.size(), file.get()) == image.size() && std::fgetc(file.get()) == EOF;
     if (whole) {
         sram = std::move(image);
-        std::fputs("[ZOR7 SRAM] Restored arcade save from disk\n", stderr);
+        printErrorLine("[ZOR7 SRAM] Restored arcade save from disk");
     } else {
-        std::fputs("[ZOR7 SRAM] Ignored an invalid arcade save file\n", stderr);
+        printErrorLine("[ZOR7 SRAM] Ignored an invalid arcade save file");
     }
 }
 

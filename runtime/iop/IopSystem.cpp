@@ -1,4 +1,5 @@
 #include "runtime/iop/IopSystem.h"
+#include "common/EnvOptions.h"
 
 #include <fmt/format.h>
 
@@ -19,7 +20,7 @@ constexpr std::string_view kDaemonPath = "rom0:DAEMON";  // loaded as a file lik
 
 // ORUN_IOP_THREAD_STATS: set, not empty, and not beginning with 0, F, N, f or n.
 bool statsRequested() {
-    const char* value = std::getenv("ORUN_IOP_THREAD_STATS");
+    const char* value = processEnvironment("ORUN_IOP_THREAD_STATS");
     if (value == nullptr || *value == '\0') return false;
     return std::string_view("0FNfn").find(*value) == std::string_view::npos;
 }

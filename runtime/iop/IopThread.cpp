@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "common/ErrorLine.h"
 #include "runtime/iop/IopSystemState.h"
 
 namespace orun::iop {
@@ -107,10 +108,9 @@ void IopSystem::State::threadMain() {
                 iopCycles = iop.clock;
             }
             const double lead = (static_cast<double>(iopCycles) - static_cast<double>(processed / 8)) / kIopCyclesPerMs;
-            fmt::print(
-                stderr,
+            printErrorLine(
                 "[iop-thread] busy {:.1f}% of wall, lag now {:.2f} ms (max {:.2f} ms), IOP lead {:.2f} ms, EE calls "
-                "{}, EE lock wait total {:.2f} ms max {:.3f} ms, waits >1 ms: {}\n",
+                "{}, EE lock wait total {:.2f} ms max {:.3f} ms, waits >1 ms: {}",
                 static_cast<double>(busySinceReport) * 100.0 / static_cast<double>(now - lastReport),
                 static_cast<double>(grantedEeCycles.load(std::memory_order_acquire) - processed) / kEeCyclesPerMs,
                 static_cast<double>(maxLagEeCycles.load(std::memory_order_relaxed)) / kEeCyclesPerMs, lead,

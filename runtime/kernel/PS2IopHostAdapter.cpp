@@ -1,4 +1,5 @@
 #include "runtime/kernel/PS2IopHostAdapter.h"
+#include "common/EnvOptions.h"
 
 #include <fmt/format.h>
 
@@ -10,6 +11,7 @@
 #include <limits>
 #include <utility>
 
+#include "common/ErrorLine.h"
 #include "common/FsUtil.h"
 #include "runtime/abi/GuestArgs.h"
 #include "runtime/ee/GuestMemory.h"
@@ -248,7 +250,7 @@ std::string PS2IopHostAdapter::hostDirectory(int32_t kind) {
 
 std::string PS2IopHostAdapter::resolveModulePath(std::string_view guestPath) {
     if (guestPath == "rom0:DAEMON")
-        if (const char* daemon = std::getenv("ZOR7_DAEMON_IRX")) return daemon;
+        if (const char* daemon = processEnvironment("ZOR7_DAEMON_IRX")) return daemon;
     const HostPaths& paths = hostPaths();
     const orun::iop::HostPathRoots roots{paths.hostRoot, paths.discRoot, paths.memoryCardFolder};
     std::filesystem::path resolved;
@@ -352,7 +354,8 @@ bool PS2IopHostAdapter::postSifCommand(uint32_t id, const uint8_t* packet, uint3
         m_pendingSifCommands.push_back({static_cast<int32_t>(id), std::vector<uint8_t>(packet, packet + length)});
         wake = !std::exchange(m_wakePending, true);
     }
-    if (wake) m_runtime.scheduler()->postEvent({EeSchedulerEvent::TaggedWake, static_cast<int32_t>(kMailboxTagIop), 0});
+    if (wake)
+        m_runtime.scheduler()->postEvent({EeSchedulerEvent::Type::TaggedWake, static_cast<int32_t>(kMailboxTagIop), 0});
     return true;
 }
 
@@ -365,8 +368,7 @@ void PS2IopHostAdapter::drainSifCommands() {
     }
     if (!batch.empty()) {
         if (!m_drainStatsRead) {
-            const char* stats = std::getenv("ORUN_IOP_THREAD_STATS");
-            m_drainStatsEnabled = stats && *stats && *stats != '0';
+            m_drainStatsEnabled = readEnvSwitch("ORUN_IOP_THREAD_STATS");
             m_drainStatsRead = true;
             m_drainReportNs = nowNs();
         }
@@ -376,8 +378,8 @@ void PS2IopHostAdapter::drainSifCommands() {
             m_drainedCommands += batch.size();
             m_largestBatch = std::max<uint64_t>(m_largestBatch, batch.size());
             if (const uint64_t now = nowNs(); now - m_drainReportNs >= kReportPeriodNs) {
-                fmt::print(stderr, "[iop-thread] EE drains {}, SIF commands {}, max batch {}\n", m_drains,
-                           m_drainedCommands, m_largestBatch);
+                printErrorLine("[iop-thread] EE drains {}, SIF commands {}, max batch {}", m_drains, m_drainedCommands,
+                               m_largestBatch);
                 m_drainReportNs = now;
             }
         }
@@ -393,7 +395,7 @@ void PS2IopHostAdapter::log(int32_t level, std::string_view text) {
     const char* prefix = level == static_cast<int32_t>(orun::iop::IopLogLevel::Warning) ? "[orunIOP:warning]"
                          : level == static_cast<int32_t>(orun::iop::IopLogLevel::Error) ? "[orunIOP:error]"
                                                                                         : "[orunIOP]";
-    fmt::print(stderr, "{} {}\n", prefix, text);
+    printErrorLine("{} {}", prefix, text);
     std::fflush(stderr);
 }
 

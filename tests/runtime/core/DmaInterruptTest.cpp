@@ -4,6 +4,7 @@
 
 #include "runtime/kernel/KernelCalls.h"
 #include "tests/runtime/kernel/SifTestSupport.h"
+#include "tests/runtime/kernel/EeSchedulerAccess.h"
 
 namespace {
 
@@ -26,9 +27,9 @@ TEST_F(DmaInterrupt, GifCompletionRunsTheGuestsDmacHandler) {
     EXPECT_EQ(runtime->gsFrontEnd().gifByteCount(), 48u);
     EXPECT_EQ(runtime->memory().read32(0x1000'A000) & 0x100, 0u);
     EXPECT_EQ(runtime->memory().read32(0x1000'E010) & 0x4, 0x4u);
-    const auto& queued = runtime->scheduler()->pendingInvocations;
+    const auto& queued = inside(*runtime->scheduler()).pendingInvocations;
     ASSERT_EQ(queued.size(), 1u);
-    EXPECT_EQ(queued.front().kind, EeInvocationFrame::Interrupt);
+    EXPECT_EQ(queued.front().kind, EeInvocationFrame::Kind::Interrupt);
     EXPECT_EQ(queued.front().context.pc, kHandler);
     EXPECT_EQ(queued.front().context.gpr[4].s64[0], 2);
     EXPECT_EQ(queued.front().context.gpr[5].u32[0], 0x77u);

@@ -12,6 +12,7 @@
 #include "runtime/iop/IopSystem.h"
 #include "runtime/stubs/SdkServices.h"
 #include "tests/runtime/kernel/SifTestSupport.h"
+#include "tests/runtime/kernel/EeSchedulerAccess.h"
 
 namespace {
 
@@ -166,29 +167,29 @@ TEST_F(IopHostAdapter, ThreadedSifCommandsQueueWithOneWakeUpPerBatch) {
     call(ps2_stubs::sceSifAddCmdHandler, 0x8000'0010, kHandler, 0);
     call(ps2_stubs::sceSifAddCmdHandler, 0x8000'0011, kHandler, 0);
     EeScheduler& scheduler = *runtime->scheduler();
-    const size_t invocationsBefore = scheduler.pendingInvocations.size();
+    const size_t invocationsBefore = inside(scheduler).pendingInvocations.size();
     adapter().threaded = true;
 
     const std::vector<uint8_t> packet(113, 0);
     EXPECT_FALSE(adapter().postSifCommand(0x8000'0010, packet.data(), 15));
     EXPECT_FALSE(adapter().postSifCommand(0x8000'0010, packet.data(), 113));
     EXPECT_FALSE(adapter().postSifCommand(0x8000'0010, nullptr, 16));
-    EXPECT_TRUE(scheduler.mailbox.empty());
+    EXPECT_TRUE(inside(scheduler).mailbox.empty());
     EXPECT_TRUE(adapter().postSifCommand(0x8000'0011, packet.data(), 16));
     EXPECT_TRUE(adapter().postSifCommand(0x8000'0010, packet.data(), 112));
-    ASSERT_EQ(scheduler.mailbox.size(), 1u) << "two posts before a drain wake the game thread once";
-    EXPECT_EQ(scheduler.mailbox.front().type, EeSchedulerEvent::TaggedWake);
-    EXPECT_EQ(static_cast<uint32_t>(scheduler.mailbox.front().payload), kMailboxTagIop);
-    EXPECT_EQ(scheduler.mailbox.front().value, 0u);
-    EXPECT_EQ(scheduler.pendingInvocations.size(), invocationsBefore) << "nothing runs before the drain";
+    ASSERT_EQ(inside(scheduler).mailbox.size(), 1u) << "two posts before a drain wake the game thread once";
+    EXPECT_EQ(inside(scheduler).mailbox.front().type, EeSchedulerEvent::Type::TaggedWake);
+    EXPECT_EQ(static_cast<uint32_t>(inside(scheduler).mailbox.front().payload), kMailboxTagIop);
+    EXPECT_EQ(inside(scheduler).mailbox.front().value, 0u);
+    EXPECT_EQ(inside(scheduler).pendingInvocations.size(), invocationsBefore) << "nothing runs before the drain";
 
     adapter().drainSifCommands();
-    ASSERT_EQ(scheduler.pendingInvocations.size(), invocationsBefore + 2);
-    EXPECT_EQ(scheduler.pendingInvocations[invocationsBefore].tag, 0x8000'0011u) << "in posting order";
-    EXPECT_EQ(scheduler.pendingInvocations[invocationsBefore + 1].tag, 0x8000'0010u);
+    ASSERT_EQ(inside(scheduler).pendingInvocations.size(), invocationsBefore + 2);
+    EXPECT_EQ(inside(scheduler).pendingInvocations[invocationsBefore].tag, 0x8000'0011u) << "in posting order";
+    EXPECT_EQ(inside(scheduler).pendingInvocations[invocationsBefore + 1].tag, 0x8000'0010u);
 
     EXPECT_TRUE(adapter().postSifCommand(0x8000'0010, packet.data(), 16));
-    EXPECT_EQ(scheduler.mailbox.size(), 2u) << "a new batch wakes it again";
+    EXPECT_EQ(inside(scheduler).mailbox.size(), 2u) << "a new batch wakes it again";
 }
 
 TEST_F(IopHostAdapter, LogLinesCarryTheirLevelsPrefix) {
