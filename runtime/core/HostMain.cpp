@@ -30,6 +30,7 @@ int corvaneMain(int argc, char** argv) {
     // Start-up options and the processor's vector level are settled before anything runs.
     const StartupOptions& options = startupOptions();
     mqvuSetXgkickModes(options.mqvuXgkickInPlace, options.mqvuXgkickCheck);
+    mqvuSetStateMemoOptions({options.mqvuStateMemo, options.mqvuStateMemoVerify, options.mqVuHashScalar});
     vectorIsaInfo();
     if (const int code = attachLocalGuestModule(); code != 0) return code;
     return hostMain(argc, argv);

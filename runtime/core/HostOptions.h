@@ -74,6 +74,9 @@ struct StartupOptions {
     std::optional<std::string> mqgsPresentLog;
     bool mqvuXgkickCheck = false;
     bool mqvuXgkickInPlace = true;
+    bool mqvuStateMemo = true;             // MQVU_STATE_MEMO: on unless it begins with '0'
+    bool mqvuStateMemoVerify = false;      // MQVU_STATE_MEMO_VERIFY: a switch option
+    bool mqVuHashScalar = false;           // MQ_VU_HASH_SCALAR: on when it begins with '1'
     int64_t waitSpinNanoseconds = 50'000;  // raster workers spin this long before they block
 };
 StartupOptions readStartupOptions(const EnvironmentLookup& env);

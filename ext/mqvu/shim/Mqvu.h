@@ -140,6 +140,18 @@ const MqvuUnitSettings& mqvuUnitSettings();
 // and MQVU_XGKICK_CHECK (off unless set, non-empty and not beginning with '0') and handed over here.
 void mqvuSetXgkickModes(bool inPlace, bool check);
 
+// The switches of the recompiler's VU1 program state memo, read once at start-up from MQVU_STATE_MEMO (on
+// unless it begins with '0'), MQVU_STATE_MEMO_VERIFY (off unless set, non-empty and not beginning with '0')
+// and MQ_VU_HASH_SCALAR (the scalar content hash when it begins with '1') and handed over here before any VU1
+// program runs. The recompiler reads them once, on its first use of the memo.
+struct MqvuStateMemoOptions {
+    bool enabled = true;
+    bool verify = false;
+    bool hashScalar = false;
+};
+void mqvuSetStateMemoOptions(const MqvuStateMemoOptions& options);
+const MqvuStateMemoOptions& mqvuStateMemoOptions();
+
 // ---------------------------------------------------------------------------------------------------------
 // VU state
 

@@ -44,6 +44,7 @@ struct alignas(64) MqvuLayer {
     uint64_t usedBytesBeforeRun = 0;
     uint32_t programsBeforeRun = 0;
     MqvuKickState kick;
+    MqvuStateMemoOptions memoOptions;
 
     static constexpr uint32_t kDefaultVu1CacheBytes = 0x400'0000;
 };

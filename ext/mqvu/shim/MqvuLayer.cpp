@@ -175,6 +175,14 @@ void mqvuSetXgkickModes(bool inPlace, bool check) {
     mqvuLayer().kick.check = check;
 }
 
+void mqvuSetStateMemoOptions(const MqvuStateMemoOptions& options) {
+    mqvuLayer().memoOptions = options;
+}
+
+const MqvuStateMemoOptions& mqvuStateMemoOptions() {
+    return mqvuLayer().memoOptions;
+}
+
 VuUnitState& mqvuVu0State() {
     return *mqvuThreadLocals().vu0StatePtr;
 }

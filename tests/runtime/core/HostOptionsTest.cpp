@@ -66,6 +66,28 @@ TEST(HostOptions, StartupTable) {
     EXPECT_EQ(odd.waitSpinNanoseconds, 0);
 }
 
+TEST(HostOptions, StateMemoSwitches) {
+    struct Case {
+        const char* value;  // null: unset
+        bool memo, verify, scalar;
+    };
+    const Case cases[] = {
+        {nullptr, true, false, false}, {"", true, false, false}, {"0", false, false, false},  {"1", true, true, true},
+        {"yes", true, true, false},    {"10", true, true, true}, {"01", false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        FakeEnvironment env;
+        if (c.value)
+            env.vars = {
+                {"MQVU_STATE_MEMO", c.value}, {"MQVU_STATE_MEMO_VERIFY", c.value}, {"MQ_VU_HASH_SCALAR", c.value}};
+        const StartupOptions options = readStartupOptions(env.lookup());
+        EXPECT_EQ(options.mqvuStateMemo, c.memo);
+        EXPECT_EQ(options.mqvuStateMemoVerify, c.verify);
+        EXPECT_EQ(options.mqVuHashScalar, c.scalar);
+    }
+}
+
 TEST(HostOptions, AspectRatio) {
     struct Case {
         std::map<std::string, std::string> vars;
