@@ -115,8 +115,7 @@ StartupOptions readStartupOptions(const EnvironmentLookup& env) {
     const char* memo = env("MQVU_STATE_MEMO");
     options.mqvuStateMemo = memo == nullptr || memo[0] != '0';
     options.mqvuStateMemoVerify = parseSwitchOption(env("MQVU_STATE_MEMO_VERIFY"));
-    const char* scalar = env("MQ_VU_HASH_SCALAR");
-    options.mqVuHashScalar = scalar != nullptr && scalar[0] == '1';
+    options.mqVuHashScalar = parseLeadingOneOption(env("MQ_VU_HASH_SCALAR"));
     if (const char* spin = env("WAIT_SPIN_MICROSECONDS")) options.waitSpinNanoseconds = std::atoll(spin) * 1000;
     return options;
 }
