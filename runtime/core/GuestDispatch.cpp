@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/ErrorLine.h"
+#include "runtime/core/GamePatches.h"
 #include "runtime/ee/PS2Memory.h"
 #include "runtime/kernel/EeScheduler.h"
 
@@ -100,6 +101,21 @@ bool dispatchGuestBranch(const GuestBranchContext& env, uint8_t* rdram, R5900Con
                          uint32_t source, uint32_t returnAddress, uint32_t kind, const char* label) {
     ctx->pc = target;
     const bool isCall = kind == kBranchDirectCall || kind == kBranchIndirectCall;
+    bool traceAfterCall = false;
+    if (env.patches && env.patches->mayApply(target)) {
+        switch (env.patches->beforeDispatch(
+            {rdram, ctx, target, source, returnAddress, kind, env.scheduler.currentTick()})) {
+            case PatchVerdict::FinishTrue:
+                return true;
+            case PatchVerdict::FinishFalse:
+                return false;
+            case PatchVerdict::TraceAfterCall:
+                traceAfterCall = true;
+                break;
+            case PatchVerdict::Continue:
+                break;
+        }
+    }
     if (env.scheduler.advanceCycles(kEeCyclesPerDispatch)) return false;
 
     const RecompiledFunction function = (target & 3) == 0 ? env.slots.lookup(target) : nullptr;
@@ -117,6 +133,8 @@ bool dispatchGuestBranch(const GuestBranchContext& env, uint8_t* rdram, R5900Con
     appendPcTrace(target);
     const uint64_t generation = env.scheduler.yieldCount();
     function(rdram, ctx, env.runtime);
+    if (traceAfterCall)
+        env.patches->afterCall({rdram, ctx, target, source, returnAddress, kind, env.scheduler.currentTick()});
     if (env.stopRequested.load(std::memory_order_relaxed) || ctx->pc == 0 || env.scheduler.yieldCount() != generation)
         return false;
     if (ctx->pc == target) ctx->pc = returnAddress;

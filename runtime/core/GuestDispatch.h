@@ -11,6 +11,7 @@
 #include "runtime/abi/GuestModuleAbi.h"
 
 class EeScheduler;
+class GamePatches;
 class PS2Memory;
 
 enum GuestBranchKind : uint32_t {
@@ -39,6 +40,7 @@ struct GuestBranchContext {
     const std::atomic<bool>& stopRequested;
     int32_t missingTargetPolicy;  // 1: a call to a missing target continues as a jump to it
     std::atomic<int32_t>& missingTargetReportCount;
+    GamePatches* patches = nullptr;  // the call-site game patches; none skips that step
 };
 
 // True when pc is 4-aligned, inside the slot table's range and has a function.
@@ -46,9 +48,9 @@ inline bool hasRecompiledFunction(const AddressSlotTable& slots, uint32_t pc) {
     return (pc & 3) == 0 && slots.lookup(pc) != nullptr;
 }
 
-// Slot 0. Calls (kinds 1 and 3): true when the callee returned to returnAddress, so the guest code goes on after
-// the call; false when it must return to its own caller, which continues at ctx pc. Jumps and returns: false
-// with ctx pc = target.
+// Slot 0. The call-site game patches run first and may finish the dispatch themselves. Calls (kinds 1 and 3): true when
+// the callee returned to returnAddress, so the guest code goes on after the call; false when it must return to its own
+// caller, which continues at ctx pc. Jumps and returns: false with ctx pc = target.
 bool dispatchGuestBranch(const GuestBranchContext& env, uint8_t* rdram, R5900Context* ctx, uint32_t target,
                          uint32_t source, uint32_t returnAddress, uint32_t kind, const char* label);
 
