@@ -99,16 +99,20 @@ public:
         if (m_window) glfwGetWindowPos(m_window, &x, &y);
         return {float(x), float(y)};
     }
-    MonitorInfo monitor() const override {
-        GLFWmonitor* monitor = holdingMonitor();
-        MonitorInfo info;
-        if (!monitor) return info;
-        glfwGetMonitorPos(monitor, &info.x, &info.y);
-        if (const GLFWvidmode* mode = glfwGetVideoMode(monitor)) {
-            info.width = mode->width;
-            info.height = mode->height;
+    MonitorInfo monitor() const override { return monitorInfo(holdingMonitor()); }
+    MonitorInfo primaryMonitor() const override { return monitorInfo(glfwGetPrimaryMonitor()); }
+    MonitorInfo virtualDesktop() const override {
+        int count = 0;
+        GLFWmonitor** monitors = glfwGetMonitors(&count);
+        int left = 0, top = 0, right = 0, bottom = 0;
+        for (int i = 0; i < count; ++i) {
+            const MonitorInfo m = monitorInfo(monitors[i]);
+            if (i == 0 || m.x < left) left = m.x;
+            if (i == 0 || m.y < top) top = m.y;
+            if (i == 0 || m.x + m.width > right) right = m.x + m.width;
+            if (i == 0 || m.y + m.height > bottom) bottom = m.y + m.height;
         }
-        return info;
+        return {left, top, right - left, bottom - top};
     }
     void show() override {
         if (m_window) glfwShowWindow(m_window);
@@ -284,6 +288,17 @@ private:
         glfwGetWindowPos(m_window, &rect.x, &rect.y);
         glfwGetWindowSize(m_window, &rect.width, &rect.height);
         return rect;
+    }
+
+    static MonitorInfo monitorInfo(GLFWmonitor* monitor) {
+        MonitorInfo info;
+        if (!monitor) return info;
+        glfwGetMonitorPos(monitor, &info.x, &info.y);
+        if (const GLFWvidmode* mode = glfwGetVideoMode(monitor)) {
+            info.width = mode->width;
+            info.height = mode->height;
+        }
+        return info;
     }
 
     // The monitor the window overlaps most; the primary one when it overlaps none.

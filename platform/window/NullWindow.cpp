@@ -46,6 +46,8 @@ public:
     void setPosition(int x, int y) override { m_position = {static_cast<float>(x), static_cast<float>(y)}; }
     Vec2 position() const override { return m_position; }
     MonitorInfo monitor() const override { return m_monitor; }
+    MonitorInfo primaryMonitor() const override { return m_monitor; }  // the null backend has one monitor
+    MonitorInfo virtualDesktop() const override { return m_monitor; }
     void show() override { m_hidden = false; }
     bool isHidden() const override { return m_hidden; }
     void focus() override { m_focused = true; }

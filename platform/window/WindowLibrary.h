@@ -256,8 +256,10 @@ public:
     virtual void setPosition(int x, int y) = 0;
     virtual Vec2 position() const = 0;
     virtual MonitorInfo monitor() const = 0;  // the monitor holding (most of) the window
-    virtual void show() = 0;                  // clears the hidden state
-    virtual bool isHidden() const = 0;        // not mapped on screen
+    virtual MonitorInfo primaryMonitor() const = 0;
+    virtual MonitorInfo virtualDesktop() const = 0;  // the rectangle holding every monitor
+    virtual void show() = 0;                         // clears the hidden state
+    virtual bool isHidden() const = 0;               // not mapped on screen
     virtual void focus() = 0;
     virtual bool isFocused() const = 0;
     virtual void toggleBorderlessWindowed() = 0;  // undecorated, covering its monitor; again to go back

@@ -166,4 +166,12 @@ TEST(GlfwWindow, CursorFromAnImageAndTheMonitor) {
     const MonitorInfo monitor = window->monitor();
     EXPECT_GT(monitor.width, 320);
     EXPECT_GT(monitor.height, 240);
+    // The virtual desktop holds the primary monitor (the only one under the test's X server).
+    const MonitorInfo primary = window->primaryMonitor();
+    const MonitorInfo desktop = window->virtualDesktop();
+    EXPECT_GT(primary.width, 320);
+    EXPECT_LE(desktop.x, primary.x);
+    EXPECT_LE(desktop.y, primary.y);
+    EXPECT_GE(desktop.x + desktop.width, primary.x + primary.width);
+    EXPECT_GE(desktop.y + desktop.height, primary.y + primary.height);
 }
