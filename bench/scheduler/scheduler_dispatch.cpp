@@ -1,11 +1,16 @@
 // The cost of the two hot operations of guest execution: a guest call through the branch dispatcher (slot 0) and
-// a guest thread switch through the scheduler's run loop. Prints nanoseconds per operation.
+// a guest thread switch through the scheduler's run loop. Prints nanoseconds per operation, and the dispatched
+// call with the call-site game patch checks in place (every switch off) beside the same call with the patch step
+// skipped, as a ratio.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 
+#include "runtime/core/GamePatches.h"
 #include "runtime/core/GuestDispatch.h"
+#include "runtime/core/GuestHeap.h"
 #include "runtime/ee/PS2Memory.h"
 #include "runtime/kernel/EeScheduler.h"
 
@@ -15,6 +20,8 @@ constexpr uint32_t kCaller = 0x200000;
 constexpr uint32_t kCallee = 0x200100;
 constexpr uint32_t kReturn = 0x200010;
 constexpr uint64_t kCalls = 20'000'000;
+constexpr uint64_t kPatchRoundCalls = 5'000'000;
+constexpr int kPatchRounds = 5;
 constexpr uint64_t kSwitches = 2'000'000;
 
 }  // namespace
@@ -108,6 +115,28 @@ int main() {
     }
     const double callNs = nsSince(callsStart, kCalls);
 
+    // The patch step: rounds of each form in turn, the best round of each.
+    GuestHeap heap;
+    GunShotCounters shots{};
+    GamePatches patches(heap, shots, {});
+    GuestBranchContext patched = env;
+    patched.patches = &patches;
+    const auto round = [&](const GuestBranchContext& form) {
+        const auto start = std::chrono::steady_clock::now();
+        for (uint64_t i = 0; i < kPatchRoundCalls; ++i) {
+            scheduler.nextSliceCheck = ~uint64_t{0};
+            returned +=
+                dispatchGuestBranch(form, memory.rdram, &ctx, kCallee, kCaller, kReturn, kBranchDirectCall, "jal");
+        }
+        return nsSince(start, kPatchRoundCalls);
+    };
+    double skippedNs = 1e9, checkedNs = 1e9;
+    for (int r = 0; r < kPatchRounds; ++r) {
+        skippedNs = std::min(skippedNs, round(env));
+        checkedNs = std::min(checkedNs, round(patched));
+    }
+    const uint64_t expectedReturns = kCalls + 2 * kPatchRounds * kPatchRoundCalls;
+
     // Thread switches: thread 1 and a second thread of the same priority sleep and wake each other.
     host.main.pc = kCaller;
     scheduler.start(memory.rdram, host.main);
@@ -123,5 +152,8 @@ int main() {
                 static_cast<unsigned long long>(kCalls), static_cast<unsigned long long>(returned));
     std::printf("guest thread switch:   %.1f ns (%llu switches)\n", switchNs,
                 static_cast<unsigned long long>(g_switches));
-    return returned == kCalls ? 0 : 1;
+    std::printf("dispatched guest call, patch step skipped:          %.2f ns\n", skippedNs);
+    std::printf("dispatched guest call, patch checks (switches off): %.2f ns\n", checkedNs);
+    std::printf("patch checks / skipped: %.3f (goal: at most 1.25)\n", checkedNs / skippedNs);
+    return returned == expectedReturns ? 0 : 1;
 }
