@@ -124,7 +124,7 @@ int main() {
     const auto round = [&](const GuestBranchContext& form) {
         const auto start = std::chrono::steady_clock::now();
         for (uint64_t i = 0; i < kPatchRoundCalls; ++i) {
-            scheduler.nextSliceCheck = ~uint64_t{0};
+            EeSchedulerAccess::holdSliceChecks(scheduler);
             returned +=
                 dispatchGuestBranch(form, memory.rdram, &ctx, kCallee, kCaller, kReturn, kBranchDirectCall, "jal");
         }

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/ErrorLine.h"
 #include "runtime/core/GamePatches.h"
 #include "runtime/core/RendererLayer.h"
 #include "runtime/ee/PS2Memory.h"
@@ -68,11 +69,6 @@ struct Guest {
     }
 };
 
-template <typename... Args>
-void line(fmt::format_string<Args...> format, Args&&... args) {
-    fmt::print(stderr, format, std::forward<Args>(args)...);
-}
-
 // A decimal value clamped to the range; the fallback when unset or not a whole number.
 uint32_t clampedDecimal(const char* text, uint32_t fallback, uint32_t low, uint32_t high) {
     if (!text || !*text) return fallback;
@@ -92,7 +88,7 @@ orun::iop::JvsPlayerInput inputOf(bool start, const GunAimRecord& record, bool f
 
 CabinetSyncSwitches readCabinetSyncSwitches(const EnvironmentLookup& env, float displayAspect,
                                             const ResolutionPreset& preset) {
-    const auto present = [&](const char* name) { return env(name) != nullptr; };
+    const auto present = [&](const char* name) { return parsePresenceOption(env(name)); };
     CabinetSyncSwitches s;
     s.hidden = present("ZOR7_HIDDEN_PROBE");
     s.smokePlay = present("ZOR7_SMOKE_PLAY");
@@ -260,7 +256,7 @@ void CabinetSync::sync(uint8_t* rdram, uint64_t tick) {
 
     const uint32_t mode = g.half(kGameMode);
     if (mode != m_lastMode) {
-        line("[ZOR7 INPUT] native mode={} at frame={}\n", mode, tick);
+        printErrorLine("[ZOR7 INPUT] native mode={} at frame={}", mode, tick);
         m_lastMode = mode;
         if (mode == kModeTitle && !m_titleTick) m_titleTick = tick;
         if (mode == kModeInPlay && !m_playTick) m_playTick = tick;
@@ -331,10 +327,11 @@ void CabinetSync::sync(uint8_t* rdram, uint64_t tick) {
     // What the game made of it.
     const uint16_t switches = g.half(kSwitchWord), edges = g.half(kSwitchEdges);
     if (switches != m_lastSwitches || (edges & 0x8001) != 0) {
-        line("[ZOR7 INPUT] native switches=0x{:04x} edges=0x{:04x} at frame={}\n", switches, edges, tick);
+        printErrorLine("[ZOR7 INPUT] native switches=0x{:04x} edges=0x{:04x} at frame={}", switches, edges, tick);
         if ((edges & 0x200) && !(m_lastSwitches & 0x200)) {
             const auto field = [&](int i) { return static_cast<int16_t>(g.half(kGunState + 2 * i)); };
-            line("[ZOR7 INPUT] native gun x={} y={} screen={} trigger={}\n", field(0), field(1), field(2), field(3));
+            printErrorLine("[ZOR7 INPUT] native gun x={} y={} screen={} trigger={}", field(0), field(1), field(2),
+                           field(3));
         }
     }
     m_lastSwitches = switches;
@@ -348,5 +345,6 @@ void CabinetSync::sync(uint8_t* rdram, uint64_t tick) {
         kind = "intro skip";
     else if (fire && n % s.shotInterval == 0)
         kind = reloadEdge ? "right-click reload" : p1.valid ? "trigger" : "off-screen reload";
-    if (kind) line("[ZOR7 INPUT] cabinet {} at frame={} x={} y={}\n", kind, tick, players[0].gunX, players[0].gunY);
+    if (kind)
+        printErrorLine("[ZOR7 INPUT] cabinet {} at frame={} x={} y={}", kind, tick, players[0].gunX, players[0].gunY);
 }

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/ErrorLine.h"
 #include "runtime/core/GuestHeap.h"
 
 namespace {
@@ -98,11 +99,6 @@ bool isCall(uint32_t kind) {
     return kind == 1 || kind == 3;
 }
 
-template <typename... Args>
-void line(fmt::format_string<Args...> format, Args&&... args) {
-    fmt::print(stderr, format, std::forward<Args>(args)...);
-}
-
 bool isGuestCode(uint32_t word) {
     return (word >= 0x14'0000 && word <= 0x1C'737F) || (word >= 0x74'6800 && word <= 0x82'F7FF);
 }
@@ -183,7 +179,7 @@ int practiceChapterFrom(const EnvironmentLookup& env) {
 
 GamePatchSwitches readGamePatchSwitches(const EnvironmentLookup& env, float displayAspect,
                                         const StartupOptions& startup) {
-    const auto present = [&](const char* name) { return env(name) != nullptr; };
+    const auto present = [&](const char* name) { return parsePresenceOption(env(name)); };
     GamePatchSwitches s;
     s.arcade = present("ZOR7_IOPRP_PROBE");
     s.hidden = present("ZOR7_HIDDEN_PROBE");
@@ -403,7 +399,7 @@ PatchVerdict GamePatches::run(uint8_t row, const PatchSite& site) {
             const uint32_t p = M(a0);
             if (site.kind == 3 && source == 0x18'EC4C && p <= 0x1FF'FFF0 && g.word(p) == 0x19'01D0 &&
                 g.word(p + 8) == 0x100 && g.word(p + 12) == 0x2500'0040) {
-                line("[ZOR7] Recovered invalid task close callback at frame={}\n", site.tick);
+                printErrorLine("[ZOR7] Recovered invalid task close callback at frame={}", site.tick);
                 return finishTrue();
             }
             break;
@@ -436,7 +432,8 @@ PatchVerdict GamePatches::run(uint8_t row, const PatchSite& site) {
         case kFaceMesh:
             if (call && (source == 0x82'1888 || source == 0x82'18D4) && g.word(kBossMarker) == kBossMarkerWord &&
                 g.word(kBossMarker + 4) == 3) {
-                if (!m_faceShown) line("[ZOR7 FACE] retaining the mesh during the chapter 2 boss transformation\n");
+                if (!m_faceShown)
+                    printErrorLine("[ZOR7 FACE] retaining the mesh during the chapter 2 boss transformation");
                 m_faceShown = true;
                 return finishTrue();
             }
@@ -500,34 +497,35 @@ PatchVerdict GamePatches::run(uint8_t row, const PatchSite& site) {
 
         case kTraceDifficultyCabinet:
             if (call && source == 0x19'A258)
-                line("[ZOR7 DIFFICULTY] cabinet={} cached={}\n", g.byte(kDifficultyByte),
-                     g.half(G(kCachedDifficultyVar)));
+                printErrorLine("[ZOR7 DIFFICULTY] cabinet={} cached={}", g.byte(kDifficultyByte),
+                               g.half(G(kCachedDifficultyVar)));
             break;
         case kTraceDifficultyZombie:
             if (call && source == 0x78'3878 && g.half(kGameMode) == kModeInPlay && m_zombieLines < 8) {
                 ++m_zombieLines;
                 const uint32_t z = g.word(sp + 0x4C);
-                line("[ZOR7 DIFFICULTY] zombie kind={} cached={} health={}\n", g.half(z + 0x5C),
-                     g.half(G(kCachedDifficultyVar)), g.word(z + 0x14) >> 16);
+                printErrorLine("[ZOR7 DIFFICULTY] zombie kind={} cached={} health={}", g.half(z + 0x5C),
+                               g.half(G(kCachedDifficultyVar)), g.word(z + 0x14) >> 16);
             }
             break;
         case kTraceHeapArena:
-            if (call) line("[ZOR7 heap] game arena=0x{:x}..0x{:x}\n", a0, a1);
+            if (call) printErrorLine("[ZOR7 heap] game arena=0x{:x}..0x{:x}", a0, a1);
             break;
         case kTraceHeapInit:
             if (call) {
                 const bool configured = m_heap.configured();
-                line("[ZOR7 heap] init caller={:x} end={:x} host-base={:x} host-end={:x} sp={:x} frame={}\n", source,
-                     g.word(G(kHeapEndVar)), configured ? m_heap.arenaStart() : m_heap.configuredBase(),
-                     configured ? m_heap.arenaCursor() : m_heap.configuredBase(), sp, site.tick);
+                printErrorLine("[ZOR7 heap] init caller={:x} end={:x} host-base={:x} host-end={:x} sp={:x} frame={}",
+                               source, g.word(G(kHeapEndVar)),
+                               configured ? m_heap.arenaStart() : m_heap.configuredBase(),
+                               configured ? m_heap.arenaCursor() : m_heap.configuredBase(), sp, site.tick);
             }
             break;
         case kTraceHeapAllocation:
             if (call && a0 >= 0x2'0000)
-                line("[ZOR7 heap] allocation caller={:x} bytes={:x} frame={}\n", source, a0, site.tick);
+                printErrorLine("[ZOR7 heap] allocation caller={:x} bytes={:x} frame={}", source, a0, site.tick);
             break;
         case kTraceAttract:
-            if (!m_attractShown) line("[ZOR7] native attract title actor entered\n");
+            if (!m_attractShown) printErrorLine("[ZOR7] native attract title actor entered");
             m_attractShown = true;
             break;
         case kTraceAudio:
@@ -536,19 +534,20 @@ PatchVerdict GamePatches::run(uint8_t row, const PatchSite& site) {
                 const char* kind = target == 0x1B'7240 || target == 0x1B'7320   ? "music"
                                    : target == 0x1B'7390 || target == 0x1B'7410 ? "voice"
                                                                                 : "sound-sequence";
-                line("[ZOR7 AUDIO] {} id={} caller={:08x} frame={}\n", kind, a1, source, site.tick);
+                printErrorLine("[ZOR7 AUDIO] {} id={} caller={:08x} frame={}", kind, a1, source, site.tick);
             }
             break;
         case kTraceStageInit:
             if (M(gp) >= kChapterVar)
-                line("[ZOR7 CHAPTER] stage init={} caller={:08x} frame={}\n", chapterNumber(), source, site.tick);
+                printErrorLine("[ZOR7 CHAPTER] stage init={} caller={:08x} frame={}", chapterNumber(), source,
+                               site.tick);
             break;
         case kTraceBanner:
-            line("[ZOR7 CHAPTER] banner argument={} frame={}\n", a1, site.tick);
+            printErrorLine("[ZOR7 CHAPTER] banner argument={} frame={}", a1, site.tick);
             break;
         case kTraceRouteEnd:
-            line("[ZOR7 ROUTE] {} chapter={} frame={}\n", target == 0x79'9C00 ? "clear" : "ranking", chapterNumber(),
-                 site.tick);
+            printErrorLine("[ZOR7 ROUTE] {} chapter={} frame={}", target == 0x79'9C00 ? "clear" : "ranking",
+                           chapterNumber(), site.tick);
             break;
         case kTraceStageEvent:
             if (reg(ctx, kRa) == kStageEventRa && target >= 0x79'7370 && target <= 0x79'8FFF &&
@@ -556,7 +555,8 @@ PatchVerdict GamePatches::run(uint8_t row, const PatchSite& site) {
                 ++m_eventLines;
                 const uint32_t command = g.word(M(a0) + 12);
                 if (!m_eventPrinted || target != m_lastEventTarget || command != m_lastEventCommand) {
-                    line("[ZOR7 STAGE] event handler={:08x} command={:08x} frame={}\n", target, command, site.tick);
+                    printErrorLine("[ZOR7 STAGE] event handler={:08x} command={:08x} frame={}", target, command,
+                                   site.tick);
                     m_eventPrinted = true;
                     m_lastEventTarget = target;
                     m_lastEventCommand = command;
@@ -567,9 +567,9 @@ PatchVerdict GamePatches::run(uint8_t row, const PatchSite& site) {
             if (reg(ctx, kRa) == kStageEventRa && target >= 0x79'7AE0 && target <= 0x79'7E80) {
                 const uint32_t command = g.word(M(a0) + 12);
                 if (!m_waitPrinted || command != m_lastWaitCommand || site.tick - m_lastWaitTick >= 600) {
-                    line("[ZOR7 ROUTE] wait={:08x} command={:08x} enemies={} camera={:08x} frame={}\n", target, command,
-                         static_cast<int16_t>(g.half(G(kEnemiesVar))), g.word(g.word(G(kCameraRecordVar)) + 0xD4),
-                         site.tick);
+                    printErrorLine("[ZOR7 ROUTE] wait={:08x} command={:08x} enemies={} camera={:08x} frame={}", target,
+                                   command, static_cast<int16_t>(g.half(G(kEnemiesVar))),
+                                   g.word(g.word(G(kCameraRecordVar)) + 0xD4), site.tick);
                     m_waitPrinted = true;
                     m_lastWaitCommand = command;
                     m_lastWaitTick = site.tick;
@@ -579,14 +579,15 @@ PatchVerdict GamePatches::run(uint8_t row, const PatchSite& site) {
         case kTraceScreen:
             if (m_screenLines < 80) {
                 ++m_screenLines;
-                line("[ZOR7 STAGE] screen {} -> {} caller={:08x} frame={}\n", g.byte(M(a0) + 4), a1, source, site.tick);
+                printErrorLine("[ZOR7 STAGE] screen {} -> {} caller={:08x} frame={}", g.byte(M(a0) + 4), a1, source,
+                               site.tick);
             }
             break;
         case kTraceWaiting: {
             const std::array<uint32_t, 3> now = {g.half(G(kEnemiesVar)), g.byte(G(kCameraVar)), g.byte(M(a0) + 5)};
             if (!m_waitingPrinted || now != m_lastWaiting) {
-                line("[ZOR7 STAGE] waiting enemies={} camera={} event={} frame={}\n", static_cast<int16_t>(now[0]),
-                     now[1], now[2], site.tick);
+                printErrorLine("[ZOR7 STAGE] waiting enemies={} camera={} event={} frame={}",
+                               static_cast<int16_t>(now[0]), now[1], now[2], site.tick);
                 m_waitingPrinted = true;
                 m_lastWaiting = now;
             }
@@ -595,18 +596,18 @@ PatchVerdict GamePatches::run(uint8_t row, const PatchSite& site) {
         case kTraceShot:
             if (source == 0x1B'0588 && a0 < 2 && m_shotLines[a0] < 32) {
                 ++m_shotLines[a0];
-                line("[ZOR7 INPUT] native shot player={} x={:.4f} y={:.4f} frame={}\n", a0, ctx.fpr[12], ctx.fpr[13],
-                     site.tick);
+                printErrorLine("[ZOR7 INPUT] native shot player={} x={:.4f} y={:.4f} frame={}", a0, ctx.fpr[12],
+                               ctx.fpr[13], site.tick);
             }
             break;
         case kTraceReload:
-            if (call) line("[ZOR7 INPUT] native reload frame={} player={}\n", site.tick, g.word(a0 + 0x201C));
+            if (call) printErrorLine("[ZOR7 INPUT] native reload frame={} player={}", site.tick, g.word(a0 + 0x201C));
             break;
         case kTraceTrigger: {
             const uint8_t trigger = g.byte(kTriggerByte);
             if (trigger != 0 && m_lastTriggerByte == 0)
-                line("[ZOR7 INPUT] player task saw trigger screen={} enabled={}\n", g.byte(kTriggerScreenByte),
-                     g.word(G(kPlayerActiveVar)));
+                printErrorLine("[ZOR7 INPUT] player task saw trigger screen={} enabled={}", g.byte(kTriggerScreenByte),
+                               g.word(G(kPlayerActiveVar)));
             m_lastTriggerByte = trigger;
             break;
         }
@@ -619,15 +620,16 @@ PatchVerdict GamePatches::run(uint8_t row, const PatchSite& site) {
             const uint32_t second = e <= 0x1FF'FFF8 ? g.word(static_cast<uint32_t>(e + 4)) : 0;
             if (m_modelLines >= 12 && second != 0) break;
             ++m_modelLines;
-            line("[ZOR7 MODEL] caller=0x{:08x} model=0x{:08x} entry=0x{:x} words={:08x},{:08x} count={}\n", source, m,
-                 e, first, second, n);
+            printErrorLine("[ZOR7 MODEL] caller=0x{:08x} model=0x{:08x} entry=0x{:x} words={:08x},{:08x} count={}",
+                           source, m, e, first, second, n);
             break;
         }
         case kTraceTexture:
             if (m_textureLines < 64) {
                 ++m_textureLines;
-                line("[ZOR7 TEXTURE] from={:08x} psm={:08x} w={} h={} s0={:08x} s2={:08x} s3={:08x} s4={:08x}\n",
-                     source, a0, a1, reg(ctx, kA2), reg(ctx, kS0), reg(ctx, kS2), reg(ctx, kS3), reg(ctx, kS4));
+                printErrorLine(
+                    "[ZOR7 TEXTURE] from={:08x} psm={:08x} w={} h={} s0={:08x} s2={:08x} s3={:08x} s4={:08x}", source,
+                    a0, a1, reg(ctx, kA2), reg(ctx, kS0), reg(ctx, kS2), reg(ctx, kS3), reg(ctx, kS4));
             }
             break;
         case kTraceBuffer:
@@ -635,9 +637,10 @@ PatchVerdict GamePatches::run(uint8_t row, const PatchSite& site) {
                  target == 0x19'1A90) &&
                 m_bufferLines < 80) {
                 ++m_bufferLines;
-                line("[ZOR7 BUFRAM] {:08x} -> {:08x} args={:08x},{:08x},{:08x},{:08x} t={:08x},{:08x},{:08x},{:08x}\n",
-                     source, target, a0, a1, reg(ctx, kA2), reg(ctx, kA3), reg(ctx, kT0), reg(ctx, kT0 + 1),
-                     reg(ctx, kT0 + 2), reg(ctx, kT0 + 3));
+                printErrorLine(
+                    "[ZOR7 BUFRAM] {:08x} -> {:08x} args={:08x},{:08x},{:08x},{:08x} t={:08x},{:08x},{:08x},{:08x}",
+                    source, target, a0, a1, reg(ctx, kA2), reg(ctx, kA3), reg(ctx, kT0), reg(ctx, kT0 + 1),
+                    reg(ctx, kT0 + 2), reg(ctx, kT0 + 3));
                 if (call) return PatchVerdict::TraceAfterCall;
             }
             break;
@@ -648,8 +651,8 @@ PatchVerdict GamePatches::run(uint8_t row, const PatchSite& site) {
 }
 
 void GamePatches::afterCall(const PatchSite& site) {
-    line("[ZOR7 BUFRAM] {:08x} <- {:08x} pc={:08x} v0={:08x}\n", site.source, site.target, site.ctx->pc,
-         reg(*site.ctx, kV0));
+    printErrorLine("[ZOR7 BUFRAM] {:08x} <- {:08x} pc={:08x} v0={:08x}", site.source, site.target, site.ctx->pc,
+                   reg(*site.ctx, kV0));
 }
 
 void GamePatches::volumeMix(MixRecord& record, const char* name, const PatchSite& site) {
@@ -661,7 +664,7 @@ void GamePatches::volumeMix(MixRecord& record, const char* name, const PatchSite
     const int32_t mixed = std::max(requested + record.offset, -999);
     if (record.offset == 0) return;
     ctx.gpr[kA1].s64[0] = mixed;
-    if (m_switches.traceAudio) line("[ZOR7 MIX] stream={} volume={} -> {}\n", name, requested, mixed);
+    if (m_switches.traceAudio) printErrorLine("[ZOR7 MIX] stream={} volume={} -> {}", name, requested, mixed);
 }
 
 const BossSetupEntry* GamePatches::bossEntry() {
@@ -705,8 +708,8 @@ void GamePatches::bossSetup(const PatchSite& site) {
     g.setByte(G(kBossPhaseVar), entry.phase);
     g.setByte(G(kBossSubPhaseVar), static_cast<uint8_t>(n2 == 0 ? entry.subPhase - 1 : entry.subPhase));
     g.setWord(M(a0) + 12, p);
-    line("[ZOR7 BOSS] chapter={} phase={} scene={:08x} frame={}\n", c, entry.phase,
-         n2 > 0 ? entry.tailSource : entry.scene, site.tick);
+    printErrorLine("[ZOR7 BOSS] chapter={} phase={} scene={:08x} frame={}", c, entry.phase,
+                   n2 > 0 ? entry.tailSource : entry.scene, site.tick);
 }
 
 void GamePatches::routeChoice(const PatchSite& site) {
@@ -723,7 +726,7 @@ void GamePatches::routeChoice(const PatchSite& site) {
         const uint32_t l = g.word(names + 4 * k);
         if (g.word(l + 4) == wanted) {
             g.setByte(G(kRouteVar), static_cast<uint8_t>(i));
-            line("[ZOR7 ROUTE] Selected chapter 3 route {}\n", i);
+            printErrorLine("[ZOR7 ROUTE] Selected chapter 3 route {}", i);
             return;
         }
     }
@@ -778,8 +781,8 @@ void GamePatches::practiceRecord(const PatchSite& site) {
             ::close(fd);
         }
     }
-    line("[ZOR7 PRACTICE] chapter={} {}={} saved={}\n", chapter, boss ? "active_frames" : "score", value,
-         saved ? 1 : 0);
+    printErrorLine("[ZOR7 PRACTICE] chapter={} {}={} saved={}", chapter, boss ? "active_frames" : "score", value,
+                   saved ? 1 : 0);
 }
 
 void GamePatches::traceHeapFailure(const PatchSite& site) {
@@ -805,15 +808,15 @@ void GamePatches::traceHeapFailure(const PatchSite& site) {
         ++blocks;
         next = e;
     }
-    line(
+    printErrorLine(
         "[ZOR7 heap] allocation failed frame={} stage={} request=0x{:x} available=0x{:x} largest=0x{:x} blocks={} "
-        "end=0x{:x} next=0x{:x} caller=0x{:x} sp=0x{:x}\n",
+        "end=0x{:x} next=0x{:x} caller=0x{:x} sp=0x{:x}",
         site.tick, stage + 1, request, static_cast<uint32_t>(available), static_cast<uint32_t>(largest), blocks, end,
         next, g.word(M(sp)), sp);
     if (!m_switches.traceHeap) return;
     for (uint32_t offset = 0; offset <= 508; offset += 4) {
         const uint32_t word = g.word(sp + offset);
-        if (isGuestCode(word)) line("[ZOR7 heap] stack+0x{:x}={:08x}\n", offset, word);
+        if (isGuestCode(word)) printErrorLine("[ZOR7 heap] stack+0x{:x}={:08x}", offset, word);
     }
 }
 
@@ -826,8 +829,8 @@ void GamePatches::onCycles(uint8_t* rdram, R5900Context* current, bool yielding)
         if (current->pc == kStripLoop && M(sp) <= 0x1FF'FF8C && g.word(sp + 112) == 0x17'48DC &&
             g.word(kStripLoop) == 0x1000'FFFF) {
             if (!m_strippedOnce)
-                line("[ZOR7 MODEL] skipped invalid alpha strip at {:08x} (length {:08x})\n", reg(*current, kA0),
-                     reg(*current, kV1));
+                printErrorLine("[ZOR7 MODEL] skipped invalid alpha strip at {:08x} (length {:08x})", reg(*current, kA0),
+                               reg(*current, kV1));
             m_strippedOnce = true;
             current->pc = 0x17'6648;
         }
@@ -838,9 +841,9 @@ void GamePatches::onCycles(uint8_t* rdram, R5900Context* current, bool yielding)
         std::array<uint32_t, 8> words{};
         if (a0 <= 0x1FF'FFE0)
             for (uint32_t i = 0; i < 8; ++i) words[i] = g.word(a0 + 4 * i);
-        line(
+        printErrorLine(
             "[ZOR7 MODEL] guest stopped at empty strip: caller={:08x} addr={:08x} end={:08x} register={:08x} "
-            "words={:08x},{:08x},{:08x},{:08x},{:08x},{:08x},{:08x},{:08x}\n",
+            "words={:08x},{:08x},{:08x},{:08x},{:08x},{:08x},{:08x},{:08x}",
             g.word(reg(*current, kSp) + 112), a0, M(reg(*current, kS3)), reg(*current, kV1), words[0], words[1],
             words[2], words[3], words[4], words[5], words[6], words[7]);
     }

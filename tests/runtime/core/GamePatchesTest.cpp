@@ -13,6 +13,7 @@
 #include "runtime/core/GamePatches.h"
 #include "runtime/core/GuestDispatch.h"
 #include "runtime/core/GuestHeap.h"
+#include "tests/runtime/kernel/EeSchedulerAccess.h"
 #include "tests/runtime/kernel/EeSchedulerTestSupport.h"
 #include "tests/support/TempDir.h"
 
@@ -34,7 +35,7 @@ protected:
     void SetUp() override {
         SchedulerTest::SetUp();
         start();
-        scheduler->serviceNeeded = false;
+        inside(*scheduler).serviceNeeded = false;
         ctx.reset();
         ctx.gpr[28].u32[0] = kGp;
         ctx.gpr[29].u32[0] = 0x60'0000;
