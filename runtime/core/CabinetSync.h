@@ -54,6 +54,7 @@ public:
     CabinetSync(PS2Memory& memory, GamePatches& patches, NativeAimTable& nativeAim, RendererLayer* renderer,
                 JvsHandOver handOver);
 
+    void setRendererLayer(RendererLayer* renderer) { m_renderer = renderer; }
     // Fixes the switches for the run and forgets the state of the last one.
     void configure(const CabinetSyncSwitches& switches);
     void sync(uint8_t* rdram, uint64_t tick);

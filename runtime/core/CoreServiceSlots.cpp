@@ -54,7 +54,10 @@ void PS2Runtime::eeWaitVSyncTicks(uint32_t ticks, uint32_t resumePc) {
 }
 
 bool PS2Runtime::addCycles(uint64_t cycles) {
-    return m_scheduler->advanceCycles(static_cast<uint32_t>(std::min<uint64_t>(cycles, UINT32_MAX)));
+    const bool yielding = m_scheduler->advanceCycles(static_cast<uint32_t>(std::min<uint64_t>(cycles, UINT32_MAX)));
+    // The model-strip repair and trace of the game patches.
+    if (m_gamePatches.watchesCycles()) m_gamePatches.onCycles(m_memory.rdram, m_scheduler->currentContext(), yielding);
+    return yielding;
 }
 
 void PS2Runtime::deliverDmaInterrupts() {

@@ -122,6 +122,8 @@ public:
     // The model-strip repair and trace of the cycle-accounting path. current is the scheduler's current thread
     // context (may be null); yielding says whether the cycle charge asked for a yield.
     void onCycles(uint8_t* rdram, R5900Context* current, bool yielding);
+    // Whether onCycles has anything to do (the cycle-accounting path's test).
+    bool watchesCycles() const { return m_switches.play || (m_switches.traceModel && !m_stripTraced); }
 
     std::array<MixRecord, 2>& mixRecords() { return m_mix; }  // music, voice
     uint64_t playStartTick() const { return m_playStartTick; }

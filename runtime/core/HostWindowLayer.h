@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "runtime/core/ScreenGeometry.h"
+
 enum HostWindowFlag : uint32_t {
     kHostWindowHidden = 1u << 0,
     kHostWindowUnfocused = 1u << 1,
@@ -46,6 +48,9 @@ public:
     // The texts a frame shows in place of the game (white, at their positions and sizes).
     virtual void drawFrameText(const std::string&, float, float, float) {}
     virtual void endFrame() { std::this_thread::sleep_for(std::chrono::microseconds(16'667)); }
+    // The screens and the game window for the light-gun tracker; none without a window.
+    virtual const ScreenGeometry* screenGeometry() const { return nullptr; }
+    virtual bool isWindowFocused() const { return true; }
 
     virtual void openAudioDevice() = 0;
     virtual bool isAudioDeviceReady() const = 0;

@@ -208,7 +208,8 @@ GuestBranchContext PS2Runtime::branchContext() {
             &m_memory,
             m_stopRequested,
             m_missingTargetPolicy,
-            m_missingTargetReportCount};
+            m_missingTargetReportCount,
+            &m_gamePatches};
 }
 
 bool PS2Runtime::dispatchGuestBranch(uint8_t* rdram, R5900Context* ctx, uint32_t target, uint32_t source,
@@ -239,7 +240,9 @@ void PS2Runtime::drainSifCommands() {
 }
 void PS2Runtime::retireVif1Completions() {}
 void PS2Runtime::vif1Vsync(const uint32_t*) {}
-void PS2Runtime::syncCabinetInput(uint8_t*, uint64_t) {}
+void PS2Runtime::syncCabinetInput(uint8_t* rdram, uint64_t tick) {
+    m_cabinetSync.sync(rdram, tick);
+}
 
 EeStackArea PS2Runtime::asyncStackArea() {
     return {&m_heap.stackAreaMutex(), m_heap.asyncStackAreaStartWord(), m_heap.asyncStackAreaEndWord()};

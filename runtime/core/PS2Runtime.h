@@ -19,8 +19,12 @@
 #include <vector>
 
 #include "runtime/abi/R5900Context.h"
+#include "runtime/core/CabinetOutputServer.h"
+#include "runtime/core/CabinetSync.h"
+#include "runtime/core/GamePatches.h"
 #include "runtime/core/GuestHeap.h"
 #include "runtime/core/HostWindowLayer.h"
+#include "runtime/core/LightGunAim.h"
 #include "runtime/core/RomProfiles.h"
 #include "runtime/ee/GifPacketQueue.h"
 #include "runtime/ee/GsFrontEnd.h"
@@ -188,6 +192,16 @@ public:
     // Sets the stop flag and asks the EE scheduler to stop; any thread.
     void requestStop() override;
 
+    // The cabinet: the renderer layer the per-vblank step sends its vsync records and crosshairs to (none: no
+    // renderer layer), the native aim the game calibrated (under the cabinet-input mutex), and the practice start
+    // pulse of the per-vblank step. Any thread.
+    void attachRendererLayer(RendererLayer* layer) { m_cabinetSync.setRendererLayer(layer); }
+    GunAimRecord mergeNativeAim(const GunAimRecord& record, int player) const {
+        return m_nativeAim.mergeNativeAim(record, player);
+    }
+    bool practiceStartPulse() const { return m_cabinetSync.practiceStartPulse(); }
+    uint32_t gunShots(int player) const { return m_gunShotCounters[player & 1].load(std::memory_order_relaxed); }
+
 private:
     // The parts of the runtime the guest call dispatcher and its missing-target report use.
     GuestBranchContext branchContext();
@@ -211,7 +225,14 @@ private:
     std::unordered_map<uint32_t, std::vector<ThreadExitHandler>> m_threadExitHandlers;
     std::unordered_map<int32_t, uint32_t> m_syscallOverrides;
     std::unordered_set<uint32_t> m_patchedSyscallWords;
-    GuestHeap m_heap;  // heap and stack-area mutexes, blocks, arena words, callback stack area
+    GuestHeap m_heap;            // heap and stack-area mutexes, blocks, arena words, callback stack area
+    NativeAimTable m_nativeAim;  // with the cabinet-input mutex
+    GunShotCounters m_gunShotCounters{};
+    GamePatches m_gamePatches{m_heap, m_gunShotCounters, [this] { requestStop(); }};
+    CabinetSync m_cabinetSync{m_memory, m_gamePatches, m_nativeAim, nullptr,
+                              [this](const orun::iop::JvsPlayerInput (&players)[2], int32_t coins) {
+                                  if (m_iopSystem) m_iopSystem->setJvsInputs(players, coins);
+                              }};
     int32_t m_missingTargetPolicy = kDefaultMissingTargetPolicy;
     std::atomic<int32_t> m_missingTargetReportCount{0};
     std::atomic<bool> m_stopRequested{false};

@@ -146,11 +146,37 @@ uint32_t RawMouseTracker::takeButtons(int player) {
     return std::exchange(m_players[player & 1].buttons, 0);
 }
 
-PointerPosition playerPosition(const std::unique_ptr<RawMouseTracker>& holder, const ScreenGeometry& screen,
-                               PointerPosition fallback, double width, double height, int player) {
-    if (!holder) return fallback;
-    const TrackedPointer& pointer = holder->pointer(player);
-    const ScreenRect client = screen.clientRect();
+bool createRawMouseTracker(RawMouseHolder& holder, const ScreenGeometry* window, std::string& error,
+                           const std::filesystem::path& folder) {
+    if (!window) {
+        error = "there is no game window";
+        return false;
+    }
+    if (holder.tracker) {
+        error = "raw mouse input is registered already";
+        return false;
+    }
+    auto source = platform::openEvdevMouseSource(folder, error);
+    if (!source) return false;
+    holder.source = std::move(source);
+    holder.tracker = std::make_unique<RawMouseTracker>(*window);
+    return true;
+}
+
+void destroyRawMouseTracker(RawMouseHolder& holder) {
+    holder.tracker.reset();
+    holder.source.reset();
+}
+
+void pollRawMouse(RawMouseHolder& holder) {
+    if (holder.source && holder.tracker) holder.source->poll(*holder.tracker);
+}
+
+PointerPosition playerPosition(const RawMouseHolder& holder, PointerPosition fallback, double width, double height,
+                               int player) {
+    if (!holder.tracker) return fallback;
+    const TrackedPointer& pointer = holder.tracker->pointer(player);
+    const ScreenRect client = holder.tracker->screen().clientRect();
     if (!pointer.valid || client.width <= 0 || client.height <= 0) return fallback;
     return {pointer.x * width / client.width, pointer.y * height / client.height};
 }

@@ -10,33 +10,18 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "platform/rawinput/RawInput.h"
+#include "runtime/core/ScreenGeometry.h"
 
 using platform::RawDeviceHandle;
 using platform::RawMouseReport;
-
-struct ScreenPoint {
-    int32_t x = 0, y = 0;
-};
-
-struct ScreenRect {
-    int32_t left = 0, top = 0, width = 0, height = 0;
-};
-
-class ScreenGeometry {
-public:
-    virtual ~ScreenGeometry() = default;
-    virtual ScreenRect virtualScreen() const = 0;                   // the union of every screen, in screen coordinates
-    virtual ScreenRect primaryScreen() const = 0;                   // at (0, 0)
-    virtual std::optional<ScreenPoint> cursorPosition() const = 0;  // the system cursor, in screen coordinates
-    virtual std::optional<ScreenPoint> screenToClient(ScreenPoint point) const = 0;  // into the game window
-    virtual ScreenRect clientRect() const = 0;  // the game window's client area; empty when minimised
-};
 
 // Bits of TrackedPointer::buttons.
 inline constexpr uint32_t kTrackedLeft = 1u << 0;
@@ -66,6 +51,7 @@ public:
     bool twoPlayer() const { return m_twoPlayer; }
 
     const TrackedPointer& pointer(int player) const { return m_players[player & 1]; }
+    const ScreenGeometry& screen() const { return m_screen; }
     // The player's button bits, cleared.
     uint32_t takeButtons(int player);
 
@@ -92,7 +78,21 @@ struct PointerPosition {
     double x = 0, y = 0;
 };
 
+// The tracker with the report source that feeds it; empty while raw mouse input is off.
+struct RawMouseHolder {
+    std::unique_ptr<platform::RawInputSource> source;
+    std::unique_ptr<RawMouseTracker> tracker;
+};
+
+// Only with a window and an empty holder: opens the mice of the folder and makes a tracker in single mode over
+// the window's geometry. False, with the holder left empty and the reason in error, when no mouse can be opened.
+bool createRawMouseTracker(RawMouseHolder& holder, const ScreenGeometry* window, std::string& error,
+                           const std::filesystem::path& folder = platform::kEvdevFolder);
+void destroyRawMouseTracker(RawMouseHolder& holder);
+// Hands every report and device notice that arrived to the tracker (the frame loop, once per frame).
+void pollRawMouse(RawMouseHolder& holder);
+
 // The player's pointer scaled from the client area to width x height; the fallback while there is no
 // tracker, the pointer is not valid or the client area is empty.
-PointerPosition playerPosition(const std::unique_ptr<RawMouseTracker>& holder, const ScreenGeometry& screen,
-                               PointerPosition fallback, double width, double height, int player);
+PointerPosition playerPosition(const RawMouseHolder& holder, PointerPosition fallback, double width, double height,
+                               int player);

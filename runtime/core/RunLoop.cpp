@@ -1,9 +1,9 @@
 // The run operation: per-run reset of the EE side, the "GameThread" under the EE scheduler, the frame loop on the
 // main thread, the stop sequence, and the test switches of probe runs.
 //
-// There is no renderer layer, frame presentation, capture, cabinet input or output, pause menu or settings file:
-// each frame of the loop is a cleared window. The comments below say, in the loop's order, which of their steps
-// are not taken.
+// There is no renderer layer, frame presentation, capture, frame input, pause menu or settings file: each frame
+// of the loop is a cleared window. The comments below say, in the loop's order, which of their steps are not
+// taken. The cabinet-output server and the raw light-gun mice run when their switches ask for them.
 
 #include <atomic>
 #include <chrono>
@@ -14,9 +14,12 @@
 
 #include "common/ErrorLine.h"
 #include "common/LogHistory.h"
+#include "runtime/core/CabinetOutputServer.h"
 #include "runtime/core/HostOptions.h"
 #include "runtime/core/PS2Runtime.h"
+#include "runtime/core/RawMouseTracker.h"
 #include "runtime/ee/Vif1Worker.h"
+#include "runtime/iop/CabinetOutputByte.h"
 
 namespace {
 
@@ -28,6 +31,8 @@ struct RunSwitches {
     bool probe = false;     // ZOR7_HIDDEN_PROBE set
     uint64_t stopTick = 0;  // ZOR7_STOP_TICK under probe: the vblank count that ends the run; 0 none
     const ResolutionPreset* preset = nullptr;
+    // Raw light-gun mice: ZOR7_RAW_MOUSE in play mode, ZOR7_TEST_RAW_MOUSE under probe.
+    bool rawMouseRequested = false;
 };
 
 RunSwitches readRunSwitches() {
@@ -35,7 +40,17 @@ RunSwitches readRunSwitches() {
     s.probe = readEnvPresence("ZOR7_HIDDEN_PROBE");
     s.stopTick = s.probe ? readEnvCount("ZOR7_STOP_TICK") : 0;
     s.preset = &findResolutionPreset();
+    const bool playMode = readEnvPresence("ZOR7_PLAY") && !s.probe;
+    s.rawMouseRequested =
+        (playMode && readEnvPresence("ZOR7_RAW_MOUSE")) || (s.probe && readEnvPresence("ZOR7_TEST_RAW_MOUSE"));
     return s;
+}
+
+void registerRawInput(RawMouseHolder& holder, const ScreenGeometry* window) {
+    std::string error;
+    const bool ready = createRawMouseTracker(holder, window, error);
+    printErrorLine("[ZOR7 INPUT] Raw Input {}", ready ? "ready" : "registration failed");
+    if (!ready) printErrorLine("[ZOR7 INPUT] {}", error);
 }
 
 void setLow64(R5900Gpr& reg, uint64_t value) {
@@ -46,9 +61,15 @@ void setLow64(R5900Gpr& reg, uint64_t value) {
 }  // namespace
 
 void PS2Runtime::run() {
-    // Start-up. There is no cabinet-output server, JVS lamp byte or light-gun aim to reset, and of the per-run
-    // state only the IOP system is reset: the SIF registers and the SDK stream states carry over.
+    // Start-up. Of the per-run state only the cabinet and the IOP system are reset: the SIF registers and the SDK
+    // stream states carry over.
+    publishCabinetOutputByte(0);
+    CabinetOutputServer cabinetOutputs(cabinetOutputsEnabled(processEnvironment("ZOR7_CABINET_OUTPUTS")),
+                                       m_gunShotCounters);
     m_stopRequested = false;
+    m_nativeAim.clearFlags();
+    m_gamePatches.configure(readGamePatchSwitches(processEnvironment, displayAspectRatio(), startupOptions()));
+    m_cabinetSync.configure(readCabinetSyncSwitches(processEnvironment, displayAspectRatio(), findResolutionPreset()));
     if (m_iopSystem) m_iopSystem->reset();
     installSyscallTable(m_memory.rdram);
 
@@ -75,8 +96,11 @@ void PS2Runtime::run() {
         m_windowLayer->closeWindow();
         return;
     }
-    // No Raw Input, sight cursor, pause tests or settings file, and the CPU GS backend stays the synchronous one
-    // bound at initialisation.
+    RawMouseHolder rawMouse;
+    if (switches.rawMouseRequested) registerRawInput(rawMouse, m_windowLayer->screenGeometry());
+    bool windowFocused = m_windowLayer->isWindowFocused();
+    // No sight cursor, pause tests or settings file, and the CPU GS backend stays the synchronous one bound at
+    // initialisation.
 
     std::atomic<bool> gameDone{false};
     std::thread gameThread([this, &gameDone] { gameThreadMain(&gameDone); });
@@ -95,7 +119,15 @@ void PS2Runtime::run() {
             printErrorLine("[ZOR7 PROBE] stopped at tick {}", tick);
             break;
         }
-        // No input devices, pause menu, fullscreen toggle, screenshots or resizing; the frame has no picture.
+        // Of the input devices only the raw mice are read: their reports since the last frame, and the focus
+        // loss that makes them forget positions and buttons. No pause menu, fullscreen toggle, screenshots or
+        // resizing; the frame has no picture.
+        if (rawMouse.tracker) {
+            pollRawMouse(rawMouse);
+            const bool focused = m_windowLayer->isWindowFocused();
+            if (windowFocused && !focused) rawMouse.tracker->focusLost();
+            windowFocused = focused;
+        }
         m_windowLayer->beginFrame();
         m_windowLayer->clearFrame();
         // No cabinet input is sampled.
@@ -113,6 +145,8 @@ void PS2Runtime::run() {
     stopVif1Worker();
     m_windowLayer->closeWindow();
     writeRuntimeLogLine("[run] exiting loop\n");
+    destroyRawMouseTracker(rawMouse);
+    // cabinetOutputs goes last: its worker turns lit outputs off and says goodbye to its clients.
 }
 
 void PS2Runtime::gameThreadMain(std::atomic<bool>* gameDone) {

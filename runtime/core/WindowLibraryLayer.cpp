@@ -1,5 +1,7 @@
 #include "runtime/core/WindowLibraryLayer.h"
 
+#include <cmath>
+
 namespace {
 
 uint32_t windowFlags(uint32_t hostFlags) {
@@ -112,4 +114,50 @@ void WindowLibraryLayer::closeAudioDevice() {
 
 std::unique_ptr<HostWindowLayer> makeWindowLibraryLayer() {
     return std::make_unique<WindowLibraryLayer>();
+}
+
+bool WindowLibraryLayer::isWindowFocused() const {
+    return m_window && m_window->isFocused();
+}
+
+// ---- Screen geometry ----
+
+namespace {
+
+ScreenRect rectOf(const platform::MonitorInfo& m) {
+    return {m.x, m.y, m.width, m.height};
+}
+
+int32_t pixel(float coordinate) {
+    return static_cast<int32_t>(std::floor(coordinate));
+}
+
+}  // namespace
+
+ScreenRect WindowLibraryLayer::Geometry::virtualScreen() const {
+    return m_layer.m_window ? rectOf(m_layer.m_window->virtualDesktop()) : ScreenRect{};
+}
+
+ScreenRect WindowLibraryLayer::Geometry::primaryScreen() const {
+    if (!m_layer.m_window) return {};
+    const platform::MonitorInfo m = m_layer.m_window->primaryMonitor();
+    return {0, 0, m.width, m.height};
+}
+
+std::optional<ScreenPoint> WindowLibraryLayer::Geometry::cursorPosition() const {
+    if (!m_layer.m_window) return std::nullopt;
+    const platform::Vec2 origin = m_layer.m_window->position();
+    const platform::Vec2 mouse = m_layer.m_window->mousePosition();
+    return ScreenPoint{pixel(origin.x + mouse.x), pixel(origin.y + mouse.y)};
+}
+
+std::optional<ScreenPoint> WindowLibraryLayer::Geometry::screenToClient(ScreenPoint point) const {
+    if (!m_layer.m_window) return std::nullopt;
+    const platform::Vec2 origin = m_layer.m_window->position();
+    return ScreenPoint{point.x - pixel(origin.x), point.y - pixel(origin.y)};
+}
+
+ScreenRect WindowLibraryLayer::Geometry::clientRect() const {
+    if (!m_layer.m_window) return {};
+    return {0, 0, m_layer.m_window->screenWidth(), m_layer.m_window->screenHeight()};
 }

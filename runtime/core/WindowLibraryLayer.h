@@ -30,6 +30,8 @@ public:
     void clearFrame() override;
     void drawFrameText(const std::string& text, float x, float y, float size) override;
     void endFrame() override;
+    const ScreenGeometry* screenGeometry() const override { return m_window ? &m_geometry : nullptr; }
+    bool isWindowFocused() const override;
 
     void openAudioDevice() override;
     bool isAudioDeviceReady() const override;
@@ -41,8 +43,23 @@ public:
     platform::AudioDevice* audioDevice() const { return m_audio.get(); }
 
 private:
+    // The game window's place among the screens; client coordinates are the window's screen pixels.
+    class Geometry final : public ScreenGeometry {
+    public:
+        explicit Geometry(const WindowLibraryLayer& layer) : m_layer(layer) {}
+        ScreenRect virtualScreen() const override;
+        ScreenRect primaryScreen() const override;
+        std::optional<ScreenPoint> cursorPosition() const override;
+        std::optional<ScreenPoint> screenToClient(ScreenPoint point) const override;
+        ScreenRect clientRect() const override;
+
+    private:
+        const WindowLibraryLayer& m_layer;
+    };
+
     uint32_t m_flags = 0;
     int m_targetFps = 0;
     std::unique_ptr<platform::GameWindow> m_window;
     std::unique_ptr<platform::AudioDevice> m_audio;
+    Geometry m_geometry{*this};
 };

@@ -22,6 +22,7 @@
 #include "runtime/core/CabinetOutputServer.h"
 #include "runtime/iop/CabinetOutputByte.h"
 #include "tests/support/RunProcess.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -251,6 +252,26 @@ TEST_F(CabinetOutputServerTest, BusyPortIsReportedAndTheWorkerRunsOn) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_THAT(err, HasSubstr("[ZOR7 OUTPUT] Could not listen on 127.0.0.1:8000 ("));
     EXPECT_THAT(err, HasSubstr(")."));
+}
+
+// The run loop starts the server for "1" exactly, and stops it with the run.
+TEST_F(CabinetOutputServerTest, RunStartsTheServerOnlyForExactlyOne) {
+    testing_support::TempDir dir;
+    std::filesystem::copy_file(std::filesystem::path(DEMO_DIR) / "demo.elf", dir / "demo.elf");
+    std::filesystem::copy_file(std::filesystem::path(DEMO_DIR) / "zor7-guest.dll", dir / "zor7-guest.dll");
+    for (const char* value : {"1", "1 ", "true", "11"}) {
+        SCOPED_TRACE(value);
+        const auto r = testing_support::runProcess({CORVANE_BIN, "demo.elf"}, dir.path(),
+                                                   {"DISPLAY=", "WAYLAND_DISPLAY=", "ZOR7_HIDDEN_PROBE=1",
+                                                    "ZOR7_STOP_TICK=5", std::string("ZOR7_CABINET_OUTPUTS=") + value},
+                                                   30s);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        if (std::string_view(value) == "1")
+            EXPECT_THAT(r.err, HasSubstr("[ZOR7 OUTPUT] Listening on 127.0.0.1:8000.\n"));
+        else
+            EXPECT_THAT(r.err, testing::Not(HasSubstr("[ZOR7 OUTPUT]")));
+        ASSERT_TRUE(waitForFreePort());
+    }
 }
 
 TEST_F(CabinetOutputServerTest, OnlyExactlyOneEnablesTheServer) {

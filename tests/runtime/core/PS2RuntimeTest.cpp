@@ -193,6 +193,18 @@ TEST_F(CoreBinding, BindsOnceToTheMemoryBuffers) {
     EXPECT_EQ(gs.gifByteCount(), 16u);
 }
 
+TEST_F(CoreBinding, DispatchPassesThroughTheGamePatches) {
+    const auto rt = makeRuntime();
+    ASSERT_TRUE(rt->memory().initialize());
+    R5900Context ctx{};
+    ctx.gpr[4].u64[0] = 1;
+    testing::internal::CaptureStderr();  // the shot routine has no code here: a missing-target report
+    rt->dispatchGuestBranch(rt->memory().rdram, &ctx, 0x19'7CB0, 0x1B'0588, 0x1B'0590, 1, "jal");
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rt->gunShots(1), 1u);
+    EXPECT_EQ(rt->gunShots(0), 0u);
+}
+
 TEST_F(CoreBinding, Vu1HooksRunOnVu1AndRewriteOnlyTheVu1StopBits) {
     const auto rt = makeRuntime();
     ASSERT_TRUE(rt->memory().initialize());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/core/RawMouseTracker.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -180,17 +181,27 @@ TEST_F(RawMouseTrackerTest, ModeSwitchForgetsBindings) {
 
 TEST_F(RawMouseTrackerTest, PlayerPositionScalesTheClientAreaOrFallsBack) {
     const PointerPosition fallback{7, 9};
-    std::unique_ptr<RawMouseTracker> none;
-    EXPECT_EQ(playerPosition(none, screen, fallback, 640, 448, 0).x, 7);
+    RawMouseHolder holder;
+    EXPECT_EQ(playerPosition(holder, fallback, 640, 448, 0).x, 7);
 
-    auto holder = std::make_unique<RawMouseTracker>(screen);
-    EXPECT_EQ(playerPosition(holder, screen, fallback, 640, 448, 0).y, 9);  // pointer not valid
-    holder->handleRawInput(relative(kMouse, 0, 0));                         // client (300, 250)
-    const PointerPosition p = playerPosition(holder, screen, fallback, 320, 224, 0);
+    holder.tracker = std::make_unique<RawMouseTracker>(screen);
+    EXPECT_EQ(playerPosition(holder, fallback, 640, 448, 0).y, 9);  // pointer not valid
+    holder.tracker->handleRawInput(relative(kMouse, 0, 0));         // client (300, 250)
+    const PointerPosition p = playerPosition(holder, fallback, 320, 224, 0);
     EXPECT_DOUBLE_EQ(p.x, 150);
     EXPECT_DOUBLE_EQ(p.y, 250 * 224.0 / 480);
     screen.client = {0, 0, 0, 0};  // minimised
-    EXPECT_EQ(playerPosition(holder, screen, fallback, 640, 448, 0).x, 7);
+    EXPECT_EQ(playerPosition(holder, fallback, 640, 448, 0).x, 7);
+}
+
+TEST_F(RawMouseTrackerTest, RegistrationNeedsAWindowAndAMouse) {
+    RawMouseHolder holder;
+    std::string error;
+    EXPECT_FALSE(createRawMouseTracker(holder, nullptr, error));
+    testing_support::TempDir noDevices;
+    EXPECT_FALSE(createRawMouseTracker(holder, &screen, error, noDevices.path()));
+    EXPECT_FALSE(holder.tracker);
+    EXPECT_NE(error.find("no mouse"), std::string::npos) << error;
 }
 
 }  // namespace

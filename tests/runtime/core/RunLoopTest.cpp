@@ -64,6 +64,24 @@ TEST(RunLoop, DemoThreadEndsWhenItsEntryReturns) {
     EXPECT_LT(exitLine, r.err.find("[ZOR7 PROBE] stopped at tick "));
 }
 
+TEST(RunLoop, RawMouseInputIsRegisteredOnlyWhenAsked) {
+    TempDir dir;
+    prepare(dir, fs::path(DEMO_DIR) / "zor7-guest.dll");
+    std::vector<std::string> env = kProbe;
+    env.push_back("ZOR7_STOP_TICK=5");
+    const auto plain = runProcess({CORVANE_BIN, "demo.elf"}, dir.path(), env, std::chrono::seconds(30));
+    EXPECT_THAT(plain.err, Not(HasSubstr("Raw Input")));
+
+    env.push_back("ZOR7_TEST_RAW_MOUSE=1");
+    const auto r = runProcess({CORVANE_BIN, "demo.elf"}, dir.path(), env, std::chrono::seconds(30));
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    // Whether a mouse can be opened depends on the machine; without one the reason follows.
+    const bool ready = r.err.find("[ZOR7 INPUT] Raw Input ready\n") != std::string::npos;
+    const bool failed = r.err.find("[ZOR7 INPUT] Raw Input registration failed\n[ZOR7 INPUT] ") != std::string::npos;
+    EXPECT_TRUE(ready != failed) << r.err;
+}
+
 // A slot past the core services whose service is not built yet; 0 when every one is.
 uint32_t unbuiltSlot() {
     const HostServiceTable unbuilt = buildHostServiceTable({}, {}, {});
