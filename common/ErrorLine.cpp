@@ -1,7 +1,13 @@
 #include "common/ErrorLine.h"
 
 #include <cstdio>
+#include <iterator>
 
-void writeErrorBytes(std::string_view bytes) {
-    std::fwrite(bytes.data(), 1, bytes.size(), stderr);
+#include <fmt/format.h>
+
+void printErrorLineV(fmt::string_view format, fmt::format_args args) {
+    fmt::memory_buffer line;
+    fmt::vformat_to(std::back_inserter(line), format, args);
+    line.push_back('\n');
+    std::fwrite(line.data(), 1, line.size(), stderr);
 }
