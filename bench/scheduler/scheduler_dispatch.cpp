@@ -20,8 +20,8 @@ constexpr uint32_t kCaller = 0x200000;
 constexpr uint32_t kCallee = 0x200100;
 constexpr uint32_t kReturn = 0x200010;
 constexpr uint64_t kCalls = 20'000'000;
-constexpr uint64_t kPatchRoundCalls = 5'000'000;
-constexpr int kPatchRounds = 5;
+constexpr uint64_t kPatchRoundCalls = 2'000'000;
+constexpr int kPatchRounds = 25;
 constexpr uint64_t kSwitches = 2'000'000;
 
 }  // namespace
