@@ -42,7 +42,7 @@ IopEmulator::Impl::Impl(IopHost& h)
       sif(h, bus, kernel),
       sysclib(bus),
       stdio(h, bus),
-      intrman(bus),
+      intrman(bus, *this),
       dmacman(bus),
       ioman(h, bus),
       exports(bus),

@@ -7,6 +7,7 @@
 
 #include "runtime/iop/IopBus.h"
 #include "runtime/iop/IopCpuState.h"
+#include "runtime/iop/IopGuestExecutor.h"
 
 namespace orun::iop::detail {
 
@@ -18,7 +19,7 @@ struct IopInterruptHandler {
 
 class IopIntrman {
 public:
-    explicit IopIntrman(IopBus& bus) : m_bus(bus) {}
+    IopIntrman(IopBus& bus, IopGuestExecutor& executor) : m_bus(bus), m_executor(executor) {}
 
     // No handlers, no line enabled.
     void reset();
@@ -31,6 +32,7 @@ public:
 
 private:
     IopBus& m_bus;
+    IopGuestExecutor& m_executor;
 };
 
 }  // namespace orun::iop::detail

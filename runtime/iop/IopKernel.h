@@ -1,6 +1,7 @@
 #pragma once
 // The IOP kernel's objects: the threads the emulator core schedules, and the semaphores and event flags
-// the thread libraries keep. The thread, semaphore and event-flag libraries answer their imports here.
+// the thread libraries keep. The thread, semaphore and event-flag libraries answer their imports here:
+// they decide when a thread waits and when it becomes ready again; the scheduler decides when it runs.
 
 #include <cstdint>
 #include <map>
@@ -72,6 +73,16 @@ struct IopKernel {
     bool dispatchThreadImport(uint16_t index, IopCpuState& caller, uint64_t clock);
     bool dispatchSemaphoreImport(uint16_t index, IopCpuState& caller);
     bool dispatchEventFlagImport(uint16_t index, IopCpuState& caller);
+
+    // An event flag made without a guest record; returns its id.
+    int32_t createEventFlag(uint32_t attr, uint32_t option, uint32_t initialBits);
+    // Ors the bits into the flag and wakes the waiters it now satisfies; false when the flag is missing.
+    bool setEventFlag(int32_t id, uint32_t bits);
+    // Wakes, in ascending thread id, the waiters of the flag its current bits satisfy, until they are 0.
+    void wakeEventFlagWaiters(IopEventFlag& flag);
+    // Writes the thread status record of the thread (0: the current one) at the IOP address; false when
+    // the thread is missing or the address is 0.
+    bool referThreadStatus(int32_t id, uint32_t address);
 
     IopBus& bus;
     std::map<int32_t, IopThread> threads;  // scans visit them in ascending id

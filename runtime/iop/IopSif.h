@@ -40,17 +40,34 @@ public:
     bool dispatchSifmanImport(uint16_t index, IopCpuState& caller);
     bool dispatchSifcmdImport(uint16_t index, IopCpuState& caller);
 
-    // Completes an EE call to the guest server of its sid; the zero result when none serves it.
+    // Completes an EE call to the guest server of its sid; the zero result when none serves it. The
+    // arcade board's memory server answers its board reads and writes here without guest code, and a
+    // write its guest server confirms saves the battery SRAM.
     IopRpcResult serveGuestRpc(const IopRpcCall& call, IopGuestExecutor& executor);
+
+    static constexpr uint32_t kRqiopmeSid = 0x7650'0001;  // the arcade board's memory module
+    static constexpr uint32_t kRqjveSid = 0x7650'0003;    // the arcade board's JVS module
 
     std::unordered_map<uint32_t, IopRpcServer> rpcServers;
     int32_t nextTransferId = 1;
     bool initialised = false;
 
 private:
+    // The next transfer id, 1 to 0x7FFFFFFF, shared by SIF DMA and command sending.
+    int32_t takeTransferId();
+    // A transfer id, or 0 when nothing was sent.
+    int32_t sifDma(uint32_t descriptors, uint32_t count);
+    int32_t sendCommand(uint32_t id, uint32_t packet, uint32_t size, uint32_t extraSource, uint32_t extraDestination,
+                        int32_t extraSize);
+    // The board read or write of an RQIOPME call answered on the host; false when the call does not
+    // qualify or its status words cannot reach the EE.
+    bool serveBoardMemory(const IopRpcCall& call);
+    void saveSram();
+
     IopHost& m_host;
     IopBus& m_bus;
     IopKernel& m_kernel;
+    uint32_t m_boardTraceLines[2] = {};  // board-memory trace lines written, per function (read, write)
 };
 
 }  // namespace orun::iop::detail

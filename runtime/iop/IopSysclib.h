@@ -16,6 +16,11 @@ public:
     bool dispatchImport(uint16_t index, IopCpuState& caller);
 
 private:
+    // The length of the string at the address, looking at no more than limit bytes.
+    uint32_t stringLength(uint32_t address, uint32_t limit);
+    // Copies the string with its NUL, at most limit bytes.
+    void copyString(uint32_t destination, uint32_t source, uint32_t limit);
+
     IopBus& m_bus;
 };
 

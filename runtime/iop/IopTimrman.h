@@ -45,6 +45,7 @@ struct IopHardTimer {
 class IopTimrman {
 public:
     static constexpr size_t kTimerCount = 6;
+    static constexpr uint32_t kHandlerBudget = 100'000;
 
     // Every timer free and stopped, with its fixed counter register, sources, width, prescale limit and
     // interrupt line.
@@ -60,6 +61,11 @@ public:
     std::array<IopHardTimer, kTimerCount> timers{};
     uint32_t holdMode = 0;  // eight 4-bit hold fields
     bool processing = false;
+
+private:
+    // The timer an id names: top four bits n = 1..6 for timer n - 1, which is in use, and the low 28
+    // bits its counter register >> 4. Null for any other id.
+    IopHardTimer* timerFor(uint32_t id);
 };
 
 }  // namespace orun::iop::detail

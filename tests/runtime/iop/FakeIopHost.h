@@ -92,4 +92,50 @@ private:
     uint64_t m_nextHandle = 1;
 };
 
+// A MemoryFileIopHost with 4 MiB of EE memory at EE address 0, host folders the test names, and a record
+// of the SIF commands posted to the EE.
+class EeMemoryIopHost : public MemoryFileIopHost {
+public:
+    static constexpr size_t kEeBytes = 4 << 20;
+
+    std::vector<uint8_t> ee = std::vector<uint8_t>(kEeBytes);
+    std::map<int32_t, std::string> directories;
+    std::vector<std::vector<uint8_t>> commands;
+    bool eeReadable = true;
+
+    bool readEeMemory(uint32_t address, void* destination, size_t length) override {
+        if (!eeReadable || !inside(address, length)) return false;
+        std::memcpy(destination, ee.data() + address, length);
+        return true;
+    }
+    bool writeEeMemory(uint32_t address, const void* source, size_t length) override {
+        if (!inside(address, length)) return false;
+        std::memcpy(ee.data() + address, source, length);
+        return true;
+    }
+    bool zeroEeMemory(uint32_t address, size_t length) override {
+        if (!inside(address, length)) return false;
+        std::memset(ee.data() + address, 0, length);
+        return true;
+    }
+    std::string hostDirectory(int32_t kind) override {
+        const auto it = directories.find(kind);
+        return it == directories.end() ? std::string() : it->second;
+    }
+    bool postSifCommand(uint32_t, const uint8_t* packet, uint32_t length) override {
+        commands.emplace_back(packet, packet + length);
+        return true;
+    }
+
+    uint32_t eeWord(uint32_t address) const {
+        uint32_t value;
+        std::memcpy(&value, ee.data() + address, 4);
+        return value;
+    }
+    void setEeWord(uint32_t address, uint32_t value) { std::memcpy(ee.data() + address, &value, 4); }
+
+private:
+    bool inside(uint32_t address, size_t length) const { return address <= kEeBytes && length <= kEeBytes - address; }
+};
+
 }  // namespace iop_test

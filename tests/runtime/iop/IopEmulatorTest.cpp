@@ -314,9 +314,11 @@ TEST_F(IopEmulatorTest, RpcCallsRunTheIopOnlyForThreadsThatMustGoFirst) {
     EXPECT_EQ(iop.clock, 2048u) << "the marked thread ran one 2,048-cycle step";
 
     iop.sif.rpcServers[0x1234] = {.sid = 0x1234, .function = caseAddress("finish"), .ownerPriority = 10};
-    iop.callRpc(call);
-    EXPECT_EQ(iop.clock, 2048u + IopEmulator::Impl::kClockHz) << "a ready thread as urgent as the server's owner "
-                                                                 "runs first, for at most one IOP second";
+    const IopRpcResult served = iop.callRpc(call);
+    EXPECT_EQ(iop.clock, 2048u + IopEmulator::Impl::kClockHz + 2)
+        << "a ready thread as urgent as the server's owner runs first, for at most one IOP second; then the "
+           "server function's two instructions";
+    EXPECT_EQ(served.handled, 1);
 }
 
 struct OutsideWait {

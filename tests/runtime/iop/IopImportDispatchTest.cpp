@@ -257,10 +257,27 @@ TEST_F(IopImportDispatchTest, SmallLibrariesAnswerTheirFixedIndices) {
     EXPECT_EQ(call("modload", 13, 0x101, modload), kImportHandled);
     EXPECT_EQ(v0(modload), 0);
 
-    IopCpuState transfer = caller(0x5000, 1, caseAddress("finish"), 3);
-    transfer.gpr[kGprV0] = 1;
-    EXPECT_EQ(call("sifman", 32, 0x101, transfer), kImportHandled);
+    IopCpuState refused = caller(0x5000, 0, caseAddress("finish"), 3);
+    refused.gpr[kGprV0] = 1;
+    EXPECT_EQ(call("sifman", 32, 0x101, refused), kImportHandled);
+    EXPECT_EQ(v0(refused), 0);
     EXPECT_TRUE(iop.timedCallbacks.empty()) << "no transfer was made, so no completion callback";
+
+    // One descriptor of size 0: nothing to copy, a new transfer id, and the completion function runs
+    // 128 cycles later with its argument.
+    iop.loadCases();
+    iop.bus.zeroBlock(0x5000, 16);
+    IopCpuState transfer = caller(0x5000, 1, caseAddress("count_always"), kBuffer);
+    transfer.gpr[kGprGp] = 0x77;
+    EXPECT_EQ(call("sifman", 32, 0x101, transfer), kImportHandled);
+    EXPECT_EQ(v0(transfer), 1);
+    ASSERT_EQ(iop.timedCallbacks.size(), 1u);
+    EXPECT_EQ(iop.timedCallbacks.begin()->first, iop.clock + 128);
+    EXPECT_EQ(iop.timedCallbacks.begin()->second.argument, kBuffer);
+    EXPECT_EQ(iop.timedCallbacks.begin()->second.gp, 0x77u);
+    iop.bus.write32(kBuffer, 0);
+    iop.runCycles(129);
+    EXPECT_EQ(iop.bus.read32(kBuffer), 1u) << "the completion function ran once";
 }
 
 }  // namespace
