@@ -94,8 +94,7 @@ IopRpcResult IopSif::serveGuestRpc(const IopRpcCall& call, IopGuestExecutor& exe
         if (r < IopBus::kRamSize) {
             const uint32_t length = std::min(call.receiveSize, IopBus::kRamSize - r);
             m_host.writeEeMemory(call.receiveBuffer, m_bus.ram() + r, length);
-            if (length < call.receiveSize)
-                m_host.zeroEeMemory(call.receiveBuffer + length, call.receiveSize - length);
+            if (length < call.receiveSize) m_host.zeroEeMemory(call.receiveBuffer + length, call.receiveSize - length);
         }
     }
     return servedResult(call);
@@ -129,8 +128,8 @@ bool IopSif::serveBoardMemory(const IopRpcCall& call) {
         }
         transferred = have && m_bus.writeBoardMemory(offset, bytes.data(), length);
     } else if (m_bus.readBoardMemory(offset, bytes.data(), length)) {
-        transferred = inIop ? m_bus.writeBlock(buffer, bytes.data(), length)
-                            : m_host.writeEeMemory(buffer, bytes.data(), length);
+        transferred =
+            inIop ? m_bus.writeBlock(buffer, bytes.data(), length) : m_host.writeEeMemory(buffer, bytes.data(), length);
     }
 
     if (boardMemoryTraced()) {

@@ -56,7 +56,14 @@ bool IopIntrman::dispatchImport(uint16_t index, IopCpuState& s) {
         case 18:
             m_bus.iCtrl = a0 != 0 ? 1 : 0;
             break;
-        case 3: case 15: case 16: case 23: case 24: case 25: case 28: case 30:
+        case 3:
+        case 15:
+        case 16:
+        case 23:
+        case 24:
+        case 25:
+        case 28:
+        case 30:
             break;
         default:
             return false;

@@ -61,9 +61,8 @@ bool IopLoadcore::dispatchImport(uint16_t index, IopCpuState& s) {
                 result = kErrNoLibrary;
                 break;
             }
-            if (uint64_t{table} + 12 > IopBus::kRamSize ||
-                (registeredAt(table) == m_exports.libraries.end() &&
-                 m_bus.read32(a0) != IopExportRegistry::kExportMagic)) {
+            if (uint64_t{table} + 12 > IopBus::kRamSize || (registeredAt(table) == m_exports.libraries.end() &&
+                                                            m_bus.read32(a0) != IopExportRegistry::kExportMagic)) {
                 result = kErrIllegalLibrary;
                 break;
             }
@@ -71,8 +70,19 @@ bool IopLoadcore::dispatchImport(uint16_t index, IopCpuState& s) {
             m_bus.write16(a0 + 10, static_cast<uint16_t>((mode & ~kModeBits) | (a1 & kModeBits)));
             break;
         }
-        case 3: case 4: case 5: case 8: case 9: case 12: case 13: case 14: case 15: case 16: case 17:
-        case 20: case 21:
+        case 3:
+        case 4:
+        case 5:
+        case 8:
+        case 9:
+        case 12:
+        case 13:
+        case 14:
+        case 15:
+        case 16:
+        case 17:
+        case 20:
+        case 21:
             break;
         default:
             return false;

@@ -94,8 +94,9 @@ std::string formatIopPrintf(IopBus& bus, std::string_view format, const IopPrint
             conversion += letter == 'i' ? 'd' : letter == 'p' ? 'x' : letter;
             const uint32_t value = next();
             char buffer[kIntegerBuffer];
-            const int length = isSigned ? std::snprintf(buffer, sizeof buffer, conversion.c_str(), static_cast<int32_t>(value))
-                                        : std::snprintf(buffer, sizeof buffer, conversion.c_str(), value);
+            const int length =
+                isSigned ? std::snprintf(buffer, sizeof buffer, conversion.c_str(), static_cast<int32_t>(value))
+                         : std::snprintf(buffer, sizeof buffer, conversion.c_str(), value);
             if (length > 0) out.append(buffer, std::min<size_t>(static_cast<size_t>(length), sizeof buffer - 1));
         } else if (letter == 's') {
             conversion += 's';

@@ -120,8 +120,10 @@ bool IopSif::dispatchSifcmdImport(uint16_t index, IopCpuState& s) {
             server.queue = stackWord(24);
             server.ownerPriority = m_kernel.current ? m_kernel.current->priority : -1;
             rpcServers[a1] = server;
-            if (a1 == kRqiopmeSid) m_host.log(static_cast<int32_t>(IopLogLevel::Info), "[IOP] RQIOPME registered RPC 0x76500001");
-            if (a1 == kRqjveSid) m_host.log(static_cast<int32_t>(IopLogLevel::Info), "[IOP] RQJVE registered RPC 0x76500003");
+            if (a1 == kRqiopmeSid)
+                m_host.log(static_cast<int32_t>(IopLogLevel::Info), "[IOP] RQIOPME registered RPC 0x76500001");
+            if (a1 == kRqjveSid)
+                m_host.log(static_cast<int32_t>(IopLogLevel::Info), "[IOP] RQJVE registered RPC 0x76500003");
             if (a0 != 0) {
                 m_bus.write32(a0 + kServerDataSid, a1);
                 m_bus.write32(a0 + kServerDataFunction, a2);
@@ -148,9 +150,10 @@ bool IopSif::dispatchSifcmdImport(uint16_t index, IopCpuState& s) {
                 break;
             }
             std::vector<uint8_t> bytes(static_cast<uint32_t>(size));
-            result = m_host.readEeMemory(a1, bytes.data(), bytes.size()) && m_bus.writeBlock(a2, bytes.data(), bytes.size())
-                         ? 0
-                         : kRefused;
+            result =
+                m_host.readEeMemory(a1, bytes.data(), bytes.size()) && m_bus.writeBlock(a2, bytes.data(), bytes.size())
+                    ? 0
+                    : kRefused;
             break;
         }
         case 24:

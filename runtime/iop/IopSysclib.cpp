@@ -66,13 +66,17 @@ bool IopSysclib::dispatchImport(uint16_t index, IopCpuState& s) {
     const uint32_t a1 = s.gpr[kGprA1];
     const uint32_t a2 = s.gpr[kGprA2];
     const auto byte = [&](uint32_t address) { return m_bus.read8(address); };
-    const auto inSet = [](const std::string& set, uint8_t c) { return set.find(static_cast<char>(c)) != std::string::npos; };
+    const auto inSet = [](const std::string& set, uint8_t c) {
+        return set.find(static_cast<char>(c)) != std::string::npos;
+    };
     uint32_t v0 = 0;
     switch (index) {
         case 4:  // setjmp
         case 9:  // the class table: none
         case 18:
-        case 35: case 37: case 43:  // strtok, atob, strtok_r
+        case 35:
+        case 37:
+        case 43:  // strtok, atob, strtok_r
             break;
         case 5:  // longjmp: no jump is made
             v0 = a1 == 0 ? 1 : a1;

@@ -214,9 +214,8 @@ bool IopKernel::dispatchThreadImport(uint16_t index, IopCpuState& s, uint64_t cl
             break;
         case 33:  // delay by a0 microseconds, at least one cycle
             if (!current) break;
-            current->wakeTime =
-                clock + std::max<uint64_t>(1, (uint64_t{a0} * kClockHz + kMicrosecondsPerSecond - 1) /
-                                                  kMicrosecondsPerSecond);
+            current->wakeTime = clock + std::max<uint64_t>(1, (uint64_t{a0} * kClockHz + kMicrosecondsPerSecond - 1) /
+                                                                  kMicrosecondsPerSecond);
             block(*current, IopThreadState::Delayed, s);
             break;
         case 34:
@@ -250,14 +249,33 @@ bool IopKernel::referThreadStatus(int32_t id, uint32_t address) {
     uint32_t status = kStatusOther;
     uint32_t waitType = 0;
     switch (thread->state) {
-        case IopThreadState::Ready: status = kStatusReady; break;
-        case IopThreadState::Running: status = kStatusRunning; break;
-        case IopThreadState::Suspended: status = kStatusSuspended; break;
-        case IopThreadState::Sleeping: status = kStatusWaiting; waitType = 1; break;
-        case IopThreadState::Delayed: status = kStatusWaiting; waitType = 2; break;
-        case IopThreadState::WaitSemaphore: status = kStatusWaiting; waitType = 3; break;
-        case IopThreadState::WaitEventFlag: status = kStatusWaiting; waitType = 4; break;
-        default: break;
+        case IopThreadState::Ready:
+            status = kStatusReady;
+            break;
+        case IopThreadState::Running:
+            status = kStatusRunning;
+            break;
+        case IopThreadState::Suspended:
+            status = kStatusSuspended;
+            break;
+        case IopThreadState::Sleeping:
+            status = kStatusWaiting;
+            waitType = 1;
+            break;
+        case IopThreadState::Delayed:
+            status = kStatusWaiting;
+            waitType = 2;
+            break;
+        case IopThreadState::WaitSemaphore:
+            status = kStatusWaiting;
+            waitType = 3;
+            break;
+        case IopThreadState::WaitEventFlag:
+            status = kStatusWaiting;
+            waitType = 4;
+            break;
+        default:
+            break;
     }
     const uint32_t words[] = {thread->attr,
                               thread->option,
@@ -336,9 +354,12 @@ bool IopKernel::dispatchSemaphoreImport(uint16_t index, IopCpuState& s) {
             if (a1 != 0) {
                 const auto waiters = std::count_if(threads.begin(), threads.end(),
                                                    [&](const auto& entry) { return waiting(entry.second); });
-                const uint32_t words[] = {semaphore.attr, semaphore.option, 0,
+                const uint32_t words[] = {semaphore.attr,
+                                          semaphore.option,
+                                          0,
                                           static_cast<uint32_t>(semaphore.maxCount),
-                                          static_cast<uint32_t>(semaphore.count), static_cast<uint32_t>(waiters)};
+                                          static_cast<uint32_t>(semaphore.count),
+                                          static_cast<uint32_t>(waiters)};
                 for (uint32_t i = 0; i < std::size(words); ++i) bus.write32(a1 + 4 * i, words[i]);
             }
             break;
@@ -439,8 +460,7 @@ bool IopKernel::dispatchEventFlagImport(uint16_t index, IopCpuState& s) {
             if (a1 != 0) {
                 const auto waiters =
                     std::count_if(threads.begin(), threads.end(), [&](const auto& e) { return waiting(e.second); });
-                const uint32_t words[] = {flag.attr, flag.option, flag.bits, flag.bits,
-                                          static_cast<uint32_t>(waiters)};
+                const uint32_t words[] = {flag.attr, flag.option, flag.bits, flag.bits, static_cast<uint32_t>(waiters)};
                 for (uint32_t i = 0; i < std::size(words); ++i) bus.write32(a1 + 4 * i, words[i]);
             }
             break;

@@ -43,9 +43,12 @@ using u128 = unsigned __int128;
 
 uint64_t rateOf(uint32_t source) {
     switch (source) {
-        case 2: return kPixelClockHz;
-        case 4: return kHblankHz;
-        default: return kClockHz;
+        case 2:
+            return kPixelClockHz;
+        case 4:
+            return kHblankHz;
+        default:
+            return kClockHz;
     }
 }
 

@@ -94,14 +94,8 @@ bool VirtualDisc::readClock(uint32_t address) {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     if (now == static_cast<std::time_t>(-1) || !localtime_r(&now, &local)) return false;
-    const uint8_t clock[kClockBytes] = {0,
-                                        bcd(local.tm_sec),
-                                        bcd(local.tm_min),
-                                        bcd(local.tm_hour),
-                                        0,
-                                        bcd(local.tm_mday),
-                                        bcd(local.tm_mon + 1),
-                                        bcd(local.tm_year % 100)};
+    const uint8_t clock[kClockBytes] = {0, bcd(local.tm_sec),  bcd(local.tm_min),     bcd(local.tm_hour),
+                                        0, bcd(local.tm_mday), bcd(local.tm_mon + 1), bcd(local.tm_year % 100)};
     return m_bus.writeBlock(target, clock, sizeof clock);
 }
 

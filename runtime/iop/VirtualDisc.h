@@ -40,7 +40,7 @@ struct VirtualDiscEntry {
     uint32_t extentStart = 0;
     uint32_t size = 0;  // bytes; larger files are clamped to 0xFFFFFFFF
     uint32_t sectorCount = 0;
-    uint64_t hostHandle = 0;        // 0: not open
+    uint64_t hostHandle = 0;         // 0: not open
     std::vector<uint64_t> children;  // in directory order
 };
 

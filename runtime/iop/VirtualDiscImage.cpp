@@ -177,7 +177,8 @@ bool VirtualDisc::buildVolume() {
     for (const bool directories : {true, false}) {
         for (VirtualDiscEntry& entry : entries) {
             if (entry.isDirectory != directories) continue;
-            if (!directories) entry.sectorCount = static_cast<uint32_t>((uint64_t{entry.size} + kSectorBytes - 1) / kSectorBytes);
+            if (!directories)
+                entry.sectorCount = static_cast<uint32_t>((uint64_t{entry.size} + kSectorBytes - 1) / kSectorBytes);
             if (next + entry.sectorCount > UINT32_MAX) return false;
             entry.extentStart = static_cast<uint32_t>(next);
             next += entry.sectorCount;

@@ -146,8 +146,8 @@ TEST_F(IopSysclibTest, NumbersAndCharacters) {
     const struct {
         uint32_t c;
         int32_t cls;
-    } classes[] = {{'7', 0x04}, {'B', 0x41}, {'Q', 0x01}, {'e', 0x42}, {'q', 0x02}, {' ', 0x88},
-                   {'\t', 0x28}, {1, 0x20}, {0x7F, 0x20}, {'!', 0x10}, {0x80, 0}, {0x141, 0x41}};
+    } classes[] = {{'7', 0x04},  {'B', 0x41}, {'Q', 0x01},  {'e', 0x42}, {'q', 0x02}, {' ', 0x88},
+                   {'\t', 0x28}, {1, 0x20},   {0x7F, 0x20}, {'!', 0x10}, {0x80, 0},   {0x141, 0x41}};
     for (const auto& c : classes) EXPECT_EQ(call("sysclib", 8, c.c), c.cls) << c.c;
     EXPECT_EQ(call("sysclib", 6, 'a'), 'A');
     EXPECT_EQ(call("sysclib", 7, 0x15A), 'z');

@@ -209,13 +209,13 @@ TEST_F(IopSystemLibrariesTest, RpcServersAreRegisteredReplacedAndRemoved) {
 
 struct IopGuestRpcTest : IopSystemLibrariesTest {
     static constexpr uint32_t kServerBuffer = 0xE000;
-    static constexpr uint32_t kSend = 0x1'0000;     // EE addresses
+    static constexpr uint32_t kSend = 0x1'0000;  // EE addresses
     static constexpr uint32_t kReceive = 0x1'1000;
     static constexpr uint32_t kEeData = 0x1'2000;
 
     IopGuestRpcTest() {
-        iop.sif.rpcServers[IopSif::kRqiopmeSid] = {.sid = IopSif::kRqiopmeSid, .function = libraryCase("reply_from_send"),
-                                                   .buffer = kServerBuffer};
+        iop.sif.rpcServers[IopSif::kRqiopmeSid] = {
+            .sid = IopSif::kRqiopmeSid, .function = libraryCase("reply_from_send"), .buffer = kServerBuffer};
         iop.bus.zeroBlock(0x8000, 4);
         iop.bus.arcadeBoard = true;  // the board's low-core module is loaded
     }

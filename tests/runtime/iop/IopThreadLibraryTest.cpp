@@ -44,7 +44,8 @@ TEST_F(IopThreadLibraryTest, CreateAndStartLayOutTheStackAndClampThePriority) {
     EXPECT_EQ(t.state, IopThreadState::Dormant);
     EXPECT_EQ(t.stackSize, 256u);
     const auto& blocks = iop.bus.heapBlocks();
-    const auto block = std::find_if(blocks.begin(), blocks.end(), [&](const IopHeapBlock& b) { return b.start == t.stackBase; });
+    const auto block =
+        std::find_if(blocks.begin(), blocks.end(), [&](const IopHeapBlock& b) { return b.start == t.stackBase; });
     ASSERT_NE(block, blocks.end());
     EXPECT_EQ(block->size, 320u);
     EXPECT_EQ(t.stackBase % 16, 0u);

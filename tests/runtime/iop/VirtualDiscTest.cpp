@@ -65,8 +65,8 @@ private:
 
 void writeFile(const fs::path& path, const std::vector<uint8_t>& bytes) {
     fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 std::vector<uint8_t> pattern(size_t size, uint8_t seed) {
@@ -267,9 +267,10 @@ TEST_F(VirtualDiscTest, ACallbackIsPendingAfterAReadAndRunsLater) {
 
 // The volume as other ISO-9660 readers see it, and a raw image the host names in its place.
 TEST_F(VirtualDiscTest, OtherReadersSeeTheHostTree) {
-    const std::map<std::string, std::vector<uint8_t>> files = {
-        {"readme.txt", pattern(3000, 8)}, {"MOVIES/intro.pss", pattern(70'000, 9)}, {"MOVIES/empty.dat", {}},
-        {"data/deep/level.bin", pattern(2048, 10)}};
+    const std::map<std::string, std::vector<uint8_t>> files = {{"readme.txt", pattern(3000, 8)},
+                                                               {"MOVIES/intro.pss", pattern(70'000, 9)},
+                                                               {"MOVIES/empty.dat", {}},
+                                                               {"data/deep/level.bin", pattern(2048, 10)}};
     for (const auto& [name, bytes] : files) writeFile(root / name, bytes);
     start();
     ASSERT_TRUE(disc->build());
