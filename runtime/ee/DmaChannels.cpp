@@ -88,27 +88,3 @@ void PS2Memory::onDmaRegisterWrite(uint32_t address, uint32_t value) {
     if (channel == kGif && !gifSink && gifPacketQueue == nullptr) return;  // kept until a GIF path exists
     if (!offloadToVif1Worker()) processDmaQueues();
 }
-
-// Scratchpad transfers are not performed here: a start of channel 8 or 9 only records its registers.
-bool PS2Memory::startScratchpadDma(uint32_t, uint32_t) {
-    return false;
-}
-
-// The to-IPU channel feeds the IPU as it asks: a start clears the chain's end and offers the IPU what the channel
-// has now, up to its 128-byte input buffer; a command waiting for input resumes with it.
-void PS2Memory::startIpuInputDma() {
-    constexpr size_t kIpuInputBuffer = 128;
-    ipuToChainEnded = 0;
-    const size_t buffered = std::min(ipu.input.size(), kIpuInputBuffer);
-    uint8_t quadwords[kIpuInputBuffer];
-    const auto wanted = static_cast<uint32_t>((kIpuInputBuffer - buffered) / 16);
-    const uint32_t delivered = std::min(feedIpuInput(quadwords, wanted), wanted);
-    for (uint32_t i = 0; i < delivered; ++i) ipu.writeInput(quadwords + 16 * i);
-}
-
-// The IPU channels' transfers are not performed here: the from-IPU channel moves no output and the to-IPU channel
-// delivers no input.
-void PS2Memory::drainIpuOutput() {}
-uint32_t PS2Memory::feedIpuInput(uint8_t*, uint32_t) {
-    return 0;
-}

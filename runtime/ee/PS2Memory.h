@@ -168,10 +168,22 @@ public:
     void releaseChainBuffer(std::vector<uint8_t>&& buffer);
     size_t pooledChainBuffers();
 
-    // The scratchpad and IPU channels.
+    // The scratchpad channels: a start runs the whole transfer (normal mode both ways, chain mode towards the
+    // scratchpad); the from-scratchpad channel also writes VIF1's MFIFO ring. Returns whether the start was
+    // served; a mode without a transfer leaves the channel started.
     bool startScratchpadDma(uint32_t chcrAddress, uint32_t value);
+    void runToScratchpadChain(uint32_t value);
+    // The IPU channels, driven by the IPU's progress: drainIpuOutput moves visible IPU output to guest memory
+    // through the from-IPU channel; feedIpuInput, the IPU's input source, hands it up to `qwords` quadwords of
+    // the to-IPU channel and returns how many.
     void drainIpuOutput();
     uint32_t feedIpuInput(uint8_t* destination, uint32_t qwords);
+    // Guest ranges for these channels: a range wholly inside RDRAM or the scratchpad, where an address with bit 31
+    // set and an offset below 0x4000 names the scratchpad (the DMA tags' SPR form). copyGuestRange appends the
+    // bytes to `out` (false, nothing appended, when the range lies elsewhere); guestQwordPointer gives 16
+    // readable and writable bytes, or null.
+    bool copyGuestRange(uint32_t address, uint64_t length, std::vector<uint8_t>& out);
+    uint8_t* guestQwordPointer(uint32_t address);
     // Hands the queued GIF and VIF1 data of a channel start to the VIF1 worker; false when the caller must drain
     // the queues itself.
     bool offloadToVif1Worker();
@@ -253,6 +265,12 @@ private:
         uint32_t wrap(uint32_t address) const { return base + ((address - base) & (size - 1)); }
     };
     enum class WalkEnd : uint8_t { Finished, Damaged };
+    struct GuestRange {
+        uint8_t* bytes;
+        uint32_t offset;  // in RDRAM or the scratchpad
+        bool inScratchpad;
+    };
+    std::optional<GuestRange> resolveGuestRange(uint32_t address, uint64_t length);
     std::optional<MfifoRing> mfifoRing();
     WalkEnd walkSourceChain(uint32_t chcrAddress, unsigned channel, uint32_t value);
     void discardDamagedMfifoFrame(uint32_t tagAddress, uint64_t tag, const MfifoRing& ring,

@@ -1,0 +1,104 @@
+#pragma once
+// A bit-stream writer for IPU inputs (codes written as strings of 0 and 1, spaces ignored) and a PS2Memory whose
+// IPU is reached through the guest's register window and FIFOs.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "runtime/ee/PS2Memory.h"
+
+namespace ipu_test {
+
+class BitWriter {
+public:
+    BitWriter& bits(uint32_t value, unsigned n) {
+        for (unsigned i = n; i-- > 0;) bit((value >> i) & 1);
+        return *this;
+    }
+    BitWriter& code(std::string_view text) {
+        for (char c : text)
+            if (c == '0' || c == '1') bit(c == '1');
+        return *this;
+    }
+    BitWriter& repeat(std::string_view text, unsigned times) {
+        for (unsigned i = 0; i < times; ++i) code(text);
+        return *this;
+    }
+    BitWriter& alignToByte() {
+        while (m_bits % 8 != 0) bit(false);
+        return *this;
+    }
+    BitWriter& byte(uint8_t value) { return alignToByte().bits(value, 8); }
+    size_t bitCount() const { return m_bits; }
+    // The bytes written, zero-padded to whole quadwords (at least `minimum` bytes).
+    std::vector<uint8_t> quadwords(size_t minimum = 16) const {
+        std::vector<uint8_t> out = m_bytes;
+        size_t size = std::max(minimum, out.size());
+        size = (size + 15) / 16 * 16;
+        out.resize(size, 0);
+        return out;
+    }
+
+private:
+    void bit(bool one) {
+        if (m_bits % 8 == 0) m_bytes.push_back(0);
+        if (one) m_bytes.back() |= static_cast<uint8_t>(0x80 >> (m_bits % 8));
+        ++m_bits;
+    }
+    std::vector<uint8_t> m_bytes;
+    size_t m_bits = 0;
+};
+
+inline constexpr uint32_t kIpuCmd = 0x1000'2000, kIpuCtrl = 0x1000'2010, kIpuBp = 0x1000'2020;
+inline constexpr uint32_t kIpuTop = 0x1000'2030, kIpuOutFifo = 0x1000'7000, kIpuInFifo = 0x1000'7010;
+inline constexpr uint32_t kMpeg1 = 1u << 23;
+
+// Command words.
+constexpr uint32_t command(uint32_t code, uint32_t operand = 0) {
+    return code << 28 | operand;
+}
+// Block decode: QSC in bits 16-20, field DCT 25, DC predictor reset 26, intra 27.
+constexpr uint32_t blockDecode(uint32_t qsc, bool intra, bool resetPredictors = true, bool field = false) {
+    return command(2, (qsc & 0x1F) << 16 | (field ? 1u << 25 : 0) | (resetPredictors ? 1u << 26 : 0) |
+                          (intra ? 1u << 27 : 0));
+}
+
+class IpuFixture : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(memory.initialize()); }
+    // The memory's initialisation leaves the IPU as it was; cases that start over reset both.
+    void fresh() {
+        ASSERT_TRUE(memory.initialize());
+        memory.ipu.reset();
+    }
+
+    Ps2Ipu& ipu() { return memory.ipu; }
+    void writeCommand(uint32_t value) { memory.write32(kIpuCmd, value); }
+    void writeControl(uint32_t value) { memory.write32(kIpuCtrl, value); }
+    uint32_t readControl() { return memory.read32(kIpuCtrl); }
+    // Writes the bytes to the input FIFO, one quadword at a time (the size must be a multiple of 16).
+    void feed(const std::vector<uint8_t>& bytes, size_t from = 0, size_t to = SIZE_MAX) {
+        to = std::min(to, bytes.size());
+        for (size_t at = from; at < to; at += 16) {
+            uint128_t q;
+            std::memcpy(&q, bytes.data() + at, 16);
+            memory.write128(kIpuInFifo, q);
+        }
+    }
+    std::vector<uint8_t> outputBytes() { return {ipu().output.begin(), ipu().output.end()}; }
+    // The 16-bit samples of a block decode's output.
+    std::vector<int16_t> samples() {
+        const auto bytes = outputBytes();
+        std::vector<int16_t> out(bytes.size() / 2);
+        if (!out.empty()) std::memcpy(out.data(), bytes.data(), 2 * out.size());
+        return out;
+    }
+
+    PS2Memory memory;
+};
+
+}  // namespace ipu_test
