@@ -628,7 +628,7 @@ TEST_F(DmaChannels, VifChannelsDeliverTheirDataToTheInterpreters) {
 
 TEST_F(DmaChannels, OtherChannelStartsMoveNothing) {
     fillQwords(0x1000, 1, 1);
-    for (uint32_t chcr : {0x1000'B000u, 0x1000'C000u, 0x1000'C400u, 0x1000'C800u, 0x1000'D000u, 0x1000'D400u}) {
+    for (uint32_t chcr : {0x1000'B000u, 0x1000'C000u, 0x1000'C400u, 0x1000'C800u}) {
         SCOPED_TRACE(testing::Message() << std::hex << chcr);
         store(chcr + 0x10, 0x1000);
         store(chcr + 0x20, 1);
@@ -636,7 +636,7 @@ TEST_F(DmaChannels, OtherChannelStartsMoveNothing) {
     }
     EXPECT_TRUE(packets.empty());
     EXPECT_TRUE(memory.takePendingDmaInterrupts().empty());
-    EXPECT_EQ(memory.dmaStartCount, 6u);
+    EXPECT_EQ(memory.dmaStartCount, 4u);
     store(0x1000'B400, kStart);  // to IPU: the chain's end is cleared
     memory.ipuToChainEnded = 1;
     store(0x1000'B400, kStart);

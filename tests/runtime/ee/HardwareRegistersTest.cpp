@@ -147,6 +147,7 @@ TEST_F(RegisterFileTest, ChannelControlReadsAsFinishedOnceStarted) {
     memory.writeIORegister(0x1000'9000, kStr);  // the stalled channel keeps STR
     memory.stalledChannel = 0x1000'9000;
     EXPECT_EQ(memory.readIORegister(0x1000'9000), kStr);
+    memory.writeIORegister(0x1000'B420, 100);   // more than the IPU takes at the start
     memory.writeIORegister(0x1000'B400, kStr);  // IPU channels finish by the IPU's progress
     EXPECT_EQ(memory.readIORegister(0x1000'B400), kStr);
 }
