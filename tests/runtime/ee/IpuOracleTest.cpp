@@ -352,7 +352,9 @@ INSTANTIATE_TEST_SUITE_P(
                              {"-q:v", "4", "-qmax", "28", "-intra_vlc", "1", "-alternate_scan", "1", "-non_linear_quant", "1",
                               "-dc", "10"}},
                     ClipCase{"Mpeg2AlternateScan", "mpeg2video", {"-q:v", "3", "-alternate_scan", "1"}},
-                    ClipCase{"Mpeg2FieldDct", "mpeg2video", {"-q:v", "3", "-flags", "+ildct", "-dc", "9"}, true}),
+                    ClipCase{"Mpeg2FieldDct", "mpeg2video", {"-q:v", "3", "-flags", "+ildct", "-dc", "9", "-vf",
+                              "geq=lum='lum(X,Y)+if(mod(Y,2),40,-40)':cb='cb(X,Y)':cr='cr(X,Y)'"},
+                             true}),
     [](const testing::TestParamInfo<ClipCase>& info) { return std::string(info.param.what); });
 
 }  // namespace
