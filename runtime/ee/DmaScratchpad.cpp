@@ -57,8 +57,12 @@ bool PS2Memory::startScratchpadDma(uint32_t chcrAddress, uint32_t value) {
     const uint32_t bytes = 16 * (storedWord(registerFile, chcrAddress + kQwc) & 0xFFFF);
     const uint32_t m = storedWord(registerFile, chcrAddress + kMadr) & kMadrBits;
     const uint32_t sadr = storedWord(registerFile, chcrAddress + kSadr);
-    std::optional<MfifoRing> ring = fromScratchpad ? mfifoRing() : std::nullopt;
-    if (ring && !ring->contains(m)) ring.reset();
+    MfifoRing ring;
+    bool inRing = false;
+    if (const auto r = fromScratchpad ? mfifoRing() : std::nullopt; r && r->contains(m)) {
+        ring = *r;
+        inRing = true;
+    }
 
     // MADR names RDRAM. A scratchpad window there would translate to a scratchpad offset, not an RDRAM address.
     if (inScratchpadWindow(m)) return false;
@@ -69,15 +73,15 @@ bool PS2Memory::startScratchpadDma(uint32_t chcrAddress, uint32_t value) {
         return false;
     }
     if (p > kRdramSize) return false;
-    if (!ring && bytes > kRdramSize - p) return false;
+    if (!inRing && bytes > kRdramSize - p) return false;
 
     uint32_t s = sadr & kSadrBits;
     for (uint32_t done = 0; done < bytes;) {
         uint32_t piece = std::min(bytes - done, kScratchpadSize - s);
         uint32_t at = p + done;
-        if (ring) {
-            at = ring->wrap(at);
-            piece = std::min(piece, ring->base + ring->size - at);
+        if (inRing) {
+            at = ring.wrap(at);
+            piece = std::min(piece, ring.base + ring.size - at);
         }
         if (fromScratchpad) {
             std::memcpy(rdram + at, scratchpad + s, piece);
@@ -89,7 +93,7 @@ bool PS2Memory::startScratchpadDma(uint32_t chcrAddress, uint32_t value) {
         s = (s + piece) & (kScratchpadSize - 1);
     }
 
-    const uint32_t madr = ring ? ring->wrap(m + bytes) : (m + bytes) & kMadrBits;
+    const uint32_t madr = inRing ? ring.wrap(m + bytes) : (m + bytes) & kMadrBits;
     registerFile[chcrAddress + kMadr] = madr;
     registerFile[chcrAddress + kQwc] = 0;
     registerFile[chcrAddress + kSadr] = (sadr + bytes) & kSadrBits;
@@ -97,13 +101,13 @@ bool PS2Memory::startScratchpadDma(uint32_t chcrAddress, uint32_t value) {
     if (!fromScratchpad) return true;
 
     advanceStallAddress(2, p + bytes);
-    if (!ring) return true;
+    if (!inRing) return true;
     // The ring has new data: VIF1 drains it at once, unless a damaged frame is being skipped.
     const uint32_t vif1Chcr = storedWord(registerFile, kVif1Chcr);
     if (!mfifoDamaged && Chcr{vif1Chcr}.str()) writeIORegister(kVif1Chcr, vif1Chcr);
     if (mfifoDamaged) {
         registerFile[kVif1Chcr + kTadr] = madr;
-        if (bytes == 16 && std::memcmp(rdram + ring->wrap(p), kMfifoEndMarker, 16) == 0) {
+        if (bytes == 16 && std::memcmp(rdram + ring.wrap(p), kMfifoEndMarker, 16) == 0) {
             mfifoDamaged = 0;
             stalledChannel = 0;
             finishDmaChannel(kVif1Chcr, kVif1);

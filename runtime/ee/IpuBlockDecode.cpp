@@ -10,16 +10,20 @@ namespace {
 
 // IPU_CTRL fields kept in the control word.
 constexpr unsigned kAlternateScan = 20, kIntraVlcFormat = 21, kMpeg1 = 23;
-constexpr uint32_t intraDcPrecision(uint32_t control) { return (control >> 16) & 3; }
-constexpr bool bit(uint32_t word, unsigned n) { return (word >> n) & 1; }
+constexpr uint32_t intraDcPrecision(uint32_t control) {
+    return (control >> 16) & 3;
+}
+constexpr bool bit(uint32_t word, unsigned n) {
+    return (word >> n) & 1;
+}
 
 // Block decode and intra decode operand bits.
-constexpr unsigned kDctTypePresent = 24;  // intra decode: each macroblock carries its DCT type
-constexpr unsigned kFieldDct = 25;        // block decode: the macroblock uses field DCT
+constexpr unsigned kDctTypePresent = 24;   // intra decode: each macroblock carries its DCT type
+constexpr unsigned kFieldDct = 25;         // block decode: the macroblock uses field DCT
 constexpr unsigned kResetPredictors = 26;  // block decode: DC predictors start over
-constexpr unsigned kDither = 26;          // intra decode
+constexpr unsigned kDither = 26;           // intra decode
 constexpr unsigned kIntraMacroblock = 27;  // block decode
-constexpr unsigned kRgb16 = 27;           // intra decode
+constexpr unsigned kRgb16 = 27;            // intra decode
 
 constexpr int32_t kCoefficientMin = -2048, kCoefficientMax = 2047;
 

@@ -48,8 +48,8 @@ unsigned ipuColourConvert(const uint8_t* raw, const IpuColourFormat& format, uin
                 g = clampByte(g + d);
                 b = clampByte(b + d);
             }
-            const unsigned pixel =
-                unsigned(r >> 3) | unsigned(g >> 3) << 5 | unsigned(b >> 3) << 10 | (alpha == kAlphaHalf ? 1u << 15 : 0);
+            const unsigned pixel = unsigned(r >> 3) | unsigned(g >> 3) << 5 | unsigned(b >> 3) << 10 |
+                                   (alpha == kAlphaHalf ? 1u << 15 : 0);
             uint8_t* p = out + 2 * (row * 16 + column);
             p[0] = static_cast<uint8_t>(pixel);
             p[1] = static_cast<uint8_t>(pixel >> 8);

@@ -27,8 +27,7 @@ inline constexpr uint8_t kIpuMacroblockStuffing = 0x22;
 inline constexpr uint8_t kIpuMacroblockEscape = 0x23;
 
 // Macroblock type flags.
-inline constexpr uint8_t kIpuMbIntra = 1, kIpuMbPattern = 2, kIpuMbBackward = 4, kIpuMbForward = 8,
-                         kIpuMbQuant = 16;
+inline constexpr uint8_t kIpuMbIntra = 1, kIpuMbPattern = 2, kIpuMbBackward = 4, kIpuMbForward = 8, kIpuMbQuant = 16;
 
 struct IpuTables {
     static constexpr unsigned kAddressIncrementBits = 11;

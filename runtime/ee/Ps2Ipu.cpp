@@ -14,7 +14,7 @@ namespace {
 constexpr uint32_t kIpuCmd = 0x1000'2000, kIpuCmdBusy = 0x1000'2004, kIpuCtrl = 0x1000'2010;
 constexpr uint32_t kIpuBp = 0x1000'2020, kIpuTop = 0x1000'2030, kIpuTopBusy = 0x1000'2034;
 
-constexpr size_t kBusyOutputBytes = 128;    // more queued output than this keeps the busy bit set
+constexpr size_t kBusyOutputBytes = 128;  // more queued output than this keeps the busy bit set
 constexpr uint8_t kDefaultMatrixEntry = 16;
 
 enum Command : unsigned {
@@ -30,8 +30,12 @@ enum Command : unsigned {
 };
 
 // Command operand fields.
-constexpr unsigned skipField(uint32_t command) { return command & 0x3F; }
-constexpr bool bit(uint32_t word, unsigned n) { return (word >> n) & 1; }
+constexpr unsigned skipField(uint32_t command) {
+    return command & 0x3F;
+}
+constexpr bool bit(uint32_t word, unsigned n) {
+    return (word >> n) & 1;
+}
 
 }  // namespace
 
@@ -179,7 +183,8 @@ void Ps2Ipu::runCommand() {
             skipBits(skipField(command));
             uint8_t bytes[32];
             readBytes(bytes, sizeof bytes);
-            for (size_t i = 0; i < vqClut.size(); ++i) vqClut[i] = static_cast<uint16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
+            for (size_t i = 0; i < vqClut.size(); ++i)
+                vqClut[i] = static_cast<uint16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
             break;
         }
         case kColourConversion:

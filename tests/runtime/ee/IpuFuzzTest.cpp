@@ -81,7 +81,9 @@ TEST_F(ChannelFuzz, RandomChannelRegistersMoveOnlyInsideTheMemories) {
                 return kWindow + (random() % kWindowSize & ~15u);
         }
     };
-    const auto randomQwc = [&]() -> uint32_t { return random() % 32 == 0 ? static_cast<uint32_t>(random()) : random() % 40; };
+    const auto randomQwc = [&]() -> uint32_t {
+        return random() % 32 == 0 ? static_cast<uint32_t>(random()) : random() % 40;
+    };
     for (int round = 0; round < 400; ++round) {
         for (uint32_t at = kWindow; at < kWindow + kWindowSize; at += 16)
             putTag(at, tag(static_cast<Id>(random() % 8), randomQwc(), randomAddress(), random() % 8 == 0),

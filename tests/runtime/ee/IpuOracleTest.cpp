@@ -69,10 +69,10 @@ struct Picture {
 };
 
 // The default intra matrix of both standards, in natural order.
-constexpr uint8_t kDefaultIntraMatrix[64] = {
-    8,  16, 19, 22, 26, 27, 29, 34, 16, 16, 22, 24, 27, 29, 34, 37, 19, 22, 26, 27, 29, 34,
-    34, 38, 22, 22, 26, 27, 29, 34, 37, 40, 22, 26, 27, 29, 32, 35, 40, 48, 26, 27, 29, 32,
-    35, 40, 48, 58, 26, 27, 29, 34, 38, 46, 56, 69, 27, 29, 35, 38, 46, 56, 69, 83};
+constexpr uint8_t kDefaultIntraMatrix[64] = {8,  16, 19, 22, 26, 27, 29, 34, 16, 16, 22, 24, 27, 29, 34, 37,
+                                             19, 22, 26, 27, 29, 34, 34, 38, 22, 22, 26, 27, 29, 34, 37, 40,
+                                             22, 26, 27, 29, 32, 35, 40, 48, 26, 27, 29, 32, 35, 40, 48, 58,
+                                             26, 27, 29, 34, 38, 46, 56, 69, 27, 29, 35, 38, 46, 56, 69, 83};
 
 Picture parsePicture(const std::vector<uint8_t>& s) {
     Picture p;
@@ -127,15 +127,27 @@ protected:
     bool makeClip(const char* codec, const std::vector<std::string>& options) {
         const auto stream = m_dir / "clip.mpg";
         const auto raw = m_dir / "clip.yuv";
-        std::vector<std::string> encode = {FFMPEG_BIN, "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi",
-                                           "-i", "testsrc2=size=64x64:rate=25", "-frames:v", "1", "-c:v", codec,
-                                           "-g", "1"};
+        std::vector<std::string> encode = {FFMPEG_BIN,
+                                           "-hide_banner",
+                                           "-loglevel",
+                                           "error",
+                                           "-y",
+                                           "-f",
+                                           "lavfi",
+                                           "-i",
+                                           "testsrc2=size=64x64:rate=25",
+                                           "-frames:v",
+                                           "1",
+                                           "-c:v",
+                                           codec,
+                                           "-g",
+                                           "1"};
         encode.insert(encode.end(), options.begin(), options.end());
         encode.insert(encode.end(), {"-f", codec, stream.string()});
         const auto e = runProcess(encode);
         EXPECT_EQ(e.exitCode, 0) << e.err;
-        const auto d = runProcess({FFMPEG_BIN, "-hide_banner", "-loglevel", "error", "-y", "-i", stream.string(),
-                                   "-f", "rawvideo", "-pix_fmt", "yuv420p", raw.string()});
+        const auto d = runProcess({FFMPEG_BIN, "-hide_banner", "-loglevel", "error", "-y", "-i", stream.string(), "-f",
+                                   "rawvideo", "-pix_fmt", "yuv420p", raw.string()});
         EXPECT_EQ(d.exitCode, 0) << d.err;
         m_stream = readFile(stream);
         const auto yuv = readFile(raw);
@@ -243,8 +255,7 @@ protected:
                     ADD_FAILURE() << "macroblock past the picture";
                     return out;
                 }
-                for (int i = 0; i < 256; ++i)
-                    out.y[(mby * 16 + i / 16) * kWidth + mbx * 16 + i % 16] = samples[i];
+                for (int i = 0; i < 256; ++i) out.y[(mby * 16 + i / 16) * kWidth + mbx * 16 + i % 16] = samples[i];
                 for (int i = 0; i < 64; ++i) {
                     out.cb[(mby * 8 + i / 8) * (kWidth / 2) + mbx * 8 + i % 8] = samples[256 + i];
                     out.cr[(mby * 8 + i / 8) * (kWidth / 2) + mbx * 8 + i % 8] = samples[320 + i];
@@ -267,7 +278,9 @@ protected:
                 const int r = std::clamp((204 * cr + y) >> 7, 0, 255);
                 const int g = std::clamp((y - 50 * cb - 104 * cr) >> 7, 0, 255);
                 const int b = std::clamp((258 * cb + y) >> 7, 0, 255);
-                const int alpha = (r < 0x10 && g < 0x10 && b < 0x10) ? 0 : (r < 0x40 && g < 0x40 && b < 0x40) ? 0x40 : 0x80;
+                const int alpha = (r < 0x10 && g < 0x10 && b < 0x10)   ? 0
+                                  : (r < 0x40 && g < 0x40 && b < 0x40) ? 0x40
+                                                                       : 0x80;
                 rgba.insert(rgba.end(), {static_cast<uint8_t>(r), static_cast<uint8_t>(g), static_cast<uint8_t>(b),
                                          static_cast<uint8_t>(alpha)});
             }
@@ -341,20 +354,22 @@ TEST_P(IpuOracleClips, MatchesTheReferenceDecoder) {
     if (c.fieldDct) EXPECT_GT(m_fieldMacroblocks, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Clips, IpuOracleClips,
-    testing::Values(ClipCase{"Mpeg1", "mpeg1video", {"-q:v", "3"}},
-                    ClipCase{"Mpeg1FineQuantiser", "mpeg1video", {"-qmin", "1", "-qmax", "1"}},
-                    ClipCase{"Mpeg2", "mpeg2video", {"-q:v", "3"}},
-                    ClipCase{"Mpeg2FineQuantiser", "mpeg2video", {"-qmin", "1", "-qmax", "1"}},
-                    ClipCase{"Mpeg2TableOneAlternateScanNonLinear",
-                             "mpeg2video",
-                             {"-q:v", "4", "-qmax", "28", "-intra_vlc", "1", "-alternate_scan", "1", "-non_linear_quant", "1",
-                              "-dc", "10"}},
-                    ClipCase{"Mpeg2AlternateScan", "mpeg2video", {"-q:v", "3", "-alternate_scan", "1"}},
-                    ClipCase{"Mpeg2FieldDct", "mpeg2video", {"-q:v", "3", "-flags", "+ildct", "-dc", "9", "-vf",
-                              "geq=lum='lum(X,Y)+if(mod(Y,2),40,-40)':cb='cb(X,Y)':cr='cr(X,Y)'"},
-                             true}),
-    [](const testing::TestParamInfo<ClipCase>& info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(Clips, IpuOracleClips,
+                         testing::Values(ClipCase{"Mpeg1", "mpeg1video", {"-q:v", "3"}},
+                                         ClipCase{"Mpeg1FineQuantiser", "mpeg1video", {"-qmin", "1", "-qmax", "1"}},
+                                         ClipCase{"Mpeg2", "mpeg2video", {"-q:v", "3"}},
+                                         ClipCase{"Mpeg2FineQuantiser", "mpeg2video", {"-qmin", "1", "-qmax", "1"}},
+                                         ClipCase{"Mpeg2TableOneAlternateScanNonLinear",
+                                                  "mpeg2video",
+                                                  {"-q:v", "4", "-qmax", "28", "-intra_vlc", "1", "-alternate_scan",
+                                                   "1", "-non_linear_quant", "1", "-dc", "10"}},
+                                         ClipCase{
+                                             "Mpeg2AlternateScan", "mpeg2video", {"-q:v", "3", "-alternate_scan", "1"}},
+                                         ClipCase{"Mpeg2FieldDct",
+                                                  "mpeg2video",
+                                                  {"-q:v", "3", "-flags", "+ildct", "-dc", "9", "-vf",
+                                                   "geq=lum='lum(X,Y)+if(mod(Y,2),40,-40)':cb='cb(X,Y)':cr='cr(X,Y)'"},
+                                                  true}),
+                         [](const testing::TestParamInfo<ClipCase>& info) { return std::string(info.param.what); });
 
 }  // namespace

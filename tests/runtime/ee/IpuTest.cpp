@@ -423,7 +423,7 @@ TEST_F(Ipu, ColourConversionCommandPacks16BitPixelsWithDithering) {
     // -3, 1 and its second starts with 2.
     std::vector<uint8_t> raw(384, 128);
     std::fill(raw.begin(), raw.begin() + 256, 132);
-    raw[0] = 16;                          // black: alpha 0x40 under threshold 1
+    raw[0] = 16;                         // black: alpha 0x40 under threshold 1
     writeCommand(command(9, 1u << 16));  // threshold 0 = 0, threshold 1 = 1
     feed(raw);
     writeCommand(command(7, 1u << 27 | 1u << 26 | 1));

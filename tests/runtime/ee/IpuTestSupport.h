@@ -63,8 +63,8 @@ constexpr uint32_t command(uint32_t code, uint32_t operand = 0) {
 }
 // Block decode: QSC in bits 16-20, field DCT 25, DC predictor reset 26, intra 27.
 constexpr uint32_t blockDecode(uint32_t qsc, bool intra, bool resetPredictors = true, bool field = false) {
-    return command(2, (qsc & 0x1F) << 16 | (field ? 1u << 25 : 0) | (resetPredictors ? 1u << 26 : 0) |
-                          (intra ? 1u << 27 : 0));
+    return command(
+        2, (qsc & 0x1F) << 16 | (field ? 1u << 25 : 0) | (resetPredictors ? 1u << 26 : 0) | (intra ? 1u << 27 : 0));
 }
 
 class IpuFixture : public testing::Test {
