@@ -8,8 +8,8 @@
 #include "moltra/GS/GSFormats.h"
 #include "moltra/GS/GSGlobals.h"
 #include "moltra/GS/GSLocalMemory.h"
-#include "moltra/GS/GSRenderer.h"
 #include "moltra/GS/GSTexelConversion.h"
+#include "moltra/GS/Renderers/Common/GSRenderer.h"
 #include "moltra/GS/Renderers/Common/GSTexture.h"
 
 namespace {

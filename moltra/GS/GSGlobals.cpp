@@ -6,13 +6,16 @@
 #include <fmt/format.h>
 
 #include "ext/mqgs/GsHost.h"
-#include "moltra/GS/GSRenderer.h"
+#include "moltra/GS/Renderers/Common/GSRenderer.h"
+#include "moltra/GS/Renderers/DX11/GSFeatureLevelProbe.h"
 
 GSRenderOptions ActiveGSOptions;
+EmuCoreOptions ActiveEmuCoreOptions;
 uint8_t ActiveGSRendererKind = gs_renderer_kind::kDirect3D11;
 std::unique_ptr<GSDevice> ActiveGSDevice;
 std::unique_ptr<GSRenderer> ActiveGSRenderer;
 uint32_t GSMotionAdaptiveBufferIndex = 0;
+uint8_t RecommendedRendererKindCache = gs_renderer_kind::kAuto;
 
 namespace {
 
@@ -55,6 +58,64 @@ std::string_view GSRendererKindName(uint8_t kind) {
         default:
             return "";
     }
+}
+
+uint8_t GSRecommendedRendererKind() {
+    if (RecommendedRendererKindCache == gs_renderer_kind::kAuto)
+        RecommendedRendererKindCache = ProbeFeatureLevelForAutoRenderer();
+    return RecommendedRendererKindCache;
+}
+
+uint8_t GSRendererKindToApi(uint8_t kind) {
+    switch (kind) {
+        case gs_renderer_kind::kDirect3D11:
+            return gs_render_api::kD3D11;
+        case gs_renderer_kind::kOpenGL:
+            return gs_render_api::kOpenGL;
+        case gs_renderer_kind::kVulkan:
+            return gs_render_api::kVulkan;
+        case gs_renderer_kind::kDirect3D12:
+            return gs_render_api::kD3D12;
+        default: {
+            const uint8_t recommended = GSRecommendedRendererKind();
+            // The probe answers only kinds of the cases above; any other answer has no API.
+            switch (recommended) {
+                case gs_renderer_kind::kDirect3D11:
+                case gs_renderer_kind::kOpenGL:
+                case gs_renderer_kind::kVulkan:
+                case gs_renderer_kind::kDirect3D12:
+                    return GSRendererKindToApi(recommended);
+                default:
+                    return gs_render_api::kNone;
+            }
+        }
+    }
+}
+
+std::string_view GSVSyncModeName(uint8_t mode) {
+    switch (mode) {
+        case gs_vsync_mode::kDisabled:
+            return "Disabled";
+        case gs_vsync_mode::kFifo:
+            return "FIFO";
+        case gs_vsync_mode::kMailbox:
+            return "Mailbox";
+        default:
+            return "";
+    }
+}
+
+void GSAdapterEntry::DestroyList(std::vector<GSAdapterEntry>& list) {
+    for (GSAdapterEntry& e : list) {
+        e.fullscreenModes.clear();
+        e.name.clear();
+    }
+    list.clear();
+    list.shrink_to_fit();
+}
+
+std::string_view GSDefaultAdapterName() {
+    return "(Default)";
 }
 
 uint32_t GSMaxUpscaleForTextureSize(uint32_t maxTextureSize) {

@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "moltra/GS/GSRenderOptions.h"
 #include "moltra/GS/Renderers/Common/GSDevice.h"
@@ -24,18 +26,48 @@ inline constexpr uint8_t kMetal = 17;
 inline constexpr uint8_t kAuto = 255;
 }  // namespace gs_renderer_kind
 
+// Vsync modes passed through to the device.
+namespace gs_vsync_mode {
+inline constexpr uint8_t kDisabled = 0;
+inline constexpr uint8_t kFifo = 1;
+inline constexpr uint8_t kMailbox = 2;
+}  // namespace gs_vsync_mode
+
 extern GSRenderOptions ActiveGSOptions;
+// The larger record of the emulator: the hotkey actions edit its GS part, and the host layer writes the
+// current aspect mode and custom ratio into it before every vsync.
+extern EmuCoreOptions ActiveEmuCoreOptions;
 extern uint8_t ActiveGSRendererKind;
 extern std::unique_ptr<GSDevice> ActiveGSDevice;
 extern std::unique_ptr<GSRenderer> ActiveGSRenderer;
 // The field history of the motion-adaptive deinterlacer; only its two low bits are used. It outlives
 // devices: a rebuilt device goes on where the last one stopped.
 extern uint32_t GSMotionAdaptiveBufferIndex;
+// The renderer kind Auto stands for; 255 until the probe has run. Filled once and never cleared.
+extern uint8_t RecommendedRendererKindCache;
+
+// One graphics adapter as the device layers list them.
+struct GSAdapterEntry {
+    std::string name;
+    std::vector<std::string> fullscreenModes;
+
+    // Frees a list the device layers built: each entry's mode texts, then its name, then the list storage.
+    static void DestroyList(std::vector<GSAdapterEntry>& list);
+};
+// "(Default)": the adapter entry that stands for the system's choice.
+std::string_view GSDefaultAdapterName();
 
 uint8_t GSCurrentRendererKind();
 bool GSUsesGpuRenderer();
 bool GSHasRenderWindow();
 std::string_view GSRendererKindName(uint8_t kind);
+// The cached kind for Auto; the first call runs the probe.
+uint8_t GSRecommendedRendererKind();
+// The render API a kind uses (gs_render_api): 3 D3D11, 12 OpenGL, 14 Vulkan, 15 D3D12; any other kind uses
+// the API of the recommended kind.
+uint8_t GSRendererKindToApi(uint8_t kind);
+// "Disabled", "FIFO", "Mailbox"; "" for any other value.
+std::string_view GSVSyncModeName(uint8_t mode);
 uint32_t GSMaxUpscaleForTextureSize(uint32_t maxTextureSize);
 // Primitive class of a PRIM type: 0 point, 1 line, 2 triangle, 3 sprite, 7 invalid.
 uint8_t GSPrimClassOf(uint32_t primType);

@@ -15,6 +15,12 @@ struct GSPerfCounters {
         framesSinceAverage = 0;
     }
 
+    // One more frame; an idle one is not counted towards the averages.
+    void CountFrame(bool idle);
+    // The averages become the counts per non-idle frame since the last averaging (kept when there was none);
+    // the counts are cleared in every case.
+    void UpdateAverages();
+
     // A record whose counts are a's minus b's; every other field is 0.
     static GSPerfCounters Difference(const GSPerfCounters& a, const GSPerfCounters& b);
     // The counts of values as text, one "name: count" line per counter, into the file at path (13 lines for

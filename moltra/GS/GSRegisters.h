@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // Bits [Lo, Lo + Width) of a register value.
 template <unsigned Lo, unsigned Width>
@@ -342,6 +343,8 @@ struct GSPrivilegedRegisters {
     constexpr bool circuitEnabled(int circuit) const { return (PMODE >> circuit & 1) != 0; }
     // DISPFB1/2 FBP (bits 0-8): the base of the framebuffer a circuit reads, in 2048-word pages.
     constexpr uint32_t displayFbp(int circuit) const { return GSField<0, 9>(circuit == 0 ? DISPFB1 : DISPFB2); }
+    // The registers as a text file at path.
+    void DumpText(const std::string& path) const;
 };
 static_assert(sizeof(GSPrivilegedRegisters) == 0x2000);
 static_assert(offsetof(GSPrivilegedRegisters, DISPFB1) == 0x70 && offsetof(GSPrivilegedRegisters, BGCOLOR) == 0xE0);

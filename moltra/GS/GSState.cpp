@@ -87,9 +87,6 @@ void GSState::FlushTargetsToLocalMemory() {}
 void GSState::OnLocalMemoryWritten(const GIFRegBITBLTBUF&, const GSRect&) {}
 void GSState::OnLocalMemoryRead(const GIFRegBITBLTBUF&, const GSRect&, bool) {}
 
-// The display circuits are not derived from the privileged registers here: the record keeps what it holds.
-void GSState::RefreshDisplayCircuits() {}
-
 void GSState::ReleaseBufferStorage() {
     for (auto& vb : vertexBuffers) {
         freeArray(vb.vertices);

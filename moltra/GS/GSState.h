@@ -330,8 +330,15 @@ public:
     int SaveState(GSFreezeRequest* request, bool sizeOnly);
     int LoadState(const GSFreezeRequest* request);
 
-    // The display circuits from the privileged registers.
+    // The display circuits from the privileged registers (nothing without a register block); the alignment
+    // steps of a vsync are not run.
     void RefreshDisplayCircuits();
+    // The video mode of SMODE1/SMODE2 plus one: 0 unknown, 1 NTSC ... 6 HDTV 1080i.
+    uint8_t CurrentVideoMode() const;
+    // SYNCV bit 0 set and SMODE1.CMOD not 0.
+    bool IsRealInterlaced() const;
+    // Frames per second of the video mode; 0, with an error line, for a mode without a known rate.
+    float VideoModeFrameRate() const;
 
     // Per-draw debug dumps: the register state, the vertices and the transfer list of the current draw.
     void DumpDrawState(bool context, bool vertex, bool transfers);

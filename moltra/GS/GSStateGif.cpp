@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "moltra/GS/GSGlobals.h"
-#include "moltra/GS/GSRenderer.h"
 #include "moltra/GS/GSState.h"
+#include "moltra/GS/Renderers/Common/GSRenderer.h"
 
 namespace {
 

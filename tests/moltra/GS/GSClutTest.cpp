@@ -4,7 +4,7 @@
 
 #include "moltra/GS/GSGlobals.h"
 #include "moltra/GS/GSLocalMemory.h"
-#include "moltra/GS/GSRenderer.h"
+#include "moltra/GS/Renderers/Common/GSRenderer.h"
 #include "moltra/GS/Renderers/HW/GSRendererHW.h"
 #include "moltra/GS/Renderers/Headless/GSDeviceHeadless.h"
 #include "tests/moltra/GS/GSTestMemory.h"
@@ -307,6 +307,7 @@ public:
 class FakeRenderer : public GSRenderer {
 public:
     void DrawPrimitives() override {}
+    GSTexture* FetchDisplayTexture(int, float&, int32_t&) override { return nullptr; }
     GSTexture* FindPaletteSourceTexture(uint32_t, uint32_t, uint32_t, GSPoint& offset, float& scale,
                                         const GSSize&) override {
         offset = {3, 4};

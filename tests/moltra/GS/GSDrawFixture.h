@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "moltra/GS/GSGlobals.h"
-#include "moltra/GS/GSRenderer.h"
+#include "moltra/GS/Renderers/Common/GSRenderer.h"
 
 namespace gs_test {
 
@@ -27,6 +27,7 @@ public:
         if (onDraw) onDraw();
     }
 
+    GSTexture* FetchDisplayTexture(int, float&, int32_t&) override { return nullptr; }
     bool coverageAlpha = false;
     std::function<void()> onDraw;
     int drawCalls = 0;

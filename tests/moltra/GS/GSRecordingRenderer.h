@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "moltra/GS/GSGlobals.h"
-#include "moltra/GS/GSRenderer.h"
+#include "moltra/GS/Renderers/Common/GSRenderer.h"
 #include "tests/moltra/GS/GSGifPacketBuilder.h"
 
 namespace gs_test {
@@ -42,6 +42,7 @@ public:
     void DrawPrimitives() override {
         draws.push_back({currentVertexBuffer->tail, currentIndexBuffer->count, lastFlushReason, currentEnv});
     }
+    GSTexture* FetchDisplayTexture(int, float&, int32_t&) override { return nullptr; }
     void OnLocalMemoryWritten(const GIFRegBITBLTBUF& b, const GSRect& rect) override {
         writes.push_back({b.raw, rect, false, localMemory.clut.writeTex0});
     }

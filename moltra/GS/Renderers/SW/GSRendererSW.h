@@ -4,7 +4,12 @@
 // counters per page of local memory that tell the renderer when a transfer or a later draw must wait for
 // the raster workers. The counters are not kept here: raising and lowering them changes nothing.
 
+#include <cstdint>
+#include <memory>
+
 #include "moltra/GS/GSTextureRead.h"
+
+class GSRenderer;
 
 namespace isa_native {
 
@@ -18,5 +23,9 @@ public:
     static void RaisePageCounters(const GSPageWalker& pages, PageKind kind);
     static void LowerPageCounters(const GSPageWalker& pages, PageKind kind);
 };
+
+// The software renderer with threadCount raster threads. The renderer object itself is not built on this
+// system: the answer is always null, so renderer kind 13 cannot be opened.
+std::unique_ptr<GSRenderer> CreateGSRendererSW(int32_t threadCount);
 
 }  // namespace isa_native

@@ -1,0 +1,11 @@
+#include "moltra/GS/Renderers/HW/GSTextureReplacements.h"
+
+namespace GSTextureReplacements {
+
+void CloseAll() {}
+
+void ApplyOptionChanges(const GSRenderOptions&) {}
+
+void RescanReplacementFolder() {}
+
+}  // namespace GSTextureReplacements
