@@ -5,6 +5,7 @@
 #include "moltra/GS/GSDisplayCircuits.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 
 #include "common/Console.h"
@@ -30,7 +31,8 @@ constexpr int32_t kFramebufferWrap = 2048;   // framebuffer coordinates wrap at 
 constexpr int32_t kAntiBlurMaxDistance = 4;  // offsets closer than this are treated as a blur, not a layout
 constexpr uint32_t kCmodVesa = 0, kCmodUnknown = 1, kCmodNtsc = 2, kCmodPal = 3;
 constexpr uint32_t kLcHdtv = 22, kLcSdtv480p = 32;
-constexpr float kNtscFrameRate = 59.94006f;  // the float 0x426FC29E
+// 59.94006 as the hardware's clocks give it, one unit in the last place below the nearest float.
+constexpr float kNtscFrameRate = std::bit_cast<float>(uint32_t{0x426FC29E});
 constexpr float kPalFrameRate = 50.0f;
 constexpr float kHdtvFrameRate = 60.0f;
 

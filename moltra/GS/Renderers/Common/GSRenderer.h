@@ -77,7 +77,7 @@ public:
     bool MetricsActive() const { return metricsActive != 0; }
     bool NothingDrawnSinceLastVSync() const;
     float UpscaleRoundingOffset();
-    // "<title>_<serial>_<local time>", the time followed by "_(n)" for the n-th stem made within one second.
+    // GSOutputFileStem of the running disc.
     std::string OutputFileStem();
     std::string DumpFilePath();
     std::string CaptureFilePath();
@@ -131,5 +131,9 @@ GSRectF GSComputePresentRect(float targetWidth, float targetHeight, const GSRect
                              int32_t alignment, bool flipVertically, bool is480p);
 // The displayed part of the output texture after the crop options.
 GSRect GSDisplaySourceRect(const GSTexture& texture, GSSize outputSize);
+// The stem of an output file: the file-name-safe title cut to 219 bytes (never inside a UTF-8 sequence), an
+// underscore and the safe serial when there is one, an underscore and the local time "%Y%m%d%H%M%S"; the
+// n-th stem made within one second ends in the time, an underscore and "(n)".
+std::string GSOutputFileStem(std::string_view title, std::string_view serial);
 // The display aspect ratio of the AspectRatio option.
 float GSAspectRatioValue(bool is480p);

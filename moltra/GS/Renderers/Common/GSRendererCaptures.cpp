@@ -264,10 +264,10 @@ void GSRenderer::StopMetrics() {
     GsHost::AddOsdMessage("GSMetrics", "Logging saved performance metrics", 5.0f);
 }
 
-std::string GSRenderer::OutputFileStem() {
-    std::string stem = safeName(GsHost::GetDiscTitle());
+std::string GSOutputFileStem(std::string_view title, std::string_view serial) {
+    std::string stem = safeName(std::string(title));
     cutAtCharacter(stem, kMaxTitleBytes);
-    if (const std::string serial = GsHost::GetDiscSerial(); !serial.empty()) stem += "_" + safeName(serial);
+    if (!serial.empty()) stem += "_" + safeName(std::string(serial));
 
     const std::time_t now = GSRendererWallTime();
     std::tm local{};
@@ -283,6 +283,10 @@ std::string GSRenderer::OutputFileStem() {
         stem += fmt::format("_{}", text);
     }
     return stem;
+}
+
+std::string GSRenderer::OutputFileStem() {
+    return GSOutputFileStem(GsHost::GetDiscTitle(), GsHost::GetDiscSerial());
 }
 
 std::string GSRenderer::DumpFilePath() {
