@@ -53,7 +53,8 @@ struct GSVertexBuffer {
     uint32_t tail = 0;                  // vertices stored
     uint32_t next = 0;                  // where the next primitive starts
     uint32_t xyTail = 0;                // positions written to the ring
-    int32_t xy[4][4] = {};              // (X, Y, X, Y) minus the context offset, indexed by xyTail & 3
+    alignas(16) int32_t xy[4][4] = {};  // (X, Y, X, Y) minus the context offset, indexed by xyTail & 3
+    int32_t fanStartPosition[4] = {};   // a triangle fan's ring entry of the vertex at head
 };
 
 struct GSIndexBuffer {
@@ -427,15 +428,16 @@ public:
     static void WritePackedFOG(GSState* s, const uint8_t* data);
     static void WritePackedAD(GSState* s, const uint8_t* data);
 
-    // The handler family: vertex registers per primitive type, kick and auto-flush variant, and the
-    // per-context drawing registers (C 0 is context 1, 1 context 2).
-    template <uint32_t Prim, bool Kick, bool AutoFlush>
+    // The handler family: vertex registers per primitive type, no-kick form (XYZF3, XYZ3) and auto-flush
+    // variant, and the per-context drawing registers (C 0 is context 1, 1 context 2). The PACKED members
+    // read their qword with one aligned 16-byte load: GIF data is 16-byte aligned.
+    template <uint32_t Prim, bool NoKick, bool AutoFlush>
     static void WritePackedXYZF2(GSState* s, const uint8_t* data);
-    template <uint32_t Prim, bool Kick, bool AutoFlush>
+    template <uint32_t Prim, bool NoKick, bool AutoFlush>
     static void WritePackedXYZ2(GSState* s, const uint8_t* data);
-    template <uint32_t Prim, bool Kick, bool AutoFlush>
+    template <uint32_t Prim, bool NoKick, bool AutoFlush>
     static void WriteRegXYZF2(GSState* s, const uint8_t* data);
-    template <uint32_t Prim, bool Kick, bool AutoFlush>
+    template <uint32_t Prim, bool NoKick, bool AutoFlush>
     static void WriteRegXYZ2(GSState* s, const uint8_t* data);
     template <uint32_t Prim, bool AutoFlush>
     static void WritePackedSTQRGBAXYZF2Loop(GSState* s, const uint8_t* data, uint32_t qwordCount);
@@ -533,6 +535,22 @@ public:
     static inline uint64_t transferCounter = 0;         // local-memory writes by transfers and moves
     static inline uint64_t lastTransferDrawNumber = 0;  // drawCounter at the most recent transfer start
     static inline double uploadedBytes = 0.0;           // bytes written by host-to-local transfers
+
+    // The vertex kick of the position just stored in currentVertex: flushes on a draw-buffer overlap or
+    // (AutoFlush) when the texture reads what the draw writes, appends the vertex and assembles the
+    // primitive it completes. skip: the vertex is queued but draws nothing (ADC, XYZF3, XYZ3).
+    template <uint32_t Prim, bool AutoFlush>
+    void KickVertex(bool skip);
+    // Culls and indexes the primitive that the vertex at tail - 1 completes, or drops it.
+    template <uint32_t Prim>
+    void AssemblePrimitive(GSVertexBuffer& vb, GSIndexBuffer& ib, bool skip);
+    // The auto-flush test of a kick that completes a primitive of a buffered draw (the caller has checked
+    // the skip flag, the index count and completion): flushes when the primitive's texture can read what
+    // the buffered draw writes.
+    template <uint32_t Prim>
+    void CheckAutoFlush();
+    // The first primitive of a draw: the live drawing registers and the current context become drawEnv's.
+    void RecordDrawEnvironment();
 
     // The context PRIM.CTXT of the environment traceEnv points at becomes current.
     void SelectCurrentContext();

@@ -188,6 +188,7 @@ void GSState::SwitchDrawBuffer(int32_t j) {
             std::memcpy(to.xy[to.xyTail & 3], from.xy[(from.xyTail - p + k) & 3], sizeof to.xy[0]);
             ++to.xyTail;
         }
+        std::memcpy(to.fanStartPosition, from.fanStartPosition, sizeof to.fanStartPosition);
     } else {
         to.xyTail = 0;
     }
@@ -212,6 +213,7 @@ void GSState::OpenDrawBuffer() {
         to.tail = p;
         for (uint32_t k = 0; k < p; ++k) std::memcpy(to.xy[k], from.xy[(from.xyTail - p + k) & 3], sizeof to.xy[0]);
         to.xyTail = p;
+        std::memcpy(to.fanStartPosition, from.fanStartPosition, sizeof to.fanStartPosition);
     } else {
         to.xyTail = 0;
     }

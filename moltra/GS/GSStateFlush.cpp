@@ -384,6 +384,7 @@ void GSState::CompactDrawBuffers() {
                 to.next = vb.next;
                 if (vb.tail != 0) {
                     std::memcpy(to.xy, vb.xy, sizeof to.xy);
+                    std::memcpy(to.fanStartPosition, vb.fanStartPosition, sizeof to.fanStartPosition);
                     to.xyTail = vb.xyTail;
                 } else {
                     to.xyTail = 0;

@@ -228,6 +228,7 @@ TEST_F(GSRegisterHandlersTest, ScanMaskOddLinesAndTextureFlush) {
     EXPECT_EQ(gs->textureFlushPending, 1);
 }
 
+// The registers stored as written; the others are normalised (their own tests).
 TEST_F(GSRegisterHandlersTest, ContextRegistersGoToTheirContext) {
     struct Case {
         const char* why;
@@ -240,24 +241,16 @@ TEST_F(GSRegisterHandlersTest, ContextRegistersGoToTheirContext) {
         {"CLAMP_2", gs_reg::CLAMP_2, 1, [](const GSContextRegisters& c) { return c.CLAMP.raw; }},
         {"TEX1_1", gs_reg::TEX1_1, 0, [](const GSContextRegisters& c) { return c.TEX1.raw; }},
         {"TEX1_2", gs_reg::TEX1_2, 1, [](const GSContextRegisters& c) { return c.TEX1.raw; }},
-        {"XYOFFSET_1", gs_reg::XYOFFSET_1, 0, [](const GSContextRegisters& c) { return c.XYOFFSET.raw; }},
-        {"XYOFFSET_2", gs_reg::XYOFFSET_2, 1, [](const GSContextRegisters& c) { return c.XYOFFSET.raw; }},
         {"MIPTBP1_1", gs_reg::MIPTBP1_1, 0, [](const GSContextRegisters& c) { return c.MIPTBP1.raw; }},
         {"MIPTBP1_2", gs_reg::MIPTBP1_2, 1, [](const GSContextRegisters& c) { return c.MIPTBP1.raw; }},
         {"MIPTBP2_1", gs_reg::MIPTBP2_1, 0, [](const GSContextRegisters& c) { return c.MIPTBP2.raw; }},
         {"MIPTBP2_2", gs_reg::MIPTBP2_2, 1, [](const GSContextRegisters& c) { return c.MIPTBP2.raw; }},
         {"SCISSOR_1", gs_reg::SCISSOR_1, 0, [](const GSContextRegisters& c) { return c.SCISSOR.raw; }},
         {"SCISSOR_2", gs_reg::SCISSOR_2, 1, [](const GSContextRegisters& c) { return c.SCISSOR.raw; }},
-        {"ALPHA_1", gs_reg::ALPHA_1, 0, [](const GSContextRegisters& c) { return c.ALPHA.raw; }},
-        {"ALPHA_2", gs_reg::ALPHA_2, 1, [](const GSContextRegisters& c) { return c.ALPHA.raw; }},
         {"TEST_1", gs_reg::TEST_1, 0, [](const GSContextRegisters& c) { return c.TEST.raw; }},
         {"TEST_2", gs_reg::TEST_2, 1, [](const GSContextRegisters& c) { return c.TEST.raw; }},
         {"FBA_1", gs_reg::FBA_1, 0, [](const GSContextRegisters& c) { return c.FBA.raw; }},
         {"FBA_2", gs_reg::FBA_2, 1, [](const GSContextRegisters& c) { return c.FBA.raw; }},
-        {"FRAME_1", gs_reg::FRAME_1, 0, [](const GSContextRegisters& c) { return c.FRAME.raw; }},
-        {"FRAME_2", gs_reg::FRAME_2, 1, [](const GSContextRegisters& c) { return c.FRAME.raw; }},
-        {"ZBUF_1", gs_reg::ZBUF_1, 0, [](const GSContextRegisters& c) { return c.ZBUF.raw; }},
-        {"ZBUF_2", gs_reg::ZBUF_2, 1, [](const GSContextRegisters& c) { return c.ZBUF.raw; }},
         {"TEX0_1", gs_reg::TEX0_1, 0, [](const GSContextRegisters& c) { return c.TEX0.raw; }},
         {"TEX0_2", gs_reg::TEX0_2, 1, [](const GSContextRegisters& c) { return c.TEX0.raw; }},
     };
