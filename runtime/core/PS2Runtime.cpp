@@ -10,6 +10,7 @@
 #include "runtime/core/GuestDispatch.h"
 #include "runtime/core/GuestModule.h"
 #include "runtime/core/HostOptions.h"
+#include "runtime/core/Vu1RecompilerBridge.h"
 #include "runtime/core/WindowPresets.h"
 #include "runtime/gscpu/GSRasterBackend.h"
 #include "runtime/kernel/SifCalls.h"
@@ -30,7 +31,10 @@ constexpr uint32_t kFloatOne = 0x3F80'0000;  // 1.0f
 
 PS2Runtime::PS2Runtime() : PS2Runtime(makeWindowLibraryLayer()) {}
 
-PS2Runtime::PS2Runtime(std::unique_ptr<HostWindowLayer> windowLayer) : m_windowLayer(std::move(windowLayer)) {
+PS2Runtime::PS2Runtime(std::unique_ptr<HostWindowLayer> windowLayer, std::unique_ptr<RendererLayer> rendererLayer)
+    : m_rendererLayer(rendererLayer ? std::move(rendererLayer) : makeMqgsRendererLayer()),
+      m_windowLayer(std::move(windowLayer)) {
+    m_gsFrontEnd.setRendererRing(m_rendererLayer.get());
     initRom0Files(m_rom0);
     m_mainContext.reset();
     m_heap.resetToDefaults();
@@ -71,6 +75,7 @@ int32_t PS2Runtime::runMemoryCardCall(int32_t type, uint8_t* rdram, R5900Context
 PS2Runtime::~PS2Runtime() {
     m_stopRequested = true;
     try {
+        stopVif1Worker();  // its jobs reach the members destroyed below
         if (m_scheduler) m_scheduler->requestStop();
         m_iopSystem.reset();
         PS2IopHostAdapter::destroy(m_iopHostAdapter.release());
@@ -133,16 +138,15 @@ bool PS2Runtime::syncCoreSubsystems() {
     if (rdram == nullptr || gsMemory == nullptr) return false;
     if (rdram == m_boundRdram && gsMemory == m_boundGsMemory) return true;
 
-    m_gsFrontEnd.setLocalMemory(gsMemory, PS2Memory::kGsLocalMemorySize);
-    m_gsFrontEnd.setPrivilegedRegisters(&m_memory.gsPrivileged);
-    if (m_gsFrontEnd.backend() == nullptr) m_gsFrontEnd.setBackend(std::make_unique<GSCpuBackend>());
-    m_gsFrontEnd.backend()->AttachMemory(gsMemory, PS2Memory::kGsLocalMemorySize);
+    m_gsFrontEnd.bindMemory(gsMemory, PS2Memory::kGsLocalMemorySize, &m_memory.gsPrivileged);
     m_gsFrontEnd.reset();
 
     m_gifPacketQueue.setSink([this](const uint8_t* data, uint32_t size) { m_gsFrontEnd.processGifPacket(data, size); });
     m_memory.gifPacketQueue = &m_gifPacketQueue;
-    m_memory.vu1MscalHook = [this](uint32_t start, uint32_t top, uint32_t itop) { runVu1Program(start, top, itop); };
-    m_memory.vu1MscntHook = [this](uint32_t top, uint32_t itop) { runVu1Program(std::nullopt, top, itop); };
+    m_memory.vu1MscalHook = [this](uint32_t start, uint32_t top, uint32_t itop) {
+        runVu1OnGameThread(start, top, itop);
+    };
+    m_memory.vu1MscntHook = [this](uint32_t top, uint32_t itop) { runVu1OnGameThread(std::nullopt, top, itop); };
 
     if (m_iopSystem) m_iopSystem->reset();
     m_vu0.reset();
@@ -153,11 +157,15 @@ bool PS2Runtime::syncCoreSubsystems() {
     return true;
 }
 
-// Runs on whatever thread processes VIF1: the game thread or the VIF1 worker.
-void PS2Runtime::runVu1Program(std::optional<uint32_t> start, uint32_t top, uint32_t itop) {
+void PS2Runtime::runVu1OnGameThread(std::optional<uint32_t> start, uint32_t top, uint32_t itop) {
     R5900Context* ctx = m_scheduler ? m_scheduler->currentContext() : nullptr;
     if (ctx == nullptr) ctx = &m_mainContext;
+    runVu1Program(start, top, itop, ctx->fbrst, ctx->vpuStat);
+}
 
+// Runs on whatever thread processes VIF1: the game thread or the VIF1 worker.
+void PS2Runtime::runVu1Program(std::optional<uint32_t> start, uint32_t top, uint32_t itop, uint32_t fbrst,
+                               uint32_t& vpuStat) {
     Ps2VuRun run;
     run.microMemory = m_memory.vu1Micro;
     run.dataMemory = m_memory.vu1Data;
@@ -165,8 +173,8 @@ void PS2Runtime::runVu1Program(std::optional<uint32_t> start, uint32_t top, uint
     run.dataSize = PS2Memory::kVu1MemorySize;
     run.xgkickTarget = &m_gsFrontEnd;
     run.maxSteps = kVu1StepLimit;
-    run.dBitBreak = (ctx->fbrst & kFbrstVu1DBitBreak) != 0;
-    run.tBitBreak = (ctx->fbrst & kFbrstVu1TBitBreak) != 0;
+    run.dBitBreak = (fbrst & kFbrstVu1DBitBreak) != 0;
+    run.tBitBreak = (fbrst & kFbrstVu1TBitBreak) != 0;
     run.top = top;
     run.itop = itop;
     if (start) {
@@ -175,9 +183,8 @@ void PS2Runtime::runVu1Program(std::optional<uint32_t> start, uint32_t top, uint
         m_vu1.clearStopFlags();
         m_vu1.execute(run);
     }
-    ctx->vpuStat = (ctx->vpuStat & ~(kVpuStatVu1DBitStop | kVpuStatVu1TBitStop)) |
-                   (m_vu1.stoppedByDBit() ? kVpuStatVu1DBitStop : 0) |
-                   (m_vu1.stoppedByTBit() ? kVpuStatVu1TBitStop : 0);
+    vpuStat = (vpuStat & ~(kVpuStatVu1DBitStop | kVpuStatVu1TBitStop)) |
+              (m_vu1.stoppedByDBit() ? kVpuStatVu1DBitStop : 0) | (m_vu1.stoppedByTBit() ? kVpuStatVu1TBitStop : 0);
 }
 
 void PS2Runtime::requestStop() {
@@ -233,13 +240,23 @@ void PS2Runtime::handOffIopCycles(uint64_t eeCycles) {
     if (m_iopSystem) m_iopSystem->handOffEeCycles(eeCycles);
 }
 
-// There is no VIF1 worker whose completions or vsync barrier need serving, and no cabinet input to sync at each
-// vblank: these do nothing.
 void PS2Runtime::drainSifCommands() {
     if (m_iopHostAdapter) m_iopHostAdapter->drainSifCommands();
 }
-void PS2Runtime::retireVif1Completions() {}
-void PS2Runtime::vif1Vsync(const uint32_t*) {}
+
+// The 'VIF1' mailbox event: the worker posts it at most once until it is handled here.
+void PS2Runtime::retireVif1Completions() {
+    if (!acknowledgeVif1CompletionEvent()) return;
+    vif1RetireCompletions();
+    deliverDmaInterrupts();
+}
+
+void PS2Runtime::vif1Vsync(const uint32_t* currentFbrst) {
+    if (!vif1WorkerMode()) return;
+    vif1Barrier(Vif1BarrierKind::Vsync);
+    if (currentFbrst) setVif1FbrstSnapshot(*currentFbrst);
+}
+
 void PS2Runtime::syncCabinetInput(uint8_t* rdram, uint64_t tick) {
     m_cabinetSync.sync(rdram, tick);
 }

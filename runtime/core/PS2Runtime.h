@@ -25,6 +25,7 @@
 #include "runtime/core/GuestHeap.h"
 #include "runtime/core/HostWindowLayer.h"
 #include "runtime/core/LightGunAim.h"
+#include "runtime/core/RendererLayer.h"
 #include "runtime/core/RomProfiles.h"
 #include "runtime/ee/GifPacketQueue.h"
 #include "runtime/ee/GsFrontEnd.h"
@@ -56,8 +57,9 @@ public:
 
     // With the window library's layer.
     PS2Runtime();
-    // With a layer of the caller's (tests).
-    explicit PS2Runtime(std::unique_ptr<HostWindowLayer> windowLayer);
+    // With a window layer of the caller's (tests), and a renderer layer of theirs (null: the mqgs layer).
+    explicit PS2Runtime(std::unique_ptr<HostWindowLayer> windowLayer,
+                        std::unique_ptr<RendererLayer> rendererLayer = nullptr);
     ~PS2Runtime() override;  // never throws
     PS2Runtime(const PS2Runtime&) = delete;
     PS2Runtime& operator=(const PS2Runtime&) = delete;
@@ -110,6 +112,7 @@ public:
     PS2Memory& memory() override { return m_memory; }
     GifPacketQueue& gifPacketQueue() { return m_gifPacketQueue; }
     GsFrontEnd& gsFrontEnd() { return m_gsFrontEnd; }
+    RendererLayer& rendererLayer() { return *m_rendererLayer; }
     PS2IopHostAdapter* iopHostAdapter() override { return m_iopHostAdapter.get(); }
     orun::iop::IopSystem* iopSystem() override { return m_iopSystem.get(); }
     HostSoundPlayer& soundPlayer() { return m_soundPlayer; }
@@ -132,6 +135,13 @@ public:
     void run();
     // The "GameThread" body: the EE scheduler until it stops; sets gameDone last.
     void gameThreadMain(std::atomic<bool>* gameDone);
+    // Start-up steps of the run operation. The VIF1 mode (with the renderer layer open): stops the VIF1 worker,
+    // hands it this runtime and turns it on when ORUN_VIF1_THREAD starts with '1' and ORUN_VU1_MQVU is set, with
+    // statistics under ORUN_VIF1_STATS, and prints the "[vif1-thread]" line of the choice.
+    void chooseVif1Mode();
+    // Unless ORUN_GS_ASYNC starts with '0': a threaded GSCpuBackend with this runtime's display registers as its
+    // display source takes the place of the front end's backend.
+    void chooseCpuBackendMode();
     // True once the game thread ended with an error (reported as "Error during program execution: ...").
     bool gameThreadFailed() const { return m_gameThreadFailed.load(std::memory_order_acquire); }
 
@@ -192,10 +202,8 @@ public:
     // Sets the stop flag and asks the EE scheduler to stop; any thread.
     void requestStop() override;
 
-    // The cabinet: the renderer layer the per-vblank step sends its vsync records and crosshairs to (none: no
-    // renderer layer), the native aim the game calibrated (under the cabinet-input mutex), and the practice start
-    // pulse of the per-vblank step. Any thread.
-    void attachRendererLayer(RendererLayer* layer) { m_cabinetSync.setRendererLayer(layer); }
+    // The cabinet: the native aim the game calibrated (under the cabinet-input mutex) and the practice start
+    // pulse of the per-vblank step, which sends its vsync records and crosshairs to rendererLayer(). Any thread.
     GunAimRecord mergeNativeAim(const GunAimRecord& record, int player) const {
         return m_nativeAim.mergeNativeAim(record, player);
     }
@@ -205,13 +213,17 @@ public:
 private:
     // The parts of the runtime the guest call dispatcher and its missing-target report use.
     GuestBranchContext branchContext();
-    // A VU1 program started by VIF1 (MSCAL with a start address, MSCNT without).
-    void runVu1Program(std::optional<uint32_t> start, uint32_t top, uint32_t itop);
+    // A VU1 program started by VIF1 (MSCAL with a start address, MSCNT without) on the runtime's VU1 unit, with
+    // the FBRST word's VU1 break bits; the VU1 stop bits of vpuStat are rewritten.
+    void runVu1Program(std::optional<uint32_t> start, uint32_t top, uint32_t itop, uint32_t fbrst, uint32_t& vpuStat);
+    // The VU1 hooks of the "GameThread", with the current guest thread's context.
+    void runVu1OnGameThread(std::optional<uint32_t> start, uint32_t top, uint32_t itop);
     void resetMainContext();
 
     PS2Memory m_memory;
     GifPacketQueue m_gifPacketQueue;
-    GsFrontEnd m_gsFrontEnd;  // owns the GSCpuBackend
+    std::unique_ptr<RendererLayer> m_rendererLayer;  // before the front end, which mirrors packets into it
+    GsFrontEnd m_gsFrontEnd;                         // owns the GSCpuBackend
     std::unique_ptr<PS2IopHostAdapter> m_iopHostAdapter;
     std::unique_ptr<orun::iop::IopSystem> m_iopSystem;
     HostSoundPlayer m_soundPlayer;
@@ -229,7 +241,7 @@ private:
     NativeAimTable m_nativeAim;  // with the cabinet-input mutex
     GunShotCounters m_gunShotCounters{};
     GamePatches m_gamePatches{m_heap, m_gunShotCounters, [this] { requestStop(); }};
-    CabinetSync m_cabinetSync{m_memory, m_gamePatches, m_nativeAim, nullptr,
+    CabinetSync m_cabinetSync{m_memory, m_gamePatches, m_nativeAim, m_rendererLayer.get(),
                               [this](const orun::iop::JvsPlayerInput (&players)[2], int32_t coins) {
                                   if (m_iopSystem) m_iopSystem->setJvsInputs(players, coins);
                               }};

@@ -1,17 +1,27 @@
 #pragma once
-// The renderer layer as the runtime's per-vblank step drives it: whether it is open, the GS privileged-register
-// block it reads at every vsync, the vsync record, and the players' crosshairs. The runtime holds none while no
-// renderer layer exists; the cabinet step then sends no vsync record and sets no crosshair.
+// The renderer layer as the runtime drives it: whether it is open, the GS privileged-register block it reads at
+// every vsync, the vsync record, the players' crosshairs, and the GS command ring the GS front end mirrors every
+// packet into (GsRendererRing). The runtime owns one; the default forwards to the mqgs layer, tests pass their own.
+// The cabinet step also takes none, and then sends no vsync record and sets no crosshair.
 
 #include <cstdint>
+#include <memory>
 #include <span>
 
-class RendererLayer {
+#include "runtime/ee/GsFrontEnd.h"
+
+class RendererLayer : public GsRendererRing {
 public:
     static constexpr size_t kPrivilegedBlockBytes = 0x2000;
 
-    virtual ~RendererLayer() = default;
-    virtual bool isOpen() const = 0;
+    ~RendererLayer() override = default;
+    // isOpen() and pushGifPacket(path, data, qwords) come from GsRendererRing.
+
+    // Opens the renderer when the environment asks for it (ORUN_MQGS); nativeWindow may be null. False when it
+    // is not asked for or fails to open.
+    virtual bool openFromEnvironment(void* nativeWindow) = 0;
+    // Whether it was open.
+    virtual bool close() = 0;
     // PMODE to BGCOLOR at 0x0000-0x00E0, CSR 0x1000, IMR 0x1010, BUSDIR 0x1040, SIGLBLID 0x1080: 64 bits each.
     virtual std::span<uint8_t, kPrivilegedBlockBytes> privilegedRegisters() = 0;
     // Posts a vsync record with the block's display registers; may block the caller until the GS thread has
@@ -20,3 +30,6 @@ public:
     // A negative style hides the player's crosshair; x and y are fractions of the output (clamped to 0-1).
     virtual void setCrosshair(int player, int style, float x, float y, int sizePercent, int thicknessPercent) = 0;
 };
+
+// The layer of the mqgs entry points, with the runtime's privileged-register block.
+std::unique_ptr<RendererLayer> makeMqgsRendererLayer();

@@ -1,9 +1,9 @@
 // The run operation: per-run reset of the EE side, the "GameThread" under the EE scheduler, the frame loop on the
 // main thread, the stop sequence, and the test switches of probe runs.
 //
-// There is no renderer layer, frame presentation, capture, frame input, pause menu or settings file: each frame
-// of the loop is a cleared window. The comments below say, in the loop's order, which of their steps are not
-// taken. The cabinet-output server and the raw light-gun mice run when their switches ask for them.
+// The renderer layer never opens, and there is no frame presentation, capture, frame input, pause menu or settings
+// file: each frame of the loop is a cleared window. The comments below say, in the loop's order, which of their
+// steps are not taken. The cabinet-output server and the raw light-gun mice run when their switches ask for them.
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +18,7 @@
 #include "runtime/core/HostOptions.h"
 #include "runtime/core/PS2Runtime.h"
 #include "runtime/core/RawMouseTracker.h"
+#include "runtime/core/Vu1RecompilerBridge.h"
 #include "runtime/ee/Vif1Worker.h"
 #include "runtime/iop/CabinetOutputByte.h"
 
@@ -81,8 +82,9 @@ void PS2Runtime::run() {
     writeRuntimeLogLine(fmt::format("Starting execution at address 0x{:x}\n", m_mainContext.pc));
 
     const RunSwitches switches = readRunSwitches();
-    // The renderer layer never opens, so a preset whose raster scale needs it cannot be shown.
-    if (switches.preset->rasterScale > 1) {
+    // The window layer offers no native window handle, so the renderer layer is opened without the game window.
+    const bool rendererOpen = m_rendererLayer->openFromEnvironment(nullptr);
+    if (!rendererOpen && switches.preset->rasterScale > 1) {
         printErrorLine("[ZOR7 resolution] {} requires Direct3D 11", switches.preset->label);
         if (!switches.probe) {
             while (!m_windowLayer->windowShouldClose()) {
@@ -96,11 +98,12 @@ void PS2Runtime::run() {
         m_windowLayer->closeWindow();
         return;
     }
+    if (rendererOpen) chooseVif1Mode();
     RawMouseHolder rawMouse;
     if (switches.rawMouseRequested) registerRawInput(rawMouse, m_windowLayer->screenGeometry());
     bool windowFocused = m_windowLayer->isWindowFocused();
-    // No sight cursor, pause tests or settings file, and the CPU GS backend stays the synchronous one bound at
-    // initialisation.
+    // No sight cursor, pause tests or settings file.
+    chooseCpuBackendMode();
 
     std::atomic<bool> gameDone{false};
     std::thread gameThread([this, &gameDone] { gameThreadMain(&gameDone); });
@@ -143,10 +146,42 @@ void PS2Runtime::run() {
     requestStop();
     gameThread.join();
     stopVif1Worker();
+    m_rendererLayer->close();
     m_windowLayer->closeWindow();
     writeRuntimeLogLine("[run] exiting loop\n");
     destroyRawMouseTracker(rawMouse);
     // cabinetOutputs goes last: its worker turns lit outputs off and says goodbye to its clients.
+}
+
+void PS2Runtime::chooseVif1Mode() {
+    stopVif1Worker();
+    const bool threadRequested = readEnvLeadingOne("ORUN_VIF1_THREAD");
+    const bool hostVu1 = readEnvPresence("ORUN_VU1_MQVU");
+    const bool statistics = readEnvSwitch("ORUN_VIF1_STATS");
+
+    Vif1RuntimeHooks hooks;
+    hooks.postCompletionEvent = [this] {
+        postSchedulerEvent({EeSchedulerEvent::Type::TaggedWake, static_cast<int32_t>(kMailboxTagVif1), 0});
+    };
+    hooks.runRecompiledVu1 = [this](uint32_t fbrst, uint32_t* vpuStat, uint32_t start, uint32_t top, uint32_t itop) {
+        return tryMqvuVu1Program(*this, fbrst, vpuStat, start, top, itop);
+    };
+    hooks.runVu1 = [this](uint32_t fbrst, uint32_t* vpuStat, std::optional<uint32_t> start, uint32_t top,
+                          uint32_t itop) { runVu1Program(start, top, itop, fbrst, *vpuStat); };
+    setVif1WorkerMode(threadRequested && hostVu1, statistics, std::move(hooks));
+    printErrorLine("{}", vif1ModeLine(threadRequested, hostVu1));
+}
+
+void PS2Runtime::chooseCpuBackendMode() {
+    const char* async = processEnvironment("ORUN_GS_ASYNC");
+    if (async != nullptr && async[0] == '0') return;  // the synchronous backend bound at initialisation stays
+    auto backend = std::make_unique<GSCpuBackend>();
+    backend->SetThreaded(true);
+    // Its GS thread updates the display whenever the vblank count moves on from the one it starts with.
+    backend->SetDisplaySource(m_memory.gsPrivileged.data(),
+                              m_memory.gsPrivileged[PS2Memory::kGsVblankCount].load(std::memory_order_acquire));
+    std::unique_ptr<GSRasterBackend> holder = std::move(backend);
+    m_gsFrontEnd.attachCpuBackend(holder);
 }
 
 void PS2Runtime::gameThreadMain(std::atomic<bool>* gameDone) {

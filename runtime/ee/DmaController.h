@@ -2,6 +2,7 @@
 // What the DMA controller's files share inside runtime/ee: the channel register layout, the source-chain tag and
 // the resolution of a DMA address into RDRAM or the scratchpad.
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
@@ -101,5 +102,33 @@ struct MemorySpan {
 std::optional<MemorySpan> resolveDmaAddress(const PS2Memory& memory, uint32_t address);
 // Appends `bytes` bytes starting at `from`; past the end of the memory reading continues at offset 0.
 void appendWrapped(std::vector<uint8_t>& out, const MemorySpan& from, uint64_t bytes);
+
+// Calls `send` with the bytes of a queued piece: collected data at once; a reference in pieces that run to the
+// end of its memory and go on at offset 0, while at least a quadword remains. An unreachable reference is skipped.
+template <typename Send>
+void forEachChunk(const PS2Memory& memory, const DmaPiece& piece, Send&& send) {
+    if (!piece.data.empty()) {
+        send(piece.data.data(), static_cast<uint32_t>(piece.data.size()));
+        return;
+    }
+    if (piece.qwordCount == 0) return;
+    std::optional<MemorySpan> span;
+    if (piece.inScratchpad) {
+        if (memory.scratchpad == nullptr) return;
+        span = MemorySpan{memory.scratchpad, PS2Memory::kScratchpadSize,
+                          piece.address & (PS2Memory::kScratchpadSize - 1), true};
+    } else {
+        span = resolveDmaAddress(memory, piece.address);
+    }
+    if (!span) return;
+    uint64_t remaining = uint64_t{16} * piece.qwordCount;
+    uint32_t offset = span->offset;
+    while (remaining >= 16) {
+        const uint64_t chunk = std::min<uint64_t>(remaining, span->size - offset);
+        send(span->memory + offset, static_cast<uint32_t>(chunk));
+        remaining -= chunk;
+        offset = 0;
+    }
+}
 
 }  // namespace dma

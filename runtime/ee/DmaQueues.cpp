@@ -9,53 +9,28 @@ namespace {
 constexpr uint32_t kGifStatFqc = 0x1F << 24;
 constexpr uint64_t kFqcLimit = 16;  // the GIF FIFO holds 16 quadwords
 
-// Calls `send` with the bytes of a queued piece: collected data at once; a reference in pieces that run to the
-// end of its memory and go on at offset 0, while at least a quadword remains. An unreachable reference is skipped.
-template <typename Send>
-void forEachChunk(const PS2Memory& memory, const DmaPiece& piece, Send&& send) {
-    if (!piece.data.empty()) {
-        send(piece.data.data(), static_cast<uint32_t>(piece.data.size()));
-        return;
+}  // namespace
+
+// GIF_STAT.FQC shows how full the GIF FIFO is as the queued data starts to flow: up to 16 quadwords.
+void PS2Memory::updateGifFifoCount() {
+    uint64_t fifo = 0;
+    for (const DmaPiece& piece : gifQueue) {
+        fifo += piece.data.empty() ? piece.qwordCount : piece.data.size() / 16;
+        if (fifo >= kFqcLimit) break;
     }
-    if (piece.qwordCount == 0) return;
-    std::optional<dma::MemorySpan> span;
-    if (piece.inScratchpad) {
-        if (memory.scratchpad == nullptr) return;
-        span = dma::MemorySpan{memory.scratchpad, PS2Memory::kScratchpadSize,
-                               piece.address & (PS2Memory::kScratchpadSize - 1), true};
-    } else {
-        span = dma::resolveDmaAddress(memory, piece.address);
-    }
-    if (!span) return;
-    uint64_t remaining = uint64_t{16} * piece.qwordCount;
-    uint32_t offset = span->offset;
-    while (remaining >= 16) {
-        const uint64_t chunk = std::min<uint64_t>(remaining, span->size - offset);
-        send(span->memory + offset, static_cast<uint32_t>(chunk));
-        remaining -= chunk;
-        offset = 0;
+    fifo = std::min(fifo, kFqcLimit);
+    if (fifo > 0) {
+        uint32_t& stat = registerFile[kGifStat];
+        stat = (stat & ~kGifStatFqc) | static_cast<uint32_t>(fifo) << 24;
     }
 }
-
-}  // namespace
 
 void PS2Memory::processDmaQueues() {
     using namespace dma;
     vif1Barrier(Vif1BarrierKind::Sync);
     const bool gifHad = !gifQueue.empty(), vif0Had = !vif0Queue.empty(), vif1Had = !vif1Queue.empty();
 
-    if (gifHad) {
-        uint64_t fifo = 0;
-        for (const DmaPiece& piece : gifQueue) {
-            fifo += piece.data.empty() ? piece.qwordCount : piece.data.size() / 16;
-            if (fifo >= kFqcLimit) break;
-        }
-        fifo = std::min(fifo, kFqcLimit);
-        if (fifo > 0) {
-            uint32_t& stat = registerFile[kGifStat];
-            stat = (stat & ~kGifStatFqc) | static_cast<uint32_t>(fifo) << 24;
-        }
-    }
+    if (gifHad) updateGifFifoCount();
     for (size_t i = 0; i < gifQueue.size(); ++i) {
         forEachChunk(*this, gifQueue[i], [this](const uint8_t* bytes, uint32_t size) {
             ++gifTransferCount;
@@ -77,7 +52,7 @@ void PS2Memory::processDmaQueues() {
 
 void PS2Memory::drainVifQueue(std::vector<DmaPiece>& queue, void (PS2Memory::*process)(const uint8_t*, uint32_t)) {
     for (size_t i = 0; i < queue.size(); ++i)
-        forEachChunk(*this, queue[i], [&](const uint8_t* bytes, uint32_t size) { (this->*process)(bytes, size); });
+        dma::forEachChunk(*this, queue[i], [&](const uint8_t* bytes, uint32_t size) { (this->*process)(bytes, size); });
     for (DmaPiece& piece : queue) releaseChainBuffer(std::move(piece.data));
     queue.clear();
 }

@@ -286,8 +286,10 @@ uint32_t PS2Memory::readDmaRegister(uint32_t address) {
     if ((address & 0xFF) != 0 || address == stalledChannel || address == kFromIpuChcr || address == kToIpuChcr)
         return word;
     if ((address == kVif1Chcr || address == kGifChcr) && vif1WorkerServesCaller() &&
-        vif1InFlight(address == kVif1Chcr ? 1 : 2) != 0)
+        vif1InFlight(address == kVif1Chcr ? 1 : 2) != 0) {
+        vif1CountBusyRead();
         return word | kChcrStr;
+    }
     word &= ~kChcrStr;
     return word;
 }

@@ -76,9 +76,11 @@ public:
 
     // GS privileged slots; each serves an 8-byte register (low word at +0, high at +4).
     static constexpr size_t kGsSlots = 20;
-    static constexpr size_t kGsDispfb1 = 7, kGsDisplay1 = 8, kGsDispfb2 = 9, kGsDisplay2 = 10;
+    static constexpr size_t kGsPmode = 0, kGsSmode2 = 2;
+    static constexpr size_t kGsDispfb1 = 7, kGsDisplay1 = 8, kGsDispfb2 = 9, kGsDisplay2 = 10, kGsBgcolor = 14;
     static constexpr size_t kGsCsr = 15;
-    static constexpr size_t kGsVblankCount = 16;                        // no address: the scheduler's vblank counter
+    static constexpr size_t kGsVblankCount = 16;  // no address: the scheduler's vblank counter
+    static constexpr size_t kGsSiglblid = 19;
     static constexpr uint64_t kDefaultDispfb = 0x1400;                  // frame-buffer width 640
     static constexpr uint64_t kDefaultDisplay = 0x001B'F27F'0000'0000;  // a 640 x 448 display
 
@@ -187,6 +189,9 @@ public:
     // Hands the queued GIF and VIF1 data of a channel start to the VIF1 worker; false when the caller must drain
     // the queues itself.
     bool offloadToVif1Worker();
+    // On the worker: delivers a job's GIF pieces as PATH3 and its VIF1 pieces to VIF1, then flushes the packet
+    // queue; the pieces go back to the chain-buffer pool.
+    void runVif1WorkerJob(Vif1Job& job);
 
     // VIF command streams: the VIF0 FIFO and DMA channel 0, and the VIF1 FIFO and DMA channel 1.
     void processVif0Data(const uint8_t* data, uint32_t size);
@@ -277,6 +282,7 @@ private:
                                   std::vector<uint8_t>&& buffer);
     void startIpuInputDma();
     void deliverPath3(const uint8_t* data, uint32_t size);
+    void updateGifFifoCount();
     void sendGifPacket(unsigned path, const uint8_t* data, uint32_t size, bool directHl);
     void drainVifQueue(std::vector<DmaPiece>& queue, void (PS2Memory::*process)(const uint8_t*, uint32_t));
     void runVif1(const uint8_t* data, uint32_t size);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,9 @@ namespace {
 
 struct FakeRenderer final : RendererLayer {
     bool isOpen() const override { return open; }
+    void pushGifPacket(int32_t, const uint8_t*, int32_t) override {}
+    bool openFromEnvironment(void*) override { return open; }
+    bool close() override { return std::exchange(open, false); }
     std::span<uint8_t, kPrivilegedBlockBytes> privilegedRegisters() override { return block; }
     void pushVSync(uint32_t field, uint32_t flag, uint32_t wide) override { vsyncs.push_back({field, flag, wide}); }
     void setCrosshair(int player, int, float, float, int, int) override { crosshairs.push_back(player); }

@@ -18,13 +18,14 @@ TEST_F(DmaInterrupt, GifCompletionRunsTheGuestsDmacHandler) {
     EXPECT_GE(call(ps2_syscalls::AddDmacHandler, 2, kHandler, 0, 0x77), 1);
     call(ps2_syscalls::EnableDmac, 2);
 
-    // cnt(QWC 2) -> end(QWC 1); the data is a GIFtag with no loops and padding.
-    const uint32_t tags[] = {0x1000'0002, 0, 0, 0, 0x8000, 0, 0, 0, 0, 0, 0, 0, 0x7000'0001, 0, 0, 0, 0x8000, 0, 0, 0};
+    // cnt(QWC 2) -> end(QWC 1); the data is a GIFtag with one A+D write of FINISH, then an empty GIFtag.
+    const uint32_t tags[] = {0x1000'0002, 0, 0,           0, 0x8001, 0x1000'0000, 0xE,    0, 0, 0,
+                             0x61,        0, 0x7000'0001, 0, 0,      0,           0x8000, 0, 0, 0};
     std::memcpy(rdram + 0x2000, tags, sizeof tags);
     runtime->guestWrite32(rdram, &ctx, 0x1000'A030, 0x2000);
     runtime->guestWrite32(rdram, &ctx, 0x1000'A000, 0x105);
 
-    EXPECT_EQ(runtime->gsFrontEnd().gifByteCount(), 48u);
+    EXPECT_EQ(runtime->memory().gsPrivileged[PS2Memory::kGsCsr] & 2, 2u);  // FINISH reached the GS front end
     EXPECT_EQ(runtime->memory().read32(0x1000'A000) & 0x100, 0u);
     EXPECT_EQ(runtime->memory().read32(0x1000'E010) & 0x4, 0x4u);
     const auto& queued = inside(*runtime->scheduler()).pendingInvocations;

@@ -180,17 +180,17 @@ TEST_F(CoreBinding, BindsOnceToTheMemoryBuffers) {
     EXPECT_EQ(gs.privilegedRegisters(), &rt->memory().gsPrivileged);
     EXPECT_EQ(rt->memory().gifPacketQueue, &rt->gifPacketQueue());
 
-    const uint64_t frontEndResets = gs.resetCount();
+    const uint64_t backendResets = backend->ResetCount();
     rt->iopSystem()->loadModule("rom0:LIBSD", nullptr, 0);  // a reset of the IOP would forget it
     EXPECT_TRUE(rt->syncCoreSubsystems());
-    EXPECT_EQ(gs.resetCount(), frontEndResets);
+    EXPECT_EQ(backend->ResetCount(), backendResets);
     EXPECT_TRUE(rt->iopSystem()->hasRpcServer(0x8000'0701));
 
-    const uint8_t packet[16] = {1};
-    rt->gifPacketQueue().push(1, packet, sizeof packet);
+    // A GIFtag (NLOOP 1, EOP, PACKED, one A+D descriptor) and an RGBAQ write with R = 0x12.
+    const uint64_t packet[4] = {0x1000'0000'0000'8001, 0xE, 0x12, 0x01};
+    rt->gifPacketQueue().push(1, reinterpret_cast<const uint8_t*>(packet), sizeof packet);
     rt->gifPacketQueue().flush();
-    EXPECT_EQ(gs.gifPacketCount(), 1u);
-    EXPECT_EQ(gs.gifByteCount(), 16u);
+    EXPECT_EQ(gs.registers().r, 0x12);
 }
 
 TEST_F(CoreBinding, DispatchPassesThroughTheGamePatches) {
