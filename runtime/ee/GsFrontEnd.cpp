@@ -281,7 +281,7 @@ void GsFrontEnd::setDrawAttributes(const GsPrim& from) {
 
 void GsFrontEnd::queueVertex(uint32_t x, uint32_t y, double z, uint8_t fog) {
     const GsRegisterState& r = m_regs;
-    GsVertex& v = m_queue[m_vertexCount % m_queue.size()];
+    GsVertex v;
     v.x = static_cast<float>(x) * 0.0625f;  // unsigned 12.4 fixed point
     v.y = static_cast<float>(y) * 0.0625f;
     v.z = z;
@@ -295,6 +295,7 @@ void GsFrontEnd::queueVertex(uint32_t x, uint32_t y, double z, uint8_t fog) {
     v.u = r.u;
     v.v = r.v;
     v.fog = fog;
+    m_queue[m_vertexCount % m_queue.size()] = v;
 }
 
 void GsFrontEnd::loadClut(unsigned ctx) {

@@ -2,6 +2,7 @@
 // the replacement of the backend.
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #include "runtime/ee/GsFrontEnd.h"
 
@@ -54,7 +55,11 @@ void GsFrontEnd::vertexKick(bool draw) {
 
 void GsFrontEnd::buildPrimitiveRecord(GsPrimitiveRecord& record, uint32_t count) const {
     count = std::min<uint32_t>(count, 3);
-    for (uint32_t i = 0; i < 3; ++i) record.vertices[i] = i < count ? m_queue[i] : GsVertex{};
+    // Fixed-size copies: this runs once per primitive.
+    static_assert(std::is_trivially_copyable_v<GsVertex>);
+    static const GsVertex kFresh{};
+    const GsVertex* const from[3] = {&m_queue[0], count > 1 ? &m_queue[1] : &kFresh, count > 2 ? &m_queue[2] : &kFresh};
+    for (uint32_t i = 0; i < 3; ++i) std::memcpy(&record.vertices[i], from[i], sizeof(GsVertex));
     record.vertexCount = static_cast<uint8_t>(count);
     const GsRegisterState& r = m_regs;
     const GSContext& ctx = r.contexts[r.drawPrim.ctxt ? 1 : 0];
