@@ -178,6 +178,8 @@ private:
     std::vector<IopHeapBlock> m_heapBlocks;  // sorted by start
     ExclusiveFileLock m_sramLock;
     uint32_t m_boardTraceLines[2] = {};
+    uint32_t m_jvsTraceLines = 0;
+    int32_t m_jvsTracedPair = -1;  // destination << 8 | command of the last traced packet
 
 public:
     Spu2 spu2;  // after the RAM it reaches by DMA
