@@ -33,6 +33,7 @@ constexpr uint32_t kBoardRamLast = 0x147F'FFFF;
 constexpr uint32_t kBoardRamWindowShift = 21;  // four 2 MiB windows, one per board window
 constexpr uint32_t kBoardRamOffsetMask = 0x1F'FFFF;
 constexpr uint32_t kFpgaProgramming = 0x3000;
+constexpr uint64_t kSio2InterruptDelay = 64;  // IOP cycles from the ctrl write to line 17
 
 constexpr uint16_t kBoardRamIdWord = 0x0050;  // read in the first 0x20 bytes of each window
 constexpr uint32_t kBoardRamIdBytes = 0x20;
@@ -286,6 +287,10 @@ void IopBus::writeRegister(uint32_t address, uint32_t value) {
     }
     if (Sio2::isRegister(a)) {
         sio2.writeRegister(a, value);
+        if (sio2.interruptDue) {
+            sio2.interruptDue = false;
+            raiseInterrupt(kLineSio2, kSio2InterruptDelay);
+        }
         return;
     }
     m_registers[a] = value;
@@ -317,7 +322,9 @@ void IopBus::spu2Dma(uint32_t core, uint32_t chcr) {
     raiseInterrupt(core == 0 ? kLineDma4 : kLineDma7, std::max<uint64_t>(2 * words, 64));
 }
 
-// SIO2 DMA: channel 11 feeds IOP RAM bytes to the controller, channel 12 fills IOP RAM from its answers.
+// SIO2 DMA: channel 11 feeds IOP RAM bytes to the controller one block per command, channel 12 fills IOP
+// RAM from its answers (0xFF once they run out). The length is 64-bit, so a block count whose product
+// passes 32 bits cannot wrap into a transfer that seems to fit.
 void IopBus::sio2Dma(uint32_t chcrAddress, uint32_t chcr) {
     const uint32_t madr = registerValue(chcrAddress - 8).value_or(0) & 0x1F'FFFF;
     const uint32_t bcr = registerValue(chcrAddress - 4).value_or(0);
@@ -325,6 +332,7 @@ void IopBus::sio2Dma(uint32_t chcrAddress, uint32_t chcr) {
     const uint64_t length = uint64_t{std::max(bcr >> 16, 1u)} * blockBytes;
     const bool toSio2 = chcrAddress == kDma11Chcr;
     if (madr + length <= kRamSize) {
+        if (toSio2) sio2.dmaBlock = static_cast<uint32_t>(blockBytes);
         for (uint64_t i = 0; i < length; ++i) {
             if (toSio2)
                 sio2.pushCommandByte(m_ram[madr + i]);
