@@ -25,6 +25,16 @@ struct PcTrace {
 };
 thread_local PcTrace t_trace;
 
+// appendPcTrace's body, inlined into the dispatcher.
+inline void recordPc(uint32_t pc) {
+    PcTrace& trace = t_trace;
+    const uint32_t index = trace.index;
+    const uint32_t next = (index + 1) % kTraceLength;
+    trace.ring[index] = pc;
+    trace.index = next;
+    if (next == 0) trace.wrapped = true;
+}
+
 std::mutex g_reportMutex;
 
 bool inCodeRegion(const PS2Memory* memory, uint32_t pc) {
@@ -75,10 +85,7 @@ std::string_view branchKindName(uint32_t kind) {
 }
 
 void appendPcTrace(uint32_t pc) {
-    PcTrace& trace = t_trace;
-    trace.ring[trace.index] = pc;
-    trace.index = (trace.index + 1) % kTraceLength;
-    if (trace.index == 0) trace.wrapped = true;
+    recordPc(pc);
 }
 
 std::string formatPcTrace() {
@@ -97,48 +104,65 @@ void clearPcTrace() {
     t_trace = {};
 }
 
-bool dispatchGuestBranch(const GuestBranchContext& env, uint8_t* rdram, R5900Context* ctx, uint32_t target,
-                         uint32_t source, uint32_t returnAddress, uint32_t kind, const char* label) {
-    ctx->pc = target;
-    const bool isCall = kind == kBranchDirectCall || kind == kBranchIndirectCall;
-    bool traceAfterCall = false;
-    if (env.patches && env.patches->mayApply(target)) {
-        switch (env.patches->beforeDispatch(
-            {rdram, ctx, target, source, returnAddress, kind, env.scheduler.currentTick()})) {
-            case PatchVerdict::FinishTrue:
-                return true;
-            case PatchVerdict::FinishFalse:
-                return false;
-            case PatchVerdict::TraceAfterCall:
-                traceAfterCall = true;
-                break;
-            case PatchVerdict::Continue:
-                break;
-        }
-    }
+namespace {
+
+// The protocol after the patch step (cycle charge, slot test, call). Traced: the patches asked for their line
+// after the call.
+template <bool kTraced>
+inline bool dispatchToSlot(const GuestBranchContext& env, uint8_t* rdram, R5900Context* ctx, uint32_t target,
+                           uint32_t source, uint32_t returnAddress, uint32_t kind, const char* label) {
     if (env.scheduler.advanceCycles(kEeCyclesPerDispatch)) return false;
 
     const RecompiledFunction function = (target & 3) == 0 ? env.slots.lookup(target) : nullptr;
-    if (!isCall) {
-        if (!function) reportMissingBranchTarget(env, rdram, *ctx, target, source, kind, label);
+    if (kind != kBranchDirectCall && kind != kBranchIndirectCall) {
+        if (!function) [[unlikely]]
+            reportMissingBranchTarget(env, rdram, *ctx, target, source, kind, label);
         ctx->pc = target;
         return false;
     }
-    if (!function) {
+    if (!function) [[unlikely]] {
         reportMissingBranchTarget(env, rdram, *ctx, target, source, kind, label);
         if (env.missingTargetPolicy == 1) ctx->pc = target;
         return false;
     }
 
-    appendPcTrace(target);
+    recordPc(target);
     const uint64_t generation = env.scheduler.yieldCount();
     function(rdram, ctx, env.runtime);
-    if (traceAfterCall)
+    if constexpr (kTraced)
         env.patches->afterCall({rdram, ctx, target, source, returnAddress, kind, env.scheduler.currentTick()});
     if (env.stopRequested.load(std::memory_order_relaxed) || ctx->pc == 0 || env.scheduler.yieldCount() != generation)
         return false;
     if (ctx->pc == target) ctx->pc = returnAddress;
     return ctx->pc == returnAddress;
+}
+
+// A dispatch whose target a call-site patch may match: the patch step first.
+[[gnu::noinline]] bool dispatchThroughPatches(const GuestBranchContext& env, uint8_t* rdram, R5900Context* ctx,
+                                              uint32_t target, uint32_t source, uint32_t returnAddress, uint32_t kind,
+                                              const char* label) {
+    switch (env.patches->beforeDispatch(
+        {rdram, ctx, target, source, returnAddress, kind, env.scheduler.currentTick()})) {
+        case PatchVerdict::FinishTrue:
+            return true;
+        case PatchVerdict::FinishFalse:
+            return false;
+        case PatchVerdict::TraceAfterCall:
+            return dispatchToSlot<true>(env, rdram, ctx, target, source, returnAddress, kind, label);
+        case PatchVerdict::Continue:
+            break;
+    }
+    return dispatchToSlot<false>(env, rdram, ctx, target, source, returnAddress, kind, label);
+}
+
+}  // namespace
+
+bool dispatchGuestBranch(const GuestBranchContext& env, uint8_t* rdram, R5900Context* ctx, uint32_t target,
+                         uint32_t source, uint32_t returnAddress, uint32_t kind, const char* label) {
+    ctx->pc = target;
+    if (env.patches && env.patches->mayApply(target)) [[unlikely]]
+        return dispatchThroughPatches(env, rdram, ctx, target, source, returnAddress, kind, label);
+    return dispatchToSlot<false>(env, rdram, ctx, target, source, returnAddress, kind, label);
 }
 
 RecompiledFunction lookupRecompiledFunction(const AddressSlotTable& slots, const PS2Memory* memory, uint32_t pc) {

@@ -6,7 +6,6 @@
 
 namespace {
 
-constexpr uint32_t kGifStatFqc = 0x1F << 24;
 constexpr uint64_t kFqcLimit = 16;  // the GIF FIFO holds 16 quadwords
 
 }  // namespace

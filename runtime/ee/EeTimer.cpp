@@ -24,8 +24,7 @@ void EeTimer::writeMode(uint32_t value) {
     mode = (mode & ~value & kFlags) | (value & 0x3FF);
 }
 
-bool EeTimer::advance(uint64_t cycles) {
-    if (!(mode & kCue)) return false;
+bool EeTimer::advanceCounting(uint64_t cycles) {
     const uint32_t select = mode & kClockSelect;
     uint64_t ticks;
     if (select < 3) {

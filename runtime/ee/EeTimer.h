@@ -30,10 +30,14 @@ struct EeTimer {
     void writeCompare(uint32_t value) { compare = value & 0xFFFF; }
     void writeHold(uint32_t value) { hold = value & 0xFFFF; }
 
-    // Counts `cycles` EE cycles; true when this raised the compare or the overflow interrupt.
-    bool advance(uint64_t cycles);
+    // Counts `cycles` EE cycles; true when this raised the compare or the overflow interrupt. A stopped timer
+    // (CUE clear) is tested here, on the scheduler's per-dispatch path.
+    bool advance(uint64_t cycles) { return (mode & kCue) != 0 && advanceCounting(cycles); }
     // EE cycles until this timer raises an interrupt (at least 1), or kNoTimerEvent.
     uint64_t cyclesUntilEvent() const;
+
+private:
+    bool advanceCounting(uint64_t cycles);
 };
 
 // Which timer register a word address names, if any.

@@ -34,7 +34,6 @@ constexpr uint32_t kGifStatComposed = 0xF;
 constexpr uint32_t kGifCtrlPse = 0x8;
 constexpr uint32_t kGifModeM3rImt = 0x5;
 constexpr uint32_t kGifStatM3p = 0x2;
-constexpr uint32_t kGifStatFqc = 0x1F << 24;
 
 // D_STAT: bits 0-9 channel status (write 1 to clear), 16-25 masks (write 1 to toggle), 31 CIS.
 constexpr uint32_t kDStatStatus = 0x3FF;
@@ -326,9 +325,13 @@ void PS2Memory::finishDmaChannel(uint32_t chcrAddress, unsigned channel) {
 
 // ---- Timers ----
 
-uint32_t PS2Memory::advanceTimers(uint64_t cycles, uint32_t* fromIpuChcr, uint32_t* gifStat) {
+void PS2Memory::keepTimerStepWords() {
+    m_fromIpuChcrWord = registerWord(kFromIpuChcr);
+    m_gifStatWord = registerWord(kGifStat);
+}
+
+uint32_t PS2Memory::advanceTimersFully(uint64_t cycles, uint32_t* fromIpuChcr, uint32_t* gifStat) {
     constexpr uint64_t kIpuOutputDelayCycles = 64;  // IPU output becomes visible this long after it is queued
-    if (cycles == 0) return 0;
     if (ipu.visibleOutput < ipu.availableOutput()) {
         ipu.outputPacing += cycles;
         if (ipu.outputPacing >= kIpuOutputDelayCycles) {
@@ -339,20 +342,16 @@ uint32_t PS2Memory::advanceTimers(uint64_t cycles, uint32_t* fromIpuChcr, uint32
         ipu.outputPacing = 0;
     }
 
-    const auto lookUp = [this](uint32_t* cached, uint32_t address) -> uint32_t* {
-        if (cached != nullptr) return cached;
-        const auto it = registerFile.find(address);
-        return it == registerFile.end() ? nullptr : &it->second;
-    };
-    const uint32_t* ipuChcr = lookUp(fromIpuChcr, kFromIpuChcr);
-    if (ipuChcr == nullptr || (*ipuChcr & kChcrStr)) {
+    // The two words exist from the memory's construction on, so the channel's CHCR is never absent.
+    const uint32_t* ipuChcr = fromIpuChcr != nullptr ? fromIpuChcr : m_fromIpuChcrWord;
+    if (*ipuChcr & kChcrStr) {
         try {
             drainIpuOutput();
         } catch (const std::exception&) {
             // A failed drain leaves the data for the next step; the timers must still count.
         }
     }
-    if (uint32_t* stat = lookUp(gifStat, kGifStat)) *stat &= ~kGifStatFqc;
+    *(gifStat != nullptr ? gifStat : m_gifStatWord) &= ~kGifStatFqc;
 
     uint32_t raised = 0;
     for (unsigned i = 0; i < timers.size(); ++i)

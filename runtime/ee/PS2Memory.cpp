@@ -86,6 +86,7 @@ PS2Memory::PS2Memory() {
     const char* pool = processEnvironment("ORUN_CHAIN_POOL");
     chainPool = pool == nullptr || pool[0] != '0';
     m_chainPool.reserve(8);
+    keepTimerStepWords();
 }
 
 PS2Memory::~PS2Memory() {
@@ -130,6 +131,7 @@ bool PS2Memory::initialize() {
         tlb.assign(kTlbEntries, TlbEntry{});
 
         registerFile.clear();
+        keepTimerStepWords();
         for (auto& slot : gsPrivileged) slot.store(0, std::memory_order_relaxed);
         gsPrivileged[kGsDispfb1] = kDefaultDispfb;
         gsPrivileged[kGsDispfb2] = kDefaultDispfb;

@@ -90,6 +90,7 @@ public:
     static constexpr uint32_t kFromIpuChcr = 0x1000'B000, kToIpuChcr = 0x1000'B400;
     static constexpr uint32_t kDCtrl = 0x1000'E000, kDStat = 0x1000'E010;
     static constexpr uint32_t kChcrStr = 1u << 8;
+    static constexpr uint32_t kGifStatFqc = 0x1F << 24;  // GIF_STAT FQC, the GIF FIFO count
 
     PS2Memory();
     ~PS2Memory();
@@ -142,8 +143,18 @@ public:
     void writeGsCsr64(uint64_t value);
 
     // Timers. advanceTimers returns bit i for each timer i whose interrupt this call raised; the two pointers
-    // are the scheduler's cached words of the from-IPU CHCR and GIF_STAT (null: looked up).
-    uint32_t advanceTimers(uint64_t cycles, uint32_t* fromIpuChcr = nullptr, uint32_t* gifStat = nullptr);
+    // are the scheduler's cached words of the from-IPU CHCR and GIF_STAT (null: the memory's own). It runs at
+    // every dispatch, so the common case is tested inline first: no timer counts, the IPU holds no output, the
+    // from-IPU channel is idle and the GIF FIFO count is 0; the step then changes nothing.
+    uint32_t advanceTimers(uint64_t cycles, uint32_t* fromIpuChcr = nullptr, uint32_t* gifStat = nullptr) {
+        const uint32_t counting = (timers[0].mode | timers[1].mode | timers[2].mode | timers[3].mode) & EeTimer::kCue;
+        const uint32_t chcr = *(fromIpuChcr != nullptr ? fromIpuChcr : m_fromIpuChcrWord);
+        const uint32_t stat = *(gifStat != nullptr ? gifStat : m_gifStatWord);
+        const uint64_t busy = counting | ipu.outputPacing | (chcr & kChcrStr) | (stat & kGifStatFqc) |
+                              (ipu.output.empty() ? 0 : 1);
+        if (busy == 0 || cycles == 0) return 0;
+        return advanceTimersFully(cycles, fromIpuChcr, gifStat);
+    }
     uint64_t cyclesUntilTimerEvent() const;
 
     // DMA controller: D_STAT status bits and the interrupt list.
@@ -262,6 +273,12 @@ public:
     bool chainPool = true;
 
 private:
+    uint32_t advanceTimersFully(uint64_t cycles, uint32_t* fromIpuChcr, uint32_t* gifStat);
+    // Created with the register file and kept for the timer step; valid while the register file keeps them.
+    void keepTimerStepWords();
+    uint32_t* m_fromIpuChcrWord = nullptr;
+    uint32_t* m_gifStatWord = nullptr;
+
     struct MfifoRing {
         uint32_t base = 0;
         uint32_t size = 0;    // a power of two

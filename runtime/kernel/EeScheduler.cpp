@@ -260,12 +260,8 @@ void EeScheduler::publishLastDispatch() {
     m_host.publishGuestSnapshot(ctx.pc, ctx.gpr[31].u32[0], ctx.gpr[29].u32[0], ctx.gpr[28].u32[0]);
 }
 
-bool EeScheduler::advanceCycles(uint32_t n) {
-    const uint32_t charged = std::max<uint32_t>(n, 1);
-    m_cycles += charged;
-    m_pendingTimerCauses |= m_memory.advanceTimers(charged, m_timerRegisterSlots[0], m_timerRegisterSlots[1]);
+bool EeScheduler::finishCycleCharge() {
     if (m_pendingTimerCauses) m_serviceNeeded.store(true, std::memory_order_relaxed);
-    m_pendingIopCycles += charged;
     if (m_pendingIopCycles >= kIopHandOffThreshold) handOffIopCycles();
 
     if (m_serviceNeeded.load(std::memory_order_relaxed) || m_stopRequested.load(std::memory_order_relaxed)) {

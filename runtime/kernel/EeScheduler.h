@@ -21,8 +21,7 @@
 
 #include "runtime/abi/GuestModuleAbi.h"
 #include "runtime/abi/R5900Context.h"
-
-class PS2Memory;
+#include "runtime/ee/PS2Memory.h"
 
 // Thrown by every operation that ends the current thread's turn; caught only by EeScheduler::run. Deliberately
 // not a std::exception: code between the guest call and the scheduler that catches std::exception lets it pass.
@@ -260,6 +259,9 @@ public:
     void run();
     // Charges n EE cycles (at least 1); true when the calling guest code must return to the scheduler.
     bool advanceCycles(uint32_t n);
+    // The rest of a charge that found something to do: timer causes, the IOP hand-off, a service, a stop, a due
+    // deadline or the time-slice check.
+    bool finishCycleCharge();
     // Makes the calling context's thread current (starting the scheduler if it has not started yet).
     void enterKernel(R5900Context& context, uint8_t* rdram);
 
@@ -436,3 +438,18 @@ private:
     PS2Memory& m_memory;
     EeSchedulerHost& m_host;
 };
+
+// Inline: the guest call dispatcher charges every dispatch, and most charges only count.
+inline bool EeScheduler::advanceCycles(uint32_t n) {
+    const uint32_t charged = n > 1 ? n : 1;
+    m_cycles += charged;
+    const uint32_t raised = m_memory.advanceTimers(charged, m_timerRegisterSlots[0], m_timerRegisterSlots[1]);
+    m_pendingIopCycles += charged;
+    const uint64_t due = m_earliestDeadline.load(std::memory_order_relaxed);
+    if ((raised | m_pendingTimerCauses) == 0 && m_pendingIopCycles < kIopHandOffThreshold && m_cycles < m_nextSliceCheck &&
+        (due == 0 || m_cycles < due) && !m_serviceNeeded.load(std::memory_order_relaxed) &&
+        !m_stopRequested.load(std::memory_order_relaxed))
+        return false;
+    m_pendingTimerCauses |= raised;
+    return finishCycleCharge();
+}

@@ -283,7 +283,10 @@ TEST_F(MemoryTest, InitializeResetsStateAndPublishesTheScratchpad) {
     EXPECT_EQ(memory.tlb.size(), 48u);
     EXPECT_EQ(memory.tlb[4].valid, 0);
     EXPECT_TRUE(memory.codeRegions.empty());
-    EXPECT_TRUE(memory.registerFile.empty());
+    // Only the timer step's two words (the from-IPU CHCR and GIF_STAT) are kept, at 0.
+    EXPECT_FALSE(memory.registerFile.contains(0x1000'3000));
+    EXPECT_LE(memory.registerFile.size(), 2u);
+    for (const auto& [address, value] : memory.registerFile) EXPECT_EQ(value, 0u) << std::hex << address;
     memory.releaseMemories();
     EXPECT_EQ(activeScratchpad.load(), nullptr);
     EXPECT_EQ(memory.rdram, nullptr);
