@@ -1,9 +1,12 @@
 #pragma once
-// The three IOP modules the game binds over SIF RPC that the host answers itself: the memory-card server,
-// dbcman and the sound library's remote interface. The IOP system creates them in this order.
-//
-// Their calls are not served here yet: every handleRpc answers "not handled", so the SIF side completes
-// the call itself.
+// The three IOP modules the game binds over SIF RPC that the host answers itself, without IOP code: the
+// memory-card server (its requests run the EE's memory-card calls through IopHost::runMcCommand, so both
+// share one card state), dbcman (the version check) and the sound library's remote interface (handed to
+// IopHost::sdRemote). The IOP system creates them in this order; a server that IOP code registered for the
+// same id answers first.
+
+#include <cstdint>
+#include <mutex>
 
 #include "runtime/iop/IopHost.h"
 #include "runtime/iop/IopService.h"
@@ -16,10 +19,19 @@ public:
     std::string name() const override { return "MCSERV"; }
     std::vector<uint32_t> sids() const override { return {0x8000'0400, 0x8000'0480}; }
     std::vector<std::string_view> moduleNames() const override { return {"mcserv", "xmcserv"}; }
+    // Clears the unknown-call count, then runs sceMcInit.
+    void reset() override;
+    // Every call is answered: the result word (or the initialise words) goes to the receive buffer.
     IopRpcResult handleRpc(const IopRpcCall& call) override;
+    void collectStats(std::vector<IopServiceStat>& stats) override;
 
 private:
+    int32_t serve(const IopRpcCall& call, bool& initialise, bool& mcservScheme);
+    void noteUnknownCall(const IopRpcCall& call);
+
     IopHost& m_host;
+    std::mutex m_mutex;
+    uint32_t m_unknownCallLogs = 0;  // since the last reset, at most 32
 };
 
 class DbcmanService final : public IopService {
@@ -28,10 +40,16 @@ public:
     std::string name() const override { return "dbcman"; }
     std::vector<uint32_t> sids() const override { return {0x8000'1300}; }
     std::vector<std::string_view> moduleNames() const override { return {"dbcman", "dbcm", "dbcmserv"}; }
+    void reset() override;
     IopRpcResult handleRpc(const IopRpcCall& call) override;
+    void collectStats(std::vector<IopServiceStat>& stats) override;
 
 private:
     IopHost& m_host;
+    std::mutex m_mutex;
+    uint32_t m_unknownCallLogs = 0;
+    uint64_t m_versionQueries = 0;
+    uint64_t m_failedVersionReplies = 0;
 };
 
 class LibSdService final : public IopService {

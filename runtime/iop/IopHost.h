@@ -91,6 +91,9 @@ public:
     // Reads a whole file of 1 byte to 64 MiB through the file operations above: the path is mapped with
     // resolveModulePath (itself when that answers nothing). False when it cannot be opened or read whole.
     bool readWholeFile(std::string_view path, std::vector<uint8_t>& bytes);
+    // Writes min(size / 4, words) words to a packEeBuffer receive buffer through writeEeMemory; false when the
+    // address is 0, nothing is to be written, or the words would run past 0xFFFFFFFF.
+    bool writeEeWords(uint64_t receiveBuffer, const std::vector<uint32_t>& words);
 };
 
 }  // namespace orun::iop

@@ -151,14 +151,6 @@ bool PS2IopHostAdapter::translateEeAddress(uint32_t address, uint32_t& rdramOffs
     return true;
 }
 
-bool PS2IopHostAdapter::writeEeWords(uint64_t receiveBuffer, const std::vector<uint32_t>& words) {
-    const auto address = static_cast<uint32_t>(receiveBuffer);
-    const auto size = static_cast<uint32_t>(receiveBuffer >> 32);
-    const size_t count = std::min<size_t>(size / 4, words.size());
-    if (address == 0 || count == 0 || uint64_t{address} + 4 * count > kAddressSpaceEnd) return false;
-    return writeEeMemory(address, words.data(), 4 * count);
-}
-
 // ---- IOP memory ----
 
 bool PS2IopHostAdapter::readIopMemory(uint32_t address, void* destination, size_t length) {

@@ -102,8 +102,6 @@ public:
     // The host pointer of [address, address + length) of EE memory when the range is contiguous in host
     // memory (length 0: the address alone). The bound caller's memory is used except on the IOP thread.
     bool mapEeRange(uint32_t address, size_t length, uint8_t*& hostPointer);
-    // Writes min(size / 4, words) words to the packed receive buffer (address low, size high).
-    bool writeEeWords(uint64_t receiveBuffer, const std::vector<uint32_t>& words);
 
     // The scratch cursors are process-wide; the first SifInitRpc puts them back to the first slot.
     static void resetEeScratchCursors();

@@ -3,9 +3,13 @@
 // has the recompiled-function form: arguments in the calling thread's context, results in v0 or f0.
 // Other folders bind them through sdkServiceBindings(); they never call them directly.
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "runtime/abi/GuestModuleAbi.h"
 #include "runtime/abi/HostServiceTable.h"
@@ -157,35 +161,67 @@ void sceVu0TransposeMatrix(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtim
 void sceVu0UnitMatrix(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
 void sceVu0ViewScreenMatrix(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
 
-// libmc: memory cards, also run by the IOP's memory-card server through memoryCardCall. Each call stores its
-// command id and result in the process-wide memory-card state and answers v0 = 0; sceMcSync collects the result.
+// libmc: memory cards on host folders, also run by the IOP's memory-card server through memoryCardCall. Each
+// call stores its command id and result in the process-wide memory-card state and answers v0 = 0; sceMcSync
+// collects the result.
 void sceMcInit(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceMcEnd(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
 void sceMcGetInfo(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceMcSync(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceMcFormat(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceMcUnformat(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceMcGetEntSpace(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceMcChdir(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceMcMkdir(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceMcDelete(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceMcRename(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceMcSetFileInfo(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceMcGetDir(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
 void sceMcOpen(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
 void sceMcClose(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
 void sceMcSeek(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
 void sceMcRead(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
 void sceMcWrite(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
 void sceMcFlush(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
-void sceMcChdir(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
-void sceMcGetDir(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
-void sceMcSetFileInfo(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
-void sceMcDelete(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
-void sceMcFormat(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
-void sceMcUnformat(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
-void sceMcMkdir(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+
+// The save-screen entries of the game's memory-card library: capacity constants, the end of a string and the
+// file-select cursor (-1 to 15).
+void mcGetConfigCapacitySize(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void mcGetFreeCapacitySize(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void mcGetIconCapacitySize(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void mcGetIconFileCapacitySize(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void mcGetSaveFileCapacitySize(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void mcGetStringEnd(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void mcGetFileSelectWindowCursol(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void mcMoveFileSelectWindowCursor(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void mcSetFileSelectWindowCursol(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void mcSetFileSelectWindowCursolInit(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void mcSelectFileInfoInit(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
 
 // The memory-card call of an IOP memory-card request type (0 sceMcInit, 1 GetInfo, 2 Open, 3 Close, 4 Seek,
 // 5 Read, 6 Write, 7 Flush, 8 Chdir, 9 GetDir, 10 SetFileInfo, 11 Delete, 12 Format, 13 Unformat, 14 Mkdir);
 // null for any other type.
 RecompiledFunction memoryCardCall(int32_t type);
 
-// A consistent copy of the memory-card state.
+// A consistent copy of the memory-card state; the open files sorted by descriptor.
 struct MemoryCardSnapshot {
+    struct Port {
+        int32_t port = 0;
+        std::string currentFolder = "/";
+        bool formatted = true;
+        std::filesystem::path hostFolder;
+    };
+    struct OpenFile {
+        int32_t descriptor = 0;
+        int32_t port = 0;
+        std::filesystem::path hostPath;
+    };
     int32_t nextDescriptor = 1;
     int32_t lastCommand = 0;
     int32_t lastResult = 0;
     int32_t fileSelectCursor = 0;
+    std::array<Port, 2> ports;
+    std::vector<OpenFile> openFiles;
 };
 MemoryCardSnapshot snapshotMemoryCardState();
 

@@ -11,8 +11,8 @@
 
 #include "runtime/iop/IopSystem.h"
 #include "runtime/stubs/SdkServices.h"
-#include "tests/runtime/kernel/SifTestSupport.h"
 #include "tests/runtime/kernel/EeSchedulerAccess.h"
+#include "tests/runtime/kernel/SifTestSupport.h"
 
 namespace {
 
@@ -242,10 +242,11 @@ TEST_F(IopHostAdapter, ModulePathsResolveBelowTheHostFoldersOrToTheDaemonOverrid
 TEST_F(IopHostAdapter, MemoryCardRequestsRunTheCallAndAnswerItsRecordedResult) {
     EXPECT_EQ(adapter().runMcCommand({15, {}}), -1);
     EXPECT_EQ(adapter().runMcCommand({-1, {}}), -1);
-    EXPECT_EQ(adapter().runMcCommand({2, {0, 0, 0x1000, 1, 0}}), -5);
+    EXPECT_EQ(adapter().runMcCommand({2, {0, 0, 0x1000, 1, 0}}), -5) << "an empty path names the card's root";
     EXPECT_EQ(ps2_stubs::snapshotMemoryCardState().lastCommand, 2);
-    EXPECT_EQ(adapter().runMcCommand({7, {}}), -5);
+    EXPECT_EQ(adapter().runMcCommand({7, {}}), -4) << "descriptor 0 is not open";
     EXPECT_EQ(ps2_stubs::snapshotMemoryCardState().lastCommand, 10) << "sceMcFlush's command id";
+    EXPECT_EQ(adapter().runMcCommand({1, {2, 0, 0, 0, 0}}), -4) << "port 2";
 }
 
 TEST_F(IopHostAdapter, RunsNoEeCodeForTheIop) {
