@@ -120,6 +120,10 @@ McDateTime fillMcDateTime(int64_t secondsSince1970);
 bool cardEntryExists(const std::filesystem::path& host);
 bool cardEntryIsFolder(int32_t port, const std::filesystem::path& host);
 
+// A card path or other guest string of a card call: at most 1024 bytes through the guest-address rule; empty
+// for address 0.
+std::string readCardString(uint8_t* rdram, uint32_t address);
+
 // One "[MC] ..." trace line: to standard output and into the runtime log history. Never under the mutex.
 void writeMcTrace(std::string_view line);
 

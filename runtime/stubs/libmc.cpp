@@ -20,7 +20,6 @@
 #include "runtime/abi/GuestArgs.h"
 #include "runtime/iop/HostPaths.h"
 #include "runtime/stubs/MemoryCardState.h"
-#include "runtime/stubs/RuntimeAccess.h"
 #include "runtime/stubs/SdkCommon.h"
 #include "runtime/stubs/SdkServices.h"
 
@@ -29,7 +28,6 @@ namespace fs = std::filesystem;
 namespace ps2_stubs {
 namespace {
 
-constexpr size_t kCardPathLimit = 1024;
 constexpr int32_t kCardTypePs2 = 2;
 constexpr int32_t kFreeClusters = 8192;
 constexpr int32_t kEntSpace = 1024;
@@ -39,10 +37,6 @@ constexpr uint16_t kAttributesFile = 0x8093;
 constexpr uint16_t kAttributesFolder = 0x80A3;
 constexpr size_t kDirEntryBytes = 64;
 constexpr size_t kDirEntryNameBytes = 31;  // of the 32-byte name field; the last byte stays 0
-
-std::string readCardString(uint8_t* rdram, PS2Runtime* runtime, uint32_t address) {
-    return readGuestCString(rdram, runtimeMemory(runtime), address, kCardPathLimit);
-}
 
 // An int32 output of a call: skipped for address 0 and for one that does not lie wholly in guest memory.
 void storeOutputWord(uint8_t* rdram, uint32_t address, int32_t value) {
@@ -221,9 +215,9 @@ void formatCard(uint8_t*, R5900Context* ctx, bool formatted, int32_t command, co
 
 // The frame of the folder calls that take a port, a slot and one path and need a formatted card.
 template <typename Work>
-void folderCall(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime, int32_t command, Work work) {
+void folderCall(uint8_t* rdram, R5900Context* ctx, int32_t command, Work work) {
     const uint32_t port = argU32(*ctx, 0), slot = argU32(*ctx, 1);
-    const std::string path = readCardString(rdram, runtime, argU32(*ctx, 2));
+    const std::string path = readCardString(rdram, argU32(*ctx, 2));
     MemoryCardState& state = memoryCardState();
     {
         const std::lock_guard hold(state.mutex);
@@ -335,9 +329,9 @@ void sceMcGetEntSpace(uint8_t*, R5900Context* ctx, PS2Runtime*) {
 
 // ---- Folders ----
 
-void sceMcChdir(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+void sceMcChdir(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
     const uint32_t port = argU32(*ctx, 0), slot = argU32(*ctx, 1);
-    const std::string path = readCardString(rdram, runtime, argU32(*ctx, 2));
+    const std::string path = readCardString(rdram, argU32(*ctx, 2));
     std::string current = "/";
     int32_t result = kMcResultNoEntry;
     MemoryCardState& state = memoryCardState();
@@ -370,8 +364,8 @@ void sceMcChdir(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     setReturn(*ctx, 0);
 }
 
-void sceMcMkdir(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
-    folderCall(rdram, ctx, runtime, kMcCommandMkdir, [](MemoryCardState&, int32_t port, const std::string& path) {
+void sceMcMkdir(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
+    folderCall(rdram, ctx, kMcCommandMkdir, [](MemoryCardState&, int32_t port, const std::string& path) {
         ensureMemoryCardFolder(port);
         const fs::path host = cardHostPath(port, resolveCardPath(port, path));
         if (host.empty()) return kMcResultNoEntry;
@@ -382,8 +376,8 @@ void sceMcMkdir(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     });
 }
 
-void sceMcDelete(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
-    folderCall(rdram, ctx, runtime, kMcCommandDelete, [](MemoryCardState&, int32_t port, const std::string& path) {
+void sceMcDelete(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
+    folderCall(rdram, ctx, kMcCommandDelete, [](MemoryCardState&, int32_t port, const std::string& path) {
         const std::string target = resolveCardPath(port, path);
         if (target == "/") return kMcResultNoEntry;
         const fs::path host = cardHostPath(port, target);
@@ -394,29 +388,28 @@ void sceMcDelete(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     });
 }
 
-void sceMcRename(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
-    const std::string newName = readCardString(rdram, runtime, argU32(*ctx, 3));
-    folderCall(rdram, ctx, runtime, kMcCommandRename,
-               [&newName](MemoryCardState&, int32_t port, const std::string& oldName) {
-                   const fs::path from = cardHostPath(port, resolveCardPath(port, oldName));
-                   const fs::path to = cardHostPath(port, resolveCardPath(port, newName));
-                   if (!cardEntryExists(from)) return kMcResultNoEntry;
-                   if (to.empty() || !cardEntryIsFolder(port, to.parent_path())) return kMcResultNoEntry;
-                   std::error_code ec;
-                   fs::rename(from, to, ec);
-                   return ec ? kMcResultRefused : 0;
-               });
+void sceMcRename(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
+    const std::string newName = readCardString(rdram, argU32(*ctx, 3));
+    folderCall(rdram, ctx, kMcCommandRename, [&newName](MemoryCardState&, int32_t port, const std::string& oldName) {
+        const fs::path from = cardHostPath(port, resolveCardPath(port, oldName));
+        const fs::path to = cardHostPath(port, resolveCardPath(port, newName));
+        if (!cardEntryExists(from)) return kMcResultNoEntry;
+        if (to.empty() || !cardEntryIsFolder(port, to.parent_path())) return kMcResultNoEntry;
+        std::error_code ec;
+        fs::rename(from, to, ec);
+        return ec ? kMcResultRefused : 0;
+    });
 }
 
-void sceMcSetFileInfo(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
-    folderCall(rdram, ctx, runtime, kMcCommandSetFileInfo, [](MemoryCardState&, int32_t port, const std::string& path) {
+void sceMcSetFileInfo(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
+    folderCall(rdram, ctx, kMcCommandSetFileInfo, [](MemoryCardState&, int32_t port, const std::string& path) {
         return cardEntryExists(cardHostPath(port, resolveCardPath(port, path))) ? 0 : kMcResultNoEntry;
     });
 }
 
-void sceMcGetDir(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+void sceMcGetDir(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
     const uint32_t port = argU32(*ctx, 0), slot = argU32(*ctx, 1);
-    const std::string path = readCardString(rdram, runtime, argU32(*ctx, 2));
+    const std::string path = readCardString(rdram, argU32(*ctx, 2));
     const int32_t maxEntries = argS32(*ctx, 4);
     const uint32_t table = argU32(*ctx, 5);
     int32_t result = kMcResultNoEntry;
@@ -471,9 +464,9 @@ void mcGetSaveFileCapacitySize(uint8_t*, R5900Context* ctx, PS2Runtime*) {
     setReturn(*ctx, 2104);
 }
 
-void mcGetStringEnd(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+void mcGetStringEnd(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
     const uint32_t start = argU32(*ctx, 0);
-    const std::string text = readCardString(rdram, runtime, start);
+    const std::string text = readCardString(rdram, start);
     setReturn(*ctx, static_cast<int32_t>(start + static_cast<uint32_t>(text.size())));
 }
 

@@ -8,7 +8,6 @@
 
 #include "runtime/abi/GuestArgs.h"
 #include "runtime/stubs/MemoryCardState.h"
-#include "runtime/stubs/RuntimeAccess.h"
 #include "runtime/stubs/SdkCommon.h"
 #include "runtime/stubs/SdkServices.h"
 
@@ -17,7 +16,6 @@ namespace fs = std::filesystem;
 namespace ps2_stubs {
 namespace {
 
-constexpr size_t kCardPathLimit = 1024;
 constexpr int32_t kDescriptorAttempts = 65'536;
 
 // Open mode bits of sceMcOpen.
@@ -90,9 +88,9 @@ void transferCall(uint8_t* rdram, R5900Context* ctx, int32_t command, bool writi
 
 }  // namespace
 
-void sceMcOpen(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+void sceMcOpen(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
     const uint32_t port = argU32(*ctx, 0), slot = argU32(*ctx, 1);
-    const std::string path = readGuestCString(rdram, runtimeMemory(runtime), argU32(*ctx, 2), kCardPathLimit);
+    const std::string path = readCardString(rdram, argU32(*ctx, 2));
     const uint32_t mode = argU32(*ctx, 3);
     MemoryCardState& state = memoryCardState();
     const auto open = [&]() -> int32_t {

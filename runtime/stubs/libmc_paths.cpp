@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/LogHistory.h"
+#include "runtime/ee/GuestMemory.h"
 #include "runtime/iop/GuestPaths.h"
 #include "runtime/iop/HostPaths.h"
 #include "runtime/stubs/MemoryCardState.h"
@@ -176,6 +177,11 @@ bool cardEntryIsFolder(int32_t port, const fs::path& host) {
     const fs::file_status status =
         host == memoryCardHostFolder(port) ? fs::status(host, ec) : fs::symlink_status(host, ec);
     return !ec && fs::is_directory(status);
+}
+
+std::string readCardString(uint8_t* rdram, uint32_t address) {
+    constexpr size_t kCardStringLimit = 1024;
+    return readGuestCString(rdram, nullptr, address, kCardStringLimit);
 }
 
 void writeMcTrace(std::string_view line) {
