@@ -3,7 +3,8 @@
 // The VU micro-program recompiler's own interface, shared by its source files and reached by its tests:
 // the per-VU objects, the program table and its search, the state memo, the dispatchers and run control, the
 // generated pipeline-state routines, the register allocator, the clamped SSE operation tables, the upper-op
-// support routines, the FMAC compile forms and the block compiler's entry.
+// support routines, the FMAC compile forms, the opcode tables, and the block compiler with its analysis,
+// timing, branch ends, exits and XGKICK sequences.
 //
 // Compiled code keeps fixed host registers: xmm15 holds Q and P (lanes: Q, other Q instance, P, other P
 // instance); xmm0, xmm1, eax and ecx are scratch; r12d-r15d hold the four status-flag instances; rax carries
@@ -11,6 +12,7 @@
 // Everything runs on the one thread that runs VU1 through the layer; nothing here locks.
 
 #include <cstdint>
+#include <vector>
 
 #include "common/emitter/Emitter.h"
 #include "vu/VuRecRecords.h"
@@ -144,21 +146,197 @@ void recVuEmitStateComparer(VuProgramCache& vu, bool wide);
 void recVuEmitStateCopier(VuProgramCache& vu, bool wide);
 
 // ---------------------------------------------------------------------------------------------------------
+// Opcode tables
+
+// The passes a translator is called in.
+inline constexpr int kVuPassAnalysis = 0;
+inline constexpr int kVuPassCode = 1;
+inline constexpr int kVuPassLog = 2;
+inline constexpr int kVuPassFlags = 3;
+
+// A translator: called with the word in `code` and the compile position on it.
+using VuOpTranslator = void (*)(VuProgramCache& vu, int pass);
+
+// The decode tables, one set for both VUs. Upper: by bits 0-5, then (0x3C-0x3F) by bits 6-10. Lower: by
+// bits 25-31, then (0x40) by bits 0-5, then (0x40 0x3C-0x3F) by bits 6-10. The first-level slots of the
+// deeper levels hold the dispatchers below.
+struct VuRecOpTables {
+    VuOpTranslator mVU_UpperTable[64];
+    VuOpTranslator mVU_UpperTable3C[32];
+    VuOpTranslator mVU_UpperTable3D[32];
+    VuOpTranslator mVU_UpperTable3E[32];
+    VuOpTranslator mVU_UpperTable3F[32];
+    VuOpTranslator mVU_LowerTable[128];
+    VuOpTranslator mVU_LowerTable40[64];
+    VuOpTranslator mVU_LowerTable40_3C[32];
+    VuOpTranslator mVU_LowerTable40_3D[32];
+    VuOpTranslator mVU_LowerTable40_3E[32];
+    VuOpTranslator mVU_LowerTable40_3F[32];
+};
+
+// The recompiler's tables: every instruction slot holds noOperation, which emits nothing and analyses
+// nothing; no instruction is translated. A VU's object reaches them through its opTables pointer.
+const VuRecOpTables& vuRecOpTables();
+void noOperation(VuProgramCache& vu, int pass);
+
+// The dispatchers of the deeper levels; they read `code` again and call the entry of their table.
+void mVU_Upper3C(VuProgramCache& vu, int pass);
+void mVU_Upper3D(VuProgramCache& vu, int pass);
+void mVU_Upper3E(VuProgramCache& vu, int pass);
+void mVU_Upper3F(VuProgramCache& vu, int pass);
+void mVU_Lower40(VuProgramCache& vu, int pass);
+void mVU_Lower40_3C(VuProgramCache& vu, int pass);
+void mVU_Lower40_3D(VuProgramCache& vu, int pass);
+void mVU_Lower40_3E(VuProgramCache& vu, int pass);
+void mVU_Lower40_3F(VuProgramCache& vu, int pass);
+
+// The translator of the upper (lower) word in `code`, through the VU's tables.
+void recVuRunUpperOp(VuProgramCache& vu, int pass);
+void recVuRunLowerOp(VuProgramCache& vu, int pass);
+
+// ---------------------------------------------------------------------------------------------------------
 // Block compiler
 
-// Compiles the block at byte address `startPc` entered with `entry`, registered in the current program's
-// block set of startPc / 8, and returns its first code byte.
-//
-// Instructions are not translated here: the block ends the program where it starts. It stores the start as
-// TPC, clears the VU's busy bit and leaves through the exit tail.
-const uint8_t* recVuCompileBlock(VuProgramCache& vu, uint32_t startPc, const VuPipelineState& entry);
+// Upper-word control bits.
+inline constexpr uint32_t kVuIBit = 0x8000'0000;
+inline constexpr uint32_t kVuEBit = 0x4000'0000;
+inline constexpr uint32_t kVuMBit = 0x2000'0000;
+inline constexpr uint32_t kVuDBit = 0x1000'0000;
+inline constexpr uint32_t kVuTBit = 0x0800'0000;
 
-// Test switches of the block: cycles it takes off cyclesLeft, and bytes of code space it fills past its end.
-struct VuBlockTestSwitches {
-    int32_t cycles = 0;
-    uint64_t paddingBytes = 0;
+// Branch kinds a lower op's analysis reports.
+inline constexpr uint32_t kVuBranchB = 1, kVuBranchBal = 2, kVuBranchIbeq = 3, kVuBranchIbne = 8, kVuBranchJr = 9,
+                          kVuBranchJalr = 10;
+
+// Compiles the block at byte address `startPc` entered with `entry`: analysis of its pairs, the flag
+// instances, the cycle-budget test, then the code of every pair and the block's end. The block is registered
+// in the current program's block set of startPc / 8 before its code exists; the result is its first code
+// byte. `entry` may be the compile's own current state.
+const uint8_t* recVuCompileBlock(VuProgramCache& vu, uint32_t startPc, const VuPipelineState& entry);
+// Opens (isStart) or closes, at byte address `pc`, a range of micro memory the current program depends on.
+void recVuTrackRange(VuProgramCache& vu, int32_t pc, bool isStart);
+// Pass-2 code of the pair at pcWord (its lower word on entry, its upper word on return).
+void recVuCompilePair(VuProgramCache& vu);
+// Binds the registers the block's first pairs read, keeping 3 xmm and 1 general register free.
+void recVuPreloadRegisters(VuProgramCache& vu, uint32_t steps);
+
+// The compile position: pcWord wraps with the VU's programMask and `code` follows it.
+uint32_t recVuMicroWord(const VuProgramCache& vu, uint32_t word);
+void recVuSetPcWord(VuProgramCache& vu, uint32_t word);
+void recVuStepPcWord(VuProgramCache& vu, int32_t words);
+inline uint32_t recVuPairAddress(uint32_t word) {
+    return word / 2 * 8;
+}
+// The analysis record of the pair holding `word`.
+VuInstructionInfo& recVuPairAt(VuProgramCache& vu, uint32_t word);
+// The byte target of the branch whose lower word is at `lowerWord`: the 11-bit immediate counts pairs from
+// the delay slot.
+uint32_t recVuBranchTarget(const VuProgramCache& vu, uint32_t lowerWord);
+// The divide-flag merge of a pair with divFlagDue: the division flags enter the status instance it writes.
+void recVuApplyDivideFlag(VuProgramCache& vu);
+// The memory operand of an absolute address.
+inline EmitterMemRef recVuAt(const void* address, int32_t size = 0) {
+    return EmitterMemRef::absolute(reinterpret_cast<uint64_t>(address), size);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Micro-program analysis
+
+// Follows the control flow from byte address `startPc` for up to four pairs past the first flag write (both
+// ways at conditional branches) and ORs into the current exactFlags the flags the code there reads.
+void recVuScanFlagReaders(VuProgramCache& vu, uint32_t startPc, uint32_t count, uint32_t found,
+                          std::vector<uint32_t>& visited);
+// A conditional branch's VI operand written by a pair just before it: that pair keeps the old value.
+void recVuFindRecentViWriter(VuProgramCache& vu, int viRegister, bool& infoFlag);
+// The I immediate of a pair with the I bit, stored into VI 21.
+void recVuStoreIImmediate(VuProgramCache& vu);
+// A pair whose lower op must be compiled before its upper op.
+void recVuCompileLowerFirst(VuProgramCache& vu);
+
+// ---------------------------------------------------------------------------------------------------------
+// Pipeline timing and flag instances
+
+void recVuAdvanceCycles(VuProgramCache& vu, int n);
+void recVuSettlePair(VuProgramCache& vu);
+void recVuTidyEndState(VuProgramCache& vu);
+// Which instance each pair of the block writes and reads; the times of the instances at the block's end.
+void recVuAssignFlagInstances(VuProgramCache& vu, VuFlagTimes& times);
+// The block's first code: it leaves at the block's start while no cycle of the budget is left.
+void recVuEmitBudgetCheck(VuProgramCache& vu, VuFlagTimes& times);
+void recVuBranchFlagLookahead(VuProgramCache& vu);
+void recVuScanFlagReadersAt(VuProgramCache& vu, uint32_t pc);
+// The instance with the latest write time not above `cycles`, lower index on ties; 0 when none.
+int recVuPickFlagInstance(const int32_t times[4], int32_t cycles);
+int recVuSortFlagInstances(const int32_t times[4], int32_t cycles, int32_t out[4]);
+// Before another block is entered: every block starts with the same instance numbering.
+void recVuPrepareBranch(VuProgramCache& vu, VuFlagTimes& times);
+
+// ---------------------------------------------------------------------------------------------------------
+// Branches, jumps and block linking
+
+void recVuUncondBranchEnd(VuProgramCache& vu, VuFlagTimes& times);
+void recVuRegisterJump(VuProgramCache& vu, VuFlagTimes& times);
+void recVuJumpViaSearch(VuProgramCache& vu, VuFlagTimes& times, bool evil);
+// A jump to the block at `targetPc` for the current state, compiled right here when there is none.
+void recVuLinkBlock(VuProgramCache& vu, uint32_t targetPc);
+// For B, BAL and IBEQ-IBNE: a branch to the pair right after its delay slot without a link register (and not
+// itself in a delay slot) is compiled as nothing; true then.
+bool recVuBranchShortcut(VuProgramCache& vu, int pass, int kind, int link);
+// The code part of JR and JALR: the target byte address into the branch word it belongs in.
+void recVuJumpTargetCode(VuProgramCache& vu);
+
+// ---------------------------------------------------------------------------------------------------------
+// Conditional ends, D/T-bit stops and the timed XGKICK transfer
+
+// The end of a block whose branch is IBEQ-IBNE; cc is the x86 condition under which it is taken when
+// branchWord is compared with 0.
+void recVuIntBranchEnd(VuProgramCache& vu, VuFlagTimes& times, int cc);
+// The target words of a conditional branch with a branch in its delay slot, or in one; eax holds the
+// comparison.
+void recVuDelaySlotBranchWords(VuProgramCache& vu, int cc);
+// The test that opens a stop on a D or T bit: TEST of the bit's enable in FBRST and a forward JZ over the
+// stop, then the bit's stop flag in VPU_STAT and the interrupt request in the VU's flags word. The caller emits
+// the stop and lands the jump.
+enum class VuStopBit : uint8_t { D, T };
+EmitterPendingJump recVuEmitStopTest(VuProgramCache& vu, VuStopBit bit);
+// The exit of a stop on an enabled D or T bit; the compile goes on afterwards with the state it had.
+void recVuEmitDtStop(VuProgramCache& vu, VuFlagTimes& times, int mode);
+// Moves XGKICK data of VU1 in step with the cycles the program ran (all of the kick with flush).
+extern "C" __attribute__((ms_abi)) void recVuXgkickTimedTransfer(bool flush);
+
+// ---------------------------------------------------------------------------------------------------------
+// Program exit and XGKICK sequences
+
+// Modes: 0 budget stop or M-bit exit, 1 end of the program, 2 end whose caller stores TPC and jumps itself,
+// 3 M-bit exit on a branch whose caller jumps.
+void recVuEmitExit(VuProgramCache& vu, VuFlagTimes& times, int mode);
+// The exit sequence shared with the D/T stop, which writes registers back without forgetting them, keeps the
+// pair's analysis and restores the compile state afterwards.
+void recVuEmitExitForm(VuProgramCache& vu, VuFlagTimes& times, int mode, bool dtStop);
+// Sends the GS packet run at quadword `address` of VU1 data memory at once.
+extern "C" __attribute__((ms_abi)) void recVuXgkickNow(uint32_t address);
+// The delayed XGKICK: a call of `callee` with the kick address, around the caller-saved registers.
+void recVuEmitDelayedKick(VuProgramCache& vu, const void* callee = reinterpret_cast<const void*>(&recVuXgkickNow));
+// The timed XGKICK step for a pair whose kick time is `kickTime`.
+void recVuEmitTimedKickStep(VuProgramCache& vu, uint32_t kickTime, bool flush);
+
+// The frame around a call out of compiled code: the caller-saved registers that hold VU values are kept on
+// the stack, rsp stays 16-byte aligned and 32 bytes of shadow space are reserved. The call is emitted between
+// construction and destruction.
+class VuCallerSavedSpill {
+public:
+    explicit VuCallerSavedSpill(VuProgramCache& vu);
+    ~VuCallerSavedSpill();
+    VuCallerSavedSpill(const VuCallerSavedSpill&) = delete;
+    VuCallerSavedSpill& operator=(const VuCallerSavedSpill&) = delete;
+
+private:
+    int m_pushed[7];
+    int m_pushedCount = 0;
+    int m_saved[6];
+    int m_savedCount = 0;
+    int32_t m_frameBytes = 0;
 };
-VuBlockTestSwitches& recVuBlockTestSwitches();
 
 // ---------------------------------------------------------------------------------------------------------
 // Upper-op support routines

@@ -42,6 +42,7 @@ const uint8_t* fetchBlock(VuProgramCache& vu, uint32_t pc, const VuPipelineState
 }
 
 const uint8_t* searchProgram(VuProgramCache& vu, uint32_t slot, uint32_t pc, const VuPipelineState& state) {
+    ++vu.programSearches;
     VuStartSlotEntry& entry = vu.slotTable[slot];
     if (entry.program) {
         vu.currentProgram = entry.program;

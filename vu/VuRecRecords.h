@@ -15,6 +15,7 @@
 
 class VuRegAllocator;
 struct VuCompiledBlock;
+struct VuRecOpTables;
 
 // ---------------------------------------------------------------------------------------------------------
 // Pipeline state and per-pair analysis
@@ -119,6 +120,15 @@ struct VuInstructionInfo {
     bool readsFlags;
     bool writesMemory;
     bool isKick;
+};
+
+// The write cycles of the four status, MAC and clip instances (-1: never written) and the cycle position
+// reached, for one block compile; handed to every exit of the block.
+struct VuFlagTimes {
+    int32_t status[4];
+    int32_t mac[4];
+    int32_t clip[4];
+    int32_t cycles;
 };
 
 // A byte range [start, end) of micro memory a program's code depends on; end -1 marks a range still open.
@@ -253,6 +263,10 @@ struct alignas(64) VuProgramCache {
     uint32_t pInstance;
     uint32_t runBudget;
     int32_t cyclesLeft;
+
+    const VuRecOpTables* opTables;  // the translators the block compiler calls
+    uint8_t* codeRegionEnd;         // the end of the VU's part of the layer's code memory
+    uint64_t programSearches;       // program searches by the run entry and by register jumps, since set-up
 };
 static_assert(std::is_standard_layout_v<VuProgramCache> && std::is_trivially_destructible_v<VuProgramCache>);
 static_assert(offsetof(VuProgramCache, statusInstances) < offsetof(VuProgramCache, macInstances) &&
@@ -295,7 +309,8 @@ static_assert(offsetof(VuProgramCache, statusInstances) < offsetof(VuProgramCach
               offsetof(VuProgramCache, delayTarget2) < offsetof(VuProgramCache, qInstance) &&
               offsetof(VuProgramCache, qInstance) < offsetof(VuProgramCache, pInstance) &&
               offsetof(VuProgramCache, pInstance) < offsetof(VuProgramCache, runBudget) &&
-              offsetof(VuProgramCache, runBudget) < offsetof(VuProgramCache, cyclesLeft));
+              offsetof(VuProgramCache, runBudget) < offsetof(VuProgramCache, cyclesLeft) &&
+              offsetof(VuProgramCache, cyclesLeft) < offsetof(VuProgramCache, opTables));
 static_assert(offsetof(VuProgramCache, lastState) % 16 == 0 && offsetof(VuProgramCache, statusInstances) % 16 == 0);
 
 // The constants of each VU.

@@ -37,6 +37,11 @@ void initUnit(uint32_t index) {
 
     vu.cacheBase = MqvuSysMemory::GetCodePtr(constants.windowStart);
     vu.codeLimit = MqvuSysMemory::GetCodePtr(constants.windowEnd) - kVuCodeSlackBytes;
+    // VU1's part runs to the end of the code memory, whatever size the layer gave it.
+    vu.codeRegionEnd =
+        index ? mqvuCodeMemoryBase() + mqvuCodeMemorySize() : MqvuSysMemory::GetCodePtr(constants.windowEnd);
+    vu.opTables = &vuRecOpTables();
+    vu.programSearches = 0;
 
     vu.allocator = new VuRegAllocator(static_cast<int32_t>(index));
     delete previous;

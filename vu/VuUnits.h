@@ -4,10 +4,11 @@
 // recompilers recMicroVU0 and recMicroVU1, with the recompiler services the layer calls.
 //
 // The interpreters run micro programs pair by pair with the VU's pipeline timing and float rules. The
-// recompilers keep their programs and run them through generated dispatchers, but translate no instructions:
-// every block ends its program where it starts. vuMqvuUnits() hands the recompilers to the layer as not
-// available, so a configuration selecting one is refused and the runtime keeps VU1 programs on its own
-// interpreter.
+// recompilers compile micro programs into linked blocks of host code, with the pipeline timing, the flag
+// instances, the branch ends, the D/T stops and the XGKICK sequences, and run them through generated
+// dispatchers; no instruction is translated here yet (each compiles to nothing). vuMqvuUnits() hands the
+// recompilers to the layer as not available, so a configuration selecting one is refused and the runtime keeps
+// VU1 programs on its own interpreter.
 
 #include <cstdint>
 

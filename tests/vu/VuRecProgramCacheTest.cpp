@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -114,8 +115,10 @@ TEST_F(VuRecTest, CreationLineCountsTheNewProgramInItsList) {
     writeMicro(0, {2});
     startAt(0);
     const std::vector<std::string> lines = log.Lines();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back().rfind("microVU1: Cached Prog = [001] [PC=0000] [List=02] (Cache=", 0), 0u) << lines.back();
+    const auto created = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.rfind("microVU1: Cached Prog = [001] [PC=0000] [List=02] (Cache=", 0) == 0;
+    });
+    EXPECT_NE(created, lines.end());
 }
 
 class VuRecBlockSetTest : public VuRecTest {

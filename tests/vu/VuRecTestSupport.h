@@ -1,7 +1,8 @@
 #pragma once
 
-// The recompiler units installed in the layer and initialised, a harness that runs emitted code on the VU
-// register blocks, and objdump's view of emitted bytes.
+// The recompiler units installed in the layer and initialised, programs written with the test encoder, tables
+// with test translators in some slots, a harness that runs emitted code on the VU register blocks, and
+// objdump's view of emitted bytes.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include "ext/mqvu/shim/MqvuInternal.h"
 #include "tests/support/RunProcess.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/VuEncoder.h"
 #include "vu/VuRec.h"
 #include "vu/VuUnits.h"
 
@@ -59,7 +61,6 @@ class VuRecTest : public testing::Test {
 protected:
     void SetUp() override {
         m_callerMxcsr = _mm_getcsr();
-        recVuBlockTestSwitches() = {};
         VuProgramStateMemo& memo = recVuStateMemo();
         memo.enabled = true;
         memo.verify = false;
@@ -71,7 +72,8 @@ protected:
         mqvuShutdown();
         mqvuInstallUnits(MqvuUnits{});
         mqvuApplyConfig(MqvuConfig{});
-        recVuBlockTestSwitches() = {};
+        mqvuSetVuControl(0);
+        mqvuThreadLocals().eeInterruptStatus = 0;
         emitSetBaseAddress(0);
         _mm_setcsr(m_callerMxcsr);
     }
@@ -87,7 +89,55 @@ protected:
     // One program start as the runtime makes it.
     void startAt(uint32_t byteAddr, uint32_t budget = 1000) { mqvuStartVu1(byteAddr, budget); }
 
+    // Writes pairs into VU1 micro memory through the layer, from pair `firstPair` on.
+    static void load(const std::vector<vuasm::Pair>& program, uint32_t firstPair = 0) {
+        std::vector<uint8_t> bytes(program.size() * 8);
+        vuasm::writeProgram(bytes.data(), program);
+        mqvuWriteVu1Micro(firstPair * 8, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    }
+    static bool busy() { return mqvuIsVu1Busy(); }
+    static uint32_t tpc() { return mqvuVu1State().vi[kViTpc].u[0]; }
+
     uint32_t m_callerMxcsr = 0;
+};
+
+// The recompiler's tables with test translators in the slots of some words, installed in a VU's object for
+// the life of this object.
+class TranslatorTables {
+public:
+    explicit TranslatorTables(VuProgramCache& vu) : m_vu(vu), m_tables(vuRecOpTables()), m_previous(vu.opTables) {
+        vu.opTables = &m_tables;
+    }
+    ~TranslatorTables() { m_vu.opTables = m_previous; }
+    TranslatorTables(const TranslatorTables&) = delete;
+    TranslatorTables& operator=(const TranslatorTables&) = delete;
+
+    // The slot the decode of an upper (lower) word reaches.
+    void upper(uint32_t word, VuOpTranslator translator) {
+        const uint32_t op = word & 63;
+        const uint32_t row = (word >> 6) & 31;
+        VuOpTranslator* const second[] = {m_tables.mVU_UpperTable3C, m_tables.mVU_UpperTable3D,
+                                          m_tables.mVU_UpperTable3E, m_tables.mVU_UpperTable3F};
+        (op >= 0x3C ? second[op - 0x3C][row] : m_tables.mVU_UpperTable[op]) = translator;
+    }
+    void lower(uint32_t word, VuOpTranslator translator) {
+        const uint32_t op = word >> 25;
+        const uint32_t second = word & 63;
+        const uint32_t row = (word >> 6) & 31;
+        VuOpTranslator* const third[] = {m_tables.mVU_LowerTable40_3C, m_tables.mVU_LowerTable40_3D,
+                                         m_tables.mVU_LowerTable40_3E, m_tables.mVU_LowerTable40_3F};
+        if (op != 0x40)
+            m_tables.mVU_LowerTable[op] = translator;
+        else if (second >= 0x3C)
+            third[second - 0x3C][row] = translator;
+        else
+            m_tables.mVU_LowerTable40[second] = translator;
+    }
+
+private:
+    VuProgramCache& m_vu;
+    VuRecOpTables m_tables;
+    const VuRecOpTables* m_previous;
 };
 
 // Runs emitted code: `body` emits between a saving frame and RET, into a region of its own; the code then

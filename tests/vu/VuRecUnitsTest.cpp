@@ -1,10 +1,11 @@
 // The recompiler units through the layer: their names, the run slot's guards and the run control of the
-// generated dispatchers, with blocks that end the program where it starts.
+// generated dispatchers.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "tests/common/LogCapture.h"
 #include "tests/vu/VuRecTestSupport.h"
@@ -14,6 +15,11 @@ using namespace vurec_test;
 namespace {
 
 constexpr uint32_t kVu1InterruptBit = 1u << 7;
+
+using vuasm::Pair;
+
+// NOP, then NOP with the E bit and its delay slot: a block of three cycles that ends the program.
+const std::vector<Pair> kShortProgram = {{}, {vuasm::nop() | vuasm::kEBit, vuasm::lowerNop()}, {}};
 
 TEST_F(VuRecTest, UnitsAnswerTheirNames) {
     const MqvuUnits units = vuMqvuUnits();
@@ -63,9 +69,10 @@ TEST_F(VuRecTest, IdleVuRunsNothing) {
 
 TEST_F(VuRecTest, TpcIsAPairIndexAroundTheRun) {
     testing_support::LogCapture log;
+    load(kShortProgram, 5);
     regs1().vi[kViTpc].u[0] = 5;
-    startAt(0xFFFFFFFF);  // continue at TPC
-    EXPECT_EQ(regs1().vi[kViTpc].u[0], 5u);
+    startAt(0xFFFFFFFF);                     // continue at TPC
+    EXPECT_EQ(regs1().vi[kViTpc].u[0], 8u);  // after the E bit's delay slot
     EXPECT_EQ(regs1().startPc, 40u);
     // The entry routine was given the byte address: the program and its block stand at 40.
     ASSERT_EQ(vu1().lists[5]->size(), 1u);
@@ -76,6 +83,7 @@ TEST_F(VuRecTest, TpcIsAPairIndexAroundTheRun) {
 }
 
 TEST_F(VuRecTest, InterruptRequestIsConsumedOnce) {
+    load(kShortProgram);
     mqvuThreadLocals().eeInterruptStatus = 0;
     regs1().flags = 4;
     recVuVpuStat() |= kVpuStatVu1Busy;
@@ -88,22 +96,23 @@ TEST_F(VuRecTest, InterruptRequestIsConsumedOnce) {
     EXPECT_EQ(mqvuThreadLocals().eeInterruptStatus, 0u);
 }
 
-TEST_F(VuRecTest, RunClearsBusyAndCountsTheCyclesTaken) {
+TEST_F(VuRecTest, RunCountsTheBudgetItUsedAndStopsWhenNoneIsLeft) {
+    load(kShortProgram);
     struct Case {
-        int32_t taken;
         uint32_t budget;
-        uint64_t counted;
+        uint64_t counted;  // a block runs whole once a cycle of budget is left
+        bool busy;
     };
-    const Case cases[] = {{0, 1000, 0}, {300, 1000, 300}, {1000, 1000, 1000}, {1500, 1000, 1000}};
+    const Case cases[] = {{1000, 3, false}, {3, 3, false}, {2, 2, false}, {1, 1, false}, {0, 0, true}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.taken);
-        recVuBlockTestSwitches().cycles = c.taken;
-        unit1().ResetUnit();  // a block compiled anew for each row
+        SCOPED_TRACE(c.budget);
+        mqvuStopVu1();
         const uint64_t before = regs1().cycle;
         EXPECT_EQ(mqvuStartVu1(0, c.budget), c.counted);
         EXPECT_EQ(regs1().cycle - before, c.counted);
         EXPECT_EQ(vu1().cyclesLeft, static_cast<int32_t>(c.counted));
-        EXPECT_FALSE(mqvuIsVu1Busy());
+        EXPECT_EQ(mqvuIsVu1Busy(), c.busy);
+        EXPECT_EQ(tpc(), c.busy ? 0u : 3u);
     }
 }
 
@@ -128,13 +137,17 @@ TEST_F(VuRecTest, EqualMxcsrWordsGiveNoLdmxcsr) {
 
 TEST_F(VuRecTest, OverflowingTheCacheResetsItAfterTheRun) {
     testing_support::LogCapture log;
+    load(kShortProgram);
+    load(kShortProgram, 0x20);
     startAt(0);
     ASSERT_EQ(vu1().programCount, 1);
     // A program at another start compiles a block that runs past the cache's end.
-    recVuBlockTestSwitches().paddingBytes = static_cast<uint64_t>(vu1().codeLimit - vu1().codeStart);
+    uint8_t* const limit = vu1().codeLimit;
+    vu1().codeLimit = vu1().writePtr + 1;
     testing::internal::CaptureStderr();
     startAt(0x100);
     const std::string err = testing::internal::GetCapturedStderr();
+    vu1().codeLimit = limit;
     EXPECT_TRUE(log.Contains("microVU1: Program cache limit reached."));
     EXPECT_NE(err.find("[mqvu] microVU1 program cache full ("), std::string::npos) << err;
     EXPECT_NE(err.find("): reset 1, recompiling"), std::string::npos) << err;
@@ -144,7 +157,6 @@ TEST_F(VuRecTest, OverflowingTheCacheResetsItAfterTheRun) {
     EXPECT_TRUE(vu1().lists[0x20]->empty());
 
     // The next run compiles again into the empty cache.
-    recVuBlockTestSwitches().paddingBytes = 0;
     log.Clear();
     startAt(0);
     EXPECT_EQ(vu1().programCount, 1);
