@@ -3,35 +3,22 @@
 #include <array>
 #include <memory>
 
-namespace {
+#include "common/GsMemoryArrangement.h"
 
-// Block numbers within a page, as the page's grid of blocks (rows top to bottom).
-constexpr uint8_t kBlocks32[4][8] = {{0, 1, 4, 5, 16, 17, 20, 21},
-                                     {2, 3, 6, 7, 18, 19, 22, 23},
-                                     {8, 9, 12, 13, 24, 25, 28, 29},
-                                     {10, 11, 14, 15, 26, 27, 30, 31}};
-constexpr uint8_t kBlocks16[8][4] = {{0, 2, 8, 10},    {1, 3, 9, 11},    {4, 6, 12, 14},   {5, 7, 13, 15},
-                                     {16, 18, 24, 26}, {17, 19, 25, 27}, {20, 22, 28, 30}, {21, 23, 29, 31}};
-constexpr uint8_t kBlocks16S[8][4] = {{0, 2, 16, 18}, {1, 3, 17, 19}, {8, 10, 24, 26},  {9, 11, 25, 27},
-                                      {4, 6, 20, 22}, {5, 7, 21, 23}, {12, 14, 28, 30}, {13, 15, 29, 31}};
+namespace {
 
 enum class Family { Bits32, Bits16, Bits8, Bits4 };
 
 uint32_t inBlock(Family family, uint32_t x, uint32_t y) {
     switch (family) {
         case Family::Bits32:
-            return 16 * (y / 2) + 2 * (y % 2) + 4 * (x / 2) + (x % 2);
+            return gsColumn32(x, y);
         case Family::Bits16:
-            return 32 * (y / 2) + 4 * (y % 2) + 8 * ((x / 2) % 4) + 2 * (x % 2) + ((x / 8) % 2);
+            return gsColumn16(x, y);
         case Family::Bits8:
-        case Family::Bits4: {
-            // P_8 and P_4 columns swap their 4-pixel halves between row pairs, alternating by column.
-            const uint32_t c = y / 4, r = y % 4;
-            const uint32_t xs = (((r / 2) ^ (c % 2)) != 0) ? (x ^ 4) : x;
-            if (family == Family::Bits8)
-                return 64 * c + 8 * (r % 2) + (r / 2) + 2 * ((x / 8) % 2) + 4 * (xs % 2) + 16 * ((xs / 2) % 4);
-            return 128 * c + 16 * (r % 2) + (r / 2) + 2 * ((x / 8) % 4) + 8 * (xs % 2) + 32 * ((xs / 2) % 4);
-        }
+            return gsColumn8(x, y);
+        case Family::Bits4:
+            return gsColumn4(x, y);
     }
     return 0;
 }
@@ -99,11 +86,11 @@ struct AllLayouts {
         const Geometry g16{Family::Bits16, 6, 6, 4, 3, 0};
         const Geometry g8{Family::Bits8, 7, 6, 4, 4, 7};
         const Geometry g4{Family::Bits4, 7, 7, 5, 4, 7};
-        c32.blocks = repeatedGrid(kBlocks32);
-        c16.blocks = repeatedGrid(kBlocks16);
-        c16s.blocks = repeatedGrid(kBlocks16S);
-        p8.blocks = repeatedGrid(kBlocks32);
-        p4.blocks = repeatedGrid(kBlocks16);
+        c32.blocks = repeatedGrid(kGsBlocks32);
+        c16.blocks = repeatedGrid(kGsBlocks16);
+        c16s.blocks = repeatedGrid(kGsBlocks16S);
+        p8.blocks = repeatedGrid(kGsBlocks32);
+        p4.blocks = repeatedGrid(kGsBlocks16);
         buildOffsets(c32, g32);
         buildOffsets(c16, g16);
         buildOffsets(c16s, g16);
@@ -129,11 +116,11 @@ struct AllLayouts {
             return l;
         };
         layouts[static_cast<size_t>(GSLayoutId::C32)] = make(c32, g32, 0);
-        layouts[static_cast<size_t>(GSLayoutId::Z32)] = make(c32, g32, 24);
+        layouts[static_cast<size_t>(GSLayoutId::Z32)] = make(c32, g32, kGsDepthBlockFlip);
         layouts[static_cast<size_t>(GSLayoutId::C16)] = make(c16, g16, 0);
         layouts[static_cast<size_t>(GSLayoutId::C16S)] = make(c16s, g16, 0);
-        layouts[static_cast<size_t>(GSLayoutId::Z16)] = make(c16, g16, 24);
-        layouts[static_cast<size_t>(GSLayoutId::Z16S)] = make(c16s, g16, 24);
+        layouts[static_cast<size_t>(GSLayoutId::Z16)] = make(c16, g16, kGsDepthBlockFlip);
+        layouts[static_cast<size_t>(GSLayoutId::Z16S)] = make(c16s, g16, kGsDepthBlockFlip);
         layouts[static_cast<size_t>(GSLayoutId::P8)] = make(p8, g8, 0);
         layouts[static_cast<size_t>(GSLayoutId::P4)] = make(p4, g4, 0);
     }

@@ -1,169 +1,22 @@
 #pragma once
 // The drawing backend the GS front end holds by owning pointer, the records the front end hands it, and its one
-// implementation, the CPU GS backend.
+// implementation, the CPU GS backend: a software GS that draws into the runtime's 4 MiB GS local memory.
 //
-// The CPU backend keeps its memory binding, its mode and its display source. It draws nothing: primitives, CLUT
-// loads, transfers and clears are accepted and dropped, no pixel or transfer data is read back, and the display
-// read-back gives an empty frame.
+// The CPU backend draws on the calling thread. Threaded mode queues each operation and runs it at once on the
+// caller; no GS thread, raster workers or primitive batches exist, so nothing is ever pending or in flight. Image
+// transfers move no data, frame-buffer clears are declined, and the display read-out gives an empty frame.
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <vector>
 
-// ---- Records of the GS front end, as the backend reads them ----
-
-// TEX0 decoded (also TEX2's part of it): the texture and its CLUT.
-struct GsTex0 {
-    uint32_t tbp0 = 0;  // 14 bits
-    uint8_t tbw = 0;    // 6 bits
-    uint8_t psm = 0;    // 6 bits
-    uint8_t tw = 0;     // 4 bits, log2 of the width
-    uint8_t th = 0;     // 4 bits, log2 of the height
-    uint8_t tcc = 0;
-    uint8_t tfx = 0;
-    uint32_t cbp = 0;  // 14 bits
-    uint8_t cpsm = 0;  // 4 bits
-    uint8_t csm = 0;
-    uint8_t csa = 0;  // 5 bits
-    uint8_t cld = 0;  // 3 bits
-};
-static_assert(sizeof(GsTex0) == 20);
-
-// TEXCLUT decoded.
-struct GsTexClut {
-    uint8_t cbw = 0;   // 6 bits
-    uint8_t cou = 0;   // 6 bits
-    uint16_t cov = 0;  // 10 bits
-};
-
-// TEXA decoded.
-struct GsTexA {
-    uint8_t ta0 = 0;
-    uint8_t aem = 0;
-    uint8_t ta1 = 0;
-};
-
-// FOGCOL decoded.
-struct GsFogCol {
-    uint8_t fcr = 0;
-    uint8_t fcg = 0;
-    uint8_t fcb = 0;
-};
-
-// The fields of PRIM (and PRMODE, whose type field is never used).
-struct GsPrim {
-    uint8_t type = 0;  // 0 point, 1 line, 2 line strip, 3 triangle, 4 strip, 5 fan, 6 sprite, 7 none
-    uint8_t iip = 0;
-    uint8_t tme = 0;
-    uint8_t fge = 0;
-    uint8_t abe = 0;
-    uint8_t aa1 = 0;
-    uint8_t fst = 0;
-    uint8_t ctxt = 0;
-    uint8_t fix = 0;
-};
-
-// One drawing context as the front end keeps it.
-struct GSContext {
-    // FRAME
-    uint32_t fbp = 0;  // 9 bits
-    uint32_t fbw = 0;  // 6 bits
-    uint8_t psm = 0;   // 6 bits
-    uint32_t fbmsk = 0;
-    // SCISSOR, 11 bits each
-    uint16_t scax0 = 0, scax1 = 0, scay0 = 0, scay1 = 0;
-    GsTex0 tex0;
-    // XYOFFSET, 12.4 fixed point
-    uint16_t ofx = 0, ofy = 0;
-    // ZBUF
-    uint32_t zbp = 0;  // 9 bits
-    uint8_t zpsm = 0;  // 0x30 to 0x3F
-    uint8_t zmsk = 0;
-    // Raw register values as last written.
-    uint64_t tex1 = 0, miptbp1 = 0, miptbp2 = 0, clamp = 0, alpha = 0, test = 0, fba = 0;
-};
-
-// A vertex as the vertex registers built it.
-struct GsVertex {
-    float x = 0.0f, y = 0.0f;  // pixels
-    double z = 0.0;
-    uint8_t r = 0, g = 0, b = 0, a = 0;
-    float q = 1.0f;
-    uint32_t s = 0, t = 0;  // float bit patterns
-    uint16_t u = 0, v = 0;
-    uint8_t fog = 0;
-};
-static_assert(sizeof(GsVertex) == 40);
-
-// One primitive for DrawPrimitive; vertices past the count are zero except Q = 1.0.
-struct GsPrimitiveRecord {
-    GsVertex vertices[3];
-    uint8_t vertexCount = 0;  // 1 to 3
-    GSContext context;        // the context the drawing primitive's CTXT selects
-    GsPrim prim;              // the drawing primitive
-    GsTexA texa;
-    GsTexClut texclut;
-    uint8_t pabe = 0;
-    uint64_t scanmsk = 0, dimx = 0, dthe = 0, colclamp = 0;
-    GsFogCol fogcol;
-    uint16_t textureWidth = 0, textureHeight = 0;  // 1 << min(TW, 10), 1 << min(TH, 10)
-    uint8_t bilinear = 0;
-};
-
-// BITBLTBUF, TRXPOS, TRXREG and TRXDIR decoded, for BeginTransfer.
-struct GsTransferRegisters {
-    uint32_t sbp = 0;
-    uint8_t sbw = 0, spsm = 0;
-    uint32_t dbp = 0;
-    uint8_t dbw = 0, dpsm = 0;
-    uint16_t ssax = 0, ssay = 0, dsax = 0, dsay = 0;
-    uint8_t dir = 0;
-    uint16_t rrw = 0, rrh = 0;
-    uint32_t xdir = 3;  // 0 host to local, 1 local to host, 2 local to local, 3 none
-};
-
-// A full-screen blend pass the front end recognised (texture source and the frame buffer it was drawn into).
-struct GsFrameBlendSource {
-    uint32_t tbp0 = 0;
-    uint32_t tbw = 0;
-    uint8_t psm = 0;
-    uint32_t targetFbp = 0;
-    uint8_t valid = 0;
-};
-
-// The FRAME fields of one context, as a display candidate.
-struct GsFrameFields {
-    uint32_t fbp = 0, fbw = 0;
-    uint8_t psm = 0;
-    uint32_t fbmsk = 0;
-};
-
-// What ReadDisplayFrame composes the picture from.
-struct GsDisplayRequest {
-    uint64_t pmode = 0, smode2 = 0, dispfb1 = 0, display1 = 0, dispfb2 = 0, display2 = 0, bgcolor = 0;
-    uint64_t frameTick = 0;  // the privileged slot after CSR: the vblank count
-    GsFrameFields frame1, frame2;
-    GsFrameBlendSource blendSource;
-};
-
-// The displayed picture: RGBA8 rows of 2560 bytes (640 pixels whatever the width).
-struct GsDisplayFrame {
-    static constexpr uint32_t kRowBytes = 2560;
-    std::vector<uint8_t> pixels;
-    uint32_t width = 0, height = 0;
-    uint32_t sourceWord0 = 0, sourceWord1 = 0;  // describe the source buffers; carried unchanged
-    uint8_t sourceFlag = 0;
-    uint8_t valid = 0;  // set only in the front end's latched copy
-};
-
-// Progress of the current image transfer.
-struct GsTransferState {
-    int32_t x = 0, y = 0;
-    uint32_t totalPixels = 0, pixelsDone = 0;
-    uint32_t direction = 3;  // 0 host to local, 1 local to host, 2 local to local, 3 idle
-    uint64_t unreadBytes = 0;
-};
+#include "runtime/gscpu/GSCpuBatch.h"
+#include "runtime/gscpu/GSCpuCommand.h"
+#include "runtime/gscpu/GSCpuLocalMemory.h"
+#include "runtime/gscpu/GSCpuPageCache.h"
+#include "runtime/gscpu/GSCpuPixel.h"
+#include "runtime/gscpu/GSRasterRecords.h"
 
 // ---- The interface, in slot order ----
 
@@ -203,12 +56,14 @@ public:
 
 class alignas(64) GSCpuBackend final : public GSRasterBackend {
 public:
-    static constexpr uint32_t kLocalMemorySize = 0x40'0000;
+    static constexpr uint32_t kLocalMemorySize = kGsLocalMemoryBytes;
 
-    GSCpuBackend() = default;
+    GSCpuBackend();
     ~GSCpuBackend() override;
+    GSCpuBackend(const GSCpuBackend&) = delete;
+    GSCpuBackend& operator=(const GSCpuBackend&) = delete;
 
-    // Starts or stops the backend's "GSThread". Switched once, before the backend is handed to the front end.
+    // Switches between direct and threaded mode. Switched once, before the backend is handed to the front end.
     void SetThreaded(bool threaded);
     bool IsThreaded() const { return m_threaded; }
 
@@ -235,15 +90,108 @@ public:
     void CopyLocalMemory(std::vector<uint8_t>& out) override;
     GsTransferState GetTransferState() override;
 
+    // Counts the pixels of an RGBA8 image (rows 2560 bytes apart) whose R, G or B is not zero.
+    static uint64_t CountLitPixels(const uint8_t* image, uint32_t columns, uint32_t rows);
+
+    // ---- Local-memory addressing ----
+
+    // Builds the process-wide swizzle tables; the first constructor calls it, once per process.
+    static void BuildSwizzleTables();
+    // How many times this process has built them (1 once any backend exists).
+    static uint32_t SwizzleTableBuilds();
+    // The direct byte-offset function of a frame or depth format: PSM 0, 1, 2, 10, 48, 49, 50 and 58.
+    static PixelOffsetFn PixelOffsetFunction(uint32_t psm);
+
+    // ---- The direct work of the operations; each takes the state mutex ----
+
+    void DrawPrimitiveNow(const GsPrimitiveRecord& prim);
+    void LoadClutNow(const GsTex0& tex0, const GsTexClut& texclut);
+    void BeginTransferNow(const GsTransferRegisters& regs);
+    void WriteTransferNow(const uint8_t* data, uint32_t size);
+    void FlushNow();
+    void TextureFlushNow();
+    bool ClearFramebufferNow(const GSContext& context, uint32_t colour);
+    void WritePixelNow(uint32_t psm, uint32_t bp, uint32_t bw, uint32_t x, uint32_t y, uint32_t value);
+    void CopyLocalMemoryNow(std::vector<uint8_t>& out);
+
+    // ---- The command queue of threaded mode ----
+
+    // Runs the command's direct work at once on the calling thread.
+    void EnqueueCommand(const GsCommand& command);
+    // Returns when every enqueued command has run: at once, since EnqueueCommand runs them.
+    void WaitIdle();
+    void ExecuteCommand(const GsCommand& command);
+
+    // ---- Batches (under the state mutex). No batch is ever pending or in flight: every primitive is drawn
+    // serially on the calling thread. ----
+
+    void FlushBatch(FlushReason reason);
+    void WaitInFlight();
+    void ClearPendingBatch();
+    void AddToBatch(const GsPrimitiveRecord& prim);
+    // Prepares the page cache, rasterizes the primitive over all rows, and ends the primitive (also on an
+    // exception).
+    void DrawPrimitiveSerial(const GsPrimitiveRecord& prim, const PaletteSnapshot* palette);
+    // The override field when set, else 1.
+    uint32_t RasterThreadCount() const;
+
+    // ---- Rasterization, texture page cache and CLUT (under the state mutex, or by a band job) ----
+
+    // Draws the primitive's pixels within the job's rows.
+    void RasterizePrimitive(const GsPrimitiveRecord& prim, BandJob& job);
+    // Before a serial draw: protects the cached page from the primitive's frame and z writes and notes whether
+    // the primitive samples its own targets.
+    void PreparePageCache(const GsPrimitiveRecord& prim);
+    // A single pixel write that first protects the cached page.
+    void StorePixel(uint32_t psm, uint32_t bp, uint32_t bw, uint32_t x, uint32_t y, uint32_t value);
+    void FillClutBuffer(const GsTex0& tex0, const GsTexClut& texclut);
+    // The pixel reader of psm & 0x3F through the cache (or none); 0 for unsupported codes.
+    uint32_t ReadPixelCached(TexturePageCache* cache, uint32_t psm, uint32_t bp, uint32_t bw, uint32_t x,
+                             uint32_t y) const;
+
+    // ---- Inspection ----
+
     uint8_t* AttachedMemory() const { return m_memory; }
     uint64_t ResetCount() const { return m_resets; }
+    const uint16_t* ClutBuffer() const { return m_clut; }
+    uint32_t ClutBasePointer0() const { return m_cbp0; }
+    uint32_t ClutBasePointer1() const { return m_cbp1; }
+    uint64_t ClutGeneration() const { return m_clutGeneration; }
+    const TexturePageCache& PageCache() const { return m_pageCache; }
+    // What the walkers draw into: local memory, the per-PSM tables and the CLUT.
+    RasterTarget DrawTarget();
 
 private:
+    // A number from the process-wide counter: every CLUT fill and every state reset takes a new one.
+    static uint64_t NewClutGeneration();
+    void ResetState();
+    // The protect rule: copies the cached page before a write into the range reaches it.
+    void ProtectPages(PageRange range);
+
+    std::mutex m_stateMutex;
     uint8_t* m_memory = nullptr;
     uint32_t m_size = 0;
+    PixelReadFn m_readTable[64];
+    PixelWriteFn m_writeTable[64];
+    uint16_t m_clut[512] = {};
+    uint32_t m_cbp0 = 0, m_cbp1 = 0;
+    uint64_t m_clutGeneration = 0;
+    TexturePageCache m_pageCache;
+
+    GsTransferRegisters m_transfer;
+    GsTransferState m_transferState;
+    std::vector<uint8_t> m_readBack;  // local-to-host data not yet taken
+    uint64_t m_readOffset = 0;
+    uint8_t m_leftover[3] = {};
+    uint32_t m_leftoverCount = 0;
+
+    PendingBatch m_pending;
+    uint32_t m_rasterThreadOverride = 0;  // 0: RasterThreadCount decides
+
     bool m_threaded = false;
-    uint64_t m_resets = 0;
     std::mutex m_queueMutex;
     const std::atomic<uint64_t>* m_displaySource = nullptr;  // guarded by m_queueMutex
     uint64_t m_lastFrameCount = 0;                           // guarded by m_queueMutex
+
+    uint64_t m_resets = 0;
 };

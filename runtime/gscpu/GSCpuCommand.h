@@ -1,0 +1,36 @@
+#pragma once
+// A queued operation of the threaded CPU backend: a copy of everything the operation's direct work reads.
+
+#include <cstdint>
+#include <vector>
+
+#include "runtime/gscpu/GSRasterRecords.h"
+
+enum class GsCommandKind : uint8_t {
+    DrawPrimitive = 0,
+    LoadClut = 1,
+    BeginTransfer = 2,
+    TransferData = 3,
+    TextureFlush = 4,
+    ClearFramebuffer = 5,
+    WritePixel = 6,
+    CaptureFrame = 7,
+};
+
+// The parts a kind does not use stay harmless: Q is 1.0, the texture is 1 x 1 and no transfer is in progress.
+struct GsCommand {
+    GsCommandKind kind = GsCommandKind::DrawPrimitive;
+    GsPrimitiveRecord primitive;
+    GsTex0 tex0;
+    GsTexClut texclut;
+    GsTransferRegisters transfer;
+    GSContext context;
+    uint32_t values[6] = {};  // the clear colour; or PSM, block pointer, buffer width, x, y and value of a pixel write
+    GsDisplayRequest display;
+    std::vector<uint8_t> bytes;  // IMAGE data, owned
+
+    GsCommand() {
+        primitive.textureWidth = 1;
+        primitive.textureHeight = 1;
+    }
+};

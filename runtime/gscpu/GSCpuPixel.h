@@ -1,0 +1,108 @@
+#pragma once
+// The pixel pipeline of the CPU backend: fog, scissor, alpha test, destination alpha test, depth test, blending,
+// frame-buffer alpha and mask, and the colour and depth writes in the context's formats. One pixel at a time, or
+// a run of up to 32 pixels of one row through a span writer that gives the same results.
+//
+// Colour clamping control and dithering are not honoured: blended colours are always clamped and never
+// dithered. ZTE is not consulted: ZTST alone decides the depth test.
+
+#include <cstdint>
+
+#include "runtime/gscpu/GSCpuBatch.h"
+#include "runtime/gscpu/GSCpuLocalMemory.h"
+#include "runtime/gscpu/GSRasterRecords.h"
+
+// The local memory a walker draws into, the backend's per-PSM accessors and its CLUT.
+struct RasterTarget {
+    uint8_t* memory = nullptr;
+    const PixelReadFn* readTable = nullptr;   // 64 entries
+    const PixelWriteFn* writeTable = nullptr;  // 64 entries
+    const uint16_t* clut = nullptr;            // 512 entries
+    uint64_t clutGeneration = 0;
+};
+
+// RGBA5551 (R in bits 0-4, alpha bit 15) to RGBA8 (R in the low byte): channels shifted up by 3, the alpha bit
+// to 0x80.
+constexpr uint32_t Expand16To32(uint32_t p) {
+    return ((p & 0x1F) << 3) | (((p >> 5) & 0x1F) << 11) | (((p >> 10) & 0x1F) << 19) | ((p & 0x8000) ? 0x8000'0000 : 0);
+}
+
+// RGBA8 to RGBA5551: the top five bits of each channel, the alpha bit from bit 7 of A.
+constexpr uint32_t Pack32To16(uint32_t c) {
+    return ((c >> 3) & 0x1F) | (((c >> 11) & 0x1F) << 5) | (((c >> 19) & 0x1F) << 10) | ((c >> 31) << 15);
+}
+
+// How a format's stored pixel is read and written.
+enum class PixelClass : uint8_t { Bits32, Bits24, Bits16 };
+PixelClass PixelClassOf(uint32_t psm);
+
+// The fields of the TEST, ALPHA and FBA registers.
+enum : uint32_t {
+    kAlphaFailKeep = 0,
+    kAlphaFailFrameOnly = 1,
+    kAlphaFailDepthOnly = 2,
+    kAlphaFailRgbOnly = 3,
+};
+
+// Everything the pipeline needs of one primitive, built once per primitive and band.
+struct PixelPipeState {
+    PixelPipeState(const GsPrimitiveRecord& prim, const RasterTarget& target);
+
+    const GsPrimitiveRecord* snapshot;
+    uint8_t* memory;
+    const PixelReadFn* readTable;
+    const PixelWriteFn* writeTable;
+
+    bool fge;
+    uint32_t fcr, fcg, fcb;
+    int32_t scax0, scax1, scay0, scay1;
+
+    uint32_t frameBase, frameWidth, framePsm;  // base in blocks (FBP * 32); width 0 read as 1
+    uint32_t depthBase, depthPsm;              // depth uses the frame's width
+    PixelClass frameClass, depthClass;
+    PixelOffsetFn frameOffset, depthOffset;  // null: through the per-PSM tables
+
+    bool ate;
+    uint32_t atst, aref, afail;
+    bool dateUsable;  // DATE on a PSMCT32, PSMCT16 or PSMCT16S frame
+    uint32_t datm;
+    uint32_t ztst;
+    bool frame16;           // the frame has 16 bits per pixel
+    bool frameAlphaForced;  // FBA on a frame other than PSMCT24
+    uint32_t fbmsk;
+    bool zmsk;
+    bool abe;
+    bool pabe;
+    uint8_t blendA, blendB, blendC, blendD;
+    uint32_t fix;
+
+    // Set by the walker for a tracked band job: writes into these pages are logged first.
+    PageWriteLog* log = nullptr;
+    const PageSet* trackedPages = nullptr;
+    uint32_t primitiveIndex = 0;
+};
+
+// One pixel through the whole pipeline; true when it wrote colour or depth.
+bool ProcessPixel(const PixelPipeState& state, int32_t x, int32_t y, uint32_t colour, uint32_t depth, uint8_t fog);
+
+// A run of pixels of one row, in increasing x, with their colours after the texture function (fog not yet
+// applied), depths and fog coefficients.
+inline constexpr uint32_t kSpanPixels = 32;
+struct PixelRun {
+    int32_t y = 0;
+    uint32_t count = 0;
+    int32_t x[kSpanPixels];
+    uint32_t colour[kSpanPixels];
+    uint32_t depth[kSpanPixels];
+    uint8_t fog[kSpanPixels];
+};
+
+// Draws a run; returns the number of pixels written.
+using SpanWriter = uint32_t (*)(const PixelPipeState& state, const PixelRun& run);
+
+// The writer for a frame and depth format pair: one of the six specialised writers (PSMCT32 or PSMCT24 frames
+// over PSMZ32, PSMZ24 or PSMZ16S depth), else WriteSpanGeneric.
+SpanWriter SelectSpanWriter(uint32_t framePsm, uint32_t depthPsm);
+
+// The run pixel by pixel through ProcessPixel.
+uint32_t WriteSpanGeneric(const PixelPipeState& state, const PixelRun& run);

@@ -1,0 +1,454 @@
+// Primitive setup and rasterization: points, lines, triangles and sprites, clipped to the scissor rectangle and to
+// the band's rows. Antialiasing (AA1), the scan mask, dithering and mipmapping are not implemented: those register
+// fields are carried in the record and never read.
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <optional>
+#include <vector>
+
+#include "runtime/gscpu/GSCpuFloat.h"
+#include "runtime/gscpu/GSCpuPixel.h"
+#include "runtime/gscpu/GSCpuTexture.h"
+#include "runtime/gscpu/GSRasterBackend.h"
+
+namespace {
+
+enum : uint8_t { kPoint = 0, kLine = 1, kLineStrip = 2, kTriangle = 3, kStrip = 4, kFan = 5, kSprite = 6 };
+
+// Column texel axes of the sprite being drawn; kept per thread, its storage only grows.
+thread_local std::vector<TexelAxis> t_spriteColumns;
+
+inline uint32_t rgbaOf(const GsVertex& v) {
+    return uint32_t{v.r} | uint32_t{v.g} << 8 | uint32_t{v.b} << 16 | uint32_t{v.a} << 24;
+}
+
+inline float floatOf(uint32_t bits) {
+    return std::bit_cast<float>(bits);
+}
+
+// A 64-bit value as a pixel coordinate: values beyond 32 bits lie outside every scissor rectangle anyway.
+inline int32_t saturate32(int64_t v) {
+    return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
+}
+
+// The integer pixel of a vertex coordinate: the value is truncated first, then the offset's integer part is
+// subtracted, so the offset's fraction is ignored.
+inline int32_t pixelOf(float v, uint16_t offset) {
+    return saturate32(int64_t{truncToInt32(v)} - (offset >> 4));
+}
+
+inline uint32_t depthOf(double z) {
+    return static_cast<uint32_t>(truncToInt64(z));
+}
+
+inline int32_t floorToInt32(double d) {
+    return truncToInt32(std::floor(d));
+}
+inline int32_t ceilToInt32(double d) {
+    return truncToInt32(std::ceil(d));
+}
+
+inline float texelQuotient(float v, float q) {
+    return v / (std::fabs(q) <= 1e-8f ? 1.0f : q);
+}
+
+// What every walker shares for one primitive and band.
+struct Walk {
+    Walk(const GsPrimitiveRecord& p, BandJob& j, const RasterTarget& target) : prim(p), job(j), state(p, target) {
+        if (j.tracking && j.log != nullptr && j.trackedPages != nullptr) {
+            state.log = j.log;
+            state.trackedPages = j.trackedPages;
+        }
+        state.primitiveIndex = j.primitiveIndex;
+    }
+
+    bool rowInBand(int64_t y) const { return y >= job.yBegin && y < job.yEnd; }
+
+    // The access bookkeeping around a texel fetch.
+    void beforeFetch(int32_t x, int32_t y) const {
+        if (job.tracking && job.cache != nullptr) job.cache->key = {job.primitiveIndex, y, x, 0};
+    }
+    void afterFetch(int32_t x, int32_t y) const {
+        if (job.progress != nullptr) *job.progress = {job.primitiveIndex, y, x, true};
+    }
+
+    const GsPrimitiveRecord& prim;
+    BandJob& job;
+    PixelPipeState state;
+};
+
+void drawPoint(Walk& walk) {
+    const GsVertex& v = walk.prim.vertices[0];
+    const GSContext& c = walk.prim.context;
+    const int32_t x = pixelOf(v.x, c.ofx), y = pixelOf(v.y, c.ofy);
+    if (!walk.rowInBand(y)) return;
+    ProcessPixel(walk.state, x, y, rgbaOf(v), depthOf(v.z), v.fog);
+}
+
+// Bresenham from vertex 0 to vertex 1, both ends drawn; every band walks the whole line and draws its own rows.
+void drawLine(Walk& walk) {
+    const GsVertex& v0 = walk.prim.vertices[0];
+    const GsVertex& v1 = walk.prim.vertices[1];
+    const GSContext& c = walk.prim.context;
+    const PixelPipeState& s = walk.state;
+    const int64_t x0 = pixelOf(v0.x, c.ofx), y0 = pixelOf(v0.y, c.ofy);
+    const int64_t x1 = pixelOf(v1.x, c.ofx), y1 = pixelOf(v1.y, c.ofy);
+    const int64_t dx = std::abs(x1 - x0), dy = std::abs(y1 - y0);
+    const int64_t sx = x0 < x1 ? 1 : -1, sy = y0 < y1 ? 1 : -1;
+    const int64_t n = std::max(dx, dy);
+    const float step = 1.0f / static_cast<float>(std::max<int64_t>(n, 1));
+    const bool gouraud = walk.prim.prim.iip != 0;
+    const uint32_t flat = rgbaOf(v1);
+    const uint8_t c0[4] = {v0.r, v0.g, v0.b, v0.a}, c1[4] = {v1.r, v1.g, v1.b, v1.a};
+    int64_t err = dx - dy, x = x0, y = y0;
+    for (int64_t i = 0;; ++i) {
+        if (walk.rowInBand(y) && x >= s.scax0 && x <= s.scax1 && y >= s.scay0 && y <= s.scay1) {
+            const float t = static_cast<float>(i) * step;
+            uint32_t colour = flat;
+            if (gouraud) {
+                colour = 0;
+                for (int k = 0; k < 4; ++k) {
+                    const float d = static_cast<float>(int32_t{c1[k]} - int32_t{c0[k]});
+                    colour |= static_cast<uint32_t>(clampToByte(truncToInt32(std::fma(t, d, static_cast<float>(c0[k]))))) << (8 * k);
+                }
+            }
+            const double z = std::fma(static_cast<double>(t), v1.z - v0.z, v0.z);
+            const float fog = std::fma(t, static_cast<float>(int32_t{v1.fog} - int32_t{v0.fog}), static_cast<float>(v0.fog));
+            ProcessPixel(s, static_cast<int32_t>(x), static_cast<int32_t>(y), colour, depthOf(z),
+                         static_cast<uint8_t>(clampToByte(truncToInt32(fog))));
+        }
+        if (x == x1 && y == y1) break;
+        const int64_t e2 = 2 * err;
+        if (e2 >= -dy) {
+            err -= dy;
+            x += sx;
+        }
+        if (e2 <= dx) {
+            err += dx;
+            y += sy;
+        }
+    }
+}
+
+// ---- Triangles ----
+
+struct Weights {
+    float b0, b1, b2;
+};
+
+// The interpolated attributes of an inside pixel.
+struct TriangleAttributes {
+    const GsVertex& v0;
+    const GsVertex& v1;
+    const GsVertex& v2;
+    bool gouraud;
+
+    uint32_t depth(const Weights& w) const {
+        const double d = static_cast<double>(w.b2) * v2.z + static_cast<double>(w.b1) * v1.z +
+                         static_cast<double>(w.b0) * v0.z + 0.5;
+        return static_cast<uint32_t>(truncToInt64(d));
+    }
+    uint32_t colour(const Weights& w) const {
+        if (!gouraud) return rgbaOf(v2);
+        const uint8_t a[3][4] = {{v0.r, v0.g, v0.b, v0.a}, {v1.r, v1.g, v1.b, v1.a}, {v2.r, v2.g, v2.b, v2.a}};
+        uint32_t out = 0;
+        for (int k = 0; k < 4; ++k) {
+            const float v = w.b2 * static_cast<float>(a[2][k]) + w.b1 * static_cast<float>(a[1][k]) + w.b0 * static_cast<float>(a[0][k]);
+            out |= static_cast<uint32_t>(clampToByte(truncToInt32(v))) << (8 * k);
+        }
+        return out;
+    }
+    uint8_t fog(const Weights& w) const {
+        const float f = w.b2 * static_cast<float>(v2.fog) + w.b1 * static_cast<float>(v1.fog) + w.b0 * static_cast<float>(v0.fog);
+        return static_cast<uint8_t>(clampToByte(truncToInt32(f)));
+    }
+    // The texel of the pixel: FST coordinates are 1/16-texel values, truncated and taken modulo 2^16; otherwise
+    // S, T and Q interpolate linearly in screen space and the sampler divides.
+    uint32_t texel(const Weights& w, bool fst, TextureSampler& sampler) const {
+        if (fst) {
+            const float u = w.b2 * static_cast<float>(v2.u) + w.b1 * static_cast<float>(v1.u) + w.b0 * static_cast<float>(v0.u);
+            const float v = w.b2 * static_cast<float>(v2.v) + w.b1 * static_cast<float>(v1.v) + w.b0 * static_cast<float>(v0.v);
+            return sampler.SampleTexture(0, 0, 1, static_cast<uint32_t>(truncToInt32(u)) & 0xFFFF,
+                                         static_cast<uint32_t>(truncToInt32(v)) & 0xFFFF);
+        }
+        const float s = w.b2 * floatOf(v2.s) + w.b1 * floatOf(v1.s) + w.b0 * floatOf(v0.s);
+        const float t = w.b2 * floatOf(v2.t) + w.b1 * floatOf(v1.t) + w.b0 * floatOf(v0.t);
+        const float q = w.b2 * v2.q + w.b1 * v1.q + w.b0 * v0.q;
+        return sampler.SampleTexture(s, t, q, 0, 0);
+    }
+};
+
+// Narrows [left, right] by one edge whose weight at column x is s * (x + 0.5) + c, to the columns where it may
+// reach the target t, with a margin of two columns; false when no column can.
+inline bool narrowByEdge(double s, double t, int32_t& left, int32_t& right) {
+    if (std::fabs(s) < 1e-12) return !(t > 0);
+    const double p = t / s - 0.5;
+    if (std::fabs(p) >= 1e9) return (s > 0) != (p > 0);
+    if (s > 0)
+        left = std::max(left, floorToInt32(p - 2));
+    else if (s < 0)
+        right = std::min(right, ceilToInt32(p + 2));
+    return true;
+}
+
+void drawTriangle(Walk& walk, const RasterTarget& target) {
+    const GsPrimitiveRecord& p = walk.prim;
+    const GSContext& c = p.context;
+    const GsVertex &v0 = p.vertices[0], &v1 = p.vertices[1], &v2 = p.vertices[2];
+    const float ox = static_cast<float>(c.ofx >> 4), oy = static_cast<float>(c.ofy >> 4);
+    const float x0 = v0.x - ox, y0 = v0.y - oy, x1 = v1.x - ox, y1 = v1.y - oy, x2 = v2.x - ox, y2 = v2.y - oy;
+
+    const int32_t sx0 = c.scax0, sx1 = c.scax1, sy0 = c.scay0, sy1 = c.scay1;
+    int32_t left = floorToInt32(std::min({x0, x1, x2})), right = ceilToInt32(std::max({x0, x1, x2}));
+    int32_t top = floorToInt32(std::min({y0, y1, y2})), bottom = ceilToInt32(std::max({y0, y1, y2}));
+    left = std::min(std::max(left, sx0), sx1);
+    right = right >= sx0 ? std::min(right, sx1) : sx0;
+    top = std::min(std::max(top, sy0), sy1);
+    bottom = bottom >= sy0 ? std::min(bottom, sy1) : sy0;
+    const int32_t first = std::max(top, walk.job.yBegin);
+    const int32_t last = static_cast<int32_t>(std::min<int64_t>(bottom, int64_t{walk.job.yEnd} - 1));
+    if (last < first) return;
+
+    const bool textured = p.prim.tme != 0;
+    std::optional<TextureSampler> sampler;
+    if (textured) sampler.emplace(p, target, walk.job.cache, walk.job.palette);
+
+    const float area = std::fma(x0 - x2, y1 - y2, (y0 - y2) * (x2 - x1));
+    if (!(std::fabs(area) >= 0.001f)) return;
+    const float k = 1.0f / std::fabs(area);
+    const bool negative = area < 0;
+    const double ks = negative ? -static_cast<double>(k) : static_cast<double>(k), ka = k;
+
+    const TriangleAttributes attributes{v0, v1, v2, p.prim.iip != 0};
+    const bool fst = p.prim.fst != 0;
+    const uint32_t tfx = c.tex0.tfx;
+    const bool tcc = c.tex0.tcc != 0;
+    const bool batched = textured && walk.job.inBand;
+    const SpanWriter writer = batched ? SelectSpanWriter(walk.state.framePsm, walk.state.depthPsm) : nullptr;
+    JobPixelStats* stats = walk.job.stats;
+    const bool big = int64_t{bottom - top + 1} * (right - left + 1) >= 0x10000;
+
+    // Edge terms in 64-bit floats for the conservative column range of each row.
+    const double dx0 = x0, dy0 = y0, dx1 = x1, dy1 = y1, dx2 = x2, dy2 = y2;
+    const double reach = std::max(std::fabs(static_cast<double>(right) + 1 - dx2), std::fabs(static_cast<double>(left) - dx2));
+
+    uint64_t boxed = 0, inside = 0, written = 0;
+    for (int32_t y = first; y <= last; ++y) {
+        const double cy = y + 0.5;
+        int32_t l = left, r = right;
+        const double s0 = ks * (dy1 - dy2);
+        const double c0 = ks * ((dx2 - dx1) * (cy - dy2) - (dy1 - dy2) * dx2);
+        const double r0 = ka * ((reach * std::fabs(dy1 - dy2) + std::fabs((dx2 - dx1) * (cy - dy2))) * 1e-6 + 1e-6) + 1e-6;
+        const double s1 = ks * (dy2 - dy0);
+        const double c1 = ks * ((dx0 - dx2) * (cy - dy2) - (dy2 - dy0) * dx2);
+        const double r1 = ka * ((std::fabs(dy2 - dy0) * reach + std::fabs((dx0 - dx2) * (cy - dy2))) * 1e-6 + 1e-6) + 1e-6;
+        const double s2 = ks * (dy0 - dy1);
+        const double t2 = -(1 - c0 - c1) - 1.01e-4 - (r0 + r1);
+        if (!narrowByEdge(s0, -c0 - 1e-4 - r0, l, r) || !narrowByEdge(s1, -c1 - 1e-4 - r1, l, r) ||
+            !narrowByEdge(s2, t2, l, r) || r < l)
+            continue;
+        boxed += static_cast<uint64_t>(r - l + 1);
+
+        const float cyf = static_cast<float>(y) + 0.5f;
+        const float row0 = (cyf - y2) * (x2 - x1), row1 = (cyf - y2) * (x0 - x2);
+        auto weightsAt = [&](int32_t x, Weights& w) {
+            const float cx = static_cast<float>(x) + 0.5f;
+            float e0 = std::fma(cx - x2, y1 - y2, row0), e1 = std::fma(cx - x2, y2 - y0, row1);
+            if (negative) {
+                e0 = -e0;
+                e1 = -e1;
+            }
+            w.b0 = e0 * k;
+            w.b1 = e1 * k;
+            w.b2 = 1.0f - w.b0 - w.b1;
+            return w.b0 >= -1e-4f && w.b1 >= -1e-4f && w.b2 >= -1e-4f;
+        };
+
+        if (!batched) {
+            for (int32_t x = l; x <= r; ++x) {
+                Weights w;
+                if (!weightsAt(x, w)) continue;
+                ++inside;
+                uint32_t colour = attributes.colour(w);
+                if (textured) {
+                    walk.beforeFetch(x, y);
+                    const uint32_t texel = attributes.texel(w, fst, *sampler);
+                    walk.afterFetch(x, y);
+                    colour = TextureFunction(tfx, tcc, colour, texel);
+                }
+                written += ProcessPixel(walk.state, x, y, colour, attributes.depth(w), attributes.fog(w)) ? 1 : 0;
+            }
+            continue;
+        }
+        // Runs of up to 32 candidate columns: the inside pixels' texels first, then the span writer.
+        for (int32_t runStart = l; runStart <= r; runStart += static_cast<int32_t>(kSpanPixels)) {
+            const int32_t runEnd = std::min<int32_t>(r, runStart + static_cast<int32_t>(kSpanPixels) - 1);
+            PixelRun run;
+            run.y = y;
+            Weights w[kSpanPixels];
+            for (int32_t x = runStart; x <= runEnd; ++x)
+                if (weightsAt(x, w[run.count])) run.x[run.count++] = x;
+            if (run.count == 0) continue;
+            uint32_t texels[kSpanPixels];
+            for (uint32_t i = 0; i < run.count; ++i) {
+                walk.beforeFetch(run.x[i], y);
+                texels[i] = attributes.texel(w[i], fst, *sampler);
+                walk.afterFetch(run.x[i], y);
+            }
+            for (uint32_t i = 0; i < run.count; ++i) {
+                run.colour[i] = TextureFunction(tfx, tcc, attributes.colour(w[i]), texels[i]);
+                run.depth[i] = attributes.depth(w[i]);
+                run.fog[i] = attributes.fog(w[i]);
+            }
+            inside += run.count;
+            written += writer(walk.state, run);
+        }
+    }
+    if (stats != nullptr) {
+        stats->box += boxed;
+        stats->inside += inside;
+        stats->written += written;
+        if (textured) stats->texsamples += inside;
+        if (big) {
+            stats->bigbox += boxed;
+            stats->biginside += inside;
+        }
+    }
+}
+
+// ---- Sprites ----
+
+// FST coordinates are quantised to 1/16 texel, as the GS interpolates them.
+inline float quantiseFst(float c) {
+    return static_cast<float>(std::clamp(truncToInt32(c * 16.0f + 0.5f), 0, 65535)) * 0.0625f;
+}
+
+void drawSprite(Walk& walk, const RasterTarget& target) {
+    const GsPrimitiveRecord& p = walk.prim;
+    const GSContext& c = p.context;
+    const GsVertex &v0 = p.vertices[0], &v1 = p.vertices[1];
+    const PixelPipeState& s = walk.state;
+    const int64_t px0 = pixelOf(v0.x, c.ofx), py0 = pixelOf(v0.y, c.ofy);
+    const int64_t px1 = pixelOf(v1.x, c.ofx), py1 = pixelOf(v1.y, c.ofy);
+    // Right and bottom edges are exclusive, but a sprite of zero width or height still covers one column or row.
+    const int64_t left = std::min(px0, px1), w = std::max<int64_t>(std::abs(px1 - px0), 1), right = left + w - 1;
+    const int64_t top = std::min(py0, py1), h = std::max<int64_t>(std::abs(py1 - py0), 1), bottom = top + h - 1;
+    if (right < s.scax0 || s.scax1 < left || bottom < s.scay0 || s.scay1 < top) return;
+    const int32_t cl = static_cast<int32_t>(std::max<int64_t>(left, s.scax0));
+    const int32_t cr = static_cast<int32_t>(std::min<int64_t>(right, s.scax1));
+    const int32_t ct = static_cast<int32_t>(std::max<int64_t>(top, s.scay0));
+    const int32_t cb = static_cast<int32_t>(std::min<int64_t>(bottom, s.scay1));
+    if (cr < cl) return;
+    const int32_t first = std::max(ct, walk.job.yBegin);
+    const int32_t last = static_cast<int32_t>(std::min<int64_t>(cb, int64_t{walk.job.yEnd} - 1));
+    if (last < first) return;
+
+    const uint32_t colour = rgbaOf(v1);
+    const uint32_t depth = depthOf(v1.z);
+    const uint8_t fog = v1.fog;
+    const bool textured = p.prim.tme != 0;
+    uint64_t written = 0;
+    const uint64_t area = uint64_t(cr - cl + 1) * uint64_t(last - first + 1);
+
+    if (!textured) {
+        for (int32_t y = first; y <= last; ++y)
+            for (int32_t x = cl; x <= cr; ++x) written += ProcessPixel(s, x, y, colour, depth, fog) ? 1 : 0;
+    } else {
+        TextureSampler sampler(p, target, walk.job.cache, walk.job.palette);
+        const bool fst = p.prim.fst != 0;
+        // Vertex 0's coordinates belong to the left column and top row whichever vertex lies there.
+        float uL, uR, vT, vB;
+        if (fst) {
+            uL = static_cast<float>(v0.u >> 4);
+            uR = static_cast<float>(v1.u >> 4);
+            vT = static_cast<float>(v0.v >> 4);
+            vB = static_cast<float>(v1.v >> 4);
+        } else {
+            const float width = static_cast<float>(sampler.width()), height = static_cast<float>(sampler.height());
+            uL = texelQuotient(floatOf(v0.s), v0.q) * width;
+            uR = texelQuotient(floatOf(v1.s), v1.q) * width;
+            vT = texelQuotient(floatOf(v0.t), v0.q) * height;
+            vB = texelQuotient(floatOf(v1.t), v1.q) * height;
+        }
+        // The unclipped rectangle spans the texture, so clipping does not shift it.
+        const size_t columns = static_cast<size_t>(cr - cl + 1);
+        std::vector<TexelAxis>& axes = t_spriteColumns;
+        if (axes.size() < columns) axes.resize(columns);
+        const float invW = 1.0f / static_cast<float>(w);
+        for (int32_t x = cl; x <= cr; ++x) {
+            float u = std::fma(uR - uL, (static_cast<float>(x - left) + 0.5f) * invW, uL);
+            if (fst) u = quantiseFst(u);
+            axes[static_cast<size_t>(x - cl)] = sampler.AxisU(u);
+        }
+        const uint32_t tfx = c.tex0.tfx;
+        const bool tcc = c.tex0.tcc != 0;
+        const bool batched = walk.job.inBand;
+        const SpanWriter writer = batched ? SelectSpanWriter(s.framePsm, s.depthPsm) : nullptr;
+        for (int32_t y = first; y <= last; ++y) {
+            float v = std::fma(vB - vT, (static_cast<float>(y - top) + 0.5f) / static_cast<float>(h), vT);
+            if (fst) v = quantiseFst(v);
+            const TexelAxis av = sampler.AxisV(v);
+            if (!batched) {
+                for (int32_t x = cl; x <= cr; ++x) {
+                    walk.beforeFetch(x, y);
+                    const uint32_t texel = sampler.FetchTexel(axes[static_cast<size_t>(x - cl)], av);
+                    walk.afterFetch(x, y);
+                    written += ProcessPixel(s, x, y, TextureFunction(tfx, tcc, colour, texel), depth, fog) ? 1 : 0;
+                }
+                continue;
+            }
+            for (int32_t runStart = cl; runStart <= cr; runStart += static_cast<int32_t>(kSpanPixels)) {
+                const int32_t runEnd = std::min<int32_t>(cr, runStart + static_cast<int32_t>(kSpanPixels) - 1);
+                PixelRun run;
+                run.y = y;
+                for (int32_t x = runStart; x <= runEnd; ++x) {
+                    walk.beforeFetch(x, y);
+                    run.colour[run.count] = sampler.FetchTexel(axes[static_cast<size_t>(x - cl)], av);
+                    walk.afterFetch(x, y);
+                    run.x[run.count++] = x;
+                }
+                for (uint32_t i = 0; i < run.count; ++i) {
+                    run.colour[i] = TextureFunction(tfx, tcc, colour, run.colour[i]);
+                    run.depth[i] = depth;
+                    run.fog[i] = fog;
+                }
+                written += writer(s, run);
+            }
+        }
+    }
+    if (JobPixelStats* stats = walk.job.stats) {
+        stats->box += area;
+        stats->inside += area;
+        stats->written += written;
+        if (textured) stats->texsamples += area;
+    }
+}
+
+}  // namespace
+
+void GSCpuBackend::RasterizePrimitive(const GsPrimitiveRecord& prim, BandJob& job) {
+    if (m_memory == nullptr) return;
+    const RasterTarget target = DrawTarget();
+    Walk walk(prim, job, target);
+    switch (prim.prim.type) {
+        case kPoint:
+            drawPoint(walk);
+            break;
+        case kLine:
+        case kLineStrip:
+            drawLine(walk);
+            break;
+        case kTriangle:
+        case kStrip:
+        case kFan:
+            drawTriangle(walk, target);
+            break;
+        case kSprite:
+            drawSprite(walk, target);
+            break;
+        default:  // 7 and above draw nothing
+            break;
+    }
+}

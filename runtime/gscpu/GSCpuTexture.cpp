@@ -1,0 +1,241 @@
+#include "runtime/gscpu/GSCpuTexture.h"
+
+#include <bit>
+#include <cmath>
+
+#include "runtime/gscpu/GSCpuFloat.h"
+
+namespace {
+
+bool isIndexed(uint32_t psm) {
+    return psm == kPsmT8 || psm == kPsmT4 || psm == kPsmT8H || psm == kPsmT4HL || psm == kPsmT4HH;
+}
+
+bool isFourBit(uint32_t psm) {
+    return psm == kPsmT4 || psm == kPsmT4HL || psm == kPsmT4HH;
+}
+
+bool isColour16(uint32_t psm) {
+    return psm == kPsmCt16 || psm == kPsmCt16S;
+}
+
+// The palette a raster thread expanded last, with what it was expanded from.
+struct PaletteCache {
+    bool valid = false;
+    uint64_t generation = 0;
+    const uint16_t* clut = nullptr;
+    uint8_t cpsm = 0, csm = 0, csa = 0, psm = 0, ta0 = 0, ta1 = 0, aem = 0;
+    uint32_t colours[256];
+};
+
+thread_local PaletteCache t_paletteCache;
+
+const uint32_t* cachedPalette(const GsPrimitiveRecord& prim, const RasterTarget& target) {
+    PaletteCache& cache = t_paletteCache;
+    const GsTex0& t = prim.context.tex0;
+    const GsTexA& a = prim.texa;
+    if (!cache.valid || cache.generation != target.clutGeneration || cache.clut != target.clut ||
+        cache.cpsm != t.cpsm || cache.csm != t.csm || cache.csa != t.csa || cache.psm != t.psm ||
+        cache.ta0 != a.ta0 || cache.ta1 != a.ta1 || cache.aem != a.aem) {
+        BuildPalette(target.clut, prim, cache.colours);
+        cache.valid = true;
+        cache.generation = target.clutGeneration;
+        cache.clut = target.clut;
+        cache.cpsm = t.cpsm;
+        cache.csm = t.csm;
+        cache.csa = t.csa;
+        cache.psm = t.psm;
+        cache.ta0 = a.ta0;
+        cache.ta1 = a.ta1;
+        cache.aem = a.aem;
+    }
+    return cache.colours;
+}
+
+// Rounded to nearest with halves away from zero and clamped to a byte; NaN ends as 0.
+inline uint32_t roundToByte(float v) {
+    return static_cast<uint32_t>(clampToByte(truncToInt32(std::round(v))));
+}
+
+}  // namespace
+
+int32_t WrapTexCoord(int32_t c, uint32_t size, uint32_t mode, uint32_t min, uint32_t max) {
+    switch (mode) {
+        case kWrapRepeat:
+            return c & static_cast<int32_t>(size - 1);
+        case kWrapClamp:
+            return c < 0 ? 0 : c > static_cast<int32_t>(size) - 1 ? static_cast<int32_t>(size) - 1 : c;
+        case kWrapRegionClamp:
+            c = c < static_cast<int32_t>(min) ? static_cast<int32_t>(min) : c;
+            return c > static_cast<int32_t>(max) ? static_cast<int32_t>(max) : c;
+        default:
+            return (c & static_cast<int32_t>(min)) | static_cast<int32_t>(max);
+    }
+}
+
+uint32_t ApplyTexa(uint8_t ta0, uint8_t aem, uint8_t ta1, uint32_t psm, uint32_t colour) {
+    const bool c16 = isColour16(psm);
+    if (c16 && (colour & 0x8000'0000) != 0) return (colour & 0xFF'FFFF) | (uint32_t{ta1} << 24);
+    if (!c16 && psm != kPsmCt24) return colour;
+    const uint32_t rgb = colour & 0xFF'FFFF;
+    return rgb | ((aem != 0 && rgb == 0) ? 0 : uint32_t{ta0} << 24);
+}
+
+void BuildPalette(const uint16_t* clut, const GsPrimitiveRecord& snapshot, uint32_t out[256]) {
+    const GsTex0& t = snapshot.context.tex0;
+    const GsTexA& a = snapshot.texa;
+    const bool c16 = isColour16(t.cpsm);
+    const bool four = isFourBit(t.psm);
+    const bool eight = t.psm == kPsmT8 || t.psm == kPsmT8H;
+    const uint32_t base = (t.csa * 16u) & (c16 ? 0x1F0u : 0xF0u);
+    for (uint32_t i = 0; i < 256; ++i) {
+        const uint32_t d = four ? i & 0xF : i & 0xFF;
+        uint32_t index = (base + d) & (c16 ? 511u : 255u);
+        if (!c16 && t.csm == 0 && eight) {
+            // CSM1 with a 32-bit CLUT holds 256 entries: an offset past the end falls back to the last 16.
+            uint32_t c = base + (d & 0xF0);
+            if (c >= 256) c = 240;
+            index = c | (i & 0xF);
+        }
+        switch (t.cpsm) {
+            case kPsmCt32:
+                out[i] = clut[index] | uint32_t{clut[index + 256]} << 16;
+                break;
+            case kPsmCt24:
+                out[i] = ApplyTexa(a.ta0, a.aem, a.ta1, kPsmCt24,
+                                   (clut[index] | uint32_t{clut[index + 256]} << 16) & 0xFF'FFFF);
+                break;
+            case kPsmCt16:
+            case kPsmCt16S:
+                out[i] = ApplyTexa(a.ta0, a.aem, a.ta1, t.cpsm, Expand16To32(clut[index]));
+                break;
+            default:
+                out[i] = kUnreadableTexel;
+                break;
+        }
+    }
+}
+
+uint32_t TextureFunction(uint32_t tfx, bool tcc, uint32_t vertex, uint32_t texel) {
+    const uint32_t av = vertex >> 24, at = texel >> 24;
+    uint32_t out = 0;
+    for (uint32_t shift = 0; shift < 24; shift += 8) {
+        const uint32_t cv = (vertex >> shift) & 0xFF, ct = (texel >> shift) & 0xFF;
+        uint32_t v;
+        switch (tfx) {
+            case 0:  // MODULATE
+                v = (ct * cv) >> 7;
+                break;
+            case 1:  // DECAL
+                v = ct;
+                break;
+            default:  // HIGHLIGHT, HIGHLIGHT2
+                v = ((ct * cv) >> 7) + av;
+                break;
+        }
+        out |= (v > 255 ? 255 : v) << shift;
+    }
+    uint32_t alpha = av;
+    if (tcc) {
+        switch (tfx) {
+            case 0:
+                alpha = (at * av) >> 7;
+                break;
+            case 2:
+                alpha = at + av;
+                break;
+            default:
+                alpha = at;
+                break;
+        }
+    }
+    return out | (alpha > 255 ? 255 : alpha) << 24;
+}
+
+TextureSampler::TextureSampler(const GsPrimitiveRecord& prim, const RasterTarget& target, TexturePageCache* cache,
+                               const PaletteSnapshot* palette)
+    : m_memory(target.memory), m_cache(cache) {
+    const GSContext& c = prim.context;
+    m_psm = c.tex0.psm;
+    m_tbp0 = c.tex0.tbp0;
+    m_tbw = c.tex0.tbw;
+    m_read = TexelReader(m_psm);
+    m_quad = TexelQuadReader(m_psm);
+    m_readable = false;
+    for (uint32_t psm : kSupportedPsms) m_readable = m_readable || psm == m_psm;
+    if (isIndexed(m_psm)) m_palette = palette != nullptr ? palette->colours : cachedPalette(prim, target);
+    m_width = prim.textureWidth != 0 ? prim.textureWidth : 1;
+    m_height = prim.textureHeight != 0 ? prim.textureHeight : 1;
+    const uint64_t clamp = c.clamp;
+    m_wms = clamp & 3;
+    m_wmt = (clamp >> 2) & 3;
+    m_minu = (clamp >> 4) & 0x3FF;
+    m_maxu = (clamp >> 14) & 0x3FF;
+    m_minv = (clamp >> 24) & 0x3FF;
+    m_maxv = (clamp >> 34) & 0x3FF;
+    m_ta0 = prim.texa.ta0;
+    m_aem = prim.texa.aem;
+    m_ta1 = prim.texa.ta1;
+    m_fst = prim.prim.fst != 0;
+    m_bilinear = prim.bilinear != 0;
+}
+
+TexelAxis TextureSampler::axis(float p, uint32_t size, uint32_t mode, uint32_t min, uint32_t max) const {
+    if (!m_bilinear) return {WrapTexCoord(truncToInt32(p), size, mode, min, max), 0, 0.0f};
+    const float q = p - 0.5f;
+    const float f = std::floor(q);
+    const int32_t c = truncToInt32(f);  // at most 2^31 - 128, so c + 1 cannot overflow
+    return {WrapTexCoord(c, size, mode, min, max), WrapTexCoord(c + 1, size, mode, min, max), q - f};
+}
+
+uint32_t TextureSampler::convert(uint32_t raw) const {
+    switch (m_psm) {
+        case kPsmCt32:
+        case kPsmZ32:
+        case kPsmZ24:
+            return raw;
+        case kPsmCt24:
+            return ApplyTexa(m_ta0, m_aem, m_ta1, kPsmCt24, raw & 0xFF'FFFF);
+        case kPsmCt16:
+        case kPsmCt16S:
+            return ApplyTexa(m_ta0, m_aem, m_ta1, m_psm, Expand16To32(raw));
+        case kPsmZ16:
+        case kPsmZ16S:
+            return Expand16To32(raw);
+        default:  // the indexed formats
+            return m_palette[raw & 0xFF];
+    }
+}
+
+uint32_t TextureSampler::FetchTexel(const TexelAxis& u, const TexelAxis& v) {
+    if (!m_readable) return kUnreadableTexel;
+    if (!m_bilinear)
+        return convert(m_read(m_cache, m_memory, m_tbp0, m_tbw, static_cast<uint32_t>(u.c0),
+                              static_cast<uint32_t>(v.c0)));
+    uint32_t t[4];
+    m_quad(m_cache, m_memory, m_tbp0, m_tbw, static_cast<uint32_t>(u.c0), static_cast<uint32_t>(u.c1),
+           static_cast<uint32_t>(v.c0), static_cast<uint32_t>(v.c1), t);
+    for (uint32_t& texel : t) texel = convert(texel);
+    uint32_t out = 0;
+    for (uint32_t shift = 0; shift < 32; shift += 8) {
+        const float t00 = static_cast<float>((t[0] >> shift) & 0xFF), t10 = static_cast<float>((t[1] >> shift) & 0xFF);
+        const float t01 = static_cast<float>((t[2] >> shift) & 0xFF), t11 = static_cast<float>((t[3] >> shift) & 0xFF);
+        const float top = t00 + (t10 - t00) * u.w;
+        const float bottom = t01 + (t11 - t01) * u.w;
+        out |= roundToByte(top + (bottom - top) * v.w) << shift;
+    }
+    return out;
+}
+
+uint32_t TextureSampler::SampleTexture(float s, float t, float q, uint32_t u, uint32_t v) {
+    float pu, pv;
+    if (m_fst) {
+        pu = static_cast<float>(u) * 0.0625f;
+        pv = static_cast<float>(v) * 0.0625f;
+    } else {
+        const float qq = std::fabs(q) <= 1e-8f ? 1.0f : q;
+        pu = s / qq * static_cast<float>(m_width);
+        pv = t / qq * static_cast<float>(m_height);
+    }
+    return FetchTexel(AxisU(pu), AxisV(pv));
+}

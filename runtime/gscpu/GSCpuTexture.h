@@ -1,0 +1,75 @@
+#pragma once
+// Texture sampling of the CPU backend: palettes of the indexed formats, TEXA alpha expansion, the CLAMP wrap
+// modes, nearest and bilinear filtering, and the texture function that combines a texel with the primitive's
+// colour. Only level 0 is sampled: TEX1's level-of-detail fields and MIPTBP1/MIPTBP2 are not read, so there is no
+// mipmapping; TEX1 matters only through the record's bilinear flag.
+
+#include <cstdint>
+
+#include "runtime/gscpu/GSCpuBatch.h"
+#include "runtime/gscpu/GSCpuLocalMemory.h"
+#include "runtime/gscpu/GSCpuPixel.h"
+#include "runtime/gscpu/GSRasterRecords.h"
+
+// What a texture that cannot be read samples as: opaque magenta.
+inline constexpr uint32_t kUnreadableTexel = 0xFFFF'00FF;
+
+// The CLAMP modes.
+enum : uint32_t { kWrapRepeat = 0, kWrapClamp = 1, kWrapRegionClamp = 2, kWrapRegionRepeat = 3 };
+
+// One axis of a texel fetch: the wrapped coordinates and the weight of c1 (c1 and w are 0 in nearest mode).
+struct TexelAxis {
+    int32_t c0 = 0;
+    int32_t c1 = 0;
+    float w = 0.0f;
+};
+
+int32_t WrapTexCoord(int32_t c, uint32_t size, uint32_t mode, uint32_t min, uint32_t max);
+
+// TEXA on a texel colour of a format: PSMCT16/PSMCT16S with the alpha bit take TA1; PSMCT24 and the 16-bit colour
+// formats otherwise take TA0, or 0 with AEM on black. Other formats keep the colour.
+uint32_t ApplyTexa(uint8_t ta0, uint8_t aem, uint8_t ta1, uint32_t psm, uint32_t colour);
+
+// The 256 colours an indexed texture of the record's TEX0 and TEXA takes from the CLUT buffer.
+void BuildPalette(const uint16_t* clut, const GsPrimitiveRecord& snapshot, uint32_t out[256]);
+
+// TFX with TCC on vertex colour and texel (RGBA8).
+uint32_t TextureFunction(uint32_t tfx, bool tcc, uint32_t vertex, uint32_t texel);
+
+class TextureSampler {
+public:
+    // The palette of an indexed format is the primitive's snapshot when given, else the calling thread's palette
+    // cache, rebuilt whenever its key (CLUT generation and the CLUT and TEXA fields) changes.
+    TextureSampler(const GsPrimitiveRecord& prim, const RasterTarget& target, TexturePageCache* cache,
+                   const PaletteSnapshot* palette);
+
+    bool bilinear() const { return m_bilinear; }
+    uint32_t width() const { return m_width; }
+    uint32_t height() const { return m_height; }
+
+    // Axes from texel positions: nearest truncates towards zero; bilinear takes floor(p - 0.5), the next texel
+    // and the fraction.
+    TexelAxis AxisU(float position) const { return axis(position, m_width, m_wms, m_minu, m_maxu); }
+    TexelAxis AxisV(float position) const { return axis(position, m_height, m_wmt, m_minv, m_maxv); }
+
+    uint32_t FetchTexel(const TexelAxis& u, const TexelAxis& v);
+    // With FST, u and v are 1/16-texel values; otherwise the position is S/Q and T/Q times the texture size.
+    uint32_t SampleTexture(float s, float t, float q, uint32_t u, uint32_t v);
+
+private:
+    TexelAxis axis(float p, uint32_t size, uint32_t mode, uint32_t min, uint32_t max) const;
+    uint32_t convert(uint32_t raw) const;
+
+    const uint8_t* m_memory;
+    TexturePageCache* m_cache;
+    TexelReadFn m_read;
+    TexelQuadFn m_quad;
+    const uint32_t* m_palette = nullptr;
+    uint32_t m_psm, m_tbp0, m_tbw;
+    uint32_t m_width, m_height;
+    uint32_t m_wms, m_wmt, m_minu, m_maxu, m_minv, m_maxv;
+    uint8_t m_ta0, m_aem, m_ta1;
+    bool m_fst;
+    bool m_bilinear;
+    bool m_readable;
+};

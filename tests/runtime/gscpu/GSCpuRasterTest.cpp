@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <random>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "runtime/gscpu/GSRasterBackend.h"
+#include "tests/runtime/gscpu/GsCpuTestSupport.h"
+
+namespace {
+
+using gscpu_test::AttachedBackend;
+using gscpu_test::floatBits;
+using gscpu_test::litPixels;
+using gscpu_test::record;
+using gscpu_test::vertex;
+using Pixels = std::set<std::pair<int, int>>;
+
+enum : uint8_t { kPoint = 0, kLine = 1, kLineStrip = 2, kTriangle = 3, kSprite = 6 };
+
+// Adds the source to the destination: pixels drawn twice show twice the colour.
+void additive(GsPrimitiveRecord& r) {
+    r.prim.abe = 1;
+    r.context.alpha = 0 | 2 << 2 | 2 << 4 | 1 << 6 | uint64_t{0x80} << 32;
+}
+
+Pixels rect(int x0, int y0, int x1, int y1) {
+    Pixels p;
+    for (int y = y0; y <= y1; ++y)
+        for (int x = x0; x <= x1; ++x) p.insert({x, y});
+    return p;
+}
+
+TEST(GSCpuRaster, SpritesCoverTheirRectangleWithoutTheRightAndBottomEdges) {
+    {
+        AttachedBackend f;
+        f.backend.DrawPrimitive(record(kSprite, {vertex(0, 0), vertex(0, 0)}));
+        EXPECT_EQ(litPixels(f.backend), rect(0, 0, 0, 0));
+    }
+    {
+        AttachedBackend f;
+        f.backend.DrawPrimitive(record(kSprite, {vertex(10, 2), vertex(0, 0)}));
+        EXPECT_EQ(litPixels(f.backend), rect(0, 0, 9, 1));
+    }
+}
+
+TEST(GSCpuRaster, SpriteTextureRunsFromVertexZeroWhicheverSideItIsOn) {
+    AttachedBackend f;
+    for (uint32_t x = 0; x < 8; ++x) f.backend.WritePixel(kPsmCt32, 64, 1, x, 0, 0x8000'0000 | (x + 1));
+    GsPrimitiveRecord r = record(kSprite, {vertex(8, 0), vertex(0, 1)});
+    gscpu_test::texture(r, 64);
+    r.prim.fst = 1;
+    r.vertices[0].u = 0;  // vertex 0 lies right, its texel column 0 still maps to the left column
+    r.vertices[1].u = 8 * 16;
+    r.vertices[1].v = 16;
+    f.backend.DrawPrimitive(r);
+    for (uint32_t x = 0; x < 8; ++x) EXPECT_EQ(f.backend.ReadPixel(kPsmCt32, 0, 1, x, 0), 0x8000'0000 | (x + 1)) << x;
+}
+
+TEST(GSCpuRaster, LinesDrawBothEndsAndStripsTheirSharedVertexTwice) {
+    {
+        AttachedBackend f;
+        f.backend.DrawPrimitive(record(kLine, {vertex(0, 0), vertex(3, 1)}));
+        EXPECT_EQ(litPixels(f.backend), (Pixels{{0, 0}, {1, 0}, {2, 1}, {3, 1}}));
+    }
+    AttachedBackend f;
+    for (auto segment : {std::pair{vertex(0, 0, 0x8000'000A), vertex(3, 0, 0x8000'000A)},
+                         std::pair{vertex(3, 0, 0x8000'000A), vertex(3, 3, 0x8000'000A)}}) {
+        GsPrimitiveRecord r = record(kLineStrip, {segment.first, segment.second});
+        additive(r);
+        f.backend.DrawPrimitive(r);
+    }
+    for (auto [x, y] : Pixels{{0, 0}, {1, 0}, {2, 0}, {3, 1}, {3, 2}, {3, 3}})
+        EXPECT_EQ(f.backend.ReadPixel(kPsmCt32, 0, 1, x, y) & 0xFF, 10u) << x << "," << y;
+    EXPECT_EQ(f.backend.ReadPixel(kPsmCt32, 0, 1, 3, 0) & 0xFF, 20u);
+}
+
+TEST(GSCpuRaster, TrianglesSharingAnEdgeThroughPixelCentresBothDrawIt) {
+    AttachedBackend f;
+    for (auto tri : {std::vector{vertex(0, 0), vertex(8, 0), vertex(0, 8)},
+                     std::vector{vertex(8, 0), vertex(8, 8), vertex(0, 8)}}) {
+        GsPrimitiveRecord r = record(kTriangle, {});
+        for (int i = 0; i < 3; ++i) r.vertices[i] = tri[static_cast<size_t>(i)];
+        r.vertices[2].r = 10;
+        r.vertexCount = 3;
+        additive(r);
+        f.backend.DrawPrimitive(r);
+    }
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x) {
+            const uint32_t want = x + y == 7 ? 20 : 10;  // the diagonal's centres lie on the shared edge
+            EXPECT_EQ(f.backend.ReadPixel(kPsmCt32, 0, 1, x, y) & 0xFF, want) << x << "," << y;
+        }
+    EXPECT_EQ(litPixels(f.backend), rect(0, 0, 7, 7));
+}
+
+TEST(GSCpuRaster, TrianglesBelowTheAreaThresholdDrawNothing) {
+    for (auto [area, draws] : {std::pair{0.0009f, false}, std::pair{0.002f, true}}) {
+        SCOPED_TRACE(area);
+        AttachedBackend f;
+        // Doubled area = 1 * area, with vertex 0 on the centre of pixel (0, 0).
+        f.backend.DrawPrimitive(record(kTriangle, {vertex(0.5f, 0.5f), vertex(1.5f, 0.5f), vertex(0.5f, 0.5f + area)}));
+        EXPECT_EQ(!litPixels(f.backend).empty(), draws);
+    }
+}
+
+TEST(GSCpuRaster, TheOffsetsFractionIsDroppedAfterTruncatingTheVertex) {
+    auto draw = [](GsPrimitiveRecord r) {
+        r.context.ofx = 0x8000;  // 2048
+        AttachedBackend f;
+        f.backend.DrawPrimitive(r);
+        return litPixels(f.backend);
+    };
+    EXPECT_EQ(draw(record(kPoint, {vertex(2047.5f, 0)})), Pixels{});  // column -1
+    EXPECT_EQ(draw(record(kPoint, {vertex(2048.5f, 0)})), (Pixels{{0, 0}}));
+    EXPECT_EQ(draw(record(kLine, {vertex(2047.5f, 0), vertex(2049.5f, 0)})), (Pixels{{0, 0}, {1, 0}}));
+    EXPECT_EQ(draw(record(kSprite, {vertex(2047.5f, 0), vertex(2050.5f, 1)})), (Pixels{{0, 0}, {1, 0}}));
+}
+
+TEST(GSCpuRaster, PrimitiveTypeSevenDrawsNothing) {
+    AttachedBackend f;
+    f.backend.DrawPrimitive(record(7, {vertex(0, 0), vertex(8, 8), vertex(0, 8)}));
+    EXPECT_TRUE(litPixels(f.backend).empty());
+}
+
+TEST(GSCpuRaster, FstSpriteDropsTheVertexTexelFraction) {
+    AttachedBackend f;
+    f.backend.WritePixel(kPsmCt32, 64, 1, 0, 0, 0x8000'0001);
+    f.backend.WritePixel(kPsmCt32, 64, 1, 1, 0, 0x8000'0002);
+    GsPrimitiveRecord r = record(kSprite, {vertex(0, 0), vertex(1, 1)});
+    gscpu_test::texture(r, 64);
+    r.prim.fst = 1;
+    r.vertices[0].u = 0x0008;  // half a texel
+    r.vertices[1].u = 0x0018;
+    r.vertices[1].v = 16;
+    f.backend.DrawPrimitive(r);
+    EXPECT_EQ(f.backend.ReadPixel(kPsmCt32, 0, 1, 0, 0), 0x8000'0001u);
+}
+
+TEST(GSCpuRaster, NonFiniteTextureCoordinatesDrawDefinedTexels) {
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    for (uint8_t bilinear : {0, 1})
+        for (uint8_t type : {kSprite, kTriangle}) {
+            SCOPED_TRACE(testing::Message() << "type " << int{type} << " bilinear " << int{bilinear});
+            AttachedBackend f;
+            f.backend.WritePixel(kPsmCt32, 64, 1, 0, 0, 0x80C0'FFEE);
+            GsPrimitiveRecord r = type == kSprite ? record(kSprite, {vertex(0, 0), vertex(4, 4)})
+                                                  : record(kTriangle, {vertex(0, 0), vertex(4, 0), vertex(0, 4)});
+            gscpu_test::texture(r, 64);
+            r.bilinear = bilinear;
+            r.context.clamp = 1 | 1 << 2;  // CLAMP on both axes: the indefinite integer clamps to texel 0
+            for (GsVertex& v : r.vertices) {
+                v.s = floatBits(nan);
+                v.t = floatBits(inf);
+            }
+            f.backend.DrawPrimitive(r);
+            const uint32_t drawn = f.backend.ReadPixel(kPsmCt32, 0, 1, 0, 0);
+            EXPECT_EQ(drawn, bilinear ? 0u : 0x80C0'FFEEu);  // a NaN weight ends as 0
+        }
+}
+
+// The batched runs of a band job and the pixel-by-pixel path draw the same pixels.
+TEST(GSCpuRaster, BandJobRunsMatchThePixelByPixelPath) {
+    std::mt19937 rng(25);
+    for (int iteration = 0; iteration < 40; ++iteration) {
+        SCOPED_TRACE(iteration);
+        AttachedBackend serial, banded;
+        for (uint32_t a = 0x4000; a < 0x8000; ++a) serial.vram[a] = banded.vram[a] = static_cast<uint8_t>(rng());
+        auto coordinate = [&] { return static_cast<float>(rng() % (70 * 16)) / 16.0f - 3.0f; };
+        const bool sprite = iteration % 2 == 0;
+        GsPrimitiveRecord r = sprite ? record(kSprite, {vertex(coordinate(), coordinate()), vertex(coordinate(), coordinate())})
+                                     : record(kTriangle, {vertex(coordinate(), coordinate()),
+                                                          vertex(coordinate(), coordinate()),
+                                                          vertex(coordinate(), coordinate())});
+        gscpu_test::texture(r, 64);
+        r.context.tex0.tfx = static_cast<uint8_t>(rng() % 4);
+        r.context.psm = iteration % 3 == 0 ? kPsmCt24 : kPsmCt32;
+        r.context.zpsm = static_cast<uint8_t>(iteration % 4 == 0 ? kPsmZ16S : kPsmZ24);
+        r.context.test = uint64_t{2 + rng() % 2} << 17;
+        r.prim.iip = 1;
+        r.prim.fst = static_cast<uint8_t>(rng() & 1);
+        r.prim.abe = static_cast<uint8_t>(rng() & 1);
+        r.context.alpha = rng() & 0xFF;
+        r.bilinear = static_cast<uint8_t>(rng() & 1);
+        for (GsVertex& v : r.vertices) {
+            const uint32_t c = static_cast<uint32_t>(rng());
+            v.r = static_cast<uint8_t>(c);
+            v.g = static_cast<uint8_t>(c >> 8);
+            v.b = static_cast<uint8_t>(c >> 16);
+            v.a = static_cast<uint8_t>(c >> 24);
+            v.z = rng() & 0xFFFF;
+            v.u = static_cast<uint16_t>(rng() % (64 * 16));
+            v.v = static_cast<uint16_t>(rng() % (64 * 16));
+            v.s = floatBits(static_cast<float>(rng() % 100) / 100.0f);
+            v.t = floatBits(static_cast<float>(rng() % 100) / 100.0f);
+            v.q = 0.5f + static_cast<float>(rng() % 100) / 100.0f;
+        }
+        serial.backend.DrawPrimitive(r);
+        for (int32_t band = 0; band < 64; band += 16) {
+            BandJob job;
+            job.yBegin = band;
+            job.yEnd = band + 16;
+            TexturePageCache cache;
+            job.cache = &cache;
+            job.inBand = true;
+            banded.backend.RasterizePrimitive(r, job);
+        }
+        ASSERT_EQ(serial.vram, banded.vram);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "runtime/gscpu/GSCpuFloat.h"
+#include "runtime/gscpu/GSCpuTexture.h"
+#include "runtime/gscpu/GSRasterBackend.h"
+#include "tests/runtime/gscpu/GsCpuTestSupport.h"
+
+namespace {
+
+using gscpu_test::AttachedBackend;
+using gscpu_test::record;
+
+constexpr uint32_t kTexture = 64;  // block of the texture: page 2
+
+struct SamplerFixture : AttachedBackend {
+    GsPrimitiveRecord r = record(6, {});
+
+    SamplerFixture(uint8_t psm) { gscpu_test::texture(r, kTexture, psm); }
+    uint32_t texel00() {
+        TextureSampler sampler(r, backend.DrawTarget(), nullptr, nullptr);
+        return sampler.FetchTexel({0, 0, 0}, {0, 0, 0});
+    }
+};
+
+TEST(GSCpuSampling, SixteenBitTexelsTakeTheirAlphaFromTexa) {
+    struct Case {
+        uint32_t texel;
+        uint8_t aem;
+        uint32_t want;
+    };
+    const Case cases[] = {{0x0000, 1, 0x0000'0000}, {0x0000, 0, 0x4000'0000}, {0x8000, 0, 0x7F00'0000},
+                          {0x8000, 1, 0x7F00'0000}, {0x001F, 1, 0x4000'00F8}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.texel << " aem " << int{c.aem});
+        SamplerFixture f(kPsmCt16);
+        f.r.texa = {0x40, c.aem, 0x7F};
+        PixelWriter(kPsmCt16)(f.vram.data(), kTexture, 1, 0, 0, c.texel);
+        EXPECT_EQ(f.texel00(), c.want);
+    }
+}
+
+TEST(GSCpuSampling, BlackPsmct24TexelWithAemIsTransparentBlack) {
+    SamplerFixture f(kPsmCt24);
+    f.r.texa = {0x80, 1, 0x80};
+    PixelWriter(kPsmCt32)(f.vram.data(), kTexture, 1, 0, 0, 0xFF00'0000);  // byte 3 is not part of the texel
+    EXPECT_EQ(f.texel00(), 0u);
+    f.r.texa.aem = 0;
+    EXPECT_EQ(f.texel00(), 0x8000'0000u);
+}
+
+TEST(GSCpuSampling, WrapModes) {
+    struct Case {
+        const char* why;
+        int32_t c;
+        uint32_t mode, min, max;
+        int32_t want;
+    };
+    const Case cases[] = {
+        {"region repeat masks and sets bits", 0x35, kWrapRegionRepeat, 0x0F, 0x20, 0x25},
+        {"repeat wraps negative values", -1, kWrapRepeat, 0, 0, 63},
+        {"clamp below", -5, kWrapClamp, 0, 0, 0},
+        {"clamp above", 70, kWrapClamp, 0, 0, 63},
+        {"region clamp below", 3, kWrapRegionClamp, 5, 10, 5},
+        {"region clamp above, whatever the size", 900, kWrapRegionClamp, 5, 100, 100},
+    };
+    for (const Case& c : cases) EXPECT_EQ(WrapTexCoord(c.c, 64, c.mode, c.min, c.max), c.want) << c.why;
+}
+
+TEST(GSCpuSampling, AxesOfNearestAndBilinearSampling) {
+    SamplerFixture f(kPsmCt32);
+    const TextureSampler nearest(f.r, f.backend.DrawTarget(), nullptr, nullptr);
+    EXPECT_EQ(nearest.AxisU(-0.5f).c0, 0);  // truncation towards zero
+    EXPECT_EQ(nearest.AxisU(5.9f).c0, 5);
+    f.r.bilinear = 1;
+    const TextureSampler bilinear(f.r, f.backend.DrawTarget(), nullptr, nullptr);
+    const TexelAxis at0 = bilinear.AxisU(0.0f);
+    EXPECT_EQ(at0.c0, 63);
+    EXPECT_EQ(at0.c1, 0);
+    EXPECT_FLOAT_EQ(at0.w, 0.5f);
+}
+
+TEST(GSCpuSampling, BilinearRoundsHalvesAwayFromZeroAndNanWeightsToZero) {
+    SamplerFixture f(kPsmCt32);
+    f.r.bilinear = 1;
+    for (uint32_t y = 0; y < 2; ++y) {
+        PixelWriter(kPsmCt32)(f.vram.data(), kTexture, 1, 0, y, 0x0000'0000);
+        PixelWriter(kPsmCt32)(f.vram.data(), kTexture, 1, 1, y, 0xFF01'00FF);
+    }
+    TextureSampler sampler(f.r, f.backend.DrawTarget(), nullptr, nullptr);
+    EXPECT_EQ(sampler.FetchTexel({0, 1, 0.5f}, {0, 1, 0.25f}), 0x8001'0080u);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_EQ(sampler.FetchTexel({0, 1, nan}, {0, 1, 0.0f}), 0u);
+}
+
+TEST(GSCpuSampling, TextureFunctions) {
+    struct Case {
+        uint32_t tfx;
+        bool tcc;
+        uint32_t vertex, texel, want;
+    };
+    const Case cases[] = {
+        {0, true, 0x8080'8080, 0x8080'8080, 0x8080'8080},  // MODULATE by 1.0
+        {0, true, 0xFFFF'FFFF, 0xFFFF'FFFF, 0xFFFF'FFFF},  // clamped from 0x1FC
+        {0, false, 0x4020'1008, 0x80FF'FFFF, 0x403F'1F0F},
+        {1, false, 0x1122'3344, 0x5566'7788, 0x1166'7788},  // DECAL
+        {2, true, 0x4080'8080, 0x4010'2030, 0x8050'6070},   // HIGHLIGHT
+        {3, true, 0x4080'8080, 0x1010'2030, 0x1050'6070},   // HIGHLIGHT2
+    };
+    for (const Case& c : cases) EXPECT_EQ(TextureFunction(c.tfx, c.tcc, c.vertex, c.texel), c.want) << c.tfx;
+}
+
+TEST(GSCpuSampling, Csm1PaletteWithOffsetFifteenUsesTheLastSixteenEntries) {
+    GsPrimitiveRecord r = record(6, {});
+    r.context.tex0.psm = kPsmT8;
+    r.context.tex0.cpsm = kPsmCt32;
+    r.context.tex0.csm = 0;
+    r.context.tex0.csa = 15;
+    uint16_t clut[512] = {};
+    for (uint32_t k = 0; k < 256; ++k) {
+        clut[k] = static_cast<uint16_t>(k);
+        clut[k + 256] = static_cast<uint16_t>(0x8000 | k);
+    }
+    uint32_t palette[256];
+    BuildPalette(clut, r, palette);
+    EXPECT_EQ(palette[17], 0x80F1'00F1u);  // entry 241
+    EXPECT_EQ(palette[5], 0x80F5'00F5u);   // entry 245
+    EXPECT_EQ(palette[255], 0x80FF'00FFu);
+}
+
+TEST(GSCpuSampling, AFormatWithoutAReaderSamplesMagenta) {
+    for (uint8_t bilinear : {0, 1}) {
+        SamplerFixture f(0x09);
+        f.r.bilinear = bilinear;
+        EXPECT_EQ(f.texel00(), 0xFFFF'00FFu);
+    }
+}
+
+TEST(GSCpuFloatConversions, OutOfRangeAndNanGiveTheIndefiniteInteger) {
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    for (float f : {nan, inf, -inf, 3e9f, -3e9f}) EXPECT_EQ(truncToInt32(f), INT32_MIN) << f;
+    EXPECT_EQ(truncToInt32(2.9f), 2);
+    EXPECT_EQ(truncToInt32(-2.9f), -2);
+    EXPECT_EQ(truncToInt32(-2147483648.0f), INT32_MIN);
+    EXPECT_EQ(floorToInt32(-0.5f), -1);
+    EXPECT_EQ(truncToInt64(std::nan("")), INT64_MIN);
+    EXPECT_EQ(truncToInt64(4294967295.0), 4294967295);
+    EXPECT_EQ(clampToByte(truncToInt32(nan)), 0);
+}
+
+}  // namespace

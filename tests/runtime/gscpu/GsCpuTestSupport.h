@@ -1,0 +1,81 @@
+#pragma once
+// A CPU backend attached to a 4 MiB local memory of its own, and builders for the records it draws.
+
+#include <bit>
+#include <cstdint>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "runtime/gscpu/GSRasterBackend.h"
+
+namespace gscpu_test {
+
+struct AttachedBackend {
+    std::vector<uint8_t> vram = std::vector<uint8_t>(kGsLocalMemoryBytes);
+    GSCpuBackend backend;
+
+    AttachedBackend() { backend.AttachMemory(vram.data(), static_cast<uint32_t>(vram.size())); }
+};
+
+inline constexpr uint64_t kZtstAlways = uint64_t{1} << 17;
+
+inline uint32_t floatBits(float f) {
+    return std::bit_cast<uint32_t>(f);
+}
+
+inline GsVertex vertex(float x, float y, uint32_t rgba = 0x80FF'FFFF, double z = 0) {
+    GsVertex v;
+    v.x = x;
+    v.y = y;
+    v.z = z;
+    v.r = static_cast<uint8_t>(rgba);
+    v.g = static_cast<uint8_t>(rgba >> 8);
+    v.b = static_cast<uint8_t>(rgba >> 16);
+    v.a = static_cast<uint8_t>(rgba >> 24);
+    return v;
+}
+
+// A primitive drawing into a 64 x 64 PSMCT32 frame at block 0 (width 1), scissor over the whole frame, depth test
+// ALWAYS into a PSMZ32 buffer at page 100, no offset.
+inline GsPrimitiveRecord record(uint8_t type, std::initializer_list<GsVertex> vertices) {
+    GsPrimitiveRecord r;
+    r.prim.type = type;
+    uint8_t i = 0;
+    for (const GsVertex& v : vertices) r.vertices[i++] = v;
+    r.vertexCount = i;
+    r.context.fbw = 1;
+    r.context.scax1 = 63;
+    r.context.scay1 = 63;
+    r.context.zbp = 100;
+    r.context.zpsm = 0x30;
+    r.context.test = kZtstAlways;
+    r.textureWidth = 1;
+    r.textureHeight = 1;
+    return r;
+}
+
+// Samples a PSMCT32 texture at block bp, width 1, 64 x 64, nearest, DECAL with the texel's alpha.
+inline void texture(GsPrimitiveRecord& r, uint32_t tbp0, uint8_t psm = kPsmCt32) {
+    r.prim.tme = 1;
+    r.context.tex0.tbp0 = tbp0;
+    r.context.tex0.tbw = 1;
+    r.context.tex0.psm = psm;
+    r.context.tex0.tw = 6;
+    r.context.tex0.th = 6;
+    r.context.tex0.tfx = 1;
+    r.context.tex0.tcc = 1;
+    r.textureWidth = 64;
+    r.textureHeight = 64;
+}
+
+// Every pixel of the 64 x 64 frame at block 0 that is not zero.
+inline std::set<std::pair<int, int>> litPixels(GSCpuBackend& backend, uint32_t fbp = 0) {
+    std::set<std::pair<int, int>> lit;
+    for (uint32_t y = 0; y < 64; ++y)
+        for (uint32_t x = 0; x < 64; ++x)
+            if (backend.ReadPixel(kPsmCt32, fbp * 32, 1, x, y) != 0) lit.insert({static_cast<int>(x), static_cast<int>(y)});
+    return lit;
+}
+
+}  // namespace gscpu_test
