@@ -91,6 +91,18 @@ Location locate(uint32_t bp, uint32_t bw, uint32_t x, uint32_t y) {
     }
 }
 
+// Where the value of a table entry lies within its page.
+template <uint32_t Psm>
+Location inPage(uint32_t entry) {
+    using P = PsmTraits<Psm>;
+    constexpr uint32_t kShift = GsLayoutTraits<P::kLayout>::kUnitsPerPageShift;
+    const uint32_t unit = entry & ((1u << kShift) - 1);
+    if constexpr (P::kKind == PixelKind::Nibble4) return {unit >> 1, (unit & 1) * 4};
+    if constexpr (kShift == 11) return {unit * 4 + (P::kHigh ? 3 : 0), 0};
+    if constexpr (kShift == 12) return {unit * 2, 0};
+    return {unit, 0};
+}
+
 template <PixelKind K>
 uint32_t extract(const uint8_t* p, uint32_t shift) {
     switch (K) {
@@ -182,10 +194,10 @@ void readTexelQuad(TexturePageCache* cache, const uint8_t* memory, uint32_t bp, 
             const uint8_t* p = cache != nullptr ? cache->Resolve(memory, tl.address) : memory + tl.address;
             if (cache != nullptr) cache->NoteQuadAccess();
             const uint8_t* page = p - (tl.address & (kGsPageBytes - 1));
-            const Location at[4] = {tl, locate<Psm>(bp, bw, ur, vt), locate<Psm>(bp, bw, ul, vb),
-                                    locate<Psm>(bp, bw, ur, vb)};
-            for (int i = 0; i < 4; ++i)
-                out[i] = extract<P::kKind>(page + (at[i].address & (kGsPageBytes - 1)), at[i].shift);
+            for (int i = 0; i < 4; ++i) {
+                const Location at = inPage<Psm>(e[i]);
+                out[i] = extract<P::kKind>(page + at.address, at.shift);
+            }
             return;
         }
     }

@@ -109,6 +109,30 @@ inline uint32_t gsByteAddress(uint32_t bp, uint32_t bw, uint32_t x, uint32_t y) 
     if constexpr (L == GsLayout::T4) return (unit >> 1) & kGsAddressMask;
 }
 
+// The addresses of one row of a buffer: the row's page and table row are taken once.
+template <GsLayout L>
+class GsRowAddresses {
+public:
+    using T = GsLayoutTraits<L>;
+
+    GsRowAddresses(uint32_t bp, uint32_t bw, uint32_t y)
+        : m_page((bp >> 5) + (y >> T::kShiftY) * (T::kShiftX == 7 ? bw >> 1 : bw)),
+          m_row(T::slice(bp & 31) + ((y & ((1u << T::kShiftY) - 1)) << T::kShiftX)) {}
+
+    // The same address as gsByteAddress for (x, y).
+    uint32_t byteAddress(uint32_t x) const {
+        const uint32_t unit = ((m_page + (x >> T::kShiftX)) << T::kUnitsPerPageShift) + m_row[x & ((1u << T::kShiftX) - 1)];
+        if constexpr (T::kBits32) return (unit << 2) & kGsAddressMask;
+        if constexpr (T::kBits16) return (unit << 1) & kGsAddressMask;
+        if constexpr (L == GsLayout::T8) return unit & kGsAddressMask;
+        if constexpr (L == GsLayout::T4) return (unit >> 1) & kGsAddressMask;
+    }
+
+private:
+    uint32_t m_page;
+    const uint16_t* m_row;
+};
+
 inline uint32_t gsLoad32(const uint8_t* p) {
     uint32_t v;
     std::memcpy(&v, p, 4);

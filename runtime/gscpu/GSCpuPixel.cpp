@@ -286,6 +286,8 @@ uint32_t writeSpan(const PixelPipeState& s, const PixelRun& run) {
     uint32_t live = 0;
 
     const bool rowInside = y >= s.scay0 && y <= s.scay1;
+    const GsRowAddresses<GsLayout::T32> frameRow(s.frameBase, s.frameWidth, uy);
+    const GsRowAddresses<DepthLayout> depthRow(s.depthBase, s.frameWidth, uy);
     for (uint32_t i = 0; i < n; ++i) {
         const uint32_t c = s.fge ? applyFog(s, run.colour[i], run.fog[i]) : run.colour[i];
         colour[i] = c;
@@ -295,8 +297,8 @@ uint32_t writeSpan(const PixelPipeState& s, const PixelRun& run) {
         if (!writes[i].frame && !writes[i].depth) continue;
         live |= 1u << i;
         const uint32_t ux = static_cast<uint32_t>(x);
-        fa[i] = gsByteAddress<GsLayout::T32>(s.frameBase, s.frameWidth, ux, uy);
-        da[i] = gsByteAddress<DepthLayout>(s.depthBase, s.frameWidth, ux, uy);
+        fa[i] = frameRow.byteAddress(ux);
+        da[i] = depthRow.byteAddress(ux);
     }
     if (live == 0 || s.ztst == kDepthNever) return 0;
 

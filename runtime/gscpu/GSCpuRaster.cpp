@@ -66,6 +66,11 @@ struct Walk {
 
     bool rowInBand(int64_t y) const { return y >= job.yBegin && y < job.yEnd; }
 
+    // Whether a run may fetch all its texels before writing any pixel. Band jobs always do. A serial draw does
+    // unless the primitive samples pages of its own targets: only then can a pixel written earlier in the run
+    // reach a later texel read (when the reads move to another page and back), so it goes pixel by pixel.
+    bool gathersTexels() const { return job.inBand || job.cache == nullptr || !job.cache->targetOverlap; }
+
     // The access bookkeeping around a texel fetch.
     void beforeFetch(int32_t x, int32_t y) const {
         if (job.tracking && job.cache != nullptr) job.cache->key = {job.primitiveIndex, y, x, 0};
@@ -225,8 +230,10 @@ void drawTriangle(Walk& walk, const RasterTarget& target) {
     const bool fst = p.prim.fst != 0;
     const uint32_t tfx = c.tex0.tfx;
     const bool tcc = c.tex0.tcc != 0;
-    const bool batched = textured && walk.job.inBand;
-    const SpanWriter writer = batched ? SelectSpanWriter(walk.state.framePsm, walk.state.depthPsm) : nullptr;
+    // Untextured rows and textured rows that may gather their texels go to the span writer in runs; both ways
+    // give the same pixels.
+    const bool batched = !textured || walk.gathersTexels();
+    const SpanWriter writer = SelectSpanWriter(walk.state.framePsm, walk.state.depthPsm);
     JobPixelStats* stats = walk.job.stats;
     const bool big = int64_t{bottom - top + 1} * (right - left + 1) >= 0x10000;
 
@@ -282,7 +289,7 @@ void drawTriangle(Walk& walk, const RasterTarget& target) {
             }
             continue;
         }
-        // Runs of up to 32 candidate columns: the inside pixels' texels first, then the span writer.
+        // Runs of up to 32 candidate columns: the inside pixels (and their texels) first, then the span writer.
         for (int32_t runStart = l; runStart <= r; runStart += static_cast<int32_t>(kSpanPixels)) {
             const int32_t runEnd = std::min<int32_t>(r, runStart + static_cast<int32_t>(kSpanPixels) - 1);
             PixelRun run;
@@ -291,14 +298,19 @@ void drawTriangle(Walk& walk, const RasterTarget& target) {
             for (int32_t x = runStart; x <= runEnd; ++x)
                 if (weightsAt(x, w[run.count])) run.x[run.count++] = x;
             if (run.count == 0) continue;
-            uint32_t texels[kSpanPixels];
-            for (uint32_t i = 0; i < run.count; ++i) {
-                walk.beforeFetch(run.x[i], y);
-                texels[i] = attributes.texel(w[i], fst, *sampler);
-                walk.afterFetch(run.x[i], y);
+            if (textured) {
+                uint32_t texels[kSpanPixels];
+                for (uint32_t i = 0; i < run.count; ++i) {
+                    walk.beforeFetch(run.x[i], y);
+                    texels[i] = attributes.texel(w[i], fst, *sampler);
+                    walk.afterFetch(run.x[i], y);
+                }
+                for (uint32_t i = 0; i < run.count; ++i)
+                    run.colour[i] = TextureFunction(tfx, tcc, attributes.colour(w[i]), texels[i]);
+            } else {
+                for (uint32_t i = 0; i < run.count; ++i) run.colour[i] = attributes.colour(w[i]);
             }
             for (uint32_t i = 0; i < run.count; ++i) {
-                run.colour[i] = TextureFunction(tfx, tcc, attributes.colour(w[i]), texels[i]);
                 run.depth[i] = attributes.depth(w[i]);
                 run.fog[i] = attributes.fog(w[i]);
             }
@@ -352,9 +364,21 @@ void drawSprite(Walk& walk, const RasterTarget& target) {
     uint64_t written = 0;
     const uint64_t area = uint64_t(cr - cl + 1) * uint64_t(last - first + 1);
 
+    const SpanWriter writer = SelectSpanWriter(s.framePsm, s.depthPsm);
     if (!textured) {
+        PixelRun run;
+        for (uint32_t i = 0; i < kSpanPixels; ++i) {
+            run.colour[i] = colour;
+            run.depth[i] = depth;
+            run.fog[i] = fog;
+        }
         for (int32_t y = first; y <= last; ++y)
-            for (int32_t x = cl; x <= cr; ++x) written += ProcessPixel(s, x, y, colour, depth, fog) ? 1 : 0;
+            for (int32_t runStart = cl; runStart <= cr; runStart += static_cast<int32_t>(kSpanPixels)) {
+                run.y = y;
+                run.count = static_cast<uint32_t>(std::min<int32_t>(cr - runStart + 1, kSpanPixels));
+                for (uint32_t i = 0; i < run.count; ++i) run.x[i] = runStart + static_cast<int32_t>(i);
+                written += writer(s, run);
+            }
     } else {
         TextureSampler sampler(p, target, walk.job.cache, walk.job.palette);
         const bool fst = p.prim.fst != 0;
@@ -384,8 +408,7 @@ void drawSprite(Walk& walk, const RasterTarget& target) {
         }
         const uint32_t tfx = c.tex0.tfx;
         const bool tcc = c.tex0.tcc != 0;
-        const bool batched = walk.job.inBand;
-        const SpanWriter writer = batched ? SelectSpanWriter(s.framePsm, s.depthPsm) : nullptr;
+        const bool batched = walk.gathersTexels();
         for (int32_t y = first; y <= last; ++y) {
             float v = std::fma(vB - vT, (static_cast<float>(y - top) + 0.5f) / static_cast<float>(h), vT);
             if (fst) v = quantiseFst(v);

@@ -19,6 +19,14 @@ bool isColour16(uint32_t psm) {
     return psm == kPsmCt16 || psm == kPsmCt16S;
 }
 
+// Rounded to nearest with halves away from zero and clamped to a byte; NaN ends as 0.
+inline uint32_t roundToByte(float v) {
+    if (!(v > 0.0f)) return 0;
+    if (v >= 255.0f) return 255;
+    const auto whole = static_cast<uint32_t>(v);
+    return whole + (v - static_cast<float>(whole) >= 0.5f ? 1 : 0);  // the fraction is exact
+}
+
 // The palette a raster thread expanded last, with what it was expanded from.
 struct PaletteCache {
     bool valid = false;
@@ -52,34 +60,7 @@ const uint32_t* cachedPalette(const GsPrimitiveRecord& prim, const RasterTarget&
     return cache.colours;
 }
 
-// Rounded to nearest with halves away from zero and clamped to a byte; NaN ends as 0.
-inline uint32_t roundToByte(float v) {
-    return static_cast<uint32_t>(clampToByte(truncToInt32(std::round(v))));
-}
-
 }  // namespace
-
-int32_t WrapTexCoord(int32_t c, uint32_t size, uint32_t mode, uint32_t min, uint32_t max) {
-    switch (mode) {
-        case kWrapRepeat:
-            return c & static_cast<int32_t>(size - 1);
-        case kWrapClamp:
-            return c < 0 ? 0 : c > static_cast<int32_t>(size) - 1 ? static_cast<int32_t>(size) - 1 : c;
-        case kWrapRegionClamp:
-            c = c < static_cast<int32_t>(min) ? static_cast<int32_t>(min) : c;
-            return c > static_cast<int32_t>(max) ? static_cast<int32_t>(max) : c;
-        default:
-            return (c & static_cast<int32_t>(min)) | static_cast<int32_t>(max);
-    }
-}
-
-uint32_t ApplyTexa(uint8_t ta0, uint8_t aem, uint8_t ta1, uint32_t psm, uint32_t colour) {
-    const bool c16 = isColour16(psm);
-    if (c16 && (colour & 0x8000'0000) != 0) return (colour & 0xFF'FFFF) | (uint32_t{ta1} << 24);
-    if (!c16 && psm != kPsmCt24) return colour;
-    const uint32_t rgb = colour & 0xFF'FFFF;
-    return rgb | ((aem != 0 && rgb == 0) ? 0 : uint32_t{ta0} << 24);
-}
 
 void BuildPalette(const uint16_t* clut, const GsPrimitiveRecord& snapshot, uint32_t out[256]) {
     const GsTex0& t = snapshot.context.tex0;
@@ -178,33 +159,6 @@ TextureSampler::TextureSampler(const GsPrimitiveRecord& prim, const RasterTarget
     m_ta1 = prim.texa.ta1;
     m_fst = prim.prim.fst != 0;
     m_bilinear = prim.bilinear != 0;
-}
-
-TexelAxis TextureSampler::axis(float p, uint32_t size, uint32_t mode, uint32_t min, uint32_t max) const {
-    if (!m_bilinear) return {WrapTexCoord(truncToInt32(p), size, mode, min, max), 0, 0.0f};
-    const float q = p - 0.5f;
-    const float f = std::floor(q);
-    const int32_t c = truncToInt32(f);  // at most 2^31 - 128, so c + 1 cannot overflow
-    return {WrapTexCoord(c, size, mode, min, max), WrapTexCoord(c + 1, size, mode, min, max), q - f};
-}
-
-uint32_t TextureSampler::convert(uint32_t raw) const {
-    switch (m_psm) {
-        case kPsmCt32:
-        case kPsmZ32:
-        case kPsmZ24:
-            return raw;
-        case kPsmCt24:
-            return ApplyTexa(m_ta0, m_aem, m_ta1, kPsmCt24, raw & 0xFF'FFFF);
-        case kPsmCt16:
-        case kPsmCt16S:
-            return ApplyTexa(m_ta0, m_aem, m_ta1, m_psm, Expand16To32(raw));
-        case kPsmZ16:
-        case kPsmZ16S:
-            return Expand16To32(raw);
-        default:  // the indexed formats
-            return m_palette[raw & 0xFF];
-    }
 }
 
 uint32_t TextureSampler::FetchTexel(const TexelAxis& u, const TexelAxis& v) {

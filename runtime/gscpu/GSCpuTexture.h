@@ -4,9 +4,11 @@
 // colour. Only level 0 is sampled: TEX1's level-of-detail fields and MIPTBP1/MIPTBP2 are not read, so there is no
 // mipmapping; TEX1 matters only through the record's bilinear flag.
 
+#include <cmath>
 #include <cstdint>
 
 #include "runtime/gscpu/GSCpuBatch.h"
+#include "runtime/gscpu/GSCpuFloat.h"
 #include "runtime/gscpu/GSCpuLocalMemory.h"
 #include "runtime/gscpu/GSCpuPixel.h"
 #include "runtime/gscpu/GSRasterRecords.h"
@@ -24,11 +26,30 @@ struct TexelAxis {
     float w = 0.0f;
 };
 
-int32_t WrapTexCoord(int32_t c, uint32_t size, uint32_t mode, uint32_t min, uint32_t max);
+inline int32_t WrapTexCoord(int32_t c, uint32_t size, uint32_t mode, uint32_t min, uint32_t max) {
+    const auto smin = static_cast<int32_t>(min), smax = static_cast<int32_t>(max);
+    switch (mode) {
+        case kWrapRepeat:
+            return c & static_cast<int32_t>(size - 1);
+        case kWrapClamp:
+            return c < 0 ? 0 : c > static_cast<int32_t>(size) - 1 ? static_cast<int32_t>(size) - 1 : c;
+        case kWrapRegionClamp:
+            c = c < smin ? smin : c;  // the texture size plays no part
+            return c > smax ? smax : c;
+        default:  // region repeat: MIN is the mask, MAX the fixed bits
+            return (c & smin) | smax;
+    }
+}
 
 // TEXA on a texel colour of a format: PSMCT16/PSMCT16S with the alpha bit take TA1; PSMCT24 and the 16-bit colour
 // formats otherwise take TA0, or 0 with AEM on black. Other formats keep the colour.
-uint32_t ApplyTexa(uint8_t ta0, uint8_t aem, uint8_t ta1, uint32_t psm, uint32_t colour);
+inline uint32_t ApplyTexa(uint8_t ta0, uint8_t aem, uint8_t ta1, uint32_t psm, uint32_t colour) {
+    const bool c16 = psm == kPsmCt16 || psm == kPsmCt16S;
+    if (c16 && (colour & 0x8000'0000) != 0) return (colour & 0xFF'FFFF) | (uint32_t{ta1} << 24);
+    if (!c16 && psm != kPsmCt24) return colour;
+    const uint32_t rgb = colour & 0xFF'FFFF;
+    return rgb | ((aem != 0 && rgb == 0) ? 0 : uint32_t{ta0} << 24);
+}
 
 // The 256 colours an indexed texture of the record's TEX0 and TEXA takes from the CLUT buffer.
 void BuildPalette(const uint16_t* clut, const GsPrimitiveRecord& snapshot, uint32_t out[256]);
@@ -57,8 +78,32 @@ public:
     uint32_t SampleTexture(float s, float t, float q, uint32_t u, uint32_t v);
 
 private:
-    TexelAxis axis(float p, uint32_t size, uint32_t mode, uint32_t min, uint32_t max) const;
-    uint32_t convert(uint32_t raw) const;
+    TexelAxis axis(float p, uint32_t size, uint32_t mode, uint32_t min, uint32_t max) const {
+        if (!m_bilinear) return {WrapTexCoord(truncToInt32(p), size, mode, min, max), 0, 0.0f};
+        const float q = p - 0.5f;
+        const float f = std::floor(q);
+        const int32_t c = truncToInt32(f);  // at most 2^31 - 128, so c + 1 cannot overflow
+        return {WrapTexCoord(c, size, mode, min, max), WrapTexCoord(c + 1, size, mode, min, max), q - f};
+    }
+
+    uint32_t convert(uint32_t raw) const {
+        switch (m_psm) {
+            case kPsmCt32:
+            case kPsmZ32:
+            case kPsmZ24:
+                return raw;
+            case kPsmCt24:
+                return ApplyTexa(m_ta0, m_aem, m_ta1, kPsmCt24, raw & 0xFF'FFFF);
+            case kPsmCt16:
+            case kPsmCt16S:
+                return ApplyTexa(m_ta0, m_aem, m_ta1, m_psm, Expand16To32(raw));
+            case kPsmZ16:
+            case kPsmZ16S:
+                return Expand16To32(raw);
+            default:  // the indexed formats
+                return m_palette[raw & 0xFF];
+        }
+    }
 
     const uint8_t* m_memory;
     TexturePageCache* m_cache;

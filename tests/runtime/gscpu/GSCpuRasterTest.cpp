@@ -161,8 +161,9 @@ TEST(GSCpuRaster, NonFiniteTextureCoordinatesDrawDefinedTexels) {
         }
 }
 
-// The batched runs of a band job and the pixel-by-pixel path draw the same pixels.
-TEST(GSCpuRaster, BandJobRunsMatchThePixelByPixelPath) {
+// Runs that gather their texels first (band jobs, and serial draws that do not sample their own targets) and
+// the pixel-by-pixel path draw the same pixels.
+TEST(GSCpuRaster, GatheredRunsMatchThePixelByPixelPath) {
     std::mt19937 rng(25);
     for (int iteration = 0; iteration < 40; ++iteration) {
         SCOPED_TRACE(iteration);
@@ -184,7 +185,10 @@ TEST(GSCpuRaster, BandJobRunsMatchThePixelByPixelPath) {
         r.prim.abe = static_cast<uint8_t>(rng() & 1);
         r.context.alpha = rng() & 0xFF;
         r.bilinear = static_cast<uint8_t>(rng() & 1);
+        r.prim.fge = static_cast<uint8_t>(rng() & 1);
+        r.fogcol = {static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng())};
         for (GsVertex& v : r.vertices) {
+            v.fog = static_cast<uint8_t>(rng());
             const uint32_t c = static_cast<uint32_t>(rng());
             v.r = static_cast<uint8_t>(c);
             v.g = static_cast<uint8_t>(c >> 8);
@@ -197,7 +201,16 @@ TEST(GSCpuRaster, BandJobRunsMatchThePixelByPixelPath) {
             v.t = floatBits(static_cast<float>(rng() % 100) / 100.0f);
             v.q = 0.5f + static_cast<float>(rng() % 100) / 100.0f;
         }
-        serial.backend.DrawPrimitive(r);
+        {
+            // A primitive sampling its own targets goes pixel by pixel; these ranges hold none of its pages, so
+            // its texels come from memory as in the gathered runs.
+            TexturePageCache cache;
+            cache.targetOverlap = true;
+            cache.frameRange = cache.zRange = {0, 0};
+            BandJob job;
+            job.cache = &cache;
+            serial.backend.RasterizePrimitive(r, job);
+        }
         for (int32_t band = 0; band < 64; band += 16) {
             BandJob job;
             job.yBegin = band;

@@ -1,0 +1,190 @@
+// The CPU GS backend drawing 640 x 448 scenes in direct mode on one thread: written pixels per second, as a ratio
+// to the GS's fill rate (2.4 Gpixel/s untextured, 1.2 Gpixel/s textured). The goal of 0.5 applies with 8 raster
+// workers; these are the serial figures beside it.
+
+#include <fmt/core.h>
+
+#include <bit>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <vector>
+
+#include "runtime/gscpu/GSRasterBackend.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kWidth = 640, kHeight = 448;
+constexpr uint32_t kFramePage = 0, kDepthPage = 140, kTexturePage = 300, kClutBlock = 400 * 32;
+constexpr double kUntexturedRate = 2.4e9, kTexturedRate = 1.2e9;  // GS pixels per second
+constexpr double kGoal = 0.5;
+
+GsVertex vertex(float x, float y, uint32_t rgba, double z = 0) {
+    GsVertex v;
+    v.x = x;
+    v.y = y;
+    v.z = z;
+    v.r = static_cast<uint8_t>(rgba);
+    v.g = static_cast<uint8_t>(rgba >> 8);
+    v.b = static_cast<uint8_t>(rgba >> 16);
+    v.a = static_cast<uint8_t>(rgba >> 24);
+    return v;
+}
+
+GsPrimitiveRecord baseRecord(uint8_t type) {
+    GsPrimitiveRecord r;
+    r.prim.type = type;
+    r.context.fbp = kFramePage;
+    r.context.fbw = kWidth / 64;
+    r.context.scax1 = kWidth - 1;
+    r.context.scay1 = kHeight - 1;
+    r.context.zbp = kDepthPage;
+    r.context.zpsm = 0x30;
+    r.context.zmsk = 1;
+    r.context.test = uint64_t{1} << 17;  // ZTST ALWAYS
+    r.textureWidth = r.textureHeight = 1;
+    return r;
+}
+
+void textured(GsPrimitiveRecord& r, uint8_t psm) {
+    r.prim.tme = 1;
+    r.context.tex0.tbp0 = kTexturePage * 32;
+    r.context.tex0.tbw = 4;
+    r.context.tex0.psm = psm;
+    r.context.tex0.tw = r.context.tex0.th = 8;
+    r.context.tex0.tfx = 0;
+    r.context.tex0.tcc = 1;
+    r.context.tex0.cbp = kClutBlock;
+    r.textureWidth = r.textureHeight = 256;
+}
+
+struct Scene {
+    const char* name;
+    bool textured;
+    std::vector<GsPrimitiveRecord> primitives;  // one frame
+};
+
+Scene flatSprites() {
+    Scene s{"flat sprites 32x32", false, {}};
+    for (int y = 0; y < kHeight; y += 32)
+        for (int x = 0; x < kWidth; x += 32) {
+            GsPrimitiveRecord r = baseRecord(6);
+            r.vertices[0] = vertex(static_cast<float>(x), static_cast<float>(y), 0x8040'2010);
+            r.vertices[1] = vertex(static_cast<float>(x + 32), static_cast<float>(y + 32), 0x8000'00FF + x);
+            r.vertexCount = 2;
+            s.primitives.push_back(r);
+        }
+    return s;
+}
+
+Scene bilinearBlendedSprites() {
+    Scene s{"bilinear blended sprites 64x64", true, {}};
+    for (int y = 0; y < kHeight; y += 64)
+        for (int x = 0; x < kWidth; x += 64) {
+            GsPrimitiveRecord r = baseRecord(6);
+            textured(r, kPsmCt32);
+            r.prim.fst = 1;
+            r.prim.abe = 1;
+            r.context.alpha = 0 | 1 << 2 | 0 << 4 | 1 << 6;  // (Cs - Cd) * As + Cd
+            r.bilinear = 1;
+            r.vertices[0] = vertex(static_cast<float>(x), static_cast<float>(y), 0x8080'8080);
+            r.vertices[1] = vertex(static_cast<float>(x + 64), static_cast<float>(y + 64), 0x8080'8080);
+            r.vertices[0].u = 8;
+            r.vertices[0].v = 8;
+            r.vertices[1].u = 8 + 200 * 16;
+            r.vertices[1].v = 8 + 200 * 16;
+            r.vertexCount = 2;
+            s.primitives.push_back(r);
+        }
+    return s;
+}
+
+// Right triangles with legs of `leg` pixels spread over the screen.
+Scene triangles(const char* name, int count, float leg, const std::function<void(GsPrimitiveRecord&)>& setup) {
+    Scene s{name, false, {}};
+    std::mt19937 rng(7);
+    for (int i = 0; i < count; ++i) {
+        GsPrimitiveRecord r = baseRecord(3);
+        setup(r);
+        const float x = static_cast<float>(rng() % static_cast<uint32_t>(kWidth - leg));
+        const float y = static_cast<float>(rng() % static_cast<uint32_t>(kHeight - leg));
+        const uint32_t c = static_cast<uint32_t>(rng()) | 0x8000'0000;
+        r.vertices[0] = vertex(x, y, c, 1000);
+        r.vertices[1] = vertex(x + leg, y, c >> 3 | 0x8000'0000, 2000);
+        r.vertices[2] = vertex(x, y + leg, c << 2 | 0x8000'0000, 3000);
+        r.vertices[1].u = 200 * 16;
+        r.vertices[2].v = 200 * 16;
+        r.vertexCount = 3;
+        s.textured = r.prim.tme != 0;
+        s.primitives.push_back(r);
+    }
+    return s;
+}
+
+struct Result {
+    double pixelsPerSecond;
+};
+
+Result run(const Scene& scene, std::vector<uint8_t>& vram) {
+    GSCpuBackend backend;
+    backend.AttachMemory(vram.data(), static_cast<uint32_t>(vram.size()));
+    GsTex0 clut;
+    clut.psm = kPsmT8;
+    clut.cbp = kClutBlock;
+    clut.cld = 1;
+    backend.LoadClut(clut, {});
+    // The pixels one frame writes, counted once on the same walkers.
+    JobPixelStats stats;
+    for (const GsPrimitiveRecord& p : scene.primitives) {
+        BandJob job;
+        job.stats = &stats;
+        TexturePageCache cache;
+        job.cache = &cache;
+        backend.RasterizePrimitive(p, job);
+    }
+    uint64_t frames = 0;
+    const auto start = Clock::now();
+    std::chrono::duration<double> elapsed{};
+    do {
+        for (const GsPrimitiveRecord& p : scene.primitives) backend.DrawPrimitive(p);
+        backend.Flush();
+        ++frames;
+        elapsed = Clock::now() - start;
+    } while (elapsed.count() < 1.0);
+    return {static_cast<double>(stats.written) * static_cast<double>(frames) / elapsed.count()};
+}
+
+}  // namespace
+
+int main() {
+    std::vector<uint8_t> vram(kGsLocalMemoryBytes);
+    std::mt19937 rng(1);
+    for (size_t a = kTexturePage * kGsPageBytes; a < vram.size(); ++a) vram[a] = static_cast<uint8_t>(rng());
+    const Scene scenes[] = {
+        flatSprites(),
+        bilinearBlendedSprites(),
+        triangles("Gouraud Z-tested triangles ~50 px", 4000, 10.0f,
+                  [](GsPrimitiveRecord& r) {
+                      r.prim.iip = 1;
+                      r.context.test = uint64_t{2} << 17;  // GEQUAL
+                      r.context.zmsk = 0;
+                  }),
+        triangles("PSMT8 textured triangles ~530 px", 600, 32.0f,
+                  [](GsPrimitiveRecord& r) {
+                      textured(r, kPsmT8);
+                      r.prim.fst = 1;
+                  }),
+    };
+    fmt::print("CPU GS backend, direct mode, one thread, 640 x 448\n");
+    fmt::print("{:<36} {:>10} {:>10} {:>12}\n", "scene", "Mpixel/s", "x GS", "goal (8 workers)");
+    for (const Scene& scene : scenes) {
+        const Result r = run(scene, vram);
+        const double rate = scene.textured ? kTexturedRate : kUntexturedRate;
+        fmt::print("{:<36} {:>10.1f} {:>10.3f} {:>12.1f}\n", scene.name, r.pixelsPerSecond / 1e6,
+                   r.pixelsPerSecond / rate, kGoal);
+    }
+    return 0;
+}
