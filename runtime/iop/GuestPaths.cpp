@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <optional>
 #include <system_error>
 
@@ -93,6 +94,68 @@ const fs::path* rootFor(GuestDeviceKind kind, const HostPathRoots& roots) {
     }
 }
 
+// The host's own bound on links followed while resolving one path (Linux's MAXSYMLINKS).
+constexpr int kLinkLimit = 40;
+
+// Whether the real place of `inner` lies at or below `outer` (both real, without "." or "..").
+bool isWithin(const fs::path& inner, const fs::path& outer) {
+    auto i = inner.begin();
+    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+        if (o->empty()) continue;  // a trailing separator
+        if (i == inner.end() || *i != *o) return false;
+    }
+    return true;
+}
+
+// Walks `below` from the real place of `root` entry by entry as the host resolves a path, following links
+// (the last entry only when followLast), and answers whether the deepest entry that exists lies at or below
+// that place. Entries from the first missing one on are where a file would be created; ".." after it, a link
+// loop, or an entry that cannot be looked at refuse the path.
+bool staysBeneath(const fs::path& root, const fs::path& below, bool followLast) {
+    std::error_code ec;
+    const fs::path realRoot = fs::weakly_canonical(root, ec);
+    if (ec) return false;
+    std::deque<fs::path> pending;
+    const auto queue = [&pending](const fs::path& names, bool atFront) {
+        std::deque<fs::path> kept;
+        for (const fs::path& name : names.relative_path())
+            if (!name.empty() && name != ".") kept.push_back(name);
+        pending.insert(atFront ? pending.begin() : pending.end(), kept.begin(), kept.end());
+    };
+    queue(below, false);
+
+    fs::path current = realRoot;
+    bool missing = false;
+    int links = 0;
+    while (!pending.empty()) {
+        const fs::path name = std::move(pending.front());
+        pending.pop_front();
+        if (name == "..") {
+            if (missing) return false;
+            current = current.parent_path();
+            continue;
+        }
+        if (missing) continue;
+        const fs::path next = current / name;
+        const fs::file_status status = fs::symlink_status(next, ec);  // a missing entry sets ec as well
+        if (status.type() == fs::file_type::not_found) {
+            missing = true;
+            continue;
+        }
+        if (ec) return false;
+        if (fs::is_symlink(status) && (followLast || !pending.empty())) {
+            if (++links > kLinkLimit) return false;
+            const fs::path target = fs::read_symlink(next, ec);
+            if (ec) return false;
+            if (target.is_absolute()) current = target.root_path();
+            queue(target, true);
+            continue;
+        }
+        current = next;
+    }
+    return isWithin(current, realRoot);
+}
+
 int64_t secondsSinceEpoch(fs::file_time_type time) {
     const auto system = std::chrono::file_clock::to_sys(time);
     return std::chrono::duration_cast<std::chrono::seconds>(system.time_since_epoch()).count();
@@ -164,7 +227,7 @@ fs::path matchHostPathCase(const fs::path& root, const fs::path& relative) {
     return current;
 }
 
-bool resolveHostPath(std::string_view guestPath, const HostPathRoots& roots, fs::path& out) {
+bool resolveHostPath(std::string_view guestPath, const HostPathRoots& roots, fs::path& out, GuestPathUse use) {
     out.clear();
     const GuestPath parsed = parseGuestPath(guestPath);
     if (parsed.kind == GuestDeviceKind::Native) {
@@ -179,7 +242,14 @@ bool resolveHostPath(std::string_view guestPath, const HostPathRoots& roots, fs:
     if (root == nullptr || root->empty()) return false;
     const std::optional<fs::path> relative = confinedRelative(parsed.path);
     if (!relative) return false;
-    out = matchHostPathCase(root->lexically_normal(), *relative).lexically_normal();
+    fs::path base = root->lexically_normal();
+    if (!base.has_filename() && base.has_relative_path()) base = base.parent_path();  // no trailing separator
+    fs::path resolved = matchHostPathCase(base, *relative).lexically_normal();
+    const fs::path below = resolved.lexically_relative(base);
+    if (below.empty()) return false;
+    if (use == GuestPathUse::Change && below == ".") return false;
+    if (!staysBeneath(base, below, use == GuestPathUse::Access)) return false;
+    out = std::move(resolved);
     return true;
 }
 

@@ -3,7 +3,10 @@
 // the one resolver that maps them onto the host folders behind the devices. Every guest-facing file
 // service (fio calls, stdio, module and ELF loading) goes through resolveHostPath, so the rules hold
 // everywhere alike:
-//  - a resolved path never leaves its root: "..", absolute and drive-letter components are refused;
+//  - a resolved path never leaves its root: "..", absolute and drive-letter components are refused, and
+//    links are followed the way the host follows them, so an entry reached through links must still lie
+//    at or below the real place of its root (a link to a folder inside the root keeps working);
+//  - the root itself is looked at, opened as a folder or listed, but never removed or renamed;
 //  - drive-letter ("native") guest paths reach the host only when HostPathRoots::allowNativePaths is
 //    set, which nothing sets by default;
 //  - components are matched against the host folders ignoring ASCII case, because the game names its
@@ -65,9 +68,16 @@ std::string rom0Key(const GuestPath& path);
 // spelling. relative must not climb: callers refuse ".." before they ask.
 std::filesystem::path matchHostPathCase(const std::filesystem::path& root, const std::filesystem::path& relative);
 
+// What the caller does with the entry a guest path names. Access: opens, creates, reads, lists or looks at it,
+// following it when it is a link. Change: removes or renames the entry itself, a link as the link; the root
+// itself is never such a target.
+enum class GuestPathUse { Access, Change };
+
 // The host path of a guest path, or false (and an empty out) for rom0, unrecognised paths, a missing
-// root, a relative part that would leave its root, and native paths unless allowed.
-[[nodiscard]] bool resolveHostPath(std::string_view guestPath, const HostPathRoots& roots, std::filesystem::path& out);
+// root, a relative part that would leave its root lexically or through links, the root itself for a
+// change, and native paths unless allowed. The check looks at the host folders as they are at the call.
+[[nodiscard]] bool resolveHostPath(std::string_view guestPath, const HostPathRoots& roots, std::filesystem::path& out,
+                                   GuestPathUse use = GuestPathUse::Access);
 
 // Status of a guest path: rom0 files from the map (read-only, times 0), other devices from the host
 // entry resolveHostPath names (links followed; all three times are the last write time).

@@ -285,7 +285,7 @@ void removeGuestPath(uint8_t* rdram, R5900Context* ctx, SifRuntime* runtime, con
     std::string path;
     if (!pathArgument(texts.invalidAddress, rdram, *ctx, path)) return;
     fs::path host;
-    if (!runtime || !orun::iop::resolveHostPath(path, currentRoots(), host)) {
+    if (!runtime || !orun::iop::resolveHostPath(path, currentRoots(), host, orun::iop::GuestPathUse::Change)) {
         printErrorLine("{}", fmt::format(fmt::runtime(texts.translateFailed), showPath ? path : ""));
         setReturn(*ctx, -1);
         return;

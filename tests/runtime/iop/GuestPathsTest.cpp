@@ -1,4 +1,5 @@
 #include "runtime/iop/GuestPaths.h"
+#include "runtime/iop/GuestFileTable.h"
 
 #include <gtest/gtest.h>
 
@@ -149,6 +150,82 @@ TEST_F(GuestPathRoots, StatsHostEntriesAndRom0Files) {
     EXPECT_FALSE(statGuestPath("rom0:MISSING", roots, rom0, st));
     EXPECT_FALSE(statGuestPath("host:missing", roots, rom0, st));
     EXPECT_FALSE(statGuestPath("host:../host/five.bin", roots, rom0, st));
+}
+
+// Links below the roots: where each leads decides, not how the guest path reads. "@" in a target stands for the
+// test folder.
+struct LinkCase {
+    const char* why;
+    const char* link;  // below the test folder
+    const char* target;
+    const char* guestPath;
+    bool resolves;
+};
+
+const LinkCase kLinkCases[] = {
+    {"a sibling folder outside", "disc/Link", "../outside", "cdrom0:\\LINK\\SECRET.TXT;1", false},
+    {"a new file through it", "disc/Link", "../outside", "cdrom0:link/new.txt", false},
+    {"the file system root", "disc/top", "/", "cdrom0:top/etc/passwd", false},
+    {"an absolute link outside", "host/abs", "@/outside", "host:abs/SECRET.TXT", false},
+    {"a chain of links leading out", "mc0/one", "two", "mc0:one/SECRET.TXT", false},
+    {"a dangling link out", "host/ghost", "../outside/ghost.txt", "host:ghost", false},
+    {"a loop", "disc/loopA", "loopB", "cdrom0:loopA/x", false},
+    {"a folder inside", "disc/alias", "data", "cdrom0:ALIAS/TRACK.BIN", true},
+    {"an absolute link inside", "disc/inside", "@/disc/data", "cdrom0:inside/track.bin", true},
+    {"out and back in", "disc/data/round", "../../disc/data", "cdrom0:data/round/track.bin", true},
+    {"the root itself", "disc/self", ".", "cdrom0:self/data/track.bin", true},
+    {"a new file in a linked folder", "disc/alias", "data", "cdrom0:alias/new.bin", true},
+};
+
+TEST_F(GuestPathRoots, LinksMayNotLeadOutOfTheRoot) {
+    dir.write("outside/SECRET.TXT", "secret");
+    dir.write("disc/data/track.bin", "t");
+    fs::create_directory_symlink("../outside", dir / "mc0" / "two");
+    fs::create_directory_symlink("loopA", dir / "disc" / "loopB");
+    for (const LinkCase& c : kLinkCases) {
+        SCOPED_TRACE(c.why);
+        std::string target = c.target;
+        if (target[0] == '@') target = dir.path().string() + target.substr(1);
+        const fs::path link = dir / c.link;
+        std::error_code ec;
+        fs::remove(link, ec);
+        fs::create_symlink(target, link);
+        fs::path out = "left over";
+        EXPECT_EQ(resolveHostPath(c.guestPath, roots, out), c.resolves) << out;
+        if (!c.resolves) {
+            EXPECT_TRUE(out.empty());
+        }
+    }
+}
+
+TEST_F(GuestPathRoots, OpensNothingOutsideThroughALink) {
+    dir.write("outside/SECRET.TXT", "secret");
+    fs::create_directory_symlink("../outside", dir / "disc" / "Link");
+    GuestFileTable table;
+    const Rom0FileMap rom0;
+    EXPECT_EQ(table.open("cdrom0:\\LINK\\SECRET.TXT;1", 0x1, roots, rom0), -1);
+    EXPECT_EQ(table.open("cdrom0:link/new.txt", 0x2 | 0x200, roots, rom0), -1);
+    EXPECT_FALSE(fs::exists(dir / "outside" / "new.txt"));
+    GuestFileStat st;
+    EXPECT_FALSE(statGuestPath("cdrom0:Link/SECRET.TXT", roots, rom0, st));
+}
+
+TEST_F(GuestPathRoots, TheRootItselfIsNoTargetForAChange) {
+    fs::create_directory_symlink(".", dir / "host" / "here");
+    const char* roots_[] = {"host:", "host:.", "host:a/..", "host0:./", "mc0:", "cdrom0:", "\\"};
+    for (const char* path : roots_) {
+        SCOPED_TRACE(path);
+        fs::path out;
+        EXPECT_TRUE(resolveHostPath(path, roots, out));  // the folder itself may still be looked at
+        EXPECT_FALSE(resolveHostPath(path, roots, out, GuestPathUse::Change));
+        EXPECT_TRUE(out.empty());
+    }
+    // A link is changed itself, not followed: removing "here" removes the link, not the root.
+    fs::path out;
+    ASSERT_TRUE(resolveHostPath("host:here", roots, out, GuestPathUse::Change));
+    EXPECT_EQ(out, dir / "host" / "here");
+    ASSERT_TRUE(resolveHostPath("host:here/file", roots, out, GuestPathUse::Change));
+    EXPECT_EQ(out, dir / "host" / "here" / "file");
 }
 
 }  // namespace

@@ -161,6 +161,19 @@ TEST_F(FioCalls, FolderCallsPrintTheirLines) {
                                        "'fioRmdir: Removed directory '" + made + "'");
 }
 
+TEST_F(FioCalls, TheRootsThemselvesAreNeverRemoved) {
+    CaptureStderr();
+    for (const char* path : {"host:", "host:.", "host:a/..", "mc0:", "cdrom0:"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(onPath(fioRmdir, path), -1);
+        EXPECT_EQ(onPath(fioRemove, path), -1);
+    }
+    const std::string err = GetCapturedStderr();
+    EXPECT_THAT(err, HasSubstr("fioRmdir error: Failed to translate path 'host:'\n"));
+    EXPECT_THAT(err, HasSubstr("fioRemove error: Path translate fail\n"));
+    for (const char* root : {"host", "mc0", "disc"}) EXPECT_TRUE(fs::is_directory(dir / root)) << root;
+}
+
 std::string vagBank(size_t size) {
     std::string bank(size, '\x11');
     bank.replace(0, 4, "VAGp");
