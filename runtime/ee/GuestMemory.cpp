@@ -32,46 +32,27 @@ bool isGuestRangeMappable(uint8_t* rdram, uint32_t address, uint32_t length) {
 }
 
 uint8_t* guestRangePointer(uint8_t* rdram, uint32_t address, uint64_t length) {
-    uint8_t* pointer = guestToHostPointer(rdram, address);
-    if (!pointer) return nullptr;
-    return windowOffset(address) + length <= (isScratchpadAddress(address) ? kScratchpadSize : kRdramSize) ? pointer
-                                                                                                           : nullptr;
+    return guestRangeFits(address, length) ? guestToHostPointer(rdram, address) : nullptr;
 }
 
 uint32_t readGuestStackArgument(uint8_t* rdram, const R5900Context& ctx, uint32_t offset) {
-    const uint32_t address = ctx.gpr[29].u32[0] + offset;
-    uint32_t word = 0;
-    for (uint32_t i = 0; i < 4; ++i) {
-        const uint8_t* byte = guestToHostPointer(rdram, address + i);
-        if (!byte) return 0;
-        word |= uint32_t{*byte} << (8 * i);
-    }
-    return word;
+    const uint8_t* p = guestRangePointer(rdram, ctx.gpr[29].u32[0] + offset, 4);
+    return p ? loadWord(p) : 0;
 }
 
 bool readGuestBlock(uint8_t* rdram, uint32_t address, void* out, size_t n) {
-    auto* bytes = static_cast<uint8_t*>(out);
-    for (size_t done = 0; done < n;) {
-        const uint32_t at = address + static_cast<uint32_t>(done);
-        const uint8_t* p = guestToHostPointer(rdram, at);
-        if (p == nullptr) return false;
-        const size_t chunk = std::min<size_t>(n - done, guestRegionBytesLeft(at));
-        std::memcpy(bytes + done, p, chunk);
-        done += chunk;
-    }
+    if (n == 0) return true;
+    const uint8_t* p = guestRangePointer(rdram, address, n);
+    if (p == nullptr) return false;
+    std::memcpy(out, p, n);
     return true;
 }
 
 bool writeGuestBlock(uint8_t* rdram, uint32_t address, const void* data, size_t n) {
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    for (size_t done = 0; done < n;) {
-        const uint32_t at = address + static_cast<uint32_t>(done);
-        uint8_t* p = guestToHostPointer(rdram, at);
-        if (p == nullptr) return false;
-        const size_t chunk = std::min<size_t>(n - done, guestRegionBytesLeft(at));
-        std::memcpy(p, bytes + done, chunk);
-        done += chunk;
-    }
+    if (n == 0) return true;
+    uint8_t* p = guestRangePointer(rdram, address, n);
+    if (p == nullptr) return false;
+    std::memcpy(p, data, n);
     return true;
 }
 
@@ -90,19 +71,9 @@ bool readGuestByte(uint8_t* rdram, PS2Memory* memory, uint32_t address, uint8_t&
 }
 
 bool readGuestWord(uint8_t* rdram, PS2Memory* memory, uint32_t address, uint32_t& out) {
+    if (!guestRangeFits(address, 4)) return false;
     if (const uint8_t* p = guestToHostPointer(rdram, address)) {
-        if (guestRegionBytesLeft(address) >= 4) {
-            std::memcpy(&out, p, 4);
-            return true;
-        }
-        // A word across the end of its window: each byte where the rule puts it.
-        uint32_t value = 0;
-        for (uint32_t i = 0; i < 4; ++i) {
-            const uint8_t* byte = guestToHostPointer(rdram, address + i);
-            if (byte == nullptr) return false;
-            value |= uint32_t{*byte} << (8 * i);
-        }
-        out = value;
+        out = loadWord(p);
         return true;
     }
     if (memory == nullptr) return false;
@@ -118,18 +89,12 @@ bool readGuestWord(uint8_t* rdram, PS2Memory* memory, uint32_t address, uint32_t
 
 bool writeGuestBytes(uint8_t* rdram, PS2Memory* memory, uint32_t address, const void* data, size_t length) {
     if (data == nullptr || length == 0) return true;
-    if (address + uint64_t{length} > kAddressSpaceEnd) return false;
+    if (address + uint64_t{length} > kAddressSpaceEnd || !guestRangeFits(address, length)) return false;
     const auto* bytes = static_cast<const uint8_t*>(data);
-    size_t done = 0;
-    while (done < length) {
-        const uint32_t at = address + static_cast<uint32_t>(done);
-        uint8_t* p = guestToHostPointer(rdram, at);
-        if (p == nullptr) break;
-        const size_t chunk = std::min<size_t>(length - done, guestRegionBytesLeft(at));
-        std::memcpy(p, bytes + done, chunk);
-        done += chunk;
+    if (uint8_t* p = guestToHostPointer(rdram, address)) {
+        std::memcpy(p, bytes, length);
+        return true;
     }
-    if (done == length) return true;
     if (memory == nullptr) return false;
     try {
         for (size_t i = 0; i < length; ++i) memory->write8(address + static_cast<uint32_t>(i), bytes[i]);
@@ -142,23 +107,16 @@ bool writeGuestBytes(uint8_t* rdram, PS2Memory* memory, uint32_t address, const 
 std::string readGuestCString(uint8_t* rdram, PS2Memory* memory, uint32_t address, size_t limit) {
     std::string text;
     if (address == 0 || limit == 0) return text;
-    uint64_t at = address;
-    while (text.size() < limit && at < kAddressSpaceEnd) {
-        const auto guest = static_cast<uint32_t>(at);
-        if (const uint8_t* p = guestToHostPointer(rdram, guest)) {
-            const size_t room = std::min<size_t>(limit - text.size(), guestRegionBytesLeft(guest));
-            const size_t span = std::min<uint64_t>(room, kAddressSpaceEnd - at);
-            const void* nul = std::memchr(p, 0, span);
-            const size_t taken = nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - p) : span;
-            text.append(reinterpret_cast<const char*>(p), taken);
-            if (nul) break;
-            at += taken;
-            continue;
-        }
+    const size_t span = std::min<uint64_t>(guestBytesInItsMemory(address, limit), kAddressSpaceEnd - address);
+    if (const uint8_t* p = guestToHostPointer(rdram, address)) {
+        const void* nul = std::memchr(p, 0, span);
+        text.assign(reinterpret_cast<const char*>(p), nul ? static_cast<const uint8_t*>(nul) - p : span);
+        return text;
+    }
+    for (size_t i = 0; i < span; ++i) {
         uint8_t byte = 0;
-        if (!readGuestByte(rdram, memory, guest, byte) || byte == 0) break;
+        if (!readGuestByte(rdram, memory, address + static_cast<uint32_t>(i), byte) || byte == 0) break;
         text.push_back(static_cast<char>(byte));
-        ++at;
     }
     return text;
 }
@@ -167,12 +125,10 @@ std::string_view readGuestCStringView(uint8_t* rdram, PS2Memory* memory, uint32_
                                       std::string& storage) {
     if (address == 0 || limit == 0) return {};
     if (const uint8_t* p = guestToHostPointer(rdram, address)) {
-        const size_t span = std::min<size_t>(limit, guestRegionBytesLeft(address));
+        const size_t span = std::min<uint64_t>(guestBytesInItsMemory(address, limit), kAddressSpaceEnd - address);
         const void* nul = std::memchr(p, 0, span);
-        if (nul || span == limit) {
-            const size_t length = nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - p) : span;
-            return {reinterpret_cast<const char*>(p), length};
-        }
+        const size_t length = nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - p) : span;
+        return {reinterpret_cast<const char*>(p), length};
     }
     storage = readGuestCString(rdram, memory, address, limit);
     return storage;

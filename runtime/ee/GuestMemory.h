@@ -4,10 +4,12 @@
 // checked access path (these run on the game thread, often byte by byte, and never throw), and the access
 // functions built on it: words, bytes, byte ranges and C strings, some with a PS2Memory fallback.
 //
-// A translated pointer is good for the bytes up to the end of the memory it points into, no further: callers
-// that touch more than one byte either translate every byte, go window by window (guestRegionBytesLeft), or take
-// their pointer from guestRangePointer or guestBlockPointer, which check the whole range first.
+// A translated pointer is good for the bytes up to the end of the memory it points into, no further, and what
+// follows that end (the RDRAM mirror, the next window) is another place: a record or block never goes on there.
+// Record accesses refuse a record that does not fit (guestRangePointer, guestBlockPointer, the block and word
+// helpers); copies, fills and strings stop at the end (guestBytesInItsMemory).
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -41,6 +43,14 @@ constexpr uint32_t windowOffset(uint32_t address) {
 // Bytes from the address to the end of its window.
 constexpr uint32_t guestRegionBytesLeft(uint32_t address) {
     return (isScratchpadAddress(address) ? kScratchpadSize : kRdramSize) - windowOffset(address);
+}
+// Whether [address, address + length) lies in the memory address translates into.
+constexpr bool guestRangeFits(uint32_t address, uint64_t length) {
+    return length <= guestRegionBytesLeft(address);
+}
+// The part of [address, address + length) that lies in that memory: the bytes a copy or fill may touch.
+constexpr uint32_t guestBytesInItsMemory(uint32_t address, uint64_t length) {
+    return static_cast<uint32_t>(std::min<uint64_t>(length, guestRegionBytesLeft(address)));
 }
 
 // Every byte of [address, address + length) lies in a mappable window: the scratchpad (not its mirror), KUSEG
@@ -79,7 +89,8 @@ inline uint8_t* rdramRecordPointer(uint8_t* rdram, uint32_t address, uint32_t si
     return place && !place->inScratchpad ? rdram + place->offset : nullptr;
 }
 
-// The little-endian word at sp + offset (32-bit wrap-around), 0 when it cannot be reached. Under the register
+// The little-endian word at sp + offset (32-bit wrap-around), 0 when it cannot be reached or does not fit in its
+// memory. Under the register
 // convention of recompiled code the ninth argument is at offset 0; stack-convention services read their fifth
 // to seventh arguments at 16, 20 and 24.
 uint32_t readGuestStackArgument(uint8_t* rdram, const R5900Context& ctx, uint32_t offset);
@@ -94,20 +105,21 @@ inline void storeWord(uint8_t* p, uint32_t word) {
     std::memcpy(p, &word, 4);
 }
 
-// n bytes through the rule only, window by window; false (having copied some) when a piece of the range has no
-// host pointer.
+// n bytes through the rule only; false, copying nothing, when the range has no host pointer or does not fit in
+// the memory its start translates into.
 [[nodiscard]] bool readGuestBlock(uint8_t* rdram, uint32_t address, void* out, size_t n);
 bool writeGuestBlock(uint8_t* rdram, uint32_t address, const void* data, size_t n);
 
 // One little-endian word or byte: through the rule, else through memory's byte reads when memory is given. False
-// (out unchanged) when neither reaches the address.
+// (out unchanged) when neither reaches the address, or for a word across the end of its memory.
 [[nodiscard]] bool readGuestWord(uint8_t* rdram, PS2Memory* memory, uint32_t address, uint32_t& out);
 [[nodiscard]] bool readGuestByte(uint8_t* rdram, PS2Memory* memory, uint32_t address, uint8_t& out);
-// length bytes at address..address+length-1 (a range past 0xFFFFFFFF fails and writes nothing). When some byte
-// has no host pointer the whole range is written again through memory's byte writes.
+// length bytes at address..address+length-1. A range that does not fit in the memory its start translates into
+// (or runs past 0xFFFFFFFF) fails and writes nothing. Without a host pointer the range is written through
+// memory's byte writes.
 bool writeGuestBytes(uint8_t* rdram, PS2Memory* memory, uint32_t address, const void* data, size_t length);
-// Bytes up to a NUL, a byte that cannot be read, the end of the 32-bit space or limit bytes. Empty for address 0
-// or limit 0.
+// Bytes up to a NUL, a byte that cannot be read, the end of the memory the address lies in, the end of the
+// 32-bit space or limit bytes. Empty for address 0 or limit 0.
 std::string readGuestCString(uint8_t* rdram, PS2Memory* memory, uint32_t address, size_t limit);
 // The same bytes as readGuestCString, in place when the string lies in one window; otherwise read into storage.
 // The view lasts while guest memory and storage are unchanged.

@@ -1,5 +1,6 @@
 #include "runtime/kernel/ClampedCopy.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -36,12 +37,12 @@ void copyGuestBytesClamped(uint8_t* rdram, uint32_t dst, uint32_t src, uint64_t 
     if (count > kClampedCopyLimit && takeCopyClampMessage())
         printErrorLine("[SifCallRpc] clamping copy size from {} to {} bytes (dst=0x{:x} src=0x{:x})", count,
                        kClampedCopyLimit, dst, src);
-    for (uint64_t i = 0; i < moved; ++i) {
-        const uint8_t* from = guestToHostPointer(rdram, src + static_cast<uint32_t>(i));
-        uint8_t* to = guestToHostPointer(rdram, dst + static_cast<uint32_t>(i));
-        if (!from || !to) return;
-        *to = *from;
-    }
+    const uint8_t* from = guestToHostPointer(rdram, src);
+    uint8_t* to = guestToHostPointer(rdram, dst);
+    if (!from || !to) return;
+    // Forward, a byte at a time, as the kernel copies: an overlapping destination sees bytes already copied.
+    const uint32_t n = std::min(guestBytesInItsMemory(src, moved), guestBytesInItsMemory(dst, moved));
+    for (uint32_t i = 0; i < n; ++i) to[i] = from[i];
 }
 
 void zeroGuestBytesClamped(uint8_t* rdram, uint32_t dst, uint64_t count, ClampUser user) {
@@ -51,11 +52,7 @@ void zeroGuestBytesClamped(uint8_t* rdram, uint32_t dst, uint64_t count, ClampUs
     if (count > kClampedCopyLimit && takeMessage(budget))
         printErrorLine("[SifCallRpc] clamping zero size from {} to {} bytes (dst=0x{:x})", count, kClampedCopyLimit,
                        dst);
-    for (uint64_t i = 0; i < filled; ++i) {
-        uint8_t* to = guestToHostPointer(rdram, dst + static_cast<uint32_t>(i));
-        if (!to) return;
-        *to = 0;
-    }
+    if (uint8_t* to = guestToHostPointer(rdram, dst)) std::memset(to, 0, guestBytesInItsMemory(dst, filled));
 }
 
 }  // namespace ps2_syscalls

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <sstream>
@@ -196,14 +197,13 @@ void GetOsdConfigParam2(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
     OsdConfigState& state = osdState();
     const std::array<uint8_t, 4> view = currentSecondWord(state);
     const uint32_t address = argU32(*ctx, 0), count = std::min(argU32(*ctx, 1), 4u);
-    for (uint32_t i = 0; i < count; ++i) {
-        uint8_t* byte = guestToHostPointer(rdram, address + i);
-        if (!byte) {
-            printErrorLine("PS2 GetOsdConfigParam2 error: Invalid parameter address: 0x{:x}", address + i);
-            return setReturn(*ctx, -1);
-        }
-        *byte = view[i];
+    if (count == 0) return setReturn(*ctx, 0);
+    uint8_t* bytes = guestRangePointer(rdram, address, count);  // all in the memory the address starts in
+    if (!bytes) {
+        printErrorLine("PS2 GetOsdConfigParam2 error: Invalid parameter address: 0x{:x}", address);
+        return setReturn(*ctx, -1);
     }
+    std::memcpy(bytes, view.data(), count);
     setReturn(*ctx, 0);
 }
 
@@ -212,14 +212,12 @@ void SetOsdConfigParam2(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
     std::array<uint8_t, 4> bytes = currentSecondWord(state);
     const uint32_t address = argU32(*ctx, 0), count = std::min(argU32(*ctx, 1), 4u);
     if (count == 0) return setReturn(*ctx, 0);
-    for (uint32_t i = 0; i < count; ++i) {
-        const uint8_t* byte = guestToHostPointer(rdram, address + i);
-        if (!byte) {
-            printErrorLine("PS2 SetOsdConfigParam2 error: Invalid parameter address: 0x{:x}", address + i);
-            return setReturn(*ctx, -1);
-        }
-        bytes[i] = *byte;
+    const uint8_t* source = guestRangePointer(rdram, address, count);
+    if (!source) {
+        printErrorLine("PS2 SetOsdConfigParam2 error: Invalid parameter address: 0x{:x}", address);
+        return setReturn(*ctx, -1);
     }
+    std::memcpy(bytes.data(), source, count);
     const uint32_t b1 = bytes[1];
     const uint32_t topBits = (b1 >> 6) & 0x3;
     const uint32_t config2 = bytes[0] | ((b1 >> 4) & 1) << 12 | ((b1 >> 5) & 1) << 13 |

@@ -87,12 +87,9 @@ bool readModuleArguments(uint8_t* rdram, uint32_t address, uint32_t length, std:
     out.clear();
     if (length == 0) return true;
     if (!rdram || address == 0 || length > kMaxModuleArguments) return false;
-    out.resize(length);
-    for (uint32_t i = 0; i < length; ++i) {
-        const uint8_t* byte = guestToHostPointer(rdram, address + i);
-        if (!byte) return false;
-        out[i] = *byte;
-    }
+    const uint8_t* bytes = guestRangePointer(rdram, address, length);  // all in the memory they start in
+    if (!bytes) return false;
+    out.assign(bytes, bytes + length);
     return true;
 }
 

@@ -43,32 +43,22 @@ constexpr int kOversizedReportBudget = 32;
 constexpr int kSendCmdLogBudget = 5;
 constexpr uint32_t kReceiveRecordFields = 16;  // +16 source, +20 destination, +24 size
 
-// size bytes of EE memory from address, each through the guest-pointer rule.
+// size bytes of EE memory from address; false when they do not all lie in the memory the address starts in.
 bool copyFromGuest(uint8_t* rdram, uint32_t address, uint32_t size, std::vector<uint8_t>& out) {
     out.resize(size);
-    if (const uint8_t* whole = guestRangePointer(rdram, address, size)) {
-        std::memcpy(out.data(), whole, size);
-        return true;
-    }
-    for (uint32_t i = 0; i < size; ++i) {
-        const uint8_t* byte = guestToHostPointer(rdram, address + i);
-        if (!byte) return false;
-        out[i] = *byte;
-    }
+    if (size == 0) return true;
+    const uint8_t* whole = guestRangePointer(rdram, address, size);
+    if (!whole) return false;
+    std::memcpy(out.data(), whole, size);
     return true;
 }
 
 bool copyToGuest(uint8_t* rdram, uint32_t address, const std::vector<uint8_t>& bytes) {
     const uint32_t size = static_cast<uint32_t>(bytes.size());
-    if (uint8_t* whole = guestRangePointer(rdram, address, size)) {
-        std::memcpy(whole, bytes.data(), size);
-        return true;
-    }
-    for (uint32_t i = 0; i < size; ++i) {
-        uint8_t* byte = guestToHostPointer(rdram, address + i);
-        if (!byte) return false;
-        *byte = bytes[i];
-    }
+    if (size == 0) return true;
+    uint8_t* whole = guestRangePointer(rdram, address, size);
+    if (!whole) return false;
+    std::memcpy(whole, bytes.data(), size);
     return true;
 }
 

@@ -38,20 +38,11 @@ void freeFrom(R5900Context& ctx, PS2Runtime* runtime, int first) {
     if (const uint32_t block = argU32(ctx, first)) runtimeGuestFree(runtime, block);
 }
 
-// Every file reports an all-zero stat record.
+// Every file reports an all-zero stat record. A record that does not fit in the memory it starts in is refused.
 void zeroStatRecord(uint8_t* rdram, R5900Context& ctx) {
-    const uint32_t record = argU32(ctx, 1);
-    uint8_t* p = guestToHostPointer(rdram, record);
+    uint8_t* p = guestRangePointer(rdram, argU32(ctx, 1), kGuestStatSize);
     if (p == nullptr) return setReturn(ctx, -1);
-    // A record across the end of its window is cleared where the rule puts each part.
-    for (size_t done = 0; done < kGuestStatSize;) {
-        const uint32_t at = record + static_cast<uint32_t>(done);
-        uint8_t* q = guestToHostPointer(rdram, at);
-        if (q == nullptr) break;
-        const size_t chunk = std::min<size_t>(kGuestStatSize - done, guestRegionBytesLeft(at));
-        std::memset(q, 0, chunk);
-        done += chunk;
-    }
+    std::memset(p, 0, kGuestStatSize);
     setReturn64(ctx, 0);
 }
 

@@ -1,6 +1,7 @@
-// libc: the mem and str functions on guest memory. Block operations go window by window with host
-// block operations; string scans stop at the end of the window their pointer lies in, which then
-// counts as the string's end, and writes never pass the end of the destination's window.
+// libc: the mem and str functions on guest memory. Block operations stop at the end of the memory each
+// of their pointers lies in (what follows is another place, not a continuation); string scans stop at
+// the end of the window their pointer lies in, which then counts as the string's end, and writes never
+// pass the end of the destination's window.
 
 #include <algorithm>
 #include <cctype>
@@ -64,71 +65,41 @@ void reportOneAddress(const char* service, uint32_t address) {
     printErrorLine("{} error: Invalid address provided: 0x{:x}", service, address);
 }
 
-// Calls fn(host pointer, chunk) for each window-bounded piece of [address, address + count) until
-// count bytes are done or an address gives no host pointer.
-template <typename Fn>
-void forEachChunk(uint8_t* rdram, uint32_t address, uint32_t count, Fn&& fn) {
-    for (uint32_t done = 0; done < count;) {
-        const uint32_t at = address + done;
-        uint8_t* p = guestToHostPointer(rdram, at);
-        if (p == nullptr) return;
-        const uint32_t chunk = std::min(count - done, guestRegionBytesLeft(at));
-        fn(p, chunk);
-        done += chunk;
-    }
+// The host bytes of a block at address: its pointer and how many of count lie in its memory.
+struct GuestBlock {
+    uint8_t* p;
+    uint32_t n;
+};
+GuestBlock guestBlock(uint8_t* rdram, uint32_t address, uint32_t count) {
+    uint8_t* p = guestToHostPointer(rdram, address);
+    return {p, p ? guestBytesInItsMemory(address, count) : 0};
 }
 
-// memcpy: chunks bounded by both windows; overlap is the guest's fault, memmove keeps the host safe from it.
+// memcpy and memmove: as many bytes as fit in both memories; memmove's host form keeps overlap safe for both.
 void copyGuestRange(uint8_t* rdram, uint32_t dest, uint32_t src, uint32_t count) {
-    for (uint32_t done = 0; done < count;) {
-        uint8_t* d = guestToHostPointer(rdram, dest + done);
-        const uint8_t* s = guestToHostPointer(rdram, src + done);
-        if (d == nullptr || s == nullptr) break;
-        const uint32_t chunk =
-            std::min({guestRegionBytesLeft(dest + done), count - done, guestRegionBytesLeft(src + done)});
-        std::memmove(d, s, chunk);
-        done += chunk;
-    }
+    const GuestBlock d = guestBlock(rdram, dest, count), s = guestBlock(rdram, src, count);
+    if (d.p && s.p) std::memmove(d.p, s.p, std::min(d.n, s.n));
 }
 
-// memmove: every source byte is gathered before the first is written, so overlapping ranges move right.
-void moveGuestRange(uint8_t* rdram, uint32_t dest, uint32_t src, uint32_t count) {
-    std::vector<uint8_t> gathered;
-    gathered.reserve(std::min<uint32_t>(count, guestRegionBytesLeft(src)));
-    forEachChunk(rdram, src, count, [&](const uint8_t* p, uint32_t n) { gathered.insert(gathered.end(), p, p + n); });
-    uint32_t written = 0;
-    forEachChunk(rdram, dest, static_cast<uint32_t>(gathered.size()), [&](uint8_t* p, uint32_t n) {
-        std::memcpy(p, gathered.data() + written, n);
-        written += n;
-    });
-}
-
-// The first difference of unsigned bytes; a side without a host pointer compares below one with it.
+// The first difference of unsigned bytes; a side without a host pointer, or whose memory ends first, compares
+// below the other.
 int compareGuestRanges(uint8_t* rdram, uint32_t first, uint32_t second, uint32_t count) {
-    for (uint32_t done = 0; done < count;) {
-        const uint8_t* a = guestToHostPointer(rdram, first + done);
-        const uint8_t* b = guestToHostPointer(rdram, second + done);
-        if (!a || !b) return (!a && !b) ? 0 : (a ? 1 : -1);
-        const uint32_t chunk =
-            std::min({count - done, guestRegionBytesLeft(first + done), guestRegionBytesLeft(second + done)});
-        const auto [x, y] = std::mismatch(a, a + chunk, b);
-        if (x != a + chunk) return int{*x} - int{*y};
-        done += chunk;
-    }
-    return 0;
+    const GuestBlock a = guestBlock(rdram, first, count), b = guestBlock(rdram, second, count);
+    if (count == 0) return 0;
+    if (!a.p || !b.p) return (!a.p && !b.p) ? 0 : (a.p ? 1 : -1);
+    const uint32_t both = std::min(a.n, b.n);
+    const auto [x, y] = std::mismatch(a.p, a.p + both, b.p);
+    if (x != a.p + both) return int{*x} - int{*y};
+    if (both == count || a.n == b.n) return 0;
+    return a.n < b.n ? -1 : 1;
 }
 
 // The guest address of the first byte equal to value, in the caller's own segment, or 0.
 uint32_t findGuestByte(uint8_t* rdram, uint32_t start, uint8_t value, uint32_t count) {
-    for (uint32_t done = 0; done < count;) {
-        const uint8_t* p = guestToHostPointer(rdram, start + done);
-        if (p == nullptr) return 0;
-        const uint32_t chunk = std::min(count - done, guestRegionBytesLeft(start + done));
-        if (const void* hit = std::memchr(p, value, chunk))
-            return start + done + static_cast<uint32_t>(static_cast<const uint8_t*>(hit) - p);
-        done += chunk;
-    }
-    return 0;
+    const GuestBlock b = guestBlock(rdram, start, count);
+    if (!b.p) return 0;
+    const void* hit = std::memchr(b.p, value, b.n);
+    return hit ? start + static_cast<uint32_t>(static_cast<const uint8_t*>(hit) - b.p) : 0;
 }
 
 // The copying string services: v0 is the destination register whatever happens.
@@ -184,7 +155,7 @@ void memcpy(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
 }
 
 void memmove(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
-    moveGuestRange(rdram, argU32(*ctx, 0), argU32(*ctx, 1), clampMemopSize(argU32(*ctx, 2), "memmove"));
+    copyGuestRange(rdram, argU32(*ctx, 0), argU32(*ctx, 1), clampMemopSize(argU32(*ctx, 2), "memmove"));
     returnFirstArgumentRegister(*ctx);
 }
 
@@ -192,14 +163,14 @@ void memset(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
     const uint32_t dest = argU32(*ctx, 0);
     const auto value = static_cast<uint8_t>(argU32(*ctx, 1));
     const uint32_t count = clampMemopSize(argU32(*ctx, 2), "memset");
-    forEachChunk(rdram, dest, count, [value](uint8_t* p, uint32_t n) { std::memset(p, value, n); });
+    if (const GuestBlock d = guestBlock(rdram, dest, count); d.p) std::memset(d.p, value, d.n);
     returnFirstArgumentRegister(*ctx);
 }
 
 void memclr(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
     const uint32_t dest = argU32(*ctx, 0);
     const uint32_t count = clampMemopSize(argU32(*ctx, 1), "memclr");
-    forEachChunk(rdram, dest, count, [](uint8_t* p, uint32_t n) { std::memset(p, 0, n); });
+    if (const GuestBlock d = guestBlock(rdram, dest, count); d.p) std::memset(d.p, 0, d.n);
     returnFirstArgumentRegister(*ctx);
 }
 

@@ -97,23 +97,30 @@ TEST_F(GuestMemoryTest, StackArgumentsThroughTheRule) {
     activeScratchpad.store(published);
 }
 
-TEST_F(GuestMemoryTest, WordsAndStringsAcrossTheEndOfAWindow) {
-    // The last two bytes of RDRAM and the first two of the mirror's start.
+// What follows the end of a memory is another place: a word across it is refused, a string ends there.
+TEST_F(GuestMemoryTest, WordsAndStringsEndWithTheirMemory) {
     rdram[0x1FF'FFFE] = 0x11;
     rdram[0x1FF'FFFF] = 0x22;
     rdram[0] = 0x33;
     rdram[1] = 0x44;
-    uint32_t w = 0;
-    ASSERT_TRUE(readGuestWord(rdram, nullptr, 0x01FF'FFFE, w));
-    EXPECT_EQ(w, 0x4433'2211u);
+    uint32_t w = 7;
+    EXPECT_FALSE(readGuestWord(rdram, nullptr, 0x01FF'FFFE, w));
+    EXPECT_EQ(w, 7u);
+    ASSERT_TRUE(readGuestWord(rdram, nullptr, 0x01FF'FFFC, w));
+    EXPECT_EQ(w, 0x2211'0000u);
+    R5900Context ctx{};
+    ctx.gpr[29].u64[0] = 0x7000'3FFC;
+    std::memcpy(scratchpad + 0x3FFC, "\x01\x02\x03\x04", 4);
+    EXPECT_EQ(readGuestStackArgument(rdram, ctx, 0), 0x0403'0201u);
+    EXPECT_EQ(readGuestStackArgument(rdram, ctx, 2), 0u);  // across the scratchpad's end
 
     std::memcpy(scratchpad + 0x3FFC, "abcd", 4);
     std::memcpy(rdram, "ef", 3);
-    EXPECT_EQ(readGuestCString(rdram, nullptr, 0x7000'3FFC, 100), "abcdef");
+    EXPECT_EQ(readGuestCString(rdram, nullptr, 0x7000'3FFC, 100), "abcd");
     EXPECT_EQ(readGuestCString(rdram, nullptr, 0x7000'3FFC, 3), "abc");
     std::string storage;
-    EXPECT_EQ(readGuestCStringView(rdram, nullptr, 0x7000'3FFC, 100, storage), "abcdef");  // read into storage
-    EXPECT_EQ(readGuestCStringView(rdram, nullptr, 0x7000'3FFC, 2, storage), "ab");        // in place
+    EXPECT_EQ(readGuestCStringView(rdram, nullptr, 0x7000'3FFC, 100, storage), "abcd");
+    EXPECT_EQ(readGuestCStringView(rdram, nullptr, 0x7000'3FFC, 2, storage), "ab");
     EXPECT_EQ(readGuestCStringView(rdram, nullptr, 0, 100, storage), "");
     EXPECT_EQ(readGuestCString(rdram, nullptr, 0, 100), "");  // address 0
     EXPECT_EQ(readGuestCString(rdram, nullptr, 0x7000'3FFC, 0), "");
@@ -123,26 +130,31 @@ TEST_F(GuestMemoryTest, WordsAndStringsAcrossTheEndOfAWindow) {
     EXPECT_EQ(readGuestCString(rdram, nullptr, 0xFFFF'FFFF, 100), "x");
 }
 
-TEST_F(GuestMemoryTest, BlocksAndBytesWrapAtTheWindowEndAndRefuseThe32BitEnd) {
+TEST_F(GuestMemoryTest, BlocksThatDoNotFitTheirMemoryAreRefusedWhole) {
     const uint8_t data[4] = {1, 2, 3, 4};
-    ASSERT_TRUE(writeGuestBytes(rdram, nullptr, 0x81FF'FFFE, data, 4));
-    EXPECT_EQ(rdram[0x1FF'FFFE], 1);
-    EXPECT_EQ(rdram[0x1FF'FFFF], 2);
-    EXPECT_EQ(rdram[0], 3);
-    EXPECT_EQ(rdram[1], 4);
+    EXPECT_FALSE(writeGuestBytes(rdram, nullptr, 0x81FF'FFFE, data, 4));
+    EXPECT_EQ(rdram[0x1FF'FFFE], 0);
+    EXPECT_EQ(rdram[0], 0);
+    ASSERT_TRUE(writeGuestBytes(rdram, nullptr, 0x81FF'FFFC, data, 4));
+    EXPECT_EQ(rdram[0x1FF'FFFF], 4);
     EXPECT_FALSE(writeGuestBytes(rdram, nullptr, 0xFFFF'FFFE, data, 4));
-    EXPECT_EQ(rdram[0], 3);  // nothing written
+    EXPECT_EQ(rdram[0], 0);  // nothing written
     EXPECT_TRUE(writeGuestBytes(rdram, nullptr, 0xFFFF'FFFE, nullptr, 4));
     EXPECT_TRUE(writeGuestBytes(rdram, nullptr, 0xFFFF'FFFE, data, 0));
 
-    uint8_t back[4] = {};
-    ASSERT_TRUE(readGuestBlock(rdram, 0x81FF'FFFE, back, 4));
+    uint8_t back[4] = {9, 9, 9, 9};
+    EXPECT_FALSE(readGuestBlock(rdram, 0x81FF'FFFE, back, 4));
+    EXPECT_EQ(back[0], 9);
+    ASSERT_TRUE(readGuestBlock(rdram, 0x81FF'FFFC, back, 4));
     EXPECT_EQ(std::memcmp(back, data, 4), 0);
     const uint8_t more[4] = {5, 6, 7, 8};
-    ASSERT_TRUE(writeGuestBlock(rdram, 0x7000'3FFE, more, 4));  // past the scratchpad: 0x70004000 is RDRAM 0
-    EXPECT_EQ(scratchpad[0x3FFF], 6);
-    EXPECT_EQ(scratchpad[0], 0);
-    EXPECT_EQ(rdram[0], 7);
+    EXPECT_FALSE(writeGuestBlock(rdram, 0x7000'3FFE, more, 4));  // 0x70004000 is RDRAM 0, not the scratchpad
+    EXPECT_EQ(scratchpad[0x3FFF], 0);
+    EXPECT_EQ(rdram[0], 0);
+    uint8_t* const published = activeScratchpad.exchange(nullptr);
+    EXPECT_FALSE(writeGuestBytes(rdram, &memory, 0x7000'3FFE, more, 4));  // nor through PS2Memory
+    EXPECT_EQ(memory.read8(0x7000'3FFF), 0);
+    activeScratchpad.store(published);
 }
 
 // Without a published scratchpad the accesses go through PS2Memory's byte accesses.

@@ -20,7 +20,7 @@ protected:
     }
 };
 
-TEST_F(LibcString, MemcpyWrapsAtTheEndOfEachWindow) {
+TEST_F(LibcString, MemcpyStopsAtTheEndOfTheMemoryItStartsIn) {
     for (int i = 0; i < 32; ++i) at(0x1000)[i] = static_cast<uint8_t>(i + 1);
     ctx.gpr[4].u64[1] = 0x55;  // v0 = the whole a0
     call(memcpy, {kRdramEnd - 16, 0x1000, 32});
@@ -28,15 +28,15 @@ TEST_F(LibcString, MemcpyWrapsAtTheEndOfEachWindow) {
     EXPECT_EQ(ctx.gpr[2].u64[1], 0x55u);
     EXPECT_EQ(rdram[kRdramEnd - 16], 1);
     EXPECT_EQ(rdram[kRdramEnd - 1], 16);
-    EXPECT_EQ(rdram[0], 17);
-    EXPECT_EQ(rdram[15], 32);
+    EXPECT_EQ(rdram[0], 0);  // the mirror's start is another place
 
-    // From the last 16 scratchpad bytes on to 0x70004000, which is RDRAM offset 0.
+    // From the last 16 scratchpad bytes: 0x70004000 is RDRAM offset 0, not the scratchpad's continuation.
+    rdram[0] = 0x99;
     for (int i = 0; i < 16; ++i) scratchpad[0x3FF0 + i] = 0xA0 + i;
     call(memcpy, {0x2000, 0x7000'3FF0, 32});
     EXPECT_EQ(at(0x2000)[0], 0xA0);
     EXPECT_EQ(at(0x2000)[15], 0xAF);
-    EXPECT_EQ(at(0x2000)[16], 17);  // rdram[0]
+    EXPECT_EQ(at(0x2000)[16], 0);
 }
 
 TEST_F(LibcString, BlockSizesAreClampedToTheRdramSize) {
