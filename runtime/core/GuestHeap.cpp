@@ -1,5 +1,4 @@
 #include "runtime/core/GuestHeap.h"
-#include "common/ErrorLine.h"
 
 #include <fmt/format.h>
 
@@ -189,19 +188,6 @@ void GuestHeap::free(uint32_t address) {
 uint32_t GuestHeap::start() {
     std::lock_guard lock(m_heapMutex);
     return m_configured ? m_arenaStart : m_configuredBase;
-}
-
-void GuestHeap::noteStackRange(uint32_t low, uint32_t high) {
-    std::lock_guard lock(m_stackAreaMutex);
-    if (!(low < m_asyncStackAreaEnd && high > m_asyncStackAreaStart)) return;
-    if (low < m_asyncStackAreaStart) {
-        printErrorLine(
-            "[runtime] stack range 0x{:x}-0x{:x} covers the async callback stack area starting at 0x{:x}; "
-            "callbacks may corrupt it",
-            low, high, m_asyncStackAreaStart);
-        return;
-    }
-    m_asyncStackAreaEnd = low & ~(kGranule - 1);
 }
 
 void GuestHeap::presetFromImage(uint32_t heapBase) {

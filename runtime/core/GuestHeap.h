@@ -48,10 +48,6 @@ public:
     void free(uint32_t address);
     uint32_t start();
 
-    // The guest's own stack [low, high): a stack inside the callback area ends the area below it;
-    // one that reaches below the area's start is reported and changes nothing.
-    void noteStackRange(uint32_t low, uint32_t high);
-
     // Bounds from the end of the loaded image: the heap's base when nothing configured it yet, and
     // the callback area from the base up to the end of RDRAM.
     void presetFromImage(uint32_t heapBase);

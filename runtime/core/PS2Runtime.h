@@ -105,7 +105,7 @@ public:
     uint32_t guestHeapStart() override { return m_heap.start(); }
     uint32_t setupGuestHeap(uint32_t base, uint32_t fallbackBase, uint32_t limit) override;
     uint32_t guestHeapEnd() override;
-    void noteGuestStackRange(uint32_t low, uint32_t high) override { m_heap.noteStackRange(low, high); }
+    EeStackArea callbackStackArea() override { return asyncStackArea(); }
     const GuestHeap& guestHeap() const { return m_heap; }  // a view; no guest thread may run while it is read
 
     // The members, under their names.

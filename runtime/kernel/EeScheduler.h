@@ -214,6 +214,11 @@ struct EeStackArea {
     uint32_t* end = nullptr;    // one past the highest; moves down with every stack carved
 };
 
+// Keeps the area clear of a guest thread's own stack [low, high) (RDRAM offsets), so that no handler frame is
+// ever placed inside it: where the two overlap, the area shrinks to the larger of its parts below and above the
+// stack. False, changing nothing, when neither part holds one invocation stack. Takes the area's mutex.
+[[nodiscard]] bool noteGuestStackRange(const EeStackArea& area, uint32_t low, uint32_t high);
+
 // What the scheduler needs of the runtime that owns it. PS2Runtime implements it; tests use a small fake.
 class EeSchedulerHost {
 public:

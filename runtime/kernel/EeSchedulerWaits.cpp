@@ -134,6 +134,23 @@ void EeScheduler::enterInvocations(std::vector<EeInvocationFrame> list) {
     throw EeDispatcherTransfer{};
 }
 
+bool noteGuestStackRange(const EeStackArea& area, uint32_t low, uint32_t high) {
+    if (!area.mutex || !area.start || !area.end || low >= high) return true;
+    std::lock_guard lock(*area.mutex);
+    const uint32_t start = *area.start, end = *area.end;
+    if (!(low < end && high > start)) return true;
+    const uint32_t belowEnd = low & ~0xFu;
+    const uint64_t aboveStart = (uint64_t{high} + 0xF) & ~uint64_t{0xF};
+    const uint64_t below = belowEnd > start ? belowEnd - start : 0;
+    const uint64_t above = aboveStart < end ? end - aboveStart : 0;
+    if (std::max(below, above) < kInvocationStackSize) return false;
+    if (below >= above)
+        *area.end = belowEnd;
+    else
+        *area.start = static_cast<uint32_t>(aboveStart);
+    return true;
+}
+
 uint32_t EeScheduler::allocateInvocationStack() {
     EeThread* thread = currentThread();
     if (!thread) throw std::logic_error("EE invocation stack requested without a current guest context");

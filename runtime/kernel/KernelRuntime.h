@@ -59,8 +59,9 @@ public:
     virtual uint32_t setupGuestHeap(uint32_t base, uint32_t fallbackBase, uint32_t limit) = 0;
     // EndOfHeap's answer: the arena's end once the heap is configured, else the configured base.
     virtual uint32_t guestHeapEnd() = 0;
-    // The guest's own stack [low, high), for the callback stack area below it.
-    virtual void noteGuestStackRange(uint32_t low, uint32_t high) = 0;
+    // The area the host's guest calls (interrupt handlers, callbacks) take their stacks from; SetupThread keeps it
+    // clear of the main stack (noteGuestStackRange).
+    virtual EeStackArea callbackStackArea() = 0;
 
     // The SIF view of the same runtime; null for a runtime without an IOP side.
     virtual SifRuntime* sifRuntime() = 0;

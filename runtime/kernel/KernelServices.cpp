@@ -14,6 +14,7 @@
 #include "common/EnvOptions.h"
 #include "common/ErrorLine.h"
 #include "runtime/abi/GuestArgs.h"
+#include "runtime/ee/GuestMemory.h"
 #include "runtime/ee/PS2Memory.h"
 #include "runtime/kernel/ClampedCopy.h"
 #include "runtime/kernel/KernelCalls.h"
@@ -97,6 +98,33 @@ void buildBootModeTable(BootModeTable& table, uint8_t* rdram) {
 
 }  // namespace
 
+namespace {
+
+// SetupThread's refusal: the main stack would leave no room for the stacks of interrupt handlers and callbacks.
+void refuseMainStack(R5900Context& ctx, uint32_t low, uint32_t high, const EeStackArea& area) {
+    uint32_t start = 0, end = 0;
+    if (area.mutex && area.start && area.end) {
+        std::lock_guard lock(*area.mutex);
+        start = *area.start;
+        end = *area.end;
+    }
+    printErrorLine("SetupThread error: stack 0x{:x}-0x{:x} leaves no room for handler stacks in 0x{:x}-0x{:x}", low,
+                   high, start, end);
+    setReturn(ctx, -1);
+}
+
+// The lowest base a stack at the top of RDRAM may have: the callback area's start plus the callbacks' room.
+uint64_t topStackFloor(const EeStackArea& area) {
+    uint64_t start = kCallbackAreaStart;
+    if (area.mutex && area.start) {
+        std::lock_guard lock(*area.mutex);
+        start = *area.start;
+    }
+    return ((start + kGuestAlignment - 1) & ~uint64_t{kGuestAlignment - 1}) + kCallbackStackRoom;
+}
+
+}  // namespace
+
 void SetupThread(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     KernelRuntime& kernel = requireKernel(runtime);
     EeScheduler& scheduler = enterKernel(kernel, rdram, *ctx);
@@ -104,11 +132,13 @@ void SetupThread(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     const int32_t requested = argS32(*ctx, 2);
     if (gp != 0) ctx->gpr[kGprGp].s64[0] = static_cast<int32_t>(gp);
     const uint32_t currentGp = ctx->gpr[kGprGp].u32[0];
+    const EeStackArea area = kernel.callbackStackArea();
 
     if (gp == kProbeGp && readEnvPresence("ZOR7_IOPRP_PROBE") && stack == 0xFFFF'FFFF &&
         static_cast<uint32_t>(requested) == kDefaultMainStackRequest) {
+        if (!noteGuestStackRange(area, kProbeStack, kRdramSize))
+            return refuseMainStack(*ctx, kProbeStack, kRdramSize, area);
         scheduler.setCurrentThreadStack(kProbeStack, kProbeStackSize, currentGp);
-        kernel.noteGuestStackRange(kProbeStack, kRdramSize);
         setReturn(*ctx, static_cast<int32_t>(kTopStackPointer));
         if (readEnvPresence("ZOR7_TRACE_HEAP"))
             printErrorLine("[ZOR7 heap] main stack=0x{:x}..0x{:x} sp=0x{:x}", kProbeStack, kRdramSize,
@@ -120,9 +150,16 @@ void SetupThread(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     uint32_t result, base;
     if (stack == 0xFFFF'FFFF) {
         // A stack at the top of RDRAM. Its pointer is the top of the range, as for every other request, and the
-        // range stops where it would leave the callback stacks below it less than their room.
-        base = size > 0 && size < kRdramSize ? alignDown(kRdramSize - size) : kRdramSize;
-        base = std::max(base, kCallbackAreaStart + kCallbackStackRoom);
+        // range is what is reserved for it: it stops where it would leave the callback stacks below it less than
+        // their room, and a size of none or all of RDRAM takes as much as that allows. The handler frames are
+        // carved below it, so they never meet the main thread's own frames.
+        const uint64_t floor = topStackFloor(area);
+        const uint64_t wanted = size > 0 && size < kRdramSize ? alignDown(kRdramSize - size) : 0;
+        const uint64_t low = std::max(wanted, floor);
+        if (low + kInvocationStackSize > kRdramSize || !noteGuestStackRange(area, static_cast<uint32_t>(low), kRdramSize))
+            return refuseMainStack(*ctx, static_cast<uint32_t>(std::min<uint64_t>(low, kRdramSize)), kRdramSize,
+                                   area);
+        base = static_cast<uint32_t>(low);
         size = kRdramSize - base;
         result = kTopStackPointer;
     } else if (stack == 0) {
@@ -131,9 +168,14 @@ void SetupThread(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     } else {
         result = alignDown(requested > 0 ? stack + static_cast<uint32_t>(requested) : stack);
         base = stack;
+        // The range as RDRAM offsets; a stack in the scratchpad does not meet the area.
+        if (size >= 1 && size <= kRdramSize - 1 && !isScratchpadAddress(stack)) {
+            const uint32_t low = guest_address::rdramOffset(stack);
+            const uint32_t high = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{low} + size, kRdramSize));
+            if (!noteGuestStackRange(area, low, high)) return refuseMainStack(*ctx, low, high, area);
+        }
     }
     scheduler.setCurrentThreadStack(base, static_cast<int32_t>(size), currentGp);
-    if (stack != 0 && size >= 1 && size <= kRdramSize - 1) kernel.noteGuestStackRange(base, base + size);
     setReturn(*ctx, static_cast<int32_t>(result));
 }
 

@@ -146,20 +146,4 @@ TEST_F(GuestHeapTest, TheImagePresetsOnlyAnUnconfiguredHeap) {
     EXPECT_EQ(heap.asyncStackAreaEnd(), 0x2000000u);
 }
 
-TEST_F(GuestHeapTest, AStackInsideTheCallbackAreaEndsItBelowTheStack) {
-    heap.noteStackRange(0x1E00000, 0x1E10000);  // no overlap: nothing changes
-    heap.noteStackRange(0x1F80008, 0x1F90000);
-    EXPECT_EQ(heap.asyncStackAreaStart(), 0x1F00000u);
-    EXPECT_EQ(heap.asyncStackAreaEnd(), 0x1F80000u);
-}
-
-TEST_F(GuestHeapTest, AStackReachingBelowTheCallbackAreaIsReported) {
-    testing::internal::CaptureStderr();
-    heap.noteStackRange(0x1E00000, 0x1F10000);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "[runtime] stack range 0x1e00000-0x1f10000 covers the async callback stack area starting at 0x1f00000; "
-              "callbacks may corrupt it\n");
-    EXPECT_EQ(heap.asyncStackAreaEnd(), 0x2000000u);
-}
-
 }  // namespace

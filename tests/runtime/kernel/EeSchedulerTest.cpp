@@ -280,4 +280,31 @@ TEST_F(SchedulerTest, EnteredInvocationsRunFirstToLastThenTheLastContinuation) {
     EXPECT_THAT(g_trace, ElementsAre(1, 2));
 }
 
+// The callback stack area and a guest stack: the area keeps the larger of its parts beside the stack.
+TEST(CallbackStackArea, KeepsClearOfGuestStacks) {
+    struct Case {
+        const char* why;
+        uint32_t start, end, low, high;
+        bool kept;
+        uint32_t newStart, newEnd;
+    };
+    const Case kCases[] = {
+        {"no overlap", 0x1F0'0000, 0x200'0000, 0x1E0'0000, 0x1E1'0000, true, 0x1F0'0000, 0x200'0000},
+        {"inside, more room below", 0x1F0'0000, 0x200'0000, 0x1F8'0008, 0x1F9'0000, true, 0x1F0'0000, 0x1F8'0000},
+        {"at the top", 0x1F0'0000, 0x200'0000, 0x1FF'E000, 0x200'0000, true, 0x1F0'0000, 0x1FF'E000},
+        {"across the start", 0x1F0'0000, 0x200'0000, 0x1E0'0000, 0x1F1'0008, true, 0x1F1'0010, 0x200'0000},
+        {"over all of it", 0x1F0'0000, 0x200'0000, 0x1E0'0000, 0x200'0000, false, 0x1F0'0000, 0x200'0000},
+        {"less than a stack each side", 0x1F0'0000, 0x1F0'8000, 0x1F0'2000, 0x1F0'6000, false, 0x1F0'0000,
+         0x1F0'8000},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.why);
+        std::mutex mutex;
+        uint32_t start = c.start, end = c.end;
+        EXPECT_EQ(noteGuestStackRange({&mutex, &start, &end}, c.low, c.high), c.kept);
+        EXPECT_EQ(start, c.newStart);
+        EXPECT_EQ(end, c.newEnd);
+    }
+}
+
 }  // namespace

@@ -69,7 +69,7 @@ public:
         return base;
     }
     uint32_t guestHeapEnd() override { return heapConfigured ? heapLimit : heapBase; }
-    void noteGuestStackRange(uint32_t low, uint32_t high) override { stackRanges.emplace_back(low, high); }
+    EeStackArea callbackStackArea() override { return m_host.asyncStackArea(); }
     ps2_syscalls::SifRuntime* sifRuntime() override { return nullptr; }
 
     EeScheduler* schedulerPtr = nullptr;
@@ -80,7 +80,6 @@ public:
     uint32_t heapBase = 0x100000;
     uint32_t heapLimit = 0;
     bool heapConfigured = false;
-    std::vector<std::pair<uint32_t, uint32_t>> stackRanges;
 
 private:
     PS2Memory& m_memory;

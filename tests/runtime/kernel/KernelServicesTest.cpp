@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 
 #include "runtime/ee/PS2Memory.h"
+#include "tests/runtime/kernel/EeSchedulerAccess.h"
 #include "tests/runtime/kernel/KernelCallsTestSupport.h"
 
 namespace {
@@ -19,26 +20,88 @@ TEST_F(KernelServiceTest, SetupThreadAnswersTheTopOfTheStackRange) {
         const char* why;
         uint32_t stack, size;
         uint32_t result, recordedStack, recordedSize;
-        std::vector<std::pair<uint32_t, uint32_t>> noted;
+        uint32_t areaStart, areaEnd;  // the callback stack area afterwards, from [0x1F00000, 0x2000000)
     };
     const Case kCases[] = {
-        {"given stack", 0x100'0000, 0x1'0008, 0x101'0000, 0x100'0000, 0x1'0008, {{0x100'0000, 0x101'0008}}},
-        {"the caller's stack", 0, 0x1000, 0x1E'0000, 0, 0x1000, {}},
+        {"given stack", 0x100'0000, 0x1'0008, 0x101'0000, 0x100'0000, 0x1'0008, 0x1F0'0000, 0x200'0000},
+        {"the caller's stack", 0, 0x1000, 0x1E'0000, 0, 0x1000, 0x1F0'0000, 0x200'0000},
         // At the top of RDRAM: the pointer is the top, and the range leaves the callback stacks their room.
-        {"top of RDRAM, large", 0xFFFF'FFFF, 0x10'0000, 0x1FF'FFF0, 0x1F8'0000, 0x8'0000, {{0x1F8'0000, 0x200'0000}}},
-        {"top of RDRAM, small", 0xFFFF'FFFF, 0x1'0000, 0x1FF'FFF0, 0x1FF'0000, 0x1'0000, {{0x1FF'0000, 0x200'0000}}},
-        {"top of RDRAM, no size", 0xFFFF'FFFF, 0, 0x1FF'FFF0, 0x200'0000, 0, {}},
+        {"top of RDRAM, large", 0xFFFF'FFFF, 0x10'0000, 0x1FF'FFF0, 0x1F8'0000, 0x8'0000, 0x1F0'0000, 0x1F8'0000},
+        {"top of RDRAM, small", 0xFFFF'FFFF, 0x1'0000, 0x1FF'FFF0, 0x1FF'0000, 0x1'0000, 0x1F0'0000, 0x1FF'0000},
+        // Without a usable size the stack still has its range, so no handler frame lands on it.
+        {"top of RDRAM, no size", 0xFFFF'FFFF, 0, 0x1FF'FFF0, 0x1F8'0000, 0x8'0000, 0x1F0'0000, 0x1F8'0000},
+        {"top of RDRAM, negative", 0xFFFF'FFFF, 0xFFFF'0000, 0x1FF'FFF0, 0x1F8'0000, 0x8'0000, 0x1F0'0000, 0x1F8'0000},
+        {"top of RDRAM, all of it", 0xFFFF'FFFF, 0x200'0000, 0x1FF'FFF0, 0x1F8'0000, 0x8'0000, 0x1F0'0000,
+         0x1F8'0000},
+        // A given stack across the area's start leaves it the part above.
+        {"given stack into the area", 0x1E0'0000, 0x11'0000, 0x1F1'0000, 0x1E0'0000, 0x11'0000, 0x1F1'0000,
+         0x200'0000},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.why);
-        runtime->stackRanges.clear();
+        host.stackStart = 0x1F0'0000;
+        host.stackEnd = 0x200'0000;
         ctx.gpr[29].u64[0] = kMainSp + 8;
         EXPECT_EQ(call(SetupThread, 0, c.stack, c.size), c.result);
         const EeThread& main = *scheduler->findThread(1);
         EXPECT_EQ(main.stack, c.recordedStack);
         EXPECT_EQ(main.stackSize, static_cast<int32_t>(c.recordedSize));
-        EXPECT_EQ(runtime->stackRanges, c.noted);
+        EXPECT_EQ(host.stackStart, c.areaStart);
+        EXPECT_EQ(host.stackEnd, c.areaEnd);
     }
+}
+
+// No room for the handler stacks beside the main stack: the call is refused and changes nothing.
+TEST_F(KernelServiceTest, SetupThreadRefusesAStackThatLeavesNoRoomForHandlerStacks) {
+    struct Case {
+        const char* why;
+        uint32_t areaStart, stack, size;
+    };
+    const Case kCases[] = {
+        {"an image ending high in RDRAM", 0x1F8'0000, 0xFFFF'FFFF, 0x10'0000},
+        {"an image ending higher still", 0x1FF'0000, 0xFFFF'FFFF, 0},
+        {"a given stack over the whole area", 0x1F0'0000, 0x1E0'0000, 0x20'0000},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.why);
+        host.stackStart = c.areaStart;
+        host.stackEnd = 0x200'0000;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(call(SetupThread, 0, c.stack, c.size), -1);
+        EXPECT_THAT(testing::internal::GetCapturedStderr(),
+                    testing::StartsWith("SetupThread error: stack 0x"));
+        EXPECT_EQ(scheduler->findThread(1)->stackSize, 0);
+        EXPECT_EQ(host.stackStart, c.areaStart);
+        EXPECT_EQ(host.stackEnd, 0x200'0000u);
+    }
+}
+
+// A vblank handler runs on the main thread in a frame of its own; the main thread's stack words stay as they were.
+TEST_F(KernelServiceTest, AVblankHandlerOnTheMainThreadLeavesTheMainStackIntact) {
+    static uint32_t handlerSp = 0;
+    constexpr uint32_t kHandler = 0x300000, kAfter = 0x200100;
+    addGuest(kHandler, [](uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
+        handlerSp = ctx->gpr[29].u32[0];
+        std::memset(rdram + handlerSp - 0x100, 0xEE, 0x110);  // a handler's own frame below and at its sp
+        ctx->pc = ctx->gpr[31].u32[0];
+    });
+    static EeScheduler* stopping = nullptr;
+    stopping = scheduler.get();
+    addGuest(kAfter, [](uint8_t*, R5900Context*, PS2Runtime*) { stopping->requestStop(); });
+
+    const uint32_t sp = static_cast<uint32_t>(call(SetupThread, 0, 0xFFFF'FFFF, 0));
+    ASSERT_EQ(sp, 0x1FF'FFF0u);
+    std::memset(memory.rdram + sp - 0x1000, 0x5A, 0x1010);  // the main thread's frames
+    ASSERT_GE(call(AddIntcHandler, 2, kHandler, 0, 0), 1);
+    EeThread& main = *scheduler->findThread(1);
+    main.context.gpr[29].u64[0] = sp;
+    main.context.pc = kAfter;
+    inside(*scheduler).handleEvent(EeSchedulerEvent{EeSchedulerEvent::Type::VblankStart, 0, 0});
+    scheduler->run();
+
+    ASSERT_NE(handlerSp, 0u);
+    EXPECT_LT(handlerSp, sp - 0x1000);
+    for (uint32_t i = sp - 0x1000; i < sp + 16; ++i) ASSERT_EQ(memory.rdram[i], 0x5A) << std::hex << i;
 }
 
 TEST_F(KernelServiceTest, SetupThreadSetsGpOnlyWhenGiven) {
