@@ -299,13 +299,20 @@ T PS2Memory::readRegisterWindow(uint32_t address, uint32_t physical) {
 template <typename T>
 void PS2Memory::writeRegisterWindow(uint32_t address, uint32_t physical, T value) {
     if constexpr (sizeof(T) <= 2) {
-        // Sub-word stores merge into the stored word and then write the whole word.
+        // Sub-word stores merge into the stored word and then write the whole word. A timer register is its own
+        // stored word: the other bytes are the register's, with MODE's write-one-to-clear flags written as 0 so
+        // that a store to another byte keeps them.
         const uint32_t word = physical & ~3u;
         const unsigned shift = 8 * (physical & (sizeof(T) == 1 ? 3 : 2));
         constexpr uint32_t laneMask = sizeof(T) == 1 ? 0xFF : 0xFFFF;
-        uint32_t& stored = registerFile[word];
-        const uint32_t merged = (stored & ~(laneMask << shift)) | (uint32_t{value} << shift);
-        writeIORegister(word, merged);
+        uint32_t current;
+        if (const auto timer = decodeTimerAddress(word)) {
+            current = readIORegister(word);
+            if (timer->reg == EeTimerRegister::Mode) current &= ~(EeTimer::kEquf | EeTimer::kOvff);
+        } else {
+            current = registerFile[word];
+        }
+        writeIORegister(word, (current & ~(laneMask << shift)) | (uint32_t{value} << shift));
     } else if constexpr (sizeof(T) == 4) {
         writeIORegister(physical, value);
     } else if constexpr (sizeof(T) == 8) {

@@ -122,6 +122,44 @@ TEST_F(RegisterFileTest, TimerRegistersLiveInTheTimersOnly) {
     EXPECT_EQ(memory.readIORegister(0x1000'1810), 0x3FFu);  // flags cleared by the 1s, bits above 11 dropped
 }
 
+// 8- and 16-bit stores change only the addressed bytes of the timer's own register; flags in the other bytes
+// are not written with 1 (which would clear them), and nothing lands in the register file.
+TEST_F(RegisterFileTest, NarrowTimerStoresChangeOnlyTheirBytes) {
+    struct Case {
+        const char* why;
+        uint32_t word;     // the timer register's address
+        uint32_t before;   // written whole first
+        uint32_t address;  // of the narrow store
+        unsigned width;    // 1 or 2 bytes
+        uint32_t value;
+        uint32_t after;  // the register as read back
+    };
+    constexpr uint32_t kFlags = EeTimer::kEquf | EeTimer::kOvff;
+    const Case kCases[] = {
+        {"MODE byte 1 keeps CUE, the clock and the flags", 0x1000'0010, 0x82, 0x1000'0011, 1, 0x01, 0x182 | kFlags},
+        {"MODE byte 0 keeps the flags", 0x1000'0010, 0x80, 0x1000'0010, 1, 0x81, 0x81 | kFlags},
+        {"MODE byte 1 written with 1s clears them", 0x1000'0010, 0x80, 0x1000'0011, 1, 0x0C, 0x80},
+        {"COUNT high byte", 0x1000'0800, 0x34, 0x1000'0801, 1, 0x12, 0x1234},
+        {"COUNT low half", 0x1000'1000, 0xABCD, 0x1000'1000, 2, 0x1234, 0x1234},
+        {"COMP upper half: nothing there", 0x1000'1820, 0x55, 0x1000'1822, 2, 0xFFFF, 0x55},
+        {"HOLD low byte", 0x1000'0830, 0x1200, 0x1000'0830, 1, 0x34, 0x1234},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.why);
+        memory.writeIORegister(c.word, c.before);
+        if (c.word % 0x800 == 0x10) memory.timers[(c.word >> 11) & 3].mode |= kFlags;  // both flags raised
+        if (c.width == 1)
+            memory.write8(c.address, static_cast<uint8_t>(c.value));
+        else
+            memory.write16(c.address, static_cast<uint16_t>(c.value));
+        EXPECT_EQ(memory.readIORegister(c.word), c.after);
+        EXPECT_EQ(memory.read8(c.address), static_cast<uint8_t>(c.after >> (8 * (c.address & 3))));
+        EXPECT_FALSE(memory.registerFile.contains(c.word));
+    }
+    memory.write8(0x1000'1031, 0x77);  // timer 2 has no HOLD: a plain register
+    EXPECT_EQ(memory.registerFile[0x1000'1030], 0x7700u);
+}
+
 TEST_F(RegisterFileTest, DStatClearsStatusTogglesMasksAndKeepsCis) {
     memory.writeIORegister(kDStat, 1u << 18);  // toggles the GIF mask on
     memory.setDmaStatusBit(2);
