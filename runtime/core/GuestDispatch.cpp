@@ -141,8 +141,8 @@ inline bool dispatchToSlot(const GuestBranchContext& env, uint8_t* rdram, R5900C
 [[gnu::noinline]] bool dispatchThroughPatches(const GuestBranchContext& env, uint8_t* rdram, R5900Context* ctx,
                                               uint32_t target, uint32_t source, uint32_t returnAddress, uint32_t kind,
                                               const char* label) {
-    switch (env.patches->beforeDispatch(
-        {rdram, ctx, target, source, returnAddress, kind, env.scheduler.currentTick()})) {
+    switch (
+        env.patches->beforeDispatch({rdram, ctx, target, source, returnAddress, kind, env.scheduler.currentTick()})) {
         case PatchVerdict::FinishTrue:
             return true;
         case PatchVerdict::FinishFalse:

@@ -150,8 +150,8 @@ public:
         const uint32_t counting = (timers[0].mode | timers[1].mode | timers[2].mode | timers[3].mode) & EeTimer::kCue;
         const uint32_t chcr = *(fromIpuChcr != nullptr ? fromIpuChcr : m_fromIpuChcrWord);
         const uint32_t stat = *(gifStat != nullptr ? gifStat : m_gifStatWord);
-        const uint64_t busy = counting | ipu.outputPacing | (chcr & kChcrStr) | (stat & kGifStatFqc) |
-                              (ipu.output.empty() ? 0 : 1);
+        const uint64_t busy =
+            counting | ipu.outputPacing | (chcr & kChcrStr) | (stat & kGifStatFqc) | (ipu.output.empty() ? 0 : 1);
         if (busy == 0 || cycles == 0) return 0;
         return advanceTimersFully(cycles, fromIpuChcr, gifStat);
     }

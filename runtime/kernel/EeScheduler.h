@@ -451,9 +451,9 @@ inline bool EeScheduler::advanceCycles(uint32_t n) {
     const uint32_t raised = m_memory.advanceTimers(charged, m_timerRegisterSlots[0], m_timerRegisterSlots[1]);
     m_pendingIopCycles += charged;
     const uint64_t due = m_earliestDeadline.load(std::memory_order_relaxed);
-    if ((raised | m_pendingTimerCauses) == 0 && m_pendingIopCycles < kIopHandOffThreshold && m_cycles < m_nextSliceCheck &&
-        (due == 0 || m_cycles < due) && !m_serviceNeeded.load(std::memory_order_relaxed) &&
-        !m_stopRequested.load(std::memory_order_relaxed))
+    if ((raised | m_pendingTimerCauses) == 0 && m_pendingIopCycles < kIopHandOffThreshold &&
+        m_cycles < m_nextSliceCheck && (due == 0 || m_cycles < due) &&
+        !m_serviceNeeded.load(std::memory_order_relaxed) && !m_stopRequested.load(std::memory_order_relaxed))
         return false;
     m_pendingTimerCauses |= raised;
     return finishCycleCharge();

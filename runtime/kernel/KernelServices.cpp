@@ -156,9 +156,9 @@ void SetupThread(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
         const uint64_t floor = topStackFloor(area);
         const uint64_t wanted = size > 0 && size < kRdramSize ? alignDown(kRdramSize - size) : 0;
         const uint64_t low = std::max(wanted, floor);
-        if (low + kInvocationStackSize > kRdramSize || !noteGuestStackRange(area, static_cast<uint32_t>(low), kRdramSize))
-            return refuseMainStack(*ctx, static_cast<uint32_t>(std::min<uint64_t>(low, kRdramSize)), kRdramSize,
-                                   area);
+        if (low + kInvocationStackSize > kRdramSize ||
+            !noteGuestStackRange(area, static_cast<uint32_t>(low), kRdramSize))
+            return refuseMainStack(*ctx, static_cast<uint32_t>(std::min<uint64_t>(low, kRdramSize)), kRdramSize, area);
         base = static_cast<uint32_t>(low);
         size = kRdramSize - base;
         result = kTopStackPointer;

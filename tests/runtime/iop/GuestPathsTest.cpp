@@ -1,11 +1,11 @@
 #include "runtime/iop/GuestPaths.h"
-#include "runtime/iop/GuestFileTable.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "runtime/iop/GuestFileTable.h"
 #include "tests/support/TempDir.h"
 
 namespace fs = std::filesystem;

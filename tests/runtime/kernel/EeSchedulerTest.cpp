@@ -294,8 +294,7 @@ TEST(CallbackStackArea, KeepsClearOfGuestStacks) {
         {"at the top", 0x1F0'0000, 0x200'0000, 0x1FF'E000, 0x200'0000, true, 0x1F0'0000, 0x1FF'E000},
         {"across the start", 0x1F0'0000, 0x200'0000, 0x1E0'0000, 0x1F1'0008, true, 0x1F1'0010, 0x200'0000},
         {"over all of it", 0x1F0'0000, 0x200'0000, 0x1E0'0000, 0x200'0000, false, 0x1F0'0000, 0x200'0000},
-        {"less than a stack each side", 0x1F0'0000, 0x1F0'8000, 0x1F0'2000, 0x1F0'6000, false, 0x1F0'0000,
-         0x1F0'8000},
+        {"less than a stack each side", 0x1F0'0000, 0x1F0'8000, 0x1F0'2000, 0x1F0'6000, false, 0x1F0'0000, 0x1F0'8000},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.why);

@@ -31,11 +31,9 @@ TEST_F(KernelServiceTest, SetupThreadAnswersTheTopOfTheStackRange) {
         // Without a usable size the stack still has its range, so no handler frame lands on it.
         {"top of RDRAM, no size", 0xFFFF'FFFF, 0, 0x1FF'FFF0, 0x1F8'0000, 0x8'0000, 0x1F0'0000, 0x1F8'0000},
         {"top of RDRAM, negative", 0xFFFF'FFFF, 0xFFFF'0000, 0x1FF'FFF0, 0x1F8'0000, 0x8'0000, 0x1F0'0000, 0x1F8'0000},
-        {"top of RDRAM, all of it", 0xFFFF'FFFF, 0x200'0000, 0x1FF'FFF0, 0x1F8'0000, 0x8'0000, 0x1F0'0000,
-         0x1F8'0000},
+        {"top of RDRAM, all of it", 0xFFFF'FFFF, 0x200'0000, 0x1FF'FFF0, 0x1F8'0000, 0x8'0000, 0x1F0'0000, 0x1F8'0000},
         // A given stack across the area's start leaves it the part above.
-        {"given stack into the area", 0x1E0'0000, 0x11'0000, 0x1F1'0000, 0x1E0'0000, 0x11'0000, 0x1F1'0000,
-         0x200'0000},
+        {"given stack into the area", 0x1E0'0000, 0x11'0000, 0x1F1'0000, 0x1E0'0000, 0x11'0000, 0x1F1'0000, 0x200'0000},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.why);
@@ -68,8 +66,7 @@ TEST_F(KernelServiceTest, SetupThreadRefusesAStackThatLeavesNoRoomForHandlerStac
         host.stackEnd = 0x200'0000;
         testing::internal::CaptureStderr();
         EXPECT_EQ(call(SetupThread, 0, c.stack, c.size), -1);
-        EXPECT_THAT(testing::internal::GetCapturedStderr(),
-                    testing::StartsWith("SetupThread error: stack 0x"));
+        EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::StartsWith("SetupThread error: stack 0x"));
         EXPECT_EQ(scheduler->findThread(1)->stackSize, 0);
         EXPECT_EQ(host.stackStart, c.areaStart);
         EXPECT_EQ(host.stackEnd, 0x200'0000u);

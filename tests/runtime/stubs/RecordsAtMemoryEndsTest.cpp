@@ -20,9 +20,12 @@ struct MemoryEnd {
     uint32_t end;  // guest address of the first byte past the memory
 };
 constexpr MemoryEnd kEnds[] = {
-    {"RDRAM", 0x0200'0000},          {"RDRAM, uncached window", 0x2200'0000},
-    {"RDRAM, KSEG0", 0x8200'0000},   {"RDRAM, KSEG1", 0xA200'0000},
-    {"RDRAM mirror", 0x0400'0000},   {"scratchpad", 0x7000'4000},
+    {"RDRAM", 0x0200'0000},
+    {"RDRAM, uncached window", 0x2200'0000},
+    {"RDRAM, KSEG0", 0x8200'0000},
+    {"RDRAM, KSEG1", 0xA200'0000},
+    {"RDRAM mirror", 0x0400'0000},
+    {"scratchpad", 0x7000'4000},
     {"scratchpad mirror", 0xF000'4000},
 };
 
