@@ -236,10 +236,14 @@ void EeScheduler::dispatch(EeThread& thread) {
             "[EeScheduler] thread {} reached pc=0 from branch_pc=0x{:x} ra=0x{:x}; treating as "
             "thread exit",
             thread.id, ctx.branchPc, ctx.gpr[31].u32[0]);
+    const bool programEnded = thread.id == kMainThreadId;
     finishThread(thread);
     m_currentThreadId = 0;
     mirrorMainContext();
     publishLastDispatch();
+    // The main thread's entry is the program's main: once it returns the program has ended, as the kernel's exit
+    // after main ends it, and the run stops so that the runtime reports it and closes the window.
+    if (programEnded) requestStop();
 }
 
 void EeScheduler::mirrorMainContext() {

@@ -52,16 +52,19 @@ TEST(RunLoop, ProbeRunStopsAtTheTickAsked) {
     EXPECT_THAT(r.err, Not(HasSubstr("reached pc=0")));  // the demo waits 120 vblanks
 }
 
-TEST(RunLoop, DemoThreadEndsWhenItsEntryReturns) {
+// The demo's main returns after 120 vblanks: the run ends there, with exit code 0, without a stop tick.
+TEST(RunLoop, TheRunEndsWhenTheGuestsMainEntryReturns) {
     TempDir dir;
     prepare(dir, fs::path(DEMO_DIR) / "zor7-guest.dll");
-    const auto r = runDemo(dir, "125");
-    ASSERT_FALSE(r.timedOut);
+    const auto r = runProcess({CORVANE_BIN, "demo.elf"}, dir.path(), kProbe, std::chrono::seconds(60));
+    ASSERT_FALSE(r.timedOut) << r.err;
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    const auto exitLine =
-        r.err.find("[EeScheduler] thread 1 reached pc=0 from branch_pc=0x0 ra=0x0; treating as thread exit\n");
-    ASSERT_NE(exitLine, std::string::npos) << r.err;
-    EXPECT_LT(exitLine, r.err.find("[ZOR7 PROBE] stopped at tick "));
+    const auto exitLine = r.out.find("Game thread returned. PC=0x");
+    EXPECT_THAT(r.err, HasSubstr("[EeScheduler] thread 1 reached pc=0 from branch_pc=0x0 ra=0x0; treating as thread "
+                                 "exit\n"));
+    ASSERT_NE(exitLine, std::string::npos) << r.out;
+    EXPECT_THAT(r.out, testing::EndsWith("[run] exiting loop\n"));
+    EXPECT_THAT(r.err, Not(HasSubstr("[ZOR7 PROBE] stopped at tick")));
 }
 
 TEST(RunLoop, RawMouseInputIsRegisteredOnlyWhenAsked) {

@@ -106,16 +106,22 @@ void stopper(uint8_t*, R5900Context*, PS2Runtime*) {
     SchedulerTest::active->requestStop();
 }
 
+// The main thread returning from its entry is the program's end: the run stops, whatever else is ready.
 TEST_F(SchedulerTest, GuestThreadReturningFromItsEntryExitsWithALine) {
     addGuest(kEntry, &returnsAtOnce);
     start();
     scheduler->findThread(1)->context.branchPc = 0x200010;
     scheduler->findThread(1)->context.gpr[31].u64[0] = 0;
-    // A second thread stops the run once thread 1 has gone.
-    addGuest(0x300000, &stopper);
+    static bool otherRan = false;
+    otherRan = false;
+    addGuest(0x300000, [](uint8_t*, R5900Context*, PS2Runtime*) {
+        otherRan = true;
+        SchedulerTest::active->requestStop();
+    });
     scheduler->startThread(scheduler->createThread(params(0x300000, 5)), 0, host.main);
     testing::internal::CaptureStderr();
     scheduler->run();
+    EXPECT_FALSE(otherRan);
     EXPECT_THAT(testing::internal::GetCapturedStderr(),
                 HasSubstr("[EeScheduler] thread 1 reached pc=0 from branch_pc=0x200010 ra=0x0; treating as thread "
                           "exit\n"));
