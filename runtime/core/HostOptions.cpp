@@ -1,6 +1,7 @@
 #include "runtime/core/HostOptions.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -93,8 +94,8 @@ int32_t& crtPresetIndex() {
 
 int32_t lightGunBorderFromText(const char* text) {
     if (text == nullptr) return 0;
-    const int value = std::atoi(text);
-    return value == 100 || value == 150 ? value : 0;
+    const int64_t value = parseLenientIntOption(text, INT32_MIN, INT32_MAX, "ZOR7_SINDEN_BORDER");
+    return value == 100 || value == 150 ? static_cast<int32_t>(value) : 0;
 }
 
 int32_t& lightGunBorder() {
@@ -116,7 +117,11 @@ StartupOptions readStartupOptions(const EnvironmentLookup& env) {
     options.mqvuStateMemo = memo == nullptr || memo[0] != '0';
     options.mqvuStateMemoVerify = parseSwitchOption(env("MQVU_STATE_MEMO_VERIFY"));
     options.mqVuHashScalar = parseLeadingOneOption(env("MQ_VU_HASH_SCALAR"));
-    if (const char* spin = env("WAIT_SPIN_MICROSECONDS")) options.waitSpinNanoseconds = std::atoll(spin) * 1000;
+    if (const char* spin = env("WAIT_SPIN_MICROSECONDS")) {
+        constexpr int64_t kNsPerUs = 1000;  // kept in nanoseconds: the microseconds must fit 1000 times over
+        options.waitSpinNanoseconds = kNsPerUs * parseLenientIntOption(spin, INT64_MIN / kNsPerUs, INT64_MAX / kNsPerUs,
+                                                                       "WAIT_SPIN_MICROSECONDS");
+    }
     return options;
 }
 

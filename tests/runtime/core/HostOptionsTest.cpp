@@ -66,6 +66,38 @@ TEST(HostOptions, StartupTable) {
     EXPECT_EQ(odd.waitSpinNanoseconds, 0);
 }
 
+// Option texts that would overflow the spin budget or the border width: clamped, never undefined.
+TEST(HostOptions, HugeNegativeAndMalformedValuesStayDefined) {
+    struct Case {
+        const char* spin;
+        int64_t nanoseconds;
+    };
+    const Case kCases[] = {
+        {"99999999999999999999", INT64_MAX / 1000 * 1000},
+        {"-99999999999999999999", INT64_MIN / 1000 * 1000},
+        {"9223372036854776", INT64_MAX / 1000 * 1000},
+        {"9223372036854775", 9'223'372'036'854'775'000},
+        {"-3", -3000},
+        {"12us", 12'000},
+        {"", 0},
+        {"+", 0},
+    };
+    FakeEnvironment env;
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.spin);
+        env.vars = {{"WAIT_SPIN_MICROSECONDS", c.spin}};
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(readStartupOptions(env.lookup()).waitSpinNanoseconds, c.nanoseconds);
+        testing::internal::GetCapturedStderr();
+    }
+    for (const char* border : {"99999999999999999999", "-99999999999999999999", "4294967396", "150.5"}) {
+        SCOPED_TRACE(border);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(lightGunBorderFromText(border), std::string_view(border) == "150.5" ? 150 : 0);
+        testing::internal::GetCapturedStderr();
+    }
+}
+
 TEST(HostOptions, StateMemoSwitches) {
     struct Case {
         const char* value;  // null: unset
