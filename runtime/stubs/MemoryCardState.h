@@ -15,6 +15,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "runtime/iop/GuestPaths.h"
+
 namespace ps2_stubs {
 
 // Command ids stored in lastCommand (sceMcInit and sceMcEnd store none).
@@ -101,8 +103,10 @@ std::string resolveCardPath(int32_t port, std::string_view guestPath);
 
 // The host path of a card path: a name inside the card folder for every component, each existing component
 // matched against the host entries ignoring ASCII case (new names keep the guest's spelling). Empty when the
-// card path cannot be used on the host.
-std::filesystem::path cardHostPath(int32_t port, std::string_view cardPath);
+// card path cannot be used on the host: when it would lead outside the card folder through links, or, for a
+// change (removing or renaming the entry itself), when it names the card folder.
+std::filesystem::path cardHostPath(int32_t port, std::string_view cardPath,
+                                   orun::iop::GuestPathUse use = orun::iop::GuestPathUse::Access);
 
 // Closes the open files of a port. Under the state's mutex.
 void closeCardFilesOfPort(MemoryCardState& state, int32_t port);

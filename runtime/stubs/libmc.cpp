@@ -123,15 +123,20 @@ std::variant<std::vector<DirEntry>, int32_t> listCardEntries(int32_t port, std::
     for (const HostEntry& host : found) {
         if (!matchCardPattern(pattern, host.name)) continue;
         std::error_code kind;
-        const bool isFolder = host.entry.is_directory(kind) && !kind && !host.entry.is_symlink(kind);
+        const bool link = host.entry.is_symlink(kind);
+        const bool isFolder = !link && host.entry.is_directory(kind) && !kind;
+        // A link counts as a file; what it leads to is looked at only when that lies on the card.
+        const std::string entryPath = split.folder.empty() ? "/" + host.name : "/" + split.folder + "/" + host.name;
+        const bool readable = !link || !cardHostPath(port, entryPath).empty();
         uint32_t size = 0;
-        if (!isFolder) {
+        if (!isFolder && readable) {
             std::error_code sized;
             const uintmax_t bytes = host.entry.file_size(sized);
             if (!sized) size = static_cast<uint32_t>(bytes);
         }
-        entries.push_back(makeDirEntry(fillMcDateTime(lastWriteSeconds(host.entry, now)), size,
-                                       isFolder ? kAttributesFolder : kAttributesFile, host.name));
+        const int64_t written = readable ? lastWriteSeconds(host.entry, now) : now;
+        entries.push_back(
+            makeDirEntry(fillMcDateTime(written), size, isFolder ? kAttributesFolder : kAttributesFile, host.name));
     }
     return entries;
 }
@@ -380,7 +385,7 @@ void sceMcDelete(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
     folderCall(rdram, ctx, kMcCommandDelete, [](MemoryCardState&, int32_t port, const std::string& path) {
         const std::string target = resolveCardPath(port, path);
         if (target == "/") return kMcResultNoEntry;
-        const fs::path host = cardHostPath(port, target);
+        const fs::path host = cardHostPath(port, target, orun::iop::GuestPathUse::Change);
         if (!cardEntryExists(host)) return kMcResultNoEntry;
         std::error_code ec;
         if (cardEntryIsFolder(port, host) && (!fs::is_empty(host, ec) || ec)) return kMcResultNotEmpty;
@@ -391,8 +396,8 @@ void sceMcDelete(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
 void sceMcRename(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
     const std::string newName = readCardString(rdram, argU32(*ctx, 3));
     folderCall(rdram, ctx, kMcCommandRename, [&newName](MemoryCardState&, int32_t port, const std::string& oldName) {
-        const fs::path from = cardHostPath(port, resolveCardPath(port, oldName));
-        const fs::path to = cardHostPath(port, resolveCardPath(port, newName));
+        const fs::path from = cardHostPath(port, resolveCardPath(port, oldName), orun::iop::GuestPathUse::Change);
+        const fs::path to = cardHostPath(port, resolveCardPath(port, newName), orun::iop::GuestPathUse::Change);
         if (!cardEntryExists(from)) return kMcResultNoEntry;
         if (to.empty() || !cardEntryIsFolder(port, to.parent_path())) return kMcResultNoEntry;
         std::error_code ec;

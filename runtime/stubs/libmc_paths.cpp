@@ -114,12 +114,19 @@ std::string resolveCardPath(int32_t port, std::string_view guestPath) {
     return resolveCardPathFrom(known ? state.ports[static_cast<size_t>(port)].currentFolder : "/", guestPath);
 }
 
-fs::path cardHostPath(int32_t port, std::string_view cardPath) {
-    const fs::path folder = memoryCardHostFolder(port);
-    fs::path relative;
-    for (const std::string_view part : splitComponents(cardPath)) relative /= fs::path(std::string(part));
-    if (relative.empty()) return folder;
-    return orun::iop::matchHostPathCase(folder, relative).lexically_normal();
+fs::path cardHostPath(int32_t port, std::string_view cardPath, orun::iop::GuestPathUse use) {
+    // The guest-path resolver keeps the path beneath the card folder, also through links, and matches the
+    // names. The closing separator keeps a final ";1" from being read as a disc file's version.
+    std::string guestPath = "mc0:";
+    for (const std::string_view part : splitComponents(cardPath)) {
+        guestPath += part;
+        guestPath += '/';
+    }
+    orun::iop::HostPathRoots roots;
+    roots.memoryCardFolder = memoryCardHostFolder(port);
+    fs::path host;
+    if (!orun::iop::resolveHostPath(guestPath, roots, host, use)) return {};
+    return host;
 }
 
 void closeCardFilesOfPort(MemoryCardState& state, int32_t port) {

@@ -352,6 +352,68 @@ TEST_F(Libmc, DeleteMkdirRenameAndSetFileInfo) {
     EXPECT_TRUE(fs::is_empty(dir / "mc0" / "FULL")) << "the renamed file replaced A.BIN and was deleted with it";
 }
 
+TEST_F(Libmc, CardPathsStayInTheCardFolderThroughLinks) {
+    dir.write("outside/secret.txt", "secret");
+    dir.write("mc0/SAVE/DATA", "inside");
+    dir.write("mc0/PLAIN", "plain");
+    const fs::path card = dir / "mc0";
+    fs::create_directory_symlink("../outside", card / "OUT");
+    fs::create_directory_symlink("/", card / "ROOT");
+    fs::create_symlink("CHAIN2", card / "CHAIN1");
+    fs::create_directory_symlink("../outside", card / "CHAIN2");
+    fs::create_symlink("../outside/secret.txt", card / "FILELINK");
+    fs::create_symlink("SAVE/DATA", card / "INSIDE");
+    fs::create_directory_symlink("SAVE", card / "FOLDERLINK");
+    struct Case {
+        const char* what;
+        RecompiledFunction service;
+        const char* path;
+        uint32_t mode;       // of an open
+        const char* second;  // of a rename
+        int32_t result;      // 1: a descriptor
+    };
+    const Case cases[] = {
+        {"open through a link to a folder outside", sceMcOpen, "OUT/secret.txt", 1, "", -4},
+        {"create through it", sceMcOpen, "OUT/new.txt", 0x202, "", -4},
+        {"open through a link to /", sceMcOpen, "ROOT/etc/hostname", 1, "", -4},
+        {"open through a chain of links", sceMcOpen, "CHAIN1/secret.txt", 1, "", -4},
+        {"open a link to a file outside", sceMcOpen, "FILELINK", 1, "", -4},
+        {"make a folder through a link", sceMcMkdir, "OUT/NEW", 0, "", -4},
+        {"list through a link", sceMcGetDir, "OUT/*", 0, "", -4},
+        {"set info through a link", sceMcSetFileInfo, "OUT/secret.txt", 0, "", -4},
+        {"delete through a link", sceMcDelete, "OUT/secret.txt", 0, "", -4},
+        {"rename out of the card", sceMcRename, "OUT/secret.txt", 0, "PLAIN2", -4},
+        {"rename into the folder outside", sceMcRename, "PLAIN", 0, "OUT/PLAIN", -4},
+        {"open a link to a file on the card", sceMcOpen, "INSIDE", 1, "", 1},
+        {"a link to a folder is no folder", sceMcOpen, "FOLDERLINK/DATA", 1, "", -4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint32_t fourth = c.service == sceMcRename ? path2(c.second) : c.mode;
+        const int32_t result = mc(c.service, {0, 0, path(c.path), fourth, 4, kTable});
+        if (c.result == 1) {
+            EXPECT_GT(result, 0);
+        } else {
+            EXPECT_EQ(result, c.result);
+        }
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "outside"), fs::directory_iterator()), 1)
+        << "nothing created or moved outside";
+    EXPECT_TRUE(fs::exists(dir / "outside" / "secret.txt"));
+    EXPECT_TRUE(fs::exists(card / "PLAIN"));
+
+    EXPECT_EQ(mc(sceMcGetDir, {0, 0, path("F*"), 0, 4, kTable}), 2);
+    EXPECT_EQ(entryName(0), "FILELINK");
+    EXPECT_EQ(entrySize(0), 0u) << "what a link outside leads to is not looked at";
+    EXPECT_EQ(entryAttributes(0), 0x8093);
+    EXPECT_EQ(entryName(1), "FOLDERLINK");
+    EXPECT_EQ(entryAttributes(1), 0x8093);
+
+    EXPECT_EQ(mc(sceMcDelete, {0, 0, path("FILELINK")}), 0) << "a link itself may go";
+    EXPECT_FALSE(fs::is_symlink(card / "FILELINK"));
+    EXPECT_TRUE(fs::exists(dir / "outside" / "secret.txt"));
+}
+
 TEST_F(Libmc, SaveScreenEntriesAnswerTheirConstantsAndClampTheCursor) {
     const std::pair<RecompiledFunction, int32_t> constants[] = {
         {mcGetConfigCapacitySize, 52},      {mcGetFreeCapacitySize, 103},      {mcGetIconCapacitySize, 964},
