@@ -175,6 +175,8 @@ TEST_F(LibmcFiles, GuestNamesMatchHostNamesIgnoringCase) {
     EXPECT_EQ(snapshotMemoryCardState().openFiles[0].hostPath, dir / "mc0" / "save" / "data.bin");
     EXPECT_GT(open("Save/New.Bin", kWrite | kCreate), 0);
     EXPECT_TRUE(fs::exists(dir / "mc0" / "save" / "New.Bin")) << "a new name keeps the guest's spelling";
+    EXPECT_GT(open("Save/V;1", kWrite | kCreate), 0);
+    EXPECT_TRUE(fs::exists(dir / "mc0" / "save" / "V;1")) << "a card name is no disc name with a version";
     EXPECT_EQ(open("SAVE/DATA.BIN", kRead, 1), -4) << "port 1 has its own folder";
 }
 
