@@ -1,7 +1,10 @@
 #pragma once
 // The window-library calls the runtime object makes to bring up and tear down the game window and
-// the audio device. PS2Runtime holds one layer; the default one drives the window library, tests
-// pass a recording one.
+// the audio device, and the audio calls of the sound road: the audio output stream's host stream
+// (AudioStreamDevice) and the sound player's sounds (SoundEffectDevice). PS2Runtime holds one layer;
+// the default one drives the window library, tests pass a recording one.
+//
+// The audio calls may come from any thread (the IOP's, the game thread); a layer serialises them itself.
 
 #include <chrono>
 #include <cstdint>
@@ -10,6 +13,8 @@
 #include <thread>
 
 #include "runtime/core/ScreenGeometry.h"
+#include "runtime/iop/AudioOutputStream.h"
+#include "runtime/stubs/HostSoundPlayer.h"
 
 enum HostWindowFlag : uint32_t {
     kHostWindowHidden = 1u << 0,
@@ -22,9 +27,9 @@ struct HostMonitor {
     int x = 0, y = 0, width = 0, height = 0;
 };
 
-class HostWindowLayer {
+class HostWindowLayer : public AudioStreamDevice, public SoundEffectDevice {
 public:
-    virtual ~HostWindowLayer() = default;
+    ~HostWindowLayer() override = default;
 
     // Window flags (HostWindowFlag bits) for the window the next openWindow creates.
     virtual void setConfigFlags(uint32_t flags) = 0;
@@ -52,8 +57,9 @@ public:
     virtual const ScreenGeometry* screenGeometry() const { return nullptr; }
     virtual bool isWindowFocused() const { return true; }
 
+    // The audio device. Its stream calls (with isAudioDeviceReady) are AudioStreamDevice's, its sound calls
+    // SoundEffectDevice's.
     virtual void openAudioDevice() = 0;
-    virtual bool isAudioDeviceReady() const = 0;
     virtual void setMasterVolume(float volume) = 0;
     virtual void closeAudioDevice() = 0;
 };

@@ -40,7 +40,7 @@ PS2Runtime::PS2Runtime(std::unique_ptr<HostWindowLayer> windowLayer, std::unique
     m_heap.resetToDefaults();
     m_memory.setRuntimeLog([](std::string_view line) { writeRuntimeLogLine(std::string(line) + "\n"); });
 
-    m_iopHostAdapter = std::make_unique<PS2IopHostAdapter>(*this);
+    m_iopHostAdapter = std::make_unique<PS2IopHostAdapter>(*this, m_windowLayer.get(), &m_audioPaused);
     m_iopSystem = std::make_unique<orun::iop::IopSystem>(*m_iopHostAdapter);
     if (readEnvLeadingOne("ORUN_IOP_THREAD")) {
         m_iopHostAdapter->threaded = true;

@@ -116,6 +116,9 @@ public:
     PS2IopHostAdapter* iopHostAdapter() override { return m_iopHostAdapter.get(); }
     orun::iop::IopSystem* iopSystem() override { return m_iopSystem.get(); }
     HostSoundPlayer& soundPlayer() { return m_soundPlayer; }
+    // The audio-paused flag: while set (the pause menu is open) the audio output plays silence and keeps no frames.
+    void setAudioPaused(bool paused) { m_audioPaused.store(paused, std::memory_order_relaxed); }
+    bool audioPaused() const { return m_audioPaused.load(std::memory_order_relaxed); }
     const Rom0Files& rom0() const { return m_rom0; }
     orun::iop::GuestFileTable& guestFiles() override { return m_guestFiles; }  // the fio descriptors
     Ps2VuUnit& vu0() { return m_vu0; }
@@ -221,12 +224,16 @@ private:
     void resetMainContext();
 
     PS2Memory m_memory;
+    // Early, so it goes last: the sound player and the audio output stream play through it until they go. The
+    // destructor has closed the window and the audio device before.
+    std::unique_ptr<HostWindowLayer> m_windowLayer;
+    std::atomic<bool> m_audioPaused{false};
     GifPacketQueue m_gifPacketQueue;
     std::unique_ptr<RendererLayer> m_rendererLayer;  // before the front end, which mirrors packets into it
     GsFrontEnd m_gsFrontEnd;                         // owns the GSCpuBackend
     std::unique_ptr<PS2IopHostAdapter> m_iopHostAdapter;
     std::unique_ptr<orun::iop::IopSystem> m_iopSystem;
-    HostSoundPlayer m_soundPlayer;
+    HostSoundPlayer m_soundPlayer{m_windowLayer.get()};
     Rom0Files m_rom0;
     orun::iop::GuestFileTable m_guestFiles;
     Ps2VuUnit m_vu0{0};
@@ -255,6 +262,4 @@ private:
     std::atomic<uint32_t> m_guestSnapshotGp{0};
     uint8_t* m_boundRdram = nullptr;
     uint8_t* m_boundGsMemory = nullptr;
-    // Last, so it goes first; the destructor has closed the window and the audio device already.
-    std::unique_ptr<HostWindowLayer> m_windowLayer;
 };

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -21,6 +22,7 @@
 #include "runtime/core/Vu1RecompilerBridge.h"
 #include "runtime/ee/Vif1Worker.h"
 #include "runtime/iop/CabinetOutputByte.h"
+#include "runtime/stubs/SdkServices.h"
 
 namespace {
 
@@ -65,6 +67,10 @@ void PS2Runtime::run() {
     // Start-up. Of the per-run state only the cabinet and the IOP system are reset: the SIF registers and the SDK
     // stream states carry over.
     publishCabinetOutputByte(0);
+    {
+        std::lock_guard lock(ps2_stubs::sdRemoteStateMutex());
+        ps2_stubs::resetSdRemoteState();
+    }
     CabinetOutputServer cabinetOutputs(cabinetOutputsEnabled(processEnvironment("ZOR7_CABINET_OUTPUTS")),
                                        m_gunShotCounters);
     m_stopRequested = false;
@@ -142,8 +148,9 @@ void PS2Runtime::run() {
         }
     }
 
-    // Stop sequence; there are no settings to save and no audio pause to clear.
+    // Stop sequence; there are no settings to save. A pause does not outlive the loop.
     requestStop();
+    setAudioPaused(false);
     gameThread.join();
     stopVif1Worker();
     m_rendererLayer->close();

@@ -26,6 +26,7 @@ void WindowLibraryLayer::openWindow(int width, int height, const std::string& ti
     config.height = height;
     config.title = title;
     config.flags = windowFlags(m_flags);
+    config.backend = m_windowBackend;
     m_window = platform::GameWindow::open(config);
     if (m_window) m_window->setTargetFps(m_targetFps);
 }
@@ -97,19 +98,101 @@ void WindowLibraryLayer::endFrame() {
 }
 
 void WindowLibraryLayer::openAudioDevice() {
-    m_audio = platform::AudioDevice::open();
+    std::unique_ptr<platform::AudioDevice> device = platform::AudioDevice::open(m_audioBackend);
+    std::lock_guard lock(m_audioMutex);
+    m_audio = std::move(device);
 }
 
 bool WindowLibraryLayer::isAudioDeviceReady() const {
+    std::lock_guard lock(m_audioMutex);
     return m_audio && m_audio->isReady();
 }
 
 void WindowLibraryLayer::setMasterVolume(float volume) {
+    std::lock_guard lock(m_audioMutex);
     if (m_audio) m_audio->setMasterVolume(volume);
 }
 
 void WindowLibraryLayer::closeAudioDevice() {
+    std::lock_guard lock(m_audioMutex);
     if (m_audio) m_audio->close();
+}
+
+platform::AudioDevice* WindowLibraryLayer::audioDevice() const {
+    std::lock_guard lock(m_audioMutex);
+    return m_audio.get();
+}
+
+// ---- Streams and sounds ----
+
+uint32_t WindowLibraryLayer::loadAudioStream(uint32_t sampleRate, uint32_t bitsPerSample, uint32_t channels) {
+    std::lock_guard lock(m_audioMutex);
+    if (!m_audio) return 0;
+    platform::AudioStream stream = m_audio->loadAudioStream(sampleRate, bitsPerSample, channels);
+    if (!stream.isValid()) return 0;
+    m_streams.emplace(++m_lastHandle, std::move(stream));
+    return m_lastHandle;
+}
+
+void WindowLibraryLayer::setAudioStreamCallback(uint32_t stream, FillCallback callback) {
+    std::lock_guard lock(m_audioMutex);
+    if (const auto it = m_streams.find(stream); it != m_streams.end()) it->second.setCallback(callback);
+}
+
+void WindowLibraryLayer::playAudioStream(uint32_t stream) {
+    std::lock_guard lock(m_audioMutex);
+    if (const auto it = m_streams.find(stream); it != m_streams.end()) it->second.play();
+}
+
+void WindowLibraryLayer::stopAudioStream(uint32_t stream) {
+    std::lock_guard lock(m_audioMutex);
+    if (const auto it = m_streams.find(stream); it != m_streams.end()) it->second.stop();
+}
+
+void WindowLibraryLayer::unloadAudioStream(uint32_t stream) {
+    std::lock_guard lock(m_audioMutex);
+    m_streams.erase(stream);
+}
+
+uint32_t WindowLibraryLayer::loadSoundFromWave(std::span<const uint8_t> wavBytes) {
+    const std::optional<platform::Wave> wave = platform::loadWaveFromMemory(".wav", wavBytes);
+    std::lock_guard lock(m_audioMutex);
+    if (!wave || !m_audio) return 0;
+    platform::Sound sound = m_audio->loadSound(*wave);
+    if (!sound.isValid()) return 0;
+    m_sounds.emplace(++m_lastHandle, std::move(sound));
+    return m_lastHandle;
+}
+
+void WindowLibraryLayer::setSoundPitch(uint32_t sound, float pitch) {
+    std::lock_guard lock(m_audioMutex);
+    if (const auto it = m_sounds.find(sound); it != m_sounds.end()) it->second.setPitch(pitch);
+}
+
+void WindowLibraryLayer::setSoundVolume(uint32_t sound, float volume) {
+    std::lock_guard lock(m_audioMutex);
+    if (const auto it = m_sounds.find(sound); it != m_sounds.end()) it->second.setVolume(volume);
+}
+
+void WindowLibraryLayer::playSound(uint32_t sound) {
+    std::lock_guard lock(m_audioMutex);
+    if (const auto it = m_sounds.find(sound); it != m_sounds.end()) it->second.play();
+}
+
+void WindowLibraryLayer::stopSound(uint32_t sound) {
+    std::lock_guard lock(m_audioMutex);
+    if (const auto it = m_sounds.find(sound); it != m_sounds.end()) it->second.stop();
+}
+
+bool WindowLibraryLayer::isSoundPlaying(uint32_t sound) const {
+    std::lock_guard lock(m_audioMutex);
+    const auto it = m_sounds.find(sound);
+    return it != m_sounds.end() && it->second.isPlaying();
+}
+
+void WindowLibraryLayer::unloadSound(uint32_t sound) {
+    std::lock_guard lock(m_audioMutex);
+    m_sounds.erase(sound);
 }
 
 std::unique_ptr<HostWindowLayer> makeWindowLibraryLayer() {

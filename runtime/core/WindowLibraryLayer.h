@@ -3,13 +3,19 @@
 // display can be opened) and the audio device (PortAudio; not ready without an output device).
 
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 
 #include "platform/window/WindowLibrary.h"
 #include "runtime/core/HostWindowLayer.h"
 
 class WindowLibraryLayer final : public HostWindowLayer {
 public:
-    WindowLibraryLayer() = default;
+    // The backends the window and the audio device open with; the null ones for tests and headless runs (the
+    // null audio device's mix is pulled with audioDevice()->render).
+    explicit WindowLibraryLayer(platform::WindowBackend window = platform::WindowBackend::Automatic,
+                                platform::AudioBackend audio = platform::AudioBackend::Automatic)
+        : m_windowBackend(window), m_audioBackend(audio) {}
     ~WindowLibraryLayer() override;
 
     void setConfigFlags(uint32_t flags) override { m_flags = flags; }
@@ -38,9 +44,23 @@ public:
     void setMasterVolume(float volume) override;
     void closeAudioDevice() override;
 
+    uint32_t loadAudioStream(uint32_t sampleRate, uint32_t bitsPerSample, uint32_t channels) override;
+    void setAudioStreamCallback(uint32_t stream, FillCallback callback) override;
+    void playAudioStream(uint32_t stream) override;
+    void stopAudioStream(uint32_t stream) override;
+    void unloadAudioStream(uint32_t stream) override;
+
+    uint32_t loadSoundFromWave(std::span<const uint8_t> wavBytes) override;
+    void setSoundPitch(uint32_t sound, float pitch) override;
+    void setSoundVolume(uint32_t sound, float volume) override;
+    void playSound(uint32_t sound) override;
+    void stopSound(uint32_t sound) override;
+    bool isSoundPlaying(uint32_t sound) const override;
+    void unloadSound(uint32_t sound) override;
+
     // For the frame loop and the sound player; null before the window or the device is opened.
     platform::GameWindow* gameWindow() const { return m_window.get(); }
-    platform::AudioDevice* audioDevice() const { return m_audio.get(); }
+    platform::AudioDevice* audioDevice() const;
 
 private:
     // The game window's place among the screens; client coordinates are the window's screen pixels.
@@ -57,9 +77,16 @@ private:
         const WindowLibraryLayer& m_layer;
     };
 
+    platform::WindowBackend m_windowBackend;
+    platform::AudioBackend m_audioBackend;
     uint32_t m_flags = 0;
     int m_targetFps = 0;
     std::unique_ptr<platform::GameWindow> m_window;
     std::unique_ptr<platform::AudioDevice> m_audio;
+    // The streams and sounds handed out, by handle.
+    mutable std::mutex m_audioMutex;
+    uint32_t m_lastHandle = 0;
+    std::unordered_map<uint32_t, platform::AudioStream> m_streams;
+    std::unordered_map<uint32_t, platform::Sound> m_sounds;
     Geometry m_geometry{*this};
 };

@@ -91,7 +91,9 @@ std::optional<SdRemotePlay> sdRemotePlayRequest(uint32_t sid, uint32_t function,
     return play;
 }
 
-PS2IopHostAdapter::PS2IopHostAdapter(ps2_syscalls::SifRuntime& runtime) : m_runtime(runtime) {}
+PS2IopHostAdapter::PS2IopHostAdapter(ps2_syscalls::SifRuntime& runtime, AudioStreamDevice* audioDevice,
+                                     const std::atomic<bool>* audioPaused)
+    : m_runtime(runtime), m_audio(audioDevice, audioPaused) {}
 
 PS2IopHostAdapter::~PS2IopHostAdapter() {
     closeAllHostFiles();

@@ -5,6 +5,7 @@
 // It also carries the EE caller binding the EE SIF code installs around each call into the IOP, the queue of
 // IOP-to-EE SIF commands of the threaded IOP, the table of host files opened for the IOP, and the audio output.
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
@@ -38,7 +39,10 @@ std::optional<SdRemotePlay> sdRemotePlayRequest(uint32_t sid, uint32_t function,
 
 class PS2IopHostAdapter final : public orun::iop::IopHost {
 public:
-    explicit PS2IopHostAdapter(ps2_syscalls::SifRuntime& runtime);
+    // The audio output plays through audioDevice (none: its frames are dropped) and falls silent while
+    // audioPaused is set; both outlive the adapter.
+    explicit PS2IopHostAdapter(ps2_syscalls::SifRuntime& runtime, AudioStreamDevice* audioDevice = nullptr,
+                               const std::atomic<bool>* audioPaused = nullptr);
     ~PS2IopHostAdapter() override;
     PS2IopHostAdapter(const PS2IopHostAdapter&) = delete;
     PS2IopHostAdapter& operator=(const PS2IopHostAdapter&) = delete;

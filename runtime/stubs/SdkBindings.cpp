@@ -203,6 +203,10 @@ constexpr HostServiceBinding kServices[] = {
     {"ftell", ftell},
     {"fflush", fflush},
 
+    // libsd.
+    {"sceSdRemote", sceSdRemote},
+    {"sceSdRemoteInit", sceSdRemoteInit},
+
     // libm and integer helpers.
     {"sqrt", sqrt},
     {"sin", sin},

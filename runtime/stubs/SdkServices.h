@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -197,6 +198,14 @@ void mcMoveFileSelectWindowCursor(uint8_t* rdram, R5900Context* ctx, PS2Runtime*
 void mcSetFileSelectWindowCursol(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
 void mcSetFileSelectWindowCursolInit(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
 void mcSelectFileInfoInit(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+
+// libsd's remote calls: block and looping transfers answered on the EE side (slots 404 and 405).
+void sceSdRemote(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceSdRemoteInit(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+// The process-wide remote transfer state: both channels idle, block status 1. resetSdRemoteState takes no lock;
+// the caller holds sdRemoteStateMutex.
+std::mutex& sdRemoteStateMutex();
+void resetSdRemoteState();
 
 // The memory-card call of an IOP memory-card request type (0 sceMcInit, 1 GetInfo, 2 Open, 3 Close, 4 Seek,
 // 5 Read, 6 Write, 7 Flush, 8 Chdir, 9 GetDir, 10 SetFileInfo, 11 Delete, 12 Format, 13 Unformat, 14 Mkdir);

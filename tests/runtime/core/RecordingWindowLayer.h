@@ -1,10 +1,15 @@
 #pragma once
-// A window layer that records the calls the runtime makes, for the runtime-object tests.
+// A window layer that records the calls the runtime makes, for the runtime-object tests. Its audio device
+// keeps what it is given: stream callbacks a test can call as the audio thread would, and sounds that play
+// until the test finishes them.
 
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "platform/window/WindowLibrary.h"
 
 #include "runtime/core/HostWindowLayer.h"
 
@@ -19,6 +24,32 @@ struct WindowLayerLog {
     bool audioOpen = false;
     bool throwOnOpen = false;   // openWindow throws std::runtime_error("no display")
     bool throwOnClose = false;  // closeWindow throws std::runtime_error("window gone")
+
+    struct Stream {
+        AudioStreamDevice::FillCallback callback = nullptr;
+        bool playing = false;
+    };
+    struct Sound {
+        std::vector<uint8_t> wav;  // the file it was made from
+        uint32_t frames = 0;
+        uint32_t sampleRate = 0;
+        float pitch = 1.0f;
+        float volume = 1.0f;
+        bool playing = false;
+    };
+    bool rejectStreams = false;  // loadAudioStream answers 0
+    uint32_t lastHandle = 0;
+    std::map<uint32_t, Stream> streams;  // loaded, not unloaded
+    std::map<uint32_t, Sound> sounds;    // loaded, not unloaded
+
+    // As the device would when a sound reaches its end.
+    void finishSound(uint32_t sound) { sounds.at(sound).playing = false; }
+    std::vector<uint32_t> playingSounds() const {
+        std::vector<uint32_t> playing;
+        for (const auto& [id, sound] : sounds)
+            if (sound.playing) playing.push_back(id);
+        return playing;
+    }
 };
 
 class RecordingWindowLayer final : public HostWindowLayer {
@@ -75,6 +106,57 @@ public:
     void closeAudioDevice() override {
         m_log->audioOpen = false;
         note("closeAudio");
+    }
+
+    uint32_t loadAudioStream(uint32_t sampleRate, uint32_t bitsPerSample, uint32_t channels) override {
+        note("loadStream " + std::to_string(sampleRate) + " " + std::to_string(bitsPerSample) + " " +
+             std::to_string(channels));
+        if (m_log->rejectStreams) return 0;
+        m_log->streams[++m_log->lastHandle] = {};
+        return m_log->lastHandle;
+    }
+    void setAudioStreamCallback(uint32_t stream, FillCallback callback) override {
+        note("streamCallback " + std::to_string(stream));
+        m_log->streams.at(stream).callback = callback;
+    }
+    void playAudioStream(uint32_t stream) override {
+        note("playStream " + std::to_string(stream));
+        m_log->streams.at(stream).playing = true;
+    }
+    void stopAudioStream(uint32_t stream) override {
+        note("stopStream " + std::to_string(stream));
+        m_log->streams.at(stream).playing = false;
+    }
+    void unloadAudioStream(uint32_t stream) override {
+        note("unloadStream " + std::to_string(stream));
+        m_log->streams.erase(stream);
+    }
+
+    uint32_t loadSoundFromWave(std::span<const uint8_t> wavBytes) override {
+        const auto wave = platform::loadWaveFromMemory(".wav", wavBytes);
+        if (!wave) return 0;
+        const uint32_t id = ++m_log->lastHandle;
+        m_log->sounds[id] = {{wavBytes.begin(), wavBytes.end()}, wave->frameCount, wave->sampleRate};
+        note("loadSound " + std::to_string(id));
+        return id;
+    }
+    void setSoundPitch(uint32_t sound, float pitch) override { m_log->sounds.at(sound).pitch = pitch; }
+    void setSoundVolume(uint32_t sound, float volume) override { m_log->sounds.at(sound).volume = volume; }
+    void playSound(uint32_t sound) override {
+        note("playSound " + std::to_string(sound));
+        m_log->sounds.at(sound).playing = true;
+    }
+    void stopSound(uint32_t sound) override {
+        note("stopSound " + std::to_string(sound));
+        m_log->sounds.at(sound).playing = false;
+    }
+    bool isSoundPlaying(uint32_t sound) const override {
+        const auto it = m_log->sounds.find(sound);
+        return it != m_log->sounds.end() && it->second.playing;
+    }
+    void unloadSound(uint32_t sound) override {
+        note("unloadSound " + std::to_string(sound));
+        m_log->sounds.erase(sound);
     }
 
 private:

@@ -186,15 +186,15 @@ TEST_F(FioCalls, VagBanksReadThroughFioReachTheSoundPlayer) {
     EXPECT_EQ(call(fioRead, fd, kBuffer, 16), 16);
     EXPECT_EQ(call(fioRead, fd, kBuffer + 0x100, 64), 64);
     EXPECT_EQ(call(fioClose, fd), 0);
-    const std::vector<uint8_t> sample = runtime->soundPlayer().vagSample(kBuffer);
-    ASSERT_EQ(sample.size(), 80u);
-    EXPECT_EQ(std::string(sample.begin(), sample.begin() + 4), "VAGp");
+    const std::optional<VagSample> sample = runtime->soundPlayer().registeredSample(kBuffer);
+    ASSERT_TRUE(sample.has_value());
+    EXPECT_EQ(sample->pcm.size(), 56u) << "the 80 bytes captured hold two whole blocks after the header";
 
     dir.write("host/short.vag", vagBank(40));  // too short to be a bank
     fd = open("host:short.vag", kOpenRead);
     EXPECT_EQ(call(fioRead, fd, kBuffer + 0x1000, 100), 40);
     call(fioClose, fd);
-    EXPECT_TRUE(runtime->soundPlayer().vagSample(kBuffer + 0x1000).empty());
+    EXPECT_FALSE(runtime->soundPlayer().registeredSample(kBuffer + 0x1000).has_value());
 
     // A first read of 3 bytes starts nothing; a later read starts a capture only with its own tag.
     dir.write("host/late.vag", "VAG" + vagBank(100));
@@ -202,8 +202,10 @@ TEST_F(FioCalls, VagBanksReadThroughFioReachTheSoundPlayer) {
     EXPECT_EQ(call(fioRead, fd, kBuffer + 0x2000, 3), 3);
     EXPECT_EQ(call(fioRead, fd, kBuffer + 0x3000, 60), 60);
     call(fioClose, fd);
-    EXPECT_TRUE(runtime->soundPlayer().vagSample(kBuffer + 0x2000).empty());
-    EXPECT_EQ(runtime->soundPlayer().vagSample(kBuffer + 0x3000).size(), 60u);
+    EXPECT_FALSE(runtime->soundPlayer().registeredSample(kBuffer + 0x2000).has_value());
+    const std::optional<VagSample> late = runtime->soundPlayer().registeredSample(kBuffer + 0x3000);
+    ASSERT_TRUE(late.has_value()) << "60 bytes: a header and no whole block";
+    EXPECT_TRUE(late->pcm.empty());
 }
 
 }  // namespace
