@@ -200,8 +200,7 @@ size_t AudioOutputStream::pull(int16_t* out, size_t frames) {
         const AudioFrame& current = m_ring->frames[(read + k) % kCapacity];
         const AudioFrame& next = m_ring->frames[(read + k + 1) % kCapacity];
         out[2 * produced] = static_cast<int16_t>(std::nearbyint(current.left + t * (next.left - current.left)));
-        out[2 * produced + 1] =
-            static_cast<int16_t>(std::nearbyint(current.right + t * (next.right - current.right)));
+        out[2 * produced + 1] = static_cast<int16_t>(std::nearbyint(current.right + t * (next.right - current.right)));
     }
     const uint64_t consumed = std::min(level, static_cast<uint64_t>(position));
     m_read.store((read + consumed) % kCapacity, std::memory_order_release);

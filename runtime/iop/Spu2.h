@@ -19,6 +19,15 @@
 #include <cstdint>
 #include <vector>
 
+namespace orun::iop {
+
+// The voices' output level in percent: a process-wide cell read from ZOR7_VOLUME_EFFECTS on first use
+// (0..100; anything else gives 100). The pause menu's settings store into it; the mixer reads it once per
+// mix call.
+std::atomic<int32_t>& effectsVolumePercent();
+
+}  // namespace orun::iop
+
 namespace orun::iop::detail {
 
 enum class Spu2Phase : uint8_t { Off, Attack, Decay, Sustain, Release };
@@ -61,7 +70,7 @@ struct Spu2Core {
     uint16_t autoDmaControl = 0;                     // ADMA: bit c enables auto-DMA for core c
     uint16_t status = 0;                             // STATX: bit 7 set when a DMA or auto-DMA completes
     bool autoDmaActive = false;
-    uint32_t autoDmaPosition = 0;  // IOP RAM byte address of the next auto-DMA block
+    uint32_t autoDmaPosition = 0;   // IOP RAM byte address of the next auto-DMA block
     uint64_t autoDmaRemaining = 0;  // bytes; as wide as the bus computes DMA sizes
     std::array<int16_t, kAutoDmaSamples> autoDmaLeft{}, autoDmaRight{};  // the block being played
     uint32_t autoDmaHalf = 0;  // the half of the input area the next block goes to
@@ -75,11 +84,6 @@ int32_t spu2Volume(uint16_t value);
 // predictor history (newest first). Shifts above 12 act as 9, filters above 4 as 4; the prediction is
 // (h1 * f0 + h2 * f1 + 32) >> 6 with arithmetic shifts.
 void decodeSpu2Block(const int16_t* block, std::array<int32_t, 2>& history, int16_t* out);
-
-// The voices' output level in percent: a process-wide cell read from ZOR7_VOLUME_EFFECTS on first use
-// (0..100; anything else gives 100). The pause menu's settings store into it; the mixer reads it once per
-// mix call.
-std::atomic<int32_t>& effectsVolumePercent();
 
 class Spu2 {
 public:
@@ -123,6 +127,7 @@ public:
     uint32_t sampleCounter = 0;  // 0..255, position in the current 256-sample block
     uint32_t pendingFlags = 0;   // kPending* bits
 
+private:
     // The interrupt-address check after a sound-RAM access of count halfwords at address, against both
     // cores' IRQA.
     void checkInterruptAddress(uint32_t address, uint64_t count);
@@ -131,7 +136,6 @@ public:
     // The next 256-sample auto-DMA block of a core (at sampleCounter 0).
     void autoDmaBlock(uint32_t core);
 
-private:
     void writeCore(uint32_t core, uint32_t reg, uint16_t value);
     uint16_t readCore(uint32_t core, uint32_t reg);
     void keyOn(uint32_t core, uint32_t voice);

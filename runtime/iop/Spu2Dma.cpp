@@ -18,8 +18,8 @@ constexpr uint16_t kAttrIrqEnable = 1u << 6;
 constexpr uint16_t kStatusTransferDone = 1u << 7;
 constexpr uint32_t kAutoDmaBlockBytes = 1024;  // 256 left samples, then 256 right
 constexpr uint32_t kAutoDmaHalfBytes = 512;
-constexpr uint32_t kInputAreaBlock = 256;     // halfwords per half of a core's input area
-constexpr uint32_t kInputAreaRight = 0x200;   // the right channel's offset inside the area
+constexpr uint32_t kInputAreaBlock = 256;    // halfwords per half of a core's input area
+constexpr uint32_t kInputAreaRight = 0x200;  // the right channel's offset inside the area
 
 // ZOR7_TAP_ADMA: core 0's left auto-DMA blocks as raw 16-bit samples, created on first use. Every block is
 // flushed as it is written, so a run that ends without destructors keeps them all.

@@ -7,6 +7,15 @@
 #include "common/EnvOptions.h"
 #include "runtime/iop/Spu2.h"
 
+namespace orun::iop {
+
+std::atomic<int32_t>& effectsVolumePercent() {
+    static std::atomic<int32_t> percent{readEnvInt("ZOR7_VOLUME_EFFECTS", 100, 0, 100)};
+    return percent;
+}
+
+}  // namespace orun::iop
+
 namespace orun::iop::detail {
 
 namespace {
@@ -28,24 +37,19 @@ int32_t clamp16(int32_t value) {
 // What one core's mix reads of its registers, fixed for a mix call.
 struct CoreMixSettings {
     uint16_t mmix;
-    int32_t inputLeft, inputRight;  // BVOL
-    int32_t otherLeft, otherRight;  // AVOL
+    int32_t inputLeft, inputRight;    // BVOL
+    int32_t otherLeft, otherRight;    // AVOL
     int32_t outputLeft, outputRight;  // MVOL, converted
 };
 
 CoreMixSettings settingsOf(const Spu2& spu2, uint32_t c) {
     const auto reg = [&](uint32_t index) { return spu2.common[c * kCommonCoreStride + index]; };
     const auto signedReg = [&](uint32_t index) { return int32_t{static_cast<int16_t>(reg(index))}; };
-    return {spu2.cores[c].raw[kMmix],  signedReg(kBvolL),        signedReg(kBvolR),       signedReg(kAvolL),
-            signedReg(kAvolR),         spu2Volume(reg(kMvolL)), spu2Volume(reg(kMvolR))};
+    return {spu2.cores[c].raw[kMmix], signedReg(kBvolL),       signedReg(kBvolR),      signedReg(kAvolL),
+            signedReg(kAvolR),        spu2Volume(reg(kMvolL)), spu2Volume(reg(kMvolR))};
 }
 
 }  // namespace
-
-std::atomic<int32_t>& effectsVolumePercent() {
-    static std::atomic<int32_t> percent{readEnvInt("ZOR7_VOLUME_EFFECTS", 100, 0, 100)};
-    return percent;
-}
 
 void Spu2::mix(uint32_t count, std::vector<int16_t>& out) {
     const int32_t percent = effectsVolumePercent().load(std::memory_order_relaxed);

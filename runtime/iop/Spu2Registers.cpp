@@ -106,7 +106,7 @@ uint16_t Spu2::readCore(uint32_t c, uint32_t reg) {
     if (reg >= kVoiceAddressFirst && reg < kVoiceAddressEnd) {
         const uint32_t slot = (reg - kVoiceAddressFirst) / 2;
         const Spu2Voice& voice = core.voices[slot / 6];
-        const uint32_t address = slot % 6 < 2 ? voice.startAddress
+        const uint32_t address = slot % 6 < 2   ? voice.startAddress
                                  : slot % 6 < 4 ? voice.loopAddress
                                                 : voice.blockAddress;
         return slot % 2 == 0 ? highPart(address) : lowPart(address);

@@ -30,55 +30,98 @@ uint32_t voiceMask(const Spu2Core& core, uint32_t low, uint32_t high) {
     return core.raw[low] | (uint32_t{core.raw[high] & 0xFFu} << 16);
 }
 
-// One ADSR step, once per output sample while the voice plays.
-inline void stepEnvelope(Spu2Voice& voice) {
-    const int32_t sustainLevel = ((voice.adsr1 & 0xF) + 1) << 11;
-    if (voice.phase == Spu2Phase::Decay && voice.envelope <= sustainLevel) {
-        voice.phase = Spu2Phase::Sustain;
-        voice.envelopeCounter = 0;
-    }
+// What an envelope phase steps by, from its ADSR registers: every period samples by step (times envelope >> 15
+// when exponential and decreasing; the period four times as long when exponential and increasing above 0x6000).
+struct EnvelopeRate {
+    uint32_t period = 0;
+    int32_t step = 0;
+    bool exponential = false;
+    bool decreasing = false;
+};
+
+EnvelopeRate envelopeRate(Spu2Phase phase, uint16_t adsr1, uint16_t adsr2) {
     int32_t rate;
-    bool decreasing, exponential;
-    switch (voice.phase) {
+    EnvelopeRate r;
+    switch (phase) {
         case Spu2Phase::Attack:
-            rate = (voice.adsr1 >> 8) & 0x7F;
-            decreasing = false;
-            exponential = (voice.adsr1 & 0x8000) != 0;
+            rate = (adsr1 >> 8) & 0x7F;
+            r.exponential = (adsr1 & 0x8000) != 0;
             break;
         case Spu2Phase::Decay:
-            rate = ((voice.adsr1 >> 4) & 0xF) * 4;
-            decreasing = true;
-            exponential = true;
+            rate = ((adsr1 >> 4) & 0xF) * 4;
+            r.decreasing = r.exponential = true;
             break;
         case Spu2Phase::Sustain:
-            rate = (voice.adsr2 >> 6) & 0x7F;
-            decreasing = (voice.adsr2 & 0x4000) != 0;
-            exponential = (voice.adsr2 & 0x8000) != 0;
+            rate = (adsr2 >> 6) & 0x7F;
+            r.decreasing = (adsr2 & 0x4000) != 0;
+            r.exponential = (adsr2 & 0x8000) != 0;
             break;
         case Spu2Phase::Release:
-            rate = (voice.adsr2 & 0x1F) * 4;
-            decreasing = true;
-            exponential = (voice.adsr2 & 0x20) != 0;
+            rate = (adsr2 & 0x1F) * 4;
+            r.decreasing = true;
+            r.exponential = (adsr2 & 0x20) != 0;
             break;
         default:
-            return;
+            return r;
     }
-    uint32_t period = 1u << std::min(std::max(rate / 4 - 11, 0), 30);
-    int32_t step = (decreasing ? (rate & 3) - 8 : 7 - (rate & 3)) * (1 << std::max(11 - rate / 4, 0));
-    if (exponential && decreasing)
-        step = step * voice.envelope >> 15;
-    else if (exponential && voice.envelope > kExponentialKnee)
-        period *= 4;
-    if (++voice.envelopeCounter < period) return;
-    voice.envelopeCounter = 0;
-    voice.envelope = std::clamp(voice.envelope + step, 0, kEnvelopeMax);
-    if (voice.phase == Spu2Phase::Attack && voice.envelope >= kEnvelopeMax)
-        voice.phase = Spu2Phase::Decay;
-    else if (voice.phase == Spu2Phase::Decay && voice.envelope <= sustainLevel)
-        voice.phase = Spu2Phase::Sustain;
-    else if (voice.phase == Spu2Phase::Release && voice.envelope == 0)
-        voice.phase = Spu2Phase::Off;
+    r.period = 1u << std::min(std::max(rate / 4 - 11, 0), 30);
+    r.step = (r.decreasing ? (rate & 3) - 8 : 7 - (rate & 3)) * (1 << std::max(11 - rate / 4, 0));
+    return r;
 }
+
+// A voice's envelope as the mixer steps it, once per output sample while the voice plays, in locals.
+class EnvelopeStepper {
+public:
+    explicit EnvelopeStepper(const Spu2Voice& voice)
+        : m_adsr1(voice.adsr1),
+          m_adsr2(voice.adsr2),
+          m_sustainLevel(((voice.adsr1 & 0xF) + 1) << 11),
+          m_phase(voice.phase),
+          m_envelope(voice.envelope),
+          m_counter(voice.envelopeCounter),
+          m_rate(envelopeRate(m_phase, m_adsr1, m_adsr2)) {}
+
+    void store(Spu2Voice& voice) const {
+        voice.phase = m_phase;
+        voice.envelope = m_envelope;
+        voice.envelopeCounter = m_counter;
+    }
+    int32_t envelope() const { return m_envelope; }
+    Spu2Phase phase() const { return m_phase; }
+
+    void step() {
+        if (m_phase == Spu2Phase::Decay && m_envelope <= m_sustainLevel) {
+            enter(Spu2Phase::Sustain);
+            m_counter = 0;
+        }
+        if (m_phase == Spu2Phase::Off) return;
+        uint32_t period = m_rate.period;
+        if (m_rate.exponential && !m_rate.decreasing && m_envelope > kExponentialKnee) period *= 4;
+        if (++m_counter < period) return;
+        m_counter = 0;
+        const int32_t step = (m_rate.exponential && m_rate.decreasing) ? m_rate.step * m_envelope >> 15 : m_rate.step;
+        m_envelope = std::clamp(m_envelope + step, 0, kEnvelopeMax);
+        if (m_phase == Spu2Phase::Attack && m_envelope >= kEnvelopeMax)
+            enter(Spu2Phase::Decay);
+        else if (m_phase == Spu2Phase::Decay && m_envelope <= m_sustainLevel)
+            enter(Spu2Phase::Sustain);
+        else if (m_phase == Spu2Phase::Release && m_envelope == 0)
+            enter(Spu2Phase::Off);
+    }
+
+private:
+    void enter(Spu2Phase phase) {
+        m_phase = phase;
+        m_rate = envelopeRate(phase, m_adsr1, m_adsr2);
+    }
+
+    uint16_t m_adsr1, m_adsr2;
+    int32_t m_sustainLevel;
+    Spu2Phase m_phase;
+    int32_t m_envelope;
+    uint32_t m_counter;
+    EnvelopeRate m_rate;
+};
 
 }  // namespace
 
@@ -87,14 +130,24 @@ void decodeSpu2Block(const int16_t* block, std::array<int32_t, 2>& history, int1
     uint32_t shift = header & 0xF;
     if (shift > kLargestShift) shift = kOversizedShift;
     const uint32_t filter = std::min<uint32_t>((header >> 4) & 7, kLargestFilter);
+    // The nibbles as signed 16-bit values in the top four bits, shifted down: the samples before prediction.
+    int32_t base[Spu2Voice::kSamplesPerBlock];
+    for (uint32_t w = 0; w < 7; ++w) {
+        const auto halfword = static_cast<uint16_t>(block[1 + w]);
+        for (uint32_t n = 0; n < 4; ++n)
+            base[4 * w + n] = static_cast<int16_t>(static_cast<uint16_t>(((halfword >> (4 * n)) & 0xF) << 12)) >> shift;
+    }
+    if (filter == 0) {  // no prediction: the samples stay in range
+        for (uint32_t i = 0; i < Spu2Voice::kSamplesPerBlock; ++i) out[i] = static_cast<int16_t>(base[i]);
+        history = {base[27], base[26]};
+        return;
+    }
     const int32_t f0 = kFilter0[filter], f1 = kFilter1[filter];
     int32_t h1 = history[0], h2 = history[1];
     for (uint32_t i = 0; i < Spu2Voice::kSamplesPerBlock; ++i) {
-        const auto halfword = static_cast<uint16_t>(block[1 + i / 4]);
-        const auto nibble = static_cast<uint16_t>(((halfword >> (4 * (i & 3))) & 0xF) << 12);
-        int32_t x = static_cast<int16_t>(nibble) >> shift;
-        x += (h1 * f0 + h2 * f1 + 32) >> 6;
-        x = std::clamp(x, -32768, 32767);
+        int32_t x = base[i] + ((h1 * f0 + h2 * f1 + 32) >> 6);
+        if (static_cast<uint32_t>(x + 32768) > 0xFFFF) [[unlikely]]
+            x = std::clamp(x, -32768, 32767);  // rare: kept off the predictor's chain
         out[i] = static_cast<int16_t>(x);
         h2 = h1;
         h1 = x;
@@ -129,7 +182,8 @@ bool Spu2::fetchBlock(uint32_t c, uint32_t v) {
 }
 
 // Voice by voice over the run: nothing one voice does within a 256-sample block changes what another voice
-// reads (sound RAM changes only at the auto-DMA step before it), so this gives the sample-by-sample result.
+// reads (sound RAM changes only at the auto-DMA step before it), so this gives the sample-by-sample result. The
+// voice's hot state lives in locals and goes back to the voice when the run ends or a block is fetched.
 void Spu2::mixVoices(uint32_t c, uint32_t count, int32_t* sumLeft, int32_t* sumRight) {
     Spu2Core& core = cores[c];
     const uint32_t toLeft = voiceMask(core, kVmixl0, kVmixl1);
@@ -137,33 +191,58 @@ void Spu2::mixVoices(uint32_t c, uint32_t count, int32_t* sumLeft, int32_t* sumR
     for (uint32_t v = 0; v < Spu2Core::kVoices; ++v) {
         Spu2Voice& voice = core.voices[v];
         if (voice.phase == Spu2Phase::Off) continue;
-        const bool left = (toLeft >> v) & 1;
-        const bool right = (toRight >> v) & 1;
-        const int32_t volumeLeft = voice.volumeLeft, volumeRight = voice.volumeRight;
+        // A voice outside VMIX adds 0 x its sample.
+        const int32_t volumeLeft = ((toLeft >> v) & 1) ? voice.volumeLeft : 0;
+        const int32_t volumeRight = ((toRight >> v) & 1) ? voice.volumeRight : 0;
         const uint32_t pitch = voice.pitch;
         uint32_t counter = voice.pitchCounter;
+        uint32_t index = voice.sampleIndex;
         int32_t previous = voice.previousSample, current = voice.currentSample;
+        EnvelopeStepper envelope(voice);
+        // The block's samples with the two before them: at index k, previous is stream[k] and current
+        // stream[k + 1], so that a step inside the block is an index move.
+        int16_t stream[Spu2Voice::kSamplesPerBlock + 2];
+        const auto loadBlock = [&] { std::copy(voice.decoded.begin(), voice.decoded.end(), stream + 2); };
+        loadBlock();
+        stream[index] = static_cast<int16_t>(previous);
+        stream[index + 1] = static_cast<int16_t>(current);
+        bool stopped = false;
         for (uint32_t i = 0; i < count; ++i) {
             counter += pitch;
-            bool stopped = false;
-            while (counter >= kPitchOne) {
-                counter -= kPitchOne;
-                previous = current;
-                if (voice.sampleIndex >= Spu2Voice::kSamplesPerBlock && !fetchBlock(c, v)) {
-                    stopped = true;
-                    break;
+            const uint32_t steps = counter >> 12;
+            if (index + steps <= Spu2Voice::kSamplesPerBlock) [[likely]] {
+                counter &= kPitchOne - 1;
+                index += steps;
+                previous = stream[index];
+                current = stream[index + 1];
+            } else {
+                while (counter >= kPitchOne) {
+                    counter -= kPitchOne;
+                    previous = current;
+                    if (index >= Spu2Voice::kSamplesPerBlock) {
+                        envelope.store(voice);
+                        if (!fetchBlock(c, v)) {
+                            stopped = true;
+                            break;
+                        }
+                        index = 0;
+                        loadBlock();
+                        stream[1] = static_cast<int16_t>(previous);
+                    }
+                    current = stream[2 + index++];
                 }
-                current = voice.decoded[voice.sampleIndex++];
+                if (stopped) break;
             }
-            if (stopped) break;
             int32_t s = ((current - previous) * static_cast<int32_t>(counter) >> 12) + previous;
-            s = s * voice.envelope >> 15;
-            stepEnvelope(voice);
-            if (left) sumLeft[i] += s * volumeLeft >> 15;
-            if (right) sumRight[i] += s * volumeRight >> 15;
-            if (voice.phase == Spu2Phase::Off) break;
+            s = s * envelope.envelope() >> 15;
+            envelope.step();
+            sumLeft[i] += s * volumeLeft >> 15;
+            sumRight[i] += s * volumeRight >> 15;
+            if (envelope.phase() == Spu2Phase::Off) break;
         }
+        if (!stopped) envelope.store(voice);  // a fetch that stopped the voice wrote its own
         voice.pitchCounter = counter;
+        voice.sampleIndex = index;
         voice.previousSample = previous;
         voice.currentSample = current;
     }

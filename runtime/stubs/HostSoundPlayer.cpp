@@ -125,8 +125,7 @@ int32_t HostSoundPlayer::playSample(uint32_t guestAddress, float pitch, uint32_t
         key = m_lastKey;
     }
     if (sample != nullptr && !sample->pcm.empty()) {
-        const bool longSample =
-            sample->pcm.size() > static_cast<uint64_t>(sample->sampleRate) * kLongSampleSeconds;
+        const bool longSample = sample->pcm.size() > static_cast<uint64_t>(sample->sampleRate) * kLongSampleSeconds;
         playPcm(key, *sample, pitch, longSample);
     }
     return 0;

@@ -50,9 +50,9 @@ public:
                     voice.currentSample = voice.decoded[voice.sampleIndex++];
                 }
                 if (voice.phase == Spu2Phase::Off) continue;
-                int32_t x = ((voice.currentSample - voice.previousSample) * static_cast<int32_t>(voice.pitchCounter) >>
-                             12) +
-                            voice.previousSample;
+                int32_t x =
+                    ((voice.currentSample - voice.previousSample) * static_cast<int32_t>(voice.pitchCounter) >> 12) +
+                    voice.previousSample;
                 x = x * voice.envelope >> 15;
                 envelope(voice);
                 if (vmixl >> v & 1) sumLeft += x * voice.volumeLeft >> 15;
@@ -283,8 +283,10 @@ TEST(Spu2ReferenceMix, FastMixMatchesThePerSampleReadingBitForBit) {
         const uint32_t start = 0x4000 + 8 * pick(0, 0xFFF);
         for (const auto& [reg, value] :
              {std::pair{0x1C0 + 12 * v, uint16_t(start >> 16)}, std::pair{0x1C2 + 12 * v, uint16_t(start)},
-              std::pair{16 * v + kVolL, uint16_t(pick(0, 0xFFFF))}, std::pair{16 * v + kVolR, uint16_t(pick(0, 0xFFFF))},
-              std::pair{16 * v + kPitch, uint16_t(pick(0, 0x4000))}, std::pair{16 * v + kAdsr1, uint16_t(pick(0, 0xFFFF))},
+              std::pair{16 * v + kVolL, uint16_t(pick(0, 0xFFFF))},
+              std::pair{16 * v + kVolR, uint16_t(pick(0, 0xFFFF))},
+              std::pair{16 * v + kPitch, uint16_t(pick(0, 0x4000))},
+              std::pair{16 * v + kAdsr1, uint16_t(pick(0, 0xFFFF))},
               std::pair{16 * v + kAdsr2, uint16_t(pick(0, 0xFFFF))}})
             both(c, reg, value);
         both(c, v < 16 ? kKon0 : kKon1, uint16_t(1u << (v % 16)));
@@ -295,7 +297,7 @@ TEST(Spu2ReferenceMix, FastMixMatchesThePerSampleReadingBitForBit) {
     std::vector<int16_t> fastOut, refOut;
     for (int round = 0; round < 400; ++round) {
         const int32_t percent = int32_t(pick(0, 100));
-        effectsVolumePercent().store(percent);
+        orun::iop::effectsVolumePercent().store(percent);
         const uint32_t count = pick(1, 700);
         fast.mix(count, fastOut);
         for (uint32_t i = 0; i < count; ++i) {
@@ -322,7 +324,7 @@ TEST(Spu2ReferenceMix, FastMixMatchesThePerSampleReadingBitForBit) {
         }
         ASSERT_EQ(fastOut, refOut) << "round " << round;
     }
-    effectsVolumePercent().store(100);
+    orun::iop::effectsVolumePercent().store(100);
     expectSameState(fast, ref);
     EXPECT_NE(std::count(fastOut.begin(), fastOut.end(), int16_t{0}), ptrdiff_t(fastOut.size())) << "not silence";
 }

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -178,8 +179,7 @@ TEST_F(Spu2Bus, EnvelopePhasesStepByTheirRates) {
         {"decay ends below the sustain level 0x800", 0x0000, 0, -1, false, 7, 2047, Spu2Phase::Sustain},
         {"rate 0 increasing linear sustain", 0x0000, 0, -1, false, 8, 16383, Spu2Phase::Sustain},
         {"exponential attack at 0x6000: +7", 0xAC0F, 0, 0x6000, false, 1, 0x6007, Spu2Phase::Attack},
-        {"exponential attack above 0x6000: 4 samples a step", 0xAC0F, 0, 0x6000, false, 4, 0x6007,
-         Spu2Phase::Attack},
+        {"exponential attack above 0x6000: 4 samples a step", 0xAC0F, 0, 0x6000, false, 4, 0x6007, Spu2Phase::Attack},
         {"exponential attack above 0x6000, the next step", 0xAC0F, 0, 0x6000, false, 5, 0x600E, Spu2Phase::Attack},
         {"linear release, rate 12: -2048 a sample", 0x7F0F, 0x0003, 0x7FFF, true, 10, 12287, Spu2Phase::Release},
         {"linear release to 0 turns the voice off", 0x7F0F, 0x0003, 0x7FFF, true, 16, 0, Spu2Phase::Off},
@@ -211,8 +211,7 @@ TEST(Spu2Adpcm, DecodesWithArithmeticShiftsAndClampedShiftsAndFilters) {
     };
     std::array<uint8_t, 28> alternating{};
     for (size_t i = 0; i < 28; ++i) alternating[i] = i % 2 ? 0x8 : 0x7;
-    for (const int16_t s : decode(adpcmBlock(0x00, 0, alternating), {}))
-        ASSERT_TRUE(s == 28672 || s == -32768);
+    for (const int16_t s : decode(adpcmBlock(0x00, 0, alternating), {})) ASSERT_TRUE(s == 28672 || s == -32768);
     EXPECT_EQ(decode(adpcmBlock(0x00, 0, alternating), {})[1], -32768);
 
     std::array<uint8_t, 28> one{};
@@ -397,10 +396,10 @@ TEST_F(Spu2Bus, TheEffectsLevelScalesTheVoicesButNotTheAutoDmaStream) {
     };
     for (const Case& c : {Case{100, voice + 1000}, Case{50, voice / 2 + 1000}, Case{0, 1000}}) {
         SCOPED_TRACE(c.percent);
-        effectsVolumePercent().store(c.percent);
+        orun::iop::effectsVolumePercent().store(c.percent);
         EXPECT_EQ(leftChannel(mix(8))[7], c.left);
     }
-    effectsVolumePercent().store(100);
+    orun::iop::effectsVolumePercent().store(100);
 }
 
 TEST_F(Spu2Bus, CoreZeroReachesTheOutputOnlyThroughCoreOnesMmix) {
@@ -439,7 +438,7 @@ TEST(Spu2Switches, TheEffectsLevelComesFromItsVariable) {
     for (const Case& c : {Case{"50", 50}, Case{"0", 0}, Case{"150", 100}, Case{"x", 100}, Case{"", 100}}) {
         SCOPED_TRACE(c.value);
         const ScopedEnv env{{"ZOR7_VOLUME_EFFECTS", c.value}};
-        expectInFreshProcess([&] { return effectsVolumePercent().load() == c.percent; });
+        expectInFreshProcess([&] { return orun::iop::effectsVolumePercent().load() == c.percent; });
     }
 }
 
@@ -461,6 +460,7 @@ TEST(Spu2Switches, TheAutoDmaTapHoldsCoreZerosLeftBlocksAsTheyPlay) {
         int16_t first, second;
         std::memcpy(&first, bytes.data() + 2, 2);
         std::memcpy(&second, bytes.data() + 512 + 2, 2);
+        std::filesystem::remove_all(dir.path());  // this process ends without destructors
         return first == 2 && second == 1024 + 2;
     });
 }
