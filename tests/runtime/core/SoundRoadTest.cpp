@@ -86,6 +86,30 @@ TEST_F(RuntimeSound, SoundEffectsPlayThroughTheWindowLayer) {
     EXPECT_TRUE(log->sounds.empty()) << "the player unloads its sounds before the layer goes";
 }
 
+TEST(WindowLibrarySound, SoundsFromWavBytesPlayOnTheNullDevice) {
+    WindowLibraryLayer layer(platform::WindowBackend::Null, platform::AudioBackend::Null);
+    const std::vector<int16_t> pcm(480, 1000);
+    const std::vector<uint8_t> wav = buildWavImage(pcm.data(), pcm.size(), 48000);
+    EXPECT_EQ(layer.loadSoundFromWave(wav), 0u) << "no device yet";
+    layer.openAudioDevice();
+    ASSERT_TRUE(layer.isAudioDeviceReady());
+    EXPECT_EQ(layer.loadSoundFromWave(std::vector<uint8_t>(wav.begin(), wav.begin() + 44)), 0u) << "no frames";
+    const uint32_t sound = layer.loadSoundFromWave(wav);
+    ASSERT_NE(sound, 0u);
+    layer.setSoundVolume(sound, 0.5f);
+    layer.playSound(sound);
+    EXPECT_TRUE(layer.isSoundPlaying(sound));
+    std::vector<int16_t> out(2 * 600);
+    layer.audioDevice()->render(out);
+    EXPECT_EQ(out[0], 500);
+    EXPECT_EQ(out[2 * 479 + 1], 500);
+    EXPECT_EQ(out[2 * 500], 0) << "played to its end";
+    EXPECT_FALSE(layer.isSoundPlaying(sound));
+    layer.unloadSound(sound);
+    EXPECT_FALSE(layer.isSoundPlaying(sound));
+    layer.playSound(sound);  // an unloaded handle is ignored
+}
+
 // ---- End to end ----
 
 // PS-ADPCM blocks of a signal: for each block the filter and shift whose decode (as the SPU2 decodes, history
