@@ -32,8 +32,8 @@ constexpr uint32_t kFloatOne = 0x3F80'0000;  // 1.0f
 PS2Runtime::PS2Runtime() : PS2Runtime(makeWindowLibraryLayer()) {}
 
 PS2Runtime::PS2Runtime(std::unique_ptr<HostWindowLayer> windowLayer, std::unique_ptr<RendererLayer> rendererLayer)
-    : m_rendererLayer(rendererLayer ? std::move(rendererLayer) : makeMqgsRendererLayer()),
-      m_windowLayer(std::move(windowLayer)) {
+    : m_windowLayer(std::move(windowLayer)),
+      m_rendererLayer(rendererLayer ? std::move(rendererLayer) : makeMqgsRendererLayer()) {
     m_gsFrontEnd.setRendererRing(m_rendererLayer.get());
     initRom0Files(m_rom0);
     m_mainContext.reset();
