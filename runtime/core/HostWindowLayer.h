@@ -15,6 +15,7 @@
 #include "runtime/core/ScreenGeometry.h"
 #include "runtime/iop/AudioOutputStream.h"
 #include "runtime/stubs/HostSoundPlayer.h"
+#include "runtime/stubs/RuntimeAccess.h"
 
 enum HostWindowFlag : uint32_t {
     kHostWindowHidden = 1u << 0,
@@ -56,6 +57,8 @@ public:
     // The screens and the game window for the light-gun tracker; none without a window.
     virtual const ScreenGeometry* screenGeometry() const { return nullptr; }
     virtual bool isWindowFocused() const { return true; }
+    // The keys and gamepads of the last poll the main thread made; any thread. All released without a window.
+    virtual ps2_stubs::HostPadInput padInput() const { return {}; }
 
     // The audio device. Its stream calls (with isAudioDeviceReady) are AudioStreamDevice's, its sound calls
     // SoundEffectDevice's.

@@ -69,7 +69,7 @@ public:
     bool initialize(const char* windowTitle);
     // Binds the GS front end, its backend, the GIF sink and the VU1 hooks to the current memory
     // buffers; does nothing when they are the ones bound last time. False without memory.
-    bool syncCoreSubsystems();
+    bool syncCoreSubsystems() override;
     // Puts the game's ELF into guest memory (see ElfLoader.cpp). False, with the reason on standard
     // error, when the file cannot be used; what was copied stays.
     bool loadELF(const std::string& path);
@@ -111,7 +111,7 @@ public:
     // The members, under their names.
     PS2Memory& memory() override { return m_memory; }
     GifPacketQueue& gifPacketQueue() { return m_gifPacketQueue; }
-    GsFrontEnd& gsFrontEnd() { return m_gsFrontEnd; }
+    GsFrontEnd& gsFrontEnd() override { return m_gsFrontEnd; }
     RendererLayer& rendererLayer() { return *m_rendererLayer; }
     PS2IopHostAdapter* iopHostAdapter() override { return m_iopHostAdapter.get(); }
     orun::iop::IopSystem* iopSystem() override { return m_iopSystem.get(); }
@@ -204,6 +204,8 @@ public:
 
     // Sets the stop flag and asks the EE scheduler to stop; any thread.
     void requestStop() override;
+    // The window layer's last published input, for the pad services; any thread.
+    ps2_stubs::HostPadInput padInput() override { return m_windowLayer->padInput(); }
 
     // The cabinet: the native aim the game calibrated (under the cabinet-input mutex) and the practice start
     // pulse of the per-vblank step, which sends its vsync records and crosshairs to rendererLayer(). Any thread.

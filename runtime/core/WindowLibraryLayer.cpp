@@ -203,6 +203,30 @@ bool WindowLibraryLayer::isWindowFocused() const {
     return m_window && m_window->isFocused();
 }
 
+static_assert(ps2_stubs::HostPadInput::kKeyCodes == platform::kKeyCodeCount);
+static_assert(ps2_stubs::HostPadInput::kGamepads == platform::kMaxGamepads);
+static_assert(ps2_stubs::HostPadInput::kGamepadButtons == platform::kGamepadButtonCount);
+static_assert(static_cast<int>(platform::GamepadAxis::RightY) == ps2_stubs::HostPadInput::kGamepadAxes - 1);
+
+// One published snapshot, so that every key and button comes from the same poll.
+ps2_stubs::HostPadInput WindowLibraryLayer::padInput() const {
+    using Input = ps2_stubs::HostPadInput;
+    Input sample;
+    if (!m_window) return sample;
+    const std::shared_ptr<const platform::InputSnapshot> input = m_window->input();
+    for (int key = 0; key < Input::kKeyCodes; ++key) sample.keys.set(static_cast<size_t>(key), input->isKeyDown(key));
+    for (int pad = 0; pad < Input::kGamepads; ++pad) {
+        Input::Gamepad& gamepad = sample.gamepads[static_cast<size_t>(pad)];
+        gamepad.available = input->isGamepadAvailable(pad);
+        if (!gamepad.available) continue;
+        for (int button = 1; button < Input::kGamepadButtons; ++button)
+            gamepad.buttons.set(static_cast<size_t>(button), input->isGamepadButtonDown(pad, button));
+        for (int axis = 0; axis < Input::kGamepadAxes; ++axis)
+            gamepad.axes[static_cast<size_t>(axis)] = input->gamepadAxis(pad, axis);
+    }
+    return sample;
+}
+
 // ---- Screen geometry ----
 
 namespace {

@@ -38,6 +38,7 @@ public:
     void endFrame() override;
     const ScreenGeometry* screenGeometry() const override { return m_window ? &m_geometry : nullptr; }
     bool isWindowFocused() const override;
+    ps2_stubs::HostPadInput padInput() const override;
 
     void openAudioDevice() override;
     bool isAudioDeviceReady() const override;

@@ -331,6 +331,9 @@ public:
     void dispatchInterruptCause(int row, int32_t cause);
     // The one-shot words the next vblank start writes (0: none).
     void setVSyncFlag(uint32_t flagAddress, uint32_t tickAddress);
+    // The guest function every vblank start queues (0: none) with its gp and stack word; answers the handler it
+    // replaces.
+    uint32_t swapVblankCallback(uint32_t handler, uint32_t gp, uint32_t stack);
 
     // ---- Semaphores, event flags and alarms (EeSchedulerSync.cpp) ----
     // Each answers the new id or 0 on success, else the kernel's negative code.

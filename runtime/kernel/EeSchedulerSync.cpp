@@ -204,3 +204,11 @@ void EeScheduler::setVSyncFlag(uint32_t flagAddress, uint32_t tickAddress) {
     m_vsyncFlagAddress = flagAddress;
     m_vsyncTickAddress = tickAddress;
 }
+
+uint32_t EeScheduler::swapVblankCallback(uint32_t handler, uint32_t gp, uint32_t stack) {
+    const uint32_t previous = m_vblankCallback;
+    m_vblankCallback = handler;
+    m_vblankCallbackGp = gp;
+    m_vblankCallbackSp = stack;
+    return previous;
+}
