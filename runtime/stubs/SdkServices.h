@@ -162,6 +162,58 @@ void sceVu0TransposeMatrix(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtim
 void sceVu0UnitMatrix(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
 void sceVu0ViewScreenMatrix(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
 
+// libgraph: environments, clears and double buffers in the game's records, applied to the GS registers, and
+// image transfers by GIF DMA.
+void sceGsExecLoadImage(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceGsExecStoreImage(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceGsGetGParam(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceGsPutDispEnv(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceGsPutDrawEnv(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceGsResetGraph(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceGsSetDefClear(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceGsSetDefDBuffDc(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceGsSetDefDBuff(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceGsSetDefDispEnv(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceGsSetDefDrawEnv(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceGsSetDefDrawEnv2(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceGsSetDefLoadImage(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceGsSetDefStoreImage(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceGsSwapDBuffDc(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceGsSwapDBuff(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceGsSyncPath(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceGsSyncV(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceGsSyncVCallback(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceGszbufaddr(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+// The number of sceGsSwapDBuff calls so far; any thread (the frame loop's performance line reads it).
+uint64_t gsSwapCount();
+
+// libpkt: GIF and VIF1 packet builders on packet-state records in guest memory. sceGifPkTerminate also answers
+// sceVif1PkTerminate.
+void sceGifPkAddGsAD(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceGifPkAddGsData(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceGifPkCloseGifTag(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceGifPkCnt(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceGifPkEnd(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceGifPkInit(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceGifPkOpenGifTag(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceGifPkRef(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceGifPkRefLoadImage(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceGifPkReset(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceGifPkReserve(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceGifPkTerminate(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceVif1PkAddGsAD(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceVif1PkAlign(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceVif1PkCall(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceVif1PkCloseDirectCode(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceVif1PkCloseGifTag(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceVif1PkCnt(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceVif1PkEnd(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceVif1PkInit(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceVif1PkOpenDirectCode(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceVif1PkOpenGifTag(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceVif1PkReset(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceVif1PkReserve(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+
 // libmc: memory cards on host folders, also run by the IOP's memory-card server through memoryCardCall. Each
 // call stores its command id and result in the process-wide memory-card state and answers v0 = 0; sceMcSync
 // collects the result.

@@ -96,7 +96,7 @@ TEST(HostServiceTable, BindingsLandAtTheirNamedSlots) {
 
 TEST(HostServiceTable, UnboundSlotsReportTheirNameAndNumber) {
     const HostServiceTable& table = hostServiceTable();
-    const uint32_t slots[] = {stubServiceSlot(162), stubServiceSlot(232)};
+    const uint32_t slots[] = {stubServiceSlot(162), stubServiceSlot(303)};
     for (uint32_t slot : slots) {
         SCOPED_TRACE(slot);
         testing::internal::CaptureStderr();

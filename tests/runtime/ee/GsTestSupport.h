@@ -28,6 +28,9 @@ struct BackendLog {
     GsDisplayRequest lastRequest;
     bool clearResult = true;
     uint32_t lastClearFbp = 0;
+    uint32_t lastClearColour = 0;
+    std::vector<uint32_t> readCapacities;  // ReadTransfer calls, each filling its destination with readFill
+    uint8_t readFill = 0x5A;
 
     size_t count(const std::string& name) const {
         size_t n = 0;
@@ -76,12 +79,18 @@ public:
         result = m_log.frame;
         return result;
     }
-    bool ClearFramebuffer(const GSContext& context, uint32_t) override {
+    bool ClearFramebuffer(const GSContext& context, uint32_t colour) override {
         m_log.calls.push_back("ClearFramebuffer");
         m_log.lastClearFbp = context.fbp;
+        m_log.lastClearColour = colour;
         return m_log.clearResult;
     }
-    uint32_t ReadTransfer(uint8_t*, uint32_t) override { return 0; }
+    uint32_t ReadTransfer(uint8_t* destination, uint32_t capacity) override {
+        m_log.calls.push_back("ReadTransfer");
+        m_log.readCapacities.push_back(capacity);
+        std::memset(destination, m_log.readFill, capacity);
+        return capacity;
+    }
     uint32_t ReadPixel(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override { return 0; }
     void WritePixel(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override {}
     void CopyLocalMemory(std::vector<uint8_t>& out) override {
