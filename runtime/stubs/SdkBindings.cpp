@@ -354,6 +354,20 @@ constexpr HostServiceBinding kServices[] = {
     {"sceVif1PkReset", sceVif1PkReset},
     {"sceVif1PkReserve", sceVif1PkReserve},
 
+    // libdma.
+    {"sceDmaGetChan", sceDmaGetChan},
+    {"sceDmaGetEnv", sceDmaGetEnv},
+    {"sceDmaPutEnv", sceDmaPutEnv},
+    {"sceDmaPutStallAddr", sceDmaPutStallAddr},
+    {"sceDmaRecvN", sceDmaRecvN},
+    {"sceDmaReset", sceDmaReset},
+    {"sceDmaSend", sceDmaSend},
+    {"sceDmaSendI", sceDmaSend},
+    {"sceDmaSendM", sceDmaSend},
+    {"sceDmaSendN", sceDmaSendN},
+    {"sceDmaSync", sceDmaSync},
+    {"sceDmaSyncN", sceDmaSync},
+
 };
 
 }  // namespace

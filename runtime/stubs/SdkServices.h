@@ -214,6 +214,18 @@ void sceVif1PkOpenGifTag(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime)
 void sceVif1PkReset(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
 void sceVif1PkReserve(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
 
+// libdma: the DMA channels and controller through PS2Memory's registers. sceDmaSend also answers sceDmaSendI and
+// sceDmaSendM, sceDmaSync sceDmaSyncN.
+void sceDmaGetChan(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceDmaGetEnv(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceDmaPutEnv(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceDmaPutStallAddr(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceDmaRecvN(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceDmaReset(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceDmaSend(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceDmaSendN(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceDmaSync(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+
 // libmc: memory cards on host folders, also run by the IOP's memory-card server through memoryCardCall. Each
 // call stores its command id and result in the process-wide memory-card state and answers v0 = 0; sceMcSync
 // collects the result.
