@@ -226,6 +226,36 @@ void sceDmaSend(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
 void sceDmaSendN(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
 void sceDmaSync(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
 
+// libpad and libpad2: two always-present controllers read from the host gamepad or keyboard. scePadEnd also
+// answers scePadInit and scePadInit2, scePad2Init scePad2End, scePad2GetState sceVibSetActParam.
+void scePad2CreateSocket(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void scePad2DeleteSocket(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void scePad2GetButtonProfile(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void scePad2GetState(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void scePad2Init(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void scePad2Read(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void scePadEnd(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void scePadEnterPressMode(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void scePadExitPressMode(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void scePadGetButtonMask(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void scePadGetDmaStr(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void scePadGetFrameCount(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void scePadGetModVersion(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void scePadGetReqState(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void scePadGetState(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void scePadInfoAct(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void scePadInfoMode(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void scePadInfoPressMode(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void scePadPortClose(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void scePadPortOpen(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void scePadRead(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void scePadReqIntToStr(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void scePadSetButtonInfo(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void scePadSetMainMode(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void scePadSetReqState(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void scePadStateIntToStr(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceVibGetProfile(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+
 // libmc: memory cards on host folders, also run by the IOP's memory-card server through memoryCardCall. Each
 // call stores its command id and result in the process-wide memory-card state and answers v0 = 0; sceMcSync
 // collects the result.
