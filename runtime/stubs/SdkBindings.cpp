@@ -401,6 +401,17 @@ constexpr HostServiceBinding kServices[] = {
     {"sceVibGetProfile", sceVibGetProfile},
     {"sceVibSetActParam", scePad2GetState},
 
+    // The font module.
+    {"sceeFontInit", sceeFontInit},
+    {"sceeFontLoadFont", sceeFontLoadFont},
+    {"sceeFontPrintfAt", sceeFontPrintfAt},
+    {"sceeFontPrintfAt2", sceeFontPrintfAt2},
+    {"sceeFontGenerateString", sceeFontGenerateString},
+    {"sceeFontClose", sceeFontClose},
+    {"sceeFontSetColour", sceeFontSetColour},
+    {"sceeFontSetMode", sceeFontSetMode},
+    {"sceeFontSetFont", sceeFontSetFont},
+    {"sceeFontSetScale", sceeFontSetScale},
 };
 
 }  // namespace

@@ -256,6 +256,19 @@ void scePadSetReqState(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
 void scePadStateIntToStr(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
 void sceVibGetProfile(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
 
+// The font module: its state at fixed offsets below the guest's gp, its font records at a fixed guest address,
+// text as textured sprites in a GIF packet. GenerateString and the two PrintfAt calls return to the guest caller.
+void sceeFontInit(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceeFontLoadFont(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceeFontPrintfAt(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceeFontPrintfAt2(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceeFontGenerateString(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceeFontClose(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceeFontSetColour(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceeFontSetMode(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceeFontSetFont(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceeFontSetScale(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+
 // libmc: memory cards on host folders, also run by the IOP's memory-card server through memoryCardCall. Each
 // call stores its command id and result in the process-wide memory-card state and answers v0 = 0; sceMcSync
 // collects the result.
