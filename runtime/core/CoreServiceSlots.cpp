@@ -1,6 +1,7 @@
 // The 26 core host services as the guest module calls them, and the PS2Runtime operations behind them.
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <type_traits>
 
@@ -44,9 +45,63 @@ void PS2Runtime::handleSyscall(uint8_t* rdram, R5900Context* ctx, uint32_t code)
         ps2_syscalls::handleUnknownSyscall(rdram, ctx, this, code);
 }
 
-// VU0 micro programs are not run: every call takes the fallback.
-void PS2Runtime::vu0CallMicro(uint8_t*, R5900Context* ctx, uint32_t) {
-    vu0CallMicroFallback(ctx);
+// VCALLMS and VCALLMSR: the VU0 micro program at `address` runs on the runtime's VU0 unit against the guest
+// context's VU0 registers, which are copied in before and out after.
+void PS2Runtime::vu0CallMicro(uint8_t*, R5900Context* ctx, uint32_t address) {
+    constexpr uint32_t kVu0Budget = 4096;
+    constexpr uint32_t kFbrstVu0DBitBreak = 1u << 2, kFbrstVu0TBitBreak = 1u << 3;
+    constexpr uint32_t kVpuStatVu0DBitStop = 0x2, kVpuStatVu0TBitStop = 0x4, kVpuStatVu1Half = 0xFF00;
+    address &= ~7u;
+    if (ctx == nullptr || m_memory.vu0Micro == nullptr || m_memory.vu0Data == nullptr ||
+        address + 8 > PS2Memory::kVu0MemorySize)
+        return vu0CallMicroFallback(ctx);
+
+    m_vu0.reset();
+    Ps2VuRegisters& regs = m_vu0.registers();
+    std::memcpy(regs.vf, ctx->vf, sizeof ctx->vf);
+    for (int n = 0; n < 16; ++n) regs.vi[n] = static_cast<int16_t>(ctx->vi[n]);
+    std::memcpy(regs.acc.f, ctx->acc, sizeof ctx->acc);
+    regs.q = ctx->q;
+    regs.p = ctx->p;
+    regs.i = ctx->i;
+    regs.r = (ctx->r[0] & 0x007F'FFFF) | 0x3F80'0000;
+    regs.tpc = ctx->vu0Pc;
+    regs.mac = ctx->macFlag;
+    regs.clip = ctx->clipFlag;
+    regs.status = ctx->statusFlag;
+    regs.itop = ctx->vu0Itop;
+    regs.dBitStopEnable = (ctx->fbrst & kFbrstVu0DBitBreak) != 0;
+    regs.tBitStopEnable = (ctx->fbrst & kFbrstVu0TBitBreak) != 0;
+    regs.vf[0] = Ps2VuVector{{0.0f, 0.0f, 0.0f, 1.0f}};
+    regs.vi[0] = 0;
+
+    Ps2VuCall call;
+    call.micro = m_memory.vu0Micro;
+    call.microSize = PS2Memory::kVu0MemorySize;
+    call.data = m_memory.vu0Data;
+    call.dataSize = PS2Memory::kVu0MemorySize;
+    call.frontEnd = &m_gsFrontEnd;
+    call.memory = &m_memory;
+    m_vu0.startMicroProgram(call, address, 0, ctx->vu0Itop, kVu0Budget);
+
+    std::memcpy(ctx->vf, regs.vf, sizeof ctx->vf);
+    for (int n = 0; n < 16; ++n) ctx->vi[n] = static_cast<uint16_t>(regs.vi[n]);
+    std::memcpy(ctx->acc, regs.acc.f, sizeof ctx->acc);
+    ctx->q = regs.q;
+    ctx->p = regs.p;
+    ctx->i = regs.i;
+    std::fill(std::begin(ctx->r), std::end(ctx->r), regs.r);
+    ctx->macFlag = regs.mac;
+    ctx->clipFlag = ctx->clipFlagCopy = regs.clip;
+    ctx->statusFlag = static_cast<uint16_t>(regs.status);
+    ctx->vu0Itop = regs.itop;
+    ctx->vu0Pc = ctx->tpc = regs.tpc;
+    ctx->vpuStat = (regs.stoppedByD ? kVpuStatVu0DBitStop : 0) | (regs.stoppedByT ? kVpuStatVu0TBitStop : 0) |
+                   (ctx->vpuStat & kVpuStatVu1Half);
+    ctx->vpuStatCleared = 0;
+    const float unit[4] = {0.0f, 0.0f, 0.0f, 1.0f};
+    std::memcpy(ctx->vf[0], unit, sizeof unit);
+    ctx->vi[0] = 0;
 }
 
 void PS2Runtime::eeWaitVSyncTicks(uint32_t ticks, uint32_t resumePc) {

@@ -160,31 +160,35 @@ bool PS2Runtime::syncCoreSubsystems() {
 void PS2Runtime::runVu1OnGameThread(std::optional<uint32_t> start, uint32_t top, uint32_t itop) {
     R5900Context* ctx = m_scheduler ? m_scheduler->currentContext() : nullptr;
     if (ctx == nullptr) ctx = &m_mainContext;
+    if (tryMqvuVu1Program(*this, ctx->fbrst, &ctx->vpuStat, start.value_or(Vu1RecompilerBridge::kContinue), top,
+                          itop))
+        return;
     runVu1Program(start, top, itop, ctx->fbrst, ctx->vpuStat);
 }
 
 // Runs on whatever thread processes VIF1: the game thread or the VIF1 worker.
 void PS2Runtime::runVu1Program(std::optional<uint32_t> start, uint32_t top, uint32_t itop, uint32_t fbrst,
                                uint32_t& vpuStat) {
-    Ps2VuRun run;
-    run.microMemory = m_memory.vu1Micro;
-    run.dataMemory = m_memory.vu1Data;
-    run.microSize = PS2Memory::kVu1MemorySize;
-    run.dataSize = PS2Memory::kVu1MemorySize;
-    run.xgkickTarget = &m_gsFrontEnd;
-    run.maxSteps = kVu1StepLimit;
-    run.dBitBreak = (fbrst & kFbrstVu1DBitBreak) != 0;
-    run.tBitBreak = (fbrst & kFbrstVu1TBitBreak) != 0;
-    run.top = top;
-    run.itop = itop;
+    Ps2VuCall call;
+    call.micro = m_memory.vu1Micro;
+    call.microSize = PS2Memory::kVu1MemorySize;
+    call.data = m_memory.vu1Data;
+    call.dataSize = PS2Memory::kVu1MemorySize;
+    call.frontEnd = &m_gsFrontEnd;
+    call.memory = &m_memory;
+    Ps2VuRegisters& regs = m_vu1.registers();
+    regs.dBitStopEnable = (fbrst & kFbrstVu1DBitBreak) != 0;
+    regs.tBitStopEnable = (fbrst & kFbrstVu1TBitBreak) != 0;
     if (start) {
-        m_vu1.startMicroProgram(*start, run);
+        m_vu1.startMicroProgram(call, *start, top, itop, kVu1StepLimit);
     } else {
-        m_vu1.clearStopFlags();
-        m_vu1.execute(run);
+        regs.stoppedByD = regs.stoppedByT = 0;
+        regs.top = top;
+        regs.itop = itop;
+        m_vu1.execute(call, kVu1StepLimit);
     }
     vpuStat = (vpuStat & ~(kVpuStatVu1DBitStop | kVpuStatVu1TBitStop)) |
-              (m_vu1.stoppedByDBit() ? kVpuStatVu1DBitStop : 0) | (m_vu1.stoppedByTBit() ? kVpuStatVu1TBitStop : 0);
+              (regs.stoppedByD ? kVpuStatVu1DBitStop : 0) | (regs.stoppedByT ? kVpuStatVu1TBitStop : 0);
 }
 
 void PS2Runtime::requestStop() {

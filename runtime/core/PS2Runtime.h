@@ -27,6 +27,7 @@
 #include "runtime/core/LightGunAim.h"
 #include "runtime/core/RendererLayer.h"
 #include "runtime/core/RomProfiles.h"
+#include "runtime/core/Vu1RecompilerBridge.h"
 #include "runtime/ee/GifPacketQueue.h"
 #include "runtime/ee/GsFrontEnd.h"
 #include "runtime/ee/PS2Memory.h"
@@ -123,6 +124,7 @@ public:
     orun::iop::GuestFileTable& guestFiles() override { return m_guestFiles; }  // the fio descriptors
     Ps2VuUnit& vu0() { return m_vu0; }
     Ps2VuUnit& vu1() { return m_vu1; }
+    Vu1RecompilerBridge& vu1Bridge() { return m_vu1Bridge; }
     R5900Context& mainContext() override { return m_mainContext; }
     EeScheduler* scheduler() override { return m_scheduler.get(); }
     // The runtime's flags and counters, read.
@@ -240,6 +242,7 @@ private:
     orun::iop::GuestFileTable m_guestFiles;
     Ps2VuUnit m_vu0{0};
     Ps2VuUnit m_vu1{1};
+    Vu1RecompilerBridge m_vu1Bridge{Vu1BridgeOptions::fromEnvironment(), mqvuLayerCalls(), &vif1OnWorkerThread};
     R5900Context m_mainContext;
     std::unique_ptr<EeScheduler> m_scheduler;
     std::mutex m_runtimeMutex;

@@ -1,52 +1,434 @@
 #pragma once
-// One of the runtime's own VU units (0 or 1): its state and the two ways a program runs on it,
-// started at an address (MSCAL, VCALLMS) or continued from where it stopped (MSCNT).
+// Ps2VuUnit: the runtime's own interpreter of VU micro programs, one per vector unit (0 or 1). It serves the
+// VU0 micro calls of guest code (VCALLMS, VCALLMSR) and the VU1 programs VIF1 starts (MSCAL) or continues
+// (MSCNT), with XGKICK into the GIF path.
 //
-// Today the unit keeps its registers and stop state; the micro-instruction interpreter joins
-// behind the same calls.
+// The interpreter is cycle-timed. Each 64-bit instruction pair issues on the first cycle at which everything
+// it reads is ready; its results become visible only after their latency, through queues of pending writes
+// whose write sequence numbers let an older write that completes late be dropped; MAC, status and clip flags
+// change four cycles after issue; the FDIV unit (Q) and the EFU (P, VU1 only) have latencies of their own;
+// stores reach data memory one cycle after issue; and XGKICK streams a GS packet out of VU1 data memory at one
+// quadword every two cycles while the program goes on.
+//
+// All arithmetic of a call runs with the host rounding mode set to toward zero; the caller's mode is back on
+// every way out. A unit is used by one thread at a time and takes no locks.
+//
+// Operands are clamped the VU way: a value whose exponent is 255 (infinity, NaN) counts as FLT_MAX with its
+// sign, one whose exponent is 0 (zero, denormal) as zero with its sign.
 
+#include <array>
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <type_traits>
 
 class GsFrontEnd;
+class PS2Memory;
 
-// What one run works against.
-struct Ps2VuRun {
-    uint8_t* microMemory = nullptr;
-    uint8_t* dataMemory = nullptr;
-    uint32_t microSize = 0;
-    uint32_t dataSize = 0;
-    GsFrontEnd* xgkickTarget = nullptr;  // VU1 only
-    uint32_t maxSteps = 0;
-    bool dBitBreak = false;  // a D bit stops the program
-    bool tBitBreak = false;  // a T bit stops the program
-    uint32_t top = 0;
-    uint32_t itop = 0;
+// One VU vector: x at the lowest address.
+union Ps2VuVector {
+    float f[4];
+    uint32_t u[4];
+    int32_t s[4];
+};
+
+// The register block. Its byte layout is also the capture file format (little-endian, 664 bytes), so it is
+// fixed below.
+struct Ps2VuRegisters {
+    Ps2VuVector vf[32];
+    int32_t vi[16];
+    Ps2VuVector acc;
+    float q, p, i;
+    uint32_t r;
+    uint32_t tpc;  // byte address of the next pair
+    uint32_t mac, clip, status;
+    uint64_t cycle;  // a copy of the unit's cycle counter
+    uint8_t endPending;             // the previous pair had the E bit
+    uint8_t stopAfterDelayPending;  // a D or T stop on a branch, taken after its delay slot
+    uint8_t dBitStopEnable, tBitStopEnable;
+    uint8_t stoppedByD, stoppedByT;
+    uint8_t unused0[2];
+    uint32_t top, itop;
+    uint8_t branchPending;
+    uint8_t unused1[3];
+    uint32_t branchTarget, delayCount;
+    uint32_t unused2;
+};
+static_assert(std::is_standard_layout_v<Ps2VuRegisters> && std::is_trivially_copyable_v<Ps2VuRegisters>);
+static_assert(sizeof(Ps2VuRegisters) == 664);
+static_assert(offsetof(Ps2VuRegisters, vi) == 0x200 && offsetof(Ps2VuRegisters, acc) == 0x240);
+static_assert(offsetof(Ps2VuRegisters, q) == 0x250 && offsetof(Ps2VuRegisters, p) == 0x254 &&
+              offsetof(Ps2VuRegisters, i) == 0x258 && offsetof(Ps2VuRegisters, r) == 0x25C);
+static_assert(offsetof(Ps2VuRegisters, tpc) == 0x260 && offsetof(Ps2VuRegisters, mac) == 0x264 &&
+              offsetof(Ps2VuRegisters, clip) == 0x268 && offsetof(Ps2VuRegisters, status) == 0x26C);
+static_assert(offsetof(Ps2VuRegisters, cycle) == 0x270 && offsetof(Ps2VuRegisters, endPending) == 0x278 &&
+              offsetof(Ps2VuRegisters, stoppedByT) == 0x27D);
+static_assert(offsetof(Ps2VuRegisters, top) == 0x280 && offsetof(Ps2VuRegisters, itop) == 0x284 &&
+              offsetof(Ps2VuRegisters, branchPending) == 0x288);
+static_assert(offsetof(Ps2VuRegisters, branchTarget) == 0x28C && offsetof(Ps2VuRegisters, delayCount) == 0x290);
+
+// What one instruction half declares to the timing machinery. Lane masks use bit 3 = x, 2 = y, 1 = z, 0 = w
+// (the order of an instruction's dest field).
+enum class VuKind : uint8_t { None, Float, LoadStore, Fdiv, Efu, Integer, Branch, Xgkick };
+
+struct VuOperandUsage {
+    uint8_t vfReadRegister[2] = {};
+    uint8_t vfReadMask[2] = {};
+    uint8_t vfReadCount = 0;
+    uint8_t destRegister = 0;
+    uint8_t destMask = 0;  // 0: no VF destination
+    uint16_t viReadMask = 0;
+    uint16_t viWriteMask = 0;  // bit n = VI n; VI0 never
+    uint8_t accReadMask = 0;
+    uint8_t accWriteMask = 0;
+    uint8_t latency = 0;
+    uint8_t viLatency = 0;  // of the VI write
+    VuKind kind = VuKind::None;
+    bool waitQ = false;
+    bool waitP = false;
+    bool forwarding = false;  // the next pair's branch sees the old value of the VI register written here
+    bool reserved = false;
+};
+
+// The upper operations, by what they compute.
+enum class VuArith : uint8_t { Nop, Add, Sub, Mul, Madd, Msub, Max, Mini, Opmsub, Opmula, Itof, Ftoi, Abs, Clip };
+enum class VuSource : uint8_t { Vector, Broadcast, Q, I };
+struct VuUpperOp {
+    VuArith arith = VuArith::Nop;
+    VuSource source = VuSource::Vector;
+    uint8_t scale = 0;         // ITOF and FTOI: 0, 4, 12 or 15 fraction bits, as 0..3
+    bool toAcc = false;        // the A forms
+    bool flags = false;        // MAC and status updates
+    bool fastFlags = false;    // ADD, SUB and MUL forms: normal results need no recompute
+    bool productFlags = false; // the multiply-add and multiply-subtract forms
+};
+
+enum class VuLowerOp : uint8_t {
+    Nop, Reserved, Lq, Sq, Ilw, Isw, Iaddiu, Isubiu, Fceq, Fcset, Fcand, Fcor, Fseq, Fsset, Fsand, Fsor, Fmeq,
+    Fmand, Fmor, Fcget, B, Bal, Jr, Jalr, Ibeq, Ibne, Ibltz, Ibgtz, Iblez, Ibgez, Iadd, Isub, Iaddi, Iand, Ior,
+    Move, Mr32, Lqi, Sqi, Lqd, Sqd, Div, Sqrt, Rsqrt, Waitq, Mtir, Mfir, Ilwr, Iswr, Rnext, Rget, Rinit, Rxor,
+    Mfp, Xtop, Xitop, Xgkick, Esadd, Ersadd, Eleng, Erleng, Eatanxy, Eatanxz, Esum, Ersqrt, Esqrt, Esin, Ercpr,
+    Waitp, Eatan, Eexp
+};
+
+// One predecoded pair.
+struct VuDecodedPair {
+    uint32_t lower = 0;
+    uint32_t upper = 0;
+    VuOperandUsage lowerUsage;
+    VuOperandUsage upperUsage;
+    VuUpperOp upperOp;
+    VuLowerOp lowerOp = VuLowerOp::Nop;
+    bool iBit = false, eBit = false, mBit = false, dBit = false, tBit = false;
+    int8_t conflictRegister = -1;      // the upper destination, when the lower half reads or writes it
+    int8_t sameDestinationRegister = -1;  // the upper destination, when the lower half writes it too
+    // Where the reads of both halves sit in the unit's table of ready cycles (VF lanes, VI registers but VI0,
+    // ACC lanes), and whether the lower half also waits on a unit (FDIV, EFU, a running XGKICK).
+    uint8_t readySlots[24] = {};
+    uint8_t readySlotCount = 0;
+    bool waitsOnUnit = false;
+    // The slots the pair's results make busy, and after how many cycles each is ready again.
+    uint8_t busySlots[13] = {};
+    uint8_t busyLatency[13] = {};
+    uint8_t busySlotCount = 0;
+};
+
+// The slots of the ready-cycle table.
+inline constexpr uint8_t kVuReadyVi = 128, kVuReadyAcc = 144, kVuReadySlots = 148;
+constexpr uint8_t vuReadySlotOfVf(unsigned reg, unsigned lane) {
+    return static_cast<uint8_t>(reg * 4 + lane);
+}
+
+// What one call works against. `memory` is the runtime the unit works for (null: none, as in a bare test):
+// it holds the micro memories and their change counters, the GIF packet queue and the GIF sink.
+struct Ps2VuCall {
+    uint8_t* micro = nullptr;
+    uint32_t microSize = 0;  // bytes
+    uint8_t* data = nullptr;
+    uint32_t dataSize = 0;  // bytes
+    GsFrontEnd* frontEnd = nullptr;  // the XGKICK target without a runtime
+    PS2Memory* memory = nullptr;
+};
+
+// The diagnostics of the VU units switched on by "ZOR7_TRACE_VU", with capture files written to the folder
+// "ZOR7_CAPTURE_DIR" names: the switches and the process-wide line budgets, which any thread running a unit
+// may draw on. Every unit uses the process's (process()) unless given one of its own.
+class Ps2VuTrace {
+public:
+    Ps2VuTrace(bool enabled, std::string captureDirectory);
+    Ps2VuTrace(const Ps2VuTrace&) = delete;
+    Ps2VuTrace& operator=(const Ps2VuTrace&) = delete;
+
+    // Read from the environment once, on first use.
+    static Ps2VuTrace& process();
+
+    bool enabled() const { return m_enabled; }
+    const std::string& captureDirectory() const { return m_captureDirectory; }  // empty: no captures
+    uint64_t id() const { return m_id; }  // tells apart the per-thread capture state of two traces
+
+    // Whether one more line may be printed: the reserved-pair trace (once per pair address, 30 lines), the
+    // store trace (20 lines); the XGKICK overflow trace (20 lines) answers the line's number from 1, or 0.
+    bool takeReservedPairLine(uint32_t pc);
+    bool takeStoreLine();
+    uint32_t takeXgkickLine();
+
+private:
+    bool m_enabled;
+    std::string m_captureDirectory;
+    uint64_t m_id;
+    std::atomic<uint32_t> m_reservedPairLines{0};
+    std::atomic<uint32_t> m_storeLines{0};
+    std::atomic<uint32_t> m_xgkickLines{0};
+    std::array<std::atomic<uint64_t>, 2048 / 64> m_pairSeen{};  // one bit per pair address of 16 KiB
+};
+
+// A queue of pending results in the order they fall due: every result of such a queue has the same latency, so
+// issue order is due order, results are committed from the front, and a full queue is an overflow.
+template <typename Entry, size_t N>
+class VuRing {
+public:
+    static_assert((N & (N - 1)) == 0);
+    bool empty() const { return m_count == 0; }
+    bool full() const { return m_count == N; }
+    uint8_t size() const { return m_count; }
+    Entry& front() { return m_slots[m_head]; }
+    Entry& operator[](size_t i) { return m_slots[(m_head + i) & (N - 1)]; }
+    Entry& push() {
+        Entry& entry = m_slots[(m_head + m_count) & (N - 1)];
+        ++m_count;
+        return entry;
+    }
+    void pop() {
+        m_head = static_cast<uint8_t>((m_head + 1) & (N - 1));
+        --m_count;
+    }
+    void clear() { m_head = m_count = 0; }
+    uint64_t frontDue() const { return m_count != 0 ? m_slots[m_head].dueCycle : UINT64_MAX; }
+
+private:
+    std::array<Entry, N> m_slots{};
+    uint8_t m_head = 0, m_count = 0;
 };
 
 class Ps2VuUnit {
 public:
-    explicit Ps2VuUnit(unsigned index) : m_index(index) {}
+    static constexpr uint32_t kPairs = 2048;  // pairs of a 16 KiB micro memory
+    static constexpr uint32_t kKickBufferSize = 0x1'0000;
 
-    unsigned index() const { return m_index; }
+    enum class Half : uint8_t { Upper, Lower };
 
+    // Cleared, then VF0.w, Q and R = 1.0, and an empty pipeline.
+    explicit Ps2VuUnit(uint8_t unitIndex);
+    ~Ps2VuUnit();
+    Ps2VuUnit(const Ps2VuUnit&) = delete;
+    Ps2VuUnit& operator=(const Ps2VuUnit&) = delete;
+
+    uint8_t unitIndex() const { return m_unitIndex; }
+
+    // Clears the register block, sets VF0.w, Q and R to 1.0, the cycle counter to 0 and empties the pipeline.
     void reset();
-    void startMicroProgram(uint32_t startPc, const Ps2VuRun& run);
-    void execute(const Ps2VuRun& run);
+    // Empties every queue, ends an active XGKICK, clears the timing tables, the fault and the forwarding state;
+    // the clip shadow follows the committed clip flag. Registers and the cycle counter stay.
+    void resetPipeline();
+    // Starts the program at `start` (a byte address) with TOP and ITOP and runs it as execute does. The caller
+    // sets the D-bit and T-bit stop enables in the register block first.
+    void startMicroProgram(const Ps2VuCall& call, uint32_t start, uint32_t top, uint32_t itop, uint32_t budget);
+    // Runs from TPC for at most `budget` cycles, or until the program stops (E bit, D or T bit with its stop
+    // enable, a reserved instruction) and its pending results have drained. A program cut by the budget goes
+    // on at the next call; a faulted unit does nothing until the next start or reset.
+    void execute(const Ps2VuCall& call, uint32_t budget);
 
-    void clearStopFlags() { m_stoppedByD = m_stoppedByT = false; }
-    bool stoppedByDBit() const { return m_stoppedByD; }
-    bool stoppedByTBit() const { return m_stoppedByT; }
-    uint32_t pc() const { return m_pc; }
-    uint32_t top() const { return m_top; }
-    uint32_t itop() const { return m_itop; }
-    uint64_t runCount() const { return m_runs; }
+    Ps2VuRegisters& registers() { return m_regs; }
+    const Ps2VuRegisters& registers() const { return m_regs; }
+    uint64_t cycle() const { return m_cycle; }
+    bool faulted() const { return m_fault != 0; }
+    bool xgkickActive() const { return m_kick.active; }
+    uint32_t xgkickBufferedBytes() const { return m_kick.buffered; }
+    // Whether any result is still on its way (FDIV, EFU, the queues, an XGKICK).
+    bool pipelineBusy() const;
+    void setTrace(Ps2VuTrace& trace) { m_trace = &trace; }
+
+    // The reserved-instruction report: "[VU<n> reserved upper|lower] cycle=<c> pc=0x<tpc> instruction=0x<code>"
+    // on standard error and in the runtime log history; it stops the unit (fault).
+    void reportReserved(Half half, uint32_t code);
+    // A pipeline overflow, reported with the negative fault number as its code: upper for the flag queue (-1),
+    // CLIP (-3) and the accumulator writes (-11), lower for the others.
+    void reportOverflow(int32_t faultNumber);
+
+    // The VU way of reading a float: exponent 255 gives FLT_MAX with its sign, exponent 0 zero with its sign.
+    static uint32_t clampBits(uint32_t bits);
+    static float clampVuFloat(uint32_t bits);
+
+    // Decoding, exposed for the unit's tests.
+    VuDecodedPair decodePair(const uint8_t* micro, uint32_t pc) const;
 
 private:
-    unsigned m_index;
-    uint32_t m_pc = 0;
-    uint32_t m_top = 0;
-    uint32_t m_itop = 0;
-    bool m_stoppedByD = false;
-    bool m_stoppedByT = false;
-    uint64_t m_runs = 0;
+    static constexpr uint32_t kFlagSlots = 8, kStoreSlots = 8, kVectorSlots = 16, kIntegerSlots = 8,
+                              kAccumulatorSlots = 8, kEfuSlots = 2;
+
+    struct FlagUpdate {
+        uint64_t dueCycle = 0;
+        uint64_t issueCycle = 0;
+        uint16_t mac = 0;
+        uint8_t zsuo = 0;          // Z S U O of this operation
+        uint8_t productSticky = 0; // Z S U O of the products, for the sticky bits only
+        uint16_t statusValue = 0;  // FSSET
+        uint32_t clip = 0;
+        bool updateMac = false, updateStatus = false, setStatusSticky = false, updateClip = false;
+    };
+    struct FdivSlot {
+        uint64_t dueCycle = 0;
+        float q = 0;
+        bool d = false, i = false;
+        bool pending = false;
+    };
+    struct EfuResult {
+        uint64_t dueCycle = 0;
+        float p = 0;
+        bool inUse = false;
+    };
+    struct PendingStore {
+        uint64_t dueCycle = 0;
+        uint32_t address = 0;
+        Ps2VuVector data{};
+        uint8_t mask = 0;
+    };
+    struct PendingVectorWrite {
+        uint64_t dueCycle = 0;
+        uint64_t sequence = 0;
+        uint8_t reg = 0;
+        uint8_t mask = 0;
+        Ps2VuVector value{};
+    };
+    struct PendingIntegerWrite {
+        uint64_t dueCycle = 0;
+        uint64_t sequence = 0;
+        uint8_t reg = 0;
+        int32_t value = 0;
+        bool inUse = false;
+    };
+    struct PendingAccumulatorWrite {
+        uint64_t dueCycle = 0;
+        uint64_t sequence = 0;
+        uint8_t mask = 0;
+        Ps2VuVector value{};
+    };
+    struct Xgkick {
+        uint32_t start = 0;       // byte offset in data memory
+        uint32_t total = 0;       // bytes up to and including the packet with EOP
+        uint32_t buffered = 0;
+        uint32_t packetEnd = 0;   // 0: the next quadword is a GIFtag
+        uint32_t halfCycles = 0;
+        uint64_t issueCycle = 0;
+        uint32_t issuePc = 0;
+        bool active = false;
+        bool eopSeen = false;
+    };
+    struct CacheKey {
+        const uint8_t* micro = nullptr;
+        const PS2Memory* memory = nullptr;
+        uint32_t size = 0;
+        uint64_t changeCount = 0;
+        bool valid = false;
+    };
+
+    // Decoding (Ps2VuDecode.cpp).
+    VuOperandUsage analyzeUpper(uint32_t word, VuUpperOp& op) const;
+    VuOperandUsage analyzeLower(uint32_t word, VuLowerOp& op) const;
+    void prepareDecodedPairs();
+    const VuDecodedPair& fetchDecodedPair(uint32_t pc);
+
+    // Issue and commit (Ps2VuUnit.cpp).
+    uint64_t issueCycle(const VuDecodedPair& pair) const;
+    void runPair(const VuDecodedPair& pair);
+    void markDestinationsBusy(const VuDecodedPair& pair);
+    void advanceCycle();
+    void advanceTo(uint64_t cycle);
+    void commitCycle();
+    void drain();
+    void queueVectorWrite(uint8_t reg, uint8_t mask, const Ps2VuVector& value, uint64_t due);
+    void queueIntegerWrite(uint8_t reg, int32_t value, uint64_t due);
+    void queueAccumulatorWrite(uint8_t mask, const Ps2VuVector& value, uint64_t due);
+    // A cleared flag update due four cycles from now, or null when the queue is full.
+    FlagUpdate* newFlagUpdate();
+    void noteDue(uint64_t due) {
+        if (due < m_nextDue) m_nextDue = due;
+    }
+
+    // Upper half (Ps2VuUpper.cpp).
+    void executeUpper(const VuDecodedPair& pair);
+    void upperArithmetic(const VuUpperOp& op, uint32_t word);
+    void upperMinMax(const VuUpperOp& op, uint32_t word);
+    void upperClip(uint32_t word);
+    void queueFlagUpdate(uint16_t mac, uint8_t zsuo, uint8_t productSticky);
+
+    // Lower half (Ps2VuLower.cpp) with FDIV and the EFU (Ps2VuFdivEfu.cpp).
+    void executeLower(const VuDecodedPair& pair);
+    void queueStore(uint32_t address, const Ps2VuVector& data, uint8_t mask);
+    int32_t forwardedVi(uint32_t reg) const;
+    void takeBranch(uint32_t target);
+    void queueDivide(float q, bool d, bool i, uint32_t latency);
+    void executeFdiv(VuLowerOp op, uint32_t word);
+    void executeEfu(VuLowerOp op, uint32_t word);
+    void queueEfuResult(float p, uint32_t latency);
+    void startXgkick(uint32_t word);
+
+    // XGKICK, reports and traces (Ps2VuXgkick.cpp).
+    void xgkickStep();
+    void handOffKick();
+    void abortKick(const uint8_t* tag, uint64_t size);
+    void traceReservedPair();
+    void traceStore(const PendingStore& store, uint32_t previousX);
+    void takeCaptureSnapshot();
+    void writeCaptureSet(uint32_t number);
+
+    uint8_t m_unitIndex;
+    uint32_t m_pcMask;
+    Ps2VuRegisters m_regs{};
+
+    std::unique_ptr<VuDecodedPair[]> m_decoded;  // kPairs entries
+    CacheKey m_cacheKey;
+    VuDecodedPair m_scratchPair;  // a pair decoded on the spot
+
+    // Flag updates and vector writes land 4 cycles after issue, stores and ACC writes 1: queues in due order.
+    // Integer writes land after 1 or 4 cycles: slots, the used part of which (up to m_integerCount) is scanned.
+    VuRing<FlagUpdate, kFlagSlots> m_flags;
+    FdivSlot m_fdiv;
+    std::array<EfuResult, kEfuSlots> m_efu{};
+    VuRing<PendingStore, kStoreSlots> m_stores;
+    VuRing<PendingVectorWrite, kVectorSlots> m_vectorWrites;
+    std::array<PendingIntegerWrite, kIntegerSlots> m_integerWrites{};
+    uint8_t m_integerCount = 0;
+    VuRing<PendingAccumulatorWrite, kAccumulatorSlots> m_accumulatorWrites;
+
+    std::unique_ptr<uint8_t[]> m_kickBuffer;  // kKickBufferSize bytes
+    Xgkick m_kick;
+
+    uint64_t m_ready[kVuReadySlots] = {};  // the cycle each VF lane, VI register and ACC lane is ready
+    uint64_t m_vfSequence[32][4] = {};
+    uint64_t m_viSequence[16] = {};
+    uint64_t m_accSequence[4] = {};
+
+    uint64_t m_cycle = 0;
+    uint64_t m_writeSequence = 0;
+    uint64_t m_efuAcceptCycle = 0;
+    // The earliest due cycle of anything pending, and of the integer writes: commit skips cycles before it.
+    uint64_t m_nextDue = UINT64_MAX;
+    uint64_t m_integerDue = UINT64_MAX;
+    bool m_cacheActive = false;  // this call's micro memory is the runtime's, decoded in m_decoded
+    uint32_t m_clipShadow = 0;
+    uint32_t m_upperWord = 0;
+
+    int32_t m_forwardValue = 0;
+    uint8_t m_forwardRegister = 0;
+    uint8_t m_forwardValid = 0;
+
+    Ps2VuCall m_call;
+    uint8_t m_fault = 0;
+    uint8_t m_stopAfterDelayD = 0, m_stopAfterDelayT = 0;
+
+    uint32_t m_hostMxcsr = 0;  // the caller's MXCSR word during execute
+
+    Ps2VuTrace* m_trace;
 };

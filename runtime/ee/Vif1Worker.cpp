@@ -377,6 +377,10 @@ bool vif1WorkerServesCaller() {
     return w.m_mode.load(std::memory_order_acquire) && w.m_started.load(std::memory_order_acquire) && !tlOnWorker;
 }
 
+bool vif1OnWorkerThread() {
+    return tlOnWorker;
+}
+
 uint32_t vif1InFlight(unsigned channel) {
     if (channel >= 3) return 0;
     const int32_t count = worker().m_inFlight[channel].load(std::memory_order_acquire);

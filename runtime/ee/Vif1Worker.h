@@ -63,6 +63,8 @@ void vif1RetireCompletions();
 void stopVif1Worker();
 // True when the worker is on and started and the caller is not the worker thread itself.
 bool vif1WorkerServesCaller();
+// True on the worker thread.
+bool vif1OnWorkerThread();
 // Channel starts of VIF1 (1) or GIF (2) handed to the worker and not yet retired.
 uint32_t vif1InFlight(unsigned channel);
 // A CHCR read that showed STR because the worker still runs the channel (counted with statistics).

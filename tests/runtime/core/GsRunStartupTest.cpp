@@ -6,6 +6,7 @@
 #include "tests/runtime/core/RecordingRendererLayer.h"
 #include "tests/runtime/core/RecordingWindowLayer.h"
 #include "tests/runtime/core/ScopedEnv.h"
+#include "tests/support/VuEncoder.h"
 
 namespace {
 
@@ -81,6 +82,13 @@ TEST_F(GsRunStartup, TheVif1ModeIsThreadedOnlyWhenBothSwitchesAskAndTheLineSaysW
 }
 
 TEST_F(GsRunStartup, ADeclinedVu1ProgramOnTheWorkerRunsOnTheRuntimesUnitAndTheRunGoesOn) {
+    // At byte 0x80: count in VI1, store it, and end with a branch back to the start for the MSCNT.
+    const vuasm::Pair program[] = {{vuasm::nop(), vuasm::iaddiu(1, 1, 1)},
+                                   {vuasm::nop(), vuasm::isw(vuasm::kX, 1, 0, 0x20)},
+                                   {vuasm::kNopUpper | vuasm::kEBit, vuasm::b(-3)},
+                                   {}};
+    vuasm::writeProgram(rt->memory().vu1Micro, program, 0x80 / 8);
+    ++rt->memory().vu1MicroChangeCount;
     ScopedEnv set{{"ORUN_VIF1_THREAD", "1"}, {"ORUN_VU1_MQVU", "1"}};
     testing::internal::CaptureStderr();
     rt->chooseVif1Mode();
@@ -92,8 +100,10 @@ TEST_F(GsRunStartup, ADeclinedVu1ProgramOnTheWorkerRunsOnTheRuntimesUnitAndTheRu
     EXPECT_THAT(err, HasSubstr("[vif1-thread] threaded VIF1/VU1/GIF\n"));
     EXPECT_THAT(err, HasSubstr("[vif1-thread] the VU1 recompiler declined a program"));
     EXPECT_EQ(err.find("declined"), err.rfind("declined"));  // reported once
-    EXPECT_EQ(rt->vu1().runCount(), 2u);
-    EXPECT_EQ(rt->vu1().pc(), 0x80u);
+    uint32_t runs;
+    std::memcpy(&runs, rt->memory().vu1Data + 0x200, 4);
+    EXPECT_EQ(runs, 2u);  // MSCAL's run and MSCNT's
+    EXPECT_EQ(rt->vu1().registers().tpc, 0x80u);
 
     // The completions wait for the scheduler's 'VIF1' event, which delivers their DMAC interrupts.
     EXPECT_EQ(rt->memory().read32(kDStat) & 0x2, 0x2u);

@@ -205,22 +205,6 @@ TEST_F(CoreBinding, DispatchPassesThroughTheGamePatches) {
     EXPECT_EQ(rt->gunShots(0), 0u);
 }
 
-TEST_F(CoreBinding, Vu1HooksRunOnVu1AndRewriteOnlyTheVu1StopBits) {
-    const auto rt = makeRuntime();
-    ASSERT_TRUE(rt->memory().initialize());
-    ASSERT_TRUE(rt->syncCoreSubsystems());
-    rt->mainContext().vpuStat = 0xFFFFFFFF;
-    rt->memory().vu1MscalHook(0x120, 0x10, 0x20);
-    EXPECT_EQ(rt->mainContext().vpuStat, 0xFFFFFFFFu & ~((1u << 9) | (1u << 10)));
-    EXPECT_EQ(rt->vu1().pc(), 0x120u);
-    EXPECT_EQ(rt->vu1().top(), 0x10u);
-    rt->memory().vu1MscntHook(0x30, 0x40);
-    EXPECT_EQ(rt->vu1().pc(), 0x120u);  // continues where it stopped
-    EXPECT_EQ(rt->vu1().itop(), 0x40u);
-    EXPECT_EQ(rt->vu1().runCount(), 2u);
-    EXPECT_EQ(rt->vu0().runCount(), 0u);
-}
-
 using IopMemory = RuntimeFixture;
 
 TEST_F(IopMemory, RangesFollowTheThreeWindows) {

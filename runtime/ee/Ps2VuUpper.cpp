@@ -1,0 +1,360 @@
+// The upper (FMAC) half of a VU pair: operand clamping, the arithmetic, the MAC and status flags with their
+// exact recompute, the product sticky bits, the conversions and CLIP.
+
+#include <emmintrin.h>
+
+#include <cfloat>
+#include <cmath>
+
+#include "runtime/ee/Ps2VuInternal.h"
+#include "runtime/ee/Ps2VuUnit.h"
+
+using namespace ps2vu;
+
+namespace {
+
+constexpr uint8_t destOf(uint32_t w) {
+    return (w >> 21) & 15;
+}
+constexpr uint8_t ftOf(uint32_t w) {
+    return (w >> 16) & 31;
+}
+constexpr uint8_t fsOf(uint32_t w) {
+    return (w >> 11) & 31;
+}
+constexpr uint8_t fdOf(uint32_t w) {
+    return (w >> 6) & 31;
+}
+
+// The lane flags of an exact result and the lane value it leaves: zero with the exact sign (Z), FLT_MAX with its
+// sign (O), zero below the smallest normal (U and Z), else the single-precision value; S for a negative result.
+uint8_t classifyExact(double exact, float single, float& value) {
+    const bool negative = std::signbit(exact);
+    const uint8_t sign = negative ? kFlagS : 0;
+    if (exact == 0.0) {
+        value = negative ? -0.0f : 0.0f;
+        return kFlagZ | sign;
+    }
+    const double magnitude = std::fabs(exact);
+    if (magnitude > static_cast<double>(FLT_MAX)) {
+        value = negative ? -FLT_MAX : FLT_MAX;
+        return kFlagO | sign;
+    }
+    if (magnitude < static_cast<double>(FLT_MIN)) {
+        value = negative ? -0.0f : 0.0f;
+        return kFlagU | kFlagZ | sign;
+    }
+    value = single;
+    return sign;
+}
+
+uint8_t classifyProduct(double product) {
+    float unused;
+    return classifyExact(product, 0.0f, unused);
+}
+
+constexpr float kItofScale[] = {1.0f, 1.0f / 16.0f, 1.0f / 4096.0f, 1.0f / 32768.0f};
+constexpr double kFtoiScale[] = {1.0, 16.0, 4096.0, 32768.0};
+
+
+}  // namespace
+
+void Ps2VuUnit::executeUpper(const VuDecodedPair& pair) {
+    const VuUpperOp& op = pair.upperOp;
+    const uint32_t w = pair.upper;
+    Ps2VuRegisters& r = m_regs;
+    switch (op.arith) {
+        case VuArith::Nop:
+            return;
+        case VuArith::Max:
+        case VuArith::Mini:
+            upperMinMax(op, w);
+            return;
+        case VuArith::Itof: {
+            const uint8_t ft = ftOf(w), dest = destOf(w);
+            const Ps2VuVector source = r.vf[fsOf(w)];
+            if (ft == 0) return;
+            for (unsigned lane = 0; lane < 4; ++lane)
+                if (hasLane(dest, lane))
+                    r.vf[ft].f[lane] = static_cast<float>(source.s[lane]) * kItofScale[op.scale];
+            return;
+        }
+        case VuArith::Ftoi: {
+            const uint8_t ft = ftOf(w), dest = destOf(w);
+            const Ps2VuVector source = r.vf[fsOf(w)];
+            if (ft == 0) return;
+            for (unsigned lane = 0; lane < 4; ++lane) {
+                if (!hasLane(dest, lane)) continue;
+                const double product = static_cast<double>(clampFloat(source.u[lane])) * kFtoiScale[op.scale];
+                int32_t value;
+                if (product >= 2147483647.0)
+                    value = INT32_MAX;
+                else if (product <= -2147483648.0)
+                    value = INT32_MIN;
+                else
+                    value = static_cast<int32_t>(product);  // truncates toward zero
+                r.vf[ft].s[lane] = value;
+            }
+            return;
+        }
+        case VuArith::Abs: {
+            const uint8_t ft = ftOf(w), dest = destOf(w);
+            const Ps2VuVector source = r.vf[fsOf(w)];
+            if (ft == 0) return;
+            for (unsigned lane = 0; lane < 4; ++lane)
+                if (hasLane(dest, lane)) r.vf[ft].u[lane] = clampBits(source.u[lane]) & ~kSignBit;
+            return;
+        }
+        case VuArith::Clip:
+            upperClip(w);
+            return;
+        default:
+            upperArithmetic(op, w);
+            return;
+    }
+}
+
+namespace {
+
+// The single-precision result of one lane, rounded once (fused forms included) under the call's rounding mode,
+// and the same computed in double precision for the flags.
+template <VuArith A>
+float laneResult(float a, float b, float c) {
+    if constexpr (A == VuArith::Add) return a + b;
+    if constexpr (A == VuArith::Sub) return a - b;
+    if constexpr (A == VuArith::Madd) return std::fma(a, b, c);
+    if constexpr (A == VuArith::Msub || A == VuArith::Opmsub) return std::fma(-a, b, c);
+    return a * b;  // MUL, OPMULA
+}
+template <VuArith A>
+double laneExact(double a, double b, double c) {
+    if constexpr (A == VuArith::Add) return a + b;
+    if constexpr (A == VuArith::Sub) return a - b;
+    if constexpr (A == VuArith::Madd) return c + a * b;
+    if constexpr (A == VuArith::Msub || A == VuArith::Opmsub) return c - a * b;
+    return a * b;
+}
+
+// A normal result other than the smallest normal and FLT_MAX: rounded toward zero from an exact value of the
+// same sign that lies in the normal range, so its only flag is S. Everything else is classified from the
+// exact value.
+bool plainNormal(uint32_t bits) {
+    return (bits & ~kSignBit) - 0x80'0001u < kFltMaxBits - 0x80'0001u;
+}
+
+uint8_t signFlag(uint32_t bits) {
+    return (bits & kSignBit) ? kFlagS : 0;
+}
+
+// Z S U O of lane `lane` placed in the MAC flag: lane x's at bits 3, 7, 11, 15, lane w's at 0, 4, 8, 12.
+uint16_t macBits(uint8_t flags, unsigned lane) {
+    const uint32_t spread = (flags & 1u) | ((flags & 2u) << 3) | ((flags & 4u) << 6) | ((flags & 8u) << 9);
+    return static_cast<uint16_t>(spread << (3 - lane));
+}
+
+struct LaneFlags {
+    uint16_t mac = 0;
+    uint8_t zsuo = 0;
+    uint8_t products = 0;
+};
+
+// Dest masks (bit 3 = x) in lane order (bit 0 = x), as movemask gives them, and back; and as a vector of lanes.
+constexpr uint8_t kLaneOrder[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
+
+__m128i destLanes(uint8_t dest) {
+    return _mm_set_epi32(dest & 1 ? -1 : 0, dest & 2 ? -1 : 0, dest & 4 ? -1 : 0, dest & 8 ? -1 : 0);
+}
+
+__m128i clampLanes(__m128i bits) {
+    const __m128i exponentMask = _mm_set1_epi32(0x7F80'0000);
+    const __m128i sign = _mm_and_si128(bits, _mm_set1_epi32(static_cast<int32_t>(kSignBit)));
+    const __m128i exponent = _mm_and_si128(bits, exponentMask);
+    const __m128i top = _mm_cmpeq_epi32(exponent, exponentMask);
+    const __m128i bottom = _mm_cmpeq_epi32(exponent, _mm_setzero_si128());
+    __m128i result = _mm_andnot_si128(_mm_or_si128(top, bottom), bits);
+    result = _mm_or_si128(result, _mm_and_si128(_mm_or_si128(top, bottom), sign));
+    return _mm_or_si128(result, _mm_and_si128(top, _mm_set1_epi32(static_cast<int32_t>(kFltMaxBits))));
+}
+
+// The lanes (bit 0 = x) whose value is a plain normal, as plainNormal tells it.
+int plainNormalLanes(__m128 values) {
+    const __m128i magnitude = _mm_and_si128(_mm_castps_si128(values), _mm_set1_epi32(0x7FFF'FFFF));
+    const __m128i plain = _mm_and_si128(_mm_cmpgt_epi32(magnitude, _mm_set1_epi32(0x80'0000)),
+                                        _mm_cmpgt_epi32(_mm_set1_epi32(static_cast<int32_t>(kFltMaxBits)), magnitude));
+    return _mm_movemask_ps(_mm_castsi128_ps(plain));
+}
+
+// The lanes (bit 0 = x) whose value is zero.
+int zeroLanes(__m128 values) {
+    const __m128i magnitude = _mm_and_si128(_mm_castps_si128(values), _mm_set1_epi32(0x7FFF'FFFF));
+    return _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(magnitude, _mm_setzero_si128())));
+}
+
+// One arithmetic operation on the dest lanes of the clamped operands a, b and c. A lane whose result is a plain
+// normal has the flag S at most; one whose result is known to be exactly zero (a sum or difference of zero; a
+// product, fused or not, with a zero factor) has Z, and S by its sign. When every dest lane and every product
+// of a multiply-add is one of these, the flags come from the sign and zero lanes; other lanes go through the
+// exact recompute.
+template <VuArith A>
+void arithmeticLanes(__m128 a, __m128 b, __m128 c, uint8_t dest, bool productFlags, Ps2VuVector& out,
+                     LaneFlags& flags) {
+    constexpr bool kOuter = A == VuArith::Opmsub || A == VuArith::Opmula;
+    constexpr bool kSum = A == VuArith::Add || A == VuArith::Sub;
+    __m128 single;
+    if constexpr (A == VuArith::Add) {
+        single = _mm_add_ps(a, b);
+    } else if constexpr (A == VuArith::Sub) {
+        single = _mm_sub_ps(a, b);
+    } else if constexpr (A == VuArith::Mul || A == VuArith::Opmula) {
+        single = _mm_mul_ps(a, b);
+    } else {
+        alignas(16) float av[4], bv[4], cv[4], sv[4];
+        _mm_store_ps(av, a);
+        _mm_store_ps(bv, b);
+        _mm_store_ps(cv, c);
+        for (unsigned lane = 0; lane < 4; ++lane) sv[lane] = laneResult<A>(av[lane], bv[lane], cv[lane]);
+        single = _mm_load_ps(sv);
+    }
+    const int lanes = kLaneOrder[dest];
+    const int zeroFactor = kSum ? 0 : zeroLanes(a) | zeroLanes(b);
+    const int zero = zeroLanes(single);
+    const int exactZero = kSum ? zero : zero & zeroFactor;
+    const __m128 products = productFlags ? _mm_mul_ps(a, b) : _mm_setzero_ps();
+    const bool simpleProducts = !productFlags || ((plainNormalLanes(products) | zeroFactor) & lanes) == lanes;
+    if (((plainNormalLanes(single) | exactZero) & lanes) == lanes && simpleProducts && !(kOuter && (lanes & 8))) {
+        const __m128 keep = _mm_castsi128_ps(destLanes(dest));
+        _mm_storeu_ps(out.f, _mm_or_ps(_mm_and_ps(keep, single), _mm_andnot_ps(keep, _mm_loadu_ps(out.f))));
+        const int negative = _mm_movemask_ps(single) & lanes;
+        const int zeros = zero & lanes;
+        flags.mac = static_cast<uint16_t>(kLaneOrder[zeros] | (kLaneOrder[negative] << 4));
+        flags.zsuo = static_cast<uint8_t>((zeros != 0 ? kFlagZ : 0) | (negative != 0 ? kFlagS : 0));
+        if (productFlags) {
+            const int productSigns = _mm_movemask_ps(products) & lanes;
+            flags.products = static_cast<uint8_t>(((zeroFactor & lanes) != 0 ? kFlagZ : 0) |
+                                                  (productSigns != 0 ? kFlagS : 0));
+        }
+        return;
+    }
+
+    alignas(16) float av[4], bv[4], cv[4], sv[4];
+    _mm_store_ps(av, a);
+    _mm_store_ps(bv, b);
+    _mm_store_ps(cv, c);
+    _mm_store_ps(sv, single);
+    for (unsigned lane = 0; lane < 4; ++lane) {
+        if (!hasLane(dest, lane)) continue;
+        uint8_t f;
+        if (kOuter && lane == 3) {  // OPMSUB and OPMULA leave w at zero
+            out.f[3] = 0.0f;
+            f = kFlagZ;
+        } else {
+            const uint32_t bits = floatBits(sv[lane]);
+            if (plainNormal(bits)) {
+                out.f[lane] = sv[lane];
+                f = signFlag(bits);
+            } else {
+                f = classifyExact(laneExact<A>(av[lane], bv[lane], cv[lane]), sv[lane], out.f[lane]);
+            }
+            if (productFlags) {
+                const uint32_t productBits = floatBits(av[lane] * bv[lane]);
+                flags.products |= plainNormal(productBits) ? signFlag(productBits)
+                                                           : classifyProduct(double(av[lane]) * double(bv[lane]));
+            }
+        }
+        flags.mac |= macBits(f, lane);
+        flags.zsuo |= f;
+    }
+}
+
+}  // namespace
+
+void Ps2VuUnit::upperArithmetic(const VuUpperOp& op, uint32_t w) {
+    Ps2VuRegisters& r = m_regs;
+    const uint8_t dest = destOf(w);
+    const Ps2VuVector& fs = r.vf[fsOf(w)];
+    const Ps2VuVector& ft = r.vf[ftOf(w)];
+    const bool outer = op.arith == VuArith::Opmsub || op.arith == VuArith::Opmula;
+
+    // The clamped operands of each lane: fs, the second factor or addend, and ACC. OPMSUB and OPMULA take fs
+    // lanes y, z, x and ft lanes z, x, y.
+    __m128i fsBits = _mm_loadu_si128(reinterpret_cast<const __m128i*>(fs.u));
+    if (outer) fsBits = _mm_shuffle_epi32(fsBits, _MM_SHUFFLE(3, 0, 2, 1));
+    const __m128 a = _mm_castsi128_ps(clampLanes(fsBits));
+    __m128 b;
+    switch (op.source) {
+        case VuSource::Broadcast: b = _mm_set1_ps(clampFloat(ft.u[w & 3])); break;
+        case VuSource::Q: b = _mm_set1_ps(clampFloat(r.q)); break;
+        case VuSource::I: b = _mm_set1_ps(clampFloat(r.i)); break;
+        default: {
+            __m128i ftBits = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ft.u));
+            if (outer) ftBits = _mm_shuffle_epi32(ftBits, _MM_SHUFFLE(3, 1, 0, 2));
+            b = _mm_castsi128_ps(clampLanes(ftBits));
+            break;
+        }
+    }
+    const __m128 c = _mm_castsi128_ps(clampLanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r.acc.u))));
+
+    Ps2VuVector out = op.toAcc ? r.acc : r.vf[fdOf(w)];
+    LaneFlags flags;
+    switch (op.arith) {
+        case VuArith::Add: arithmeticLanes<VuArith::Add>(a, b, c, dest, op.productFlags, out, flags); break;
+        case VuArith::Sub: arithmeticLanes<VuArith::Sub>(a, b, c, dest, op.productFlags, out, flags); break;
+        case VuArith::Madd: arithmeticLanes<VuArith::Madd>(a, b, c, dest, op.productFlags, out, flags); break;
+        case VuArith::Msub: arithmeticLanes<VuArith::Msub>(a, b, c, dest, op.productFlags, out, flags); break;
+        case VuArith::Opmsub: arithmeticLanes<VuArith::Opmsub>(a, b, c, dest, op.productFlags, out, flags); break;
+        case VuArith::Opmula: arithmeticLanes<VuArith::Opmula>(a, b, c, dest, op.productFlags, out, flags); break;
+        default: arithmeticLanes<VuArith::Mul>(a, b, c, dest, op.productFlags, out, flags); break;
+    }
+    if (op.toAcc) {
+        r.acc = out;
+    } else if (fdOf(w) != 0) {
+        r.vf[fdOf(w)] = out;
+    }
+    queueFlagUpdate(flags.mac, flags.zsuo, flags.products);
+}
+
+void Ps2VuUnit::upperMinMax(const VuUpperOp& op, uint32_t w) {
+    Ps2VuRegisters& r = m_regs;
+    const uint8_t dest = destOf(w), fd = fdOf(w);
+    const Ps2VuVector fs = r.vf[fsOf(w)];
+    const Ps2VuVector ft = r.vf[ftOf(w)];
+    const float scalar = op.source == VuSource::I ? clampFloat(r.i) : clampFloat(ft.u[w & 3]);
+    if (fd == 0) return;
+    for (unsigned lane = 0; lane < 4; ++lane) {
+        if (!hasLane(dest, lane)) continue;
+        const float a = clampFloat(fs.u[lane]);
+        const float b = op.source == VuSource::Vector ? clampFloat(ft.u[lane]) : scalar;
+        const bool takeA = op.arith == VuArith::Max ? a > b : a < b;
+        r.vf[fd].f[lane] = takeA ? a : b;
+    }
+}
+
+// The judgement compares raw bits, not clamped values: a lane beyond +|w| sets its even bit, beyond -|w| its
+// odd bit. A w with exponent 0 counts as 0x7FFFFF.
+void Ps2VuUnit::upperClip(uint32_t w) {
+    const Ps2VuRegisters& r = m_regs;
+    const Ps2VuVector fs = r.vf[fsOf(w)];
+    const uint32_t wBits = r.vf[ftOf(w)].u[3];
+    const int32_t limit =
+        (wBits & 0x7F80'0000) == 0 ? 0x7F'FFFF : static_cast<int32_t>(wBits & ~kSignBit);
+    uint32_t judgement = 0;
+    for (unsigned lane = 0; lane < 3; ++lane) {
+        const int32_t value = fs.s[lane];
+        if (value >= 0 && value > limit) judgement |= 1u << (2 * lane);
+        if (value < 0 && (value & 0x7FFF'FFFF) > limit) judgement |= 2u << (2 * lane);
+    }
+    m_clipShadow = ((m_clipShadow << 6) | judgement) & 0xFF'FFFF;
+    FlagUpdate* slot = newFlagUpdate();
+    if (slot == nullptr) return reportOverflow(-3);
+    slot->clip = m_clipShadow;
+    slot->updateClip = true;
+}
+
+void Ps2VuUnit::queueFlagUpdate(uint16_t mac, uint8_t zsuo, uint8_t productSticky) {
+    FlagUpdate* slot = newFlagUpdate();
+    if (slot == nullptr) return reportOverflow(-1);
+    slot->mac = mac;
+    slot->zsuo = zsuo;
+    slot->productSticky = productSticky;
+    slot->updateMac = slot->updateStatus = true;
+}
