@@ -383,6 +383,27 @@ void writeImageHeader(uint8_t* packet, uint64_t bitbltbuf, uint64_t trxpos, cons
     storeQword(packet + 64, trxdir, kTrxdir);
 }
 
+// Sends an image packet (its header, then the IMAGE data of `bytes` bytes as writeImageData lays it out) by GIF
+// DMA. One normal transfer carries at most kMaxDmaQwc quadwords, so a larger packet goes as several transfers, each
+// starting at one of its tags, each drained before the next starts; a transfer that does not finish (the path is
+// held) ends the image there.
+void sendImagePacket(PS2Memory& memory, uint32_t packet, uint64_t bytes) {
+    uint64_t data = (bytes + 15) / 16, start = 0, end = kImageHeaderQwords;
+    const auto send = [&] {
+        startGifDma(memory, packet + static_cast<uint32_t>(16 * start), static_cast<uint32_t>(end - start));
+        memory.processDmaQueues();
+        start = end;
+        return (memory.readIORegister(kD2Chcr) & 0x100) == 0;
+    };
+    do {
+        const uint64_t chunk = std::min<uint64_t>(data, kMaxNloop);
+        if (end + 1 + chunk - start > kMaxDmaQwc && !send()) return;
+        end += 1 + chunk;
+        data -= chunk;
+    } while (data != 0);
+    send();
+}
+
 }  // namespace
 
 uint64_t gsSwapCount() {
@@ -401,10 +422,7 @@ void sceGsExecLoadImage(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) 
                                (bufferWidth(t) & 0x3F) << 48 | uint64_t{t.psm} << 56;
     writeImageHeader(packet.host(), bitbltbuf, uint64_t{t.x} << 32 | uint64_t{t.y} << 48, t, 0);
     writeImageData(packet.host() + 16 * kImageHeaderQwords, job.pixels, job.bytes);
-    // One normal transfer carries at most kMaxDmaQwc quadwords; a larger image loads only that far.
-    PS2Memory& memory = job.sdk->memory();
-    startGifDma(memory, packet.address(), static_cast<uint32_t>(std::min<uint64_t>(qwords, kMaxDmaQwc)));
-    memory.processDmaQueues();
+    sendImagePacket(job.sdk->memory(), packet.address(), job.bytes);
     setReturn(*ctx, 0);
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstring>
 
 #include "tests/runtime/kernel/EeSchedulerAccess.h"
 #include "tests/runtime/stubs/SdkRuntimeSupport.h"
@@ -256,6 +257,26 @@ TEST_F(Libgraph, ExecLoadImageSplitsLargeImagesIntoImageTags) {
     uint64_t written = 0;
     for (const auto& w : backendLog.writes) written += w.size();
     EXPECT_EQ(written, 16u * kQwords);
+    EXPECT_TRUE(heapHoldsNothing());
+}
+
+TEST_F(Libgraph, ExecLoadImageBeyondOneTransferGoesInSeveral) {
+    constexpr uint32_t kWidth = 640, kHeight = 448;  // 32-bit pixels: 71680 quadwords, three IMAGE tags
+    constexpr uint64_t kQwords = kWidth * kHeight * 4 / 16, kChunk = 0x7FFF;
+    for (uint64_t i = 0; i < kWidth * kHeight; ++i) rdram[0x0100'0000 + 4 * i] = static_cast<uint8_t>(i);
+    call(sceGsSetDefLoadImage, {kRecord, 0, 10, 0, 0, 0, kWidth, kHeight});
+    EXPECT_EQ(call(sceGsExecLoadImage, {kRecord, 0x0100'0000}), 0);
+    const auto packets = gifPackets();
+    ASSERT_EQ(packets.size(), 2u);  // each transfer starts at a tag and holds as many whole tags as fit
+    EXPECT_EQ(packets[0].size(), 16 * (5 + 1 + kChunk));
+    ASSERT_EQ(packets[1].size(), 16 * (1 + kChunk + 1 + kQwords - 2 * kChunk));
+    EXPECT_EQ(load64(packets[1].data()), kChunk | uint64_t{2} << 58);
+    EXPECT_EQ(load64(packets[1].data() + 16 * (1 + kChunk)), (kQwords - 2 * kChunk) | 0x8000u | uint64_t{2} << 58);
+    std::vector<uint8_t> delivered;
+    for (const auto& w : backendLog.writes) delivered.insert(delivered.end(), w.begin(), w.end());
+    ASSERT_EQ(delivered.size(), 16 * kQwords);
+    EXPECT_EQ(std::memcmp(delivered.data(), rdram + 0x0100'0000, delivered.size()), 0);
+    EXPECT_EQ(gifChcr(), 0x001u);
     EXPECT_TRUE(heapHoldsNothing());
 }
 
