@@ -84,7 +84,44 @@ bool tryMapAt(uint64_t start, size_t size, size_t requested) {
     return true;
 }
 
+// Maps exactly at `start` when that range is free; no error is raised.
+bool tryMapFreeRange(uint64_t start, size_t size) {
+    void* const want = reinterpret_cast<void*>(start);
+    void* const got =
+        mmap(want, size, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (got == MAP_FAILED) return false;
+    if (got != want) {
+        munmap(got, size);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+CodeRegion::CodeRegion(size_t bytes, std::span<const uint64_t> distancesFromImageBase) {
+    if (bytes == 0) throw std::invalid_argument("a code region needs at least one byte");
+    if (const int forced = g_forcedMapError.load()) throwMapError(forced, bytes);
+
+    const uint64_t size = alignUp(bytes, pageSize());
+    const uint64_t base = programImage().start;
+    for (const uint64_t distance : distancesFromImageBase) {
+        if (base != UINT64_MAX && base > distance && tryMapFreeRange(base - distance, size)) {
+            m_data = reinterpret_cast<uint8_t*>(base - distance);
+            break;
+        }
+        if (base != UINT64_MAX && UINT64_MAX - base > distance && tryMapFreeRange(base + distance, size)) {
+            m_data = reinterpret_cast<uint8_t*>(base + distance);
+            break;
+        }
+    }
+    if (!m_data) {
+        void* const got = mmap(nullptr, size, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (got == MAP_FAILED) throwMapError(errno, bytes);
+        m_data = static_cast<uint8_t*>(got);
+    }
+    m_size = size;
+}
 
 CodeRegion::CodeRegion(size_t bytes) {
     if (bytes == 0) throw std::invalid_argument("a code region needs at least one byte");

@@ -13,6 +13,10 @@ public:
     // Maps `bytes` rounded up to whole pages. Throws std::system_error with the mapping's errno, or with
     // ENOMEM when no free range of that size lies within reach of the image; std::invalid_argument for 0.
     explicit CodeRegion(size_t bytes);
+    // Maps `bytes` rounded up to whole pages at the first free place among: for each distance in order, the
+    // image's base minus the distance (when the base lies above it), then the base plus the distance. When
+    // none is free, wherever the system puts it. Throws std::system_error when even that fails.
+    CodeRegion(size_t bytes, std::span<const uint64_t> distancesFromImageBase);
     ~CodeRegion();
     CodeRegion(CodeRegion&& other) noexcept;
     CodeRegion& operator=(CodeRegion&& other) noexcept;

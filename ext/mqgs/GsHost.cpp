@@ -1,17 +1,29 @@
 #include "ext/mqgs/GsHost.h"
 
-#include <sys/mman.h>
-
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdarg>
 #include <mutex>
+#include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "common/CodeRegion.h"
 #include "common/Console.h"
+#include "common/RefreshRate.h"
+#include "common/TextUtil.h"
 
 namespace GsHost {
 
 namespace {
 
 constexpr int kCaptureSampleRate = 48000;
+constexpr uint64_t kJitCodeAreaBytes = kJitCodeAreaEnd - kJitCodeAreaStart;
+// Distances from the program image's base tried for the code area, nearest first: 256 MiB to 1.5 GiB.
+constexpr std::array<uint64_t, 6> kJitAreaDistances{0x10000000, 0x20000000, 0x30000000,
+                                                    0x40000000, 0x50000000, 0x60000000};
 
 struct LastError {
     std::mutex mutex;
@@ -23,10 +35,52 @@ LastError& lastError() {
     return e;
 }
 
+struct RenderWindow {
+    std::mutex mutex;
+    void* displayConnection = nullptr;
+    void* windowHandle = nullptr;
+    int32_t width = 0;
+    int32_t height = 0;
+};
+
+RenderWindow& renderWindow() {
+    static RenderWindow w;
+    return w;
+}
+
 }  // namespace
 
+void SetRenderWindow(void* displayConnection, void* windowHandle) {
+    RenderWindow& w = renderWindow();
+    std::lock_guard lock(w.mutex);
+    w.displayConnection = windowHandle ? displayConnection : nullptr;
+    w.windowHandle = windowHandle;
+}
+
+void SetRenderWindowSize(int32_t width, int32_t height) {
+    RenderWindow& w = renderWindow();
+    std::lock_guard lock(w.mutex);
+    w.width = width;
+    w.height = height;
+}
+
 std::optional<RenderWindowDesc> GetRenderWindow() {
-    return RenderWindowDesc{};
+    RenderWindowDesc desc;
+    void* handle = nullptr;
+    {
+        RenderWindow& w = renderWindow();
+        std::lock_guard lock(w.mutex);
+        if (!w.windowHandle) return desc;
+        handle = w.windowHandle;
+        desc.kind = RenderWindowDesc::Native;
+        desc.displayConnection = w.displayConnection;
+        desc.windowHandle = handle;
+        desc.surfaceWidth = static_cast<uint32_t>(std::max(w.width, 1));
+        desc.surfaceHeight = static_cast<uint32_t>(std::max(w.height, 1));
+    }
+    desc.surfaceScale = 1.0f;
+    desc.surfaceRefreshRate = QueryWindowRefreshRate(handle).value_or(0.0f);
+    return desc;
 }
 
 bool IsFullscreen() {
@@ -38,13 +92,27 @@ void ReportError(std::string_view title, std::string_view message) {
     LastError& e = lastError();
     std::lock_guard lock(e.mutex);
     if (!e.text.empty()) e.text += '\n';
-    e.text += message;
+    e.text += fmt::format("{}: {}", title, message);
 }
 
-std::string TakeLastError() {
+void ReportErrorf(std::string_view title, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const std::string message = TextUtil::PrintfToStringV(format, args);
+    va_end(args);
+    ReportError(title, message);
+}
+
+void ClearLastError() {
     LastError& e = lastError();
     std::lock_guard lock(e.mutex);
-    return std::exchange(e.text, {});
+    e.text.clear();
+}
+
+std::string GetLastError() {
+    LastError& e = lastError();
+    std::lock_guard lock(e.mutex);
+    return e.text;
 }
 
 void AddOsdMessage(std::string key, std::string_view message, float durationSeconds) {
@@ -56,8 +124,8 @@ void AddOsdMessageView(std::string key, std::string_view /*icon*/, std::string_v
     ConsoleWriteFormatted(kLevelInfo, kColorDefault, "OSD [{}]: {}", key, message);
 }
 
-std::string GetStringSetting(std::string_view, std::string_view, std::string_view defaultValue) {
-    return std::string(defaultValue);
+std::string GetStringSetting(std::string_view, std::string_view, const char* defaultValue) {
+    return defaultValue ? std::string(defaultValue) : std::string();
 }
 
 bool GetBoolSetting(std::string_view, std::string_view, bool defaultValue) {
@@ -67,6 +135,14 @@ bool GetBoolSetting(std::string_view, std::string_view, bool defaultValue) {
 void RunCallbackNow(std::function<void()> callback) {
     if (callback) callback();
     callback = nullptr;
+}
+
+std::string DefaultMemoryCardName(int32_t slot) {
+    return fmt::format("Mcd{:03}.ps2", slot + 1);
+}
+
+bool IsMultitapCardSlot(uint32_t slot) {
+    return slot > 1;
 }
 
 std::string GetDiscTitle() {
@@ -81,14 +157,34 @@ int GetAudioSampleRate() {
     return kCaptureSampleRate;
 }
 
-uint8_t* ReserveJitCodeArea(uint64_t offset) {
-    static uint8_t* const region = [] {
-        void* p = mmap(nullptr, kJitCodeAreaEnd - kJitCodeAreaStart, PROT_READ | PROT_WRITE | PROT_EXEC,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        return p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+const std::vector<uint32_t>& GetPinnableProcessors() {
+    static const std::vector<uint32_t> none;
+    return none;
+}
+
+uint8_t* ReserveJitCodeArea(uint64_t address) {
+    static const CodeRegion area = []() -> CodeRegion {
+        try {
+            return CodeRegion(kJitCodeAreaBytes, kJitAreaDistances);
+        } catch (const std::system_error& e) {
+            ConsoleErrorf("Failed to reserve the JIT code area: %s", e.what());
+            return {};
+        }
     }();
-    if (!region || offset < kJitCodeAreaStart || offset > kJitCodeAreaEnd) return nullptr;
-    return region + (offset - kJitCodeAreaStart);
+    if (!area || address < kJitCodeAreaStart || address > kJitCodeAreaEnd) return nullptr;
+    return area.data() + (address - kJitCodeAreaStart);
 }
 
 }  // namespace GsHost
+
+namespace {
+std::atomic<uint32_t> g_borderPictureWidthUnit{4};
+}  // namespace
+
+uint32_t GetBorderPictureWidthUnit() {
+    return g_borderPictureWidthUnit.load(std::memory_order_relaxed);
+}
+
+void SetBorderPictureWidthUnit(uint32_t unit) {
+    g_borderPictureWidthUnit.store(unit, std::memory_order_relaxed);
+}

@@ -7,44 +7,67 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ext/mqgs/RenderWindowDesc.h"
 
 namespace GsHost {
 
-// The window the renderer draws into. Always engaged: without a window handed to the GS layer the record
-// has kind None.
+// The window the renderer draws into: its X display connection and window id, or a null window for none.
+// Set by the host layer before the GS thread starts and cleared when it closes.
+void SetRenderWindow(void* displayConnection, void* windowHandle);
+// The client size the main thread last reported for that window. Any thread.
+void SetRenderWindowSize(int32_t width, int32_t height);
+// Always engaged. Without a window the record has kind None and a zero size; with one it has kind Native,
+// the window's handles, the last reported size (at least 1 x 1), scale 1.0 and the refresh rate of the
+// display showing it (0 when unknown).
 std::optional<RenderWindowDesc> GetRenderWindow();
 // This host never runs the renderer fullscreen.
 bool IsFullscreen();
 
-// Logs "<title>: <message>" as an error and appends the message to the last-error text. Any thread.
+// Logs "<title>: <message>" as an error and appends the same line to the last-error text, after a line
+// feed when the text is not empty. Any thread.
 void ReportError(std::string_view title, std::string_view message);
-// The reported messages joined by "\n"; taking it empties it. Any thread.
-std::string TakeLastError();
+__attribute__((format(printf, 2, 3))) void ReportErrorf(std::string_view title, const char* format, ...);
+void ClearLastError();
+std::string GetLastError();
 
 // On-screen messages are only logged in this system; the icon and the duration are not used.
 void AddOsdMessage(std::string key, std::string_view message, float durationSeconds);
 void AddOsdMessageView(std::string key, std::string_view icon, std::string_view message, float durationSeconds);
 
-// The renderer's stored settings; this host stores none, so every query answers its default.
-std::string GetStringSetting(std::string_view section, std::string_view key, std::string_view defaultValue);
+// The renderer's stored settings; this host stores none, so every query answers its default (a null text
+// default as an empty string).
+std::string GetStringSetting(std::string_view section, std::string_view key, const char* defaultValue);
 bool GetBoolSetting(std::string_view section, std::string_view key, bool defaultValue);
 
-// Runs the callback at once on the calling thread, then destroys it.
+// Runs the callback at once on the calling thread, then destroys it. An empty callback runs nothing.
 void RunCallbackNow(std::function<void()> callback);
+
+// "Mcd001.ps2" for slot 0, counting up.
+std::string DefaultMemoryCardName(int32_t slot);
+// Slots above 1 are multitap slots.
+bool IsMultitapCardSlot(uint32_t slot);
 
 // Fixed texts naming the running disc in screenshot, dump and capture file names.
 std::string GetDiscTitle();
 std::string GetDiscSerial();
 // Sample rate of the captured audio.
 int GetAudioSampleRate();
+// The processors worker threads may be pinned to: none are named.
+const std::vector<uint32_t>& GetPinnableProcessors();
+
 // The executable region of the software renderer's generated code: 64 MiB, readable, writable and executable
-// at once, reserved on the first call and never released. Host-memory offsets kJitCodeAreaStart to
-// kJitCodeAreaEnd (inclusive) map onto it; any other offset, or a region the system refused, gives null.
-// The region is placed wherever the system chooses.
+// at once, reserved on the first call and never released, near the program image so that generated code
+// reaches the program with 32-bit displacements. The code window kJitCodeAreaStart to kJitCodeAreaEnd (both
+// included) maps onto it; any other address, or a region the system refused, gives null.
 inline constexpr uint64_t kJitCodeAreaStart = 0xF100000;
 inline constexpr uint64_t kJitCodeAreaEnd = 0x13100000;
-uint8_t* ReserveJitCodeArea(uint64_t offset);
+uint8_t* ReserveJitCodeArea(uint64_t address);
 
 }  // namespace GsHost
+
+// The light-gun border's picture width unit of the present step: 4 for a 4:3 display, 14 for 14:9, 16 for
+// 16:9. The host layer sets it at open; the device reads it when it presents. Any thread.
+uint32_t GetBorderPictureWidthUnit();
+void SetBorderPictureWidthUnit(uint32_t unit);

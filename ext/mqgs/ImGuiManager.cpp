@@ -1,20 +1,43 @@
 #include "ext/mqgs/ImGuiManager.h"
 
+#include <atomic>
+
 namespace ImGuiManager {
 
-bool Initialize() {
-    return true;
+namespace {
+
+std::atomic<ImGuiOverlay*> g_overlay{nullptr};
+
+}  // namespace
+
+void InstallOverlay(ImGuiOverlay* overlay) {
+    g_overlay.store(overlay);
 }
 
-void Shutdown() {}
+bool Initialize() {
+    ImGuiOverlay* overlay = g_overlay.load();
+    return !overlay || overlay->Initialize();
+}
 
-void WindowResized() {}
+void Shutdown() {
+    if (ImGuiOverlay* overlay = g_overlay.load()) overlay->Shutdown();
+}
 
-void NewFrame() {}
+void WindowResized() {
+    if (ImGuiOverlay* overlay = g_overlay.load()) overlay->WindowResized();
+}
 
-void DrawOverlays() {}
+void NewFrame() {
+    if (ImGuiOverlay* overlay = g_overlay.load()) overlay->NewFrame();
+}
 
-void DiscardFrame() {}
+void DrawOverlays() {
+    if (ImGuiOverlay* overlay = g_overlay.load()) overlay->DrawOverlays();
+}
+
+void DiscardFrame() {
+    if (ImGuiOverlay* overlay = g_overlay.load()) overlay->DiscardFrame();
+}
 
 ImGuiTextureList* TextureList() {
     return ImGuiTextureList::ForCurrentContext();

@@ -1,12 +1,28 @@
 #pragma once
 
-// The owner of the user-interface layer drawn over every presented frame. This host draws no overlay of its
-// own: the context, its fonts and the crosshair images are the callers' to make, and the calls below keep
-// no state.
+// The owner of the user-interface layer drawn over every presented frame. The GS core calls it when the
+// device is created and destroyed, at each presented frame and when the window is resized; the calls go to
+// the overlay the host layer installed. Without one, Initialize answers true and the other calls do nothing.
 
 #include "platform/imgui/ImGuiTextures.h"
 
+// The UI of one open host layer: its context, fonts, textures and what it draws. GS thread.
+class ImGuiOverlay {
+public:
+    virtual ~ImGuiOverlay() = default;
+    virtual bool Initialize() = 0;
+    virtual void Shutdown() = 0;
+    virtual void WindowResized() = 0;
+    virtual void NewFrame() = 0;
+    virtual void DrawOverlays() = 0;
+    virtual void DiscardFrame() = 0;
+};
+
 namespace ImGuiManager {
+
+// Installs the overlay (null removes it). The host layer installs it before the GS thread starts and
+// removes it after that thread has ended.
+void InstallOverlay(ImGuiOverlay* overlay);
 
 bool Initialize();
 void Shutdown();

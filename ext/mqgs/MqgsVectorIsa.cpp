@@ -2,16 +2,25 @@
 
 #include <cpuinfo.h>
 
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
-#include "common/Console.h"
 #include "common/EnvOptions.h"
 
 namespace {
 
 // Intel cores have fast gathers except this one microarchitecture; every other vendor's count as slow.
 constexpr uint32_t kSlowGatherIntelUarch = 0x00100208;
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
 
 bool flagValue(const char* text) {
     return text[0] == '1' || text[0] == 'Y' || text[0] == 'y';
@@ -20,11 +29,11 @@ bool flagValue(const char* text) {
 const char* levelName(uint8_t level) {
     switch (level) {
         case kMqgsVectorAvx2:
-            return "AVX2";
+            return "avx2";
         case kMqgsVectorAvx:
-            return "AVX";
+            return "avx";
         default:
-            return "SSE4";
+            return "sse4";
     }
 }
 
@@ -52,11 +61,11 @@ MqgsProcessorFeatures mqgsDecideVectorIsa(const MqgsProcessorFacts& facts, const
     if (overrides.vectorIsa) {
         const std::string_view v = overrides.vectorIsa;
         uint8_t wanted = facts.detectedLevel;
-        if (v == "avx512f" || v == "avx2")
+        if (equalsIgnoringCase(v, "avx512f") || equalsIgnoringCase(v, "avx2"))
             wanted = kMqgsVectorAvx2;
-        else if (v == "avx")
+        else if (equalsIgnoringCase(v, "avx"))
             wanted = kMqgsVectorAvx;
-        else if (v == "sse4")
+        else if (equalsIgnoringCase(v, "sse4"))
             wanted = kMqgsVectorSse4;
         // An override never selects a level the processor lacks.
         out.vectorLevel = wanted < facts.detectedLevel ? wanted : facts.detectedLevel;
@@ -77,8 +86,7 @@ const MqgsProcessorFeatures& mqgsSelectVectorIsa() {
         const MqgsVectorOverrides env{readEnvPath("OVERRIDE_VECTOR_ISA"), readEnvPath("OVERRIDE_FMA"),
                                       readEnvPath("OVERRIDE_BMI2"), readEnvPath("OVERRIDE_SLOW_GATHER")};
         const MqgsProcessorFeatures f = mqgsDecideVectorIsa(detect(), env);
-        ConsoleInfof("[mqgs] vector ISA: %s%s", levelName(f.vectorLevel),
-                     env.vectorIsa ? " (OVERRIDE_VECTOR_ISA)" : "");
+        std::printf("[mqgs] vector ISA: %s%s\n", levelName(f.vectorLevel), env.vectorIsa ? " (OVERRIDE_VECTOR_ISA)" : "");
         return f;
     }();
     return features;

@@ -15,8 +15,9 @@ inline constexpr uint8_t kMqgsVectorSse4 = 0;
 inline constexpr uint8_t kMqgsVectorAvx = 1;
 inline constexpr uint8_t kMqgsVectorAvx2 = 2;
 
-// Detects the processor (OVERRIDE_VECTOR_ISA, OVERRIDE_FMA, OVERRIDE_BMI2 and OVERRIDE_SLOW_GATHER may
-// lower what is used, never raise it past what the processor has) and logs the choice the first time.
+// Detects the processor (OVERRIDE_VECTOR_ISA, compared without regard to case, OVERRIDE_FMA, OVERRIDE_BMI2 and
+// OVERRIDE_SLOW_GATHER may lower what is used, never raise it past what the processor has) and prints the
+// choice to standard output the first time.
 const MqgsProcessorFeatures& mqgsSelectVectorIsa();
 
 // The rules, with the environment and the processor given: for tests.

@@ -70,6 +70,8 @@ public:
 
     // Called with the finished back buffer before a frame is shown.
     using PresentObserver = std::function<void(GSTexture& backBuffer)>;
+    // Runs in place of DoFXAA (slot 3) in the output chain; it may call the device's own DoFXAA.
+    using FxaaOverride = std::function<void(GSDevice& device, GSTexture* source, GSTexture* destination)>;
 
     static constexpr uint32_t kPoolEvictionThreshold = 300;  // entries a list keeps before age-based eviction
     static constexpr uint32_t kTexturePoolAgeLimit = 10;     // frames
@@ -185,6 +187,9 @@ public:
     void SetFeature(uint32_t bit, bool on) { features = (features & ~(1u << bit)) | (uint32_t{on} << bit); }
 
     void SetPresentObserver(PresentObserver observer) { m_presentObserver = std::move(observer); }
+    bool HasPresentObserver() const { return static_cast<bool>(m_presentObserver); }
+    void SetFxaaOverride(FxaaOverride fxaa) { m_fxaaOverride = std::move(fxaa); }
+    bool HasFxaaOverride() const { return static_cast<bool>(m_fxaaOverride); }
 
     // Output chain (each step reads the current output and makes its own work texture current).
     bool ResizeTexture(GSTexture** field, int32_t width, int32_t height, bool keepContents, bool recycleOld);
@@ -224,6 +229,8 @@ public:
     bool casSupported = false;  // slot 5 can sharpen
     uint32_t maxTextureSize = 0;
     uint32_t frameCounter = 0;
+    // The back buffer holds its colour bytes as B, G, R, A (a swap chain of that format), not R, G, B, A.
+    bool backBufferIsBgra = false;
     FastList<GSTexture*> texturePool;  // usage 0
     FastList<GSTexture*> targetPool;   // every other usage
     int64_t poolMemory = 0;            // bytes: 4 per pixel, 1 for format 7; levels not counted
@@ -255,6 +262,7 @@ private:
     bool KeepPostProcessTarget(GSTexture** field);
 
     PresentObserver m_presentObserver;
+    FxaaOverride m_fxaaOverride;
     std::function<uint64_t()> m_clockNow;
     std::function<uint64_t()> m_clockTicksPerSecond;
 };

@@ -207,7 +207,10 @@ void GSDevice::RunFxaa() {
     if (!currentOutput) return;
     GSTexture** field = currentOutput == postProcessTarget ? &mergeTarget : &postProcessTarget;
     if (!KeepPostProcessTarget(field)) return;
-    DoFXAA(currentOutput, *field);
+    if (m_fxaaOverride)
+        m_fxaaOverride(*this, currentOutput, *field);
+    else
+        DoFXAA(currentOutput, *field);
     currentOutput = *field;
 }
 

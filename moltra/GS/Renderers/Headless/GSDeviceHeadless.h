@@ -93,6 +93,7 @@ public:
 
     // The host's side of presentation: where a finished frame goes to the screen.
     void SetFrameSink(FrameSink sink) { m_frameSink = std::move(sink); }
+    bool HasFrameSink() const { return static_cast<bool>(m_frameSink); }
     // The back buffer while the window has a kind and a present has begun; null otherwise.
     GSTextureHeadless* BackBuffer() { return m_backBuffer.get(); }
 
