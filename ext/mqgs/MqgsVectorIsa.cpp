@@ -87,6 +87,7 @@ const MqgsProcessorFeatures& mqgsSelectVectorIsa() {
                                       readEnvPath("OVERRIDE_BMI2"), readEnvPath("OVERRIDE_SLOW_GATHER")};
         const MqgsProcessorFeatures f = mqgsDecideVectorIsa(detect(), env);
         std::printf("[mqgs] vector ISA: %s%s\n", levelName(f.vectorLevel), env.vectorIsa ? " (OVERRIDE_VECTOR_ISA)" : "");
+        std::fflush(stdout);
         return f;
     }();
     return features;

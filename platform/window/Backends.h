@@ -12,3 +12,12 @@ std::unique_ptr<GameWindow> openNullWindow(const WindowConfig& config);
 std::unique_ptr<GameWindow> openGlfwWindow(const WindowConfig& config);
 
 }  // namespace platform
+
+struct GLFWwindow;
+
+namespace platform {
+
+// The X display and window of a GLFW window (GlfwNativeHandles.cpp, apart from the X headers' macros).
+GameWindow::NativeHandles glfwNativeHandles(GLFWwindow* window);
+
+}  // namespace platform

@@ -73,6 +73,7 @@ public:
 
     // Window state
     bool isReady() const override { return m_window != nullptr; }
+    NativeHandles nativeHandles() const override { return m_window ? glfwNativeHandles(m_window) : NativeHandles{}; }
     void close() override {
         if (!m_window) return;
         for (const auto& [id, texture] : m_textures) m_renderer->deleteTexture(id);

@@ -248,6 +248,14 @@ public:
     bool isNull() const { return script() != nullptr; }
     virtual ScriptedInput* script() const { return nullptr; }  // the null backend's input; null otherwise
 
+    // The window system's handles of the window: the X display connection and the X window id; null for the
+    // null backend and while the window is closed.
+    struct NativeHandles {
+        void* display = nullptr;
+        void* window = nullptr;
+    };
+    virtual NativeHandles nativeHandles() const { return {}; }
+
     // Window state
     virtual bool isReady() const = 0;  // open and not yet closed
     virtual void close() = 0;          // frees textures and cursors; later calls do nothing

@@ -28,6 +28,15 @@ struct HostMonitor {
     int x = 0, y = 0, width = 0, height = 0;
 };
 
+// The game window as the renderer layer draws for it: the window system's handles (X display connection and
+// window id; null without a window of the windowing system) and the client size in pixels.
+struct HostNativeWindow {
+    void* displayConnection = nullptr;
+    void* windowHandle = nullptr;
+    int width = 0;
+    int height = 0;
+};
+
 class HostWindowLayer : public AudioStreamDevice, public SoundEffectDevice {
 public:
     ~HostWindowLayer() override = default;
@@ -59,6 +68,10 @@ public:
     virtual bool isWindowFocused() const { return true; }
     // The keys and gamepads of the last poll the main thread made; any thread. All released without a window.
     virtual ps2_stubs::HostPadInput padInput() const { return {}; }
+    virtual HostNativeWindow nativeWindow() const { return {}; }
+    // Draws an RGBA8 picture (rows top to bottom) over the whole client area, between beginFrame and endFrame.
+    // The picture is kept in one texture, uploaded again only when changed is set or its size changed.
+    virtual void drawRendererPicture(const uint8_t*, int, int, bool) {}
 
     // The audio device. Its stream calls (with isAudioDeviceReady) are AudioStreamDevice's, its sound calls
     // SoundEffectDevice's.

@@ -2,7 +2,9 @@
 
 #include <array>
 
-#include "ext/mqgs/Mqgs.h"
+#include "ext/mqgs/layer/Mqgs.h"
+#include "runtime/core/HostOptions.h"
+#include "runtime/core/PauseTables.h"
 
 namespace {
 
@@ -14,8 +16,22 @@ public:
     void pushGifPacket(int32_t path, const uint8_t* data, int32_t qwords) override {
         mqgsPushGifPacket(path, data, qwords);
     }
-    bool openFromEnvironment(void* nativeWindow) override {
-        return mqgsOpenFromEnvironment(nativeWindow, m_privileged.data());
+    bool openFromEnvironment(const HostNativeWindow& window) override {
+        const StartupOptions& startup = startupOptions();
+        MqgsRuntimeLink link;
+        link.window = {window.displayConnection, window.windowHandle, window.width, window.height};
+        link.displayAspect = displayAspectRatio();
+        link.resolutionMultiplier = findResolutionPreset().rasterScale;
+        link.crtPresetLabel = CrtPresetLabel;
+        link.playerOneBindings = kPlayerOneBindingTable;
+        link.playerTwoPad = kPlayerTwoPadTable;
+        link.padButtonNames = kPadButtonNames;
+        link.completedFrames = &m_completedFrames;
+        link.privilegedBlock = m_privileged.data();
+        link.notifyAlways = startup.mqgsNotifyAlways;
+        link.stats = startup.mqgsStats;
+        link.presentLog = startup.mqgsPresentLog;
+        return mqgsOpenFromEnvironment(link);
     }
     bool close() override { return mqgsClose(); }
     std::span<uint8_t, kPrivilegedBlockBytes> privilegedRegisters() override { return m_privileged; }
@@ -23,9 +39,23 @@ public:
     void setCrosshair(int player, int style, float x, float y, int sizePercent, int thicknessPercent) override {
         mqgsSetCrosshair(player, style, x, y, sizePercent, thicknessPercent);
     }
+    bool takePresentedPicture(RendererPicture& picture) override {
+        m_frame.sequence = picture.sequence;
+        m_frame.pixels.swap(picture.pixels);
+        const bool taken = mqgsTakePresentedFrame(m_frame);
+        m_frame.pixels.swap(picture.pixels);
+        if (!taken) return false;
+        picture.width = m_frame.width;
+        picture.height = m_frame.height;
+        picture.sequence = m_frame.sequence;
+        return true;
+    }
+    uint64_t completedFrames() const override { return m_completedFrames.load(); }
 
 private:
     alignas(16) std::array<uint8_t, kPrivilegedBlockBytes> m_privileged{};
+    std::atomic<uint64_t> m_completedFrames{0};
+    MqgsPresentedFrame m_frame;
 };
 
 }  // namespace

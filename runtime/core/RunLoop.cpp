@@ -1,9 +1,9 @@
 // The run operation: per-run reset of the EE side, the "GameThread" under the EE scheduler, the frame loop on the
 // main thread, the stop sequence, and the test switches of probe runs.
 //
-// The renderer layer never opens, and there is no frame presentation, capture, frame input, pause menu or settings
-// file: each frame of the loop is a cleared window. The comments below say, in the loop's order, which of their
-// steps are not taken. The cabinet-output server and the raw light-gun mice run when their switches ask for them.
+// With the renderer layer open (ORUN_MQGS), each frame of the loop shows the renderer's newest presented picture;
+// otherwise it is a cleared window. There is no capture, frame input, pause menu or settings file. The comments
+// below say, in the loop's order, which of their steps are not taken. The cabinet-output server and the raw light-gun mice run when their switches ask for them.
 
 #include <atomic>
 #include <chrono>
@@ -88,8 +88,7 @@ void PS2Runtime::run() {
     writeRuntimeLogLine(fmt::format("Starting execution at address 0x{:x}\n", m_mainContext.pc));
 
     const RunSwitches switches = readRunSwitches();
-    // The window layer offers no native window handle, so the renderer layer is opened without the game window.
-    const bool rendererOpen = m_rendererLayer->openFromEnvironment(nullptr);
+    const bool rendererOpen = m_rendererLayer->openFromEnvironment(m_windowLayer->nativeWindow());
     if (!rendererOpen && switches.preset->rasterScale > 1) {
         printErrorLine("[ZOR7 resolution] {} requires Direct3D 11", switches.preset->label);
         if (!switches.probe) {
@@ -111,6 +110,7 @@ void PS2Runtime::run() {
     // No sight cursor, pause tests or settings file.
     chooseCpuBackendMode();
 
+    RendererPicture rendererPicture;
     std::atomic<bool> gameDone{false};
     std::thread gameThread([this, &gameDone] { gameThreadMain(&gameDone); });
     auto heartbeatDeadline = std::chrono::steady_clock::now() + kHeartbeatPeriod;
@@ -130,7 +130,7 @@ void PS2Runtime::run() {
         }
         // Of the input devices only the raw mice are read: their reports since the last frame, and the focus
         // loss that makes them forget positions and buttons. No pause menu, fullscreen toggle, screenshots or
-        // resizing; the frame has no picture.
+        // resizing.
         if (rawMouse.tracker) {
             pollRawMouse(rawMouse);
             const bool focused = m_windowLayer->isWindowFocused();
@@ -139,6 +139,13 @@ void PS2Runtime::run() {
         }
         m_windowLayer->beginFrame();
         m_windowLayer->clearFrame();
+        // With the renderer open, its newest presented picture covers the client area.
+        if (rendererOpen) {
+            const bool changed = m_rendererLayer->takePresentedPicture(rendererPicture);
+            if (!rendererPicture.pixels.empty())
+                m_windowLayer->drawRendererPicture(rendererPicture.pixels.data(), rendererPicture.width,
+                                                   rendererPicture.height, changed);
+        }
         // No cabinet input is sampled.
         m_windowLayer->endFrame();
         if (m_windowLayer->windowShouldClose()) {

@@ -36,6 +36,7 @@ bool WindowLibraryLayer::isWindowReady() const {
 }
 
 void WindowLibraryLayer::closeWindow() {
+    m_rendererTexture.reset();  // closing the window frees its textures
     if (m_window) m_window->close();
 }
 
@@ -88,6 +89,29 @@ void WindowLibraryLayer::clearFrame() {
 
 void WindowLibraryLayer::drawFrameText(const std::string& text, float x, float y, float size) {
     if (m_window) m_window->drawText(text, x, y, size, platform::kWhite);
+}
+
+HostNativeWindow WindowLibraryLayer::nativeWindow() const {
+    if (!m_window || !m_window->isReady()) return {};
+    const platform::GameWindow::NativeHandles handles = m_window->nativeHandles();
+    return {handles.display, handles.window, m_window->renderWidth(), m_window->renderHeight()};
+}
+
+void WindowLibraryLayer::drawRendererPicture(const uint8_t* rgba, int width, int height, bool changed) {
+    if (!m_window || !rgba || width <= 0 || height <= 0) return;
+    const std::span<const uint8_t> pixels(rgba, size_t(width) * size_t(height) * 4);
+    if (m_rendererTexture && (m_rendererTexture->width != width || m_rendererTexture->height != height)) {
+        m_window->unloadTexture(*m_rendererTexture);
+        m_rendererTexture.reset();
+    }
+    if (!m_rendererTexture) {
+        m_rendererTexture = m_window->loadTexture(width, height, pixels);
+        if (!m_rendererTexture) return;
+    } else if (changed) {
+        m_window->updateTexture(*m_rendererTexture, pixels);
+    }
+    m_window->drawTexture(*m_rendererTexture, {0, 0, float(width), float(height)},
+                          {0, 0, float(m_window->screenWidth()), float(m_window->screenHeight())}, platform::kWhite);
 }
 
 void WindowLibraryLayer::endFrame() {

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "platform/window/WindowLibrary.h"
@@ -39,6 +40,8 @@ public:
     const ScreenGeometry* screenGeometry() const override { return m_window ? &m_geometry : nullptr; }
     bool isWindowFocused() const override;
     ps2_stubs::HostPadInput padInput() const override;
+    HostNativeWindow nativeWindow() const override;
+    void drawRendererPicture(const uint8_t* rgba, int width, int height, bool changed) override;
 
     void openAudioDevice() override;
     bool isAudioDeviceReady() const override;
@@ -83,6 +86,7 @@ private:
     uint32_t m_flags = 0;
     int m_targetFps = 0;
     std::unique_ptr<platform::GameWindow> m_window;
+    std::optional<platform::Texture> m_rendererTexture;  // the renderer's picture, in the window's context
     std::unique_ptr<platform::AudioDevice> m_audio;
     // The streams and sounds handed out, by handle.
     mutable std::mutex m_audioMutex;

@@ -252,11 +252,12 @@ void MqgsFrameMailbox::publish(const GSHeadlessFrame& frame) {
     m_width = frame.width;
     m_height = frame.height;
     ++m_sequence;
+    m_available = true;
 }
 
 bool MqgsFrameMailbox::take(MqgsPresentedFrame& frame) {
     std::lock_guard lock(m_mutex);
-    if (m_sequence == 0 || m_sequence == frame.sequence) return false;
+    if (!m_available || m_sequence == frame.sequence) return false;
     std::swap(frame.pixels, m_pixels);
     frame.width = m_width;
     frame.height = m_height;
@@ -268,6 +269,7 @@ void MqgsFrameMailbox::reset() {
     std::lock_guard lock(m_mutex);
     m_pixels.clear();
     m_width = m_height = 0;
+    m_available = false;  // the sequence goes on, so a frame taken before is never taken again
 }
 
 MqgsFrameMailbox& mqgsFrameMailbox() {

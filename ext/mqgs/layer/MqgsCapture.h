@@ -55,6 +55,7 @@ public:
     void publish(const GSHeadlessFrame& frame);
     // Any thread: swaps the newest frame into `frame` when one came after frame.sequence.
     bool take(MqgsPresentedFrame& frame);
+    // Forgets the frame (at open).
     void reset();
 
 private:
@@ -63,5 +64,6 @@ private:
     int32_t m_width = 0;
     int32_t m_height = 0;
     uint64_t m_sequence = 0;
+    bool m_available = false;  // a frame was published since the last reset
 };
 MqgsFrameMailbox& mqgsFrameMailbox();

@@ -175,3 +175,13 @@ TEST(GlfwWindow, CursorFromAnImageAndTheMonitor) {
     EXPECT_GE(desktop.x + desktop.width, primary.x + primary.width);
     EXPECT_GE(desktop.y + desktop.height, primary.y + primary.height);
 }
+
+TEST(GlfwWindow, NativeHandlesNameTheXWindow) {
+    auto window = openReal(64, 48, 0);
+    if (window->isNull()) GTEST_SKIP() << "no display";
+    const GameWindow::NativeHandles handles = window->nativeHandles();
+    EXPECT_NE(handles.display, nullptr);
+    EXPECT_NE(handles.window, nullptr);
+    window->close();
+    EXPECT_EQ(window->nativeHandles().window, nullptr);
+}

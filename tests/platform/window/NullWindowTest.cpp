@@ -33,6 +33,12 @@ bool gamepadButton(const GameWindow& w, GamepadButton b) {
 
 }  // namespace
 
+TEST(NullWindow, HasNoNativeHandles) {
+    auto window = openNull();
+    EXPECT_EQ(window->nativeHandles().display, nullptr);
+    EXPECT_EQ(window->nativeHandles().window, nullptr);
+}
+
 TEST(NullWindow, KeyIsPressedOnlyInThePollWhereItWentDown) {
     auto window = openNull();
     ScriptedInput& script = *window->script();

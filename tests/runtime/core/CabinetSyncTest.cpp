@@ -20,7 +20,7 @@ namespace {
 struct FakeRenderer final : RendererLayer {
     bool isOpen() const override { return open; }
     void pushGifPacket(int32_t, const uint8_t*, int32_t) override {}
-    bool openFromEnvironment(void*) override { return open; }
+    bool openFromEnvironment(const HostNativeWindow&) override { return open; }
     bool close() override { return std::exchange(open, false); }
     std::span<uint8_t, kPrivilegedBlockBytes> privilegedRegisters() override { return block; }
     void pushVSync(uint32_t field, uint32_t flag, uint32_t wide) override { vsyncs.push_back({field, flag, wide}); }

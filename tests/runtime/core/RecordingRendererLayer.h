@@ -27,7 +27,7 @@ public:
     void pushGifPacket(int32_t path, const uint8_t* data, int32_t qwords) override {
         m_log->gifPosts.push_back({path, std::vector<uint8_t>(data, data + 16 * static_cast<size_t>(qwords))});
     }
-    bool openFromEnvironment(void*) override { return m_log->open = m_log->opensFromEnvironment; }
+    bool openFromEnvironment(const HostNativeWindow&) override { return m_log->open = m_log->opensFromEnvironment; }
     bool close() override {
         ++m_log->closes;
         const bool was = m_log->open;

@@ -88,6 +88,7 @@ public:
     void ClearCalls() { m_controls->calls.clear(); }
     void FailNextAllocations(uint32_t count) { m_controls->allocationFailures = count; }
     void RefuseMaps(bool refuse) { m_controls->refuseMaps = refuse; }
+    void RefuseReadbackMaps(bool refuse) { m_controls->refuseReadbackMaps = refuse; }
     // The next BeginPresent calls answer these, in order, before the device's own answer applies.
     void ScriptBeginPresent(PresentResult result) { m_scriptedPresents.push_back(result); }
 

@@ -174,6 +174,7 @@ void GSDownloadTextureHeadless::CopyRectFromTexture(const GSRect& dstRect, GSTex
 
 bool GSDownloadTextureHeadless::Map(const GSRect& rect) {
     m_controls->Record(GSHeadlessCall::Object::DownloadTexture, 2, "Map").rect = rect;
+    if (m_controls->refuseReadbackMaps) return false;
     mappedPointer = m_data.data();
     mappedPitch = m_pitch;
     return true;

@@ -43,6 +43,7 @@ struct GSHeadlessControls {
     std::vector<GSHeadlessCall> calls;
     uint32_t allocationFailures = 0;  // the next n texture allocations fail
     bool refuseMaps = false;          // GSTexture::Map answers false
+    bool refuseReadbackMaps = false;  // GSDownloadTexture::Map answers false
 
     GSHeadlessCall& Record(GSHeadlessCall::Object object, uint32_t slot, const char* name) {
         GSHeadlessCall& call = calls.emplace_back();
