@@ -86,7 +86,8 @@ const MqgsProcessorFeatures& mqgsSelectVectorIsa() {
         const MqgsVectorOverrides env{readEnvPath("OVERRIDE_VECTOR_ISA"), readEnvPath("OVERRIDE_FMA"),
                                       readEnvPath("OVERRIDE_BMI2"), readEnvPath("OVERRIDE_SLOW_GATHER")};
         const MqgsProcessorFeatures f = mqgsDecideVectorIsa(detect(), env);
-        std::printf("[mqgs] vector ISA: %s%s\n", levelName(f.vectorLevel), env.vectorIsa ? " (OVERRIDE_VECTOR_ISA)" : "");
+        std::printf("[mqgs] vector ISA: %s%s\n", levelName(f.vectorLevel),
+                    env.vectorIsa ? " (OVERRIDE_VECTOR_ISA)" : "");
         std::fflush(stdout);
         return f;
     }();

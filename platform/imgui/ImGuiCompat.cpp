@@ -11,8 +11,8 @@ namespace imgui_compat {
 namespace {
 
 constexpr std::array<ImGuiKey, static_cast<size_t>(Key::Count)> kKeyOf{
-    ImGuiKey_Tab, ImGuiKey_LeftArrow, ImGuiKey_RightArrow, ImGuiKey_UpArrow,
-    ImGuiKey_DownArrow, ImGuiKey_Enter, ImGuiKey_Space, ImGuiKey_Escape};
+    ImGuiKey_Tab,       ImGuiKey_LeftArrow, ImGuiKey_RightArrow, ImGuiKey_UpArrow,
+    ImGuiKey_DownArrow, ImGuiKey_Enter,     ImGuiKey_Space,      ImGuiKey_Escape};
 
 constexpr std::array<ImGuiNavInput, static_cast<size_t>(Gamepad::Count)> kNavInputOf{
     ImGuiNavInput_DpadLeft, ImGuiNavInput_DpadRight, ImGuiNavInput_DpadUp,    ImGuiNavInput_DpadDown,

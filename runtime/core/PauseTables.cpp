@@ -18,9 +18,9 @@ const std::array<MqgsPadRow, 5> kPlayerTwoPadTable{{
 }};
 
 const std::array<const char*, 18> kPadButtonNames{
-    "Default",       "D-pad Up",      "D-pad Right", "D-pad Down",    "D-pad Left",  "Y / Triangle",
-    "B / Circle",    "A / Cross",     "X / Square",  "LB / L1",       "LT / L2",     "RB / R1",
-    "RT / R2",       "View / Select", "Guide",       "Start / Options", "L3",        "R3",
+    "Default",    "D-pad Up",      "D-pad Right", "D-pad Down",      "D-pad Left", "Y / Triangle",
+    "B / Circle", "A / Cross",     "X / Square",  "LB / L1",         "LT / L2",    "RB / R1",
+    "RT / R2",    "View / Select", "Guide",       "Start / Options", "L3",         "R3",
 };
 
 const char* CrtPresetLabel(void*, int32_t index) {

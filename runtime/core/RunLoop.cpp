@@ -3,7 +3,8 @@
 //
 // With the renderer layer open (ORUN_MQGS), each frame of the loop shows the renderer's newest presented picture;
 // otherwise it is a cleared window. There is no capture, frame input, pause menu or settings file. The comments
-// below say, in the loop's order, which of their steps are not taken. The cabinet-output server and the raw light-gun mice run when their switches ask for them.
+// below say, in the loop's order, which of their steps are not taken. The cabinet-output server and the raw light-gun
+// mice run when their switches ask for them.
 
 #include <atomic>
 #include <chrono>

@@ -34,8 +34,8 @@ struct MqgsConfig {
     bool vsync = true;
     bool linearPresent = true;
     bool linearPresentSharp = false;
-    int32_t casSharpness = 0;             // 0 to 100; above 0 switches sharpening on
-    std::array<int32_t, 4> crop{};        // left, top, right, bottom in native pixels
+    int32_t casSharpness = 0;       // 0 to 100; above 0 switches sharpening on
+    std::array<int32_t, 4> crop{};  // left, top, right, bottom in native pixels
     bool vertexShaderExpand = true;
     bool pcrtcAntiBlur = true;
     int32_t deinterlaceMode = 0;  // 0 to 9
@@ -110,9 +110,9 @@ struct MqgsRuntimeLink {
     std::atomic<uint64_t>* completedFrames = nullptr;   // frames the renderer finished
     uint8_t* privilegedBlock = nullptr;                 // kMqgsPrivilegedBlockBytes bytes
     // Start-up switches read once by the runtime.
-    bool notifyAlways = false;                // MQGS_NOTIFY_ALWAYS
-    bool stats = false;                       // MQGS_STATS
-    std::optional<std::string> presentLog;    // MQGS_PRESENT_LOG
+    bool notifyAlways = false;              // MQGS_NOTIFY_ALWAYS
+    bool stats = false;                     // MQGS_STATS
+    std::optional<std::string> presentLog;  // MQGS_PRESENT_LOG
 };
 
 // The runtime's settings record, edited in place by the pause menu while it is shown.
@@ -179,8 +179,8 @@ enum MqgsPauseKey : int {
 // The pause menu's input for one frame.
 struct MqgsPauseInput {
     std::array<uint8_t, kMqgsPauseKeyCount> keys{};  // 1 down, by MqgsPauseKey
-    float mouseX = 0.0f, mouseY = 0.0f;               // display pixels
-    float wheel = 0.0f;                               // vertical wheel movement of this frame
+    float mouseX = 0.0f, mouseY = 0.0f;              // display pixels
+    float wheel = 0.0f;                              // vertical wheel movement of this frame
     bool leftButton = false;
     bool takeFocus = false;  // give the menu window keyboard focus this frame
     // Key or mouse button pressed this frame for a binding (window-library key codes; -1, -2, -3 the left,
@@ -206,7 +206,7 @@ struct MqgsBurstFrame {
     std::vector<uint8_t> pixels;  // width x height x 4, RGBA8, no row padding
     int32_t width = 0, height = 0;
     int32_t field = 0;
-    std::string targets;     // one line per render target of the texture cache
+    std::string targets;  // one line per render target of the texture cache
     int32_t rendererState = -1;
     std::array<int32_t, 8> displayValues{};
     bool displayFlag = false;

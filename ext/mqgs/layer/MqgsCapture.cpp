@@ -154,8 +154,7 @@ void mqgsBurstArm(int32_t count, int32_t width, int32_t height) {
         b.height = height;
         b.armed.store(std::max(count, 0));
     }
-    if (width < 0 && count > 0)
-        mqgsRunOnGsThread([] { mqgsInstallPresentHook(mqgsCapturePresentedBurstFrame); });
+    if (width < 0 && count > 0) mqgsRunOnGsThread([] { mqgsInstallPresentHook(mqgsCapturePresentedBurstFrame); });
 }
 
 bool mqgsBurstTake(std::vector<MqgsBurstFrame>& frames) {

@@ -174,8 +174,8 @@ void runVSync(const MqgsRingRecord& record) {
     s.pacer->paceFakeFifo();
     s.pacer->paceTestPresent();
     if (s.stats)
-        if (const std::optional<std::string> line = s.statistics.onProcessed(mqgsNowNanoseconds(),
-                                                                             s.processedVSyncs.load()))
+        if (const std::optional<std::string> line =
+                s.statistics.onProcessed(mqgsNowNanoseconds(), s.processedVSyncs.load()))
             std::fputs(line->c_str(), stderr);
     const uint64_t processed = s.processedVSyncs.fetch_add(1) + 1;
     mqgsBurstCaptureAtVSync(field, processed);
@@ -460,8 +460,7 @@ void mqgsPushVSync(uint32_t field, uint32_t flag, uint32_t wide) {
     std::memcpy(payload + 248, live + kSiglblidOffset, 8);
     const uint32_t queued = s.queuedVSyncs.fetch_add(1) + 1;
     if (s.stats) s.statistics.onPush(mqgsNowNanoseconds(), queued);
-    if (!s.ring->write(MqgsRingKind::VSync, field & 1, (flag & 0xFF) | ((wide & 0xFF) << 1), payload,
-                       sizeof payload)) {
+    if (!s.ring->write(MqgsRingKind::VSync, field & 1, (flag & 0xFF) | ((wide & 0xFF) << 1), payload, sizeof payload)) {
         s.queuedVSyncs.fetch_sub(1);
         return;
     }

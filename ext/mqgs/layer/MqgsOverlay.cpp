@@ -37,8 +37,8 @@ uint32_t bigEndian32(const uint8_t* p) {
 // A circle (style 1) or square (style 2), then the two lines through the centre.
 void drawFigure(ImDrawList& list, int style, ImVec2 centre, float r, float width, ImU32 colour) {
     if (style == 1) list.AddCircle(centre, r, colour, 0, width);
-    if (style == 2) list.AddRect(ImVec2(centre.x - r, centre.y - r), ImVec2(centre.x + r, centre.y + r), colour, 0, 0,
-                                 width);
+    if (style == 2)
+        list.AddRect(ImVec2(centre.x - r, centre.y - r), ImVec2(centre.x + r, centre.y + r), colour, 0, 0, width);
     list.AddLine(ImVec2(centre.x - kLineReach * r, centre.y), ImVec2(centre.x + kLineReach * r, centre.y), colour,
                  width);
     list.AddLine(ImVec2(centre.x, centre.y - kLineReach * r), ImVec2(centre.x, centre.y + kLineReach * r), colour,
@@ -269,7 +269,8 @@ void MqgsOverlay::DrawOverlays() {
     ImDrawList& list = *ImGui::GetForegroundDrawList();
     std::array<MqgsCrosshairImage, 2> images;
     for (size_t i = 0; i < 2; ++i)
-        if (GSTexture* texture = m_customCrosshairs[i]) images[i] = {texture->ApiHandle(), texture->width, texture->height};
+        if (GSTexture* texture = m_customCrosshairs[i])
+            images[i] = {texture->ApiHandle(), texture->width, texture->height};
     mqgsDrawCrosshairs(list, display, {m_crosshairs[0].load(), m_crosshairs[1].load()}, images);
     mqgsDrawInputPrompt(list, display, m_prompt.load(), m_titleFont);
     if (m_showFps.load() != 0) {

@@ -15,8 +15,8 @@
 namespace {
 
 constexpr int64_t kNanosecondsPerSecond = 1'000'000'000;
-constexpr int64_t kSpinWindow = 2'000'000;       // the last 2 ms before a deadline are spun
-constexpr int64_t kHitchLimit = 50'000'000;      // a deadline missed by more restarts the schedule
+constexpr int64_t kSpinWindow = 2'000'000;   // the last 2 ms before a deadline are spun
+constexpr int64_t kHitchLimit = 50'000'000;  // a deadline missed by more restarts the schedule
 constexpr double kFpsWindowSeconds = 0.5;
 
 }  // namespace

@@ -13,9 +13,9 @@
 #include "common/EnvOptions.h"
 
 struct MqgsClock {
-    std::function<int64_t()> now;                // steady-clock nanoseconds
-    std::function<void(int64_t)> sleepFor;       // nanoseconds
-    std::function<void()> pause;                 // one processor pause while spinning to a deadline
+    std::function<int64_t()> now;           // steady-clock nanoseconds
+    std::function<void(int64_t)> sleepFor;  // nanoseconds
+    std::function<void()> pause;            // one processor pause while spinning to a deadline
 };
 // The steady clock, the monotonic sleep and the processor's pause instruction.
 MqgsClock mqgsSystemClock();

@@ -281,34 +281,40 @@ MqgsRectI mqgsPauseDimRect(int32_t width, int32_t height, int32_t border, uint32
 }
 
 std::string mqgsKeyDisplayName(int32_t code) {
+    struct Name {
+        int32_t code;
+        const char* name;
+    };
+    static constexpr Name kNames[] = {
+        {-1, "Left mouse button"},
+        {-2, "Right mouse button"},
+        {-3, "Middle mouse button"},
+        {32, "Space"},
+        {257, "Enter"},
+        {258, "Tab"},
+        {259, "Backspace"},
+        {260, "Insert"},
+        {261, "Delete"},
+        {262, "Right arrow"},
+        {263, "Left arrow"},
+        {264, "Down arrow"},
+        {265, "Up arrow"},
+        {266, "Page Up"},
+        {267, "Page Down"},
+        {268, "Home"},
+        {269, "End"},
+        {340, "Left Shift"},
+        {341, "Left Ctrl"},
+        {342, "Left Alt"},
+        {344, "Right Shift"},
+        {345, "Right Ctrl"},
+        {346, "Right Alt"},
+    };
     if ((code >= '0' && code <= '9') || (code >= 'A' && code <= 'Z')) return std::string(1, static_cast<char>(code));
     if (code >= 290 && code <= 301) return fmt::format("F{}", code - 289);
-    switch (code) {
-        case -1: return "Left mouse button";
-        case -2: return "Right mouse button";
-        case -3: return "Middle mouse button";
-        case 32: return "Space";
-        case 257: return "Enter";
-        case 258: return "Tab";
-        case 259: return "Backspace";
-        case 260: return "Insert";
-        case 261: return "Delete";
-        case 262: return "Right arrow";
-        case 263: return "Left arrow";
-        case 264: return "Down arrow";
-        case 265: return "Up arrow";
-        case 266: return "Page Up";
-        case 267: return "Page Down";
-        case 268: return "Home";
-        case 269: return "End";
-        case 340: return "Left Shift";
-        case 341: return "Left Ctrl";
-        case 342: return "Left Alt";
-        case 344: return "Right Shift";
-        case 345: return "Right Ctrl";
-        case 346: return "Right Alt";
-        default: return "Unassigned";
-    }
+    for (const Name& n : kNames)
+        if (n.code == code) return n.name;
+    return "Unassigned";
 }
 
 bool mqgsKeyIsBindable(int32_t code) {
@@ -359,8 +365,8 @@ void mqgsFeedPauseInput(const MqgsPauseInput& in, imgui_compat::InputEvents& eve
     events.AddMousePosEvent(in.mouseX, in.mouseY);
     events.AddMouseButtonEvent(0, in.leftButton);
     if (in.wheel != 0.0f) events.AddMouseWheelEvent(0.0f, in.wheel);
-    constexpr Key kKeys[] = {Key::Tab, Key::LeftArrow, Key::RightArrow, Key::UpArrow,
-                             Key::DownArrow, Key::Enter, Key::Space};
+    constexpr Key kKeys[] = {Key::Tab,       Key::LeftArrow, Key::RightArrow, Key::UpArrow,
+                             Key::DownArrow, Key::Enter,     Key::Space};
     for (size_t i = 0; i < std::size(kKeys); ++i) events.AddKeyEvent(kKeys[i], in.keys[i] != 0);
     events.AddShiftEvent(in.keys[kMqgsKeyShift] != 0);
     io.ConfigFlags |= ImGuiConfigFlags_NavEnableGamepad;
@@ -398,13 +404,13 @@ void mqgsDrawVolumeSlider(const char* label, int32_t& value, int32_t maximum, fl
     dl.AddRect(trackMin, trackMax, rgb(104, 64, 74), m);
 
     const float start = a.x + 13.5f * m + 2, end = b.x - 13.5f * m - 2;
-    const float fraction = maximum > 0 ? std::clamp(static_cast<float>(value) / static_cast<float>(maximum), 0.f, 1.f)
-                                       : 0.0f;
+    const float fraction =
+        maximum > 0 ? std::clamp(static_cast<float>(value) / static_cast<float>(maximum), 0.f, 1.f) : 0.0f;
     const float kx = start + (end - start) * fraction;
     const float hw = 13.5f * m, hh = 7.0f * m;
     dl.AddRectFilled(ImVec2(kx - hw, cy - hh + m), ImVec2(kx + hw, cy + hh + m), rgb(14, 9, 16), 2 * m);
-    dl.AddRectFilled(ImVec2(kx - hw, cy - hh), ImVec2(kx + hw, cy + hh),
-                     hot ? rgb(212, 139, 157) : rgb(189, 114, 135), 2 * m);
+    dl.AddRectFilled(ImVec2(kx - hw, cy - hh), ImVec2(kx + hw, cy + hh), hot ? rgb(212, 139, 157) : rgb(189, 114, 135),
+                     2 * m);
     const ImU32 highlight = hot ? rgb(255, 209, 216) : rgb(231, 169, 181);
     dl.AddLine(ImVec2(kx - hw + 2 * m, cy - hh + m), ImVec2(kx + hw - 2 * m, cy - hh + m), highlight, m);
     dl.AddLine(ImVec2(kx - hw + 2 * m, cy + hh - m), ImVec2(kx + hw - 2 * m, cy + hh - m), rgb(91, 46, 62), m);

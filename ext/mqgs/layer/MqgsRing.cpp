@@ -1,5 +1,7 @@
 #include "ext/mqgs/layer/MqgsRing.h"
 
+#include <immintrin.h>
+
 #include <bit>
 #include <chrono>
 #include <cstdlib>
@@ -10,6 +12,9 @@
 namespace {
 
 constexpr uint64_t kStorageAlignment = 64;
+// Checks of the write offset, a processor pause apart, before the consumer announces that it waits: a producer
+// writing records back to back then publishes without a wake-up call.
+constexpr int kConsumerSpinChecks = 512;
 
 constexpr uint64_t roundUp16(uint64_t value) {
     return (value + 15) & ~uint64_t{15};
@@ -62,8 +67,7 @@ bool MqgsRing::isClosed() const {
     return m_closed;
 }
 
-bool MqgsRing::writeLocked(MqgsRingKind kind, uint32_t valueA, uint32_t valueB, const void* payload,
-                           uint32_t length) {
+bool MqgsRing::writeLocked(MqgsRingKind kind, uint32_t valueA, uint32_t valueB, const void* payload, uint32_t length) {
     if (m_closed) return false;
     const uint64_t size = roundUp16(length);
     const uint64_t need = size + kHeaderBytes;
@@ -110,6 +114,7 @@ const MqgsRingRecord& MqgsRing::next(uint64_t* idleNanoseconds) {
     const uint64_t read = m_consumerRead;
     if (m_write.load() == read) {
         const int64_t start = idleNanoseconds ? mqgsNowNanoseconds() : 0;
+        for (int i = 0; i < kConsumerSpinChecks && m_write.load(std::memory_order_relaxed) == read; ++i) _mm_pause();
         m_consumerWaiting.store(1);
         while (m_write.load() == read) m_write.wait(read);
         m_consumerWaiting.store(0);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tests/runtime/core/ElfBuilder.h"
+#include "tests/runtime/core/ProgramOutput.h"
 #include "tests/support/RunProcess.h"
 #include "tests/support/TempDir.h"
 
@@ -115,11 +116,12 @@ TEST(CorvaneElfLoad, TheDemoLoadsAndRuns) {
     const auto r = runProcess({CORVANE_BIN, "demo.elf"}, dir.path(), env, std::chrono::seconds(30));
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_THAT(r.out, testing::StartsWith("Using argv boot path\n"
-                                           "Loading segment: 0x200000 - 0x201590 (filesz: 0x590, memsz: 0x1590)\n"
-                                           "Registered code region: 200000 - 200590\n"
-                                           "ELF file loaded successfully. Entry point: 0x200000\n"
-                                           "Starting execution at address 0x200000\n"));
+    EXPECT_THAT(afterVectorIsaLine(r.out),
+                testing::StartsWith("Using argv boot path\n"
+                                    "Loading segment: 0x200000 - 0x201590 (filesz: 0x590, memsz: 0x1590)\n"
+                                    "Registered code region: 200000 - 200590\n"
+                                    "ELF file loaded successfully. Entry point: 0x200000\n"
+                                    "Starting execution at address 0x200000\n"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "tests/runtime/core/ProgramOutput.h"
 #include "tests/support/RunProcess.h"
 #include "tests/support/TempDir.h"
 
@@ -40,7 +41,7 @@ TEST_F(CorvaneProgram, WithoutAModuleExitsWith2) {
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_THAT(r.err, StartsWith("Could not load the locally compiled guest (Win32 126).\n"));
     EXPECT_THAT(r.err, HasSubstr("/zor7-guest.dll: "));  // the loader's own reason, on the second line
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(afterVectorIsaLine(r.out), "");
 }
 
 TEST_F(CorvaneProgram, AnUnloadableModuleExitsWith2) {
@@ -59,7 +60,7 @@ TEST_F(CorvaneProgram, EachMismatchExitsWith3) {
         const auto r = run({"game.elf"});
         EXPECT_EQ(r.exitCode, 3);
         EXPECT_EQ(r.err, kMismatch);
-        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(afterVectorIsaLine(r.out), "");
     }
 }
 
@@ -69,7 +70,7 @@ TEST_F(CorvaneProgram, WithoutAnElfArgumentExitsWith1) {
         const auto r = run(args);
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_EQ(r.err, std::string(kLoaded) + kNoElf);
-        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(afterVectorIsaLine(r.out), "");
     }
 }
 
@@ -77,7 +78,7 @@ TEST_F(CorvaneProgram, AGoodModuleReachesTheRuntimeHandOver) {
     installGuest("full");
     const auto r = runProcess({CORVANE_BIN, "roms/slus_123.45"}, dir.path(), {"DISPLAY=", "ZOR7_HIDDEN_PROBE=1"});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.out, "Using argv boot path\n");
+    EXPECT_EQ(afterVectorIsaLine(r.out), "Using argv boot path\n");
     EXPECT_THAT(r.err, StartsWith(kLoaded));
     EXPECT_THAT(r.err, testing::EndsWith("Failed to open ELF file: roms/slus_123.45\n"
                                          "Failed to load ELF file: roms/slus_123.45\n"));

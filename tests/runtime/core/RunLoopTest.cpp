@@ -1,6 +1,7 @@
 // corvane's run: the demo under the probe switches, the thread exit of its guest, failures on the game thread, and
 // the core services as the guest module reaches them through the host-service table.
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -50,6 +51,26 @@ TEST(RunLoop, ProbeRunStopsAtTheTickAsked) {
     EXPECT_THAT(r.out, HasSubstr("Game thread returned. PC=0x"));
     EXPECT_THAT(r.out, testing::EndsWith("[run] exiting loop\n"));
     EXPECT_THAT(r.err, Not(HasSubstr("reached pc=0")));  // the demo waits 120 vblanks
+}
+
+// With ORUN_MQGS the renderer layer opens for the run, on the game window when a display exists (the test run
+// provides Xvfb), and closes at its end.
+TEST(RunLoop, TheRendererLayerOpensOnTheGameWindowWhenAsked) {
+    TempDir dir;
+    prepare(dir, fs::path(DEMO_DIR) / "zor7-guest.dll");
+    dir.write("res/shaders/dx11/tfx.fx", "\n");
+    const char* display = std::getenv("DISPLAY");
+    const bool windowed = display && display[0] != '\0';
+    std::vector<std::string> env = {"ZOR7_HIDDEN_PROBE=1", "ZOR7_STOP_TICK=20", "ORUN_MQGS=1",
+                                    "ORUN_MQGS_RESOURCES=" + (dir / "res").string()};
+    if (!windowed) env.push_back("DISPLAY=");
+    const auto r = runProcess({CORVANE_BIN, "demo.elf"}, dir.path(), env, std::chrono::seconds(60));
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(windowed ? "[GS] D3D11 target: original window\n" : "[GS] D3D11 target: offscreen\n"));
+    EXPECT_THAT(r.err, HasSubstr("[GS] Direct3D 11 enabled (internal raster scale 1x)\n[GS] AA=off AF=0\n"
+                                 "[GS] VSync off\n"));
+    EXPECT_THAT(r.out, testing::EndsWith("[run] exiting loop\n"));
 }
 
 // The demo's main returns after 120 vblanks: the run ends there, with exit code 0, without a stop tick.

@@ -68,8 +68,7 @@ TEST_F(PresentHookTest, RgbaIsCopiedAndBgraSwizzledWithOpaqueAlpha) {
 TEST_F(PresentHookTest, OtherFormatsAreNotCaptured) {
     int calls = 0;
     mqgsInstallPresentHook([&](const uint8_t*, int32_t, int32_t) { ++calls; });
-    GSTexture* tenBit = device->AllocateTexture(gs_texture_usage::kRenderTarget, 4, 2, 1,
-                                                gs_texture_format::kHDRColor);
+    GSTexture* tenBit = device->AllocateTexture(gs_texture_usage::kRenderTarget, 4, 2, 1, gs_texture_format::kHDRColor);
     mqgsCaptureBackBuffer(*device, *tenBit);
     delete tenBit;
     EXPECT_EQ(calls, 0);
@@ -90,8 +89,8 @@ std::vector<uint8_t> setPatternOutput() {
     static std::vector<std::unique_ptr<GSTexture>> outputs;
     std::vector<uint8_t> pattern(8 * 4 * 4);
     for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint8_t>(i * 7);
-    GSTexture* output = ActiveGSDevice->AllocateTexture(gs_texture_usage::kRenderTarget, 8, 4, 1,
-                                                        gs_texture_format::kColor);
+    GSTexture* output =
+        ActiveGSDevice->AllocateTexture(gs_texture_usage::kRenderTarget, 8, 4, 1, gs_texture_format::kColor);
     output->UploadRect(GSRect{0, 0, 8, 4}, pattern.data(), 32, 0);
     outputs.emplace_back(output);
     ActiveGSDevice->currentOutput = output;

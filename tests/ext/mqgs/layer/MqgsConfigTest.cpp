@@ -58,13 +58,13 @@ TEST(MqgsConfig, SwitchesMatchOnlyTheirExactText) {
         int32_t anisotropy;
     };
     const Case cases[] = {
-        {"ZOR7_VSYNC", "1", true, false, 0},    {"ZOR7_VSYNC", "11", false, false, 0},
+        {"ZOR7_VSYNC", "1", true, false, 0},     {"ZOR7_VSYNC", "11", false, false, 0},
         {"ZOR7_VSYNC", "true", false, false, 0}, {"ZOR7_VSYNC", "", false, false, 0},
-        {"ZOR7_AA", "fxaa", false, true, 0},    {"ZOR7_AA", "FXAA", false, false, 0},
-        {"ZOR7_AF", "4", false, false, 4},      {"ZOR7_AF", "16", false, false, 16},
-        {"ZOR7_AF", "3", false, false, 0},      {"ZOR7_AF", "32", false, false, 0},
-        {"ZOR7_AF", "4x", false, false, 0},     {"ZOR7_AF", "-4", false, false, 0},
-        {"ZOR7_AF", "", false, false, 0},       {"ZOR7_AF", "99999999999", false, false, 0},
+        {"ZOR7_AA", "fxaa", false, true, 0},     {"ZOR7_AA", "FXAA", false, false, 0},
+        {"ZOR7_AF", "4", false, false, 4},       {"ZOR7_AF", "16", false, false, 16},
+        {"ZOR7_AF", "3", false, false, 0},       {"ZOR7_AF", "32", false, false, 0},
+        {"ZOR7_AF", "4x", false, false, 0},      {"ZOR7_AF", "-4", false, false, 0},
+        {"ZOR7_AF", "", false, false, 0},        {"ZOR7_AF", "99999999999", false, false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + "=" + c.value);
@@ -117,8 +117,10 @@ TEST(MqgsConfig, OptionsFromTheRecord) {
     EXPECT_EQ(optionsOf(c).UpscaleMultiplier, 1.0f);
     c.upscaleMultiplier = 12;
     EXPECT_EQ(optionsOf(c).UpscaleMultiplier, 8.0f);
-    for (const auto& [backend, kind] : {std::pair{1, gs_renderer_kind::kDirect3D12}, {2, gs_renderer_kind::kVulkan},
-                                        {3, gs_renderer_kind::kSoftware}, {0, gs_renderer_kind::kDirect3D11}}) {
+    for (const auto& [backend, kind] : {std::pair{1, gs_renderer_kind::kDirect3D12},
+                                        {2, gs_renderer_kind::kVulkan},
+                                        {3, gs_renderer_kind::kSoftware},
+                                        {0, gs_renderer_kind::kDirect3D11}}) {
         c.backend = backend;
         EXPECT_EQ(optionsOf(c).RendererKind, kind) << backend;
     }

@@ -200,8 +200,8 @@ TEST(MqgsLayer, VSyncRecordsCarryTheRegistersAndHoldTheProducerAtTheLimit) {
     config.maxQueuedVSyncs = 2;
     OpenLayer layer(nullptr, config);
     ASSERT_TRUE(layer.ok) << layer.error;
-    write64(layer.registers, 0x00, 0x1234);           // PMODE
-    write64(layer.registers, 0x90, 0xABCDEF);         // DISPFB2
+    write64(layer.registers, 0x00, 0x1234);                   // PMODE
+    write64(layer.registers, 0x90, 0xABCDEF);                 // DISPFB2
     write64(layer.registers, 0x1000, 0x1111'2222'0000'0008);  // CSR: only the low word travels
     write64(layer.registers, 0x1080, 0x5555'6666'7777'8888);  // SIGLBLID
 
@@ -376,9 +376,9 @@ TEST(MqgsLayer, OpeningFromTheEnvironment) {
                       "[GS] Direct3D 11 initialization failed: GS shaders not found (expected /nonexistent/"),
                   std::string::npos);
     }
-    const ScopedEnv env{{"ORUN_MQGS", "1"},    {"ORUN_MQGS_RESOURCES", resources.path().c_str()},
-                        {"ZOR7_AF", "4"},      {"ZOR7_AA", "fxaa"},
-                        {"ZOR7_VSYNC", "1"},   {"ZOR7_HIDDEN_PROBE", nullptr}};
+    const ScopedEnv env{{"ORUN_MQGS", "1"},  {"ORUN_MQGS_RESOURCES", resources.path().c_str()},
+                        {"ZOR7_AF", "4"},    {"ZOR7_AA", "fxaa"},
+                        {"ZOR7_VSYNC", "1"}, {"ZOR7_HIDDEN_PROBE", nullptr}};
     link.resolutionMultiplier = 2;
     block.fill(0xAA);
     testing::internal::CaptureStderr();

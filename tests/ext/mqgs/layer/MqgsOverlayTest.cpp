@@ -111,7 +111,8 @@ TEST(MqgsCrosshair, CustomImageAndPlacement) {
     layer_test::UiFrame frame(kDisplay.x, kDisplay.y);
     ImDrawList& list = *ImGui::GetForegroundDrawList();
     auto* texture = reinterpret_cast<ImTextureID>(uintptr_t{0x1234});
-    mqgsDrawCrosshairs(list, kDisplay, {0, mqgsCrosshairWord(4, 1.5f, -2.0f, 100, 100)}, std::array<MqgsCrosshairImage, 2>{{{}, {texture, 32, 16}}});
+    mqgsDrawCrosshairs(list, kDisplay, {0, mqgsCrosshairWord(4, 1.5f, -2.0f, 100, 100)},
+                       std::array<MqgsCrosshairImage, 2>{{{}, {texture, 32, 16}}});
     const Extents e = extentsOf(list);
     // Centred on the top right corner, half extents 12.8 x 6.4.
     EXPECT_FLOAT_EQ(e.minX, kDisplay.x - 12.8f);
@@ -203,8 +204,8 @@ TEST_F(CustomCrosshairTest, PngsUpTo512SquareLoad) {
 
 TEST_F(CustomCrosshairTest, TheFirstChunkMustBeTheHeader) {
     const std::string path = (dir / "odd.png").string();
-    const unsigned char bytes[32] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'D', 'A', 'T',
-                                     0, 0, 0, 16, 0, 0, 0, 16};
+    const unsigned char bytes[32] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13,
+                                     'I',  'D', 'A', 'T', 0,    0,    0,    16,   0, 0, 0, 16};
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes), sizeof bytes);
     GSTexture* texture = nullptr;
     EXPECT_EQ(load(0, path, &texture), "[ZOR7 SIGHT] could not load Player 1 custom PNG\n");

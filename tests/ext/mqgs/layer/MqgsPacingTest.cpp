@@ -74,8 +74,8 @@ TEST(MqgsPacing, SleepsAndStalls) {
     s.stallMilliseconds = 40;
     MqgsPacer pacer(s, fake.clock());
     for (int i = 0; i < 6; ++i) pacer.paceTestPresent();
-    EXPECT_EQ(fake.sleeps, (std::vector<int64_t>{250'000, 250'000, 250'000, 40 * kMs, 250'000, 250'000, 250'000,
-                                                 40 * kMs}));
+    EXPECT_EQ(fake.sleeps,
+              (std::vector<int64_t>{250'000, 250'000, 250'000, 40 * kMs, 250'000, 250'000, 250'000, 40 * kMs}));
     FakeClock idle;
     MqgsPacer off(MqgsPacingSwitches{}, idle.clock());
     const int64_t before = idle.now;

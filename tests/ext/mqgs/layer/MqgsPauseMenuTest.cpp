@@ -63,10 +63,10 @@ TEST(MqgsPauseMenu, KeyNames) {
         int32_t code;
         const char* name;
     };
-    for (const Case& c : {Case{290, "F1"}, Case{301, "F12"}, Case{48, "0"}, Case{'Z', "Z"}, Case{256, "Unassigned"},
-                          Case{-3, "Middle mouse button"}, Case{-1, "Left mouse button"}, Case{266, "Page Up"},
-                          Case{32, "Space"}, Case{346, "Right Alt"}, Case{343, "Unassigned"}, Case{'a', "Unassigned"},
-                          Case{320, "Unassigned"}}) {
+    for (const Case& c :
+         {Case{290, "F1"}, Case{301, "F12"}, Case{48, "0"}, Case{'Z', "Z"}, Case{256, "Unassigned"},
+          Case{-3, "Middle mouse button"}, Case{-1, "Left mouse button"}, Case{266, "Page Up"}, Case{32, "Space"},
+          Case{346, "Right Alt"}, Case{343, "Unassigned"}, Case{'a', "Unassigned"}, Case{320, "Unassigned"}}) {
         EXPECT_EQ(mqgsKeyDisplayName(c.code), c.name) << c.code;
         EXPECT_EQ(mqgsKeyIsBindable(c.code), std::string(c.name) != "Unassigned") << c.code;
     }
@@ -176,7 +176,7 @@ TEST(MqgsPauseMenu, TheCaptureShowsTheButtonWhereItsCentreWasStored) {
     const std::array<int, 3> outside = at(capture.resumeX - 85 * m, capture.resumeY);
     EXPECT_NE(outside, expected) << "the button ends 77.5 m from its centre";
     EXPECT_GT(capture.quitX, capture.resumeX);
-    EXPECT_EQ(capture.retryX, -1);  // a normal game has no Retry
+    EXPECT_EQ(capture.retryX, -1);       // a normal game has no Retry
     EXPECT_GT(capture.volumeSixtyX, 0);  // the Audio tab is open first
 
     // Pressing and releasing the pointer on the button resumes.

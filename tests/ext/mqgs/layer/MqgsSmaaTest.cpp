@@ -100,8 +100,10 @@ TEST_F(SmaaTest, ThresholdAndMacros) {
         const ScopedEnv env{{"MQGS_SMAA_THRESHOLD", "0"}};
         EXPECT_FLOAT_EQ(mqgsSmaaThreshold(), 0.1f);
     }
-    const ScopedEnv env{{"MQGS_SMAA_THRESHOLD", "0.05"}, {"MQGS_SMAA_STEPS", nullptr},
-                        {"MQGS_SMAA_DIAG", nullptr}, {"MQGS_SMAA_CORNER", nullptr}};
+    const ScopedEnv env{{"MQGS_SMAA_THRESHOLD", "0.05"},
+                        {"MQGS_SMAA_STEPS", nullptr},
+                        {"MQGS_SMAA_DIAG", nullptr},
+                        {"MQGS_SMAA_CORNER", nullptr}};
     EXPECT_FLOAT_EQ(mqgsSmaaThreshold(), 0.05f);
     const std::vector<GSSmaaMacro> m = mqgsSmaaMacros(640, 448, mqgsSmaaThreshold());
     EXPECT_EQ(macro(m, "SMAA_HLSL_4_1"), "1");

@@ -58,10 +58,9 @@ TEST(MqgsWindow, ThePauseMenuShowsInTheMiddleOfTheGameWindow) {
     const MqgsNativeWindow gameWindow{handles.display, handles.window, window->renderWidth(), window->renderHeight()};
     std::string error;
     ASSERT_TRUE(mqgsOpen(&gameWindow, config, registers.data(), &error)) << error;
-    mqgsLayerState().menuTables.playerOneBindings = {{"shoot", "", "Shoot", -1},     {"reload", "", "Reload", -2},
-                                                     {"coin", "", "Insert coin", 53}, {"start", "", "Start", 257},
-                                                     {"fullscreen", "", "Fullscreen", 300},
-                                                     {"screenshot", "", "Screenshot", 301}};
+    mqgsLayerState().menuTables.playerOneBindings = {
+        {"shoot", "", "Shoot", -1},  {"reload", "", "Reload", -2},          {"coin", "", "Insert coin", 53},
+        {"start", "", "Start", 257}, {"fullscreen", "", "Fullscreen", 300}, {"screenshot", "", "Screenshot", 301}};
 
     MqgsPauseSettings settings;
     MqgsPauseMenuState state;
@@ -76,8 +75,10 @@ TEST(MqgsWindow, ThePauseMenuShowsInTheMiddleOfTheGameWindow) {
         const bool fresh = mqgsTakePresentedFrame(frame);
         window->beginFrame();
         window->clear(platform::kBlack);
-        if (fresh && !texture) texture = window->loadTexture(frame.width, frame.height, frame.pixels);
-        else if (fresh) window->updateTexture(*texture, frame.pixels);
+        if (fresh && !texture)
+            texture = window->loadTexture(frame.width, frame.height, frame.pixels);
+        else if (fresh)
+            window->updateTexture(*texture, frame.pixels);
         if (texture)
             window->drawTexture(*texture, {0, 0, float(frame.width), float(frame.height)},
                                 {0, 0, float(window->screenWidth()), float(window->screenHeight())}, platform::kWhite);
