@@ -453,6 +453,7 @@ void mqgsPushVSync(uint32_t field, uint32_t flag, uint32_t wide) {
     MqgsLayerState& s = mqgsLayerState();
     if (!s.open.load()) return;
     const uint8_t* live = s.callerRegisters;
+    if (!live) return;  // the layer closed after the check above
     uint8_t payload[kVSyncPayloadBytes] = {};
     std::memcpy(payload, live, kDisplayRegisterBytes);
     std::memcpy(payload + 240, live + kCsrOffset, 4);
