@@ -174,8 +174,8 @@ struct VuRecOpTables {
     VuOpTranslator mVU_LowerTable40_3F[32];
 };
 
-// The recompiler's tables: every instruction slot holds noOperation, which emits nothing and analyses
-// nothing; no instruction is translated. A VU's object reaches them through its opTables pointer.
+// The recompiler's tables: every instruction slot holds its translator (VuRecOps.h), NOP the empty
+// noOperation and every unassigned slot mVU_Unknown. A VU's object reaches them through its opTables pointer.
 const VuRecOpTables& vuRecOpTables();
 void noOperation(VuProgramCache& vu, int pass);
 
