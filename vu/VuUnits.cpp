@@ -8,16 +8,9 @@ MqvuUnits vuMqvuUnits() {
     MqvuUnits units;
     units.interpVu0 = {&interpVu0, true};
     units.interpVu1 = {&interpVu1, true};
-    units.recMicroVu0 = {&recVu0, false};
-    units.recMicroVu1 = {&recVu1, false};
+    units.recMicroVu0 = {&recVu0, true};
+    units.recMicroVu1 = {&recVu1, true};
     units.hooks = {recVuInitUnit0,  recVuInitUnit1,  recVuSetCacheEnd,
                    recVuCacheUsage, recVuClearRange, recVuClearStateMemo};
-    return units;
-}
-
-MqvuUnits vuMqvuUnitsWithRecompilers() {
-    MqvuUnits units = vuMqvuUnits();
-    units.recMicroVu0.available = true;
-    units.recMicroVu1.available = true;
     return units;
 }

@@ -6,9 +6,8 @@
 // The interpreters run micro programs pair by pair with the VU's pipeline timing and float rules. The
 // recompilers compile micro programs into linked blocks of host code, with the pipeline timing, the flag
 // instances, the branch ends, the D/T stops and the XGKICK sequences, and run them through generated
-// dispatchers; no instruction is translated here yet (each compiles to nothing). vuMqvuUnits() hands the
-// recompilers to the layer as not available, so a configuration selecting one is refused and the runtime keeps
-// VU1 programs on its own interpreter.
+// dispatchers; every instruction has its translator. vuMqvuUnits() hands all four units to the layer as
+// available.
 
 #include <cstdint>
 
@@ -77,5 +76,3 @@ void recVuClearStateMemo();
 // The four units (one instance each, for the life of the process) and the services, as mqvuInstallUnits takes
 // them.
 MqvuUnits vuMqvuUnits();
-// The same with the recompiler units marked available, for tests that run them.
-MqvuUnits vuMqvuUnitsWithRecompilers();

@@ -65,7 +65,7 @@ protected:
         memo.enabled = true;
         memo.verify = false;
         std::memset(mqvuVu1MicroMem(), 0, kMqvuVu1MemorySize);
-        mqvuInstallUnits(vuMqvuUnitsWithRecompilers());
+        mqvuInstallUnits(vuMqvuUnits());
         init(recompilerConfig());
     }
     void TearDown() override {

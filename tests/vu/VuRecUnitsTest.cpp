@@ -27,9 +27,8 @@ TEST_F(VuRecTest, UnitsAnswerTheirNames) {
     EXPECT_STREQ(units.recMicroVu1.unit->DisplayName(), "microVU1 Recompiler");
     EXPECT_STREQ(units.recMicroVu0.unit->ShortTag(), "mVU0");
     EXPECT_STREQ(units.recMicroVu0.unit->DisplayName(), "microVU0 Recompiler");
-    // Until instructions are translated the layer is told they are not available.
-    EXPECT_FALSE(units.recMicroVu1.available);
-    EXPECT_FALSE(units.recMicroVu0.available);
+    EXPECT_TRUE(units.recMicroVu1.available);
+    EXPECT_TRUE(units.recMicroVu0.available);
 }
 
 TEST_F(VuRecTest, InitSetsTheWindowsAndTheLayerMovesVu1sEnd) {

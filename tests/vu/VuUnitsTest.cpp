@@ -8,24 +8,22 @@
 
 namespace {
 
-TEST(VuUnits, TheInterpretersRunAndTheRecompilerSeamsAreRefused) {
+TEST(VuUnits, AllFourUnitsAreAvailableAndChosenByTheConfiguration) {
     const MqvuUnits units = vuMqvuUnits();
     struct Row {
         const MqvuUnit& unit;
         const char* tag;
         const char* name;
-        bool available;
     };
-    const Row rows[] = {{units.interpVu0, "intVU0", "VU0 Interpreter", true},
-                        {units.interpVu1, "intVU1", "VU1 Interpreter", true},
-                        {units.recMicroVu0, "mVU0", "microVU0 Recompiler", false},
-                        {units.recMicroVu1, "mVU1", "microVU1 Recompiler", false}};
+    const Row rows[] = {{units.interpVu0, "intVU0", "VU0 Interpreter"},
+                        {units.interpVu1, "intVU1", "VU1 Interpreter"},
+                        {units.recMicroVu0, "mVU0", "microVU0 Recompiler"},
+                        {units.recMicroVu1, "mVU1", "microVU1 Recompiler"}};
     for (const Row& row : rows) {
         ASSERT_NE(row.unit.unit, nullptr);
         EXPECT_STREQ(row.unit.unit->ShortTag(), row.tag);
         EXPECT_STREQ(row.unit.unit->DisplayName(), row.name);
-        EXPECT_EQ(row.unit.unit->CodeCacheBytes(), 0u);
-        EXPECT_EQ(row.unit.available, row.available) << row.name;
+        EXPECT_TRUE(row.unit.available) << row.name;
     }
     EXPECT_EQ(vuMqvuUnits().recMicroVu1.unit, units.recMicroVu1.unit);  // one instance each
 
@@ -33,15 +31,14 @@ TEST(VuUnits, TheInterpretersRunAndTheRecompilerSeamsAreRefused) {
     MqvuConfig config;  // as the runtime's bridge fills it: both recompilers
     config.skipUnusedFlags = true;
     config.vu0ClampMode = -1;
+    config.vu1CacheMegabytes = 4;
     std::string error;
-    EXPECT_FALSE(mqvuInit(config, &error));
-    EXPECT_EQ(error, "microVU1 Recompiler is not available");
-    config.vu1Recompiler = false;
-    EXPECT_FALSE(mqvuInit(config, &error));
-    EXPECT_EQ(error, "microVU0 Recompiler is not available");
-    EXPECT_FALSE(mqvuIsInitialised());
-    EXPECT_EQ(mqvuStartVu1(0, 0x10000), 0u);
+    ASSERT_TRUE(mqvuInit(config, &error)) << error;
+    EXPECT_EQ(mqvuUnitSettings().currentVu1Unit, units.recMicroVu1.unit);
+    EXPECT_EQ(mqvuUnitSettings().currentVu0Unit, units.recMicroVu0.unit);
+    mqvuShutdown();
 
+    config.vu1Recompiler = false;
     config.vu0Recompiler = false;
     ASSERT_TRUE(mqvuInit(config, &error)) << error;
     EXPECT_EQ(mqvuUnitSettings().currentVu1Unit, units.interpVu1.unit);
