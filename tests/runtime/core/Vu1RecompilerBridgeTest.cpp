@@ -293,9 +293,10 @@ TEST_F(Vu1Bridge, ForwardedPacketsOfAQuadwordOrMoreGoToThePacketQueueAsPathOne) 
     EXPECT_EQ(sunk, std::vector<uint32_t>{16});
 }
 
-// With ORUN_VU1_MQVU set, the runtime's bridge starts the mqvu layer itself: its VU1 recompiler is not
-// available, so each thread reports that once and the runtime's VU1 unit runs the programs.
-TEST(Vu1BridgeWithTheLayer, EachThreadReportsTheMissingUnitOnceAndTheInterpreterRuns) {
+// With ORUN_VU1_MQVU set, the runtime's bridge starts the mqvu layer itself: each thread reports the
+// recompiler enabled once and the layer's VU1 recompiler runs the programs. The layer is shut down as each
+// thread ends, so each thread's programs start from fresh VU1 registers.
+TEST(Vu1BridgeWithTheLayer, EachThreadStartsTheLayerOnceAndTheRecompilerRuns) {
     ScopedEnv env = clearedWindowSwitches();
     const ScopedEnv bridge{{"ORUN_VU1_MQVU", "1"}, {"ORUN_VIF1_SHARE_VU_RAM", nullptr}};
     auto log = std::make_shared<WindowLayerLog>();
@@ -309,6 +310,7 @@ TEST(Vu1BridgeWithTheLayer, EachThreadReportsTheMissingUnitOnceAndTheInterpreter
     vuasm::writeProgram(rt.memory().vu1Micro, program);
     ++rt.memory().vu1MicroChangeCount;
 
+    testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     for (int thread = 0; thread < 2; ++thread) {
         std::thread worker([&] {
@@ -317,11 +319,12 @@ TEST(Vu1BridgeWithTheLayer, EachThreadReportsTheMissingUnitOnceAndTheInterpreter
         });
         worker.join();
     }
-    const std::string line = "[VU1] microVU initialization failed: microVU1 Recompiler is not available\n";
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), line + line);
+    const std::string line = "[VU1] microVU enabled (XGKICK timing off)\n";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), line + line);
     uint32_t stored;
     std::memcpy(&stored, rt.memory().vu1Data + 0x200, 4);
-    EXPECT_EQ(stored, 4u);  // four programs ran on the runtime's VU1 unit
+    EXPECT_EQ(stored, 2u);  // the second thread's two programs
 }
 
 }  // namespace
