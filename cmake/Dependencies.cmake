@@ -24,6 +24,14 @@ corvane_pkg(jack jack)
 corvane_pkg(xcb xcb)
 corvane_pkg(xcb_randr xcb-randr)
 corvane_pkg(evdev libevdev)
+corvane_pkg(zstd libzstd)
+corvane_pkg(lzma liblzma)
+
+# The video capture is built against FFmpeg's headers but links none of its libraries: they are opened
+# by file name when a recording starts.
+pkg_check_modules(PC_ffmpeg REQUIRED libavcodec libavformat libavutil libswscale libswresample)
+add_library(deps::ffmpeg_headers INTERFACE IMPORTED GLOBAL)
+set_target_properties(deps::ffmpeg_headers PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${PC_ffmpeg_INCLUDE_DIRS}")
 
 find_package(nlohmann_json 3 REQUIRED)
 add_library(deps::json ALIAS nlohmann_json::nlohmann_json)

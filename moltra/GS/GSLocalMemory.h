@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -145,6 +146,12 @@ public:
     // ragged edges texel by texel.
     void ReadTexture(const GSBufferLayout& layout, const GSRect& rect, uint8_t* dst, int pitch,
                      const uint64_t& texa) const;
+
+    // Writes the width x height pixels at (x, y) of the buffer (bp, bw, psm) as a PNG of their stored values
+    // (four bytes a pixel, not converted to colours): RGB, or RGB and a separate alpha image with the dump
+    // option DumpImagesWithAlpha. A file that cannot be written is left out.
+    void SaveRegionImage(const std::string& fileName, uint32_t bp, uint32_t bw, uint32_t psm, int32_t width,
+                         int32_t height, int32_t x, int32_t y) const;
 
     // The converted palette the palettised texel readers look up.
     const uint32_t* palette32() const { return clut.palette32; }

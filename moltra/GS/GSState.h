@@ -95,6 +95,8 @@ struct GSContextRegisters {
     // The values other derived from its registers.
     void CopyDerivedValues(const GSContextRegisters& other);
     bool ScissorEmpty() const { return scissorRect[2] <= scissorRect[0] || scissorRect[3] <= scissorRect[1]; }
+    // Appends the twelve registers to the register-state text file at path.
+    void DumpText(const std::string& path) const;
 };
 
 // The registers the GIF writes: the general registers as written (PRMODE values are merged into PRIM, so
@@ -122,6 +124,8 @@ struct GSDrawEnvironment {
     // A register copy: the drawing registers PRIM to PABE (not the transfer registers) and both contexts'
     // twelve registers of other; with derivedContext 0 or 1 also that context's derived values.
     void CopyDrawRegisters(const GSDrawEnvironment& other, int derivedContext = -1);
+    // Writes the general registers as the register-state text file at path, replacing what it held.
+    void DumpText(const std::string& path) const;
 };
 
 // One GIF path's progress through its current tag.
@@ -341,9 +345,13 @@ public:
     // Frames per second of the video mode; 0, with an error line, for a mode without a known rate.
     float VideoModeFrameRate() const;
 
-    // Per-draw debug dumps: the register state, the vertices and the transfer list of the current draw.
+    // Per-draw debug dumps into the dump folder, named by the draw number: the register state, the vertices
+    // and the transfer list of the current draw. A file that cannot be opened is left out.
     void DumpDrawState(bool context, bool vertex, bool transfers);
-    // One image per upload record of the current draw.
+    // The upload records of the current draw (those made since the previous draw began) as a text list at
+    // path; no file when there are none.
+    void DumpTransferList(const std::string& path);
+    // One image of the written region per upload record of the current draw.
     void WriteTransferImages();
 
     template <int C>
@@ -387,7 +395,7 @@ public:
     // and for each vertex, lanes 2-3 for its maximum) in a de-indexed copy of the draw, and brings the
     // trace's texture bounds up to date. clampModesOnly: only axes whose wrap mode clamps.
     void RewriteLargeTexCoords(const float (&limit)[4], bool clampModesOnly);
-    // The text dump of the current vertex list at path. Not written here: no file is created.
+    // The text dump of the current vertex list with the vertex-trace summary at path.
     void DumpVertices(const std::string& path);
 
     GSTextureBounds TextureSampleBounds(GIFRegTEX0 tex0, GIFRegCLAMP clamp, bool linear, bool clampToSize);

@@ -71,11 +71,11 @@ bool GSTexture::WriteImageFile(const std::string& fileName) {
         return written;
     }
 
-    GSPngKind kind;
+    GSPngFormat kind;
     if (format == gs_texture_format::kColor) {
-        kind = ActiveGSOptions.DumpImagesWithAlpha ? GSPngKind::RgbAndAlpha : GSPngKind::Rgb;
+        kind = ActiveGSOptions.DumpImagesWithAlpha ? GSPngFormat::RgbAndAlpha : GSPngFormat::Rgb;
     } else if (format == gs_texture_format::kUNorm8) {
-        kind = GSPngKind::R8;
+        kind = GSPngFormat::R8I;
     } else {
         ConsoleErrorf("Format %d not saved to image", format);
         return false;
