@@ -77,11 +77,11 @@ void report(MqgsTimingEvent event, int64_t value) {
     if (MqgsRing* ring = mqgsLayerState().ring) ring->report(event, value);
 }
 
-void printGsLogLine(int32_t, const char* text) {
+void mqgsPrintGsLogLine(int32_t, const char* text) {
     std::fprintf(stderr, "[GS] %s\n", text);
 }
 
-void forwardLog(ConsoleLevel level, ConsoleColor, const std::string_view* line) {
+void mqgsForwardLog(ConsoleLevel level, ConsoleColor, const std::string_view* line) {
     std::string text = line ? std::string(*line) : std::string();
     if (MqgsLogCallback callback = mqgsLayerState().logCallback.load()) {
         callback(level < 2 ? kMqgsLogError : level == 2 ? kMqgsLogWarning : kMqgsLogInfo, text.c_str());
@@ -375,7 +375,7 @@ bool mqgsOpen(const MqgsNativeWindow* window, const MqgsConfig& config, uint8_t*
     if (s.open.load()) return fail("mqgs is already open");
     if (!privRegs) return fail("privRegs must point to a 0x2000-byte register block");
 
-    ConsoleSetCallbackSink(kLevelInfo, forwardLog);
+    ConsoleSetCallbackSink(kLevelInfo, mqgsForwardLog);
     if (!s.ring) s.ring = new MqgsRing();
     s.ring->reset(s.notifyAlways);
     s.ring->setTimingCallback(s.timingCallback.load());
@@ -537,7 +537,7 @@ bool mqgsOpenFromEnvironment(const MqgsRuntimeLink& link) {
     MqgsConfig& config = mqgsRuntimeConfig();
     config = mqgsConfigFromEnvironment(processEnvironment, link.displayAspect, link.resolutionMultiplier);
     SetBorderPictureWidthUnit(mqgsBorderWidthUnitFor(link.displayAspect));
-    mqgsSetLogCallback(printGsLogLine);
+    mqgsSetLogCallback(mqgsPrintGsLogLine);
     mqgsSetTimingCallback(mqgsCountCompletedFrames);
 
     std::string error;

@@ -5,9 +5,14 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "common/Console.h"
 #include "ext/mqgs/layer/MqgsLayerState.h"
 #include "moltra/GS/GS.h"
 #include "moltra/GS/Renderers/Common/GSRenderer.h"
@@ -327,6 +332,31 @@ TEST(MqgsLayer, EmptyCallablesAndClosesFromTheGsThreadReturn) {
     bool ran = false;
     mqgsRunOnGsThread([&] { ran = true; });
     EXPECT_TRUE(ran);
+}
+
+// The renderer's console lines reach the log callback with the layer's severities: errors below the warning level,
+// warnings, then everything up to info; developer detail stays out.
+// The GS thread may log at the same time; only this test's one-letter lines are kept.
+std::mutex g_logMutex;
+std::vector<std::pair<int32_t, std::string>> g_logLines;
+void recordLogLine(int32_t severity, const char* text) {
+    std::lock_guard lock(g_logMutex);
+    if (std::strlen(text) == 1) g_logLines.emplace_back(severity, text);
+}
+
+TEST(MqgsLayer, ConsoleLinesReachTheLogCallbackBySeverity) {
+    OpenLayer layer;
+    ASSERT_TRUE(layer.ok) << layer.error;
+    mqgsSetLogCallback(recordLogLine);
+    g_logLines.clear();
+    ConsoleWrite(kLevelError, kColorError, "e");
+    ConsoleWrite(kLevelWarning, kColorWarning, "w");
+    ConsoleWrite(kLevelInfo, kColorDefault, "i");
+    ConsoleWrite(kLevelDev, kColorDefault, "d");
+    mqgsSetLogCallback(nullptr);
+    const std::vector<std::pair<int32_t, std::string>> expected = {
+        {kMqgsLogError, "e"}, {kMqgsLogWarning, "w"}, {kMqgsLogInfo, "i"}};
+    EXPECT_EQ(g_logLines, expected);
 }
 
 TEST(MqgsLayer, ThePresentLogIsWrittenAtClose) {
