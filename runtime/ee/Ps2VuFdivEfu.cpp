@@ -89,7 +89,7 @@ void Ps2VuUnit::executeFdiv(VuLowerOp op, uint32_t w) {
 
 void Ps2VuUnit::queueDivide(float q, bool d, bool i, uint32_t latency) {
     m_fdiv = {m_cycle + latency, q, d, i, true};
-    noteDue(m_fdiv.dueCycle);
+    noteDue(m_fdiv.dueCycle, kDueFdiv);
 }
 
 void Ps2VuUnit::executeEfu(VuLowerOp op, uint32_t w) {
@@ -125,6 +125,7 @@ void Ps2VuUnit::queueEfuResult(float p, uint32_t latency) {
         }
     if (slot == nullptr) return reportOverflow(-7);
     *slot = {m_cycle + latency, clampFloat(p), true};
+    ++m_efuPending;
     m_efuAcceptCycle = m_cycle + latency - 1;
-    noteDue(slot->dueCycle);
+    noteDue(slot->dueCycle, kDueEfu);
 }

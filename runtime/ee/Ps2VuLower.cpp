@@ -211,7 +211,7 @@ void Ps2VuUnit::executeLower(const VuDecodedPair& pair) {
 void Ps2VuUnit::queueStore(uint32_t address, const Ps2VuVector& data, uint8_t mask) {
     if (m_stores.full()) return reportOverflow(-4);
     m_stores.push() = {m_cycle + 1, address, data, mask};
-    noteDue(m_cycle + 1);
+    noteDue(m_cycle + 1, kDueStore);
 }
 
 // A conditional branch sees the value a VI register had before the previous pair wrote it with a forwarding

@@ -17,6 +17,28 @@ constexpr uint8_t kReservedPairLineBudget = 30, kStoreLineBudget = 20, kXgkickLi
 
 std::atomic<uint64_t> g_nextTraceId{1};
 
+// The write sequence numbers of the lanes a write covers.
+inline void markSequence(uint64_t (&lanes)[4], uint8_t mask, uint64_t sequence) {
+    if (mask == 15) {
+        lanes[0] = lanes[1] = lanes[2] = lanes[3] = sequence;
+        return;
+    }
+    for (unsigned lane = 0; lane < 4; ++lane)
+        if (hasLane(mask, lane)) lanes[lane] = sequence;
+}
+
+// A timed write lands in the lanes it covers where no newer write to them was queued since.
+inline void commitLanes(Ps2VuVector& target, const Ps2VuVector& value, uint8_t mask, const uint64_t (&lanes)[4],
+                        uint64_t sequence) {
+    if (mask == 15 && lanes[0] == sequence && lanes[1] == sequence && lanes[2] == sequence &&
+        lanes[3] == sequence) {
+        target = value;
+        return;
+    }
+    for (unsigned lane = 0; lane < 4; ++lane)
+        if (hasLane(mask, lane) && lanes[lane] == sequence) target.u[lane] = value.u[lane];
+}
+
 }  // namespace
 
 // ---- Trace switches and budgets ----
@@ -54,6 +76,7 @@ Ps2VuUnit::Ps2VuUnit(uint8_t unitIndex)
       m_pcMask(unitIndex == 0 ? kVu0PcMask : kVu1PcMask),
       m_decoded(std::make_unique<VuDecodedPair[]>(kPairs)),
       m_kickBuffer(std::make_unique<uint8_t[]>(kKickBufferSize)),
+      m_hostFma(__builtin_cpu_supports("fma")),
       m_trace(&Ps2VuTrace::process()) {
     m_regs.vf[0].f[3] = 1.0f;
     m_regs.q = 1.0f;
@@ -82,6 +105,7 @@ void Ps2VuUnit::reset() {
 void Ps2VuUnit::resetPipeline() {
     m_fdiv = FdivSlot{};
     m_efu.fill(EfuResult{});
+    m_efuPending = 0;
     m_stores.clear();
     m_flags.clear();
     m_vectorWrites.clear();
@@ -95,7 +119,9 @@ void Ps2VuUnit::resetPipeline() {
     std::fill(std::begin(m_accSequence), std::end(m_accSequence), 0);
     m_writeSequence = 0;
     m_efuAcceptCycle = 0;
-    m_nextDue = m_integerDue = UINT64_MAX;
+    m_nextDue = UINT64_MAX;
+    std::fill(std::begin(m_dueKinds), std::end(m_dueKinds), 0);
+    m_dueCycles = 0;
     m_fault = 0;
     m_forwardValid = 0;
     m_forwardRegister = 0;
@@ -105,7 +131,7 @@ void Ps2VuUnit::resetPipeline() {
 }
 
 bool Ps2VuUnit::pipelineBusy() const {
-    return m_fdiv.pending || m_kick.active || m_efu[0].inUse || m_efu[1].inUse || !m_flags.empty() ||
+    return m_fdiv.pending || m_kick.active || m_efuPending != 0 || !m_flags.empty() ||
            !m_stores.empty() || !m_vectorWrites.empty() || m_integerCount != 0 || !m_accumulatorWrites.empty();
 }
 
@@ -251,8 +277,8 @@ void Ps2VuUnit::runPair(const VuDecodedPair& pair) {
         executeLower(pair);
         reg = result;
     } else {
-        executeUpper(pair);
-        executeLower(pair);
+        if (pair.upperOp.arith != VuArith::Nop) executeUpper(pair);
+        if (pair.lowerOp != VuLowerOp::Nop) executeLower(pair);
     }
 
     const uint64_t now = m_cycle;
@@ -299,9 +325,8 @@ void Ps2VuUnit::queueVectorWrite(uint8_t reg, uint8_t mask, const Ps2VuVector& v
     if (m_vectorWrites.full()) return reportOverflow(-9);
     const uint64_t sequence = ++m_writeSequence;
     m_vectorWrites.push() = {due, sequence, reg, mask, value};
-    for (unsigned lane = 0; lane < 4; ++lane)
-        if (hasLane(mask, lane)) m_vfSequence[reg][lane] = sequence;
-    noteDue(due);
+    markSequence(m_vfSequence[reg], mask, sequence);
+    noteDue(due, kDueVector);
 }
 
 void Ps2VuUnit::queueIntegerWrite(uint8_t reg, int32_t value, uint64_t due) {
@@ -310,17 +335,15 @@ void Ps2VuUnit::queueIntegerWrite(uint8_t reg, int32_t value, uint64_t due) {
     const uint64_t sequence = ++m_writeSequence;
     *slot = {due, sequence, reg, value, true};
     m_viSequence[reg] = sequence;
-    if (due < m_integerDue) m_integerDue = due;
-    noteDue(due);
+    noteDue(due, kDueInteger);
 }
 
 void Ps2VuUnit::queueAccumulatorWrite(uint8_t mask, const Ps2VuVector& value, uint64_t due) {
     if (m_accumulatorWrites.full()) return reportOverflow(-11);
     const uint64_t sequence = ++m_writeSequence;
     m_accumulatorWrites.push() = {due, sequence, mask, value};
-    for (unsigned lane = 0; lane < 4; ++lane)
-        if (hasLane(mask, lane)) m_accSequence[lane] = sequence;
-    noteDue(due);
+    markSequence(m_accSequence, mask, sequence);
+    noteDue(due, kDueAccumulator);
 }
 
 Ps2VuUnit::FlagUpdate* Ps2VuUnit::newFlagUpdate() {
@@ -329,7 +352,7 @@ Ps2VuUnit::FlagUpdate* Ps2VuUnit::newFlagUpdate() {
     slot = FlagUpdate{};
     slot.issueCycle = m_cycle;
     slot.dueCycle = m_cycle + 4;
-    noteDue(slot.dueCycle);
+    noteDue(slot.dueCycle, kDueFlags);
     return &slot;
 }
 
@@ -360,89 +383,90 @@ void Ps2VuUnit::drain() {
 void Ps2VuUnit::commitCycle() {
     const uint64_t now = m_cycle;
     Ps2VuRegisters& r = m_regs;
+    const uint32_t slot = static_cast<uint32_t>(now) & (kCalendarCycles - 1);
+    const uint8_t due = m_dueKinds[slot];
+    m_dueKinds[slot] = 0;
+    m_dueCycles &= ~(uint64_t{1} << slot);
 
-    while (!m_flags.empty() && m_flags.front().dueCycle <= now) {
-        const FlagUpdate& f = m_flags.front();
-        if (f.updateMac) r.mac = f.mac;
-        if (f.updateStatus)
-            r.status = (r.status & 0xFF0) | (static_cast<uint32_t>(f.zsuo | f.productSticky) << 6) | f.zsuo;
-        if (f.setStatusSticky) r.status = (f.statusValue & 0xFC0u) | (r.status & 0x3F);
-        if (f.updateClip) r.clip = f.clip;
-        m_flags.pop();
+    if (due & kDueFlags) {
+        while (!m_flags.empty() && m_flags.front().dueCycle <= now) {
+            const FlagUpdate& f = m_flags.front();
+            if (f.updateMac) r.mac = f.mac;
+            if (f.updateStatus)
+                r.status = (r.status & 0xFF0) | (static_cast<uint32_t>(f.zsuo | f.productSticky) << 6) | f.zsuo;
+            if (f.setStatusSticky) r.status = (f.statusValue & 0xFC0u) | (r.status & 0x3F);
+            if (f.updateClip) r.clip = f.clip;
+            m_flags.pop();
+        }
     }
 
-    if (m_fdiv.pending && m_fdiv.dueCycle <= now) {
+    if ((due & kDueFdiv) && m_fdiv.pending && m_fdiv.dueCycle <= now) {
         r.q = m_fdiv.q;
         r.status = (r.status & ~(kStatusI | kStatusD)) |
                    (static_cast<uint32_t>(m_fdiv.i) + 2u * static_cast<uint32_t>(m_fdiv.d)) * 0x410;
         m_fdiv.pending = false;
     }
-    for (EfuResult& e : m_efu) {
-        if (e.inUse && e.dueCycle <= now) {
-            r.p = e.p;
-            e.inUse = false;
-        }
-    }
-
-    while (!m_stores.empty() && m_stores.front().dueCycle <= now) {
-        const PendingStore& s = m_stores.front();
-        if (m_call.data != nullptr && uint64_t{s.address} + 16 <= m_call.dataSize) {
-            uint8_t* at = m_call.data + s.address;
-            uint32_t previousX;
-            std::memcpy(&previousX, at, 4);
-            if (s.mask == 15) {
-                std::memcpy(at, s.data.u, 16);
-            } else {
-                for (unsigned lane = 0; lane < 4; ++lane)
-                    if (hasLane(s.mask, lane)) std::memcpy(at + 4 * lane, &s.data.u[lane], 4);
+    if (due & kDueEfu) {
+        for (EfuResult& e : m_efu) {
+            if (e.inUse && e.dueCycle <= now) {
+                r.p = e.p;
+                e.inUse = false;
+                --m_efuPending;
             }
-            if (m_trace->enabled() && (s.address == 0x2000 || s.address == 0x2C00) && hasLane(s.mask, 0) &&
-                s.data.u[0] == 4 && previousX != 4)
-                traceStore(s, previousX);
         }
-        m_stores.pop();
     }
 
-    while (!m_vectorWrites.empty() && m_vectorWrites.front().dueCycle <= now) {
-        const PendingVectorWrite& w = m_vectorWrites.front();
-        const uint64_t* sequence = m_vfSequence[w.reg];
-        if (w.mask == 15 && sequence[0] == w.sequence && sequence[1] == w.sequence && sequence[2] == w.sequence &&
-            sequence[3] == w.sequence) {
-            r.vf[w.reg] = w.value;
-        } else {
-            for (unsigned lane = 0; lane < 4; ++lane)
-                if (hasLane(w.mask, lane) && sequence[lane] == w.sequence) r.vf[w.reg].u[lane] = w.value.u[lane];
+    if (due & kDueStore) {
+        while (!m_stores.empty() && m_stores.front().dueCycle <= now) {
+            commitStore(m_stores.front());
+            m_stores.pop();
         }
-        m_vectorWrites.pop();
     }
 
-    if (m_integerDue <= now) {
-        uint64_t next = UINT64_MAX;
+    if (due & kDueVector) {
+        while (!m_vectorWrites.empty() && m_vectorWrites.front().dueCycle <= now) {
+            const PendingVectorWrite& w = m_vectorWrites.front();
+            commitLanes(r.vf[w.reg], w.value, w.mask, m_vfSequence[w.reg], w.sequence);
+            m_vectorWrites.pop();
+        }
+    }
+
+    if (due & kDueInteger) {
         for (uint8_t n = 0; n < m_integerCount; ++n) {
             PendingIntegerWrite& w = m_integerWrites[n];
-            if (!w.inUse) continue;
-            if (w.dueCycle > now) {
-                next = std::min(next, w.dueCycle);
-                continue;
-            }
+            if (!w.inUse || w.dueCycle > now) continue;
             if (m_viSequence[w.reg] == w.sequence) r.vi[w.reg] = w.value;
             w.inUse = false;
         }
         trimCount(m_integerWrites, m_integerCount);
-        m_integerDue = next;
     }
 
-    while (!m_accumulatorWrites.empty() && m_accumulatorWrites.front().dueCycle <= now) {
-        const PendingAccumulatorWrite& w = m_accumulatorWrites.front();
+    if (due & kDueAccumulator) {
+        while (!m_accumulatorWrites.empty() && m_accumulatorWrites.front().dueCycle <= now) {
+            const PendingAccumulatorWrite& w = m_accumulatorWrites.front();
+            commitLanes(r.acc, w.value, w.mask, m_accSequence, w.sequence);
+            m_accumulatorWrites.pop();
+        }
+    }
+
+    // The next calendar cycle with anything due, counted from the next cycle.
+    m_nextDue = m_dueCycles == 0 ? UINT64_MAX
+                                 : now + 1 + std::countr_zero(std::rotr(m_dueCycles, static_cast<int>((slot + 1) & 63)));
+}
+
+// A store reaches data memory when it fits there.
+void Ps2VuUnit::commitStore(const PendingStore& s) {
+    if (m_call.data == nullptr || uint64_t{s.address} + 16 > m_call.dataSize) return;
+    uint8_t* at = m_call.data + s.address;
+    uint32_t previousX;
+    std::memcpy(&previousX, at, 4);
+    if (s.mask == 15) {
+        std::memcpy(at, s.data.u, 16);
+    } else {
         for (unsigned lane = 0; lane < 4; ++lane)
-            if (hasLane(w.mask, lane) && m_accSequence[lane] == w.sequence) r.acc.u[lane] = w.value.u[lane];
-        m_accumulatorWrites.pop();
+            if (hasLane(s.mask, lane)) std::memcpy(at + 4 * lane, &s.data.u[lane], 4);
     }
-
-    uint64_t next = std::min({m_flags.frontDue(), m_stores.frontDue(), m_vectorWrites.frontDue(), m_integerDue,
-                              m_accumulatorWrites.frontDue()});
-    if (m_fdiv.pending) next = std::min(next, m_fdiv.dueCycle);
-    for (const EfuResult& e : m_efu)
-        if (e.inUse) next = std::min(next, e.dueCycle);
-    m_nextDue = next;
+    if (m_trace->enabled() && (s.address == 0x2000 || s.address == 0x2C00) && hasLane(s.mask, 0) &&
+        s.data.u[0] == 4 && previousX != 4)
+        traceStore(s, previousX);
 }

@@ -346,13 +346,24 @@ private:
     void advanceCycle();
     void advanceTo(uint64_t cycle);
     void commitCycle();
+    void commitStore(const PendingStore& store);
     void drain();
     void queueVectorWrite(uint8_t reg, uint8_t mask, const Ps2VuVector& value, uint64_t due);
     void queueIntegerWrite(uint8_t reg, int32_t value, uint64_t due);
     void queueAccumulatorWrite(uint8_t mask, const Ps2VuVector& value, uint64_t due);
     // A cleared flag update due four cycles from now, or null when the queue is full.
     FlagUpdate* newFlagUpdate();
-    void noteDue(uint64_t due) {
+    // What falls due on which cycle: one bit per kind of result in a calendar of the next 64 cycles (the
+    // longest latency is 54), and one bit per calendar cycle that has anything due.
+    enum DueKind : uint8_t {
+        kDueFlags = 1, kDueFdiv = 2, kDueEfu = 4, kDueStore = 8, kDueVector = 16, kDueInteger = 32,
+        kDueAccumulator = 64
+    };
+    static constexpr uint32_t kCalendarCycles = 64;
+    void noteDue(uint64_t due, DueKind kind) {
+        const uint32_t slot = static_cast<uint32_t>(due) & (kCalendarCycles - 1);
+        m_dueKinds[slot] |= kind;
+        m_dueCycles |= uint64_t{1} << slot;
         if (due < m_nextDue) m_nextDue = due;
     }
 
@@ -396,6 +407,7 @@ private:
     VuRing<FlagUpdate, kFlagSlots> m_flags;
     FdivSlot m_fdiv;
     std::array<EfuResult, kEfuSlots> m_efu{};
+    uint8_t m_efuPending = 0;  // EFU slots in use
     VuRing<PendingStore, kStoreSlots> m_stores;
     VuRing<PendingVectorWrite, kVectorSlots> m_vectorWrites;
     std::array<PendingIntegerWrite, kIntegerSlots> m_integerWrites{};
@@ -413,9 +425,10 @@ private:
     uint64_t m_cycle = 0;
     uint64_t m_writeSequence = 0;
     uint64_t m_efuAcceptCycle = 0;
-    // The earliest due cycle of anything pending, and of the integer writes: commit skips cycles before it.
+    // The earliest due cycle of anything pending: commit skips cycles before it.
     uint64_t m_nextDue = UINT64_MAX;
-    uint64_t m_integerDue = UINT64_MAX;
+    uint8_t m_dueKinds[kCalendarCycles] = {};
+    uint64_t m_dueCycles = 0;
     bool m_cacheActive = false;  // this call's micro memory is the runtime's, decoded in m_decoded
     uint32_t m_clipShadow = 0;
     uint32_t m_upperWord = 0;
@@ -429,6 +442,7 @@ private:
     uint8_t m_stopAfterDelayD = 0, m_stopAfterDelayT = 0;
 
     uint32_t m_hostMxcsr = 0;  // the caller's MXCSR word during execute
+    bool m_hostFma;            // the host has fused multiply-add instructions
 
     Ps2VuTrace* m_trace;
 };

@@ -1,7 +1,7 @@
 // The upper (FMAC) half of a VU pair: operand clamping, the arithmetic, the MAC and status flags with their
 // exact recompute, the product sticky bits, the conversions and CLIP.
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <cfloat>
 #include <cmath>
@@ -161,10 +161,6 @@ struct LaneFlags {
 // Dest masks (bit 3 = x) in lane order (bit 0 = x), as movemask gives them, and back; and as a vector of lanes.
 constexpr uint8_t kLaneOrder[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
 
-__m128i destLanes(uint8_t dest) {
-    return _mm_set_epi32(dest & 1 ? -1 : 0, dest & 2 ? -1 : 0, dest & 4 ? -1 : 0, dest & 8 ? -1 : 0);
-}
-
 __m128i clampLanes(__m128i bits) {
     const __m128i exponentMask = _mm_set1_epi32(0x7F80'0000);
     const __m128i sign = _mm_and_si128(bits, _mm_set1_epi32(static_cast<int32_t>(kSignBit)));
@@ -190,14 +186,47 @@ int zeroLanes(__m128 values) {
     return _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(magnitude, _mm_setzero_si128())));
 }
 
+// The fused forms on four lanes, one rounding each under the call's rounding mode: with the host's FMA
+// instructions when it has them, else lane by lane.
+__attribute__((target("fma"))) __m128 fusedAddHost(__m128 a, __m128 b, __m128 c) {
+    return _mm_fmadd_ps(a, b, c);
+}
+__attribute__((target("fma"))) __m128 fusedSubtractHost(__m128 a, __m128 b, __m128 c) {
+    return _mm_fnmadd_ps(a, b, c);
+}
+
+template <VuArith A>
+__m128 fusedLanes(__m128 a, __m128 b, __m128 c, bool hostFma) {
+    constexpr bool kAdd = A == VuArith::Madd;
+    if (hostFma) return kAdd ? fusedAddHost(a, b, c) : fusedSubtractHost(a, b, c);
+    alignas(16) float av[4], bv[4], cv[4], sv[4];
+    _mm_store_ps(av, a);
+    _mm_store_ps(bv, b);
+    _mm_store_ps(cv, c);
+    for (unsigned lane = 0; lane < 4; ++lane) sv[lane] = laneResult<A>(av[lane], bv[lane], cv[lane]);
+    return _mm_load_ps(sv);
+}
+
+// The dest mask (bit 3 = x) as a vector of lanes.
+constexpr auto kDestLaneMasks = [] {
+    std::array<std::array<uint32_t, 4>, 16> masks{};
+    for (unsigned dest = 0; dest < 16; ++dest)
+        for (unsigned lane = 0; lane < 4; ++lane) masks[dest][lane] = hasLane(dest, lane) ? 0xFFFF'FFFF : 0;
+    return masks;
+}();
+
+__m128 destLanes(uint8_t dest) {
+    return _mm_loadu_ps(reinterpret_cast<const float*>(kDestLaneMasks[dest].data()));
+}
+
 // One arithmetic operation on the dest lanes of the clamped operands a, b and c. A lane whose result is a plain
 // normal has the flag S at most; one whose result is known to be exactly zero (a sum or difference of zero; a
 // product, fused or not, with a zero factor) has Z, and S by its sign. When every dest lane and every product
 // of a multiply-add is one of these, the flags come from the sign and zero lanes; other lanes go through the
 // exact recompute.
 template <VuArith A>
-void arithmeticLanes(__m128 a, __m128 b, __m128 c, uint8_t dest, bool productFlags, Ps2VuVector& out,
-                     LaneFlags& flags) {
+void arithmeticLanes(__m128 a, __m128 b, __m128 c, uint8_t dest, bool productFlags, bool hostFma,
+                     Ps2VuVector& out, LaneFlags& flags) {
     constexpr bool kOuter = A == VuArith::Opmsub || A == VuArith::Opmula;
     constexpr bool kSum = A == VuArith::Add || A == VuArith::Sub;
     __m128 single;
@@ -208,12 +237,7 @@ void arithmeticLanes(__m128 a, __m128 b, __m128 c, uint8_t dest, bool productFla
     } else if constexpr (A == VuArith::Mul || A == VuArith::Opmula) {
         single = _mm_mul_ps(a, b);
     } else {
-        alignas(16) float av[4], bv[4], cv[4], sv[4];
-        _mm_store_ps(av, a);
-        _mm_store_ps(bv, b);
-        _mm_store_ps(cv, c);
-        for (unsigned lane = 0; lane < 4; ++lane) sv[lane] = laneResult<A>(av[lane], bv[lane], cv[lane]);
-        single = _mm_load_ps(sv);
+        single = fusedLanes<A == VuArith::Madd ? VuArith::Madd : VuArith::Msub>(a, b, c, hostFma);
     }
     const int lanes = kLaneOrder[dest];
     const int zeroFactor = kSum ? 0 : zeroLanes(a) | zeroLanes(b);
@@ -222,7 +246,7 @@ void arithmeticLanes(__m128 a, __m128 b, __m128 c, uint8_t dest, bool productFla
     const __m128 products = productFlags ? _mm_mul_ps(a, b) : _mm_setzero_ps();
     const bool simpleProducts = !productFlags || ((plainNormalLanes(products) | zeroFactor) & lanes) == lanes;
     if (((plainNormalLanes(single) | exactZero) & lanes) == lanes && simpleProducts && !(kOuter && (lanes & 8))) {
-        const __m128 keep = _mm_castsi128_ps(destLanes(dest));
+        const __m128 keep = destLanes(dest);
         _mm_storeu_ps(out.f, _mm_or_ps(_mm_and_ps(keep, single), _mm_andnot_ps(keep, _mm_loadu_ps(out.f))));
         const int negative = _mm_movemask_ps(single) & lanes;
         const int zeros = zero & lanes;
@@ -266,50 +290,74 @@ void arithmeticLanes(__m128 a, __m128 b, __m128 c, uint8_t dest, bool productFla
     }
 }
 
+__m128 loadClamped(const Ps2VuVector& v) {
+    return _mm_castsi128_ps(clampLanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v.u))));
+}
+
+// One upper arithmetic operation of the word w into `out`: the clamped operands of each lane are fs, the
+// second factor or addend, and ACC (read only by the multiply-add forms). OPMSUB and OPMULA take fs lanes
+// y, z, x and ft lanes z, x, y.
+template <VuArith A, VuSource S>
+LaneFlags upperLanes(const Ps2VuRegisters& r, uint32_t w, bool productFlags, bool hostFma, Ps2VuVector& out) {
+    constexpr bool kOuter = A == VuArith::Opmsub || A == VuArith::Opmula;
+    constexpr bool kReadsAcc = A == VuArith::Madd || A == VuArith::Msub || A == VuArith::Opmsub;
+    const Ps2VuVector& fs = r.vf[fsOf(w)];
+    const Ps2VuVector& ft = r.vf[ftOf(w)];
+    __m128i fsBits = _mm_loadu_si128(reinterpret_cast<const __m128i*>(fs.u));
+    if constexpr (kOuter) fsBits = _mm_shuffle_epi32(fsBits, _MM_SHUFFLE(3, 0, 2, 1));
+    const __m128 a = _mm_castsi128_ps(clampLanes(fsBits));
+    __m128 b;
+    if constexpr (S == VuSource::Broadcast) {
+        b = _mm_set1_ps(clampFloat(ft.u[w & 3]));
+    } else if constexpr (S == VuSource::Q) {
+        b = _mm_set1_ps(clampFloat(r.q));
+    } else if constexpr (S == VuSource::I) {
+        b = _mm_set1_ps(clampFloat(r.i));
+    } else {
+        __m128i ftBits = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ft.u));
+        if constexpr (kOuter) ftBits = _mm_shuffle_epi32(ftBits, _MM_SHUFFLE(3, 1, 0, 2));
+        b = _mm_castsi128_ps(clampLanes(ftBits));
+    }
+    const __m128 c = kReadsAcc ? loadClamped(r.acc) : _mm_setzero_ps();
+    LaneFlags flags;
+    arithmeticLanes<A>(a, b, c, destOf(w), productFlags, hostFma, out, flags);
+    return flags;
+}
+
+using UpperLanesFn = LaneFlags (*)(const Ps2VuRegisters&, uint32_t, bool, bool, Ps2VuVector&);
+
+template <VuArith A>
+constexpr std::array<UpperLanesFn, 4> upperLanesBySource() {
+    return {&upperLanes<A, VuSource::Vector>, &upperLanes<A, VuSource::Broadcast>, &upperLanes<A, VuSource::Q>,
+            &upperLanes<A, VuSource::I>};
+}
+
+// By VuArith (Add to Opmula), then VuSource.
+constexpr std::array<std::array<UpperLanesFn, 4>, 5> kUpperLanes = {
+    upperLanesBySource<VuArith::Add>(), upperLanesBySource<VuArith::Sub>(), upperLanesBySource<VuArith::Mul>(),
+    upperLanesBySource<VuArith::Madd>(), upperLanesBySource<VuArith::Msub>()};
+
 }  // namespace
 
 void Ps2VuUnit::upperArithmetic(const VuUpperOp& op, uint32_t w) {
     Ps2VuRegisters& r = m_regs;
-    const uint8_t dest = destOf(w);
-    const Ps2VuVector& fs = r.vf[fsOf(w)];
-    const Ps2VuVector& ft = r.vf[ftOf(w)];
-    const bool outer = op.arith == VuArith::Opmsub || op.arith == VuArith::Opmula;
-
-    // The clamped operands of each lane: fs, the second factor or addend, and ACC. OPMSUB and OPMULA take fs
-    // lanes y, z, x and ft lanes z, x, y.
-    __m128i fsBits = _mm_loadu_si128(reinterpret_cast<const __m128i*>(fs.u));
-    if (outer) fsBits = _mm_shuffle_epi32(fsBits, _MM_SHUFFLE(3, 0, 2, 1));
-    const __m128 a = _mm_castsi128_ps(clampLanes(fsBits));
-    __m128 b;
-    switch (op.source) {
-        case VuSource::Broadcast: b = _mm_set1_ps(clampFloat(ft.u[w & 3])); break;
-        case VuSource::Q: b = _mm_set1_ps(clampFloat(r.q)); break;
-        case VuSource::I: b = _mm_set1_ps(clampFloat(r.i)); break;
-        default: {
-            __m128i ftBits = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ft.u));
-            if (outer) ftBits = _mm_shuffle_epi32(ftBits, _MM_SHUFFLE(3, 1, 0, 2));
-            b = _mm_castsi128_ps(clampLanes(ftBits));
-            break;
-        }
-    }
-    const __m128 c = _mm_castsi128_ps(clampLanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r.acc.u))));
-
-    Ps2VuVector out = op.toAcc ? r.acc : r.vf[fdOf(w)];
+    const uint8_t fd = fdOf(w);
+    Ps2VuVector& target = op.toAcc ? r.acc : r.vf[fd];
+    Ps2VuVector out = target;
     LaneFlags flags;
     switch (op.arith) {
-        case VuArith::Add: arithmeticLanes<VuArith::Add>(a, b, c, dest, op.productFlags, out, flags); break;
-        case VuArith::Sub: arithmeticLanes<VuArith::Sub>(a, b, c, dest, op.productFlags, out, flags); break;
-        case VuArith::Madd: arithmeticLanes<VuArith::Madd>(a, b, c, dest, op.productFlags, out, flags); break;
-        case VuArith::Msub: arithmeticLanes<VuArith::Msub>(a, b, c, dest, op.productFlags, out, flags); break;
-        case VuArith::Opmsub: arithmeticLanes<VuArith::Opmsub>(a, b, c, dest, op.productFlags, out, flags); break;
-        case VuArith::Opmula: arithmeticLanes<VuArith::Opmula>(a, b, c, dest, op.productFlags, out, flags); break;
-        default: arithmeticLanes<VuArith::Mul>(a, b, c, dest, op.productFlags, out, flags); break;
+        case VuArith::Opmsub:
+            flags = upperLanes<VuArith::Opmsub, VuSource::Vector>(r, w, op.productFlags, m_hostFma, out);
+            break;
+        case VuArith::Opmula:
+            flags = upperLanes<VuArith::Opmula, VuSource::Vector>(r, w, op.productFlags, m_hostFma, out);
+            break;
+        default:
+            flags = kUpperLanes[static_cast<size_t>(op.arith) - static_cast<size_t>(VuArith::Add)]
+                               [static_cast<size_t>(op.source)](r, w, op.productFlags, m_hostFma, out);
+            break;
     }
-    if (op.toAcc) {
-        r.acc = out;
-    } else if (fdOf(w) != 0) {
-        r.vf[fdOf(w)] = out;
-    }
+    if (op.toAcc || fd != 0) target = out;
     queueFlagUpdate(flags.mac, flags.zsuo, flags.products);
 }
 
