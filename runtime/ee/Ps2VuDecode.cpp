@@ -592,8 +592,7 @@ void Ps2VuUnit::prepareDecodedPairs() {
     key = {m_call.micro, memory, m_call.microSize, changes, true};
 }
 
-const VuDecodedPair& Ps2VuUnit::fetchDecodedPair(uint32_t pc) {
-    if (m_cacheActive && (pc & 7) == 0 && pc < 0x4000) return m_decoded[pc >> 3];
+const VuDecodedPair& Ps2VuUnit::decodeOnTheSpot(uint32_t pc) {
     m_scratchPair = decodePair(m_call.micro, pc);
     return m_scratchPair;
 }

@@ -346,16 +346,6 @@ void Ps2VuUnit::queueAccumulatorWrite(uint8_t mask, const Ps2VuVector& value, ui
     noteDue(due, kDueAccumulator);
 }
 
-Ps2VuUnit::FlagUpdate* Ps2VuUnit::newFlagUpdate() {
-    if (m_flags.full()) return nullptr;
-    FlagUpdate& slot = m_flags.push();
-    slot = FlagUpdate{};
-    slot.issueCycle = m_cycle;
-    slot.dueCycle = m_cycle + 4;
-    noteDue(slot.dueCycle, kDueFlags);
-    return &slot;
-}
-
 void Ps2VuUnit::advanceCycle() {
     ++m_cycle;
     m_regs.cycle = m_cycle;

@@ -337,13 +337,17 @@ private:
     VuOperandUsage analyzeUpper(uint32_t word, VuUpperOp& op) const;
     VuOperandUsage analyzeLower(uint32_t word, VuLowerOp& op) const;
     void prepareDecodedPairs();
-    const VuDecodedPair& fetchDecodedPair(uint32_t pc);
+    const VuDecodedPair& fetchDecodedPair(uint32_t pc) {
+        if (m_cacheActive && (pc & 7) == 0 && pc < 0x4000) return m_decoded[pc >> 3];
+        return decodeOnTheSpot(pc);
+    }
+    const VuDecodedPair& decodeOnTheSpot(uint32_t pc);
 
     // Issue and commit (Ps2VuUnit.cpp).
-    uint64_t issueCycle(const VuDecodedPair& pair) const;
+    inline uint64_t issueCycle(const VuDecodedPair& pair) const;
     void runPair(const VuDecodedPair& pair);
-    void markDestinationsBusy(const VuDecodedPair& pair);
-    void advanceCycle();
+    inline void markDestinationsBusy(const VuDecodedPair& pair);
+    inline void advanceCycle();
     void advanceTo(uint64_t cycle);
     void commitCycle();
     void commitStore(const PendingStore& store);
@@ -352,7 +356,15 @@ private:
     void queueIntegerWrite(uint8_t reg, int32_t value, uint64_t due);
     void queueAccumulatorWrite(uint8_t mask, const Ps2VuVector& value, uint64_t due);
     // A cleared flag update due four cycles from now, or null when the queue is full.
-    FlagUpdate* newFlagUpdate();
+    FlagUpdate* newFlagUpdate() {
+        if (m_flags.full()) return nullptr;
+        FlagUpdate& slot = m_flags.push();
+        slot = FlagUpdate{};
+        slot.issueCycle = m_cycle;
+        slot.dueCycle = m_cycle + 4;
+        noteDue(slot.dueCycle, kDueFlags);
+        return &slot;
+    }
     // What falls due on which cycle: one bit per kind of result in a calendar of the next 64 cycles (the
     // longest latency is 54), and one bit per calendar cycle that has anything due.
     enum DueKind : uint8_t {
@@ -370,6 +382,7 @@ private:
     // Upper half (Ps2VuUpper.cpp).
     void executeUpper(const VuDecodedPair& pair);
     void upperArithmetic(const VuUpperOp& op, uint32_t word);
+    void upperOther(const VuUpperOp& op, uint32_t word);
     void upperMinMax(const VuUpperOp& op, uint32_t word);
     void upperClip(uint32_t word);
     void queueFlagUpdate(uint16_t mac, uint8_t zsuo, uint8_t productSticky);

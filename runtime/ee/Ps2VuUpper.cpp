@@ -61,7 +61,13 @@ constexpr double kFtoiScale[] = {1.0, 16.0, 4096.0, 32768.0};
 
 void Ps2VuUnit::executeUpper(const VuDecodedPair& pair) {
     const VuUpperOp& op = pair.upperOp;
-    const uint32_t w = pair.upper;
+    if (op.arith >= VuArith::Add && op.arith <= VuArith::Msub) return upperArithmetic(op, pair.upper);
+    upperOther(op, pair.upper);
+}
+
+// The operations besides ADD, SUB, MUL and the multiply-add forms: conversions, ABS, MAX, MINI, CLIP, OPMSUB
+// and OPMULA.
+void Ps2VuUnit::upperOther(const VuUpperOp& op, uint32_t w) {
     Ps2VuRegisters& r = m_regs;
     switch (op.arith) {
         case VuArith::Nop:
