@@ -248,6 +248,9 @@ public:
     // Whether any result is still on its way (FDIV, EFU, the queues, an XGKICK).
     bool pipelineBusy() const;
     void setTrace(Ps2VuTrace& trace) { m_trace = &trace; }
+    // Whether the fused multiply-add forms use the host's FMA instructions (on by default where the host has
+    // them); off, they are computed lane by lane.
+    void setHostFma(bool on) { m_hostFma = on && __builtin_cpu_supports("fma"); }
 
     // The reserved-instruction report: "[VU<n> reserved upper|lower] cycle=<c> pc=0x<tpc> instruction=0x<code>"
     // on standard error and in the runtime log history; it stops the unit (fault).

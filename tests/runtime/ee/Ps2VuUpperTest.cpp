@@ -321,41 +321,44 @@ struct OperandSource {
 TEST(Ps2VuUpperOracle, EveryFlaggedOperationAgreesWithRoundingTowardZero) {
     OperandSource source;
     VuRig rig;
-    for (const FlaggedOp& op : kFlaggedOps) {
-        SCOPED_TRACE(op.name);
-        rig.load({{op.word}, endPair()});
-        const uint8_t dest = (op.word >> 21) & 15;
-        int failures = 0;
-        for (int trial = 0; trial < 300 && failures < 3; ++trial) {
-            const Ps2VuVector fs = source.vector();
-            Ps2VuVector ft = source.vector();
-            const Ps2VuVector acc = source.vector();
-            if (trial % 7 == 0) ft = fs;  // exact cancellations in SUB, doubled operands in ADD
-            const float q = std::bit_cast<float>(source.word()), i = std::bit_cast<float>(source.word());
-            rig.unit.reset();
-            rig.vf(2) = fs;
-            rig.vf(3) = ft;
-            rig.vf(1) = Ps2VuVector{};
-            rig.regs().acc = acc;
-            rig.regs().q = q;
-            rig.regs().i = i;
-            rig.start();
+    for (const bool hostFma : {true, false}) {
+        rig.unit.setHostFma(hostFma);
+        for (const FlaggedOp& op : kFlaggedOps) {
+            SCOPED_TRACE(std::string(op.name) + (hostFma ? "" : ", fused forms lane by lane"));
+            rig.load({{op.word}, endPair()});
+            const uint8_t dest = (op.word >> 21) & 15;
+            int failures = 0;
+            for (int trial = 0; trial < 300 && failures < 3; ++trial) {
+                const Ps2VuVector fs = source.vector();
+                Ps2VuVector ft = source.vector();
+                const Ps2VuVector acc = source.vector();
+                if (trial % 7 == 0) ft = fs;  // exact cancellations in SUB, doubled operands in ADD
+                const float q = std::bit_cast<float>(source.word()), i = std::bit_cast<float>(source.word());
+                rig.unit.reset();
+                rig.vf(2) = fs;
+                rig.vf(3) = ft;
+                rig.vf(1) = Ps2VuVector{};
+                rig.regs().acc = acc;
+                rig.regs().q = q;
+                rig.regs().i = i;
+                rig.start();
 
-            const OracleResult want = oracle(op, fs, ft, acc, q, i, dest);
-            const Ps2VuVector& got = op.toAcc ? rig.regs().acc : rig.vf(1);
-            bool same = rig.regs().mac == want.mac && rig.regs().status == want.status;
-            for (int lane = 0; lane < 4; ++lane)
-                if (dest & (8 >> lane)) same &= got.u[lane] == want.value.u[lane];
-            if (!same) {
-                ++failures;
-                ADD_FAILURE() << std::hex << "fs " << fs.u[0] << ' ' << fs.u[1] << ' ' << fs.u[2] << ' ' << fs.u[3]
-                              << " ft " << ft.u[0] << ' ' << ft.u[1] << ' ' << ft.u[2] << ' ' << ft.u[3] << " acc "
-                              << acc.u[0] << ' ' << acc.u[1] << ' ' << acc.u[2] << ' ' << acc.u[3] << " q "
-                              << std::bit_cast<uint32_t>(q) << " i " << std::bit_cast<uint32_t>(i) << ": got "
-                              << got.u[0] << ' ' << got.u[1] << ' ' << got.u[2] << ' ' << got.u[3] << " mac "
-                              << rig.regs().mac << " status " << rig.regs().status << ", want " << want.value.u[0]
-                              << ' ' << want.value.u[1] << ' ' << want.value.u[2] << ' ' << want.value.u[3]
-                              << " mac " << want.mac << " status " << want.status;
+                const OracleResult want = oracle(op, fs, ft, acc, q, i, dest);
+                const Ps2VuVector& got = op.toAcc ? rig.regs().acc : rig.vf(1);
+                bool same = rig.regs().mac == want.mac && rig.regs().status == want.status;
+                for (int lane = 0; lane < 4; ++lane)
+                    if (dest & (8 >> lane)) same &= got.u[lane] == want.value.u[lane];
+                if (!same) {
+                    ++failures;
+                    ADD_FAILURE() << std::hex << "fs " << fs.u[0] << ' ' << fs.u[1] << ' ' << fs.u[2] << ' ' << fs.u[3]
+                                  << " ft " << ft.u[0] << ' ' << ft.u[1] << ' ' << ft.u[2] << ' ' << ft.u[3] << " acc "
+                                  << acc.u[0] << ' ' << acc.u[1] << ' ' << acc.u[2] << ' ' << acc.u[3] << " q "
+                                  << std::bit_cast<uint32_t>(q) << " i " << std::bit_cast<uint32_t>(i) << ": got "
+                                  << got.u[0] << ' ' << got.u[1] << ' ' << got.u[2] << ' ' << got.u[3] << " mac "
+                                  << rig.regs().mac << " status " << rig.regs().status << ", want " << want.value.u[0]
+                                  << ' ' << want.value.u[1] << ' ' << want.value.u[2] << ' ' << want.value.u[3]
+                                  << " mac " << want.mac << " status " << want.status;
+                }
             }
         }
     }
