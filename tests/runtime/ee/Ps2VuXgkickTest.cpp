@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <xmmintrin.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -107,6 +109,19 @@ TEST(Ps2VuXgkick, TheRuntimesPacketQueueTakesItAsPathOneAndIsFlushed) {
     ASSERT_EQ(flushed.size(), 2u);
     EXPECT_EQ(flushed[0], std::vector<uint8_t>(rig.data.begin(), rig.data.begin() + 16));
     EXPECT_EQ(flushed[1], path3);
+}
+
+TEST(Ps2VuXgkick, TheGifPathRunsUnderTheCallersRoundingMode) {
+    SinkRig rig;
+    uint32_t rounding = 0;
+    rig.runtimeMemory.gifSink = [&](const uint8_t*, uint32_t) { rounding = _mm_getcsr() & 0x6000u; };
+    putTag(rig, 0, tagLow(0, true));
+    rig.load({{nop(), xgkick(0)}, endPair()});
+    const uint32_t host = _mm_getcsr();
+    _mm_setcsr((host & ~0x6000u) | 0x4000u);  // round up
+    rig.start();
+    _mm_setcsr(host);
+    EXPECT_EQ(rounding, 0x4000u);  // not the unit's toward zero
 }
 
 TEST(Ps2VuXgkick, WithoutARuntimeThePacketGoesStraightToTheFrontEnd) {
