@@ -32,6 +32,9 @@ public:
 
     // Binds a rasterizer's local record to a draw, before its first primitive.
     static void InitLocalForDraw(const GSRasterizerData& data, GSScanlineLocalData& local);
+    // Fills a rectangle (right and bottom exclusive) of an untextured, unblended sprite of one colour and
+    // one depth straight into the local memory, without the scanline pipeline.
+    static void FillSpriteRect(const GSRect& rect, const GSVertexSW& v, const GSScanlineLocalData& local);
     // Whether the scanline function of a key is to be the C implementation (the process-wide selection file).
     static bool UseCDrawScanlineFor(uint64_t key);
     static std::string DescribeScanlineKey(uint64_t key);
