@@ -175,6 +175,20 @@ uint8_t* ReserveJitCodeArea(uint64_t address) {
     return area.data() + (address - kJitCodeAreaStart);
 }
 
+namespace {
+
+std::atomic<int64_t> rasterWaitSpin{50'000};
+
+}  // namespace
+
+void SetRasterWaitSpinNanoseconds(int64_t nanoseconds) {
+    rasterWaitSpin.store(nanoseconds, std::memory_order_relaxed);
+}
+
+int64_t RasterWaitSpinNanoseconds() {
+    return rasterWaitSpin.load(std::memory_order_relaxed);
+}
+
 }  // namespace GsHost
 
 namespace {
@@ -187,4 +201,9 @@ uint32_t GetBorderPictureWidthUnit() {
 
 void SetBorderPictureWidthUnit(uint32_t unit) {
     g_borderPictureWidthUnit.store(unit, std::memory_order_relaxed);
+}
+
+void CloseThreadHandleDeleter(Threading::OwnedThreadHandle handle, int32_t) {
+    // A pthread handle is closed by letting it go; the thread itself is joined by its owner.
+    (void)handle.Release();
 }

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/Threading.h"
+
 #include "ext/mqgs/RenderWindowDesc.h"
 
 namespace GsHost {
@@ -65,9 +67,17 @@ inline constexpr uint64_t kJitCodeAreaStart = 0xF100000;
 inline constexpr uint64_t kJitCodeAreaEnd = 0x13100000;
 uint8_t* ReserveJitCodeArea(uint64_t address);
 
+// How long idle raster workers, and a producer waiting for them, spin before they sleep, in nanoseconds.
+// The program sets it once at start-up (WAIT_SPIN_MICROSECONDS); 50,000 until then. Any thread reads it.
+void SetRasterWaitSpinNanoseconds(int64_t nanoseconds);
+int64_t RasterWaitSpinNanoseconds();
+
 }  // namespace GsHost
 
 // The light-gun border's picture width unit of the present step: 4 for a 4:3 display, 14 for 14:9, 16 for
 // 16:9. The host layer sets it at open; the device reads it when it presents. Any thread.
 uint32_t GetBorderPictureWidthUnit();
 void SetBorderPictureWidthUnit(uint32_t unit);
+
+// Closes a worker thread's handle once the worker has used it (with the worker's index).
+void CloseThreadHandleDeleter(Threading::OwnedThreadHandle handle, int32_t worker);

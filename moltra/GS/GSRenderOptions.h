@@ -28,7 +28,8 @@ struct GSRenderOptions {
     uint8_t DisableVertexShaderExpand : 1 = 0;
     uint8_t SkipDuplicateFrames : 1 = 1;
     // Flag byte 2
-    uint8_t : 7;
+    uint8_t SoftwarePinThreads : 1 = 0;  // pin the software renderer's workers to the host's processors
+    uint8_t : 6;
     uint8_t GpuTiming : 1 = 0;
     // Flag byte 3: bits 6-7 are the first two on-screen-display switches
     uint8_t : 1;

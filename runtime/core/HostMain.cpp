@@ -11,6 +11,7 @@
 
 #include "common/ErrorLine.h"
 #include "common/VectorIsa.h"
+#include "ext/mqgs/GsHost.h"
 #include "ext/mqvu/shim/Mqvu.h"
 #include "runtime/core/GuestModule.h"
 #include "runtime/core/HostOptions.h"
@@ -31,6 +32,7 @@ int corvaneMain(int argc, char** argv) {
     const StartupOptions& options = startupOptions();
     mqvuSetXgkickModes(options.mqvuXgkickInPlace, options.mqvuXgkickCheck);
     mqvuSetStateMemoOptions({options.mqvuStateMemo, options.mqvuStateMemoVerify, options.mqVuHashScalar});
+    GsHost::SetRasterWaitSpinNanoseconds(options.waitSpinNanoseconds);
     vectorIsaInfo();
     if (const int code = attachLocalGuestModule(); code != 0) return code;
     return hostMain(argc, argv);

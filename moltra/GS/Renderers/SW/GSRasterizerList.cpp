@@ -1,0 +1,279 @@
+#include "moltra/GS/Renderers/SW/GSRasterizerList.h"
+
+#include <algorithm>
+#include <bit>
+#include <new>
+
+#include "common/Console.h"
+#include "common/TextUtil.h"
+#include "common/Threading.h"
+#include "common/Timer.h"
+#include "ext/mqgs/GsHost.h"
+#include "moltra/GS/GSGlobals.h"
+#include "moltra/GS/GSPerfCounters.h"
+
+namespace isa_native {
+
+namespace {
+
+constexpr int kSyncPointCounter = 7;  // "SyncPoint"
+
+uint32_t clampedBudget(int64_t ns) {
+    return static_cast<uint32_t>(std::clamp<int64_t>(ns, 0, UINT32_MAX));
+}
+
+}  // namespace
+
+// ---- WorkSemaphore ---------------------------------------------------------------------------------------
+
+WorkSemaphore::WorkSemaphore(int64_t spinNanoseconds) : m_budget(clampedBudget(spinNanoseconds)) {}
+
+void WorkSemaphore::PostWork() {
+    if (m_state.fetch_add(2, std::memory_order_acq_rel) == kSleeping) m_work.release();
+}
+
+void WorkSemaphore::AwaitWork() {
+    constexpr int32_t kPosts = 0x3FFFFFFF;
+    int32_t s = m_state.load(std::memory_order_acquire);
+    for (;;) {
+        if (s >= 0 && (s & kPosts) != 0) {
+            m_state.fetch_and(kIdleWaiter, std::memory_order_acq_rel);
+            return;
+        }
+        if (m_state.compare_exchange_weak(s, kSpinning, std::memory_order_acq_rel, std::memory_order_acquire)) {
+            if (s & kIdleWaiter) m_idle.release();
+            break;
+        }
+    }
+
+    // Spin for the budget, then announce sleep and sleep.
+    uint64_t spent = 0;
+    for (;;) {
+        while (spent <= m_budget) {
+            spent += SpinPauseBriefly();
+            if (m_state.load(std::memory_order_acquire) >= 0) {
+                m_state.fetch_and(kIdleWaiter, std::memory_order_acq_rel);
+                return;
+            }
+        }
+        s = m_state.load(std::memory_order_acquire);
+        if (s >= 0) {
+            m_state.fetch_and(kIdleWaiter, std::memory_order_acq_rel);
+            return;
+        }
+        if (m_state.compare_exchange_strong(s, kSleeping, std::memory_order_acq_rel, std::memory_order_acquire)) {
+            m_work.acquire();
+            m_state.fetch_and(kIdleWaiter, std::memory_order_acq_rel);
+            return;
+        }
+    }
+}
+
+void WorkSemaphore::AwaitIdle() {
+    uint64_t spent = 0;
+    int32_t s = m_state.load(std::memory_order_acquire);
+    while (s >= 0) {
+        if (spent > m_budget &&
+            m_state.compare_exchange_strong(s, s | kIdleWaiter, std::memory_order_acq_rel, std::memory_order_acquire)) {
+            m_idle.acquire();
+            return;
+        }
+        spent += SpinPauseBriefly();
+        s = m_state.load(std::memory_order_acquire);
+    }
+}
+
+// ---- RasterJobQueue --------------------------------------------------------------------------------------
+
+RasterJobQueue::RasterJobQueue(std::function<void()> onStart, std::function<void(Handle&)> onItem,
+                               std::function<void()> onStop, int64_t spinNanoseconds)
+    : m_on_start(std::move(onStart)),
+      m_on_item(std::move(onItem)),
+      m_on_stop(std::move(onStop)),
+      m_ring(static_cast<Handle*>(::operator new(sizeof(Handle) * kSlots, std::align_val_t{32}))),
+      m_signal(spinNanoseconds) {
+    std::uninitialized_default_construct_n(m_ring, kSlots);
+    try {
+        m_thread = std::thread([this] { run(); });
+    } catch (...) {
+        std::destroy_n(m_ring, kSlots);
+        ::operator delete(m_ring, std::align_val_t{32});
+        throw;
+    }
+}
+
+RasterJobQueue::~RasterJobQueue() {
+    m_exit_requested.store(true, std::memory_order_release);
+    m_signal.PostWork();
+    m_thread.join();
+    // Draws the worker did not reach are released undrawn.
+    for (uint32_t i = m_read.load(std::memory_order_acquire); i != m_write.load(std::memory_order_acquire);
+         i = (i + 1) % kSlots)
+        m_ring[i].Release();
+    std::destroy_n(m_ring, kSlots);
+    ::operator delete(m_ring, std::align_val_t{32});
+}
+
+bool RasterJobQueue::Full() const {
+    return (m_write.load(std::memory_order_relaxed) + 1) % kSlots == m_read.load(std::memory_order_acquire);
+}
+
+bool RasterJobQueue::Empty() const {
+    return m_read.load(std::memory_order_acquire) == m_write.load(std::memory_order_acquire);
+}
+
+bool RasterJobQueue::Push(const Handle& draw) {
+    if (Full()) return false;
+    const uint32_t w = m_write.load(std::memory_order_relaxed);
+    m_ring[w] = draw;
+    m_write.store((w + 1) % kSlots, std::memory_order_release);
+    m_signal.PostWork();
+    return true;
+}
+
+void RasterJobQueue::run() {
+    if (m_on_start) m_on_start();
+    for (;;) {
+        m_signal.AwaitWork();
+        if (m_exit_requested.load(std::memory_order_acquire)) break;
+        uint32_t r = m_read.load(std::memory_order_relaxed);
+        while (r != m_write.load(std::memory_order_acquire)) {
+            m_on_item(m_ring[r]);
+            m_ring[r].Release();
+            r = (r + 1) % kSlots;
+            m_read.store(r, std::memory_order_release);
+        }
+    }
+    if (m_on_stop) m_on_stop();
+}
+
+// ---- Preparing a draw ------------------------------------------------------------------------------------
+
+bool GSPrepareRasterDraw(GSDrawScanline& drawer, GSRasterizerData& data, IRasterizer* waitFor) {
+    if (!drawer.PrepareDraw(data)) {
+        if (waitFor) waitFor->WaitIdle();
+        drawer.ResetJitCache();
+        drawer.PrepareDraw(data);
+    }
+    const bool complete = data.setup_fn && data.scanline_fn && (!data.draw_constants.key.aa1() || data.edge_fn);
+    if (!complete)
+        ConsoleErrorf("GS: no functions for the draw of key %016llx, the draw is dropped",
+                      static_cast<unsigned long long>(data.draw_constants.key.raw));
+    return complete;
+}
+
+// ---- GSSingleRasterizer ----------------------------------------------------------------------------------
+
+GSSingleRasterizer::GSSingleRasterizer() : m_rasterizer(&m_drawer, 0, 1) {}
+
+GSSingleRasterizer::~GSSingleRasterizer() = default;
+
+void GSSingleRasterizer::Submit(GSRingHeap::SharedPtr<GSRasterizerData>& draw) {
+    DrawNow(*draw);
+}
+
+void GSSingleRasterizer::DrawNow(GSRasterizerData& data) {
+    if (GSPrepareRasterDraw(m_drawer, data, nullptr)) m_rasterizer.RenderData(data);
+}
+
+int32_t GSSingleRasterizer::TakePixelCount(bool reset) {
+    const int32_t n = m_rasterizer.PixelSum();
+    if (reset) m_rasterizer.ResetPixelSum();
+    return n;
+}
+
+void GSSingleRasterizer::DumpStats() {
+    GSDrawScanline::DumpDrawStats(m_drawer.ScanlineFunctions());
+}
+
+// ---- GSRasterizerList ------------------------------------------------------------------------------------
+
+GSRasterizerList::GSRasterizerList(int threads) : m_band_shift(GSRasterizer::BandShiftOption()) {
+    const int entries = GSRasterizer::BandTableSize(m_band_shift, threads);
+    m_band_worker = static_cast<uint8_t*>(::operator new(entries, std::align_val_t{64}));
+    for (int b = 0; b < entries; ++b) m_band_worker[b] = static_cast<uint8_t>(b % threads);
+}
+
+GSRasterizerList::~GSRasterizerList() {
+    ::operator delete(m_band_worker, std::align_val_t{64});
+    for (auto& q : m_workers) q.reset();
+    for (auto& r : m_rasterizers) r.reset();
+}
+
+std::unique_ptr<IRasterizer> GSRasterizerList::Create(int threads) {
+    const int n = std::max(threads, 0);
+    if (n == 0) {
+        try {
+            return std::make_unique<GSSingleRasterizer>();
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
+    }
+
+    std::unique_ptr<GSRasterizerList> list(new GSRasterizerList(n));
+    const std::vector<uint32_t>& processors = GsHost::GetPinnableProcessors();
+    const bool wanted = ActiveGSOptions.SoftwarePinThreads != 0;
+    const bool pin = wanted && static_cast<size_t>(n) <= processors.size();
+    if (wanted && !pin && ConsoleMaxLevel() >= kLevelWarning)
+        ConsoleWriteFormatted(kLevelWarning, kColorWarning,
+                              "Not pinning SW threads, we need {} processors, but only have {}", n, processors.size());
+
+    const int64_t spin = GsHost::RasterWaitSpinNanoseconds();
+    for (int i = 0; i < n; ++i) {
+        const uint64_t mask = pin ? uint64_t{1} << (processors[i] % 64) : 0;
+        list->m_rasterizers.push_back(std::make_unique<GSRasterizer>(&list->m_drawer, i, n));
+        GSRasterizer* r = list->m_rasterizers.back().get();
+        auto onStart = [i, mask] {
+            Threading::NameCurrentThread(TextUtil::PrintfToString("GS-SW-%d", i).c_str());
+            Threading::OwnedThreadHandle handle = Threading::OwnedThreadHandle::OpenCallingThread();
+            if (mask != 0) {
+                if (ConsoleMaxLevel() >= kLevelInfo)
+                    ConsoleWriteFormatted(kLevelInfo, kColorWhite, "Pinning GS thread {} to CPU {} (0x{:x})", i,
+                                          std::countr_zero(mask), mask);
+                handle.PinToProcessors(mask);
+            }
+            CloseThreadHandleDeleter(std::move(handle), i);
+        };
+        auto onItem = [r](RasterJobQueue::Handle& draw) { r->RenderData(*draw); };
+        list->m_workers.push_back(std::make_unique<RasterJobQueue>(std::move(onStart), std::move(onItem), [] {}, spin));
+    }
+    return list;
+}
+
+void GSRasterizerList::Submit(GSRingHeap::SharedPtr<GSRasterizerData>& draw) {
+    GSRasterizerData& d = *draw;
+    const GSRect& s = d.scissor;
+    // Rows beyond the 2048-row screen have no band.
+    const int top = std::clamp(std::clamp(d.bounds.top, s.top, s.bottom), 0, 2048);
+    const int bottom = std::clamp(std::clamp(d.bounds.bottom, s.top, s.bottom), 0, 2048);
+    if (!GSPrepareRasterDraw(m_drawer, d, this)) return;
+
+    const int n = static_cast<int>(m_workers.size());
+    const int first = top >> m_band_shift;
+    const int end = std::min(first + n, (bottom + (1 << m_band_shift) - 1) >> m_band_shift);
+    for (int b = first; b < end; ++b) {
+        RasterJobQueue& q = *m_workers[m_band_worker[b]];
+        while (!q.Push(draw)) std::this_thread::yield();
+    }
+}
+
+void GSRasterizerList::WaitIdle() {
+    if (AllIdle()) return;
+    for (auto& q : m_workers) q->Signal().AwaitIdle();
+    GSGlobalPerfCounters.counters[kSyncPointCounter] += 1;
+}
+
+bool GSRasterizerList::AllIdle() {
+    return std::all_of(m_workers.begin(), m_workers.end(), [](const auto& q) { return q->Empty(); });
+}
+
+int32_t GSRasterizerList::TakePixelCount(bool reset) {
+    uint32_t sum = 0;
+    for (auto& r : m_rasterizers) {
+        sum += static_cast<uint32_t>(r->PixelSum());
+        if (reset) r->ResetPixelSum();
+    }
+    return static_cast<int32_t>(sum);
+}
+
+}  // namespace isa_native

@@ -1,0 +1,148 @@
+#pragma once
+
+// How draw records reach the rasterizers: IRasterizer, drawn at once on the caller's thread by
+// GSSingleRasterizer, or handed by GSRasterizerList to N worker threads ("GS-SW-%d") that share the screen
+// in bands. Each worker has a single-producer single-consumer ring of draw handles and a spin-then-sleep
+// wake-up signal. The thread that owns the object is the only producer.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <semaphore>
+#include <thread>
+#include <vector>
+
+#include "moltra/GS/Renderers/SW/GSDrawScanline.h"
+#include "moltra/GS/Renderers/SW/GSRasterizer.h"
+#include "moltra/GS/Renderers/SW/GSRasterizerData.h"
+#include "moltra/GS/Renderers/SW/GSRingHeap.h"
+#include "moltra/GS/Renderers/SW/GSVirtualAlignedClass.h"
+
+namespace isa_native {
+
+class IRasterizer : public GSVirtualAlignedClass<32> {
+public:
+    // Prepares the draw and draws or queues it; the caller's handle is not consumed.
+    virtual void Submit(GSRingHeap::SharedPtr<GSRasterizerData>& draw) = 0;
+    // Returns once every queued draw is drawn.
+    virtual void WaitIdle() = 0;
+    virtual bool AllIdle() = 0;
+    // Pixels drawn since the last reset, over all rasterizers; taken after WaitIdle.
+    virtual int32_t TakePixelCount(bool reset) = 0;
+    virtual void DumpStats() = 0;
+};
+
+// The wake-up signal of one worker. State >= 0: running, bits 0-29 count posts (2 each), bit 30 set by a
+// producer sleeping until the worker goes idle; -2: idle and spinning; -1: idle and asleep.
+class WorkSemaphore {
+public:
+    static constexpr int32_t kIdleWaiter = 0x40000000;
+    static constexpr int32_t kSpinning = -2;
+    static constexpr int32_t kSleeping = -1;
+
+    // The spin budget in nanoseconds; above the 32-bit range it is clamped.
+    explicit WorkSemaphore(int64_t spinNanoseconds);
+
+    void PostWork();   // producer
+    void AwaitWork();  // worker: returns when work was posted
+    void AwaitIdle();  // producer: returns when the worker is idle
+
+    int32_t State() const { return m_state.load(std::memory_order_acquire); }
+    uint32_t SpinBudget() const { return m_budget; }
+
+private:
+    std::counting_semaphore<0x7FFFFFFF> m_work{0};
+    std::counting_semaphore<0x7FFFFFFF> m_idle{0};
+    std::atomic<int32_t> m_state{0};
+    uint32_t m_budget;
+};
+
+// One worker: its thread, its ring of 65,536 draw handles and its signal.
+class RasterJobQueue {
+public:
+    using Handle = GSRingHeap::SharedPtr<GSRasterizerData>;
+    static constexpr uint32_t kSlots = 65536;
+
+    // Starts the thread at once: on_start, then work until destruction, then on_stop.
+    RasterJobQueue(std::function<void()> onStart, std::function<void(Handle&)> onItem, std::function<void()> onStop,
+                   int64_t spinNanoseconds);
+    // Stops the worker, joins it and releases every handle it did not draw.
+    ~RasterJobQueue();
+    RasterJobQueue(const RasterJobQueue&) = delete;
+    RasterJobQueue& operator=(const RasterJobQueue&) = delete;
+
+    bool Full() const;
+    bool Empty() const;
+    // Producer only: stores a new reference in the next slot and wakes the worker; false when full.
+    bool Push(const Handle& draw);
+    WorkSemaphore& Signal() { return m_signal; }
+
+private:
+    friend class GSRasterizerListProbe;
+    void run();
+
+    std::function<void()> m_on_start;
+    std::function<void(Handle&)> m_on_item;
+    std::function<void()> m_on_stop;
+    std::atomic<bool> m_exit_requested{false};
+    Handle* m_ring;
+    alignas(64) std::atomic<uint32_t> m_write{0};
+    alignas(64) std::atomic<uint32_t> m_read{0};
+    alignas(64) WorkSemaphore m_signal;
+    std::thread m_thread;
+};
+
+class GSSingleRasterizer final : public IRasterizer {
+public:
+    GSSingleRasterizer();
+    ~GSSingleRasterizer() override;
+
+    void Submit(GSRingHeap::SharedPtr<GSRasterizerData>& draw) override;
+    void WaitIdle() override {}
+    bool AllIdle() override { return true; }
+    int32_t TakePixelCount(bool reset) override;
+    void DumpStats() override;
+
+    // Prepares the record as Submit does and draws it on the calling thread.
+    void DrawNow(GSRasterizerData& data);
+
+private:
+    GSDrawScanline m_drawer;
+    GSRasterizer m_rasterizer;
+};
+
+class GSRasterizerList final : public IRasterizer {
+public:
+    // More workers than this share no screen usefully: the renderer clamps its thread count to it.
+    static constexpr int kMaxThreads = 64;
+
+    // threads <= 0: a GSSingleRasterizer; otherwise a list with that many workers.
+    static std::unique_ptr<IRasterizer> Create(int threads);
+
+    ~GSRasterizerList() override;
+
+    void Submit(GSRingHeap::SharedPtr<GSRasterizerData>& draw) override;
+    void WaitIdle() override;
+    bool AllIdle() override;
+    int32_t TakePixelCount(bool reset) override;
+    void DumpStats() override {}
+
+    int Workers() const { return static_cast<int>(m_workers.size()); }
+
+private:
+    friend class GSRasterizerListProbe;
+    explicit GSRasterizerList(int threads);
+
+    GSDrawScanline m_drawer;
+    std::vector<std::unique_ptr<GSRasterizer>> m_rasterizers;
+    std::vector<std::unique_ptr<RasterJobQueue>> m_workers;
+    uint8_t* m_band_worker = nullptr;
+    int32_t m_band_shift;
+};
+
+// Binds the draw's functions through the drawer; after a full code area it waits for idle workers (the
+// list's WaitIdle), resets the code area and tries once more. False when the draw still lacks a function.
+bool GSPrepareRasterDraw(GSDrawScanline& drawer, GSRasterizerData& data, IRasterizer* waitFor);
+
+}  // namespace isa_native
