@@ -74,9 +74,7 @@ void pingPong(uint8_t*, R5900Context*, PS2Runtime*) {
     if (++g_switches >= kSwitches) s.requestStop();
     const int32_t other = s.getCurrentThreadId() == 1 ? 2 : 1;
     if (EeThread* t = s.findThread(other); t && t->status == EeThread::Status::Waiting) s.wakeThread(*t, 0, false);
-    EeWait sleep;
-    sleep.reason = EeWait::Reason::Sleep;
-    s.blockCurrentThread(std::move(sleep));
+    s.blockCurrentThread(EeWait::Reason::Sleep);  // as SleepThread blocks
 }
 
 double nsSince(std::chrono::steady_clock::time_point start, uint64_t count) {

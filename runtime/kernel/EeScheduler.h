@@ -87,6 +87,8 @@ struct EeKeyedWait {
 
 using EeContinuation = std::function<void(R5900Context&)>;
 
+using EeWaitValues = std::variant<std::monostate, EeSemaphoreWait, EeEventFlagWait, EeTickWait, EeKeyedWait>;
+
 struct EeWait {
     enum class Reason : uint8_t {
         None = 0,
@@ -98,7 +100,7 @@ struct EeWait {
         KeyedOnce = 6
     };
     Reason reason = Reason::None;
-    std::variant<std::monostate, EeSemaphoreWait, EeEventFlagWait, EeTickWait, EeKeyedWait> values;
+    EeWaitValues values;
     EeContinuation continuation;
 };
 
@@ -267,6 +269,8 @@ public:
     // The rest of a charge that found something to do: timer causes, the IOP hand-off, a service, a stop, a due
     // deadline or the time-slice check.
     bool finishCycleCharge();
+    // Records the current thread's wait and leaves no thread current; blockCurrentThread then throws.
+    void parkCurrentThread(EeWait::Reason reason, const EeWaitValues& values);
     // Makes the calling context's thread current (starting the scheduler if it has not started yet).
     void enterKernel(R5900Context& context, uint8_t* rdram);
 
@@ -307,6 +311,12 @@ public:
 
     // ---- Waits, wake-ups and invocations ----
     [[noreturn]] void blockCurrentThread(EeWait wait);
+    // The same for a wait without a continuation. The throw is made inline, in the kernel call's own frame, and
+    // the call keeps no object that unwinding must destroy: a thread switch unwinds as few frames as it can.
+    [[noreturn]] void blockCurrentThread(EeWait::Reason reason, EeWaitValues values = {}) {
+        parkCurrentThread(reason, values);
+        throw EeDispatcherTransfer{};
+    }
     void wakeThread(EeThread& thread, int32_t result, bool fromInterrupt);
     void cancelWait(EeThread& thread);
     uint64_t currentTick() const { return m_tick; }

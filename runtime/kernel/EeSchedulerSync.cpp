@@ -128,10 +128,7 @@ int32_t EeScheduler::waitEventFlag(int32_t id, uint32_t bits, uint32_t mode, uin
         return 0;
     }
     flag->waiters.push_back(m_currentThreadId);
-    EeWait wait;
-    wait.reason = EeWait::Reason::EventFlag;
-    wait.values = EeEventFlagWait{id, bits, mode, resultAddress};
-    blockCurrentThread(std::move(wait));
+    blockCurrentThread(EeWait::Reason::EventFlag, EeEventFlagWait{id, bits, mode, resultAddress});
 }
 
 void EeScheduler::wakeEventFlagWaiters(EeEventFlag& flag, bool fromInterrupt) {

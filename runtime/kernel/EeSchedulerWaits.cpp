@@ -35,6 +35,16 @@ void EeScheduler::blockCurrentThread(EeWait wait) {
     throw EeDispatcherTransfer{};
 }
 
+void EeScheduler::parkCurrentThread(EeWait::Reason reason, const EeWaitValues& values) {
+    if (EeThread* thread = currentThread()) {
+        thread->wait.reason = reason;
+        thread->wait.values = values;
+        thread->wait.continuation = nullptr;
+        thread->status = thread->suspendCount != 0 ? EeThread::Status::WaitingSuspended : EeThread::Status::Waiting;
+    }
+    m_currentThreadId = 0;
+}
+
 void EeScheduler::wakeThread(EeThread& thread, int32_t result, bool fromInterrupt) {
     EeContinuation continuation = std::move(thread.wait.continuation);
     thread.wait = {};

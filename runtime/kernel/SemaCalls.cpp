@@ -45,10 +45,7 @@ void WaitSema(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
         return setReturn(*ctx, id);
     }
     semaphore->waiters.push_back(scheduler.getCurrentThreadId());
-    EeWait wait;
-    wait.reason = EeWait::Reason::Semaphore;
-    wait.values = EeSemaphoreWait{id};
-    scheduler.blockCurrentThread(std::move(wait));
+    scheduler.blockCurrentThread(EeWait::Reason::Semaphore, EeSemaphoreWait{id});
 }
 
 void PollSema(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {

@@ -213,9 +213,7 @@ void SleepThread(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
         --thread->wakeupCount;
         return setReturn(*ctx, 0);
     }
-    EeWait wait;
-    wait.reason = EeWait::Reason::Sleep;
-    scheduler.blockCurrentThread(std::move(wait));
+    scheduler.blockCurrentThread(EeWait::Reason::Sleep);
 }
 
 void wakeupThreadImpl(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime, bool fromInterrupt) {
