@@ -1,12 +1,13 @@
 // The cost of the two hot operations of guest execution: a guest call through the branch dispatcher (slot 0) and
-// a guest thread switch through the scheduler's run loop. Prints nanoseconds per operation, and the dispatched
-// call with the call-site game patch checks in place (every switch off) beside the same call with the patch step
-// skipped, as a ratio.
+// a guest thread switch through the scheduler's run loop. Each is measured in rounds and printed as nanoseconds per
+// operation, the best round and the median beside the goal; then the dispatched call with the call-site game patch
+// checks in place (every switch off) beside the same call with the patch step skipped, as a ratio.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "runtime/core/GamePatches.h"
 #include "runtime/core/GuestDispatch.h"
@@ -19,10 +20,11 @@ namespace {
 constexpr uint32_t kCaller = 0x200000;
 constexpr uint32_t kCallee = 0x200100;
 constexpr uint32_t kReturn = 0x200010;
-constexpr uint64_t kCalls = 20'000'000;
-constexpr uint64_t kPatchRoundCalls = 2'000'000;
+constexpr uint64_t kRoundCalls = 2'000'000;
+constexpr int kCallRounds = 21;
 constexpr int kPatchRounds = 25;
-constexpr uint64_t kSwitches = 2'000'000;
+constexpr uint64_t kSwitches = 400'000;
+constexpr int kSwitchRounds = 7;
 
 }  // namespace
 
@@ -106,12 +108,18 @@ int main() {
     R5900Context& ctx = host.main;
     ctx.gpr[31].u64[0] = kReturn;
     uint64_t returned = 0;
-    const auto callsStart = std::chrono::steady_clock::now();
-    for (uint64_t i = 0; i < kCalls; ++i) {
-        EeSchedulerAccess::holdSliceChecks(scheduler);
-        returned += dispatchGuestBranch(env, memory.rdram, &ctx, kCallee, kCaller, kReturn, kBranchDirectCall, "jal");
-    }
-    const double callNs = nsSince(callsStart, kCalls);
+    const auto round = [&](const GuestBranchContext& form) {
+        const auto start = std::chrono::steady_clock::now();
+        for (uint64_t i = 0; i < kRoundCalls; ++i) {
+            EeSchedulerAccess::holdSliceChecks(scheduler);
+            returned +=
+                dispatchGuestBranch(form, memory.rdram, &ctx, kCallee, kCaller, kReturn, kBranchDirectCall, "jal");
+        }
+        return nsSince(start, kRoundCalls);
+    };
+    std::vector<double> callRounds;
+    for (int r = 0; r < kCallRounds; ++r) callRounds.push_back(round(env));
+    std::sort(callRounds.begin(), callRounds.end());
 
     // The patch step: rounds of each form in turn, the best round of each.
     GuestHeap heap;
@@ -119,37 +127,40 @@ int main() {
     GamePatches patches(heap, shots, {});
     GuestBranchContext patched = env;
     patched.patches = &patches;
-    const auto round = [&](const GuestBranchContext& form) {
-        const auto start = std::chrono::steady_clock::now();
-        for (uint64_t i = 0; i < kPatchRoundCalls; ++i) {
-            EeSchedulerAccess::holdSliceChecks(scheduler);
-            returned +=
-                dispatchGuestBranch(form, memory.rdram, &ctx, kCallee, kCaller, kReturn, kBranchDirectCall, "jal");
-        }
-        return nsSince(start, kPatchRoundCalls);
-    };
     double skippedNs = 1e9, checkedNs = 1e9;
     for (int r = 0; r < kPatchRounds; ++r) {
         skippedNs = std::min(skippedNs, round(env));
         checkedNs = std::min(checkedNs, round(patched));
     }
-    const uint64_t expectedReturns = kCalls + 2 * kPatchRounds * kPatchRoundCalls;
+    const uint64_t expectedReturns = (kCallRounds + 2 * kPatchRounds) * kRoundCalls;
 
-    // Thread switches: thread 1 and a second thread of the same priority sleep and wake each other.
-    host.main.pc = kCaller;
-    scheduler.start(memory.rdram, host.main);
-    scheduler.findThread(1)->priority = 10;
-    const int32_t second = scheduler.createThread({kCaller, 0, 0, 0, 10, 0, 0});
-    scheduler.startThread(second, 0, host.main);
-    EeSchedulerAccess::holdTimedEvents(scheduler);
-    const auto switchesStart = std::chrono::steady_clock::now();
-    scheduler.run();
-    const double switchNs = nsSince(switchesStart, g_switches);
+    // Thread switches: thread 1 and a second thread of the same priority sleep and wake each other, in rounds.
+    std::vector<double> switchRounds;
+    uint64_t switches = 0;
+    for (int r = 0; r < kSwitchRounds; ++r) {
+        host.main.pc = kCaller;
+        scheduler.start(memory.rdram, host.main);
+        scheduler.findThread(1)->priority = 10;
+        const int32_t second = scheduler.createThread({kCaller, 0, 0, 0, 10, 0, 0});
+        scheduler.startThread(second, 0, host.main);
+        EeSchedulerAccess::holdTimedEvents(scheduler);
+        g_switches = 0;
+        const auto switchesStart = std::chrono::steady_clock::now();
+        scheduler.run();
+        switchRounds.push_back(nsSince(switchesStart, g_switches));
+        switches += g_switches;
+    }
+    std::sort(switchRounds.begin(), switchRounds.end());
 
-    std::printf("dispatched guest call: %.1f ns (%llu calls, %llu returned)\n", callNs,
-                static_cast<unsigned long long>(kCalls), static_cast<unsigned long long>(returned));
-    std::printf("guest thread switch:   %.1f ns (%llu switches)\n", switchNs,
-                static_cast<unsigned long long>(g_switches));
+    // Rounds on a shared machine: the best shows the cost of the path itself, the median what a busy host gives.
+    std::printf("%-24s %10s %10s %10s\n", "operation", "best ns", "median ns", "goal ns");
+    std::printf("%-24s %10.2f %10.2f %10s\n", "dispatched guest call", callRounds.front(),
+                callRounds[callRounds.size() / 2], "8");
+    std::printf("%-24s %10.1f %10.1f %10s\n", "guest thread switch", switchRounds.front(),
+                switchRounds[switchRounds.size() / 2], "2000");
+    std::printf("(%d rounds of %llu calls, %llu returned; %d rounds of %llu switches, %llu made)\n", kCallRounds,
+                static_cast<unsigned long long>(kRoundCalls), static_cast<unsigned long long>(returned), kSwitchRounds,
+                static_cast<unsigned long long>(kSwitches), static_cast<unsigned long long>(switches));
     std::printf("dispatched guest call, patch step skipped:          %.2f ns\n", skippedNs);
     std::printf("dispatched guest call, patch checks (switches off): %.2f ns\n", checkedNs);
     std::printf("patch checks / skipped: %.3f (goal: at most 1.25)\n", checkedNs / skippedNs);

@@ -18,21 +18,22 @@ constexpr uint32_t kTraceLength = 64;
 constexpr int32_t kMissingTargetReportBudget = 16;
 constexpr uint32_t kLastPeekableWord = 0x1FF'FFFC;
 
+// The ring with a running count of appends: the write index is the count modulo 64, and the ring has wrapped
+// once the count reaches 64.
 struct PcTrace {
     std::array<uint32_t, kTraceLength> ring{};
-    uint32_t index = 0;
-    bool wrapped = false;
+    uint64_t appended = 0;
+    uint32_t index() const { return static_cast<uint32_t>(appended % kTraceLength); }
+    bool wrapped() const { return appended >= kTraceLength; }
 };
 thread_local PcTrace t_trace;
 
 // appendPcTrace's body, inlined into the dispatcher.
 inline void recordPc(uint32_t pc) {
     PcTrace& trace = t_trace;
-    const uint32_t index = trace.index;
-    const uint32_t next = (index + 1) % kTraceLength;
-    trace.ring[index] = pc;
-    trace.index = next;
-    if (next == 0) trace.wrapped = true;
+    const uint64_t appended = trace.appended;
+    trace.ring[appended % kTraceLength] = pc;
+    trace.appended = appended + 1;
 }
 
 std::mutex g_reportMutex;
@@ -90,12 +91,12 @@ void appendPcTrace(uint32_t pc) {
 
 std::string formatPcTrace() {
     const PcTrace& trace = t_trace;
-    const uint32_t count = trace.wrapped ? kTraceLength : trace.index;
+    const uint32_t count = trace.wrapped() ? kTraceLength : trace.index();
     if (count == 0) return "(empty)";
     std::string text;
     for (uint32_t i = 0; i < count; ++i) {
         if (i) text += " -> ";
-        text += fmt::format("0x{:x}", trace.ring[(i + trace.index + kTraceLength - count) % kTraceLength]);
+        text += fmt::format("0x{:x}", trace.ring[(i + trace.index() + kTraceLength - count) % kTraceLength]);
     }
     return text;
 }

@@ -20,8 +20,6 @@ constexpr int32_t kMainThreadId = 1;
 constexpr int32_t kMaxGuestThreadId = 255;
 constexpr int kThreadIdTries = 254;
 constexpr int32_t kDispatchesPerMirror = 4096;
-constexpr uint64_t kTimerSlotAddresses[2] = {PS2Memory::kFromIpuChcr, PS2Memory::kGifStat};
-
 using ps2_syscalls::kErrorIllegalPriority;
 using ps2_syscalls::kErrorIllegalThreadId;
 using ps2_syscalls::kErrorNotDormant;
@@ -125,9 +123,6 @@ void EeScheduler::makeCurrent(EeThread& thread) {
 }
 
 void EeScheduler::run() {
-    for (size_t i = 0; i < m_timerRegisterSlots.size(); ++i)
-        m_timerRegisterSlots[i] = m_memory.registerWord(static_cast<uint32_t>(kTimerSlotAddresses[i]));
-
     while (!m_stopRequested) {
         if (m_paused) pauseWait();
         serviceEvents();
@@ -153,7 +148,6 @@ void EeScheduler::run() {
             m_currentThreadId = 0;
     }
     mirrorMainContext();
-    m_timerRegisterSlots = {};
 }
 
 void EeScheduler::deliverPendingInvocation(EeThread& thread) {

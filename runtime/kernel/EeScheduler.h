@@ -451,7 +451,6 @@ private:
     uint32_t m_vblankCallbackSp = 0;
     std::unordered_map<uint64_t, uint32_t> m_invocationStacks;
     std::atomic<uint64_t> m_earliestDeadline{0};  // written under `m_mutex`
-    std::array<uint32_t*, 2> m_timerRegisterSlots{};
 
     PS2Memory& m_memory;
     EeSchedulerHost& m_host;
@@ -461,7 +460,7 @@ private:
 inline bool EeScheduler::advanceCycles(uint32_t n) {
     const uint32_t charged = n > 1 ? n : 1;
     m_cycles += charged;
-    const uint32_t raised = m_memory.advanceTimers(charged, m_timerRegisterSlots[0], m_timerRegisterSlots[1]);
+    const uint32_t raised = m_memory.advanceTimers(charged);
     m_pendingIopCycles += charged;
     const uint64_t due = m_earliestDeadline.load(std::memory_order_relaxed);
     if ((raised | m_pendingTimerCauses) == 0 && m_pendingIopCycles < kIopHandOffThreshold &&

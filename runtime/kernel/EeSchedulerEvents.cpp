@@ -245,7 +245,7 @@ void EeScheduler::advanceIdleClock(uint64_t delta) {
         const uint64_t step = std::min<uint64_t>(delta, 0xFFFF'FFFF);
         delta -= step;
         m_cycles += step;
-        m_pendingTimerCauses |= m_memory.advanceTimers(step, m_timerRegisterSlots[0], m_timerRegisterSlots[1]);
+        m_pendingTimerCauses |= m_memory.advanceTimers(step);
         if (m_pendingTimerCauses) m_serviceNeeded = true;
         m_pendingIopCycles += step;
         handOffIopCycles();

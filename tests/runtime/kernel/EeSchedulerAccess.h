@@ -55,8 +55,7 @@ struct EeSchedulerAccess {
           vblankCallbackGp(s.m_vblankCallbackGp),
           vblankCallbackSp(s.m_vblankCallbackSp),
           invocationStacks(s.m_invocationStacks),
-          earliestDeadline(s.m_earliestDeadline),
-          timerRegisterSlots(s.m_timerRegisterSlots) {}
+          earliestDeadline(s.m_earliestDeadline) {}
 
     EeScheduler& s;
     PS2Runtime*& runtime;
@@ -106,7 +105,6 @@ struct EeSchedulerAccess {
     uint32_t& vblankCallbackSp;
     std::unordered_map<uint64_t, uint32_t>& invocationStacks;
     std::atomic<uint64_t>& earliestDeadline;
-    std::array<uint32_t*, 2>& timerRegisterSlots;
 
     template <typename... A>
     decltype(auto) requeueThread(A&&... a) {
