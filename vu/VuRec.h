@@ -392,6 +392,8 @@ void recVuFtOperand(VuProgramCache& vu, EmitterReg& ft, EmitterReg& ftTemp, int 
 inline EmitterReg recVuStatusReg(int instance) {
     return EmitterReg{4, 12 + (instance & 3)};
 }
+// Stores the VU's status register (VI16) made from status instance `instance` (clobbers eax and ecx).
+void recVuStoreStatusWord(VuProgramCache& vu, int instance);
 
 // ---------------------------------------------------------------------------------------------------------
 // Clamped SSE operation tables: two rows (four lanes, lane x), entries 0 ADD, 1 SUB, 2 MUL, 3 MAX, 4 MIN, 5 ADD.

@@ -54,9 +54,17 @@ void saveQAndP(VuProgramCache& vu, uint32_t p) {
     shuffle(0x27);
 }
 
+void broadcastInto(uint32_t* instances, const EmitterMemRef& from) {
+    emitMovd(xmm0, from);
+    emitShufps(xmm0, xmm0, xmm0, 0);
+    emitSimdStore(SimdMoveOp::Movaps, recVuAt(instances), xmm0);
+}
+
+}  // namespace
+
 // The VU's status register from the instance word: zero and sign per component into Z, S and their sticky
 // bits, the flags from bit 16 up into bits 2 and up.
-void storeStatusRegister(VuProgramCache& vu, int instance) {
+void recVuStoreStatusWord(VuProgramCache& vu, int instance) {
     struct Summary {
         int32_t mask;
         int32_t bit;
@@ -75,14 +83,6 @@ void storeStatusRegister(VuProgramCache& vu, int instance) {
     emitAlu(AluOp::Or, eax, ecx);
     emitMov(recVuAt(&recVuRegisters(vu.index).vi[kViStatus], 4), eax);
 }
-
-void broadcastInto(uint32_t* instances, const EmitterMemRef& from) {
-    emitMovd(xmm0, from);
-    emitShufps(xmm0, xmm0, xmm0, 0);
-    emitSimdStore(SimdMoveOp::Movaps, recVuAt(instances), xmm0);
-}
-
-}  // namespace
 
 VuCallerSavedSpill::VuCallerSavedSpill(VuProgramCache& vu) {
     VuRegAllocator& alloc = *vu.allocator;
@@ -200,7 +200,7 @@ void recVuEmitExitForm(VuProgramCache& vu, VuFlagTimes& times, int mode, bool dt
     }
 
     saveQAndP(vu, p);
-    storeStatusRegister(vu, s);
+    recVuStoreStatusWord(vu, s);
     emitMovExtendWord(WordExtend::Zero, eax, recVuAt(&vu.macInstances[m], 2));
     emitMov(ecx, recVuAt(&vu.clipInstances[cl], 4));
     emitMov(recVuAt(&regs.vi[kViMac], 4), eax);
