@@ -1,6 +1,6 @@
 // The VU1 recompiler bridge: against a scripted stand-in of the mqvu layer (start-up, memories, budgets, the
 // play-mode discard, the status bits, the thread-exit hook), the GS packets it forwards, and with the layer
-// itself, whose VU1 recompiler is not available, through the runtime's VU1 hooks.
+// itself and its VU1 recompiler through the runtime's VU1 hooks.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include "tests/runtime/core/RecordingWindowLayer.h"
 #include "tests/runtime/core/ScopedEnv.h"
 #include "tests/support/VuEncoder.h"
+#include "tests/support/VuTransformProgram.h"
 
 namespace {
 
@@ -325,6 +326,54 @@ TEST(Vu1BridgeWithTheLayer, EachThreadStartsTheLayerOnceAndTheRecompilerRuns) {
     uint32_t stored;
     std::memcpy(&stored, rt.memory().vu1Data + 0x200, 4);
     EXPECT_EQ(stored, 2u);  // the second thread's two programs
+}
+
+// The vertex-transform program on exactly representable inputs, run once by the runtime's own VU1 unit and
+// once, with ORUN_VU1_MQVU set, by the layer's recompiler: both queue the same GIF path-1 packets.
+TEST(Vu1BridgeWithTheLayer, TheRecompiledTransformQueuesTheRuntimeUnitsPackets) {
+    struct Run {
+        std::vector<std::vector<uint8_t>> packets;
+        std::string out;
+    };
+    const auto run = [](bool layer) {
+        ScopedEnv env = clearedWindowSwitches();
+        const ScopedEnv bridge{{"ORUN_VU1_MQVU", layer ? "1" : nullptr}, {"ORUN_VIF1_SHARE_VU_RAM", nullptr}};
+        auto log = std::make_shared<WindowLayerLog>();
+        PS2Runtime rt(std::make_unique<RecordingWindowLayer>(log, true));
+        EXPECT_TRUE(rt.memory().initialize());
+        EXPECT_TRUE(rt.syncCoreSubsystems());
+        PS2Memory& memory = rt.memory();
+        vuasm::writeProgram(memory.vu1Micro, vu_transform::kProgram);
+        ++memory.vu1MicroChangeCount;
+        constexpr uint32_t kVertices = 8;
+        const float matrix[4][4] = {{2, 0, 0, 0}, {0, 2, 0, 0}, {0, 0, 1, 0}, {8, 16, 0, 2}};
+        std::memcpy(memory.vu1Data + vu_transform::kMatrixQword * 16, matrix, sizeof matrix);
+        std::memcpy(memory.vu1Data + vu_transform::kCountQword * 16, &kVertices, 4);
+        for (uint32_t i = 0; i < kVertices; ++i) {
+            const float v[4] = {i * 0.5f, -static_cast<float>(i), 100.0f + i, 1.0f};
+            std::memcpy(memory.vu1Data + (vu_transform::kInputQword + i) * 16, v, sizeof v);
+        }
+        const uint64_t tag[2] = {kVertices | (uint64_t{1} << 15) | (uint64_t{1} << 60), 0x5};
+        std::memcpy(memory.vu1Data, tag, sizeof tag);
+
+        Run result;
+        memory.gifPacketQueue->setSink(
+            [&result](const uint8_t* data, uint32_t size) { result.packets.emplace_back(data, data + size); });
+        testing::internal::CaptureStdout();
+        std::thread worker([&] {
+            memory.vu1MscalHook(0, 0, 0);
+            memory.vu1MscalHook(0, 0, 0);
+        });
+        worker.join();
+        result.out = testing::internal::GetCapturedStdout();
+        return result;
+    };
+    const Run own = run(false);
+    const Run recompiled = run(true);
+    ASSERT_EQ(own.packets.size(), 2u);
+    EXPECT_EQ(own.packets[0].size(), 9u * 16);
+    EXPECT_EQ(recompiled.packets, own.packets);
+    EXPECT_EQ(recompiled.out, "[VU1] microVU enabled (XGKICK timing off)\n");
 }
 
 }  // namespace
