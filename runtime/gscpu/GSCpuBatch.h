@@ -1,10 +1,18 @@
 #pragma once
-// Primitive batches of the CPU backend: page sets, the per-band job context the rasterizer draws with, and the
-// records band jobs keep (progress, write logs, pixel counts, palettes).
+// Primitive batches of the CPU backend: page sets, the per-band job context the rasterizer draws with, the records
+// band jobs keep (progress, write logs, pixel counts, palettes), the pending batch and the batch in flight.
+//
+// Consecutive primitives that cannot interfere through local memory are collected into a pending batch; when it
+// ends, raster threads draw it in row bands, each band job drawing every primitive that touches its rows in
+// submission order, so every pixel sees the writes in serial order. Interference is judged on 8 KiB pages.
 
+#include <array>
+#include <atomic>
 #include <bitset>
 #include <climits>
 #include <cstdint>
+#include <exception>
+#include <mutex>
 #include <vector>
 
 #include "runtime/gscpu/GSCpuLocalMemory.h"
@@ -80,12 +88,107 @@ enum class FlushReason : uint8_t {
     Other = 13,
 };
 
+// ---- Geometry of a batch ----
+
+// The pixels a primitive may touch, inclusive; empty when x1 < x0 or y1 < y0.
+struct ScreenBox {
+    int32_t x0 = 0, y0 = 0, x1 = -1, y1 = -1;
+    bool empty() const { return x1 < x0 || y1 < y0; }
+};
+// From the vertices, the window offset and the scissor; NaN positions give the scissor rectangle.
+ScreenBox PrimitiveScreenBox(const GsPrimitiveRecord& prim);
+
+// A primitive's box rows widened by one on each side ({0, -1} for an empty box).
+struct RowRange {
+    int32_t top = 0;
+    int32_t bottom = -1;
+};
+
+// Rows [begin, end) of one band job.
+struct BandRange {
+    int32_t begin = INT32_MIN;
+    int32_t end = INT32_MAX;
+};
+
+// One weight per group of 8 rows (rows 0..2047): each row of a primitive's box weighs its width plus 8.
+inline constexpr uint32_t kRowGroups = 256;
+inline constexpr int32_t kRowsPerGroup = 8;
+using RowHistogram = std::array<uint64_t, kRowGroups>;
+
+// Splits the rows into `jobs` bands of about equal weight; the first band starts at the most negative row and the
+// last ends at the most positive one, bands may be empty.
+void PartitionBands(const RowHistogram& histogram, uint32_t jobs, std::vector<BandRange>& bands);
+// Job indices by decreasing weight of their rows, bands of equal weight in band order.
+void OrderJobsByCost(const RowHistogram& histogram, const std::vector<BandRange>& bands,
+                     std::vector<uint32_t>& order);
+
+// Jobs per raster thread.
+inline constexpr uint32_t kJobsPerRasterThread = 32;
+inline constexpr uint32_t kMaxRasterThreads = 16;
+
+// The raster thread count from ORUN_GS_THREADS (null when unset) and the hardware thread count: a number clamped
+// to 1..16 (no number gives 1); unset, the hardware threads less two, clamped to 1..8.
+uint32_t RasterThreadCountRule(const char* text, uint32_t hardwareThreads);
+
+// ---- The pending batch ----
+
+// A batch ends before its 8193rd primitive, or once its boxes exceed this many pixels.
+inline constexpr size_t kBatchPrimitiveLimit = 8192;
+inline constexpr uint64_t kBatchBoxPixelLimit = 0x3F'FFFF;
+// Batches with fewer box pixels are drawn on the calling thread.
+inline constexpr uint64_t kParallelBoxPixels = 0x4000;
+
 // The primitives collected since the last flush and what decides when they must be drawn.
 struct PendingBatch {
     std::vector<GsPrimitiveRecord> primitives;
-    PageSet writtenPages;
+    std::vector<PaletteSnapshot> palettes;
+    std::vector<int32_t> paletteIndex;  // per primitive; -1 for none
+    std::vector<RowRange> rows;         // per primitive
+    uint64_t paletteGeneration = UINT64_MAX;  // of the last palette; none after a clear
+    uint64_t paletteKey = 0;
+    uint64_t clutLoadBoundary = 0;  // primitives the batch held at its last 16- or 32-bit CLUT fill (0: none)
+
+    PageSet writtenPages;   // frame and z pages
+    PageSet readPages;      // texture pages
+    PageSet framePages;
+    PageSet zPages;
+    PageSet readPagesNonH;  // texture pages of formats other than PSMT8H, PSMT4HL and PSMT4HH
+    PageSet fullWordWrittenPages;  // frame and z pages of targets other than PSMCT24 and PSMZ24
+
     bool tracked = false;
-    uint64_t clutLoadBoundary = 0;  // primitives the batch held at its last 16- or 32-bit CLUT fill
+    bool trackable = true;
+    uint64_t targetSignature = 0;  // frame first page and count, z first page and count, 16 bits each
+    uint64_t targetKey = 0;        // FBP, FBW, FPSM, ZBP and ZPSM of the last primitive
+    uint64_t boxPixels = 0;
+    RowHistogram histogram{};
 
     bool empty() const { return primitives.empty(); }
+};
+
+// ---- The batch in flight ----
+
+struct InFlightBatch {
+    bool inFlight = false;
+    bool tracked = false;
+    bool serial = false;
+    std::vector<GsPrimitiveRecord> primitives;
+    std::vector<PaletteSnapshot> palettes;
+    std::vector<int32_t> paletteIndex;
+    std::vector<RowRange> rows;
+    uint64_t clutLoadBoundary = 0;
+    uint32_t pageAtLaunch = kNoPage;
+    uint32_t jobCount = 0;
+    std::vector<BandRange> bands;
+    std::vector<uint32_t> order;
+    PageSet trackedPages;  // pages the batch both writes and reads
+    // Per job; the vectors only grow, the first jobCount entries belong to the batch.
+    std::vector<TexturePageCache> caches;
+    std::vector<PageWriteLog> logs;
+    std::vector<JobProgress> progress;
+    std::vector<JobPixelStats> stats;
+    bool withStats = false;
+    std::atomic<uint32_t> nextJob{0};
+    // The first exception a band job ended with; WaitInFlight rethrows it.
+    std::mutex failureMutex;
+    std::exception_ptr failure;
 };

@@ -2,15 +2,25 @@
 // The drawing backend the GS front end holds by owning pointer, the records the front end hands it, and its one
 // implementation, the CPU GS backend: a software GS that draws into the runtime's 4 MiB GS local memory.
 //
-// The CPU backend draws on the calling thread. Threaded mode queues each operation and runs it at once on the
-// caller; no GS thread, raster workers or primitive batches exist, so nothing is ever pending or in flight. Image
-// transfers move no data, frame-buffer clears are declined, and the display read-out gives an empty frame.
+// In direct mode the CPU backend does each operation's work at once on the calling thread. In threaded mode the
+// operations that change local memory are queued for its "GSThread", which does the same work in order.
+// Primitives that cannot interfere through local memory are collected into batches and drawn in row bands on
+// 1 to 16 raster threads (the thread that launches a batch is one of them), with the result of a serial draw.
+//
+// Locks, in the order taken: the state mutex, the queue mutex, the frame mutex, the raster workers' mutex. The
+// queue mutex is never held while the state mutex is taken; the workers' mutex is taken under the state mutex;
+// the frame mutex is taken with no other backend lock held.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
+#include "common/Threading.h"
 #include "runtime/gscpu/GSCpuBatch.h"
 #include "runtime/gscpu/GSCpuCommand.h"
 #include "runtime/gscpu/GSCpuLocalMemory.h"
@@ -54,21 +64,28 @@ public:
     virtual GsTransferState GetTransferState() = 0;
 };
 
+
 class alignas(64) GSCpuBackend final : public GSRasterBackend {
 public:
     static constexpr uint32_t kLocalMemorySize = kGsLocalMemoryBytes;
+    // Commands that may wait for the GS thread; a producer finding the queue this full blocks.
+    static constexpr size_t kQueueLimit = 2048;
+
+    class RasterWorkers;
 
     GSCpuBackend();
     ~GSCpuBackend() override;
     GSCpuBackend(const GSCpuBackend&) = delete;
     GSCpuBackend& operator=(const GSCpuBackend&) = delete;
 
-    // Switches between direct and threaded mode. Switched once, before the backend is handed to the front end.
+    // Switches between direct and threaded mode (threaded: the GS thread runs). Switched once, before the backend
+    // is handed to the front end. Throws std::system_error when the thread cannot be started.
     void SetThreaded(bool threaded);
-    bool IsThreaded() const { return m_threaded; }
+    bool IsThreaded() const { return m_threaded.load(std::memory_order_relaxed); }
 
     // The display source of the threaded backend: the runtime's GS privileged slots (indexed by register address
-    // / 16, the vblank count at 16) and the vblank count last seen from them. Set under the queue mutex.
+    // / 16, the vblank count at 16) and the vblank count last seen from them. Whenever the count has moved on
+    // when a command is queued, a frame capture is queued before it. Set under the queue mutex.
     void SetDisplaySource(const std::atomic<uint64_t>* privilegedSlots, uint64_t lastFrameCount);
     const std::atomic<uint64_t>* DisplaySource();
     uint64_t LastFrameCount();
@@ -110,30 +127,51 @@ public:
     void WriteTransferNow(const uint8_t* data, uint32_t size);
     void FlushNow();
     void TextureFlushNow();
+    // Fills the scissor rectangle of the context's frame buffer (PSMCT32, PSMCT24, PSMCT16 or PSMCT16S) with the
+    // colour under FBMSK; false, writing nothing, for other formats, FBW 0 or no memory.
     bool ClearFramebufferNow(const GSContext& context, uint32_t colour);
     void WritePixelNow(uint32_t psm, uint32_t bp, uint32_t bw, uint32_t x, uint32_t y, uint32_t value);
     void CopyLocalMemoryNow(std::vector<uint8_t>& out);
 
     // ---- The command queue of threaded mode ----
 
-    // Runs the command's direct work at once on the calling thread.
+    // Appends a copy of the command for the GS thread, first a frame capture when the display source's vblank
+    // count has moved on. Blocks while kQueueLimit commands wait.
     void EnqueueCommand(const GsCommand& command);
-    // Returns when every enqueued command has run: at once, since EnqueueCommand runs them.
+    // Returns when every command enqueued before the call has run; at once in direct mode.
     void WaitIdle();
+    // The GS thread's body: takes all queued commands at once and runs them in order; draws the last batch when
+    // the queue runs dry.
+    void GSThreadMain();
     void ExecuteCommand(const GsCommand& command);
+    uint64_t EnqueuedCommands();
+    uint64_t ExecutedCommands();
+    // The completed frame copy and the display registers captured with it (the frame mutex is taken).
+    void ReadCapture(std::vector<uint8_t>& copy, GsDisplayRequest& display);
 
-    // ---- Batches (under the state mutex). No batch is ever pending or in flight: every primitive is drawn
-    // serially on the calling thread. ----
+    // ---- Batches and raster threads (under the state mutex) ----
 
+    // Draws the pending batch: in bands on the raster threads, or on this thread. Waits for the batch in flight
+    // first.
     void FlushBatch(FlushReason reason);
+    // Finishes the batch in flight, if any: afterwards local memory and the texture page cache are as if it had
+    // been drawn serially. Rethrows the first exception a band job ended with.
     void WaitInFlight();
     void ClearPendingBatch();
+    // Adds the primitive to the pending batch, flushing it first when the two could interfere; draws it alone
+    // when it cannot be drawn in bands at all.
     void AddToBatch(const GsPrimitiveRecord& prim);
     // Prepares the page cache, rasterizes the primitive over all rows, and ends the primitive (also on an
     // exception).
     void DrawPrimitiveSerial(const GsPrimitiveRecord& prim, const PaletteSnapshot* palette);
-    // The override field when set, else 1.
+    // The override when set, else the process's value from ORUN_GS_THREADS and the hardware (RasterThreadCountRule).
     uint32_t RasterThreadCount() const;
+    // 0 lets the environment and the hardware decide. Nothing in the program sets it.
+    void SetRasterThreadOverride(uint32_t threads) { m_rasterThreadOverride = threads; }
+    // Called with the job's band index at the start of every band job of a batch (test hook; empty: none).
+    void SetBandJobHook(std::function<void(uint32_t band)> hook) { m_bandJobHook = std::move(hook); }
+    // Prints the "[gsstats]" lines to the standard error stream when 5 seconds have passed since the last print.
+    void PrintStats();
 
     // ---- Rasterization, texture page cache and CLUT (under the state mutex, or by a band job) ----
 
@@ -158,6 +196,10 @@ public:
     uint32_t ClutBasePointer1() const { return m_cbp1; }
     uint64_t ClutGeneration() const { return m_clutGeneration; }
     const TexturePageCache& PageCache() const { return m_pageCache; }
+    const PendingBatch& Pending() const { return m_pending; }
+    // The jobs of the last batch launched: their bands and the order they were taken in.
+    const std::vector<BandRange>& LastBands() const { return m_inFlight.bands; }
+    const std::vector<uint32_t>& LastJobOrder() const { return m_inFlight.order; }
     // What the walkers draw into: local memory, the per-PSM tables and the CLUT.
     RasterTarget DrawTarget();
 
@@ -167,6 +209,38 @@ private:
     void ResetState();
     // The protect rule: copies the cached page before a write into the range reaches it.
     void ProtectPages(PageRange range);
+
+    void DrawAlone(const GsPrimitiveRecord& prim);
+    void LaunchInFlight(bool tracked, bool serial);
+    void RunInFlightJobs();
+    void RunJobInline(uint32_t job);
+    void SettleTrackedPageCache();
+    // The pool with exactly RasterThreadCount threads.
+    RasterWorkers& Workers();
+
+    void ReadBack();  // builds the local-to-host buffer of the transfer just begun
+    void AdvanceTransfer(uint32_t pixels);
+    void WriteTransferPixel(uint32_t value);
+    void ClearRows(const GSContext& context, uint32_t value, uint32_t mask, int32_t x0, int32_t x1, int32_t y0,
+                   int32_t y1);
+    void Capture(const GsDisplayRequest& display);
+
+    // The display read-out with this backend as the reader of a private copy.
+    GsDisplayFrame ComposeDisplayFrame(const GsDisplayRequest& request);
+    struct CircuitBuffer {
+        uint32_t base = 0, width = 0;
+        uint8_t psm = 0;
+    };
+    struct CircuitImage {
+        std::vector<uint8_t> pixels;
+        CircuitBuffer chosen;
+        uint8_t substituted = 0;
+    };
+    bool ReadBufferImage(const CircuitBuffer& buffer, uint32_t width, uint32_t height, uint32_t x0, uint32_t y0,
+                         uint32_t lineRepeat, bool alpha, bool baseInPages, std::vector<uint8_t>& image);
+    bool ReadCircuitImage(const GsDisplayRequest& request, const CircuitBuffer& circuit, uint32_t x0, uint32_t y0,
+                          uint32_t width, uint32_t height, uint32_t lineRepeat, bool alpha, bool spriteSourceAllowed,
+                          CircuitImage& out);
 
     std::mutex m_stateMutex;
     uint8_t* m_memory = nullptr;
@@ -186,12 +260,29 @@ private:
     uint32_t m_leftoverCount = 0;
 
     PendingBatch m_pending;
+    std::unique_ptr<RasterWorkers> m_workers;
     uint32_t m_rasterThreadOverride = 0;  // 0: RasterThreadCount decides
+    std::function<void(uint32_t)> m_bandJobHook;
 
-    bool m_threaded = false;
+    std::atomic<bool> m_threaded{false};
+    Threading::Thread m_gsThread;
     std::mutex m_queueMutex;
+    std::condition_variable m_workCondition;   // a command was appended, or quit
+    std::condition_variable m_spaceCondition;  // commands were taken out, or a group has run
+    std::deque<GsCommand> m_queue;
+    uint64_t m_enqueued = 0;
+    uint64_t m_executed = 0;
+    bool m_quit = false;
     const std::atomic<uint64_t>* m_displaySource = nullptr;  // guarded by m_queueMutex
     uint64_t m_lastFrameCount = 0;                           // guarded by m_queueMutex
+
+    std::mutex m_frameMutex;
+    std::vector<uint8_t> m_frameCopy;  // the whole local memory at the last capture
+    GsDisplayRequest m_frameDisplay;   // the display registers taken with it
+    std::vector<uint8_t> m_staging;    // GS thread only
+
+    std::vector<uint8_t> m_scratchPage = std::vector<uint8_t>(kGsPageBytes);
+    InFlightBatch m_inFlight;
 
     uint64_t m_resets = 0;
 };
