@@ -6,6 +6,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "runtime/gscpu/GSCpuRasterWorkers.h"
+#include "runtime/gscpu/GSCpuStats.h"
 #include "runtime/gscpu/GSRasterBackend.h"
 
 namespace {
@@ -33,7 +35,12 @@ GSCpuBackend::GSCpuBackend() {
 GSCpuBackend::~GSCpuBackend() {
     SetThreaded(false);
     std::lock_guard lock(m_stateMutex);
-    WaitInFlight();
+    try {
+        WaitInFlight();
+    } catch (const std::exception&) {
+        // A band job failed: the batch is abandoned with the backend.
+    }
+    m_workers.reset();
 }
 
 void GSCpuBackend::ResetState() {
@@ -80,6 +87,7 @@ void GSCpuBackend::AttachMemory(uint8_t* memory, uint32_t size) {
     ClearPendingBatch();
     m_memory = memory;
     m_size = memory != nullptr ? size : 0;
+    m_hasMemory.store(memory != nullptr, std::memory_order_release);
     ResetState();
 }
 
@@ -103,6 +111,10 @@ void GSCpuBackend::DrawPrimitive(const GsPrimitiveRecord& prim) {
 void GSCpuBackend::DrawPrimitiveNow(const GsPrimitiveRecord& prim) {
     std::lock_guard lock(m_stateMutex);
     if (m_memory == nullptr || prim.vertexCount == 0) return;
+    if (GsStatsEnabled()) {
+        GsStats().add(kGsStatPrimitives + (prim.prim.type & 7u), 1);
+        if (prim.prim.tme != 0) GsStats().add(kGsStatTextured, 1);
+    }
     if (RasterThreadCount() < 2)
         DrawPrimitiveSerial(prim, nullptr);
     else
@@ -126,13 +138,6 @@ void GSCpuBackend::BeginTransfer(const GsTransferRegisters& regs) {
     EnqueueCommand(command);
 }
 
-// Image transfers move no data: a transfer start and its IMAGE data only settle the drawing before them.
-void GSCpuBackend::BeginTransferNow(const GsTransferRegisters&) {
-    std::lock_guard lock(m_stateMutex);
-    FlushBatch(FlushReason::Transfer);
-    WaitInFlight();
-}
-
 void GSCpuBackend::WriteTransfer(const uint8_t* data, uint32_t size) {
     if (!m_threaded) return WriteTransferNow(data, size);
     if (data == nullptr || size == 0) return;
@@ -140,12 +145,6 @@ void GSCpuBackend::WriteTransfer(const uint8_t* data, uint32_t size) {
     command.kind = GsCommandKind::TransferData;
     command.bytes.assign(data, data + size);
     EnqueueCommand(command);
-}
-
-void GSCpuBackend::WriteTransferNow(const uint8_t*, uint32_t) {
-    std::lock_guard lock(m_stateMutex);
-    FlushBatch(FlushReason::Transfer);
-    WaitInFlight();
 }
 
 void GSCpuBackend::Flush() {
@@ -178,30 +177,6 @@ void GSCpuBackend::Sync(uint8_t mode) {
     std::lock_guard lock(m_stateMutex);
     FlushBatch(FlushReason::Readback);
     WaitInFlight();
-}
-
-// The display circuits are not composed: the result is the empty frame.
-GsDisplayFrame& GSCpuBackend::ReadDisplayFrame(GsDisplayFrame& result, const GsDisplayRequest&) {
-    result.pixels.clear();
-    result.width = result.height = 0;
-    result.sourceWord0 = result.sourceWord1 = 0;
-    result.sourceFlag = 0;
-    return result;
-}
-
-bool GSCpuBackend::ClearFramebuffer(const GSContext& context, uint32_t colour) {
-    if (!m_threaded) return ClearFramebufferNow(context, colour);
-    GsCommand command;
-    command.kind = GsCommandKind::ClearFramebuffer;
-    command.context = context;
-    command.values[0] = colour;
-    EnqueueCommand(command);
-    return false;
-}
-
-// Frame-buffer clears are declined: the caller draws the clear itself.
-bool GSCpuBackend::ClearFramebufferNow(const GSContext&, uint32_t) {
-    return false;
 }
 
 uint32_t GSCpuBackend::ReadTransfer(uint8_t* destination, uint32_t capacity) {

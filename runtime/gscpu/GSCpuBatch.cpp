@@ -1,10 +1,18 @@
-// Batches of the CPU backend. Primitives are never collected: there are no raster workers, so every primitive is
-// drawn at once on the calling thread and no batch is ever pending or in flight.
+// Batches of the CPU backend: collecting primitives that cannot interfere, the band partition, the jobs the
+// raster threads draw, and the texture page cache a serial draw would have left behind.
 
 #include "runtime/gscpu/GSCpuBatch.h"
 
+#include <algorithm>
 #include <climits>
+#include <cmath>
+#include <cstring>
+#include <thread>
 
+#include "common/EnvOptions.h"
+#include "runtime/gscpu/GSCpuRasterWorkers.h"
+#include "runtime/gscpu/GSCpuStats.h"
+#include "runtime/gscpu/GSCpuTexture.h"
 #include "runtime/gscpu/GSRasterBackend.h"
 
 PageSet MakePageSet(PageRange range) {
@@ -21,28 +29,527 @@ bool PageSetIntersects(const PageSet& set, PageRange range) {
     return false;
 }
 
-uint32_t GSCpuBackend::RasterThreadCount() const {
-    return m_rasterThreadOverride != 0 ? m_rasterThreadOverride : 1;
+ScreenBox PrimitiveScreenBox(const GsPrimitiveRecord& prim) {
+    const GSContext& c = prim.context;
+    const uint32_t n = std::clamp<uint32_t>(prim.vertexCount, 1, 3);
+    float minx = prim.vertices[0].x, maxx = minx, miny = prim.vertices[0].y, maxy = miny;
+    bool nan = std::isnan(minx) || std::isnan(miny);
+    for (uint32_t i = 1; i < n; ++i) {
+        const float x = prim.vertices[i].x, y = prim.vertices[i].y;
+        nan = nan || std::isnan(x) || std::isnan(y);
+        minx = std::min(minx, x);
+        maxx = std::max(maxx, x);
+        miny = std::min(miny, y);
+        maxy = std::max(maxy, y);
+    }
+    if (nan) return {c.scax0, c.scay0, c.scax1, c.scay1};
+    const double ox = c.ofx >> 4, oy = c.ofy >> 4;
+    if (maxx - ox < c.scax0 || minx - ox > c.scax1 + 1.0 || maxy - oy < c.scay0 || miny - oy > c.scay1 + 1.0)
+        return {};
+    const auto clampTo = [](double v, int32_t lo, int32_t hi) {
+        return static_cast<int32_t>(std::clamp(v, static_cast<double>(lo), static_cast<double>(std::max(lo, hi))));
+    };
+    ScreenBox box;
+    box.x0 = clampTo(std::floor(double{minx}) - ox, c.scax0, c.scax1);
+    box.x1 = clampTo(std::ceil(double{maxx}) - ox, c.scax0, c.scax1);
+    box.y0 = clampTo(std::floor(double{miny}) - oy, c.scay0, c.scay1);
+    box.y1 = clampTo(std::ceil(double{maxy}) - oy, c.scay0, c.scay1);
+    return box;
 }
 
-void GSCpuBackend::FlushBatch(FlushReason) {
+void PartitionBands(const RowHistogram& histogram, uint32_t jobs, std::vector<BandRange>& bands) {
+    bands.clear();
+    jobs = std::max<uint32_t>(jobs, 1);
+    uint64_t total = 0;
+    for (uint64_t w : histogram) total += w;
+    int32_t start = INT32_MIN;
+    uint64_t sum = 0;
+    uint32_t i = 0;
+    for (uint32_t g = 0; g < kRowGroups; ++g) {
+        sum += histogram[g];
+        const int32_t end = static_cast<int32_t>(kRowsPerGroup * (g + 1));
+        // Compared in 128 bits: the weights of a full batch times 512 jobs may pass 64 bits.
+        while (static_cast<unsigned __int128>(jobs) * sum >= static_cast<unsigned __int128>(i + 1) * total &&
+               i + 1 < jobs) {
+            bands.push_back({start, end});
+            start = end;
+            ++i;
+        }
+    }
+    bands.push_back({start, INT32_MAX});
+}
+
+void OrderJobsByCost(const RowHistogram& histogram, const std::vector<BandRange>& bands,
+                     std::vector<uint32_t>& order) {
+    std::vector<uint64_t> cost(bands.size(), 0);
+    for (size_t j = 0; j < bands.size(); ++j) {
+        const int64_t first = std::max<int64_t>(bands[j].begin, 0) >> 3;
+        const int64_t last = (std::min<int64_t>(bands[j].end, kRowGroups * kRowsPerGroup) + 7) / 8 - 1;
+        for (int64_t g = first; g <= last && g < kRowGroups; ++g) cost[j] += histogram[static_cast<size_t>(g)];
+    }
+    order.resize(bands.size());
+    for (uint32_t j = 0; j < order.size(); ++j) order[j] = j;
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return cost[a] > cost[b]; });
+}
+
+uint32_t RasterThreadCountRule(const char* text, uint32_t hardwareThreads) {
+    if (text != nullptr) {
+        const int64_t n = parseLenientIntOption(text, INT64_MIN, INT64_MAX, "ORUN_GS_THREADS");
+        return static_cast<uint32_t>(std::clamp<int64_t>(n, 1, kMaxRasterThreads));
+    }
+    if (hardwareThreads < 3) return 1;
+    return std::clamp<uint32_t>(hardwareThreads - 2, 1, 8);
+}
+
+uint32_t GSCpuBackend::RasterThreadCount() const {
+    if (m_rasterThreadOverride != 0) return m_rasterThreadOverride;
+    static const uint32_t threads =
+        RasterThreadCountRule(readEnvPath("ORUN_GS_THREADS"), std::thread::hardware_concurrency());
+    return threads;
+}
+
+GSCpuBackend::RasterWorkers& GSCpuBackend::Workers() {
+    const uint32_t threads = RasterThreadCount();
+    if (!m_workers || m_workers->threadCount() != threads) {
+        m_workers.reset();
+        m_workers = std::make_unique<RasterWorkers>(threads);
+    }
+    return *m_workers;
+}
+
+namespace {
+
+bool isIndexed(uint32_t psm) {
+    return psm == kPsmT8 || psm == kPsmT4 || psm == kPsmT8H || psm == kPsmT4HL || psm == kPsmT4HH;
+}
+
+bool isHighTexture(uint32_t psm) {
+    return psm == kPsmT8H || psm == kPsmT4HL || psm == kPsmT4HH;
+}
+
+bool isPartialWordTarget(uint32_t psm) {
+    return psm == kPsmCt24 || psm == kPsmZ24;
+}
+
+// Before b: smaller primitive index, then row, then column, then read number.
+bool keyBefore(const TextureAccessKey& a, const TextureAccessKey& b) {
+    if (a.primitive != b.primitive) return a.primitive < b.primitive;
+    if (a.y != b.y) return a.y < b.y;
+    if (a.x != b.x) return a.x < b.x;
+    return a.counter < b.counter;
+}
+
+void addPixelStats(const JobPixelStats& s) {
+    GsStatsRecord& stats = GsStats();
+    stats.add(kGsStatPixels + 0, s.box);
+    stats.add(kGsStatPixels + 1, s.inside);
+    stats.add(kGsStatPixels + 2, s.written);
+    stats.add(kGsStatPixels + 3, s.texsamples);
+    stats.add(kGsStatPixels + 4, s.bigbox);
+    stats.add(kGsStatPixels + 5, s.biginside);
+}
+
+}  // namespace
+
+void GSCpuBackend::ClearPendingBatch() {
+    PendingBatch& b = m_pending;
+    b.primitives.clear();
+    b.palettes.clear();
+    b.paletteIndex.clear();
+    b.rows.clear();
+    b.paletteGeneration = UINT64_MAX;
+    b.clutLoadBoundary = 0;
+    b.writtenPages.reset();
+    b.readPages.reset();
+    b.framePages.reset();
+    b.zPages.reset();
+    b.readPagesNonH.reset();
+    b.fullWordWrittenPages.reset();
+    b.tracked = false;
+    b.trackable = true;
+    b.boxPixels = 0;
+    b.histogram.fill(0);
+}
+
+void GSCpuBackend::AddToBatch(const GsPrimitiveRecord& p) {
+    const GSContext& c = p.context;
+    const uint32_t width = c.fbw != 0 ? c.fbw : 1;
+    const uint32_t zpsm = c.zpsm | 0x30u;
+    const PageRange f = ComputePageRange(c.fbp * 32, width, c.psm, 0, 0, c.scax1, c.scay1);
+    const PageRange z = ComputePageRange(c.zbp * 32, width, zpsm, 0, 0, c.scax1, c.scay1);
+    const bool textured = p.prim.tme != 0;
+    const PageRange t = textured ? TexturePageRange(p) : PageRange{0, 0};
+    const bool high = t.count != 0 && isHighTexture(c.tex0.psm);
+    const PageRange ff = isPartialWordTarget(c.psm) ? PageRange{0, 0} : f;
+    const PageRange zf = isPartialWordTarget(zpsm) ? PageRange{0, 0} : z;
+
+    if (f.count != 0 && z.count != 0 && PageRangesMeet(f, z)) return DrawAlone(p);
+    bool self = false;
+    if (t.count != 0) {
+        if (high ? (PageRangesMeet(t, ff) || PageRangesMeet(t, zf)) : (PageRangesMeet(t, f) || PageRangesMeet(t, z)))
+            return DrawAlone(p);
+        self = PageRangesMeet(t, f) || PageRangesMeet(t, z);
+    }
+    const uint8_t type = p.prim.type;
+    const bool trackable = textured && type >= 3 && type <= 6 && PixelOffsetFunction(c.psm) != nullptr &&
+                           PixelOffsetFunction(zpsm) != nullptr;
+    if (self && !trackable) return DrawAlone(p);
+
+    const uint64_t key = uint64_t{c.fbp} | uint64_t{width} << 9 | uint64_t{c.psm} << 15 | uint64_t{c.zbp} << 21 |
+                         uint64_t{zpsm} << 30;
+    const uint64_t signature = uint64_t{f.first & 0xFFFF} << 48 | uint64_t{f.count & 0xFFFF} << 32 |
+                               uint64_t{z.first & 0xFFFF} << 16 | uint64_t{z.count & 0xFFFF};
+
+    PendingBatch& b = m_pending;
+    const auto crossesBatch = [&] {
+        return PageSetIntersects(b.writtenPages, t) || PageSetIntersects(b.readPages, f) ||
+               PageSetIntersects(b.readPages, z);
+    };
+    if (!b.empty()) {
+        bool flush = true;
+        FlushReason reason = FlushReason::Other;
+        if (key != b.targetKey) {
+            reason = FlushReason::TargetChange;
+        } else if (PageSetIntersects(b.zPages, f) || PageSetIntersects(b.framePages, z)) {
+            reason = FlushReason::TargetOverlap;
+        } else if (high ? PageSetIntersects(b.fullWordWrittenPages, t) : PageSetIntersects(b.writtenPages, t)) {
+            reason = FlushReason::ReadsPendingWrites;
+        } else if (PageSetIntersects(b.readPagesNonH, f) || PageSetIntersects(b.readPagesNonH, z) ||
+                   PageSetIntersects(b.readPages, ff) || PageSetIntersects(b.readPages, zf)) {
+            reason = FlushReason::WritesPendingReads;
+        } else if ((b.tracked || self || crossesBatch()) &&
+                   !(b.trackable && trackable && signature == b.targetSignature &&
+                     (b.tracked || b.clutLoadBoundary == 0))) {
+            reason = FlushReason::TrackMismatch;
+        } else {
+            flush = false;
+        }
+        if (flush) FlushBatch(reason);
+    }
+
+    if (b.empty()) {
+        b.targetSignature = signature;
+        b.trackable = trackable;
+    }
+    b.trackable = b.trackable && trackable && signature == b.targetSignature;
+
+    const bool statsOn = GsStatsEnabled();
+    if (!b.tracked && (self || crossesBatch())) {
+        b.tracked = true;
+        if (statsOn) {
+            GsStatsRecord& stats = GsStats();
+            stats.add(self ? kGsStatTrackedSelf : kGsStatTrackedCross, 1);
+            const uint32_t last[7] = {c.fbp, c.psm, c.zbp, zpsm, c.tex0.tbp0, c.tex0.psm, type};
+            for (uint32_t i = 0; i < 7; ++i) stats.lastTrackedStart[i].store(last[i], std::memory_order_relaxed);
+        }
+    }
+
+    b.targetKey = key;
+    const PageSet fs = MakePageSet(f), zs = MakePageSet(z), ts = MakePageSet(t);
+    b.writtenPages |= fs;
+    b.writtenPages |= zs;
+    b.framePages |= fs;
+    b.zPages |= zs;
+    b.fullWordWrittenPages |= MakePageSet(ff);
+    b.fullWordWrittenPages |= MakePageSet(zf);
+    b.readPages |= ts;
+    if (!high) b.readPagesNonH |= ts;
+
+    int32_t palette = -1;
+    if (textured && isIndexed(c.tex0.psm)) {
+        const uint64_t paletteKey = (p.texa.aem != 0 ? uint64_t{256} : 0) | uint64_t{p.texa.ta1} << 9 |
+                                    uint64_t{p.texa.ta0} << 17 | uint64_t{c.tex0.psm} << 25 |
+                                    uint64_t{c.tex0.csa} << 31 | uint64_t{c.tex0.csm} << 36 |
+                                    uint64_t{c.tex0.cpsm} << 37;
+        if (b.palettes.empty() || b.paletteGeneration != m_clutGeneration || b.paletteKey != paletteKey) {
+            b.palettes.emplace_back();
+            BuildPalette(m_clut, p, b.palettes.back().colours);
+            b.paletteGeneration = m_clutGeneration;
+            b.paletteKey = paletteKey;
+        }
+        palette = static_cast<int32_t>(b.palettes.size() - 1);
+    }
+    b.paletteIndex.push_back(palette);
+    b.primitives.push_back(p);
+
+    const ScreenBox box = PrimitiveScreenBox(p);
+    if (box.empty()) {
+        b.rows.push_back({0, -1});
+    } else {
+        b.rows.push_back({box.y0 - 1, box.y1 + 1});
+        const uint64_t w = static_cast<uint64_t>(int64_t{box.x1} - box.x0 + 1);
+        for (int32_t g = box.y0 >> 3; g <= (box.y1 >> 3) && g < static_cast<int32_t>(kRowGroups); ++g) {
+            const int32_t top = std::max(box.y0, g * kRowsPerGroup);
+            const int32_t bottom = std::min(box.y1, g * kRowsPerGroup + kRowsPerGroup - 1);
+            b.histogram[static_cast<size_t>(g)] += static_cast<uint64_t>(bottom - top + 1) * (w + 8);
+        }
+        b.boxPixels += w * static_cast<uint64_t>(int64_t{box.y1} - box.y0 + 1);
+    }
+    if (b.primitives.size() >= kBatchPrimitiveLimit || b.boxPixels > kBatchBoxPixelLimit) FlushBatch(FlushReason::Full);
+}
+
+void GSCpuBackend::DrawAlone(const GsPrimitiveRecord& prim) {
+    FlushBatch(FlushReason::DrawAlone);
+    WaitInFlight();
+    if (GsStatsEnabled()) GsStats().add(kGsStatAlone, 1);
+    GsTimedScope timed(GsTimeCategory::Alone);
+    DrawPrimitiveSerial(prim, nullptr);
+}
+
+void GSCpuBackend::FlushBatch(FlushReason reason) {
     WaitInFlight();
     if (m_pending.empty()) return;
-    for (const GsPrimitiveRecord& prim : m_pending.primitives) DrawPrimitiveSerial(prim, nullptr);
+    const bool statsOn = GsStatsEnabled();
+    if (statsOn) GsStats().add(kGsStatFlushes + static_cast<uint32_t>(reason), 1);
+
+    const bool parallel = m_pending.boxPixels >= kParallelBoxPixels && RasterThreadCount() >= 2;
+    const bool cacheMatches = m_memory == nullptr || m_pageCache.MatchesMemory(m_memory);
+    enum class Mode { Tracked, Untracked, Serial } mode = Mode::Serial;
+    if (m_pending.tracked && cacheMatches) {
+        mode = Mode::Tracked;
+    } else if (!parallel || m_pending.tracked) {
+        mode = Mode::Serial;
+    } else if (!m_pageCache.copyValid || m_pageCache.page == kNoPage) {
+        mode = Mode::Untracked;
+    } else if (cacheMatches) {
+        m_pageCache.copyValid = false;
+        mode = Mode::Untracked;
+    }
+
+    const GsBatchMode statMode = mode == Mode::Tracked     ? GsBatchMode::Tracked
+                                 : mode == Mode::Untracked ? GsBatchMode::Untracked
+                                                           : GsBatchMode::Serial;
+    if (statsOn) {
+        GsStatsRecord& stats = GsStats();
+        const uint32_t m = static_cast<uint32_t>(statMode);
+        stats.add(kGsStatBatches + m, 1);
+        stats.add(kGsStatBatchPrimitives + m, m_pending.primitives.size());
+        stats.add(kGsStatBatchBoxPixels + m, m_pending.boxPixels);
+    }
+    GsTimedScope timed(static_cast<GsTimeCategory>(statMode));
+    if (mode == Mode::Serial) {
+        try {
+            for (size_t i = 0; i < m_pending.primitives.size(); ++i) {
+                const int32_t palette = m_pending.paletteIndex[i];
+                DrawPrimitiveSerial(m_pending.primitives[i],
+                                    palette >= 0 ? &m_pending.palettes[static_cast<size_t>(palette)] : nullptr);
+            }
+        } catch (...) {
+            ClearPendingBatch();
+            throw;
+        }
+    } else {
+        LaunchInFlight(mode == Mode::Tracked, mode == Mode::Tracked && !parallel);
+    }
     ClearPendingBatch();
 }
 
-void GSCpuBackend::WaitInFlight() {}
+void GSCpuBackend::LaunchInFlight(bool tracked, bool serial) {
+    InFlightBatch& f = m_inFlight;
+    if (m_memory != nullptr && m_pageCache.page != kNoPage && !m_pageCache.copyValid &&
+        m_pending.writtenPages.test(m_pageCache.page >> kGsPageShift))
+        m_pageCache.TakeCopy(m_memory);
+    f.pageAtLaunch = m_pageCache.page;
 
-void GSCpuBackend::ClearPendingBatch() {
-    m_pending.primitives.clear();
-    m_pending.writtenPages.reset();
-    m_pending.tracked = false;
-    m_pending.clutLoadBoundary = 0;
+    RasterWorkers* workers = serial ? nullptr : &Workers();
+    f.jobCount = serial ? 1 : kJobsPerRasterThread * workers->threadCount();
+    PartitionBands(m_pending.histogram, f.jobCount, f.bands);
+    OrderJobsByCost(m_pending.histogram, f.bands, f.order);
+    f.trackedPages = m_pending.writtenPages & m_pending.readPages;
+
+    const uint32_t jobs = f.jobCount;
+    if (f.caches.size() < jobs) f.caches.resize(jobs);
+    if (f.logs.size() < jobs) f.logs.resize(jobs);
+    if (f.progress.size() < jobs) f.progress.resize(jobs);
+    if (f.stats.size() < jobs) f.stats.resize(jobs);
+    f.withStats = GsStatsEnabled();
+    for (uint32_t j = 0; j < jobs; ++j) {
+        TexturePageCache& cache = f.caches[j];
+        cache.Invalidate();
+        cache.EndPrimitive();
+        cache.tracking = tracked;
+        cache.key = {};
+        cache.lastPage = kNoPage;
+        cache.lastKey = {};
+        cache.lastKeySet = false;
+        cache.previousKey = {};
+        cache.previousKeySet = false;
+        cache.samePixel = false;
+        f.logs[j].clear();
+        f.progress[j] = JobProgress{};
+        f.stats[j] = JobPixelStats{};
+    }
+
+    f.primitives.swap(m_pending.primitives);
+    f.palettes.swap(m_pending.palettes);
+    f.paletteIndex.swap(m_pending.paletteIndex);
+    f.rows.swap(m_pending.rows);
+    f.clutLoadBoundary = m_pending.clutLoadBoundary;
+    f.nextJob.store(0, std::memory_order_relaxed);
+    f.failure = nullptr;
+    f.inFlight = true;
+    f.tracked = tracked;
+    f.serial = serial;
+    if (serial) {
+        RunJobInline(0);
+        return;
+    }
+    f.job = [this](uint32_t) { RunInFlightJobs(); };
+    workers->publish(&f.job);
 }
 
-void GSCpuBackend::AddToBatch(const GsPrimitiveRecord& prim) {
-    DrawPrimitiveSerial(prim, nullptr);
+void GSCpuBackend::RunInFlightJobs() {
+    InFlightBatch& f = m_inFlight;
+    for (uint32_t j = f.nextJob.fetch_add(1, std::memory_order_relaxed); j < f.jobCount;
+         j = f.nextJob.fetch_add(1, std::memory_order_relaxed))
+        RunJobInline(f.order[j]);
+}
+
+void GSCpuBackend::RunJobInline(uint32_t a) {
+    InFlightBatch& f = m_inFlight;
+    try {
+        if (m_bandJobHook) m_bandJobHook(a);
+        BandJob job;
+        job.yBegin = f.bands[a].begin;
+        job.yEnd = f.bands[a].end;
+        job.cache = &f.caches[a];
+        if (f.tracked) {
+            job.tracking = true;
+            job.log = &f.logs[a];
+            job.trackedPages = &f.trackedPages;
+        } else {
+            job.progress = &f.progress[a];
+        }
+        job.stats = f.withStats ? &f.stats[a] : nullptr;
+        job.inBand = true;
+        for (size_t i = 0; i < f.primitives.size(); ++i) {
+            if (!RowsMeetBand(f.rows[i], f.bands[a])) continue;
+            job.primitiveIndex = static_cast<uint32_t>(i);
+            const int32_t palette = f.paletteIndex[i];
+            job.palette = palette >= 0 ? &f.palettes[static_cast<size_t>(palette)] : nullptr;
+            RasterizePrimitive(f.primitives[i], job);
+        }
+    } catch (...) {
+        // The job counts as done; the thread waiting for the batch rethrows the first failure.
+        std::lock_guard lock(f.failureMutex);
+        if (!f.failure) f.failure = std::current_exception();
+    }
+}
+
+void GSCpuBackend::WaitInFlight() {
+    InFlightBatch& f = m_inFlight;
+    if (!f.inFlight) return;
+    if (!f.serial) {
+        GsTimedScope timed(f.tracked ? GsTimeCategory::Tracked : GsTimeCategory::Untracked);
+        RunInFlightJobs();
+        m_workers->waitDone();
+    }
+    f.inFlight = false;
+    if (f.withStats) {
+        for (uint32_t j = 0; j < f.jobCount; ++j) addPixelStats(f.stats[j]);
+        if (f.tracked) {
+            uint64_t entries = 0;
+            for (uint32_t j = 0; j < f.jobCount; ++j) entries += f.logs[j].size();
+            GsStats().add(kGsStatUndo, entries);
+        }
+    }
+    if (f.failure) {
+        std::exception_ptr failure = f.failure;
+        f.failure = nullptr;
+        m_pageCache.Invalidate();  // the batch is half drawn: no page state can be trusted
+        std::rethrow_exception(failure);
+    }
+    if (f.tracked) {
+        SettleTrackedPageCache();
+        return;
+    }
+    int32_t best = -1;
+    for (uint32_t j = 0; j < f.jobCount; ++j) {
+        const JobProgress& p = f.progress[j];
+        if (!p.valid) continue;
+        if (best < 0) {
+            best = static_cast<int32_t>(j);
+            continue;
+        }
+        const JobProgress& q = f.progress[static_cast<size_t>(best)];
+        if (p.primitive > q.primitive || (p.primitive == q.primitive && (p.y > q.y || (p.y == q.y && p.x > q.x))))
+            best = static_cast<int32_t>(j);
+    }
+    if (best < 0) return;
+    const uint32_t page = f.caches[static_cast<size_t>(best)].page;
+    if (f.progress[static_cast<size_t>(best)].primitive >= f.clutLoadBoundary && page != kNoPage) {
+        m_pageCache.page = page;
+        m_pageCache.copyValid = false;
+    }
+}
+
+void GSCpuBackend::SettleTrackedPageCache() {
+    InFlightBatch& f = m_inFlight;
+    const TexturePageCache* latest = nullptr;
+    for (uint32_t j = 0; j < f.jobCount; ++j) {
+        const TexturePageCache& c = f.caches[j];
+        if (c.lastKeySet && (latest == nullptr || keyBefore(latest->lastKey, c.lastKey))) latest = &c;
+    }
+    if (latest == nullptr) return;
+    const TextureAccessKey last = latest->lastKey;
+    const uint32_t page = latest->lastPage;
+
+    const bool hasBoundary = f.clutLoadBoundary != 0;
+    const TextureAccessKey boundary{static_cast<uint32_t>(f.clutLoadBoundary), INT32_MIN, INT32_MIN, 0};
+    if (hasBoundary && !keyBefore(boundary, last)) return;
+    if (!f.trackedPages.test(page >> kGsPageShift)) {
+        m_pageCache.page = page;
+        m_pageCache.copyValid = false;
+        return;
+    }
+
+    bool hasSwitch = false, samePixel = false;
+    TextureAccessKey at;
+    for (uint32_t j = 0; j < f.jobCount; ++j) {
+        const TexturePageCache& c = f.caches[j];
+        if (!c.lastKeySet) continue;
+        TextureAccessKey k;
+        bool same = false;
+        if (c.lastPage == page) {
+            if (!c.previousKeySet) continue;
+            k = c.previousKey;
+            same = c.samePixel;
+        } else {
+            k = c.lastKey;
+        }
+        if (!hasSwitch || keyBefore(at, k)) {
+            at = k;
+            samePixel = same;
+            hasSwitch = true;
+        }
+    }
+    if (hasBoundary && (!hasSwitch || keyBefore(at, boundary))) {
+        at = boundary;
+        samePixel = false;
+        hasSwitch = true;
+    }
+    if (!hasSwitch && page == f.pageAtLaunch) return;
+
+    uint8_t* scratch = m_scratchPage.data();
+    std::memcpy(scratch, m_memory + page, kGsPageBytes);
+    for (uint32_t j = 0; j < f.jobCount; ++j) {
+        const PageWriteLog& log = f.logs[j];
+        for (size_t e = log.size(); e-- > 0;) {
+            const PageWriteEntry& entry = log[e];
+            if ((entry.address & ~(kGsPageBytes - 1)) != page) continue;
+            if (hasSwitch) {
+                const bool before =
+                    entry.primitive < at.primitive ||
+                    (entry.primitive == at.primitive &&
+                     (entry.y < at.y || (entry.y == at.y && (samePixel ? entry.x < at.x : entry.x <= at.x))));
+                if (before) continue;
+            }
+            gsStore32(scratch + (entry.address & (kGsPageBytes - 1)), entry.previous);
+        }
+    }
+    std::memcpy(m_pageCache.copy, scratch, kGsPageBytes);
+    m_pageCache.page = page;
+    m_pageCache.copyValid = true;
 }
 
 void GSCpuBackend::DrawPrimitiveSerial(const GsPrimitiveRecord& prim, const PaletteSnapshot* palette) {
@@ -52,11 +559,16 @@ void GSCpuBackend::DrawPrimitiveSerial(const GsPrimitiveRecord& prim, const Pale
     job.yEnd = INT32_MAX;
     job.cache = &m_pageCache;
     job.palette = palette;
+    JobPixelStats stats;
+    const bool statsOn = GsStatsEnabled();
+    if (statsOn) job.stats = &stats;
     try {
         RasterizePrimitive(prim, job);
     } catch (...) {
         m_pageCache.EndPrimitive();
+        if (statsOn) addPixelStats(stats);
         throw;
     }
     m_pageCache.EndPrimitive();
+    if (statsOn) addPixelStats(stats);
 }

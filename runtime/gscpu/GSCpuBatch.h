@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -110,6 +111,11 @@ struct BandRange {
     int32_t end = INT32_MAX;
 };
 
+// Whether a band job draws the primitive: its widened rows reach into the band.
+inline bool RowsMeetBand(RowRange rows, BandRange band) {
+    return rows.bottom >= band.begin && rows.top < band.end;
+}
+
 // One weight per group of 8 rows (rows 0..2047): each row of a primitive's box weighs its width plus 8.
 inline constexpr uint32_t kRowGroups = 256;
 inline constexpr int32_t kRowsPerGroup = 8;
@@ -121,6 +127,9 @@ void PartitionBands(const RowHistogram& histogram, uint32_t jobs, std::vector<Ba
 // Job indices by decreasing weight of their rows, bands of equal weight in band order.
 void OrderJobsByCost(const RowHistogram& histogram, const std::vector<BandRange>& bands,
                      std::vector<uint32_t>& order);
+
+// The pages a primitive's texture may cover: the whole 1024 texels on an axis with a region wrap mode.
+PageRange TexturePageRange(const GsPrimitiveRecord& prim);
 
 // Jobs per raster thread.
 inline constexpr uint32_t kJobsPerRasterThread = 32;
@@ -188,6 +197,7 @@ struct InFlightBatch {
     std::vector<JobPixelStats> stats;
     bool withStats = false;
     std::atomic<uint32_t> nextJob{0};
+    std::function<void(uint32_t worker)> job;  // what the raster threads run
     // The first exception a band job ended with; WaitInFlight rethrows it.
     std::mutex failureMutex;
     std::exception_ptr failure;

@@ -1,22 +1,177 @@
-// Threaded mode and its command queue. No GS thread is started: a queued command runs its direct work at once on
-// the thread that enqueues it, so the queue never holds work and draining returns at once. Frame captures are
-// not taken from the display source.
+// Threaded mode: the bounded command queue, the "GSThread" that runs the queued commands in order, and the frame
+// captures it takes whenever the vblank count of its display source has moved on.
 
+#include <cstdio>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+
+#include "runtime/gscpu/GSCpuStats.h"
 #include "runtime/gscpu/GSRasterBackend.h"
 
+namespace {
+
+// The display-source slots a capture takes: PMODE, SMODE2, DISPFB1, DISPLAY1, DISPFB2, DISPLAY2, BGCOLOR and the
+// vblank count.
+enum : size_t {
+    kSlotPmode = 0,
+    kSlotSmode2 = 2,
+    kSlotDispfb1 = 7,
+    kSlotDisplay1 = 8,
+    kSlotDispfb2 = 9,
+    kSlotDisplay2 = 10,
+    kSlotBgcolor = 14,
+    kSlotVblankCount = 16,
+};
+
+void reportFailure(GsCommandKind kind, const char* what) {
+    std::fprintf(stderr, "[GS] command %u failed on the GS thread: %s\n", static_cast<unsigned>(kind), what);
+    std::fflush(stderr);
+}
+
+GsTimeCategory categoryOf(GsCommandKind kind) {
+    switch (kind) {
+        case GsCommandKind::DrawPrimitive:
+            return GsTimeCategory::SubmitOther;
+        case GsCommandKind::LoadClut:
+            return GsTimeCategory::Clut;
+        case GsCommandKind::BeginTransfer:
+            return GsTimeCategory::Transfer;
+        case GsCommandKind::TransferData:
+            return GsTimeCategory::Upload;
+        case GsCommandKind::ClearFramebuffer:
+            return GsTimeCategory::Clear;
+        case GsCommandKind::CaptureFrame:
+            return GsTimeCategory::Capture;
+        default:
+            return GsTimeCategory::Other;
+    }
+}
+
+}  // namespace
+
 void GSCpuBackend::SetThreaded(bool threaded) {
-    if (threaded == m_threaded) return;
-    if (!threaded) WaitIdle();
-    m_threaded = threaded;
+    if (threaded == m_threaded.load()) return;
+    if (threaded) {
+        {
+            std::lock_guard lock(m_queueMutex);
+            m_quit = false;
+        }
+        m_threaded = true;
+        if (!m_gsThread.Start([this] { GSThreadMain(); })) {
+            m_threaded = false;
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                    "cannot start the GS thread");
+        }
+        return;
+    }
+    WaitIdle();
+    {
+        std::lock_guard lock(m_queueMutex);
+        m_quit = true;
+    }
+    m_workCondition.notify_all();
+    m_gsThread.Join();
+    m_threaded = false;
 }
 
 void GSCpuBackend::EnqueueCommand(const GsCommand& command) {
-    ExecuteCommand(command);
+    {
+        std::unique_lock lock(m_queueMutex);
+        m_spaceCondition.wait(lock, [&] { return m_queue.size() < kQueueLimit; });
+        if (m_displaySource != nullptr) {
+            const uint64_t tick = m_displaySource[kSlotVblankCount].load(std::memory_order_acquire);
+            if (tick != m_lastFrameCount) {
+                m_lastFrameCount = tick;
+                GsCommand capture;
+                capture.kind = GsCommandKind::CaptureFrame;
+                const auto slot = [&](size_t i) { return m_displaySource[i].load(std::memory_order_acquire); };
+                GsDisplayRequest& d = capture.display;
+                d.pmode = slot(kSlotPmode);
+                d.smode2 = slot(kSlotSmode2);
+                d.dispfb1 = slot(kSlotDispfb1);
+                d.display1 = slot(kSlotDisplay1);
+                d.dispfb2 = slot(kSlotDispfb2);
+                d.display2 = slot(kSlotDisplay2);
+                d.bgcolor = slot(kSlotBgcolor);
+                d.frameTick = tick;
+                m_queue.push_back(std::move(capture));
+                ++m_enqueued;
+            }
+        }
+        m_queue.push_back(command);
+        ++m_enqueued;
+    }
+    m_workCondition.notify_one();
 }
 
-void GSCpuBackend::WaitIdle() {}
+void GSCpuBackend::WaitIdle() {
+    if (!m_threaded.load()) return;
+    std::unique_lock lock(m_queueMutex);
+    const uint64_t target = m_enqueued;
+    m_spaceCondition.wait(lock, [&] { return m_executed >= target; });
+}
+
+uint64_t GSCpuBackend::EnqueuedCommands() {
+    std::lock_guard lock(m_queueMutex);
+    return m_enqueued;
+}
+
+uint64_t GSCpuBackend::ExecutedCommands() {
+    std::lock_guard lock(m_queueMutex);
+    return m_executed;
+}
+
+void GSCpuBackend::GSThreadMain() {
+    Threading::NameCurrentThread("GSThread");
+    std::deque<GsCommand> group;
+    GsCommandKind lastKind = GsCommandKind::DrawPrimitive;
+    for (;;) {
+        {
+            std::unique_lock lock(m_queueMutex);
+            {
+                GsTimedScope idle(GsTimeCategory::Idle);
+                m_workCondition.wait(lock, [&] { return m_quit || !m_queue.empty(); });
+            }
+            if (m_queue.empty()) return;
+            group.swap(m_queue);
+        }
+        m_spaceCondition.notify_all();
+
+        for (const GsCommand& command : group) {
+            lastKind = command.kind;
+            try {
+                ExecuteCommand(command);
+            } catch (const std::exception& e) {
+                reportFailure(command.kind, e.what());
+            }
+            std::lock_guard lock(m_queueMutex);
+            ++m_executed;
+        }
+        bool more = false;
+        {
+            std::lock_guard lock(m_queueMutex);
+            more = !m_queue.empty();
+        }
+        m_spaceCondition.notify_all();
+
+        if (!more) {
+            // The queue ran dry: the last batch is drawn now. A band job's failure surfaces here too.
+            std::lock_guard lock(m_stateMutex);
+            try {
+                FlushBatch(FlushReason::Idle);
+                WaitInFlight();
+            } catch (const std::exception& e) {
+                reportFailure(lastKind, e.what());
+            }
+        }
+        if (GsStatsEnabled()) PrintStats();
+        group.clear();
+    }
+}
 
 void GSCpuBackend::ExecuteCommand(const GsCommand& command) {
+    GsTimedScope timed(categoryOf(command.kind));
     switch (command.kind) {
         case GsCommandKind::DrawPrimitive:
             DrawPrimitiveNow(command.primitive);
@@ -41,6 +196,33 @@ void GSCpuBackend::ExecuteCommand(const GsCommand& command) {
                           command.values[4], command.values[5]);
             break;
         case GsCommandKind::CaptureFrame:
+            Capture(command.display);
             break;
     }
+}
+
+void GSCpuBackend::Capture(const GsDisplayRequest& display) {
+    {
+        std::lock_guard lock(m_stateMutex);
+        FlushBatch(FlushReason::Capture);
+        WaitInFlight();
+        if (m_memory == nullptr || m_size == 0) return;
+        m_staging.assign(m_memory, m_memory + m_size);
+    }
+    std::lock_guard lock(m_frameMutex);
+    m_frameCopy.swap(m_staging);
+    m_frameDisplay = display;
+}
+
+void GSCpuBackend::ReadCapture(std::vector<uint8_t>& copy, GsDisplayRequest& display) {
+    std::lock_guard lock(m_frameMutex);
+    copy = m_frameCopy;
+    display = m_frameDisplay;
+}
+
+void GSCpuBackend::PrintStats() {
+    const std::string text = FormatGsStats(GsStats(), GsStatsClock::now());
+    if (text.empty()) return;
+    std::fputs(text.c_str(), stderr);
+    std::fflush(stderr);
 }

@@ -17,17 +17,12 @@ void TexturePageCache::NoteAccess(uint32_t p) {
     lastKeySet = true;
 }
 
-namespace {
-
-// The pages a primitive's texture may cover: the whole 1024 texels on an axis with a region wrap mode.
-PageRange texturePages(const GsPrimitiveRecord& prim) {
+PageRange TexturePageRange(const GsPrimitiveRecord& prim) {
     const GSContext& c = prim.context;
     const uint32_t width = (c.clamp & 0x2) != 0 ? 1024 : (prim.textureWidth != 0 ? prim.textureWidth : 1);
     const uint32_t height = (c.clamp & 0x8) != 0 ? 1024 : (prim.textureHeight != 0 ? prim.textureHeight : 1);
     return ComputePageRange(c.tex0.tbp0, c.tex0.tbw, c.tex0.psm, 0, 0, width - 1, height - 1);
 }
-
-}  // namespace
 
 void GSCpuBackend::ProtectPages(PageRange range) {
     if (m_memory == nullptr || m_pageCache.page == kNoPage || m_pageCache.copyValid) return;
@@ -43,7 +38,7 @@ void GSCpuBackend::PreparePageCache(const GsPrimitiveRecord& prim) {
     ProtectPages(depth);
     bool overlap = false;
     if (prim.prim.tme != 0) {
-        const PageRange texture = texturePages(prim);
+        const PageRange texture = TexturePageRange(prim);
         overlap = texture.count != 0 && (PageRangesMeet(texture, frame) || PageRangesMeet(texture, depth));
     }
     m_pageCache.frameRange = frame;

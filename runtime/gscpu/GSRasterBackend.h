@@ -64,7 +64,6 @@ public:
     virtual GsTransferState GetTransferState() = 0;
 };
 
-
 class alignas(64) GSCpuBackend final : public GSRasterBackend {
 public:
     static constexpr uint32_t kLocalMemorySize = kGsLocalMemoryBytes;
@@ -200,6 +199,8 @@ public:
     // The jobs of the last batch launched: their bands and the order they were taken in.
     const std::vector<BandRange>& LastBands() const { return m_inFlight.bands; }
     const std::vector<uint32_t>& LastJobOrder() const { return m_inFlight.order; }
+    // The bands of 8 rows the last clear ran in on the raster threads (0: it ran on the calling thread).
+    uint32_t LastClearBands() const { return m_lastClearBands; }
     // What the walkers draw into: local memory, the per-PSM tables and the CLUT.
     RasterTarget DrawTarget();
 
@@ -245,6 +246,7 @@ private:
     std::mutex m_stateMutex;
     uint8_t* m_memory = nullptr;
     uint32_t m_size = 0;
+    std::atomic<bool> m_hasMemory{false};  // for the threaded clear's answer, decided on the caller's thread
     PixelReadFn m_readTable[64];
     PixelWriteFn m_writeTable[64];
     uint16_t m_clut[512] = {};
@@ -284,5 +286,6 @@ private:
     std::vector<uint8_t> m_scratchPage = std::vector<uint8_t>(kGsPageBytes);
     InFlightBatch m_inFlight;
 
+    uint32_t m_lastClearBands = 0;
     uint64_t m_resets = 0;
 };

@@ -1,7 +1,13 @@
 #pragma once
 // A CPU backend attached to a 4 MiB local memory of its own, and builders for the records it draws.
 
+#include <atomic>
 #include <bit>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
 #include <cstdint>
 #include <set>
 #include <utility>
@@ -76,6 +82,71 @@ inline std::set<std::pair<int, int>> litPixels(GSCpuBackend& backend, uint32_t f
         for (uint32_t x = 0; x < 64; ++x)
             if (backend.ReadPixel(kPsmCt32, fbp * 32, 1, x, y) != 0) lit.insert({static_cast<int>(x), static_cast<int>(y)});
     return lit;
+}
+
+// A band-job hook that holds the thread running the first band job it sees until released, or throws once from
+// the job of band 0.
+class BandJobGate {
+public:
+    enum class Mode { Pass, Hold, ThrowOnce };
+
+    void install(GSCpuBackend& backend) {
+        backend.SetBandJobHook([this](uint32_t band) { onJob(band); });
+    }
+    void setMode(Mode mode) {
+        std::lock_guard lock(m_mutex);
+        m_mode = mode;
+    }
+    // Waits (up to 10 s) until a job is held or has thrown.
+    bool waitEntered() {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_entered; });
+    }
+    void release() {
+        std::lock_guard lock(m_mutex);
+        m_released = true;
+        m_changed.notify_all();
+    }
+    std::thread::id heldThread() {
+        std::lock_guard lock(m_mutex);
+        return m_heldThread;
+    }
+
+private:
+    void onJob(uint32_t band) {
+        std::unique_lock lock(m_mutex);
+        if (m_mode == Mode::Hold) {
+            m_mode = Mode::Pass;
+            m_entered = true;
+            m_heldThread = std::this_thread::get_id();
+            m_changed.notify_all();
+            m_changed.wait(lock, [&] { return m_released; });
+        } else if (m_mode == Mode::ThrowOnce && band == 0) {
+            m_mode = Mode::Pass;
+            m_entered = true;
+            m_changed.notify_all();
+            throw std::runtime_error("band job failed");
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    Mode m_mode = Mode::Pass;
+    bool m_entered = false;
+    bool m_released = false;
+    std::thread::id m_heldThread;
+};
+
+// An 8 x 8 PSMT8H sprite sampling the pages of the PSMCT24 frame it draws into (FBP 0): a batch holding it is
+// tracked and, being small, drawn as one job on the thread that launches it.
+inline GsPrimitiveRecord selfSampledSprite(float size = 8) {
+    GsPrimitiveRecord r = record(6, {vertex(0, 0), vertex(size, size)});
+    r.context.psm = kPsmCt24;
+    texture(r, 0, kPsmT8H);
+    r.prim.fst = 1;
+    r.vertices[1].u = static_cast<uint16_t>(size * 16);
+    r.vertices[1].v = static_cast<uint16_t>(size * 16);
+    return r;
 }
 
 }  // namespace gscpu_test
