@@ -94,35 +94,4 @@ TEST(GSCpuBackendObject, CountsLitPixelsOfDisplayRows) {
     EXPECT_EQ(GSCpuBackend::CountLitPixels(image.data(), 8, 3), 1u);
 }
 
-TEST(GSCpuBackendObject, ThreadedModeDrawsAsTheDirectMode) {
-    AttachedBackend f;
-    GSCpuBackend& b = f.backend;
-    b.SetThreaded(true);
-    b.DrawPrimitive(record(6, {vertex(0, 0, 0x8000'00FF), vertex(4, 4, 0x8000'00FF)}));
-    b.WritePixel(kPsmCt32, 0, 1, 10, 10, 0x77);
-    b.Sync(2);
-    EXPECT_EQ(b.ReadPixel(kPsmCt32, 0, 1, 3, 3), 0x8000'00FFu);
-    EXPECT_EQ(b.ReadPixel(kPsmCt32, 0, 1, 10, 10), 0x77u);
-    EXPECT_FALSE(b.ClearFramebuffer(record(6, {}).context, 0));
-    b.SetThreaded(false);
-    EXPECT_FALSE(b.IsThreaded());
-}
-
-TEST(GSCpuBackendObject, NoTransferIsEverInProgress) {
-    AttachedBackend f;
-    GsTransferRegisters regs;
-    regs.xdir = 1;
-    f.backend.BeginTransfer(regs);
-    uint8_t buffer[16];
-    EXPECT_EQ(f.backend.ReadTransfer(buffer, sizeof buffer), 0u);
-    const GsTransferState state = f.backend.GetTransferState();
-    EXPECT_EQ(state.direction, 3u);
-    EXPECT_EQ(state.unreadBytes, 0u);
-    EXPECT_FALSE(f.backend.ClearFramebuffer(record(6, {}).context, 0xFF));
-    GsDisplayFrame frame;
-    frame.pixels.assign(4, 1);
-    f.backend.ReadDisplayFrame(frame, {});
-    EXPECT_TRUE(frame.pixels.empty());
-}
-
 }  // namespace

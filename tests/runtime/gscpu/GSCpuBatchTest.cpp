@@ -13,13 +13,6 @@ namespace {
 
 using namespace gscpu_test;
 
-// A flat sprite over a 256 x 256 frame: enough pixels for its batch to be drawn in bands.
-GsPrimitiveRecord bigSprite(uint32_t rgba = 0x8000'00FF) {
-    GsPrimitiveRecord r = record(6, {vertex(0, 0, rgba), vertex(256, 256, rgba)});
-    r.context.fbw = 4;
-    r.context.scax1 = r.context.scay1 = 255;
-    return r;
-}
 
 TEST(GSCpuRasterThreads, CountFollowsTheVariableOrTheHardware) {
     struct Case {

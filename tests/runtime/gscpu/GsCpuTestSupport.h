@@ -6,6 +6,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <pthread.h>
+#include <string>
 #include <stdexcept>
 #include <thread>
 #include <cstdint>
@@ -111,6 +113,11 @@ public:
         std::lock_guard lock(m_mutex);
         return m_heldThread;
     }
+    // The name of the held thread as pthread_getname_np reports it.
+    std::string heldThreadName() {
+        std::lock_guard lock(m_mutex);
+        return m_heldThreadName;
+    }
 
 private:
     void onJob(uint32_t band) {
@@ -119,6 +126,9 @@ private:
             m_mode = Mode::Pass;
             m_entered = true;
             m_heldThread = std::this_thread::get_id();
+            char name[16] = {};
+            pthread_getname_np(pthread_self(), name, sizeof name);
+            m_heldThreadName = name;
             m_changed.notify_all();
             m_changed.wait(lock, [&] { return m_released; });
         } else if (m_mode == Mode::ThrowOnce && band == 0) {
@@ -135,7 +145,17 @@ private:
     bool m_entered = false;
     bool m_released = false;
     std::thread::id m_heldThread;
+    std::string m_heldThreadName;
 };
+
+// A flat sprite over a 256 x 256 frame at FBP fbp: enough pixels for its batch to be drawn in bands.
+inline GsPrimitiveRecord bigSprite(uint32_t rgba = 0x8000'00FF, uint32_t fbp = 0) {
+    GsPrimitiveRecord r = record(6, {vertex(0, 0, rgba), vertex(256, 256, rgba)});
+    r.context.fbp = fbp;
+    r.context.fbw = 4;
+    r.context.scax1 = r.context.scay1 = 255;
+    return r;
+}
 
 // An 8 x 8 PSMT8H sprite sampling the pages of the PSMCT24 frame it draws into (FBP 0): a batch holding it is
 // tracked and, being small, drawn as one job on the thread that launches it.

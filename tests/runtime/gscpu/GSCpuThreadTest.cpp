@@ -1,0 +1,223 @@
+// The GS thread: its bounded queue, frame captures on vblank changes, the mode switch, failures reported on
+// its line, and the draining destruction.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "tests/runtime/gscpu/GsCpuTestSupport.h"
+
+namespace {
+
+using namespace gscpu_test;
+using namespace std::chrono_literals;
+
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// Holds the GS thread inside the job of a small tracked batch, which it draws itself when its queue runs dry.
+void holdGsThread(GSCpuBackend& b, BandJobGate& gate) {
+    gate.install(b);
+    b.SetRasterThreadOverride(2);
+    gate.setMode(BandJobGate::Mode::Hold);
+    b.SetThreaded(true);
+    b.DrawPrimitive(selfSampledSprite());
+    ASSERT_TRUE(gate.waitEntered());
+}
+
+TEST(GSCpuGsThread, TheProducerBlocksOnceTheQueueIsFullAndTheThreadIsNamed) {
+    AttachedBackend f;
+    GSCpuBackend& b = f.backend;
+    BandJobGate gate;
+    holdGsThread(b, gate);
+    EXPECT_EQ(gate.heldThreadName(), "GSThread");
+    for (uint32_t i = 0; i < GSCpuBackend::kQueueLimit; ++i) b.WritePixel(kPsmCt32, 0, 1, i % 64, 32 + i / 64, i + 1);
+    std::atomic<bool> done{false};
+    std::thread producer([&] {
+        b.WritePixel(kPsmCt32, 0, 4, 100, 100, 0xABCD);
+        done = true;
+    });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(done.load());
+    gate.release();
+    producer.join();
+    EXPECT_TRUE(done.load());
+    EXPECT_EQ(b.ReadPixel(kPsmCt32, 0, 1, 63, 63), GSCpuBackend::kQueueLimit);
+    EXPECT_EQ(b.ReadPixel(kPsmCt32, 0, 4, 100, 100), 0xABCDu);
+}
+
+TEST(GSCpuGsThread, FlushAndDisplaySyncDoNotWaitAndAThreadedClearAnswersFirst) {
+    AttachedBackend f;
+    GSCpuBackend& b = f.backend;
+    BandJobGate gate;
+    holdGsThread(b, gate);
+    b.Flush();
+    b.Sync(2);  // both return while the GS thread is held
+    GSContext depth;
+    depth.fbw = 1;
+    depth.psm = kPsmZ32;
+    depth.scax1 = depth.scay1 = 7;
+    GSContext colour = depth;
+    colour.psm = kPsmCt32;
+    colour.fbp = 10;
+    const uint64_t before = b.EnqueuedCommands();
+    EXPECT_FALSE(b.ClearFramebuffer(depth, 0x11));
+    EXPECT_TRUE(b.ClearFramebuffer(colour, 0x22));
+    EXPECT_EQ(b.EnqueuedCommands(), before + 2);
+    EXPECT_LT(b.ExecutedCommands(), b.EnqueuedCommands());
+    gate.release();
+    EXPECT_EQ(b.ReadPixel(kPsmCt32, 0, 1, 7, 7) & 0xFF'FFFF, 0u);  // the depth clear did nothing
+    EXPECT_EQ(b.ReadPixel(kPsmCt32, 10 * 32, 1, 7, 7), 0x22u);
+}
+
+TEST(GSCpuGsThread, CapturesAreTakenBeforeTheFirstCommandAfterAVblank) {
+    AttachedBackend f;
+    GSCpuBackend& b = f.backend;
+    std::array<std::atomic<uint64_t>, 17> slots{};
+    b.SetDisplaySource(slots.data(), 0);
+    b.SetThreaded(true);
+    std::vector<uint8_t> copy;
+    GsDisplayRequest shown;
+
+    slots[16] = 1;  // a vblank and no command: nothing
+    b.WaitIdle();
+    EXPECT_EQ(b.EnqueuedCommands(), 0u);
+    slots[16] = 2;
+    slots[16] = 3;
+    slots[7] = 0x1234;
+    b.WritePixel(kPsmCt32, 0, 1, 0, 0, 0x77);
+    b.WaitIdle();
+    EXPECT_EQ(b.EnqueuedCommands(), 2u);  // one capture for two vblanks, then the write
+    b.ReadCapture(copy, shown);
+    ASSERT_EQ(copy.size(), kGsLocalMemoryBytes);
+    EXPECT_EQ(shown.frameTick, 3u);
+    EXPECT_EQ(shown.dispfb1, 0x1234u);
+    EXPECT_EQ(gsLoad32(copy.data()), 0u);  // taken before the write
+
+    slots[16] = 4;
+    b.WritePixel(kPsmCt32, 0, 1, 1, 0, 0x88);
+    b.WaitIdle();
+    b.ReadCapture(copy, shown);
+    EXPECT_EQ(shown.frameTick, 4u);
+    EXPECT_EQ(gsLoad32(copy.data()), 0x77u);
+
+    b.AttachMemory(nullptr, 0);
+    slots[16] = 5;
+    b.WritePixel(kPsmCt32, 0, 1, 2, 0, 0x99);
+    b.WaitIdle();
+    b.ReadCapture(copy, shown);
+    EXPECT_EQ(shown.frameTick, 4u);  // no memory: the previous copy stays
+    EXPECT_EQ(copy.size(), kGsLocalMemoryBytes);
+}
+
+TEST(GSCpuGsThread, TheDisplayReadOutUsesTheCaptureOfItsTick) {
+    AttachedBackend f;
+    GSCpuBackend& b = f.backend;
+    std::array<std::atomic<uint64_t>, 17> slots{};
+    b.SetDisplaySource(slots.data(), 0);
+    b.SetThreaded(true);
+    b.WritePixel(kPsmCt32, 0, 10, 0, 0, 0x0000'00FF);
+    slots[16] = 1;
+    slots[0] = 1;
+    slots[7] = 10 << 9;
+    slots[8] = uint64_t{639} << 32 | uint64_t{447} << 44;
+    b.WritePixel(kPsmCt32, 0, 10, 0, 0, 0x0000'FF00);  // after the capture
+    b.WaitIdle();
+    GsDisplayRequest request;  // the registers come from the capture of tick 1
+    request.frameTick = 1;
+    GsDisplayFrame frame;
+    b.ReadDisplayFrame(frame, request);
+    ASSERT_EQ(frame.width, 640u);
+    EXPECT_EQ(frame.pixels[0], 0xFF);
+    EXPECT_EQ(frame.pixels[1], 0x00);
+    request = GsDisplayRequest{};  // another tick: live memory and the request's registers
+    request.frameTick = 2;
+    request.pmode = 1;
+    request.dispfb1 = 10 << 9;
+    request.display1 = uint64_t{639} << 32 | uint64_t{447} << 44;
+    b.ReadDisplayFrame(frame, request);
+    EXPECT_EQ(frame.pixels[1], 0xFF);
+}
+
+TEST(GSCpuGsThread, SwitchingOffAndOnKeepsTheCounts) {
+    AttachedBackend f;
+    GSCpuBackend& b = f.backend;
+    b.SetThreaded(true);
+    for (uint32_t i = 0; i < 3; ++i) b.WritePixel(kPsmCt32, 0, 1, i, 0, i);
+    b.SetThreaded(false);
+    EXPECT_FALSE(b.IsThreaded());
+    EXPECT_EQ(b.ExecutedCommands(), 3u);
+    b.SetThreaded(true);
+    b.WritePixel(kPsmCt32, 0, 1, 5, 0, 5);
+    b.WaitIdle();
+    EXPECT_EQ(b.EnqueuedCommands(), 4u);
+    EXPECT_EQ(b.ExecutedCommands(), 4u);
+    EXPECT_EQ(b.ReadPixel(kPsmCt32, 0, 1, 5, 0), 5u);
+}
+
+TEST(GSCpuGsThread, DestroyingAThreadedBackendRunsItsQueueFirst) {
+    std::vector<uint8_t> vram(kGsLocalMemoryBytes);
+    BandJobGate gate;
+    auto b = std::make_unique<GSCpuBackend>();
+    b->AttachMemory(vram.data(), kGsLocalMemoryBytes);
+    holdGsThread(*b, gate);
+    for (uint32_t i = 0; i < 500; ++i) b->WritePixel(kPsmCt32, 64, 1, i % 64, i / 64, i + 1);
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(50ms);
+        gate.release();
+    });
+    b.reset();
+    releaser.join();
+    GSCpuBackend reader;
+    reader.AttachMemory(vram.data(), kGsLocalMemoryBytes);
+    for (uint32_t i = 0; i < 500; ++i) ASSERT_EQ(reader.ReadPixel(kPsmCt32, 64, 1, i % 64, i / 64), i + 1) << i;
+}
+
+TEST(GSCpuGsThread, ABandJobFailureIsReportedOnceByTheCommandThatWaits) {
+    AttachedBackend f;
+    GSCpuBackend& b = f.backend;
+    BandJobGate gate;
+    holdGsThread(b, gate);
+    b.SetRasterThreadOverride(4);  // the GS thread is held and reads it only for the next batch
+    gate.setMode(BandJobGate::Mode::ThrowOnce);
+    b.DrawPrimitive(bigSprite());
+    b.DrawPrimitive(bigSprite(0x8000'00FF, 200));  // another frame: the first batch is launched
+    b.TextureFlush();                              // and waited for here
+    testing::internal::CaptureStderr();
+    gate.release();
+    b.WritePixel(kPsmCt32, 0, 1, 3, 40, 0x5A);
+    b.WaitIdle();
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(occurrences(errors, "[GS] command "), 1u) << errors;
+    EXPECT_NE(errors.find("[GS] command 4 failed on the GS thread: band job failed\n"), std::string::npos) << errors;
+    EXPECT_EQ(b.ReadPixel(kPsmCt32, 0, 1, 3, 40), 0x5Au);
+    EXPECT_EQ(b.ReadPixel(kPsmCt32, 200 * 32, 4, 200, 200), 0x8000'00FFu);  // the second batch drew
+}
+
+TEST(GSCpuGsThread, ABandJobFailureAtTheIdleFlushIsReportedWithTheLastCommand) {
+    AttachedBackend f;
+    GSCpuBackend& b = f.backend;
+    BandJobGate gate;
+    gate.install(b);
+    b.SetRasterThreadOverride(4);
+    gate.setMode(BandJobGate::Mode::ThrowOnce);
+    b.SetThreaded(true);
+    testing::internal::CaptureStderr();
+    b.DrawPrimitive(bigSprite());
+    ASSERT_TRUE(gate.waitEntered());  // the idle flush launched the batch and one job failed
+    b.WritePixel(kPsmCt32, 0, 1, 3, 40, 0x5A);
+    b.WaitIdle();
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(occurrences(errors, "[GS] command "), 1u) << errors;
+    EXPECT_NE(errors.find("[GS] command 0 failed on the GS thread: band job failed\n"), std::string::npos) << errors;
+    EXPECT_EQ(b.ReadPixel(kPsmCt32, 0, 1, 3, 40), 0x5Au);
+}
+
+}  // namespace
