@@ -1,6 +1,6 @@
-// The CPU GS backend drawing 640 x 448 scenes in direct mode on one thread: written pixels per second, as a ratio
-// to the GS's fill rate (2.4 Gpixel/s untextured, 1.2 Gpixel/s textured). The goal of 0.5 applies with 8 raster
-// workers; these are the serial figures beside it.
+// The CPU GS backend drawing 640 x 448 scenes in threaded mode, with 1 and with 8 raster threads: written pixels
+// per second, as a ratio to the GS's fill rate (2.4 Gpixel/s untextured, 1.2 Gpixel/s textured), and the
+// scaling from 1 to 8 threads. The goal is 0.5 with 8 raster threads.
 
 #include <fmt/core.h>
 
@@ -80,6 +80,24 @@ Scene flatSprites() {
     return s;
 }
 
+// Five layers of 64 x 64 sprites over the whole screen, each blended over the one before.
+Scene overdraw() {
+    Scene s{"flat blended sprites, 5x overdraw", false, {}};
+    for (int layer = 0; layer < 5; ++layer)
+        for (int y = 0; y < kHeight; y += 64)
+            for (int x = 0; x < kWidth; x += 64) {
+                GsPrimitiveRecord r = baseRecord(6);
+                r.prim.abe = 1;
+                r.context.alpha = 0 | 1 << 2 | 0 << 4 | 1 << 6;  // (Cs - Cd) * As + Cd
+                const uint32_t c = 0x4000'0000u | static_cast<uint32_t>(layer * 0x30 + x);
+                r.vertices[0] = vertex(static_cast<float>(x), static_cast<float>(y), c);
+                r.vertices[1] = vertex(static_cast<float>(x + 64), static_cast<float>(y + 64), c);
+                r.vertexCount = 2;
+                s.primitives.push_back(r);
+            }
+    return s;
+}
+
 Scene bilinearBlendedSprites() {
     Scene s{"bilinear blended sprites 64x64", true, {}};
     for (int y = 0; y < kHeight; y += 64)
@@ -128,8 +146,9 @@ struct Result {
     double pixelsPerSecond;
 };
 
-Result run(const Scene& scene, std::vector<uint8_t>& vram) {
+Result run(const Scene& scene, std::vector<uint8_t>& vram, uint32_t threads) {
     GSCpuBackend backend;
+    backend.SetRasterThreadOverride(threads);
     backend.AttachMemory(vram.data(), static_cast<uint32_t>(vram.size()));
     GsTex0 clut;
     clut.psm = kPsmT8;
@@ -145,12 +164,13 @@ Result run(const Scene& scene, std::vector<uint8_t>& vram) {
         job.cache = &cache;
         backend.RasterizePrimitive(p, job);
     }
+    backend.SetThreaded(true);
     uint64_t frames = 0;
     const auto start = Clock::now();
     std::chrono::duration<double> elapsed{};
     do {
         for (const GsPrimitiveRecord& p : scene.primitives) backend.DrawPrimitive(p);
-        backend.Flush();
+        backend.Sync(0);  // the frame is drawn
         ++frames;
         elapsed = Clock::now() - start;
     } while (elapsed.count() < 1.0);
@@ -165,6 +185,7 @@ int main() {
     for (size_t a = kTexturePage * kGsPageBytes; a < vram.size(); ++a) vram[a] = static_cast<uint8_t>(rng());
     const Scene scenes[] = {
         flatSprites(),
+        overdraw(),
         bilinearBlendedSprites(),
         triangles("Gouraud Z-tested triangles ~50 px", 4000, 10.0f,
                   [](GsPrimitiveRecord& r) {
@@ -178,13 +199,16 @@ int main() {
                       r.prim.fst = 1;
                   }),
     };
-    fmt::print("CPU GS backend, direct mode, one thread, 640 x 448\n");
-    fmt::print("{:<36} {:>10} {:>10} {:>12}\n", "scene", "Mpixel/s", "x GS", "goal (8 workers)");
+    fmt::print("CPU GS backend, threaded mode, 640 x 448; ratios to the GS fill rate\n");
+    fmt::print("{:<36} {:>12} {:>8} {:>12} {:>8} {:>8} {:>6}\n", "scene", "1 thr Mpx/s", "x GS", "8 thr Mpx/s", "x GS",
+               "8/1", "goal");
     for (const Scene& scene : scenes) {
-        const Result r = run(scene, vram);
+        const Result one = run(scene, vram, 1);
+        const Result eight = run(scene, vram, 8);
         const double rate = scene.textured ? kTexturedRate : kUntexturedRate;
-        fmt::print("{:<36} {:>10.1f} {:>10.3f} {:>12.1f}\n", scene.name, r.pixelsPerSecond / 1e6,
-                   r.pixelsPerSecond / rate, kGoal);
+        fmt::print("{:<36} {:>12.1f} {:>8.3f} {:>12.1f} {:>8.3f} {:>8.2f} {:>6.1f}\n", scene.name,
+                   one.pixelsPerSecond / 1e6, one.pixelsPerSecond / rate, eight.pixelsPerSecond / 1e6,
+                   eight.pixelsPerSecond / rate, eight.pixelsPerSecond / one.pixelsPerSecond, kGoal);
     }
     return 0;
 }

@@ -44,8 +44,7 @@ ScreenBox PrimitiveScreenBox(const GsPrimitiveRecord& prim) {
     }
     if (nan) return {c.scax0, c.scay0, c.scax1, c.scay1};
     const double ox = c.ofx >> 4, oy = c.ofy >> 4;
-    if (maxx - ox < c.scax0 || minx - ox > c.scax1 + 1.0 || maxy - oy < c.scay0 || miny - oy > c.scay1 + 1.0)
-        return {};
+    if (maxx - ox < c.scax0 || minx - ox > c.scax1 + 1.0 || maxy - oy < c.scay0 || miny - oy > c.scay1 + 1.0) return {};
     const auto clampTo = [](double v, int32_t lo, int32_t hi) {
         return static_cast<int32_t>(std::clamp(v, static_cast<double>(lo), static_cast<double>(std::max(lo, hi))));
     };
@@ -79,8 +78,7 @@ void PartitionBands(const RowHistogram& histogram, uint32_t jobs, std::vector<Ba
     bands.push_back({start, INT32_MAX});
 }
 
-void OrderJobsByCost(const RowHistogram& histogram, const std::vector<BandRange>& bands,
-                     std::vector<uint32_t>& order) {
+void OrderJobsByCost(const RowHistogram& histogram, const std::vector<BandRange>& bands, std::vector<uint32_t>& order) {
     std::vector<uint64_t> cost(bands.size(), 0);
     for (size_t j = 0; j < bands.size(); ++j) {
         const int64_t first = std::max<int64_t>(bands[j].begin, 0) >> 3;
@@ -195,8 +193,8 @@ void GSCpuBackend::AddToBatch(const GsPrimitiveRecord& p) {
                            PixelOffsetFunction(zpsm) != nullptr;
     if (self && !trackable) return DrawAlone(p);
 
-    const uint64_t key = uint64_t{c.fbp} | uint64_t{width} << 9 | uint64_t{c.psm} << 15 | uint64_t{c.zbp} << 21 |
-                         uint64_t{zpsm} << 30;
+    const uint64_t key =
+        uint64_t{c.fbp} | uint64_t{width} << 9 | uint64_t{c.psm} << 15 | uint64_t{c.zbp} << 21 | uint64_t{zpsm} << 30;
     const uint64_t signature = uint64_t{f.first & 0xFFFF} << 48 | uint64_t{f.count & 0xFFFF} << 32 |
                                uint64_t{z.first & 0xFFFF} << 16 | uint64_t{z.count & 0xFFFF};
 

@@ -125,8 +125,7 @@ using RowHistogram = std::array<uint64_t, kRowGroups>;
 // last ends at the most positive one, bands may be empty.
 void PartitionBands(const RowHistogram& histogram, uint32_t jobs, std::vector<BandRange>& bands);
 // Job indices by decreasing weight of their rows, bands of equal weight in band order.
-void OrderJobsByCost(const RowHistogram& histogram, const std::vector<BandRange>& bands,
-                     std::vector<uint32_t>& order);
+void OrderJobsByCost(const RowHistogram& histogram, const std::vector<BandRange>& bands, std::vector<uint32_t>& order);
 
 // The pages a primitive's texture may cover: the whole 1024 texels on an axis with a region wrap mode.
 PageRange TexturePageRange(const GsPrimitiveRecord& prim);
@@ -151,17 +150,17 @@ inline constexpr uint64_t kParallelBoxPixels = 0x4000;
 struct PendingBatch {
     std::vector<GsPrimitiveRecord> primitives;
     std::vector<PaletteSnapshot> palettes;
-    std::vector<int32_t> paletteIndex;  // per primitive; -1 for none
-    std::vector<RowRange> rows;         // per primitive
+    std::vector<int32_t> paletteIndex;        // per primitive; -1 for none
+    std::vector<RowRange> rows;               // per primitive
     uint64_t paletteGeneration = UINT64_MAX;  // of the last palette; none after a clear
     uint64_t paletteKey = 0;
     uint64_t clutLoadBoundary = 0;  // primitives the batch held at its last 16- or 32-bit CLUT fill (0: none)
 
-    PageSet writtenPages;   // frame and z pages
-    PageSet readPages;      // texture pages
+    PageSet writtenPages;  // frame and z pages
+    PageSet readPages;     // texture pages
     PageSet framePages;
     PageSet zPages;
-    PageSet readPagesNonH;  // texture pages of formats other than PSMT8H, PSMT4HL and PSMT4HH
+    PageSet readPagesNonH;         // texture pages of formats other than PSMT8H, PSMT4HL and PSMT4HH
     PageSet fullWordWrittenPages;  // frame and z pages of targets other than PSMCT24 and PSMZ24
 
     bool tracked = false;

@@ -192,8 +192,8 @@ void GSCpuBackend::ExecuteCommand(const GsCommand& command) {
             ClearFramebufferNow(command.context, command.values[0]);
             break;
         case GsCommandKind::WritePixel:
-            WritePixelNow(command.values[0], command.values[1], command.values[2], command.values[3],
-                          command.values[4], command.values[5]);
+            WritePixelNow(command.values[0], command.values[1], command.values[2], command.values[3], command.values[4],
+                          command.values[5]);
             break;
         case GsCommandKind::CaptureFrame:
             Capture(command.display);

@@ -107,9 +107,9 @@ bool GSCpuBackend::ClearFramebufferNow(const GSContext& context, uint32_t colour
     if (m_pageCache.page != kNoPage && !m_pageCache.copyValid) {
         const uint32_t cached = m_pageCache.page >> kGsPageShift;
         for (int32_t y = y0; y <= y1; ++y) {
-            const PageRange row = ComputePageRange(context.fbp * 32, context.fbw, context.psm, static_cast<uint32_t>(x0),
-                                                   static_cast<uint32_t>(y), static_cast<uint32_t>(x1),
-                                                   static_cast<uint32_t>(y));
+            const PageRange row =
+                ComputePageRange(context.fbp * 32, context.fbw, context.psm, static_cast<uint32_t>(x0),
+                                 static_cast<uint32_t>(y), static_cast<uint32_t>(x1), static_cast<uint32_t>(y));
             if (PageRangeContains(row, cached)) {
                 m_pageCache.TakeCopy(m_memory);
                 break;
@@ -222,7 +222,8 @@ GsDisplayFrame GSCpuBackend::ComposeDisplayFrame(const GsDisplayRequest& request
             if (ReadCircuitImage(request, buffer2, c2.dbx, c2.dby, c2.width, c2.height, repeat, true, false, image2)) {
                 const uint32_t width = std::max(c1.width, c2.width), height = std::max(c1.height, c2.height);
                 std::vector<uint8_t> out(size_t{GsDisplayFrame::kRowBytes} * kImageRows, 0);
-                const uint8_t bg[4] = {static_cast<uint8_t>(request.bgcolor), static_cast<uint8_t>(request.bgcolor >> 8),
+                const uint8_t bg[4] = {static_cast<uint8_t>(request.bgcolor),
+                                       static_cast<uint8_t>(request.bgcolor >> 8),
                                        static_cast<uint8_t>(request.bgcolor >> 16), static_cast<uint8_t>(alp)};
                 for (uint32_t y = 0; y < height; ++y)
                     for (uint32_t x = 0; x < width; ++x)
@@ -282,11 +283,9 @@ bool GSCpuBackend::ReadCircuitImage(const GsDisplayRequest& request, const Circu
             out.substituted = 1;
         }
     }
-    if (out.substituted == 0 &&
-        !ReadBufferImage(circuit, width, height, x0, y0, lineRepeat, alpha, true, out.pixels))
+    if (out.substituted == 0 && !ReadBufferImage(circuit, width, height, x0, y0, lineRepeat, alpha, true, out.pixels))
         return false;
-    if (out.substituted != 0 || circuit.base != 0 || CountLitPixels(out.pixels.data(), width, height) != 0)
-        return true;
+    if (out.substituted != 0 || circuit.base != 0 || CountLitPixels(out.pixels.data(), width, height) != 0) return true;
     const CircuitBuffer candidates[2] = {{request.frame1.fbp, request.frame1.fbw, request.frame1.psm},
                                          {request.frame2.fbp, request.frame2.fbw, request.frame2.psm}};
     std::vector<uint8_t> image;

@@ -9,14 +9,24 @@ namespace {
 
 constexpr double kPrintInterval = 5.0;  // seconds
 
-constexpr const char* kFlushReasonNames[14] = {
-    "full",     "targetChange", "targetOverlap", "readsPendingWrites", "writesPendingReads",
-    "trackMismatch", "drawAlone", "clut",        "transfer",           "textureFlush",
-    "capture",  "idle",         "readback",      "other"};
+constexpr const char* kFlushReasonNames[14] = {"full",
+                                               "targetChange",
+                                               "targetOverlap",
+                                               "readsPendingWrites",
+                                               "writesPendingReads",
+                                               "trackMismatch",
+                                               "drawAlone",
+                                               "clut",
+                                               "transfer",
+                                               "textureFlush",
+                                               "capture",
+                                               "idle",
+                                               "readback",
+                                               "other"};
 
-constexpr const char* kTimeCategoryNames[kGsTimeCategories] = {
-    "tracked", "untracked", "serialBatch", "alone",       "clut",  "transfer",
-    "upload",  "capture",   "clear",       "submitOther", "other", "idle"};
+constexpr const char* kTimeCategoryNames[kGsTimeCategories] = {"tracked", "untracked",   "serialBatch", "alone",
+                                                               "clut",    "transfer",    "upload",      "capture",
+                                                               "clear",   "submitOther", "other",       "idle"};
 
 std::atomic<bool>& enabledFlag() {
     static std::atomic<bool> enabled{readEnvPresence("ORUN_GS_STATS")};

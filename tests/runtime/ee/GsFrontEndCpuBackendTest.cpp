@@ -55,7 +55,8 @@ TEST(GsFrontEndCpuBackend, AGifStreamBecomesTheLatchedPicture) {
                                   {kTrxreg, 4 | uint64_t{4} << 32},
                                   {kTrxdir, 0}});
         upload.tag(gifTag(4, 2, 0), 0);
-        for (uint32_t y = 0; y < 4; ++y) upload.qword(uint64_t{texel(1, y)} << 32 | texel(0, y), uint64_t{texel(3, y)} << 32 | texel(2, y));
+        for (uint32_t y = 0; y < 4; ++y)
+            upload.qword(uint64_t{texel(1, y)} << 32 | texel(0, y), uint64_t{texel(3, y)} << 32 | texel(2, y));
         gs.processGifPacket(upload.data(), upload.size());
         Packet textured = adPacket({{kTex0_1, dbp | uint64_t{1} << 14 | uint64_t{2} << 26 | uint64_t{2} << 30 |
                                                   uint64_t{1} << 34 | uint64_t{1} << 35},

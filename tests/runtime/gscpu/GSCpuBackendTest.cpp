@@ -86,9 +86,9 @@ TEST(GSCpuBackendObject, CopiesAllOfLocalMemory) {
 
 TEST(GSCpuBackendObject, CountsLitPixelsOfDisplayRows) {
     std::vector<uint8_t> image(GsDisplayFrame::kRowBytes * 3);
-    image[3] = 0xFF;                                    // (0, 0): alpha only
-    image[GsDisplayFrame::kRowBytes + 4 * 5 + 1] = 1;   // (5, 1): green
-    image[2 * GsDisplayFrame::kRowBytes + 4 * 9] = 1;   // (9, 2): red, past the columns counted
+    image[3] = 0xFF;                                   // (0, 0): alpha only
+    image[GsDisplayFrame::kRowBytes + 4 * 5 + 1] = 1;  // (5, 1): green
+    image[2 * GsDisplayFrame::kRowBytes + 4 * 9] = 1;  // (9, 2): red, past the columns counted
     EXPECT_EQ(GSCpuBackend::CountLitPixels(image.data(), 640, 0), 0u);
     EXPECT_EQ(GSCpuBackend::CountLitPixels(image.data(), 640, 3), 2u);
     EXPECT_EQ(GSCpuBackend::CountLitPixels(image.data(), 8, 3), 1u);

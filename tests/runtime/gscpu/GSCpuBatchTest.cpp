@@ -13,14 +13,13 @@ namespace {
 
 using namespace gscpu_test;
 
-
 TEST(GSCpuRasterThreads, CountFollowsTheVariableOrTheHardware) {
     struct Case {
         const char* text;
         uint32_t hardware;
         uint32_t expected;
     };
-    const Case cases[] = {{"40", 8, 16}, {"16", 2, 16}, {"3", 64, 3},  {"0", 8, 1},     {"-3", 8, 1},
+    const Case cases[] = {{"40", 8, 16}, {"16", 2, 16},   {"3", 64, 3},    {"0", 8, 1},      {"-3", 8, 1},
                           {"abc", 8, 1}, {nullptr, 2, 1}, {nullptr, 8, 6}, {nullptr, 15, 8}, {nullptr, 0, 1}};
     for (const Case& c : cases)
         EXPECT_EQ(RasterThreadCountRule(c.text, c.hardware), c.expected)
@@ -238,7 +237,7 @@ void drawTrackedScene(GSCpuBackend& b) {
         GsPrimitiveRecord r = selfSampledSprite(64);
         r.vertices[0].r = static_cast<uint8_t>(17 * i);
         r.vertices[1].g = static_cast<uint8_t>(29 * i);
-        r.prim.abe = 1;  // blends with what the sprite before left
+        r.prim.abe = 1;                                 // blends with what the sprite before left
         r.context.alpha = uint64_t{0x80} << 32 | 0x44;  // (Cs - Cd) * FIX + Cd
         b.DrawPrimitive(r);
     }

@@ -92,7 +92,8 @@ TEST(GSCpuDisplay, TheCircuitSizeFollowsDisplayAndSmallSizesGiveTheFullScreen) {
     struct Case {
         uint32_t dw, dh, magh, width, height;
     };
-    const Case cases[] = {{1279, 447, 1, 640, 448}, {63, 447, 1, 640, 448}, {511, 255, 0, 512, 256}, {2559, 511, 1, 640, 512}};
+    const Case cases[] = {
+        {1279, 447, 1, 640, 448}, {63, 447, 1, 640, 448}, {511, 255, 0, 512, 256}, {2559, 511, 1, 640, 512}};
     for (const Case& c : cases) {
         GsDisplayRequest request;
         request.pmode = 1;
@@ -136,8 +137,8 @@ TEST(GSCpuDisplay, ABlackBufferAtPageZeroGivesWayToTheBufferBeingDrawn) {
 
 TEST(GSCpuDisplay, TwoCircuitsMergeWithTheFixedAlphaAndSixteenBitWhiteStaysWhite) {
     AttachedBackend f;
-    f.backend.WritePixel(kPsmCt32, 0, 10, 0, 0, 0x00C86420);        // circuit 1: R 0x20, G 0x64, B 0xC8
-    f.backend.WritePixel(kPsmCt16, 200 * 32, 10, 0, 0, 0x7FFF);     // circuit 2: white
+    f.backend.WritePixel(kPsmCt32, 0, 10, 0, 0, 0x00C86420);     // circuit 1: R 0x20, G 0x64, B 0xC8
+    f.backend.WritePixel(kPsmCt16, 200 * 32, 10, 0, 0, 0x7FFF);  // circuit 2: white
     f.backend.WritePixel(kPsmCt16, 200 * 32, 10, 1, 0, 0x7FFF);
     f.backend.WritePixel(kPsmCt32, 0, 10, 1, 0, 0x00FFFFFF);
     GsDisplayRequest request;

@@ -24,8 +24,11 @@ struct Texture {
     uint8_t tbw;
     uint8_t psm;
 };
-constexpr Texture kTextures[] = {{400 * 32, 2, kPsmCt32}, {420 * 32, 2, kPsmT8}, {430 * 32, 2, kPsmT4},
-                                 {440 * 32, 2, kPsmCt16}, {460 * 32, 2, kPsmCt24}};
+constexpr Texture kTextures[] = {{400 * 32, 2, kPsmCt32},
+                                 {420 * 32, 2, kPsmT8},
+                                 {430 * 32, 2, kPsmT4},
+                                 {440 * 32, 2, kPsmCt16},
+                                 {460 * 32, 2, kPsmCt24}};
 constexpr uint32_t kClutBlock = 500 * 32;
 
 struct ClutOp {
@@ -62,7 +65,9 @@ public:
 private:
     uint32_t below(uint32_t n) { return static_cast<uint32_t>(m_rng() % n); }
     bool chance(uint32_t oneIn) { return below(oneIn) == 0; }
-    float coordinate(float lo, float hi) { return lo + static_cast<float>(below(static_cast<uint32_t>((hi - lo) * 16))) / 16; }
+    float coordinate(float lo, float hi) {
+        return lo + static_cast<float>(below(static_cast<uint32_t>((hi - lo) * 16))) / 16;
+    }
 
     GSContext target() {
         GSContext c;
@@ -88,7 +93,8 @@ private:
         }
         if (chance(10)) c.fbmsk = m_rng() & 0xFF00'F0F0;
         c.fba = chance(6) ? 1 : 0;
-        c.test = uint64_t{chance(8) ? 0 : 1 + below(3)} << 17 | (chance(5) ? (1 | below(8) << 1 | below(256) << 4 | below(4) << 12) : 0);
+        c.test = uint64_t{chance(8) ? 0 : 1 + below(3)} << 17 |
+                 (chance(5) ? (1 | below(8) << 1 | below(256) << 4 | below(4) << 12) : 0);
         return c;
     }
 
@@ -120,7 +126,8 @@ private:
             v.u = static_cast<uint16_t>(below(128 * 16 + 64));
             v.v = static_cast<uint16_t>(below(128 * 16 + 64));
             v.q = 0.5f + static_cast<float>(below(100)) / 50;
-            const float s = static_cast<float>(below(1200)) / 1000 * v.q, t = static_cast<float>(below(1200)) / 1000 * v.q;
+            const float s = static_cast<float>(below(1200)) / 1000 * v.q,
+                        t = static_cast<float>(below(1200)) / 1000 * v.q;
             std::memcpy(&v.s, &s, 4);
             std::memcpy(&v.t, &t, 4);
             v.fog = static_cast<uint8_t>(m_rng());

@@ -1,17 +1,17 @@
 #pragma once
 // A CPU backend attached to a 4 MiB local memory of its own, and builders for the records it draws.
 
+#include <pthread.h>
 #include <atomic>
 #include <bit>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
-#include <pthread.h>
-#include <string>
-#include <stdexcept>
-#include <thread>
 #include <cstdint>
+#include <mutex>
 #include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -82,7 +82,8 @@ inline std::set<std::pair<int, int>> litPixels(GSCpuBackend& backend, uint32_t f
     std::set<std::pair<int, int>> lit;
     for (uint32_t y = 0; y < 64; ++y)
         for (uint32_t x = 0; x < 64; ++x)
-            if (backend.ReadPixel(kPsmCt32, fbp * 32, 1, x, y) != 0) lit.insert({static_cast<int>(x), static_cast<int>(y)});
+            if (backend.ReadPixel(kPsmCt32, fbp * 32, 1, x, y) != 0)
+                lit.insert({static_cast<int>(x), static_cast<int>(y)});
     return lit;
 }
 
