@@ -124,14 +124,14 @@ const FlushCase kFlushCases[] = {
          EXPECT_EQ(b.ReadPixel(kPsmCt32, 0, 1, 5, 5), 0x8000'00FFu);
      }},
     {"two frame buffers", 1,
-     [](GSCpuBackend& b, bool batching) {
+     [](GSCpuBackend& b, bool) {
          b.DrawPrimitive(flatSprite(0, 0, 8, 8));
          GsPrimitiveRecord other = flatSprite(0, 0, 8, 8);
          other.context.fbp = 10;
          b.DrawPrimitive(other);
      }},
     {"texture over written pages", 3,
-     [](GSCpuBackend& b, bool batching) {
+     [](GSCpuBackend& b, bool) {
          b.DrawPrimitive(flatSprite(0, 0, 64, 64));  // frame pages 0 and 1
          GsPrimitiveRecord r = flatSprite(0, 0, 8, 8);
          r.context.scay1 = 31;  // frame page 0 only
@@ -141,7 +141,7 @@ const FlushCase kFlushCases[] = {
          b.DrawPrimitive(r);
      }},
     {"target over read pages", 4,
-     [](GSCpuBackend& b, bool batching) {
+     [](GSCpuBackend& b, bool) {
          GsPrimitiveRecord r = flatSprite(0, 0, 8, 8);
          r.context.scay1 = 31;
          texture(r, 32);
@@ -170,7 +170,7 @@ const FlushCase kFlushCases[] = {
          EXPECT_EQ(GsStats().take(kGsStatAlone), batching ? 1u : 0u);
      }},
     {"CLUT from drawn pages", 7,
-     [](GSCpuBackend& b, bool batching) {
+     [](GSCpuBackend& b, bool) {
          b.DrawPrimitive(flatSprite(0, 0, 8, 8));
          GsTex0 tex0;
          tex0.psm = kPsmT8;
@@ -260,7 +260,9 @@ TEST(GSCpuTrackedBatches, AParallelTrackedBatchLeavesThePageCacheOfASerialDraw) 
     const TexturePageCache& b = serial.backend.PageCache();
     EXPECT_EQ(a.page, b.page);
     ASSERT_EQ(a.copyValid, b.copyValid);
-    if (a.copyValid) EXPECT_EQ(std::memcmp(a.copy, b.copy, kGsPageBytes), 0);
+    if (a.copyValid) {
+        EXPECT_EQ(std::memcmp(a.copy, b.copy, kGsPageBytes), 0);
+    }
 }
 
 }  // namespace

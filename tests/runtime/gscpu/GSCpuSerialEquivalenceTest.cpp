@@ -293,7 +293,9 @@ TEST(GSCpuSerialEquivalence, EveryThreadCountAndModeDrawsWhatOneThreadDraws) {
                 const TexturePageCache& b = reference.backend.PageCache();
                 EXPECT_EQ(a.page, b.page);
                 EXPECT_EQ(a.copyValid, b.copyValid);
-                if (a.copyValid && b.copyValid) EXPECT_EQ(std::memcmp(a.copy, b.copy, kGsPageBytes), 0);
+                if (a.copyValid && b.copyValid) {
+                    EXPECT_EQ(std::memcmp(a.copy, b.copy, kGsPageBytes), 0);
+                }
             }
         }
     }
