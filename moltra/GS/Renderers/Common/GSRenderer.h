@@ -72,6 +72,8 @@ public:
     // Arms a GS dump of frames frames, named by name without its ".png" (or by DumpFilePath()); ignored while
     // a capture name is pending.
     void RequestGsDump(std::string_view name, int32_t frames);
+    // Drops a pending name and the frames still wanted, so a running GS dump ends.
+    void CancelGsDumpRequest();
     void StartMetrics(uint32_t seconds);
     void StopMetrics();
     bool MetricsActive() const { return metricsActive != 0; }

@@ -252,6 +252,11 @@ void GSRenderer::RequestGsDump(std::string_view name, int32_t frames) {
     gsDumpFrames = frames;
 }
 
+void GSRenderer::CancelGsDumpRequest() {
+    pendingCaptureName.clear();
+    gsDumpFrames = 0;
+}
+
 void GSRenderer::StartMetrics(uint32_t seconds) {
     metricsActive = 1;
     const std::string duration =
