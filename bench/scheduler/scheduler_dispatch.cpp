@@ -1,11 +1,13 @@
 // The cost of the two hot operations of guest execution: a guest call through the branch dispatcher (slot 0) and
 // a guest thread switch through the scheduler's run loop. Each is measured in rounds and printed as nanoseconds per
-// operation, the best round and the median beside the goal; then the dispatched call with the call-site game patch
-// checks in place (every switch off) beside the same call with the patch step skipped, as a ratio.
+// operation beside its goal: the best and the median round on the wall clock and the median in processor time.
+// Then the dispatched call with the call-site game patch checks in place (every switch off) beside the same call
+// with the patch step skipped, as a ratio.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -84,6 +86,35 @@ double nsSince(std::chrono::steady_clock::time_point start, uint64_t count) {
     return std::chrono::duration<double, std::nano>(elapsed).count() / static_cast<double>(count);
 }
 
+// A round's cost per operation on the wall clock and in processor time: on a busy host the wall clock also
+// counts the time the process waited for a processor, the processor time does not.
+struct RoundCost {
+    double wallNs;
+    double cpuNs;
+};
+
+struct RoundClock {
+    std::chrono::steady_clock::time_point wall = std::chrono::steady_clock::now();
+    std::clock_t cpu = std::clock();
+    RoundCost per(uint64_t count) const {
+        const double cpuNs = static_cast<double>(std::clock() - cpu) * 1e9 / CLOCKS_PER_SEC;
+        return {nsSince(wall, count), cpuNs / static_cast<double>(count)};
+    }
+};
+
+// The best and the median round on the wall clock, and the median round in processor time.
+struct RoundSummary {
+    double bestWallNs, medianWallNs, medianCpuNs;
+};
+
+RoundSummary summarize(std::vector<RoundCost> rounds) {
+    const size_t middle = rounds.size() / 2;
+    std::sort(rounds.begin(), rounds.end(), [](const RoundCost& a, const RoundCost& b) { return a.cpuNs < b.cpuNs; });
+    const double medianCpu = rounds[middle].cpuNs;
+    std::sort(rounds.begin(), rounds.end(), [](const RoundCost& a, const RoundCost& b) { return a.wallNs < b.wallNs; });
+    return {rounds.front().wallNs, rounds[middle].wallNs, medianCpu};
+}
+
 }  // namespace
 
 int main() {
@@ -109,17 +140,17 @@ int main() {
     ctx.gpr[31].u64[0] = kReturn;
     uint64_t returned = 0;
     const auto round = [&](const GuestBranchContext& form) {
-        const auto start = std::chrono::steady_clock::now();
+        const RoundClock clock;
         for (uint64_t i = 0; i < kRoundCalls; ++i) {
             EeSchedulerAccess::holdSliceChecks(scheduler);
             returned +=
                 dispatchGuestBranch(form, memory.rdram, &ctx, kCallee, kCaller, kReturn, kBranchDirectCall, "jal");
         }
-        return nsSince(start, kRoundCalls);
+        return clock.per(kRoundCalls);
     };
-    std::vector<double> callRounds;
+    std::vector<RoundCost> callRounds;
     for (int r = 0; r < kCallRounds; ++r) callRounds.push_back(round(env));
-    std::sort(callRounds.begin(), callRounds.end());
+    const RoundSummary calls = summarize(callRounds);
 
     // The patch step: rounds of each form in turn, the best round of each.
     GuestHeap heap;
@@ -129,13 +160,13 @@ int main() {
     patched.patches = &patches;
     double skippedNs = 1e9, checkedNs = 1e9;
     for (int r = 0; r < kPatchRounds; ++r) {
-        skippedNs = std::min(skippedNs, round(env));
-        checkedNs = std::min(checkedNs, round(patched));
+        skippedNs = std::min(skippedNs, round(env).wallNs);
+        checkedNs = std::min(checkedNs, round(patched).wallNs);
     }
     const uint64_t expectedReturns = (kCallRounds + 2 * kPatchRounds) * kRoundCalls;
 
     // Thread switches: thread 1 and a second thread of the same priority sleep and wake each other, in rounds.
-    std::vector<double> switchRounds;
+    std::vector<RoundCost> switchRounds;
     uint64_t switches = 0;
     for (int r = 0; r < kSwitchRounds; ++r) {
         host.main.pc = kCaller;
@@ -145,19 +176,21 @@ int main() {
         scheduler.startThread(second, 0, host.main);
         EeSchedulerAccess::holdTimedEvents(scheduler);
         g_switches = 0;
-        const auto switchesStart = std::chrono::steady_clock::now();
+        const RoundClock clock;
         scheduler.run();
-        switchRounds.push_back(nsSince(switchesStart, g_switches));
+        switchRounds.push_back(clock.per(g_switches));
         switches += g_switches;
     }
-    std::sort(switchRounds.begin(), switchRounds.end());
+    const RoundSummary switchCosts = summarize(switchRounds);
 
-    // Rounds on a shared machine: the best shows the cost of the path itself, the median what a busy host gives.
-    std::printf("%-24s %10s %10s %10s\n", "operation", "best ns", "median ns", "goal ns");
-    std::printf("%-24s %10.2f %10.2f %10s\n", "dispatched guest call", callRounds.front(),
-                callRounds[callRounds.size() / 2], "8");
-    std::printf("%-24s %10.1f %10.1f %10s\n", "guest thread switch", switchRounds.front(),
-                switchRounds[switchRounds.size() / 2], "2000");
+    // Rounds on a shared machine: the best wall-clock round shows the cost of the path itself, the median what a
+    // busy host gives, the median in processor time that cost without the waits for a processor.
+    std::printf("%-24s %12s %12s %12s %8s\n", "operation", "best ns", "median ns", "median cpu", "goal ns");
+    const auto row = [](const char* name, const RoundSummary& r, const char* goal) {
+        std::printf("%-24s %12.2f %12.2f %12.2f %8s\n", name, r.bestWallNs, r.medianWallNs, r.medianCpuNs, goal);
+    };
+    row("dispatched guest call", calls, "8");
+    row("guest thread switch", switchCosts, "2000");
     std::printf("(%d rounds of %llu calls, %llu returned; %d rounds of %llu switches, %llu made)\n", kCallRounds,
                 static_cast<unsigned long long>(kRoundCalls), static_cast<unsigned long long>(returned), kSwitchRounds,
                 static_cast<unsigned long long>(kSwitches), static_cast<unsigned long long>(switches));
