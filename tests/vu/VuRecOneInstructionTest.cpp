@@ -203,4 +203,18 @@ TEST_F(VuRecOneInstruction, EveryTranslatorLeavesTheInterpretersState) {
     }
 }
 
+// DIV on the operands of the division table: zeros of both signs, the smallest normal and the largest float.
+TEST_F(VuRecOneInstruction, DivisionTableMatchesTheInterpreter) {
+    const float operands[] = {0.0f, -0.0f, 1.0f, -3.0f, 1.1754944e-38f, 3.4028235e38f};
+    for (float x : operands)
+        for (float y : operands) {
+            const std::vector<Pair> program =
+                ending({{nop(), div(1, kFieldX, 1, kFieldY)}, {nop(), waitq()}, {addq(kX, 2, 0), lowerNop()}});
+            RunOptions options;
+            options.skipUnusedFlags = false;
+            compare("DIV " + std::to_string(x) + " / " + std::to_string(y),
+                    [x, y](VuUnitState& s) { s.vf[1] = {{x, y, 0, 0}}; }, program, options);
+        }
+}
+
 }  // namespace

@@ -90,15 +90,36 @@ TEST_F(VuRecSpecialCases, ImmediatesFromMicroMemoryFollowAChangedWordWithoutARec
     }
 }
 
-TEST_F(VuRecSpecialCases, Vu0ReachesVu1sRegistersAboveItsDataMemory) {
-    regs1().vf[2] = {{1.5f, 2.5f, 3.5f, 4.5f}};
+// Runs a VU0 program from pair 0 on VU0's recompiler.
+void runVu0(const std::vector<Pair>& program) {
     VuUnitState& vu0 = mqvuVu0State();
-    writeProgram(vu0.microMem, ended({{nop(), iaddiu(1, 0, 0x402)}, {nop(), lq(kXyzw, 5, 1, 0)}}));
+    writeProgram(vu0.microMem, ended(program));
     vu0.vi[kViVpuStat].u[0] |= 1;
     vu0.vi[kViTpc].u[0] = 0;
     mqvuUnitSettings().currentVu0Unit->RunCycles(1000);
-    EXPECT_EQ(vu0.vf[5].f[0], 1.5f);
-    EXPECT_EQ(vu0.vf[5].f[3], 4.5f);
+    EXPECT_FALSE(vu0.vi[kViVpuStat].u[0] & 1);
+}
+
+TEST_F(VuRecSpecialCases, Vu0ReachesVu1sRegistersAboveItsDataMemory) {
+    regs1().vf[2] = {{1.5f, 2.5f, 3.5f, 4.5f}};
+    runVu0({{nop(), iaddiu(1, 0, 0x402)}, {nop(), lq(kXyzw, 5, 1, 0)}});
+    EXPECT_EQ(mqvuVu0State().vf[5].f[0], 1.5f);
+    EXPECT_EQ(mqvuVu0State().vf[5].f[3], 4.5f);
+}
+
+TEST_F(VuRecSpecialCases, Vu0MasksJumpsToItsMicroMemoryAndHasNoEfuOrItop) {
+    VuUnitState& vu0 = mqvuVu0State();
+    // JR through 0x0801: byte 0x4008 masked with 0x0FF8 is pair 1, run as the delay slot and as the target.
+    vu0.vi[2].u[0] = 0x0801;
+    mqvuSetTops(0x155, 0x155);
+    vu0.vi[9].u[0] = 0x1234;
+    vu0.vf[1] = {{4.0f, 0, 0, 0}};
+    vu0.vi[kViP].f[0] = 7.0f;
+    runVu0({{nop(), jr(2)}, {nop(), iaddi(1, 1, 1)}, {nop(), xitop(9)}, {nop(), esqrt(1, kFieldX)},
+            {nop(), waitp()}});
+    EXPECT_EQ(vu0.vi[1].u[0] & 0xFFFF, 2u);
+    EXPECT_EQ(vu0.vi[9].u[0] & 0xFFFF, 0u);
+    EXPECT_EQ(vu0.vi[kViP].f[0], 7.0f);  // P untouched by the ESQRT
 }
 
 TEST_F(VuRecSpecialCases, AnUntimedKickKeepsItsAddressUntilItIsPerformed) {
