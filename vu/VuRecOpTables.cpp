@@ -16,8 +16,7 @@ constexpr void fillUnknown(VuOpTranslator (&table)[N]) {
 }
 
 // Four slots of one family in x, y, z, w order.
-constexpr void put4(VuOpTranslator* slots, VuOpTranslator x, VuOpTranslator y, VuOpTranslator z,
-                    VuOpTranslator w) {
+constexpr void put4(VuOpTranslator* slots, VuOpTranslator x, VuOpTranslator y, VuOpTranslator z, VuOpTranslator w) {
     slots[0] = x;
     slots[1] = y;
     slots[2] = z;
@@ -46,18 +45,12 @@ constexpr void fillUpper(VuRecOpTables& t) {
     // The second level: one column per table, rows 0x00-0x0B.
     VuOpTranslator* const c[4] = {t.mVU_UpperTable3C, t.mVU_UpperTable3D, t.mVU_UpperTable3E, t.mVU_UpperTable3F};
     const VuOpTranslator rows[12][4] = {
-        {mVU_ADDAx, mVU_ADDAy, mVU_ADDAz, mVU_ADDAw},
-        {mVU_SUBAx, mVU_SUBAy, mVU_SUBAz, mVU_SUBAw},
-        {mVU_MADDAx, mVU_MADDAy, mVU_MADDAz, mVU_MADDAw},
-        {mVU_MSUBAx, mVU_MSUBAy, mVU_MSUBAz, mVU_MSUBAw},
-        {mVU_ITOF0, mVU_ITOF4, mVU_ITOF12, mVU_ITOF15},
-        {mVU_FTOI0, mVU_FTOI4, mVU_FTOI12, mVU_FTOI15},
-        {mVU_MULAx, mVU_MULAy, mVU_MULAz, mVU_MULAw},
-        {mVU_MULAq, mVU_ABS, mVU_MULAi, mVU_CLIP},
-        {mVU_ADDAq, mVU_MADDAq, mVU_ADDAi, mVU_MADDAi},
-        {mVU_SUBAq, mVU_MSUBAq, mVU_SUBAi, mVU_MSUBAi},
-        {mVU_ADDA, mVU_MADDA, mVU_MULA, mVU_Unknown},
-        {mVU_SUBA, mVU_MSUBA, mVU_OPMULA, noOperation},
+        {mVU_ADDAx, mVU_ADDAy, mVU_ADDAz, mVU_ADDAw},     {mVU_SUBAx, mVU_SUBAy, mVU_SUBAz, mVU_SUBAw},
+        {mVU_MADDAx, mVU_MADDAy, mVU_MADDAz, mVU_MADDAw}, {mVU_MSUBAx, mVU_MSUBAy, mVU_MSUBAz, mVU_MSUBAw},
+        {mVU_ITOF0, mVU_ITOF4, mVU_ITOF12, mVU_ITOF15},   {mVU_FTOI0, mVU_FTOI4, mVU_FTOI12, mVU_FTOI15},
+        {mVU_MULAx, mVU_MULAy, mVU_MULAz, mVU_MULAw},     {mVU_MULAq, mVU_ABS, mVU_MULAi, mVU_CLIP},
+        {mVU_ADDAq, mVU_MADDAq, mVU_ADDAi, mVU_MADDAi},   {mVU_SUBAq, mVU_MSUBAq, mVU_SUBAi, mVU_MSUBAi},
+        {mVU_ADDA, mVU_MADDA, mVU_MULA, mVU_Unknown},     {mVU_SUBA, mVU_MSUBA, mVU_OPMULA, noOperation},
     };
     for (int row = 0; row < 12; ++row)
         for (int table = 0; table < 4; ++table) c[table][row] = rows[row][table];
@@ -100,8 +93,8 @@ constexpr void fillLower(VuRecOpTables& t) {
                                   t.mVU_LowerTable40_3F};
     constexpr VuOpTranslator U = mVU_Unknown;
     const VuOpTranslator rows[20][4] = {
-        {mVU_MOVE, mVU_MR32, U, U},              // 0x0C
-        {mVU_LQI, mVU_SQI, mVU_LQD, mVU_SQD},    // 0x0D
+        {mVU_MOVE, mVU_MR32, U, U},            // 0x0C
+        {mVU_LQI, mVU_SQI, mVU_LQD, mVU_SQD},  // 0x0D
         {mVU_DIV, mVU_SQRT, mVU_RSQRT, mVU_WAITQ},
         {mVU_MTIR, mVU_MFIR, mVU_ILWR, mVU_ISWR},
         {mVU_RNEXT, mVU_RGET, mVU_RINIT, mVU_RXOR},  // 0x10

@@ -19,8 +19,8 @@ constexpr uint8_t kPairModeDelaySlotBranch = 2;
 constexpr int32_t kPairBytes = 8;
 constexpr uint8_t kPairShift = 3;
 
-constexpr const char* kBranchNames[16] = {"None", "B",   "BAL", "IBEQ", "IBGEZ", "IBGTZ", "IBLEZ", "IBLTZ",
-                                          "IBNE", "JR",  "JALR", "N/A", "N/A",   "N/A",   "N/A",   "N/A"};
+constexpr const char* kBranchNames[16] = {"None", "B",  "BAL",  "IBEQ", "IBGEZ", "IBGTZ", "IBLEZ", "IBLTZ",
+                                          "IBNE", "JR", "JALR", "N/A",  "N/A",   "N/A",   "N/A",   "N/A"};
 
 int fieldIs(uint32_t code) {
     return static_cast<int>((code >> 11) & 15);
@@ -62,9 +62,10 @@ bool checkDelaySlot(VuProgramCache& vu, uint32_t kind) {
         ConsoleDevWarningf("microVU%d: %s in %s delay slot! [%04x]  - If game broken report to Moltra Team", index,
                            recVuBranchName(kind), recVuBranchName(previousPair(vu).branchKind), address);
     } else if (kind == kKindBal || kind == kKindJalr) {
-        ConsoleErrorf("microVU%d: %s in branch, branch delay slot requires link [%04x] - If game broken report to "
-                      "Moltra Team",
-                      index, recVuBranchName(kind), address);
+        ConsoleErrorf(
+            "microVU%d: %s in branch, branch delay slot requires link [%04x] - If game broken report to "
+            "Moltra Team",
+            index, recVuBranchName(kind), address);
     } else {
         ConsoleDevWarningf("microVU%d: %s in branch, branch delay slot! [%04x] - If game broken report to Moltra Team",
                            index, recVuBranchName(kind), address);

@@ -297,8 +297,7 @@ void recVuMacroFinish(VuProgramCache& vu0, uint32_t mode) {
     if (mode & kVuMacroWritesQ) emitMovssStore(at(&regs.vi[kViQ], 4), xmm15);
     vu0.allocator->flushRegisters(true);
     if (mode & (kVuMacroFlags | kVuMacroWritesQ)) {
-        for (uint32_t& instance : regs.savedStatusInstances)
-            emitMov(at(&instance, 4), recVuStatusReg(kStatusInstance));
+        for (uint32_t& instance : regs.savedStatusInstances) emitMov(at(&instance, 4), recVuStatusReg(kStatusInstance));
         recVuStoreStatusWord(vu0, kStatusInstance);
     }
     vu0.macroMode = 0;

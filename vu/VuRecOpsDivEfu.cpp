@@ -261,7 +261,7 @@ void mVU_DIV(VuProgramCache& vu, int pass) {
     VuRegAllocator& alloc = *vu.allocator;
     // For ft.x the register itself serves, unless the extra clamp of the division would change it.
     const EmitterReg divisor = ftf(vu.code) != 0 || clampOf(vu).extraClamp ? bindField(vu, ft, ftf(vu.code))
-                                                                          : alloc.bindVfReg(ft, -1, 0, true);
+                                                                           : alloc.bindVfReg(ft, -1, 0, true);
     const EmitterReg dividend = bindField(vu, fs, fsf(vu.code));
     const EmitterReg t = alloc.bindVfReg(-1, -1, 0, true);
 

@@ -302,4 +302,3 @@ void mVU_MINIz(VuProgramCache& vu, int pass) {
 void mVU_MINIw(VuProgramCache& vu, int pass) {
     recVuFmacBasic(vu, pass, kBroadcast, kMin, false, 0);
 }
-

@@ -55,8 +55,8 @@ EmitterMemRef qwordAtEax(VuProgramCache& vu) {
         const EmitterPendingJump done = emitPendingJump(4, kCondAlways);
         landPendingJump(window);
         emitAlu(AluOp::And, eax, kVu0WindowMask);
-        const int64_t toVu1 = (reinterpret_cast<int64_t>(&recVuRegisters(1)) - reinterpret_cast<int64_t>(data)) >>
-                              kQwordShift;
+        const int64_t toVu1 =
+            (reinterpret_cast<int64_t>(&recVuRegisters(1)) - reinterpret_cast<int64_t>(data)) >> kQwordShift;
         if (toVu1 >= INT32_MIN && toVu1 <= INT32_MAX) {
             emitAlu(AluOp::Add, rax, static_cast<int32_t>(toVu1));
         } else {

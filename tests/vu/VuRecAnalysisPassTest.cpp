@@ -134,10 +134,10 @@ TEST_F(VuRecAnalysisPass, TheFlagPassMarksWritersAndReaders) {
         uint8_t marks;
     };
     const Row rows[] = {
-        {"ADD", add(kXyzw, 1, 2, 3), true, 8},         {"MADDAx", maddaBc(kFieldX, kXyzw, 1, 2), true, 8},
-        {"OPMSUB", opmsub(1, 2, 3), true, 8},          {"MAX", max(kXyzw, 1, 2, 3), true, 0},
-        {"MINIi", minii(kXyzw, 1, 2), true, 0},        {"FCAND", fcand(1), false, 4},
-        {"FMAND", fmand(1, 2), false, 2},              {"FSAND", fsand(1, 2), false, 1},
+        {"ADD", add(kXyzw, 1, 2, 3), true, 8},  {"MADDAx", maddaBc(kFieldX, kXyzw, 1, 2), true, 8},
+        {"OPMSUB", opmsub(1, 2, 3), true, 8},   {"MAX", max(kXyzw, 1, 2, 3), true, 0},
+        {"MINIi", minii(kXyzw, 1, 2), true, 0}, {"FCAND", fcand(1), false, 4},
+        {"FMAND", fmand(1, 2), false, 2},       {"FSAND", fsand(1, 2), false, 1},
         {"IADD", iadd(1, 2, 3), false, 0},
     };
     for (const Row& row : rows) EXPECT_EQ(flagMarks(row.word, row.upper), row.marks) << row.name;

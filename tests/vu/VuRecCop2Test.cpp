@@ -42,8 +42,8 @@ std::string nameOf(const VuCop2Entry& e) {
 
 TEST(VuRecCop2Table, EveryWordReachesItsEntry) {
     for (uint32_t rs = 0; rs < 16; ++rs) {
-        const char* names[16] = {"bad", "QMFC2", "CFC2", "bad", "bad", "QMTC2", "CTC2", "bad",
-                                 nullptr, "bad", "bad", "bad", "bad", "bad", "bad", "bad"};
+        const char* names[16] = {"bad",   "QMFC2", "CFC2", "bad", "bad", "QMTC2", "CTC2", "bad",
+                                 nullptr, "bad",   "bad",  "bad", "bad", "bad",   "bad",  "bad"};
         if (rs == 8) continue;
         EXPECT_EQ(nameOf(recVuCop2Entry(rsWord(rs))), names[rs]) << "rs " << rs;
     }
@@ -52,23 +52,22 @@ TEST(VuRecCop2Table, EveryWordReachesItsEntry) {
         EXPECT_EQ(nameOf(recVuCop2Entry(bc2Word(rt))), rt < 4 ? names[rt] : "bad") << "rt " << rt;
     }
     const char* first[60] = {
-        "ADDx",  "ADDy",  "ADDz",  "ADDw",  "SUBx",  "SUBy",  "SUBz",    "SUBw",     "MADDx", "MADDy",
-        "MADDz", "MADDw", "MSUBx", "MSUBy", "MSUBz", "MSUBw", "MAXx",    "MAXy",     "MAXz",  "MAXw",
-        "MINIx", "MINIy", "MINIz", "MINIw", "MULx",  "MULy",  "MULz",    "MULw",     "MULq",  "MAXi",
-        "MULi",  "MINIi", "ADDq",  "MADDq", "ADDi",  "MADDi", "SUBq",    "MSUBq",    "SUBi",  "MSUBi",
-        "ADD",   "MADD",  "MUL",   "MAX",   "SUB",   "MSUB",  "OPMSUB",  "MINI",     "IADD",  "ISUB",
-        "IADDI", "bad",   "IAND",  "IOR",   "bad",   "bad",   "VCALLMS", "VCALLMSR", "bad",   "bad",
+        "ADDx",  "ADDy",  "ADDz",  "ADDw",  "SUBx", "SUBy", "SUBz", "SUBw",  "MADDx",   "MADDy",    "MADDz",  "MADDw",
+        "MSUBx", "MSUBy", "MSUBz", "MSUBw", "MAXx", "MAXy", "MAXz", "MAXw",  "MINIx",   "MINIy",    "MINIz",  "MINIw",
+        "MULx",  "MULy",  "MULz",  "MULw",  "MULq", "MAXi", "MULi", "MINIi", "ADDq",    "MADDq",    "ADDi",   "MADDi",
+        "SUBq",  "MSUBq", "SUBi",  "MSUBi", "ADD",  "MADD", "MUL",  "MAX",   "SUB",     "MSUB",     "OPMSUB", "MINI",
+        "IADD",  "ISUB",  "IADDI", "bad",   "IAND", "IOR",  "bad",  "bad",   "VCALLMS", "VCALLMSR", "bad",    "bad",
     };
     for (uint32_t funct = 0; funct < 60; ++funct)
         EXPECT_EQ(nameOf(recVuCop2Entry(firstSpecialWord(funct))), first[funct]) << "funct " << funct;
     const char* second[68] = {
-        "ADDAx", "ADDAy",  "ADDAz", "ADDAw",  "SUBAx",  "SUBAy",  "SUBAz",  "SUBAw",  "MADDAx", "MADDAy",
+        "ADDAx",  "ADDAy",  "ADDAz",  "ADDAw",  "SUBAx",  "SUBAy",  "SUBAz",  "SUBAw",  "MADDAx", "MADDAy",
         "MADDAz", "MADDAw", "MSUBAx", "MSUBAy", "MSUBAz", "MSUBAw", "ITOF0",  "ITOF4",  "ITOF12", "ITOF15",
-        "FTOI0", "FTOI4",  "FTOI12", "FTOI15", "MULAx",  "MULAy",  "MULAz",  "MULAw",  "MULAq",  "ABS",
-        "MULAi", "CLIP",   "ADDAq", "MADDAq", "ADDAi",  "MADDAi", "SUBAq",  "MSUBAq", "SUBAi",  "MSUBAi",
-        "ADDA",  "MADDA",  "MULA",  "bad",    "SUBA",   "MSUBA",  "OPMULA", "NOP",    "MOVE",   "MR32",
-        "bad",   "bad",    "LQI",   "SQI",    "LQD",    "SQD",    "DIV",    "SQRT",   "RSQRT",  "WAITQ",
-        "MTIR",  "MFIR",   "ILWR",  "ISWR",   "RNEXT",  "RGET",   "RINIT",  "RXOR",
+        "FTOI0",  "FTOI4",  "FTOI12", "FTOI15", "MULAx",  "MULAy",  "MULAz",  "MULAw",  "MULAq",  "ABS",
+        "MULAi",  "CLIP",   "ADDAq",  "MADDAq", "ADDAi",  "MADDAi", "SUBAq",  "MSUBAq", "SUBAi",  "MSUBAi",
+        "ADDA",   "MADDA",  "MULA",   "bad",    "SUBA",   "MSUBA",  "OPMULA", "NOP",    "MOVE",   "MR32",
+        "bad",    "bad",    "LQI",    "SQI",    "LQD",    "SQD",    "DIV",    "SQRT",   "RSQRT",  "WAITQ",
+        "MTIR",   "MFIR",   "ILWR",   "ISWR",   "RNEXT",  "RGET",   "RINIT",  "RXOR",
     };
     for (uint32_t index = 0; index < 128; ++index)
         EXPECT_EQ(nameOf(recVuCop2Entry(secondSpecialWord(index))), index < 68 ? second[index] : "bad")
@@ -146,8 +145,8 @@ TEST_F(VuRecCop2DeathTest, TheEeRecompilerServicesEndTheProcessNamingThemselves)
         const char* service;
     };
     const Row rows[] = {
-        {rsWord(1), "Unreachable: _vu0FinishMicro"},             // QMFC2 without the interlock bit
-        {rsWord(1) | 1, "Unreachable: _allocGPRtoXMMreg"},       // QMFC2 with it
+        {rsWord(1), "Unreachable: _vu0FinishMicro"},                          // QMFC2 without the interlock bit
+        {rsWord(1) | 1, "Unreachable: _allocGPRtoXMMreg"},                    // QMFC2 with it
         {rsWord(6) | 3u << 16 | 5u << 11 | 1, "Unreachable: _eeMoveGPRtoR"},  // CTC2 to VI05
         {bc2Word(1), "Unreachable: TrySwapDelaySlot"},
         {bc2Word(3), "Unreachable: R5900::Dynarec::recDoBranchImm"},

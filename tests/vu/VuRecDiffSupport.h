@@ -35,8 +35,8 @@ struct RunOptions {
 
 inline std::string describe(const RunOptions& o) {
     std::ostringstream out;
-    out << "timing " << o.xgkickTiming << ", I from memory " << o.iBitFromMemory << ", skip flags "
-        << o.skipUnusedFlags << ", clamp " << o.clampLevel << ", slices of " << o.budgets.back();
+    out << "timing " << o.xgkickTiming << ", I from memory " << o.iBitFromMemory << ", skip flags " << o.skipUnusedFlags
+        << ", clamp " << o.clampLevel << ", slices of " << o.budgets.back();
     return out.str();
 }
 
@@ -64,7 +64,8 @@ inline void recordPacket(void* user, const uint8_t* data, uint32_t size, uint32_
 }
 
 // Runs `program` from pair 0 on one VU1 unit, the layer initialised afresh for it.
-inline Outcome runOn(bool recompiled, const MachineSetup& setup, const std::vector<Pair>& program, const RunOptions& o) {
+inline Outcome runOn(bool recompiled, const MachineSetup& setup, const std::vector<Pair>& program,
+                     const RunOptions& o) {
     Outcome out{};
     mqvuShutdown();
     mqvuInstallUnits(vuMqvuUnits());
@@ -137,8 +138,7 @@ inline std::string differences(const Outcome& interp, const Outcome& rec, bool c
         for (int lane = 0; lane < 4; ++lane)
             word("VF" + std::to_string(r) + "xyzw"[lane], interp.vf[r].u[lane], rec.vf[r].u[lane]);
     for (int r = 0; r < 16; ++r) word("VI" + std::to_string(r), interp.vi[r], rec.vi[r]);
-    for (int lane = 0; lane < 4; ++lane)
-        word(std::string("ACC") + "xyzw"[lane], interp.acc.u[lane], rec.acc.u[lane]);
+    for (int lane = 0; lane < 4; ++lane) word(std::string("ACC") + "xyzw"[lane], interp.acc.u[lane], rec.acc.u[lane]);
     word("I", interp.i, rec.i);
     word("Q", interp.q, rec.q);
     word("P", interp.p, rec.p);
@@ -154,8 +154,7 @@ inline std::string differences(const Outcome& interp, const Outcome& rec, bool c
         word("data " + hex(static_cast<uint32_t>(at)), a, b);
     }
     if (interp.packets != rec.packets) {
-        out << "packets differ: interpreter " << interp.packets.size() << ", recompiler " << rec.packets.size()
-            << "\n";
+        out << "packets differ: interpreter " << interp.packets.size() << ", recompiler " << rec.packets.size() << "\n";
         for (size_t k = 0; k < std::max(interp.packets.size(), rec.packets.size()); ++k) {
             const auto show = [&](const std::vector<Packet>& p) {
                 return k < p.size() ? hex(p[k].startQword) + "/" + std::to_string(p[k].bytes.size()) : "-";

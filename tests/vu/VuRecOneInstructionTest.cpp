@@ -93,19 +93,27 @@ std::vector<Instruction> instructions() {
                                Instruction::Values values = Instruction::Any) {
         list.push_back({name, false, std::move(f), values});
     };
-    lower("DIV", [](Operands& o) { return div(o.vf(), o.field(), o.vfNonZero(), o.field()); }, Instruction::Positive);
-    lower("SQRT", [](Operands& o) { return sqrt(o.vfNonZero(), o.field()); }, Instruction::Positive);
-    lower("RSQRT", [](Operands& o) { return rsqrt(o.vf(), o.field(), o.vfNonZero(), o.field()); },
-          Instruction::Positive);
+    lower(
+        "DIV", [](Operands& o) { return div(o.vf(), o.field(), o.vfNonZero(), o.field()); }, Instruction::Positive);
+    lower(
+        "SQRT", [](Operands& o) { return sqrt(o.vfNonZero(), o.field()); }, Instruction::Positive);
+    lower(
+        "RSQRT", [](Operands& o) { return rsqrt(o.vf(), o.field(), o.vfNonZero(), o.field()); }, Instruction::Positive);
     lower("WAITQ", [](Operands&) { return waitq(); });
     lower("ESADD", [](Operands& o) { return esadd(o.vf()); });
-    lower("ERSADD", [](Operands& o) { return ersadd(o.vfNonZero()); }, Instruction::Positive);
+    lower(
+        "ERSADD", [](Operands& o) { return ersadd(o.vfNonZero()); }, Instruction::Positive);
     lower("ELENG", [](Operands& o) { return eleng(o.vf()); });
-    lower("ERLENG", [](Operands& o) { return erleng(o.vfNonZero()); }, Instruction::Positive);
-    lower("ESUM", [](Operands& o) { return esum(o.vf()); }, Instruction::Integral);
-    lower("ERCPR", [](Operands& o) { return ercpr(o.vfNonZero(), o.field()); }, Instruction::Positive);
-    lower("ESQRT", [](Operands& o) { return esqrt(o.vf(), o.field()); }, Instruction::Positive);
-    lower("ERSQRT", [](Operands& o) { return ersqrt(o.vfNonZero(), o.field()); }, Instruction::Positive);
+    lower(
+        "ERLENG", [](Operands& o) { return erleng(o.vfNonZero()); }, Instruction::Positive);
+    lower(
+        "ESUM", [](Operands& o) { return esum(o.vf()); }, Instruction::Integral);
+    lower(
+        "ERCPR", [](Operands& o) { return ercpr(o.vfNonZero(), o.field()); }, Instruction::Positive);
+    lower(
+        "ESQRT", [](Operands& o) { return esqrt(o.vf(), o.field()); }, Instruction::Positive);
+    lower(
+        "ERSQRT", [](Operands& o) { return ersqrt(o.vfNonZero(), o.field()); }, Instruction::Positive);
     lower("WAITP", [](Operands&) { return waitp(); });
 
     lower("FCEQ", [](Operands& o) { return fceq(o.rng() & 0xFF'FFFF); });
@@ -171,8 +179,7 @@ TEST_F(VuRecOneInstruction, EveryTranslatorLeavesTheInterpretersState) {
         for (int variant = 0; variant < 4; ++variant) {
             Operands o{rng};
             const uint32_t word = instruction.word(o);
-            const std::vector<Pair> program =
-                ending({instruction.upper ? Pair{word, lowerNop()} : Pair{nop(), word}});
+            const std::vector<Pair> program = ending({instruction.upper ? Pair{word, lowerNop()} : Pair{nop(), word}});
             const uint32_t seed = rng();
             const Instruction::Values values = instruction.values;
             const MachineSetup setup = [seed, values](VuUnitState& s) {
@@ -212,8 +219,12 @@ TEST_F(VuRecOneInstruction, DivisionTableMatchesTheInterpreter) {
                 ending({{nop(), div(1, kFieldX, 1, kFieldY)}, {nop(), waitq()}, {addq(kX, 2, 0), lowerNop()}});
             RunOptions options;
             options.skipUnusedFlags = false;
-            compare("DIV " + std::to_string(x) + " / " + std::to_string(y),
-                    [x, y](VuUnitState& s) { s.vf[1] = {{x, y, 0, 0}}; }, program, options);
+            compare(
+                "DIV " + std::to_string(x) + " / " + std::to_string(y),
+                [x, y](VuUnitState& s) {
+                    s.vf[1] = {{x, y, 0, 0}};
+                },
+                program, options);
         }
 }
 

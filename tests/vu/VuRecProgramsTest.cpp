@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <array>
 #include <bit>
+#include <cstring>
 #include <random>
 
 #include "tests/support/VuTransformProgram.h"
@@ -45,7 +45,8 @@ constexpr int32_t to(int from, int target) {
 }
 
 TEST_F(VuRecPrograms, VertexTransformLoop) {
-    compareEverywhere("transform", [](VuUnitState& s) { transformSetup(s, 12); }, transformProgram());
+    compareEverywhere(
+        "transform", [](VuUnitState& s) { transformSetup(s, 12); }, transformProgram());
 }
 
 // Three outer passes of four inner passes; the inner body adds into VF10 and VI5, the outer one calls a
@@ -54,7 +55,7 @@ TEST_F(VuRecPrograms, NestedLoopsAndASubroutine) {
     const std::vector<Pair> program = {
         {nop(), iaddiu(1, 0, 3)},
         {nop(), iaddiu(5, 0, 0)},
-        {nop(), iaddiu(2, 0, 4)},  // 2: outer
+        {nop(), iaddiu(2, 0, 4)},                            // 2: outer
         {addBc(kFieldX, kXyzw, 10, 10, 11), iadd(5, 5, 2)},  // 3: inner
         {nop(), isubiu(2, 2, 1)},
         {mulBc(kFieldY, kXyz, 12, 10, 11), ibgtz(2, to(5, 3))},
@@ -72,7 +73,8 @@ TEST_F(VuRecPrograms, NestedLoopsAndASubroutine) {
         {nop() | kEBit, lowerNop()},  // 17
         {},
     };
-    compareEverywhere("loops", [](VuUnitState& s) { setVf(s, 11, 0.25f, 1.5f, -2.0f, 3.0f); }, program);
+    compareEverywhere(
+        "loops", [](VuUnitState& s) { setVf(s, 11, 0.25f, 1.5f, -2.0f, 3.0f); }, program);
 }
 
 // DIV, SQRT and RSQRT read through WAITQ and without it, then an EFU chain read through WAITP and MFP.
@@ -103,13 +105,14 @@ TEST_F(VuRecPrograms, DivisionAndElementaryFunctions) {
         {nop(), waitp()},
         {nop(), mfp(kZw, 8)},
     });
-    compareEverywhere("fdiv and efu",
-                      [](VuUnitState& s) {
-                          setVf(s, 1, 3.0f, 5.0f, 7.0f, 2.0f);
-                          setVf(s, 2, 0.5f, 4.0f, 9.0f, 16.0f);
-                          setVf(s, 9, 0.3f, 0.7f, 0.5f, 1.0f);
-                      },
-                      program);
+    compareEverywhere(
+        "fdiv and efu",
+        [](VuUnitState& s) {
+            setVf(s, 1, 3.0f, 5.0f, 7.0f, 2.0f);
+            setVf(s, 2, 0.5f, 4.0f, 9.0f, 16.0f);
+            setVf(s, 9, 0.3f, 0.7f, 0.5f, 1.0f);
+        },
+        program);
 }
 
 // CLIP results read by FCAND, FCOR, FCEQ and FCGET, one of them before the last CLIP's flag is visible;
@@ -132,15 +135,16 @@ TEST_F(VuRecPrograms, ClipThenClipFlagTests) {
         {nop(), fcget(9)},
         {clip(4, 2), fcor(0)},
     });
-    compareEverywhere("clip",
-                      [](VuUnitState& s) {
-                          setVf(s, 1, 2.0f, -2.0f, 0.5f, 0.0f);
-                          setVf(s, 2, 0.0f, 0.0f, 0.0f, -1.0f);
-                          setVf(s, 3, -0.25f, 3.0f, -7.0f, 0.0f);
-                          setVf(s, 4, 10.0f, 10.0f, -10.0f, 0.0f);
-                          setVf(s, 5, 0.0f, 0.0f, 0.0f, 4.0f);
-                      },
-                      program);
+    compareEverywhere(
+        "clip",
+        [](VuUnitState& s) {
+            setVf(s, 1, 2.0f, -2.0f, 0.5f, 0.0f);
+            setVf(s, 2, 0.0f, 0.0f, 0.0f, -1.0f);
+            setVf(s, 3, -0.25f, 3.0f, -7.0f, 0.0f);
+            setVf(s, 4, 10.0f, 10.0f, -10.0f, 0.0f);
+            setVf(s, 5, 0.0f, 0.0f, 0.0f, 4.0f);
+        },
+        program);
 }
 
 // FMAC results with zero and negative lanes, read by the status and MAC flag tests at once and after their
@@ -170,54 +174,42 @@ TEST_F(VuRecPrograms, FmacChainsReadByFlagTests) {
         {nop(), fsset(0x000)},
         {nop(), fsand(13, 0xFFF)},
     });
-    compareEverywhere("flags",
-                      [](VuUnitState& s) {
-                          setVf(s, 1, 1.0f, -2.0f, 3.0f, 0.5f);
-                          setVf(s, 2, 1.0f, 4.0f, -3.0f, 0.5f);
-                      },
-                      program);
+    compareEverywhere(
+        "flags",
+        [](VuUnitState& s) {
+            setVf(s, 1, 1.0f, -2.0f, 3.0f, 0.5f);
+            setVf(s, 2, 1.0f, 4.0f, -3.0f, 0.5f);
+        },
+        program);
 }
 
 // Register shuffles between VF and VI; walks through data memory with post-increment and pre-decrement;
 // integer tables read and written by field.
 TEST_F(VuRecPrograms, MovesAndMemoryWalks) {
     const std::vector<Pair> program = ending({
-        {nop(), mr32(kXyzw, 2, 1)},
-        {nop(), move(kXz, 3, 1)},
-        {nop(), mfir(kXyzw, 4, 1)},
-        {nop(), mtir(2, 1, kFieldY)},
-        {nop(), lqi(kXyzw, 5, 3)},
-        {nop(), lqi(kXyzw, 6, 3)},
-        {nop(), sqi(kXyzw, 5, 4)},
-        {nop(), sqi(kYw, 6, 4)},
-        {nop(), sqd(kXyzw, 6, 4)},
-        {nop(), lqd(kXy, 7, 3)},
-        {nop(), ilw(kX, 5, 6, 2)},
-        {nop(), isw(kYw, 5, 6, 3)},
-        {nop(), ilwr(kZ, 7, 6)},
-        {nop(), iswr(kX, 7, 4)},
-        {nop(), sq(kXyzw, 2, 6, 5)},
-        {nop(), lq(kYz, 8, 6, 5)},
-        {nop(), mr32(kYw, 9, 8)},
-        {nop(), iadd(10, 5, 7)},
-        {nop(), mfir(kX, 10, 10)},
-        {nop(), ilw(kW, 11, 0, 0x3F)},
-        {nop(), isw(kXyzw, 11, 0, 0x3E)},
+        {nop(), mr32(kXyzw, 2, 1)},   {nop(), move(kXz, 3, 1)},      {nop(), mfir(kXyzw, 4, 1)},
+        {nop(), mtir(2, 1, kFieldY)}, {nop(), lqi(kXyzw, 5, 3)},     {nop(), lqi(kXyzw, 6, 3)},
+        {nop(), sqi(kXyzw, 5, 4)},    {nop(), sqi(kYw, 6, 4)},       {nop(), sqd(kXyzw, 6, 4)},
+        {nop(), lqd(kXy, 7, 3)},      {nop(), ilw(kX, 5, 6, 2)},     {nop(), isw(kYw, 5, 6, 3)},
+        {nop(), ilwr(kZ, 7, 6)},      {nop(), iswr(kX, 7, 4)},       {nop(), sq(kXyzw, 2, 6, 5)},
+        {nop(), lq(kYz, 8, 6, 5)},    {nop(), mr32(kYw, 9, 8)},      {nop(), iadd(10, 5, 7)},
+        {nop(), mfir(kX, 10, 10)},    {nop(), ilw(kW, 11, 0, 0x3F)}, {nop(), isw(kXyzw, 11, 0, 0x3E)},
     });
-    compareEverywhere("moves and memory",
-                      [](VuUnitState& s) {
-                          setVf(s, 1, 1.5f, bitsFloat(0x00012345), -3.0f, 4.0f);
-                          s.vi[1].u[0] = 0xFFFF;
-                          s.vi[3].u[0] = 0x20;
-                          s.vi[4].u[0] = 0x40;
-                          s.vi[6].u[0] = 0x30;
-                          setDataFloats(s, 0x20, 1, 2, 3, 4);
-                          setDataFloats(s, 0x21, 5, 6, 7, 8);
-                          setDataWords(s, 0x32, 0x1234, 0x5678, 0x9ABC, 0xDEF0);
-                          setDataWords(s, 0x30, 0x1111, 0x2222, 0x3333, 0x4444);
-                          setDataWords(s, 0x3F, 1, 2, 3, 0x7777);
-                      },
-                      program);
+    compareEverywhere(
+        "moves and memory",
+        [](VuUnitState& s) {
+            setVf(s, 1, 1.5f, bitsFloat(0x00012345), -3.0f, 4.0f);
+            s.vi[1].u[0] = 0xFFFF;
+            s.vi[3].u[0] = 0x20;
+            s.vi[4].u[0] = 0x40;
+            s.vi[6].u[0] = 0x30;
+            setDataFloats(s, 0x20, 1, 2, 3, 4);
+            setDataFloats(s, 0x21, 5, 6, 7, 8);
+            setDataWords(s, 0x32, 0x1234, 0x5678, 0x9ABC, 0xDEF0);
+            setDataWords(s, 0x30, 0x1111, 0x2222, 0x3333, 0x4444);
+            setDataWords(s, 0x3F, 1, 2, 3, 0x7777);
+        },
+        program);
 }
 
 TEST_F(VuRecPrograms, RandomNumberRegister) {
@@ -232,7 +224,8 @@ TEST_F(VuRecPrograms, RandomNumberRegister) {
         {nop(), rinit(1, kFieldW)},
         {nop(), rget(kW, 7)},
     });
-    compareEverywhere("random numbers", [](VuUnitState& s) { setVf(s, 1, 1.25f, 0.75f, 0, 3.5f); }, program);
+    compareEverywhere(
+        "random numbers", [](VuUnitState& s) { setVf(s, 1, 1.25f, 0.75f, 0, 3.5f); }, program);
 }
 
 // Two kicks, the second of a packet that starts at the last quadword of data memory and wraps to its start;
@@ -248,17 +241,18 @@ TEST_F(VuRecPrograms, TwoKicksOneWrapping) {
         {nop(), sq(kXyzw, 5, 0, 0x201)},
         {nop(), lowerNop()},
     });
-    compareEverywhere("kicks",
-                      [](VuUnitState& s) {
-                          setVf(s, 1, 1, 2, 3, 4);
-                          // PACKED tags with one A+D register: 3 loops at 0 (EOP), 2 loops at 0x3FF (EOP).
-                          const uint64_t first[2] = {3 | (uint64_t{1} << 15) | (uint64_t{1} << 60), 0xE};
-                          std::memcpy(s.dataMem, first, 16);
-                          for (uint32_t q = 1; q <= 3; ++q) setDataWords(s, q, q, q * 2, q * 3, q * 4);
-                          const uint64_t second[2] = {2 | (uint64_t{1} << 15) | (uint64_t{1} << 60), 0xE};
-                          std::memcpy(s.dataMem + 0x3FF * 16, second, 16);
-                      },
-                      program);
+    compareEverywhere(
+        "kicks",
+        [](VuUnitState& s) {
+            setVf(s, 1, 1, 2, 3, 4);
+            // PACKED tags with one A+D register: 3 loops at 0 (EOP), 2 loops at 0x3FF (EOP).
+            const uint64_t first[2] = {3 | (uint64_t{1} << 15) | (uint64_t{1} << 60), 0xE};
+            std::memcpy(s.dataMem, first, 16);
+            for (uint32_t q = 1; q <= 3; ++q) setDataWords(s, q, q, q * 2, q * 3, q * 4);
+            const uint64_t second[2] = {2 | (uint64_t{1} << 15) | (uint64_t{1} << 60), 0xE};
+            std::memcpy(s.dataMem + 0x3FF * 16, second, 16);
+        },
+        program);
 }
 
 // Straight-line programs of random FMAC and integer instructions on finite values. Products take one
@@ -277,22 +271,54 @@ std::vector<Pair> randomProgram(std::mt19937& rng, int pairs) {
     for (int n = 0; n < pairs; ++n) {
         Pair p;
         switch (pick(16)) {
-            case 0: p.upper = add(dest(), target(), anyVf(), anyVf()); break;
-            case 1: p.upper = sub(dest(), target(), anyVf(), anyVf()); break;
-            case 2: p.upper = mul(dest(), target(), anyVf(), input()); break;
-            case 3: p.upper = madd(dest(), target(), anyVf(), input()); break;
-            case 4: p.upper = msubBc(field(), dest(), target(), anyVf(), input()); break;
-            case 5: p.upper = maxBc(field(), dest(), target(), anyVf(), anyVf()); break;
-            case 6: p.upper = mini(dest(), target(), anyVf(), anyVf()); break;
-            case 7: p.upper = mulaBc(field(), dest(), anyVf(), input()); break;
-            case 8: p.upper = maddaBc(field(), dest(), input(), anyVf()); break;
-            case 9: p.upper = addBc(field(), dest(), target(), anyVf(), anyVf()); break;
-            case 10: p.upper = muli(dest(), target(), input()); break;
-            case 11: p.upper = addi(dest(), target(), anyVf()); break;
-            case 12: p.upper = abs(dest(), target(), anyVf()); break;
-            case 13: p.upper = ftoi(std::array{0u, 4u, 12u, 15u}[pick(4)], dest(), integers(), input()); break;
-            case 14: p.upper = opmula(anyVf(), input()); break;
-            default: p.upper = msuba(dest(), input(), anyVf()); break;
+            case 0:
+                p.upper = add(dest(), target(), anyVf(), anyVf());
+                break;
+            case 1:
+                p.upper = sub(dest(), target(), anyVf(), anyVf());
+                break;
+            case 2:
+                p.upper = mul(dest(), target(), anyVf(), input());
+                break;
+            case 3:
+                p.upper = madd(dest(), target(), anyVf(), input());
+                break;
+            case 4:
+                p.upper = msubBc(field(), dest(), target(), anyVf(), input());
+                break;
+            case 5:
+                p.upper = maxBc(field(), dest(), target(), anyVf(), anyVf());
+                break;
+            case 6:
+                p.upper = mini(dest(), target(), anyVf(), anyVf());
+                break;
+            case 7:
+                p.upper = mulaBc(field(), dest(), anyVf(), input());
+                break;
+            case 8:
+                p.upper = maddaBc(field(), dest(), input(), anyVf());
+                break;
+            case 9:
+                p.upper = addBc(field(), dest(), target(), anyVf(), anyVf());
+                break;
+            case 10:
+                p.upper = muli(dest(), target(), input());
+                break;
+            case 11:
+                p.upper = addi(dest(), target(), anyVf());
+                break;
+            case 12:
+                p.upper = abs(dest(), target(), anyVf());
+                break;
+            case 13:
+                p.upper = ftoi(std::array{0u, 4u, 12u, 15u}[pick(4)], dest(), integers(), input());
+                break;
+            case 14:
+                p.upper = opmula(anyVf(), input());
+                break;
+            default:
+                p.upper = msuba(dest(), input(), anyVf());
+                break;
         }
         if (pick(6) == 0) {
             p.upper |= kIBit;
@@ -301,16 +327,36 @@ std::vector<Pair> randomProgram(std::mt19937& rng, int pairs) {
             continue;
         }
         switch (pick(10)) {
-            case 0: p.lower = iadd(vi(), vi(), vi()); break;
-            case 1: p.lower = isub(vi(), vi(), vi()); break;
-            case 2: p.lower = iaddi(vi(), vi(), static_cast<int32_t>(pick(32)) - 16); break;
-            case 3: p.lower = iand(vi(), vi(), vi()); break;
-            case 4: p.lower = ior(vi(), vi(), vi()); break;
-            case 5: p.lower = iaddiu(vi(), vi(), pick(0x8000)); break;
-            case 6: p.lower = isubiu(vi(), vi(), pick(0x8000)); break;
-            case 7: p.lower = move(dest(), target(), anyVf()); break;
-            case 8: p.lower = mr32(dest(), target(), anyVf()); break;
-            default: p.lower = mfir(dest(), integers(), vi()); break;
+            case 0:
+                p.lower = iadd(vi(), vi(), vi());
+                break;
+            case 1:
+                p.lower = isub(vi(), vi(), vi());
+                break;
+            case 2:
+                p.lower = iaddi(vi(), vi(), static_cast<int32_t>(pick(32)) - 16);
+                break;
+            case 3:
+                p.lower = iand(vi(), vi(), vi());
+                break;
+            case 4:
+                p.lower = ior(vi(), vi(), vi());
+                break;
+            case 5:
+                p.lower = iaddiu(vi(), vi(), pick(0x8000));
+                break;
+            case 6:
+                p.lower = isubiu(vi(), vi(), pick(0x8000));
+                break;
+            case 7:
+                p.lower = move(dest(), target(), anyVf());
+                break;
+            case 8:
+                p.lower = mr32(dest(), target(), anyVf());
+                break;
+            default:
+                p.lower = mfir(dest(), integers(), vi());
+                break;
         }
         program.push_back(p);
     }
@@ -321,16 +367,16 @@ TEST_F(VuRecPrograms, SeededRandomStraightLinePrograms) {
     std::mt19937 rng(0x5EED);
     for (int k = 0; k < 8; ++k) {
         const std::vector<Pair> program = randomProgram(rng, 40);
-        compareEverywhere("random program " + std::to_string(k),
-                          [k](VuUnitState& s) {
-                              std::mt19937 values(k + 1);
-                              std::uniform_real_distribution<float> in(-2.0f, 2.0f);
-                              for (int r = 1; r < 16; ++r)
-                                  setVf(s, r, in(values), in(values), in(values), in(values));
-                              for (int r = 1; r < 15; ++r) s.vi[r].u[0] = values() & 0xFFFF;
-                              s.vi[kViI].u[0] = floatBits(0.75f);
-                          },
-                          program);
+        compareEverywhere(
+            "random program " + std::to_string(k),
+            [k](VuUnitState& s) {
+                std::mt19937 values(k + 1);
+                std::uniform_real_distribution<float> in(-2.0f, 2.0f);
+                for (int r = 1; r < 16; ++r) setVf(s, r, in(values), in(values), in(values), in(values));
+                for (int r = 1; r < 15; ++r) s.vi[r].u[0] = values() & 0xFFFF;
+                s.vi[kViI].u[0] = floatBits(0.75f);
+            },
+            program);
         if (HasFailure()) return;
     }
 }

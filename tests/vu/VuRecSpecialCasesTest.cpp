@@ -115,8 +115,7 @@ TEST_F(VuRecSpecialCases, Vu0MasksJumpsToItsMicroMemoryAndHasNoEfuOrItop) {
     vu0.vi[9].u[0] = 0x1234;
     vu0.vf[1] = {{4.0f, 0, 0, 0}};
     vu0.vi[kViP].f[0] = 7.0f;
-    runVu0({{nop(), jr(2)}, {nop(), iaddi(1, 1, 1)}, {nop(), xitop(9)}, {nop(), esqrt(1, kFieldX)},
-            {nop(), waitp()}});
+    runVu0({{nop(), jr(2)}, {nop(), iaddi(1, 1, 1)}, {nop(), xitop(9)}, {nop(), esqrt(1, kFieldX)}, {nop(), waitp()}});
     EXPECT_EQ(vu0.vi[1].u[0] & 0xFFFF, 2u);
     EXPECT_EQ(vu0.vi[9].u[0] & 0xFFFF, 0u);
     EXPECT_EQ(vu0.vi[kViP].f[0], 7.0f);  // P untouched by the ESQRT
@@ -197,12 +196,13 @@ TEST_F(VuRecBranchInDelaySlot, BranchesInDelaySlotsMatchTheInterpreter) {
     };
     for (const Row& row : rows) {
         testing_support::LogCapture log;
-        compare(row.name,
-                [](VuUnitState& s) {
-                    s.vi[1].u[0] = 1;
-                    s.vi[3].u[0] = 7;
-                },
-                row.program);
+        compare(
+            row.name,
+            [](VuUnitState& s) {
+                s.vi[1].u[0] = 1;
+                s.vi[3].u[0] = 7;
+            },
+            row.program);
         EXPECT_TRUE(log.Contains(row.note)) << row.name;
     }
 }

@@ -87,8 +87,8 @@ protected:
         startAt((row.startPair != 0 ? row.startPair : row.firstPair) * 8, 100'000);
         EXPECT_FALSE(busy());
         for (const Expect& e : row.expected)
-            EXPECT_EQ(e.read(regs1()), e.value) << e.what << std::hex << " got 0x" << e.read(regs1()) << ", want 0x"
-                                                << e.value;
+            EXPECT_EQ(e.read(regs1()), e.value)
+                << e.what << std::hex << " got 0x" << e.read(regs1()) << ", want 0x" << e.value;
     }
     void runRows(const std::vector<Row>& rows) {
         for (const Row& row : rows) runRow(row);
@@ -148,13 +148,21 @@ TEST_F(VuRecValues, DivisionAndElementaryFunctions) {
           {nop(), waitq()},
           {addq(kZ, 2, 0), lowerNop()}},
          {vfLanef(2, 0, 0.75f), vfLanef(2, 1, 3.0f), vfLanef(2, 2, 4.5f)}},
-        {"EATAN(1.0) is a quarter pi", [](VuUnitState& s) { setVf(s, 1, 1.0f, 0, 0, 0); }, efu(eatan(1, kFieldX)),
+        {"EATAN(1.0) is a quarter pi",
+         [](VuUnitState& s) { setVf(s, 1, 1.0f, 0, 0, 0); },
+         efu(eatan(1, kFieldX)),
          {vfLanef(9, 0, std::numbers::pi_v<float> / 4)}},
-        {"ESADD of (3, 4, 0) is 25 whatever w", [](VuUnitState& s) { setVf(s, 1, 3, 4, 0, 1e30f); }, efu(esadd(1)),
+        {"ESADD of (3, 4, 0) is 25 whatever w",
+         [](VuUnitState& s) { setVf(s, 1, 3, 4, 0, 1e30f); },
+         efu(esadd(1)),
          {vfLanef(9, 0, 25.0f)}},
-        {"ELENG of (3, 4, 0) is 5", [](VuUnitState& s) { setVf(s, 1, 3, 4, 0, 9); }, efu(eleng(1)),
+        {"ELENG of (3, 4, 0) is 5",
+         [](VuUnitState& s) { setVf(s, 1, 3, 4, 0, 9); },
+         efu(eleng(1)),
          {vfLanef(9, 0, 5.0f)}},
-        {"ESUM of (1, 2, 3, 4) is 10", [](VuUnitState& s) { setVf(s, 1, 1, 2, 3, 4); }, efu(esum(1)),
+        {"ESUM of (1, 2, 3, 4) is 10",
+         [](VuUnitState& s) { setVf(s, 1, 1, 2, 3, 4); },
+         efu(esum(1)),
          {vfLanef(9, 0, 10.0f)}},
         {"ERCPR of VF00.w is 1", nullptr, efu(ercpr(0, kFieldW)), {vfLanef(9, 0, 1.0f)}},
     });
@@ -183,12 +191,7 @@ TEST_F(VuRecValues, FlagInstructions) {
              s.vi[3].u[0] = 0x10;
              s.vi[4].u[0] = 0x11;
          },
-         {{sub(kW, 5, 0, 1), lowerNop()},
-          {},
-          {},
-          {},
-          {nop(), fmeq(3, 3)},
-          {nop(), fmeq(4, 4)}},
+         {{sub(kW, 5, 0, 1), lowerNop()}, {}, {}, {}, {nop(), fmeq(3, 3)}, {nop(), fmeq(4, 4)}},
          {viReg(3, 1), viReg(4, 0)}},
         {"FSAND after a negative y; FSOR 0 reads the status; FSSET 0 keeps Z-D",
          [](VuUnitState& s) { setVf(s, 1, 0, 2.0f, 0, 0); },
@@ -235,7 +238,8 @@ TEST_F(VuRecValues, BranchToThePairAfterTheDelaySlotIsANoOperationOutsideADelayS
     for (const std::string& line : log.Lines()) optimised += line == "microVU1: Branch Optimization";
     EXPECT_EQ(optimised, 1);
     runRow({"BAL VI00 +1", nullptr, {{nop(), bal(0, 1)}, {nop(), iaddi(1, 1, 1)}, {}}, {viReg(1, 1)}});
-    runRow({"BAL VI03 +1 links", nullptr, {{nop(), bal(3, 1)}, {nop(), iaddi(1, 1, 1)}, {}}, {viReg(3, 2), viReg(1, 1)}});
+    runRow(
+        {"BAL VI03 +1 links", nullptr, {{nop(), bal(3, 1)}, {nop(), iaddi(1, 1, 1)}, {}}, {viReg(3, 2), viReg(1, 1)}});
 }
 
 TEST_F(VuRecValues, IntegerMemoryAndTransferInstructions) {
@@ -247,7 +251,9 @@ TEST_F(VuRecValues, IntegerMemoryAndTransferInstructions) {
          },
          {{nop(), iaddi(1, 0, -1)}, {nop(), isub(2, 5, 5)}, {nop(), mfir(kXyzw, 3, 6)}},
          {viReg(1, 0xFFFF), viReg(2, 0), vfLane(3, 0, 0xFFFF'FFFF), vfLane(3, 3, 0xFFFF'FFFF)}},
-        {"MR32.x takes y", [](VuUnitState& s) { setVf(s, 1, 1, 2, 3, 4); }, {{nop(), mr32(kX, 2, 1)}},
+        {"MR32.x takes y",
+         [](VuUnitState& s) { setVf(s, 1, 1, 2, 3, 4); },
+         {{nop(), mr32(kX, 2, 1)}},
          {vfLanef(2, 0, 2.0f)}},
         {"ILW at -1 from VI00 reads quadword 0x3FF; LQI into VF00 still steps VI03",
          [](VuUnitState& s) {
@@ -276,16 +282,23 @@ TEST_F(VuRecValues, ResultsThatDifferFromTheInterpreter) {
          },
          {{opmula(1, 2) & ~(kYz << 21), lowerNop()}},
          {accLanef(0, 12), accLanef(1, -2), accLanef(2, -3), accLanef(3, -4)}},
-        {"SQRT of -0 is +0", [](VuUnitState& s) { s.vf[1].u[0] = 0x8000'0000; },
-         {{nop(), sqrt(1, kFieldX)}, {nop(), waitq()}, {addq(kX, 2, 0), lowerNop()}}, {vfLane(2, 0, 0)}},
-        {"RSQRT of 0 by the root of 0 is the largest float", nullptr,
+        {"SQRT of -0 is +0",
+         [](VuUnitState& s) { s.vf[1].u[0] = 0x8000'0000; },
+         {{nop(), sqrt(1, kFieldX)}, {nop(), waitq()}, {addq(kX, 2, 0), lowerNop()}},
+         {vfLane(2, 0, 0)}},
+        {"RSQRT of 0 by the root of 0 is the largest float",
+         nullptr,
          {{nop(), rsqrt(0, kFieldX, 0, kFieldX)}, {nop(), waitq()}, {addq(kX, 2, 0), lowerNop()}},
          {vfLane(2, 0, 0x7F7F'FFFF)}},
-        {"ESQRT of -4 is 2", [](VuUnitState& s) { setVf(s, 1, -4, 0, 0, 0); }, efu(esqrt(1, kFieldX)),
+        {"ESQRT of -4 is 2",
+         [](VuUnitState& s) { setVf(s, 1, -4, 0, 0, 0); },
+         efu(esqrt(1, kFieldX)),
          {vfLanef(9, 0, 2.0f)}},
         {"ERCPR of +0 is infinity at clamp level 0", nullptr, efu(ercpr(0, kFieldX)), {vfLanef(9, 0, kInf)}},
-        {"ESUM adds (x + w) + (y + z)", [](VuUnitState& s) { setVf(s, 1, 16777216.0f, 1, 1, -16777216.0f); },
-         efu(esum(1)), {vfLanef(9, 0, 2.0f)}},
+        {"ESUM adds (x + w) + (y + z)",
+         [](VuUnitState& s) { setVf(s, 1, 16777216.0f, 1, 1, -16777216.0f); },
+         efu(esum(1)),
+         {vfLanef(9, 0, 2.0f)}},
         {"ILW with several dest bits reads the first of x, y, z",
          [](VuUnitState& s) {
              const uint32_t q[4] = {0x11, 0x22, 0x33, 0x44};
@@ -300,9 +313,12 @@ TEST_F(VuRecValues, ResultsThatDifferFromTheInterpreter) {
              setVf(s, 2, 5, 6, 7, 8);
          },
          {{nop(), lqd(kXyzw, 1, 0)}, {nop(), sqd(kX, 2, 0)}},
-         {vfLanef(1, 0, 1.0f), vfLanef(1, 3, 4.0f), dataWord(0x3FF0, vuasm::floatBits(5.0f)), dataWord(0, 0), viReg(0, 0)}},
-        {"RNEXT into VF00 still steps R", [](VuUnitState& s) { s.vi[kViR].u[0] = 0x3F80'0010; },
-         {{nop(), rnext(kXyzw, 0)}}, {viReg(kViR, 0x3F80'0021), vfLanef(0, 3, 1.0f)}},
+         {vfLanef(1, 0, 1.0f), vfLanef(1, 3, 4.0f), dataWord(0x3FF0, vuasm::floatBits(5.0f)), dataWord(0, 0),
+          viReg(0, 0)}},
+        {"RNEXT into VF00 still steps R",
+         [](VuUnitState& s) { s.vi[kViR].u[0] = 0x3F80'0010; },
+         {{nop(), rnext(kXyzw, 0)}},
+         {viReg(kViR, 0x3F80'0021), vfLanef(0, 3, 1.0f)}},
         {"RXOR on an R of 0 leaves its top bits clear",
          [](VuUnitState& s) { s.vf[1].u[0] = 0x3FC0'0000; },
          {{nop(), rxor(1, kFieldX)}, {nop(), rget(kX, 2)}},
