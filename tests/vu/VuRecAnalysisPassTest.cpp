@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/vu/VuRecTestSupport.h"
 #include "vu/VuRecOps.h"
 
@@ -79,10 +81,14 @@ TEST_F(VuRecAnalysisPass, RegistersLatenciesAndFlagUseByFamily) {
         const VuVfUse& write = row.upper ? info.upperVfWrite : info.lowerVfWrite;
         const VuVfUse& read = row.upper ? info.upperVfReads[0] : info.lowerVfReads[0];
         EXPECT_EQ(write.reg, row.vfWriteReg);
-        if (row.vfWriteReg != 0) EXPECT_EQ(std::max({write.x, write.y, write.z, write.w}), 4);
+        if (row.vfWriteReg != 0) {
+            EXPECT_EQ(std::max({write.x, write.y, write.z, write.w}), 4);
+        }
         EXPECT_EQ(read.reg, row.vfReadReg);
         EXPECT_EQ(info.viWrite.used ? info.viWrite.reg : 0, row.viWriteReg);
-        if (row.viWriteReg != 0) EXPECT_EQ(m_latency.vi, row.viLatency);
+        if (row.viWriteReg != 0) {
+            EXPECT_EQ(m_latency.vi, row.viLatency);
+        }
         EXPECT_EQ(m_latency.q, row.q);
         EXPECT_EQ(m_latency.p, row.p);
         EXPECT_EQ(m_latency.r, row.r);
