@@ -17,16 +17,17 @@
 
 PageSet MakePageSet(PageRange range) {
     PageSet set;
+    if (range.count == 0) return set;
     if (range.count >= kGsPageCount) return set.set();
-    for (uint32_t i = 0; i < range.count; ++i) set.set((range.first + i) & (kGsPageCount - 1));
+    const uint32_t first = range.first & (kGsPageCount - 1);
+    const PageSet run = ~PageSet{} >> (kGsPageCount - range.count);  // count low bits
+    set = run << first;
+    if (first + range.count > kGsPageCount) set |= run >> (kGsPageCount - first);  // the part past page 511
     return set;
 }
 
 bool PageSetIntersects(const PageSet& set, PageRange range) {
-    const uint32_t count = range.count < kGsPageCount ? range.count : kGsPageCount;
-    for (uint32_t i = 0; i < count; ++i)
-        if (set.test((range.first + i) & (kGsPageCount - 1))) return true;
-    return false;
+    return range.count != 0 && (set & MakePageSet(range)).any();
 }
 
 ScreenBox PrimitiveScreenBox(const GsPrimitiveRecord& prim) {

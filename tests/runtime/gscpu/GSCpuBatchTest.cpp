@@ -26,6 +26,18 @@ TEST(GSCpuRasterThreads, CountFollowsTheVariableOrTheHardware) {
             << (c.text != nullptr ? c.text : "unset") << " with " << c.hardware;
 }
 
+TEST(GSCpuPageSets, RangesWrapPastTheLastPage) {
+    const PageSet wrapped = MakePageSet({510, 4});
+    EXPECT_EQ(wrapped.count(), 4u);
+    for (uint32_t page : {510u, 511u, 0u, 1u}) EXPECT_TRUE(wrapped.test(page)) << page;
+    EXPECT_TRUE(MakePageSet({3, 0}).none());
+    EXPECT_TRUE(MakePageSet({5, 600}).all());
+    EXPECT_EQ(MakePageSet({0, 511}).count(), 511u);
+    EXPECT_TRUE(PageSetIntersects(wrapped, {1, 1}));
+    EXPECT_FALSE(PageSetIntersects(wrapped, {2, 508}));
+    EXPECT_FALSE(PageSetIntersects(wrapped, {0, 0}));
+}
+
 TEST(GSCpuBands, AnEmptyHistogramStillGivesEveryBandAndTheLastTakesTheRest) {
     RowHistogram zero{};
     std::vector<BandRange> bands;
