@@ -24,6 +24,7 @@
 #include "moltra/GS/GSGlobals.h"
 #include "moltra/GS/Renderers/Common/GSTexture.h"
 
+namespace GSCapture {
 namespace {
 
 constexpr const char* kCameraIcon = "\xef\x80\xb0";  // U+F030 of the icon font
@@ -180,7 +181,7 @@ bool majorsMatch(const GSCaptureFunctions& f) {
 }
 
 // Library mutex held.
-void unloadFfmpeg(Libraries& l) {
+void UnloadFfmpeg(Libraries& l) {
     l.fn = GSCaptureFunctions{};
     l.swresample.Close();
     l.swscale.Close();
@@ -190,7 +191,7 @@ void unloadFfmpeg(Libraries& l) {
     l.loaded = false;
 }
 
-bool loadFfmpeg() {
+bool LoadFfmpeg() {
     Libraries& l = libraries();
     std::lock_guard lock(l.mutex);
     if (l.loaded) return true;
@@ -203,7 +204,7 @@ bool loadFfmpeg() {
                     open(l.swscale, "swscale", LIBSWSCALE_VERSION_MAJOR) &&
                     open(l.swresample, "swresample", LIBSWRESAMPLE_VERSION_MAJOR) && resolveAll(l) && majorsMatch(l.fn);
     if (!ok) {
-        unloadFfmpeg(l);
+        UnloadFfmpeg(l);
         GsHost::ReportError(
             "Failed to load FFmpeg",
             fmt::format("You may be missing one or more files, or are using the incorrect version. This build of "
@@ -217,7 +218,7 @@ bool loadFfmpeg() {
     return true;
 }
 
-__attribute__((format(printf, 2, 3))) void reportError(int code, const char* format, ...) {
+__attribute__((format(printf, 2, 3))) void ReportError(int code, const char* format, ...) {
     va_list args;
     va_start(args, format);
     const std::string message = TextUtil::PrintfToStringV(format, args);
@@ -236,27 +237,27 @@ int32_t alignUp8(int32_t v) {
     return (v + 7) & ~7;
 }
 
-bool writePackets(AVCodecContext* context, AVStream* stream, AVPacket* packet) {
+bool WritePackets(AVCodecContext* context, AVStream* stream, AVPacket* packet) {
     CaptureState& s = state();
     for (;;) {
         int result = fn().avcodec_receive_packet(context, packet);
         if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) return true;
         if (result < 0) {
-            reportError(result, "avcodec_receive_packet() failed: ");
+            ReportError(result, "avcodec_receive_packet() failed: ");
             return false;
         }
         packet->stream_index = stream->index;
         fn().av_packet_rescale_ts(packet, context->time_base, stream->time_base);
         result = fn().av_interleaved_write_frame(s.output, packet);
         if (result < 0) {
-            reportError(result, "av_interleaved_write_frame() failed: ");
+            ReportError(result, "av_interleaved_write_frame() failed: ");
             return false;
         }
         fn().av_packet_unref(packet);
     }
 }
 
-bool encodeAudio(int64_t videoFrame) {
+bool EncodeAudio(int64_t videoFrame) {
     CaptureState& s = state();
     uint32_t remaining = s.ringAvailable.load();
     if (remaining == 0) return true;
@@ -275,7 +276,7 @@ bool encodeAudio(int64_t videoFrame) {
                          size_t{s.fillPosition} * s.bytesPerSample * (s.planar ? 1 : 2);
             const auto* source = reinterpret_cast<const uint8_t*>(in);
             if (f.swr_convert(s.resampler, out, static_cast<int>(n), &source, static_cast<int>(n)) < 0) {
-                reportError(AVERROR(EINVAL), "swr_convert() failed: ");
+                ReportError(AVERROR(EINVAL), "swr_convert() failed: ");
                 return false;
             }
         } else if (s.planar) {
@@ -299,10 +300,10 @@ bool encodeAudio(int64_t videoFrame) {
             s.nextSample += s.samplesPerFrame;
             const int result = f.avcodec_send_frame(s.audioContext, s.audioFrame);
             if (result < 0) {
-                reportError(result, "avcodec_send_frame() for audio failed: ");
+                ReportError(result, "avcodec_send_frame() for audio failed: ");
                 return false;
             }
-            if (!writePackets(s.audioContext, s.audioStream, s.audioPacket)) return false;
+            if (!WritePackets(s.audioContext, s.audioStream, s.audioPacket)) return false;
         }
     }
     return true;
@@ -315,7 +316,7 @@ bool encodeVideo(const FrameSlot& slot) {
     AVFrame* frame = s.convertedFrame;
     int result = f.av_frame_make_writable(frame);
     if (result < 0) {
-        reportError(result, "av_frame_make_writable() failed: ");
+        ReportError(result, "av_frame_make_writable() failed: ");
         return false;
     }
     s.scaler =
@@ -332,7 +333,7 @@ bool encodeVideo(const FrameSlot& slot) {
     if (s.hwDevice) {
         result = f.av_hwframe_transfer_data(s.hwFrame, frame, 0);
         if (result < 0) {
-            reportError(result, "av_hwframe_transfer_data() failed: ");
+            ReportError(result, "av_hwframe_transfer_data() failed: ");
             return false;
         }
         sent = s.hwFrame;
@@ -340,13 +341,13 @@ bool encodeVideo(const FrameSlot& slot) {
     sent->pts = slot.frameNumber;
     result = f.avcodec_send_frame(s.videoContext, sent);
     if (result < 0) {
-        reportError(result, "avcodec_send_frame() failed: ");
+        ReportError(result, "avcodec_send_frame() failed: ");
         return false;
     }
-    return writePackets(s.videoContext, s.videoStream, s.videoPacket);
+    return WritePackets(s.videoContext, s.videoStream, s.videoPacket);
 }
 
-void encoderThreadMain() {
+void EncoderThreadMain() {
     Threading::NameCurrentThread("GS Capture Encoding");
     CaptureState& s = state();
     std::unique_lock lock(s.mutex);
@@ -358,7 +359,7 @@ void encoderThreadMain() {
         bool ok = true;
         if (!s.encodingError) {
             if (s.videoStream && slot.readback && slot.readback->mappedPointer) ok = encodeVideo(slot);
-            if (ok && s.audioStream) ok = encodeAudio(slot.frameNumber);
+            if (ok && s.audioStream) ok = EncodeAudio(slot.frameNumber);
         }
         lock.lock();
         if (!ok) s.encodingError = true;
@@ -370,7 +371,7 @@ void encoderThreadMain() {
 }
 
 // Capture mutex held on entry and on return; released around the map.
-void processPendingFrame(std::unique_lock<std::mutex>& lock) {
+void ProcessPendingFrame(std::unique_lock<std::mutex>& lock) {
     CaptureState& s = state();
     FrameSlot& slot = s.slots[s.mapIndex];
     lock.unlock();
@@ -409,7 +410,7 @@ void freeEncoders() {
 }
 
 // Capture mutex held; released around the join of the encoder thread. Also clears a failed start.
-void finishRecording(std::unique_lock<std::mutex>& lock) {
+void FinishRecording(std::unique_lock<std::mutex>& lock) {
     CaptureState& s = state();
     const GSCaptureFunctions& f = fn();
     const bool wasRunning = s.running;
@@ -421,7 +422,7 @@ void finishRecording(std::unique_lock<std::mutex>& lock) {
                                       fmt::format("Aborted {} due to encoding error in '{}'.", mode, name),
                                       kNoticeSeconds);
         } else {
-            while (s.pendingCount > 0) processPendingFrame(lock);
+            while (s.pendingCount > 0) ProcessPendingFrame(lock);
             s.slotFreed.wait(lock, [&s] { return s.queuedCount == 0 || s.encodingError; });
             GsHost::AddOsdMessageView("GSCapture", kStopIcon, fmt::format("Stopped {} to '{}'.", mode, name),
                                       kNoticeSeconds);
@@ -446,29 +447,29 @@ void finishRecording(std::unique_lock<std::mutex>& lock) {
         if (s.videoContext) {
             const int result = f.avcodec_send_frame(s.videoContext, nullptr);
             if (result < 0)
-                reportError(result, "avcodec_send_frame() for video EOS failed: ");
+                ReportError(result, "avcodec_send_frame() for video EOS failed: ");
             else
-                writePackets(s.videoContext, s.videoStream, s.videoPacket);
+                WritePackets(s.videoContext, s.videoStream, s.videoPacket);
         }
         if (s.audioContext) {
             const int result = f.avcodec_send_frame(s.audioContext, nullptr);
             if (result < 0)
-                reportError(result, "avcodec_send_frame() for audio EOS failed: ");
+                ReportError(result, "avcodec_send_frame() for audio EOS failed: ");
             else
-                writePackets(s.audioContext, s.audioStream, s.audioPacket);
+                WritePackets(s.audioContext, s.audioStream, s.audioPacket);
         }
         if (const int result = f.av_write_trailer(s.output); result < 0)
-            reportError(result, "av_write_trailer() failed: ");
+            ReportError(result, "av_write_trailer() failed: ");
     }
 
     if (s.output && s.output->pb)
-        if (const int result = f.avio_closep(&s.output->pb); result < 0) reportError(result, "avio_closep() failed: ");
+        if (const int result = f.avio_closep(&s.output->pb); result < 0) ReportError(result, "avio_closep() failed: ");
     freeEncoders();
 
     if (wasRunning) {
         Libraries& l = libraries();
         std::lock_guard libraryLock(l.mutex);
-        unloadFfmpeg(l);
+        UnloadFfmpeg(l);
     }
 }
 
@@ -546,7 +547,7 @@ bool setUpVideo(float frameRate, float aspectRatio) {
     if (o.UseVideoCaptureParameters) {
         result = f.av_dict_parse_string(&s.videoOptions, o.VideoCaptureParameters.c_str(), "=", ":", 0);
         if (result < 0) {
-            reportError(result, "av_dict_parse_string() for video failed: ");
+            ReportError(result, "av_dict_parse_string() for video failed: ");
             return false;
         }
     }
@@ -559,7 +560,7 @@ bool setUpVideo(float frameRate, float aspectRatio) {
                                   f.av_hwdevice_get_type_name(hw->device_type), device ? device : "default");
         result = f.av_hwdevice_ctx_create(&s.hwDevice, hw->device_type, device, nullptr, 0);
         if (result < 0) {
-            reportError(result, "av_hwdevice_ctx_create() failed: ");
+            ReportError(result, "av_hwdevice_ctx_create() failed: ");
         } else if (!(s.hwFrames = f.av_hwframe_ctx_alloc(s.hwDevice))) {
             ConsoleErrorf("s_video_hw_frames() failed");
             f.av_buffer_unref(&s.hwDevice);
@@ -571,7 +572,7 @@ bool setUpVideo(float frameRate, float aspectRatio) {
             frames->height = s.height;
             result = f.av_hwframe_ctx_init(s.hwFrames);
             if (result < 0) {
-                reportError(result, "av_hwframe_ctx_init() failed: ");
+                ReportError(result, "av_hwframe_ctx_init() failed: ");
                 f.av_buffer_unref(&s.hwFrames);
                 f.av_buffer_unref(&s.hwDevice);
             } else {
@@ -587,14 +588,14 @@ bool setUpVideo(float frameRate, float aspectRatio) {
     const bool pixelFormatOption = f.av_dict_get(s.videoOptions, "pixel_format", nullptr, 0) != nullptr;
     result = f.avcodec_open2(ctx, codec, &s.videoOptions);
     if (result < 0) {
-        reportError(result, "avcodec_open2() for video failed: ");
+        ReportError(result, "avcodec_open2() for video failed: ");
         return false;
     }
     if (pixelFormatOption) chosen = ctx->pix_fmt;
 
     s.convertedFrame = f.av_frame_alloc();
     if (!s.convertedFrame) {
-        reportError(AVERROR(ENOMEM), "Failed to allocate frame: ");
+        ReportError(AVERROR(ENOMEM), "Failed to allocate frame: ");
         return false;
     }
     s.convertedFrame->format = chosen;
@@ -602,13 +603,13 @@ bool setUpVideo(float frameRate, float aspectRatio) {
     s.convertedFrame->height = s.height;
     result = f.av_frame_get_buffer(s.convertedFrame, 0);
     if (result < 0) {
-        reportError(result, "av_frame_get_buffer() for converted frame failed: ");
+        ReportError(result, "av_frame_get_buffer() for converted frame failed: ");
         return false;
     }
     if (s.hwDevice) {
         s.hwFrame = f.av_frame_alloc();
         if (!s.hwFrame) {
-            reportError(AVERROR(ENOMEM), "Failed to allocate frame: ");
+            ReportError(AVERROR(ENOMEM), "Failed to allocate frame: ");
             return false;
         }
         s.hwFrame->format = ctx->pix_fmt;
@@ -616,24 +617,24 @@ bool setUpVideo(float frameRate, float aspectRatio) {
         s.hwFrame->height = s.height;
         result = f.av_hwframe_get_buffer(s.hwFrames, s.hwFrame, 0);
         if (result < 0) {
-            reportError(result, "av_frame_get_buffer() for HW frame failed: ");
+            ReportError(result, "av_frame_get_buffer() for HW frame failed: ");
             return false;
         }
     }
     s.videoStream = f.avformat_new_stream(s.output, nullptr);
     if (!s.videoStream) {
-        reportError(AVERROR(ENOMEM), "avformat_new_stream() for video failed: ");
+        ReportError(AVERROR(ENOMEM), "avformat_new_stream() for video failed: ");
         return false;
     }
     if (f.avcodec_parameters_from_context(s.videoStream->codecpar, ctx) < 0) {
-        reportError(AVERROR(ENOMEM), "avcodec_parameters_from_context() for video failed: ");
+        ReportError(AVERROR(ENOMEM), "avcodec_parameters_from_context() for video failed: ");
         return false;
     }
     s.videoStream->time_base = ctx->time_base;
     s.videoStream->sample_aspect_ratio = ctx->sample_aspect_ratio;
     s.videoPacket = f.av_packet_alloc();
     if (!s.videoPacket) {
-        reportError(AVERROR(ENOMEM), "av_packet_alloc() for video failed: ");
+        ReportError(AVERROR(ENOMEM), "av_packet_alloc() for video failed: ");
         return false;
     }
     s.nextFrame = 0;
@@ -685,7 +686,7 @@ bool setUpAudio() {
             ctx->sample_fmt = formats[0];
             s.resampler = f.swr_alloc();
             if (!s.resampler) {
-                reportError(AVERROR(ENOMEM), "swr_alloc() failed: ");
+                ReportError(AVERROR(ENOMEM), "swr_alloc() failed: ");
                 return false;
             }
             const AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
@@ -699,7 +700,7 @@ bool setUpAudio() {
             f.av_opt_set_sample_fmt(s.resampler, "out_sample_fmt", ctx->sample_fmt, 0);
             result = f.swr_init(s.resampler);
             if (result < 0) {
-                reportError(result, "swr_init() failed: ");
+                ReportError(result, "swr_init() failed: ");
                 return false;
             }
         }
@@ -707,20 +708,20 @@ bool setUpAudio() {
     if (o.UseAudioCaptureParameters) {
         result = f.av_dict_parse_string(&s.audioOptions, o.AudioCaptureParameters.c_str(), "=", ":", 0);
         if (result < 0) {
-            reportError(result, "av_dict_parse_string() for audio failed: ");
+            ReportError(result, "av_dict_parse_string() for audio failed: ");
             return false;
         }
     }
     if (s.output->oformat->flags & AVFMT_GLOBALHEADER) ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     result = f.avcodec_open2(ctx, codec, &s.audioOptions);
     if (result < 0) {
-        reportError(result, "avcodec_open2() for audio failed: ");
+        ReportError(result, "avcodec_open2() for audio failed: ");
         return false;
     }
     const int frameSize =
         (codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE) ? kVariableFrameSamples : ctx->frame_size;
     if (frameSize < 1 || frameSize >= static_cast<int>(kAudioRingFrames)) {
-        reportError(AVERROR(EINVAL), "Audio frame size %d exceeds buffer size %u", frameSize, kAudioRingFrames);
+        ReportError(AVERROR(EINVAL), "Audio frame size %d exceeds buffer size %u", frameSize, kAudioRingFrames);
         return false;
     }
     s.samplesPerFrame = static_cast<uint32_t>(frameSize);
@@ -730,7 +731,7 @@ bool setUpAudio() {
 
     s.audioFrame = f.av_frame_alloc();
     if (!s.audioFrame) {
-        reportError(AVERROR(ENOMEM), "Failed to allocate audio frame: ");
+        ReportError(AVERROR(ENOMEM), "Failed to allocate audio frame: ");
         return false;
     }
     s.audioFrame->format = ctx->sample_fmt;
@@ -738,22 +739,22 @@ bool setUpAudio() {
     f.av_channel_layout_copy(&s.audioFrame->ch_layout, &ctx->ch_layout);
     result = f.av_frame_get_buffer(s.audioFrame, 0);
     if (result < 0) {
-        reportError(result, "av_frame_get_buffer() for audio frame failed: ");
+        ReportError(result, "av_frame_get_buffer() for audio frame failed: ");
         return false;
     }
     s.audioStream = f.avformat_new_stream(s.output, nullptr);
     if (!s.audioStream) {
-        reportError(AVERROR(ENOMEM), "avformat_new_stream() for audio failed: ");
+        ReportError(AVERROR(ENOMEM), "avformat_new_stream() for audio failed: ");
         return false;
     }
     if (f.avcodec_parameters_from_context(s.audioStream->codecpar, ctx) < 0) {
-        reportError(AVERROR(ENOMEM), "avcodec_parameters_from_context() for audio failed: ");
+        ReportError(AVERROR(ENOMEM), "avcodec_parameters_from_context() for audio failed: ");
         return false;
     }
     s.audioStream->time_base = ctx->time_base;
     s.audioPacket = f.av_packet_alloc();
     if (!s.audioPacket) {
-        reportError(AVERROR(ENOMEM), "av_packet_alloc() for audio failed: ");
+        ReportError(AVERROR(ENOMEM), "av_packet_alloc() for audio failed: ");
         return false;
     }
     s.nextSample = 0;
@@ -761,8 +762,6 @@ bool setUpAudio() {
 }
 
 }  // namespace
-
-namespace GSCapture {
 
 GSCaptureFunctions* LoadedFunctions() {
     Libraries& l = libraries();
@@ -784,19 +783,19 @@ const char* ModeDescription(bool video, bool audio) {
 
 bool StartRecording(float frameRate, GSSize size, float aspectRatio, const std::string& path) {
     ConsoleInfof("Recommended resolution: %d x %d, DAR for muxing: %.4f", size.width, size.height, aspectRatio);
-    if (path.empty() || !loadFfmpeg()) return false;
+    if (path.empty() || !LoadFfmpeg()) return false;
 
     CaptureState& s = state();
     const GSCaptureFunctions& f = fn();
     const GSRenderOptions& o = ActiveGSOptions;
     std::unique_lock lock(s.mutex);
-    finishRecording(lock);
+    FinishRecording(lock);
     s.width = alignUp8(size.width);
     s.height = alignUp8(size.height);
     s.path = path;
 
     const auto fail = [&] {
-        finishRecording(lock);
+        FinishRecording(lock);
         s.path.clear();
         return false;
     };
@@ -807,19 +806,19 @@ bool StartRecording(float frameRate, GSSize size, float aspectRatio, const std::
     }
     int result = f.avformat_alloc_output_context2(&s.output, format, nullptr, path.c_str());
     if (result < 0) {
-        reportError(result, "avformat_alloc_output_context2() failed: ");
+        ReportError(result, "avformat_alloc_output_context2() failed: ");
         return fail();
     }
     if (o.CaptureVideo && !setUpVideo(frameRate, aspectRatio)) return fail();
     if (o.CaptureAudio && !setUpAudio()) return fail();
     result = f.avio_open(&s.output->pb, path.c_str(), AVIO_FLAG_WRITE);
     if (result < 0) {
-        reportError(result, "avio_open() failed: ");
+        ReportError(result, "avio_open() failed: ");
         return fail();
     }
     result = f.avformat_write_header(s.output, nullptr);
     if (result < 0) {
-        reportError(result, "avformat_write_header() failed: ");
+        ReportError(result, "avformat_write_header() failed: ");
         return fail();
     }
 
@@ -829,7 +828,7 @@ bool StartRecording(float frameRate, GSSize size, float aspectRatio, const std::
                               kNoticeSeconds);
     s.running = true;
     ConsoleInfof("GSCapture: Starting encoder thread.");
-    if (!s.thread.Start(&encoderThreadMain)) {
+    if (!s.thread.Start(&EncoderThreadMain)) {
         ConsoleErrorf("GSCapture: the encoder thread could not be started.");
         return fail();
     }
@@ -840,11 +839,11 @@ bool SubmitFrame(GSTexture* texture) {
     CaptureState& s = state();
     std::unique_lock lock(s.mutex);
     if (s.encodingError) {
-        finishRecording(lock);
+        FinishRecording(lock);
         return false;
     }
     if (!s.running || !texture || !ActiveGSDevice) return false;
-    if (s.pendingCount >= kMapDelay) processPendingFrame(lock);
+    if (s.pendingCount >= kMapDelay) ProcessPendingFrame(lock);
     FrameSlot& slot = s.slots[s.writeIndex];
     s.slotFreed.wait(lock, [&slot] { return slot.state == 0; });
 
@@ -870,7 +869,7 @@ bool SubmitFrame(GSTexture* texture) {
 void StopRecording() {
     CaptureState& s = state();
     std::unique_lock lock(s.mutex);
-    finishRecording(lock);
+    FinishRecording(lock);
 }
 
 bool IsRecording() {
