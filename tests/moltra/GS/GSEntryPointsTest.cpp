@@ -12,6 +12,7 @@
 #include "moltra/GS/Renderers/Common/GSRenderer.h"
 #include "moltra/GS/Renderers/Common/GSRendererNull.h"
 #include "moltra/GS/Renderers/HW/GSRendererHW.h"
+#include "moltra/GS/Renderers/SW/GSRendererSW.h"
 #include "moltra/GS/Renderers/Headless/GSDeviceHeadless.h"
 #include "tests/moltra/GS/GSLogCapture.h"
 #include "tests/moltra/GS/GSRecordingRenderer.h"
@@ -112,12 +113,11 @@ TEST_F(GSEntryPointsTest, OpenGlIsRefused) {
     EXPECT_FALSE(ActiveGSDevice);
 }
 
-TEST_F(GSEntryPointsTest, SoftwareKindLeavesNoDeviceBehind) {
-    EXPECT_FALSE(open(13));
-    EXPECT_TRUE(LogCapture::has("Headless CPU device"));  // the device was made
-    EXPECT_FALSE(ActiveGSDevice);
-    EXPECT_FALSE(ActiveGSRenderer);
-    EXPECT_TRUE(LogCapture::has("(Software)"));
+TEST_F(GSEntryPointsTest, SoftwareKindOpensTheSoftwareRenderer) {
+    ASSERT_TRUE(open(13));
+    EXPECT_TRUE(LogCapture::has("Headless CPU device"));
+    EXPECT_TRUE(ActiveGSDevice);
+    EXPECT_NE(dynamic_cast<isa_native::GSRendererSW*>(ActiveGSRenderer.get()), nullptr);
 }
 
 TEST_F(GSEntryPointsTest, AutoOpensTheProbedKindButAFailureNamesAuto) {

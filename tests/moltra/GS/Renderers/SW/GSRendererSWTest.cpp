@@ -1,0 +1,260 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "moltra/GS/GSGlobals.h"
+#include "moltra/GS/GSPerfCounters.h"
+#include "moltra/GS/Renderers/Headless/GSDeviceHeadless.h"
+#include "moltra/GS/Renderers/Headless/GSTextureHeadless.h"
+#include "moltra/GS/Renderers/SW/GSRasterizerData.h"
+#include "moltra/GS/Renderers/SW/GSRasterizerList.h"
+#include "moltra/GS/Renderers/SW/GSRendererSW.h"
+#include "moltra/GS/Renderers/SW/GSTextureCacheSW.h"
+#include "moltra/GS/Renderers/SW/GSVertexConverterTable.h"
+#include "tests/moltra/GS/GSGifPacketBuilder.h"
+#include "tests/moltra/GS/GSLogCapture.h"
+
+namespace {
+
+using isa_native::GSRendererSW;
+using namespace gs_test;
+
+constexpr uint32_t kFbw = 10;  // 640 pixels
+constexpr uint32_t kZbp = 200;
+
+// A+D writes sent as one GIF packet of path 3.
+void send(GSState& gs, std::initializer_list<std::pair<uint8_t, uint64_t>> writes) {
+    GifPacket p;
+    p.tag({static_cast<uint32_t>(writes.size()), true, false, 0, kPacked, 1, {0xE}});
+    for (const auto& [reg, value] : writes) p.ad(reg, value);
+    gs.ProcessGifPacket<2>(p.data(), p.qwords());
+}
+
+uint64_t rgbaq(uint32_t r, uint32_t g, uint32_t b, uint32_t a) {
+    return regRgbaq(r, g, b, a, 0x3F800000);
+}
+uint64_t xyz(int x, int y, uint32_t z = 0) {
+    return regXyz(static_cast<uint32_t>(x * 16), static_cast<uint32_t>(y * 16), z);
+}
+// TEST: ATE 0, ATST [3:1], AREF [11:4], AFAIL [13:12], DATE 14, DATM 15, ZTE 16, ZTST [18:17].
+uint64_t testZ(uint32_t ztst) {
+    return uint64_t{1} << 16 | uint64_t{ztst} << 17;
+}
+uint64_t zbuf(uint32_t zmsk) {
+    return kZbp | uint64_t{0x30} << 24 | uint64_t{zmsk} << 32;  // Z_32
+}
+// ALPHA: A [1:0], B [3:2], C [5:4], D [7:6], FIX [39:32].
+uint64_t alpha(uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t fix = 0) {
+    return a | b << 2 | c << 4 | d << 6 | uint64_t{fix} << 32;
+}
+
+class SoftwareRendererTest : public ::testing::TestWithParam<int> {
+protected:
+    void SetUp() override {
+        FillSwVertexConverterTable();
+        gs = std::make_unique<GSRendererSW>(GetParam());
+        send(*gs, {{gs_reg::FRAME_1, regFrame(0, kFbw, 0, 0)},
+                   {gs_reg::ZBUF_1, zbuf(1)},
+                   {gs_reg::SCISSOR_1, regScissor(0, 639, 0, 447)},
+                   {gs_reg::XYOFFSET_1, regXyoffset(0, 0)},
+                   {gs_reg::TEST_1, testZ(1)},
+                   {gs_reg::PRMODECONT, 1}});
+    }
+
+    void sprite(int x0, int y0, int x1, int y1, uint64_t colour, uint32_t z = 0, uint32_t attributes = 0) {
+        send(*gs, {{gs_reg::PRIM, regPrim(6, attributes)},
+                   {gs_reg::RGBAQ, colour},
+                   {gs_reg::XYZ2, xyz(x0, y0, z)},
+                   {gs_reg::XYZ2, xyz(x1, y1, z)}});
+    }
+    void flush() {
+        gs->FlushDraws(GSFlushReason::Unknown);
+        static_cast<GSRendererSW&>(*gs).Sync();
+    }
+    uint32_t frame(int x, int y) const {
+        return GSPixelFormatTable[psm::C_32].readPixel(gs->localMemory, x, y, 0, kFbw);
+    }
+
+    std::unique_ptr<GSRendererSW> gs;
+};
+
+TEST_P(SoftwareRendererTest, FlatSpriteFillsExactlyTheScissor) {
+    send(*gs, {{gs_reg::SCISSOR_1, regScissor(10, 49, 20, 39)}});
+    sprite(0, 0, 64, 64, rgbaq(200, 100, 50, 128));
+    flush();
+    for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 64; ++x) {
+            const bool inside = x >= 10 && x <= 49 && y >= 20 && y <= 39;
+            ASSERT_EQ(frame(x, y), inside ? 0x803264C8u : 0u) << x << "," << y;
+        }
+}
+
+TEST_P(SoftwareRendererTest, GouraudTriangleHasExactGradients) {
+    send(*gs, {{gs_reg::PRIM, regPrim(3, 1)},
+               {gs_reg::RGBAQ, rgbaq(0, 0, 0, 128)},
+               {gs_reg::XYZ2, xyz(0, 0)},
+               {gs_reg::RGBAQ, rgbaq(240, 0, 0, 128)},
+               {gs_reg::XYZ2, xyz(30, 0)},
+               {gs_reg::RGBAQ, rgbaq(0, 240, 0, 128)},
+               {gs_reg::XYZ2, xyz(0, 30)}});
+    flush();
+    for (int y = 0; y < 32; ++y)
+        for (int x = 0; x < 32; ++x) {
+            const uint32_t expected = x + y < 30 ? (8u * x) | (8u * y) << 8 | 0x80u << 24 : 0;
+            ASSERT_EQ(frame(x, y), expected) << x << "," << y;
+        }
+}
+
+TEST_P(SoftwareRendererTest, DepthTestsAgainstAPrefilledBuffer) {
+    // Depth 500 on the left half, 1500 on the right half, then a sprite at depth 1000 over both.
+    send(*gs, {{gs_reg::ZBUF_1, zbuf(0)}, {gs_reg::TEST_1, testZ(1)}});
+    sprite(0, 0, 16, 8, rgbaq(1, 1, 1, 128), 500);
+    sprite(16, 0, 32, 8, rgbaq(1, 1, 1, 128), 1500);
+    flush();
+    struct Case {
+        uint32_t ztst;
+        uint32_t z;
+        bool left, right;
+    };
+    const Case cases[] = {{2, 1000, true, false}, {3, 1000, true, false}, {2, 500, true, false}, {3, 500, false, false}};
+    for (const Case& c : cases) {
+        send(*gs, {{gs_reg::ZBUF_1, zbuf(1)}, {gs_reg::TEST_1, testZ(1)}});
+        sprite(0, 0, 32, 8, rgbaq(1, 1, 1, 128));  // the colour again, the depth kept
+        flush();
+        send(*gs, {{gs_reg::TEST_1, testZ(c.ztst)}});
+        sprite(0, 0, 32, 8, rgbaq(9, 9, 9, 128), c.z);
+        flush();
+        EXPECT_EQ(frame(3, 3) == 0x80090909u, c.left) << "ztst " << c.ztst << " z " << c.z;
+        EXPECT_EQ(frame(20, 3) == 0x80090909u, c.right) << "ztst " << c.ztst << " z " << c.z;
+    }
+}
+
+TEST_P(SoftwareRendererTest, BlendFormulasOverAKnownDestination) {
+    struct Case {
+        const char* why;
+        uint64_t alpha;
+        uint32_t expected;
+    };
+    // Cs (200, 100, 50), As 64 over Cd (40, 80, 120), alpha 0x30 stays the source's.
+    const Case cases[] = {
+        {"(Cs - Cd) x As + Cd", alpha(0, 1, 0, 1), 0x40555A78u},
+        {"(Cs - 0) x FIX + Cd", alpha(0, 2, 2, 1, 64), 0x4091828Cu},
+        {"(Cd - 0) x As + Cs", alpha(1, 2, 0, 0), 0x406E8CDCu},
+    };
+    for (const Case& c : cases) {
+        send(*gs, {{gs_reg::COLCLAMP, 1}});
+        sprite(0, 0, 8, 8, rgbaq(40, 80, 120, 0x30));
+        flush();
+        send(*gs, {{gs_reg::ALPHA_1, c.alpha}});
+        sprite(0, 0, 8, 8, rgbaq(200, 100, 50, 64), 0, 8);  // ABE
+        flush();
+        EXPECT_EQ(frame(4, 4), c.expected) << c.why;
+    }
+}
+
+TEST_P(SoftwareRendererTest, TrianglesSharingADiagonalUnderAnAdditiveBlendDrawEachPixelOnce) {
+    send(*gs, {{gs_reg::ALPHA_1, alpha(0, 2, 2, 1, 128)}});
+    const std::pair<float, float> quad[4] = {{3.25f, 2.5f}, {60.75f, 5.0f}, {57.5f, 41.25f}, {1.0f, 37.75f}};
+    auto corner = [&](int i) {
+        return regXyz(static_cast<uint32_t>(quad[i].first * 16), static_cast<uint32_t>(quad[i].second * 16), 0);
+    };
+    send(*gs, {{gs_reg::PRIM, regPrim(3, 8)},  // ABE
+               {gs_reg::RGBAQ, rgbaq(10, 20, 30, 128)},
+               {gs_reg::XYZ2, corner(0)},
+               {gs_reg::XYZ2, corner(1)},
+               {gs_reg::XYZ2, corner(2)},
+               {gs_reg::XYZ2, corner(0)},
+               {gs_reg::XYZ2, corner(2)},
+               {gs_reg::XYZ2, corner(3)}});
+    flush();
+    int drawn = 0;
+    for (int y = 0; y < 48; ++y)
+        for (int x = 0; x < 64; ++x) {
+            const uint32_t p = frame(x, y) & 0xFFFFFF;
+            ASSERT_TRUE(p == 0 || p == 0x1E140A) << x << "," << y << " " << std::hex << p;
+            drawn += p != 0;
+        }
+    // Every pixel centre inside the convex quad is drawn.
+    auto inside = [&](float px, float py) {
+        for (int i = 0; i < 4; ++i) {
+            const auto [ax, ay] = quad[i];
+            const auto [bx, by] = quad[(i + 1) % 4];
+            if ((bx - ax) * (py - ay) - (by - ay) * (px - ax) < 0) return false;
+        }
+        return true;
+    };
+    for (int y = 0; y < 48; ++y)
+        for (int x = 0; x < 64; ++x)
+            if (inside(static_cast<float>(x), static_cast<float>(y)) && (frame(x, y) & 0xFFFFFF) == 0) {
+                    // Only a centre on an outer edge may be left out, by the fill rule.
+                    bool onEdge = false;
+                    for (int i = 0; i < 4; ++i) {
+                        const auto [ax, ay] = quad[i];
+                        const auto [bx, by] = quad[(i + 1) % 4];
+                        onEdge = onEdge || (bx - ax) * (y - ay) - (by - ay) * (x - ax) == 0;
+                    }
+                    ASSERT_TRUE(onEdge) << "missed " << x << "," << y;
+                }
+    EXPECT_GT(drawn, 1500);
+}
+
+TEST_P(SoftwareRendererTest, SyncAddsThePixelsDrawnToTheFillRate) {
+    double& fillrate = GSGlobalPerfCounters.counters[6];
+    const double before = fillrate;
+    sprite(0, 0, 10, 10, rgbaq(1, 2, 3, 4));
+    gs->FlushDraws(GSFlushReason::Unknown);
+    gs->Sync();
+    EXPECT_EQ(fillrate, before + 100);
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, SoftwareRendererTest, ::testing::Values(0, 3));
+
+TEST(SoftwareRenderer, CoverageAlphaOnlyForAntialiasedLinesAndTriangles) {
+    FillSwVertexConverterTable();
+    auto gs = std::make_unique<GSRendererSW>(0);
+    send(*gs, {{gs_reg::PRMODECONT, 1}});
+    struct Case {
+        uint32_t type, attributes;
+        bool expected;
+    };
+    const Case cases[] = {{1, 0x10, true}, {3, 0x10, true}, {6, 0x10, false}, {0, 0x10, false}, {3, 0, false}};
+    for (const Case& c : cases) {
+        send(*gs, {{gs_reg::PRIM, regPrim(c.type, c.attributes)}});
+        gs->traceEnv = &gs->env;
+        gs->vertexTrace.primClass = c.type == 0 ? 0 : c.type <= 2 ? 1 : c.type <= 5 ? 2 : 3;
+        EXPECT_EQ(gs->IsCoverageAlphaSupported(), c.expected) << c.type << " " << c.attributes;
+    }
+}
+
+TEST(SoftwareRenderer, ThreadCountIsClampedTo64WithAWarning) {
+    FillSwVertexConverterTable();
+    LogCapture log;
+    auto r = isa_native::CreateGSRendererSW(1000);
+    ASSERT_TRUE(r);
+    auto& sw = static_cast<GSRendererSW&>(*r);
+    EXPECT_EQ(sw.Workers(), 64);
+    EXPECT_TRUE(log.has("1000"));
+    EXPECT_TRUE(log.has("64"));
+}
+
+TEST(SoftwareRenderer, ResetWaitsForQueuedDrawsAndEmptiesTheTextureCache) {
+    FillSwVertexConverterTable();
+    auto gs = std::make_unique<GSRendererSW>(2);
+    gs->TextureCache()->Lookup(0x0000000028000000ull, 0, 0);  // a 256 x 1 32-bit texture record
+    send(*gs, {{gs_reg::FRAME_1, regFrame(0, kFbw, 0, 0)},
+               {gs_reg::SCISSOR_1, regScissor(0, 639, 0, 447)},
+               {gs_reg::PRMODECONT, 1},
+               {gs_reg::PRIM, regPrim(6)},
+               {gs_reg::RGBAQ, rgbaq(7, 7, 7, 7)},
+               {gs_reg::XYZ2, xyz(0, 0)},
+               {gs_reg::XYZ2, xyz(640, 448)}});
+    gs->FlushDraws(GSFlushReason::Unknown);
+    gs->ResetState(true);
+    EXPECT_TRUE(gs->Rasterizer()->AllIdle());
+    EXPECT_EQ(gs->TextureCache()->Size(), 0u);
+}
+
+}  // namespace
