@@ -258,3 +258,126 @@ TEST(SoftwareRenderer, ResetWaitsForQueuedDrawsAndEmptiesTheTextureCache) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- Display readout -------------------------------------------------------------------------------------
+
+class DisplayReadout : public ::testing::Test {
+protected:
+    void SetUp() override {
+        FillSwVertexConverterTable();
+        ActiveGSDevice = std::make_unique<GSDeviceHeadless>();
+        gs = std::make_unique<GSRendererSW>(0);
+        gs->privRegs = &regs;
+    }
+    void TearDown() override {
+        gs.reset();
+        ActiveGSDevice.reset();
+    }
+
+    // Circuit index shows fbw x 64 pixels of format psm from (x, y) of GS space, height rows tall.
+    void show(int index, uint32_t psm, int32_t fbw, int32_t x, int32_t y, int32_t height) {
+        GSDisplayCircuit& c = gs->displayCircuits.circuits[index];
+        c.enabled = 1;
+        c.fbp = 0;
+        c.fbw = fbw;
+        c.psm = static_cast<int32_t>(psm);
+        c.magnification[0] = c.magnification[1] = 1;
+        const int32_t fb[4] = {x, y, x + 64 * fbw, y + height};
+        std::memcpy(c.framebufferRect, fb, sizeof fb);
+        const int32_t display[4] = {0, 0, 64 * fbw, height};
+        std::memcpy(c.displayRect, display, sizeof display);
+    }
+    void write(uint32_t psm, uint32_t fbw, int x, int y, uint32_t v) {
+        GSPixelFormatTable[psm].writePixel(gs->localMemory, x, y, v, 0, fbw);
+    }
+    uint32_t texel(GSTexture* t, int x, int y) {
+        auto* h = static_cast<GSTextureHeadless*>(t);
+        uint32_t v;
+        std::memcpy(&v, h->LevelData(0) + static_cast<size_t>(y) * h->LevelPitch(0) + 4 * x, sizeof v);
+        return v;
+    }
+
+    GSPrivilegedRegisters regs{};
+    std::unique_ptr<GSRendererSW> gs;
+};
+
+TEST_F(DisplayReadout, MergedOutputReadsCircuitTwoIntoSlotOne) {
+    show(1, psm::C_32, 10, 0, 0, 448);
+    write(psm::C_32, 10, 5, 7, 0x11223344);
+    float scale = 0;
+    int32_t yOffset = -9;
+    GSTexture* t = gs->FetchDisplayTexture(-1, scale, yOffset);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(scale, 1.0f);
+    EXPECT_EQ(yOffset, -9);  // never written
+    EXPECT_EQ(texel(t, 5, 7), 0x11223344u);
+    float s2;
+    int32_t y2;
+    EXPECT_EQ(gs->FetchDisplayTexture(1, s2, y2), t);
+}
+
+TEST_F(DisplayReadout, VerticalWrapPutsTheLastRowsFirst) {
+    show(0, psm::C_32, 10, 0, 1904, 448);
+    ASSERT_EQ(gs->displayCircuits.FramebufferSize(0).height, 448);
+    for (int y : {1904, 2047, 0, 303}) write(psm::C_32, 10, 3, y, 0xA0000000u | static_cast<uint32_t>(y));
+    float scale;
+    int32_t yOffset;
+    GSTexture* t = gs->FetchDisplayTexture(0, scale, yOffset);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(texel(t, 3, 0), 0xA0000000u | 1904);
+    EXPECT_EQ(texel(t, 3, 143), 0xA0000000u | 2047);
+    EXPECT_EQ(texel(t, 3, 144), 0xA0000000u | 0);
+    EXPECT_EQ(texel(t, 3, 447), 0xA0000000u | 303);
+}
+
+TEST_F(DisplayReadout, AlphaOfEachFramebufferFormat) {
+    struct Case {
+        uint32_t psm, stored, expected;
+    };
+    const Case cases[] = {{psm::C_32, 0x12345678, 0x12345678},
+                          {psm::C_24, 0x12345678, 0x80345678},
+                          {psm::C_16, 0x801F, 0x800000F8},
+                          {psm::C_16, 0x001F, 0x000000F8}};
+    for (const Case& c : cases) {
+        show(0, c.psm, 10, 0, 0, 64);
+        write(c.psm, 10, 9, 9, c.stored);
+        float scale;
+        int32_t yOffset;
+        GSTexture* t = gs->FetchDisplayTexture(0, scale, yOffset);
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(texel(t, 9, 9), c.expected) << std::hex << c.psm;
+    }
+}
+
+TEST_F(DisplayReadout, FeedbackTextureNeedsExtbufOnADisplayedFramebuffer) {
+    show(0, psm::C_32, 10, 0, 0, 64);
+    regs.DISPFB1 = 0;  // FBP 0
+    regs.EXTBUF = 0x100;
+    float scale;
+    EXPECT_EQ(gs->FetchFeedbackTexture(scale), nullptr);
+    regs.EXTBUF = 0;
+    EXPECT_NE(gs->FetchFeedbackTexture(scale), nullptr);
+}
+
+TEST_F(DisplayReadout, WideAndWrappingReadsStayInsideTheBuffer) {
+    // FBW 63 at an unaligned start, 2048 rows: far more than the 4 MiB buffer holds.
+    show(0, psm::C_32, 63, 5, 3, 2048);
+    float scale;
+    int32_t yOffset;
+    EXPECT_NE(gs->FetchDisplayTexture(0, scale, yOffset), nullptr);
+
+    // A 16-bit frame wrapping at x 2048: the second part starts right after the first, 4 bytes a pixel.
+    show(0, psm::C_16, 4, 1900, 0, 16);
+    for (int x = 1888; x < 2048; ++x) write(psm::C_16, 4, x, 2, 0x8000 | static_cast<uint32_t>(x & 0x1F));
+    for (int x = 0; x < 128; ++x) write(psm::C_16, 4, x, 2, 0x8000 | static_cast<uint32_t>((x + 7) & 0x1F) << 5);
+    GSTexture* t = gs->FetchDisplayTexture(0, scale, yOffset);
+    ASSERT_NE(t, nullptr);
+    const int first = 2048 - 1888;  // the read starts at the 16-pixel block below 1900
+    for (int i = 0; i < first; ++i) ASSERT_EQ(texel(t, i, 2), 0x80000000u | ((1888 + i) & 0x1F) << 3) << i;
+    for (int i = 0; i < 256 - first; ++i)
+        ASSERT_EQ(texel(t, first + i, 2), 0x80000000u | ((i + 7) & 0x1F) << 11) << i;
+}
+
+}  // namespace
