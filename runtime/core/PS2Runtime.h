@@ -166,7 +166,7 @@ public:
     void guestWrite32(uint8_t* rdram, R5900Context* ctx, uint32_t a, uint32_t v) { guestWrite(rdram, ctx, a, v); }
     void guestWrite64(uint8_t* rdram, R5900Context* ctx, uint32_t a, uint64_t v) { guestWrite(rdram, ctx, a, v); }
     // The 128-bit accesses as 16 little-endian bytes.
-    std::array<uint8_t, 16> guestRead128(uint8_t* rdram, R5900Context* ctx, uint32_t address);
+    std::array<uint8_t, 16> guestRead128(uint8_t* rdram, R5900Context* ctx, uint32_t address) override;
     void guestWrite128(uint8_t* rdram, R5900Context* ctx, uint32_t address, const uint8_t* bytes);
     void handleSyscall(uint8_t* rdram, R5900Context* ctx, uint32_t code);
     void vu0CallMicro(uint8_t* rdram, R5900Context* ctx, uint32_t address);

@@ -72,6 +72,10 @@ void PS2Runtime::run() {
         std::lock_guard lock(ps2_stubs::sdRemoteStateMutex());
         ps2_stubs::resetSdRemoteState();
     }
+    {
+        std::lock_guard lock(ps2_stubs::mpegLock());
+        ps2_stubs::resetMpegState();
+    }
     CabinetOutputServer cabinetOutputs(cabinetOutputsEnabled(processEnvironment("ZOR7_CABINET_OUTPUTS")),
                                        m_gunShotCounters);
     m_stopRequested = false;

@@ -70,8 +70,9 @@ bool isDriveComponent(const std::string& name) {
     return name.size() == 2 && isAsciiLetter(name[0]) && name[1] == ':';
 }
 
-// The relative part made lexically normal, or nothing when it is absolute, names a drive or climbs.
-std::optional<fs::path> confinedRelative(const std::string& text) {
+}  // namespace
+
+std::optional<fs::path> confinedRelativePath(std::string_view text) {
     const fs::path relative = fs::path(text).lexically_normal();
     if (relative.is_absolute() || relative.has_root_name() || relative.has_root_directory()) return std::nullopt;
     for (const fs::path& element : relative) {
@@ -80,6 +81,8 @@ std::optional<fs::path> confinedRelative(const std::string& text) {
     }
     return relative;
 }
+
+namespace {
 
 const fs::path* rootFor(GuestDeviceKind kind, const HostPathRoots& roots) {
     switch (kind) {
@@ -107,11 +110,11 @@ bool isWithin(const fs::path& inner, const fs::path& outer) {
     return true;
 }
 
-// Walks `below` from the real place of `root` entry by entry as the host resolves a path, following links
-// (the last entry only when followLast), and answers whether the deepest entry that exists lies at or below
-// that place. Entries from the first missing one on are where a file would be created; ".." after it, a link
-// loop, or an entry that cannot be looked at refuse the path.
-bool staysBeneath(const fs::path& root, const fs::path& below, bool followLast) {
+}  // namespace
+
+// Entries from the first missing one on are where a file would be created; ".." after it, a link loop, or an
+// entry that cannot be looked at refuse the path.
+bool staysBeneathRoot(const fs::path& root, const fs::path& below, bool followLast) {
     std::error_code ec;
     const fs::path realRoot = fs::weakly_canonical(root, ec);
     if (ec) return false;
@@ -155,6 +158,8 @@ bool staysBeneath(const fs::path& root, const fs::path& below, bool followLast) 
     }
     return isWithin(current, realRoot);
 }
+
+namespace {
 
 int64_t secondsSinceEpoch(fs::file_time_type time) {
     const auto system = std::chrono::file_clock::to_sys(time);
@@ -240,7 +245,7 @@ bool resolveHostPath(std::string_view guestPath, const HostPathRoots& roots, fs:
     }
     const fs::path* root = rootFor(parsed.kind, roots);
     if (root == nullptr || root->empty()) return false;
-    const std::optional<fs::path> relative = confinedRelative(parsed.path);
+    const std::optional<fs::path> relative = confinedRelativePath(parsed.path);
     if (!relative) return false;
     fs::path base = root->lexically_normal();
     if (!base.has_filename() && base.has_relative_path()) base = base.parent_path();  // no trailing separator
@@ -248,7 +253,7 @@ bool resolveHostPath(std::string_view guestPath, const HostPathRoots& roots, fs:
     const fs::path below = resolved.lexically_relative(base);
     if (below.empty()) return false;
     if (use == GuestPathUse::Change && below == ".") return false;
-    if (!staysBeneath(base, below, use == GuestPathUse::Access)) return false;
+    if (!staysBeneathRoot(base, below, use == GuestPathUse::Access)) return false;
     out = std::move(resolved);
     return true;
 }

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -67,6 +68,16 @@ std::string rom0Key(const GuestPath& path);
 // the first one without a match on are kept as given, so a file about to be created gets the guest's
 // spelling. relative must not climb: callers refuse ".." before they ask.
 std::filesystem::path matchHostPathCase(const std::filesystem::path& root, const std::filesystem::path& relative);
+
+// The relative part of a guest path made lexically normal, or nothing when it is absolute, names a root or a
+// drive, or climbs out with "..".
+std::optional<std::filesystem::path> confinedRelativePath(std::string_view text);
+
+// Walks `below` from the real place of `root` entry by entry as the host resolves a path, following links (the
+// last entry only when followLast), and answers whether the deepest entry that exists lies at or below that
+// place. The rule resolveHostPath keeps every path by; other lookups beneath a root use it alike.
+[[nodiscard]] bool staysBeneathRoot(const std::filesystem::path& root, const std::filesystem::path& below,
+                                    bool followLast);
 
 // What the caller does with the entry a guest path names. Access: opens, creates, reads, lists or looks at it,
 // following it when it is a link. Change: removes or renames the entry itself, a link as the link; the root

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 class EeScheduler;
+struct R5900Context;
 class GsFrontEnd;
 class PS2Memory;
 class PS2Runtime;
@@ -57,6 +58,14 @@ public:
     virtual EeScheduler* scheduler() = 0;
     // The input the main thread's last poll published; any thread. All released without a window.
     virtual HostPadInput padInput() = 0;
+    // IOP memory at an IOP address (0x0-0x1FFFFF and its 0x80000000 and 0xA0000000 windows); false without an
+    // IOP system or when the range does not fit.
+    virtual bool writeIopMemory(uint32_t address, const void* source, uint64_t length) = 0;
+    // Whether a translated guest function starts at pc.
+    virtual bool hasRecompiledFunction(uint32_t pc) const = 0;
+    // 16 bytes through the whole EE memory map; a failed access raises the guest's address error in ctx and
+    // reads as zero.
+    virtual std::array<uint8_t, 16> guestRead128(uint8_t* rdram, R5900Context* ctx, uint32_t address) = 0;
 };
 
 // The SDK view of the runtime a host service was called with; null for a null runtime. Defined next to

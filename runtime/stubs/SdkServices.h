@@ -314,6 +314,60 @@ void sceSdRemoteInit(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
 std::mutex& sdRemoteStateMutex();
 void resetSdRemoteState();
 
+// libcdvd: the disc as a host folder (the disc root of the host paths) with an optional disc image; reads finish
+// at once. sceCdSearchFile also answers sceCdLayerSearchFile, sceCdSeek sceCdStSeek and sceCdStSeekF.
+void sceCdInit(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceCdStatus(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceCdGetDiskType(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceCdGetError(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceCdGetReadPos(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceCdGetToc(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceCdReadClock(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceCdIntToPos(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceCdPosToInt(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceCdTrayReq(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceCdSearchFile(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceCdRead(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceCdReadChain(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceCdReadIOPm(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+// The stream calls: a drive model that reads ahead at its spindle rate on the EE scheduler's vblank ticks; a
+// blocking sceCdStRead sleeps the guest thread until its sectors would have arrived.
+void sceCdStInit(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceCdStStart(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceCdStRead(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceCdStStat(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceCdStPause(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceCdStResume(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceCdStStop(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceCdSeek(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+
+// libmpeg without a video decoder: records, the program-stream demultiplexer feeding the stream callbacks, the
+// end of a movie with its CD stream, black pictures; and sceIpuInit.
+void sceMpegInit(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceMpegCreate(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceMpegDelete(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceMpegReset(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceMpegFlush(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceMpegAddCallback(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceMpegAddStrCallback(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceMpegAddBs(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceMpegDemuxPss(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceMpegDemuxPssRing(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceMpegGetPicture(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceMpegIsEnd(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceMpegIsRefBuffEmpty(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceMpegClearRefBuff(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceMpegDispWidth(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceMpegDispHeight(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceMpegGetDecodeMode(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceMpegSetDecodeMode(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceMpegSetImageBuff(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceIpuInit(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+// The process-wide MPEG state back to its start: no records, no callbacks, generation and byte counts 0.
+// resetMpegState takes no lock; the caller holds mpegLock.
+std::mutex& mpegLock();
+void resetMpegState();
+
 // The memory-card call of an IOP memory-card request type (0 sceMcInit, 1 GetInfo, 2 Open, 3 Close, 4 Seek,
 // 5 Read, 6 Write, 7 Flush, 8 Chdir, 9 GetDir, 10 SetFileInfo, 11 Delete, 12 Format, 13 Unformat, 14 Mkdir);
 // null for any other type.
