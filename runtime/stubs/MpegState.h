@@ -85,8 +85,8 @@ PesHeader parsePesHeader(const uint8_t* packet, size_t size);
 
 // Appends guest bytes to a stream's demultiplexer and hands out every whole packet: video payloads (type 0), and
 // audio and private-stream payloads (types 1 and 2) to the stream callbacks of their type. Under the lock.
-void appendDemuxInput(MpegState& state, uint32_t record, MpegStreamState& stream, const uint8_t* bytes,
-                      size_t length, uint32_t guestAddress, std::vector<MpegStreamCallbackEvent>& events);
+void appendDemuxInput(MpegState& state, uint32_t record, MpegStreamState& stream, const uint8_t* bytes, size_t length,
+                      uint32_t guestAddress, std::vector<MpegStreamCallbackEvent>& events);
 // Video elementary-stream bytes: looks for a sequence header, and reports once that nothing decodes it.
 void feedVideoStream(MpegState& state, MpegStreamState& stream, const uint8_t* bytes, size_t length);
 // Runs what is left of the packets, with no callbacks. Under the lock.

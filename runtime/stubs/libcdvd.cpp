@@ -130,8 +130,9 @@ void searchFile(uint8_t* rdram, R5900Context* ctx) {
     const bool traced = budgetAllows(state.searchTraces, kSearchTraceBudget);
     ++state.searchTraces;
     if (traced)
-        writeRuntimeLogLine(fmt::format("[sceCdSearchFile] pc=0x{:x} ra=0x{:x} file=0x{:x} pathAddr=0x{:x} path=\"{}\"\n",
-                                        pc, ra, record, pathAddress, shown));
+        writeRuntimeLogLine(
+            fmt::format("[sceCdSearchFile] pc=0x{:x} ra=0x{:x} file=0x{:x} pathAddr=0x{:x} path=\"{}\"\n", pc, ra,
+                        record, pathAddress, shown));
     const std::string root = discRootFolder().string();
     if (raw.empty()) {
         if (budgetAllows(state.emptyPathMessages, kEmptyPathBudget)) {
@@ -186,8 +187,7 @@ void searchFile(uint8_t* rdram, R5900Context* ctx) {
 
 }  // namespace
 
-bool readHostFileRange(const fs::path& path, uint64_t offset, uint8_t* destination, size_t count,
-                       bool cacheAllowed) {
+bool readHostFileRange(const fs::path& path, uint64_t offset, uint8_t* destination, size_t count, bool cacheAllowed) {
     CdvdState& state = cdvdState();
     if (destination == nullptr) return finishHostRead(state, false);
     if (count == 0) return finishHostRead(state, true);
@@ -216,8 +216,7 @@ bool readHostFileRange(const fs::path& path, uint64_t offset, uint8_t* destinati
     if (state.profileHitches) {
         const int64_t end = steadyNowNs();
         if (end - start >= kHitchNs)
-            std::fprintf(stderr,
-                         "[ZOR7 hitch] disc read end_ns=%lld us=%lld cached=%d file=%s offset=%llu bytes=%zu\n",
+            std::fprintf(stderr, "[ZOR7 hitch] disc read end_ns=%lld us=%lld cached=%d file=%s offset=%llu bytes=%zu\n",
                          static_cast<long long>(end), static_cast<long long>((end - start) / 1000), cached ? 1 : 0,
                          path.filename().string().c_str(), static_cast<unsigned long long>(offset), count);
     }
@@ -274,17 +273,21 @@ void sceCdRead(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
             const char* label;
             int sector, count, buffer;
         };
-        constexpr Order kOrders[] = {{"a2/a1/a0", 2, 1, 0}, {"a0/a2/a1", 0, 2, 1}, {"a1/a0/a2", 1, 0, 2},
-                                     {"a1/a2/a0", 1, 2, 0}, {"a2/a0/a1", 2, 0, 1}};
+        constexpr Order kOrders[] = {{"a2/a1/a0", 2, 1, 0},
+                                     {"a0/a2/a1", 0, 2, 1},
+                                     {"a1/a0/a2", 1, 0, 2},
+                                     {"a1/a2/a0", 1, 2, 0},
+                                     {"a2/a0/a1", 2, 0, 1}};
         for (const Order& order : kOrders) {
             const uint32_t sector = a[order.sector], count = a[order.count], buffer = a[order.buffer];
             if (count > kRecoveryCountLimit || !isDiscSectorMapped(sector)) continue;
             if (count != 0 && !readIntoRdram(rdram, sector, count, buffer)) continue;
             if (state.recoveredReadMessages < kRecoveredMessageBudget) {
                 ++state.recoveredReadMessages;
-                writeRuntimeLogLine(fmt::format(
-                    "[sceCdRead] recovered with alternate args {} (pc=0x{:x} ra=0x{:x} a0=0x{:x} a1=0x{:x} a2=0x{:x})\n",
-                    order.label, pc, ra, a[0], a[1], a[2]));
+                writeRuntimeLogLine(
+                    fmt::format("[sceCdRead] recovered with alternate args {} (pc=0x{:x} ra=0x{:x} a0=0x{:x} a1=0x{:x} "
+                                "a2=0x{:x})\n",
+                                order.label, pc, ra, a[0], a[1], a[2]));
             }
             state.readPosition = sector + count;
             setReturn(*ctx, 1);
@@ -295,8 +298,8 @@ void sceCdRead(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
     std::memset(to.host, 0, to.bytes);
     if (state.unresolvedReadMessages < kUnresolvedMessageBudget) {
         ++state.unresolvedReadMessages;
-        fmt::print(stderr, "[sceCdRead] unresolved request pc=0x{:x} ra=0x{:x} a0=0x{:x} a1=0x{:x} a2=0x{:x}\n", pc,
-                   ra, a[0], a[1], a[2]);
+        fmt::print(stderr, "[sceCdRead] unresolved request pc=0x{:x} ra=0x{:x} a0=0x{:x} a1=0x{:x} a2=0x{:x}\n", pc, ra,
+                   a[0], a[1], a[2]);
     }
     setReturn(*ctx, 0);
 }
@@ -339,7 +342,8 @@ void sceCdSearchFile(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
 
 void sceCdGetToc(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
     const uint32_t address = argU32(*ctx, 0);
-    if (uint8_t* toc = guestToHostPointer(rdram, address)) std::memset(toc, 0, guestBytesInItsMemory(address, kTocBytes));
+    if (uint8_t* toc = guestToHostPointer(rdram, address))
+        std::memset(toc, 0, guestBytesInItsMemory(address, kTocBytes));
     setReturn(*ctx, 1);
 }
 

@@ -236,7 +236,9 @@ void dispatchGuestStreamCallback(uint8_t* rdram, R5900Context* ctx, PS2Runtime* 
     EeInvocationFrame frame;
     frame.kind = kStreamCallbackKind;
     frame.context = *ctx;
-    const auto signExtended = [](uint32_t value) { return static_cast<uint64_t>(int64_t{static_cast<int32_t>(value)}); };
+    const auto signExtended = [](uint32_t value) {
+        return static_cast<uint64_t>(int64_t{static_cast<int32_t>(value)});
+    };
     setGprLow64(frame.context, 4, signExtended(event.record));
     setGprLow64(frame.context, 5, record);
     setGprLow64(frame.context, 6, signExtended(callback.data));
@@ -294,8 +296,9 @@ void sceMpegCreate(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     constexpr std::pair<uint32_t, uint64_t> kRecordWords[] = {{0x10, ~0ull}, {0x18, ~0ull}, {0x20, 0},
                                                               {0x28, ~0ull}, {0x30, ~0ull}, {0x38, 0}};
     for (const auto& [offset, value] : kRecordWords) writeGuestWord64(rdram, mp + offset, value);
-    constexpr uint32_t kZeroWords[] = {0x0C, 0x14, 0x2C, 0x34, 0x3C, 0x48, 0x70, 0x90, 0xAC, 0xB4, 0xB8, 0xBC, 0xC0, 0xC4,
-                                       0xC8, 0xCC, 0xD0, 0xD4, 0xD8, 0xDC, 0xE0, 0xE4, 0xE8, 0xF8, 0xFC, 0x100, 0x104};
+    constexpr uint32_t kZeroWords[] = {0x0C, 0x14, 0x2C, 0x34, 0x3C, 0x48, 0x70, 0x90,  0xAC,
+                                       0xB4, 0xB8, 0xBC, 0xC0, 0xC4, 0xC8, 0xCC, 0xD0,  0xD4,
+                                       0xD8, 0xDC, 0xE0, 0xE4, 0xE8, 0xF8, 0xFC, 0x100, 0x104};
     for (const uint32_t offset : kZeroWords) writeGuestWord32(rdram, w + offset, 0);
     writeGuestWord64(rdram, w + 0x78, 0);
     writeGuestWord64(rdram, w + 0x88, 0);

@@ -188,8 +188,8 @@ PesHeader parsePesHeader(const uint8_t* p, size_t n) {
     return header;
 }
 
-void appendDemuxInput(MpegState& state, uint32_t record, MpegStreamState& stream, const uint8_t* bytes,
-                      size_t length, uint32_t guestAddress, std::vector<MpegStreamCallbackEvent>& events) {
+void appendDemuxInput(MpegState& state, uint32_t record, MpegStreamState& stream, const uint8_t* bytes, size_t length,
+                      uint32_t guestAddress, std::vector<MpegStreamCallbackEvent>& events) {
     if (bytes == nullptr || length == 0) return;
     if (stream.dataSeen && stream.generation != state.generation) stream = makeDefaultMpegStreamState(state);
     if (stream.ended) {

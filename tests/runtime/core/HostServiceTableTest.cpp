@@ -95,7 +95,8 @@ TEST(HostServiceTable, BindingsLandAtTheirNamedSlots) {
 }
 
 TEST(HostServiceTable, UnboundSlotsReportTheirNameAndNumber) {
-    const HostServiceTable& table = hostServiceTable();
+    // The program's own table binds every SDK slot; one built from no bindings has them all unbound.
+    const HostServiceTable table = buildHostServiceTable({}, {}, {});
     const uint32_t slots[] = {stubServiceSlot(162), stubServiceSlot(303)};
     for (uint32_t slot : slots) {
         SCOPED_TRACE(slot);

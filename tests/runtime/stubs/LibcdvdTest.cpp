@@ -252,6 +252,49 @@ TEST_F(Libcdvd, AMappedSectorOfADeletedFileZeroFills) {
                 HasSubstr("sceCdRead unresolved LBN 0x5 sectors=1 (no mapped file and no configured CD image)"));
 }
 
+TEST_F(Libcdvd, HostReadsFailOnAReadErrorButNotAtTheEndOfTheFile) {
+    uint8_t bytes[16];
+    std::memset(bytes, 0xEE, sizeof bytes);
+    EXPECT_FALSE(readHostFileRange(folder.disc(), 0, bytes, sizeof bytes, false));  // a folder cannot be read
+    EXPECT_EQ(cdvdState().lastError, -1);
+    EXPECT_EQ(bytes[0], 0);
+    EXPECT_EQ(bytes[15], 0);
+    EXPECT_FALSE(readHostFileRange(folder.disc() / "missing.bin", 0, bytes, sizeof bytes, false));
+
+    const fs::path file = folder.writeFile("SHORT.BIN", 4, 1);
+    std::memset(bytes, 0xEE, sizeof bytes);
+    EXPECT_TRUE(readHostFileRange(file, 2, bytes, sizeof bytes, false));
+    EXPECT_EQ(cdvdState().lastError, 0);
+    EXPECT_EQ(bytes[0], 3);
+    EXPECT_EQ(bytes[2], 0);
+    EXPECT_TRUE(readHostFileRange(file, 1000, bytes, sizeof bytes, false));
+    EXPECT_EQ(bytes[0], 0);
+}
+
+TEST_F(Libcdvd, ThePlayCacheKeepsTheEightLatestFilesOpen) {
+    cdvdState().readCacheOn = true;
+    const fs::path first = folder.writeFile("F0.BIN", 16, 0);
+    uint8_t byte = 0;
+    ASSERT_TRUE(readHostFileRange(first, 0, &byte, 1, true));
+    // A file replaced on the host is still read from the stream the cache holds open.
+    fs::remove(first);
+    folder.writeFile("F0.BIN", 16, 100);
+    ASSERT_TRUE(readHostFileRange(first, 0, &byte, 1, true));
+    EXPECT_EQ(byte, 0);
+    ASSERT_TRUE(readHostFileRange(first, 0, &byte, 1, false));
+    EXPECT_EQ(byte, 100);
+    for (int i = 1; i <= 7; ++i)
+        ASSERT_TRUE(readHostFileRange(folder.writeFile("F" + std::to_string(i) + ".BIN", 16), 0, &byte, 1, true));
+    ASSERT_TRUE(readHostFileRange(first, 0, &byte, 1, true));
+    EXPECT_EQ(byte, 0);  // seven others did not push it out
+    ASSERT_TRUE(readHostFileRange(folder.writeFile("F8.BIN", 16), 0, &byte, 1, true));
+    ASSERT_TRUE(readHostFileRange(folder.writeFile("F9.BIN", 16), 0, &byte, 1, true));
+    for (int i = 2; i <= 7; ++i)
+        ASSERT_TRUE(readHostFileRange(folder.disc() / ("F" + std::to_string(i) + ".BIN"), 0, &byte, 1, true));
+    ASSERT_TRUE(readHostFileRange(first, 0, &byte, 1, true));
+    EXPECT_EQ(byte, 100);  // the least recently used stream was replaced
+}
+
 TEST_F(Libcdvd, ChainsReadUpToTheirEnd) {
     folder.writeFile("A.BIN", 64 * 2048, 9);
     const uint32_t lsn = search("A.BIN");

@@ -49,7 +49,7 @@ struct Delivery {
 // 00 00 01 id, length, and an MPEG-2 header with a time stamp, then the payload.
 std::vector<uint8_t> pesPacket(uint8_t id, const std::vector<uint8_t>& payload, int64_t pts) {
     const size_t length = 3 + 5 + payload.size();
-    std::vector<uint8_t> p = {0,    0,    1,    id, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length),
+    std::vector<uint8_t> p = {0,    0,    1, id, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length),
                               0x80, 0x80, 5};
     p.push_back(static_cast<uint8_t>(0x21 | ((pts >> 29) & 0x0E)));
     p.push_back(static_cast<uint8_t>(pts >> 22));
@@ -156,7 +156,8 @@ TEST_F(Libmpeg, APacketSplitAcrossCallsIsDeliveredOnceFromWhereItWasRead) {
     put(kData + 0x1000, packet.data() + 10, packet.size() - 10);
     EXPECT_EQ(demux(kData, 10), 10);
     EXPECT_TRUE(deliveries().empty());
-    EXPECT_EQ(demux(kData + 0x1000, static_cast<uint32_t>(packet.size() - 10)), static_cast<int32_t>(packet.size() - 10));
+    EXPECT_EQ(demux(kData + 0x1000, static_cast<uint32_t>(packet.size() - 10)),
+              static_cast<int32_t>(packet.size() - 10));
     EXPECT_THAT(deliveries(), testing::ElementsAre(Delivery{kRecord, 0, kData + 0x1000 + 4, 20, 90000, 0xABC}));
 }
 
