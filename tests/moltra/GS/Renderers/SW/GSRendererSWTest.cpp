@@ -381,3 +381,163 @@ TEST_F(DisplayReadout, WideAndWrappingReadsStayInsideTheBuffer) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- Textures ----------------------------------------------------------------------------------------------
+
+constexpr uint32_t kTbp = 0x2000, kCbp = 0x3000;
+
+// A host-to-local image transfer of w x h pixels in format psm at block bp (width 64 pixels).
+void upload(GSState& gs, uint32_t bp, uint32_t psm, int w, int h, const std::vector<uint8_t>& bytes) {
+    send(gs, {{gs_reg::BITBLTBUF, uint64_t{bp} << 32 | uint64_t{1} << 48 | uint64_t{psm} << 56},
+              {gs_reg::TRXPOS, 0},
+              {gs_reg::TRXREG, static_cast<uint64_t>(w) | static_cast<uint64_t>(h) << 32},
+              {gs_reg::TRXDIR, 0}});
+    GifPacket p;
+    const uint32_t qwords = static_cast<uint32_t>((bytes.size() + 15) / 16);
+    p.tag({qwords, true, false, 0, kImage, 0, {}});
+    std::vector<uint8_t> padded(bytes);
+    padded.resize(16 * qwords);
+    for (uint32_t q = 0; q < qwords; ++q) {
+        uint64_t lo, hi;
+        std::memcpy(&lo, &padded[16 * q], 8);
+        std::memcpy(&hi, &padded[16 * q + 8], 8);
+        p.qword(lo, hi);
+    }
+    gs.ProcessGifPacket<2>(p.data(), p.qwords());
+}
+
+uint32_t paletteColour(uint32_t i) {
+    return (8 * i) | (4 * i) << 8 | (2 * i) << 16 | 0x80u << 24;
+}
+
+class TexturedDraw : public SoftwareRendererTest {
+protected:
+    // A 16 x 16 texture of 8-bit indices x + y (mod 16) with a 256-entry 32-bit palette loaded by TEX0.
+    void loadTexture(uint64_t tex1) {
+        std::vector<uint8_t> indices(256);
+        for (int y = 0; y < 16; ++y)
+            for (int x = 0; x < 16; ++x) indices[16 * y + x] = static_cast<uint8_t>((x + y) & 15);
+        upload(*gs, kTbp, psm::P_8, 16, 16, indices);
+        // The palette block keeps entry i at position i with bits 3 and 4 swapped.
+        std::vector<uint8_t> clut(1024);
+        for (uint32_t pos = 0; pos < 256; ++pos) {
+            const uint32_t i = (pos & ~0x18u) | (pos & 8) << 1 | (pos & 0x10) >> 1;
+            const uint32_t c = paletteColour(i & 31);
+            std::memcpy(&clut[4 * pos], &c, 4);
+        }
+        upload(*gs, kCbp, psm::C_32, 16, 16, clut);
+        const uint64_t tex0 = uint64_t{kTbp} | uint64_t{1} << 14 | uint64_t{psm::P_8} << 20 | uint64_t{4} << 26 |
+                              uint64_t{4} << 30 | uint64_t{1} << 34 | uint64_t{1} << 35 | uint64_t{kCbp} << 37 |
+                              uint64_t{1} << 61;  // TCC, decal, CLD 1
+        send(*gs, {{gs_reg::TEX0_1, tex0}, {gs_reg::TEX1_1, tex1}, {gs_reg::CLAMP_1, 1 | 1 << 2}});
+    }
+    void texturedSprite(uint32_t u0) {
+        send(*gs, {{gs_reg::PRIM, regPrim(6, 2 | 0x20)},  // TME, FST
+                   {gs_reg::UV, regUv(u0, 0)},
+                   {gs_reg::XYZ2, xyz(0, 0)},
+                   {gs_reg::UV, regUv(u0 + 16 * 16, 16 * 16)},
+                   {gs_reg::XYZ2, xyz(16, 16)}});
+        flush();
+    }
+};
+
+TEST_P(TexturedDraw, PaletteTextureAtTexelCentres) {
+    loadTexture(0);
+    texturedSprite(0);
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x) ASSERT_EQ(frame(x, y), paletteColour((x + y) & 15)) << x << "," << y;
+}
+
+TEST_P(TexturedDraw, BilinearAtHalfTexelsAveragesNeighbours) {
+    loadTexture(uint64_t{1} << 5 | uint64_t{1} << 6);  // MMAG, MMIN linear
+    texturedSprite(0);
+    // Row 0 between texels x - 1 and x of row 0 and row -1 (clamped to 0): the average of x - 1 and x.
+    for (int x = 1; x < 15; ++x) {
+        const uint32_t a = paletteColour(x - 1), b = paletteColour(x);
+        uint32_t expected = 0;
+        for (int ch = 0; ch < 4; ++ch)
+            expected |= ((((a >> (8 * ch)) & 0xFF) + ((b >> (8 * ch)) & 0xFF)) / 2) << (8 * ch);
+        EXPECT_EQ(frame(x, 0), expected) << x;
+    }
+}
+
+TEST_P(TexturedDraw, UploadIntoATexturedPageIsSeenByTheNextDraw) {
+    loadTexture(0);
+    texturedSprite(0);
+    std::vector<uint8_t> indices(256, 3);
+    upload(*gs, kTbp, psm::P_8, 16, 16, indices);
+    texturedSprite(0);
+    EXPECT_EQ(frame(5, 5), paletteColour(3));
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, TexturedDraw, ::testing::Values(0, 3));
+
+}  // namespace
+
+namespace {
+
+// ---- Page fences -------------------------------------------------------------------------------------------
+
+class PageFences : public ::testing::Test {
+protected:
+    void SetUp() override {
+        FillSwVertexConverterTable();
+        gs = std::make_unique<GSRendererSW>(2);
+        send(*gs, {{gs_reg::FRAME_1, regFrame(0, kFbw, 0, 0)},
+                   {gs_reg::ZBUF_1, zbuf(0)},
+                   {gs_reg::SCISSOR_1, regScissor(0, 639, 0, 447)},
+                   {gs_reg::XYOFFSET_1, regXyoffset(0, 0)},
+                   {gs_reg::TEST_1, testZ(2)},
+                   {gs_reg::PRMODECONT, 1}});
+    }
+    // Slow draws over the whole frame: Gouraud triangles with a depth test, queued to the workers.
+    void queueSlowDraws() {
+        for (int i = 0; i < 12; ++i) {
+            send(*gs, {{gs_reg::PRIM, regPrim(3, 1)},
+                       {gs_reg::RGBAQ, rgbaq(0, 0, 0, 128)},
+                       {gs_reg::XYZ2, xyz(0, 0, 10)},
+                       {gs_reg::RGBAQ, rgbaq(255, 0, 0, 128)},
+                       {gs_reg::XYZ2, xyz(1280, 0, 10)},
+                       {gs_reg::RGBAQ, rgbaq(0, 255, 0, 128)},
+                       {gs_reg::XYZ2, xyz(0, 896, 10)}});
+            gs->FlushDraws(GSFlushReason::Unknown);
+        }
+    }
+    GSPageWalker frameWalker(const GSRect& r) {
+        return GSPageWalker::ForRect(gs->currentContext->frameLayout, r);
+    }
+
+    std::unique_ptr<GSRendererSW> gs;
+};
+
+TEST_F(PageFences, IdleWorkersNeverAskForASync) {
+    gs->currentContext = &gs->env.ctx[0];
+    const GSPageWalker w = frameWalker({0, 0, 64, 64});
+    EXPECT_FALSE(gs->CheckTargetPages(&w, &w, {0, 0, 64, 64}));
+    EXPECT_FALSE(gs->CheckTargetPages(&w, &w, {0, 0, 640, 448}));
+}
+
+TEST_F(PageFences, QueuedDrawsFenceCrossUseAndTextureReads) {
+    queueSlowDraws();
+    ASSERT_FALSE(gs->Rasterizer()->AllIdle()) << "the draws finished before the checks";
+    const GSRect inside{8, 8, 64, 64};
+    const GSPageWalker fw = frameWalker(inside);
+    EXPECT_FALSE(gs->CheckTargetPages(&fw, nullptr, inside)) << "same frame, rectangle not grown";
+    EXPECT_TRUE(gs->CheckTargetPages(nullptr, &fw, inside)) << "depth on pages queued draws render to";
+
+    isa_native::GSRendererSW::SharedData data;
+    GSTextureCacheSW::Texture* t = gs->TextureCache()->Lookup(0 | uint64_t{kFbw} << 14 | uint64_t{6} << 26, 0, 0);
+    data.textures[0] = {{0, 0, 64, 64}, t};
+    data.textures[1].texture = nullptr;
+    EXPECT_TRUE(gs->CheckSourcePages(data)) << "a texture on pages queued draws render to";
+    data.textures[0].texture = gs->TextureCache()->Lookup(uint64_t{0x3000} | uint64_t{1} << 14 | 6u << 26, 0, 0);
+    EXPECT_FALSE(gs->CheckSourcePages(data)) << "a texture elsewhere";
+    data.textures[0].texture = nullptr;
+
+    gs->Sync();
+    for (uint32_t p = 0; p < 512; ++p) ASSERT_EQ(gs->FrameDepthUsers(p), 0u) << "page " << p;
+}
+
+}  // namespace

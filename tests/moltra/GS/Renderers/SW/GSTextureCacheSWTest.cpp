@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "moltra/GS/GSFormats.h"
+#include "moltra/GS/GSLocalMemory.h"
+#include "moltra/GS/Renderers/SW/GSTextureCacheSW.h"
+
+namespace {
+
+// TEX0: TBP0 [13:0], TBW [19:14], PSM [25:20], TW [29:26], TH [33:30], TCC 34, CBP [50:37].
+constexpr uint64_t tex0(uint32_t tbp, uint32_t psm, uint32_t tw, uint32_t th, uint32_t tcc = 0, uint32_t cbp = 0) {
+    return uint64_t{tbp} | uint64_t{1} << 14 | uint64_t{psm} << 20 | uint64_t{tw} << 26 | uint64_t{th} << 30 |
+           uint64_t{tcc} << 34 | uint64_t{cbp} << 37;
+}
+
+class TextureCache : public ::testing::Test {
+protected:
+    GSLocalMemory memory;
+    GSTextureCacheSW cache{memory};
+};
+
+TEST_F(TextureCache, LookupsMatchByTheTextureFields) {
+    struct Case {
+        const char* why;
+        uint64_t a, texaA, b, texaB;
+        uint32_t twB;
+        bool same;
+    };
+    const Case cases[] = {
+        {"different palette fields", tex0(64, psm::C_32, 5, 5, 0, 10), 0, tex0(64, psm::C_32, 5, 5, 0, 20), 0, 0, true},
+        {"16-bit with TCC and another TEXA", tex0(64, psm::C_16, 5, 5, 1), 1, tex0(64, psm::C_16, 5, 5, 1), 2, 0,
+         false},
+        {"16-bit without TCC", tex0(64, psm::C_16, 5, 5, 0), 1, tex0(64, psm::C_16, 5, 5, 0), 2, 0, true},
+        {"a mip-level lookup of another row length", tex0(64, psm::C_32, 5, 5), 0, tex0(64, psm::C_32, 5, 5), 0, 6,
+         false},
+        {"a mip-level lookup of the same row length", tex0(64, psm::C_32, 6, 5), 0, tex0(64, psm::C_32, 6, 5), 0, 6,
+         true},
+    };
+    for (const Case& c : cases) {
+        cache.RemoveAll();
+        GSTextureCacheSW::Texture* a = cache.Lookup(c.a, c.texaA, 0);
+        GSTextureCacheSW::Texture* b = cache.Lookup(c.b, c.texaB, c.twB);
+        EXPECT_EQ(a == b, c.same) << c.why;
+    }
+}
+
+TEST_F(TextureCache, ARecordDiesAtTheEleventhVSyncWithoutAHit) {
+    cache.Lookup(tex0(64, psm::C_32, 3, 3), 0, 0);
+    for (int i = 0; i < 10; ++i) cache.IncAge();
+    EXPECT_EQ(cache.Size(), 1u);
+    cache.IncAge();
+    EXPECT_EQ(cache.Size(), 0u);
+
+    // A hit starts the count again.
+    cache.Lookup(tex0(64, psm::C_32, 3, 3), 0, 0);
+    for (int i = 0; i < 10; ++i) cache.IncAge();
+    cache.Lookup(tex0(64, psm::C_32, 3, 3), 0, 0);
+    cache.IncAge();
+    EXPECT_EQ(cache.Size(), 1u);
+}
+
+TEST_F(TextureCache, RefreshReadsUntilAWriteOfASharedFormatInvalidates) {
+    GSTextureCacheSW::Texture* t = cache.Lookup(tex0(64, psm::P_8, 4, 4), 0, 0);
+    GSPixelFormatTable[psm::P_8].writePixel(memory, 3, 2, 0x5A, 64, 1);
+    ASSERT_TRUE(t->Refresh({0, 0, 16, 16}));
+    EXPECT_TRUE(t->complete);
+    EXPECT_EQ(t->pixels[(2u << t->tw) + 3], 0x5A);
+
+    // Later refreshes return at once: the copy keeps its texel while memory changes unseen.
+    GSPixelFormatTable[psm::P_8].writePixel(memory, 3, 2, 0x11, 64, 1);
+    ASSERT_TRUE(t->Refresh({0, 0, 16, 16}));
+    EXPECT_EQ(t->pixels[(2u << t->tw) + 3], 0x5A);
+
+    // A 32-bit write into its pages shares bits with the 8-bit indices.
+    const GSBufferLayout c32 = GSMakeBufferLayout(64, 1, psm::C_32);
+    cache.InvalidatePages(GSPageWalker::ForRect(c32, {0, 0, 16, 16}), psm::C_32);
+    EXPECT_FALSE(t->complete);
+    ASSERT_TRUE(t->Refresh({0, 0, 16, 16}));
+    EXPECT_EQ(t->pixels[(2u << t->tw) + 3], 0x11);
+}
+
+TEST_F(TextureCache, WriteOfAFormatSharingNoBitsLeavesTheRecordValid) {
+    // An 8-bit texture in the top byte of 32-bit words, and a 24-bit write into the same pages.
+    GSTextureCacheSW::Texture* t = cache.Lookup(tex0(64, psm::P_8H, 4, 4), 0, 0);
+    ASSERT_TRUE(t->Refresh({0, 0, 16, 16}));
+    const GSBufferLayout c24 = GSMakeBufferLayout(64, 1, psm::C_24);
+    cache.InvalidatePages(GSPageWalker::ForRect(c24, {0, 0, 16, 16}), psm::C_24);
+    EXPECT_TRUE(t->complete);
+}
+
+}  // namespace
