@@ -1,9 +1,12 @@
 // The solid sprite fill: one colour and one depth written straight into the local memory, whole GS blocks
 // at a time where the rectangle covers them.
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cstring>
 
+#include "moltra/GS/GSColumnKernels.h"
 #include "moltra/GS/GSState.h"
 #include "moltra/GS/Renderers/SW/GSDrawScanline.h"
 
@@ -11,9 +14,38 @@ namespace isa_native {
 
 namespace {
 
+// One GS block (256 bytes) of c under m: the stored bits where m is set are kept.
+void fillBlock(uint32_t* block, uint32_t c, uint32_t m) {
+    if (m == 0) {
+        for (int i = 0; i < 64; ++i) block[i] = c;
+    } else {
+        for (int i = 0; i < 64; ++i) block[i] = (c & ~m) | (block[i] & m);
+    }
+}
+
+__attribute__((target("avx2"))) void fillBlockAvx2(uint32_t* block, uint32_t c, uint32_t m) {
+    const __m256i cv = _mm256_set1_epi32(static_cast<int>(c));
+    auto* p = reinterpret_cast<__m256i*>(block);
+    if (m == 0) {
+        for (int i = 0; i < 8; ++i) _mm256_storeu_si256(p + i, cv);
+    } else {
+        const __m256i mv = _mm256_set1_epi32(static_cast<int>(m));
+        const __m256i keep = _mm256_andnot_si256(mv, cv);
+        for (int i = 0; i < 8; ++i)
+            _mm256_storeu_si256(p + i, _mm256_or_si256(keep, _mm256_and_si256(_mm256_loadu_si256(p + i), mv)));
+    }
+}
+
+using FillBlockFn = void (*)(uint32_t*, uint32_t, uint32_t);
+FillBlockFn blockFiller() {
+    static const FillBlockFn fn = GSProcessorHasAvx2Kernels() ? &fillBlockAvx2 : &fillBlock;
+    return fn;
+}
+
 template <typename T>
 void fillPixels(uint8_t* vm, const GSBufferLayout& layout, int left, int top, int right, int bottom, T c, T m) {
     constexpr uint32_t kUnits = (4u << 20) / sizeof(T);
+    if (left >= right) return;
     T* mem = reinterpret_cast<T*>(vm);
     for (int y = top; y < bottom; ++y) {
         GSRowAddress row;
@@ -47,18 +79,14 @@ void fillRect(uint8_t* vm, const GSBufferLayout& layout, const GSRect& r, uint32
     uint32_t cw = c, mw = m;
     if constexpr (sizeof(T) == 2) cw |= cw << 16, mw |= mw << 16;
     T* mem = reinterpret_cast<T*>(vm);
+    const FillBlockFn fillOne = blockFiller();
     for (int y = at; y < ab; y += kBlockH) {
         GSRowAddress row;
         PixelRowAddress(row, layout, 0, y);
         for (int x = al; x < ar; x += kBlockW) {
             const uint32_t first =
                 ((row.rowBase + row.columnOffsets[GSColumnIndex(x)]) ^ row.pixelXor) & (kUnits - 1) & ~(kBlockUnits - 1);
-            uint32_t* block = reinterpret_cast<uint32_t*>(mem + first);
-            if (mw == 0) {
-                for (int i = 0; i < 64; ++i) block[i] = cw;
-            } else {
-                for (int i = 0; i < 64; ++i) block[i] = (cw & ~mw) | (block[i] & mw);
-            }
+            fillOne(reinterpret_cast<uint32_t*>(mem + first), cw, mw);
         }
     }
 }
