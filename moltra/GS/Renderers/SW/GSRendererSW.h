@@ -47,6 +47,8 @@ public:
     static void RaisePageCounters(const GSPageWalker& pages, PageKind kind);
     static void LowerPageCounters(const GSPageWalker& pages, PageKind kind);
 
+    // The bounding rectangle of a draw (right and bottom exclusive) from its positions' extremes in pixels.
+    static GSRect DrawBounds(const float (&lo)[4], const float (&hi)[4], uint32_t primClass, bool aa1);
     // Fills the key and constants of a record from the drawing state; false drops the draw.
     bool SelectDrawState(SharedData& data);
     // Waits for the workers and adds the pixels they drew to the fill-rate counter.

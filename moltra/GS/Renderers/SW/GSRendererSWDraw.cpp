@@ -56,6 +56,18 @@ void ExpandDitherMatrix(int16_t (&rows)[64], uint64_t dimx) {
         }
 }
 
+GSRect GSRendererSW::DrawBounds(const float (&lo)[4], const float (&hi)[4], uint32_t primClass, bool aa1) {
+    GSRect b;
+    if (primClass <= 1)
+        b = {static_cast<int32_t>(std::floor(lo[0] + 0.5f)), static_cast<int32_t>(std::floor(lo[1] + 0.5f)),
+             static_cast<int32_t>(std::floor(hi[0] + 0.5f)), static_cast<int32_t>(std::floor(hi[1] + 0.5f))};
+    else
+        b = {static_cast<int32_t>(std::ceil(lo[0])), static_cast<int32_t>(std::ceil(lo[1])),
+             static_cast<int32_t>(std::floor(hi[0])), static_cast<int32_t>(std::floor(hi[1]))};
+    if (aa1 && (primClass == 1 || primClass == 2)) b = {b.left - 1, b.top - 1, b.right + 1, b.bottom + 1};
+    return {b.left, b.top, b.right + 1, b.bottom + 1};
+}
+
 void GSRendererSW::DrawPrimitives() {
     const GSContextRegisters& ctx = *currentContext;
     const GIFRegPRIM prim = drawEnv.PRIM;
@@ -97,18 +109,7 @@ void GSRendererSW::DrawPrimitives() {
     std::memcpy(d.indices, ib.indices, sizeof(uint16_t) * static_cast<size_t>(m));
 
     // 5. Bounds, right and bottom exclusive, and the draw rectangle inside the scissor.
-    const float* lo = vertexTrace.minXyzf;
-    const float* hi = vertexTrace.maxXyzf;
-    GSRect b;
-    if (cls <= 1)
-        b = {static_cast<int32_t>(std::floor(lo[0] + 0.5f)), static_cast<int32_t>(std::floor(lo[1] + 0.5f)),
-             static_cast<int32_t>(std::floor(hi[0] + 0.5f)), static_cast<int32_t>(std::floor(hi[1] + 0.5f))};
-    else
-        b = {static_cast<int32_t>(std::ceil(lo[0])), static_cast<int32_t>(std::ceil(lo[1])),
-             static_cast<int32_t>(std::floor(hi[0])), static_cast<int32_t>(std::floor(hi[1]))};
-    if (prim.aa1() && (cls == 1 || cls == 2)) b = {b.left - 1, b.top - 1, b.right + 1, b.bottom + 1};
-    b.right += 1;
-    b.bottom += 1;
+    const GSRect b = DrawBounds(vertexTrace.minXyzf, vertexTrace.maxXyzf, cls, prim.aa1());
     d.bounds = b;
     d.scissor = {ctx.scissorRect[0], ctx.scissorRect[1], ctx.scissorRect[2], ctx.scissorRect[3]};
     const GSRect& s = d.scissor;
