@@ -203,6 +203,42 @@ TEST_F(CdStream, StoppingWakesNothingButTheSleeperFindsTheStreamStopped) {
     EXPECT_EQ(word(kError), 0u);
 }
 
+TEST_F(CdStream, APausedDriveReadsNothingAhead) {
+    const uint32_t lsn = discFile("LONG.BIN", 300);
+    start(lsn);
+    vblank();
+    EXPECT_EQ(call(sceCdStPause, {}), 1);
+    EXPECT_EQ(cdStreamBufferedSectors(runtime.get()), 45u);
+    vblank();
+    vblank();
+    EXPECT_EQ(cdStreamBufferedSectors(runtime.get()), 45u);
+    EXPECT_EQ(call(sceCdStResume, {}), 1);
+    EXPECT_EQ(cdStreamBufferedSectors(runtime.get()), 45u);
+    vblank();
+    EXPECT_EQ(cdStreamBufferedSectors(runtime.get()), 64u);
+    EXPECT_EQ(call(sceCdSeek, {lsn + 10}), 1);  // a seek restarts the model at the new sector
+    EXPECT_EQ(cdStreamBufferedSectors(runtime.get()), 0u);
+    EXPECT_EQ(cdvdState().readPosition, lsn + 10);
+    EXPECT_EQ(stream().endSector, lsn + 300);
+}
+
+TEST_F(CdStream, IopReadsGoToIopMemory) {
+    const uint32_t lsn = discFile("A.BIN", 4, 9);
+    EXPECT_EQ(call(sceCdReadIOPm, {lsn + 1, 2, 0x8010'0000}), 1);
+    std::vector<uint8_t> iop(2 * 2048);
+    ASSERT_TRUE(runtime->readIopMemory(0x10'0000, iop.data(), iop.size()));
+    EXPECT_EQ(iop, DiscFolder::pattern(2 * 2048, 9));
+    EXPECT_EQ(cdvdState().readPosition, lsn + 3);
+    for (const uint32_t sectors : {0u, 1025u}) {
+        CaptureStderr();
+        EXPECT_EQ(call(sceCdReadIOPm, {lsn, sectors, 0x10'0000}), 0);
+        EXPECT_THAT(GetCapturedStderr(), HasSubstr("[sceCdReadIOPm] failed lbn=0x100000 sectors=0x"));
+    }
+    CaptureStderr();
+    EXPECT_EQ(call(sceCdReadIOPm, {lsn, 1, 0x1F'FF00}), 0);  // past the end of IOP memory
+    GetCapturedStderr();
+}
+
 TEST_F(CdStream, AReadStopsAtTheEndOfRdram) {
     const uint32_t lsn = discFile("LONG.BIN", 300);
     start(lsn);

@@ -247,6 +247,28 @@ TEST_F(Libmpeg, GetPictureWaitsForTheEndOfTheInputThenLeavesBlack) {
     EXPECT_EQ(call(sceMpegGetPicture, {kRecord, kPicture, 0}), 0);  // the input is over: no more waits
 }
 
+TEST_F(Libmpeg, ResetKeepsAnEndedStreamEnded) {
+    call(sceMpegCreate, {kRecord, kWork, 0x400});
+    EXPECT_EQ(call(sceMpegSetDecodeMode, {kRecord, 3}), 0);
+    const uint8_t end[] = {0, 0, 1, 0xB9};
+    put(kData, end, sizeof end);
+    demux(kData, sizeof end);
+    store<uint32_t>(kRecord, 0x1234);
+    store<uint32_t>(0x171904, 0x5678);
+    call(sceMpegReset, {kRecord});
+    EXPECT_EQ(word(kRecord), 0u);
+    EXPECT_EQ(word(0x171904), 0u);
+    EXPECT_EQ(word(kWork + 0x80), 0xFFFF'FFFFu);
+    EXPECT_EQ(call(sceMpegGetDecodeMode, {kRecord}), 3);
+    EXPECT_TRUE(mpegState().streams.at(kRecord).ended);
+
+    store<uint32_t>(0x171ABC + 0x28, 0x99);
+    store<uint32_t>(0x171800, 0x171ABC);
+    store<uint32_t>(0x171804, 0);
+    EXPECT_EQ(call(sceMpegClearRefBuff, {0}), 1);
+    EXPECT_EQ(word(0x171ABC + 0x28), 0u);
+}
+
 TEST_F(Libmpeg, DeletingAWaitingRecordEndsItsWait) {
     onMainBlocking(sceMpegGetPicture, {kRecord, kPicture, 0});
     call(sceMpegDelete, {kRecord});
