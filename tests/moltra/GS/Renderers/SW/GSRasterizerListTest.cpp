@@ -17,6 +17,8 @@
 
 #include "moltra/GS/GSGlobals.h"
 #include "moltra/GS/GSPerfCounters.h"
+#include "ext/mqgs/GsHost.h"
+#include "moltra/GS/Renderers/SW/GSJitCodeArea.h"
 #include "moltra/GS/Renderers/SW/GSRasterizerList.h"
 #include "tests/moltra/GS/GSLogCapture.h"
 #include "tests/moltra/GS/Renderers/SW/GSScanlineTestSupport.h"
@@ -196,6 +198,22 @@ TEST(GSRasterizerList, PinningWithoutProcessorsIsRefusedWithAMessage) {
     ActiveGSOptions.SoftwarePinThreads = saved;
     EXPECT_TRUE(log.has("Not pinning SW threads, we need 2 processors, but only have 0"));
     EXPECT_FALSE(log.has("Pinning GS thread"));
+}
+
+TEST(GSRasterizerList, AFullCodeAreaIsResetAndTheDrawPreparedAgain) {
+    Draws draws;
+    for (int workers : {0, 2}) {
+        auto r = GSRasterizerList::Create(workers);
+        // Fewer than the 8192 bytes a new function may need are left.
+        GSJitCodeArea::Commit(static_cast<size_t>(GsHost::kJitCodeAreaEnd - GsHost::kJitCodeAreaStart) -
+                              GSJitCodeArea::UsedBytes() - 8191);
+        gs_test::LogCapture log;
+        Handle h = draws.sprite(0, 8);
+        r->Submit(h);
+        r->WaitIdle();
+        EXPECT_TRUE(log.has("GS Software JIT cache overflow, resetting.")) << workers;
+        EXPECT_EQ(r->TakePixelCount(true), 64) << workers;
+    }
 }
 
 TEST(WorkSemaphore, SpinBudgetIsClampedToThe32BitRange) {

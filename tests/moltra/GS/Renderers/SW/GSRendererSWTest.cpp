@@ -303,6 +303,21 @@ protected:
     std::unique_ptr<GSRendererSW> gs;
 };
 
+TEST_F(DisplayReadout, VSyncCountsThePixelsDrawnBeforePresenting) {
+    send(*gs, {{gs_reg::FRAME_1, regFrame(0, kFbw, 0, 0)},
+               {gs_reg::SCISSOR_1, regScissor(0, 639, 0, 447)},
+               {gs_reg::PRMODECONT, 1},
+               {gs_reg::PRIM, regPrim(6)},
+               {gs_reg::RGBAQ, rgbaq(1, 2, 3, 4)},
+               {gs_reg::XYZ2, xyz(0, 0)},
+               {gs_reg::XYZ2, xyz(10, 10)}});
+    gs->FlushDraws(GSFlushReason::Unknown);
+    double& fillrate = GSGlobalPerfCounters.counters[6];
+    const double before = fillrate;
+    gs->OnVSync(0, false, false);
+    EXPECT_EQ(fillrate, before + 100);
+}
+
 TEST_F(DisplayReadout, MergedOutputReadsCircuitTwoIntoSlotOne) {
     show(1, psm::C_32, 10, 0, 0, 448);
     write(psm::C_32, 10, 5, 7, 0x11223344);
