@@ -81,6 +81,13 @@ void GSRasterizer::RasterizeTriangle(const GSVertexSW* vertices, const uint16_t*
     const int by1 = static_cast<int>(std::min(std::ceil(V1.p.y), m_fscissor_y[1]));
     const int by2 = static_cast<int>(std::min(std::ceil(V2.p.y), m_fscissor_y[1]));
 
+    // A triangle on no row of this rasterizer's bands costs nothing more (edge pixels reach one row further).
+    if (m_threads > 1) {
+        const int first = m_edge_fn ? std::max(static_cast<int>(std::ceil(V0.p.y - 1)), m_scissor[1]) : ty0;
+        const int end = m_edge_fn ? std::min(static_cast<int>(std::floor(V2.p.y + 1)) + 1, m_scissor[3]) : by2;
+        if (first >= end || (!owned(first) && nextOwnedRow(first) >= end)) return;
+    }
+
     const Diff d01 = diff(V0, V1), d02 = diff(V0, V2), d12 = diff(V1, V2);
     const float cross = d02.x * d01.y - d02.y * d01.x;
     if (cross == 0) return;
