@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -22,6 +23,16 @@ enum HostWindowFlag : uint32_t {
     kHostWindowUnfocused = 1u << 1,
     kHostWindowResizable = 1u << 2,
     kHostWindowUndecorated = 1u << 3,
+};
+
+enum class HostCursorShape { Default, Arrow, Crosshair };
+
+struct HostPoint {
+    float x = 0.0f, y = 0.0f;
+};
+
+struct HostRect {
+    float x = 0.0f, y = 0.0f, width = 0.0f, height = 0.0f;
 };
 
 struct HostMonitor {
@@ -72,6 +83,53 @@ public:
     // Draws an RGBA8 picture (rows top to bottom) over the whole client area, between beginFrame and endFrame.
     // The picture is kept in one texture, uploaded again only when changed is set or its size changed.
     virtual void drawRendererPicture(const uint8_t*, int, int, bool) {}
+
+    // Input of the last poll (the frame loop's). Keys are the window library's codes (0..348), mouse buttons 0..7,
+    // gamepads 0..3 with their buttons numbered 1..17 and axes 0..5 (left x, left y, right x, right y, left and
+    // right trigger). All released without a window.
+    virtual void pollInput() {}  // a poll alone, for frames the window does not present
+    virtual bool isKeyPressed(int) const { return false; }
+    virtual bool isKeyDown(int) const { return false; }
+    virtual int nextPressedKey() { return 0; }  // the pressed-key queue of the last poll; 0 when empty
+    virtual HostPoint mousePosition() const { return {}; }  // screen pixels of the client area
+    virtual bool isMouseButtonPressed(int) const { return false; }
+    virtual bool isMouseButtonDown(int) const { return false; }
+    virtual float mouseWheelMove() const { return 0.0f; }
+    virtual bool isGamepadAvailable(int) const { return false; }
+    virtual bool isGamepadButtonPressed(int, int) const { return false; }
+    virtual bool isGamepadButtonDown(int, int) const { return false; }
+    virtual float gamepadAxis(int, int) const { return 0.0f; }
+    virtual void setExitKey(int) {}  // 0: none
+
+    // Sizes and modes: the client size in screen pixels, the framebuffer in render pixels.
+    virtual bool isWindowResized() const { return false; }
+    virtual int screenWidth() const { return 0; }
+    virtual int screenHeight() const { return 0; }
+    virtual int renderWidth() const { return 0; }
+    virtual int renderHeight() const { return 0; }
+    virtual bool isWindowFullscreen() const { return false; }
+    virtual bool isBorderlessWindowed() const { return false; }
+
+    // The frame texture the CPU GS backend's frames are shown in: RGBA8, all zero when made; false without a
+    // window. An update replaces the whole texture (width x height x 4 bytes).
+    virtual bool loadFrameTexture(int, int) { return false; }
+    virtual void updateFrameTexture(std::span<const uint8_t>) {}
+    // Draws the texels (0, 0, width, height) of the frame texture into dest, white tint.
+    virtual void drawFrameTexture(float, float, HostRect) {}
+    virtual void unloadFrameTexture() {}
+    // White circles between beginFrame and endFrame: an outline one pixel wide, and a filled one.
+    virtual void drawCircleLines(HostPoint, float) {}
+    virtual void drawCircle(HostPoint, float) {}
+
+    // The system cursor and cursors made from images (0: none).
+    virtual void showCursor() {}
+    virtual void hideCursor() {}
+    virtual bool isCursorHidden() const { return false; }
+    virtual void setCursorShape(HostCursorShape) {}
+    // width x height RGBA8 pixels, rows top to bottom; 0 when there is no window or the system refuses it.
+    virtual uint64_t createCursor(std::span<const uint8_t>, int, int, int, int) { return 0; }
+    virtual void setCursor(uint64_t) {}
+    virtual void destroyCursor(uint64_t) {}
 
     // The audio device. Its stream calls (with isAudioDeviceReady) are AudioStreamDevice's, its sound calls
     // SoundEffectDevice's.

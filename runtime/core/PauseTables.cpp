@@ -27,3 +27,8 @@ const char* CrtPresetLabel(void*, int32_t index) {
     static constexpr const char* kLabels[] = {"Off", "Arcade CRT", "Soft CRT", "Sharp CRT"};
     return index >= 0 && index < 4 ? kLabels[index] : "";
 }
+
+CrtWarp crtWarp(int32_t index) {
+    static constexpr CrtWarp kWarps[] = {{0, 0}, {0.026, 0.038}, {0.016, 0.024}, {0, 0}};
+    return index >= 0 && index < 4 ? kWarps[index] : CrtWarp{};
+}

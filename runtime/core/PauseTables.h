@@ -17,3 +17,10 @@ extern const std::array<MqgsPadRow, 5> kPlayerTwoPadTable;
 extern const std::array<const char*, 18> kPadButtonNames;
 // "Off", "Arcade CRT", "Soft CRT", "Sharp CRT" for 0 to 3; "" for other indices. The context is not read.
 const char* CrtPresetLabel(void* context, int32_t index);
+
+// The CRT preset's image warp (x, y) as the aim mapping corrects for it: the preset's warp values / 1000; (0, 0) for
+// "off", "sharp" and indices outside 0..3.
+struct CrtWarp {
+    double x = 0, y = 0;
+};
+CrtWarp crtWarp(int32_t index);

@@ -51,6 +51,8 @@ public:
     bool twoPlayer() const { return m_twoPlayer; }
 
     const TrackedPointer& pointer(int player) const { return m_players[player & 1]; }
+    // Two-player mode: whether a gun is bound to the player.
+    bool playerBound(int player) const { return m_playerDevice[player & 1] != 0; }
     const ScreenGeometry& screen() const { return m_screen; }
     // The player's button bits, cleared.
     uint32_t takeButtons(int player);

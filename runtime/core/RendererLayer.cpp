@@ -51,6 +51,32 @@ public:
         return true;
     }
     uint64_t completedFrames() const override { return m_completedFrames.load(); }
+    MqgsPauseAction presentPauseMenu(MqgsPauseSettings& settings, MqgsPauseMenuState& state,
+                                     const MqgsPauseInput& input, MqgsPauseCapture* capture) override {
+        return mqgsPresentPauseMenu(settings, state, input, capture);
+    }
+    void dismissPauseMenu() override { mqgsDismissPauseMenu(); }
+    bool readback(std::vector<uint8_t>& pixels, int32_t& width, int32_t& height, int32_t requestedWidth,
+                  int32_t requestedHeight) override {
+        return mqgsReadback(pixels, width, height, requestedWidth, requestedHeight);
+    }
+    void burstArm(int32_t count, int32_t width, int32_t height) override { mqgsBurstArm(count, width, height); }
+    bool burstTake(std::vector<MqgsBurstFrame>& frames) override { return mqgsBurstTake(frames); }
+    void setInputPrompt(int32_t mode) override { mqgsSetInputPrompt(mode); }
+    void setShowFps(bool show) override { mqgsSetShowFps(show); }
+    void setRenderScale(int32_t multiplier) override { mqgsSetRenderScale(multiplier); }
+    void resize(int32_t width, int32_t height) override { mqgsResize(width, height); }
+    RendererPictureOptions pictureOptions() const override {
+        const MqgsConfig& config = mqgsRuntimeConfig();
+        return {config.fxaa, config.maxAnisotropy, config.vsync};
+    }
+    void postPictureOptions(const RendererPictureOptions& options) override {
+        MqgsConfig& config = mqgsRuntimeConfig();
+        config.fxaa = options.fxaa;
+        config.maxAnisotropy = options.anisotropicFiltering;
+        config.vsync = options.vsync;
+        mqgsPostConfig();
+    }
 
 private:
     alignas(16) std::array<uint8_t, kPrivilegedBlockBytes> m_privileged{};

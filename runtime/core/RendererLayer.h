@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "ext/mqgs/layer/Mqgs.h"
 #include "runtime/core/HostWindowLayer.h"
 #include "runtime/ee/GsFrontEnd.h"
 
@@ -20,6 +21,14 @@ struct RendererPicture {
     int width = 0;
     int height = 0;
     uint64_t sequence = 0;  // of the last picture taken; 0 before the first
+};
+
+// The configuration fields the pause settings edit.
+struct RendererPictureOptions {
+    bool fxaa = false;
+    int32_t anisotropicFiltering = 0;
+    bool vsync = false;
+    friend bool operator==(const RendererPictureOptions&, const RendererPictureOptions&) = default;
 };
 
 class RendererLayer : public GsRendererRing {
@@ -45,6 +54,26 @@ public:
     virtual bool takePresentedPicture(RendererPicture&) { return false; }
     // The number of frames the renderer finished since it opened.
     virtual uint64_t completedFrames() const { return 0; }
+
+    // The pause menu: one menu frame drawn on the GS thread, editing settings and state; None while closed.
+    virtual MqgsPauseAction presentPauseMenu(MqgsPauseSettings&, MqgsPauseMenuState&, const MqgsPauseInput&,
+                                             MqgsPauseCapture*) {
+        return MqgsPauseAction::None;
+    }
+    virtual void dismissPauseMenu() {}
+    // A snapshot of the current output as RGBA8, at the requested size when both are above 0, else its own.
+    virtual bool readback(std::vector<uint8_t>&, int32_t&, int32_t&, int32_t, int32_t) { return false; }
+    // Captures of count frames (width below 0: the presented frames); take answers false while frames are due.
+    virtual void burstArm(int32_t, int32_t, int32_t) {}
+    virtual bool burstTake(std::vector<MqgsBurstFrame>&) { return false; }
+    // 0 none, negative the Raw Input unavailable prompt, 1 or 2 the player's trigger prompt.
+    virtual void setInputPrompt(int32_t) {}
+    virtual void setShowFps(bool) {}
+    virtual void setRenderScale(int32_t) {}
+    virtual void resize(int32_t, int32_t) {}
+    // The picture options of the layer's configuration, and posting the configuration with new ones.
+    virtual RendererPictureOptions pictureOptions() const { return {}; }
+    virtual void postPictureOptions(const RendererPictureOptions&) {}
 };
 
 // The layer of the mqgs entry points, with the runtime's privileged-register block.

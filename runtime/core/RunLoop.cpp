@@ -1,13 +1,17 @@
 // The run operation: per-run reset of the EE side, the "GameThread" under the EE scheduler, the frame loop on the
 // main thread, the stop sequence, and the test switches of probe runs.
 //
-// With the renderer layer open (ORUN_MQGS), each frame of the loop shows the renderer's newest presented picture;
-// otherwise it is a cleared window. There is no capture, frame input, pause menu or settings file. The comments
-// below say, in the loop's order, which of their steps are not taken. The cabinet-output server and the raw light-gun
-// mice run when their switches ask for them.
+// The frame loop shows the CPU GS backend's latched frame through the window's frame texture, or, with the
+// renderer layer open (ORUN_MQGS), the renderer's newest presented picture over the client area; the layer draws
+// no window of its own here, so the loop also presents while the renderer is open, and the window's end of frame
+// polls the input and paces the loop at 60 frames a second in both modes. Each frame it turns the cabinet's
+// devices into both players' JVS inputs, runs the pause menu, takes screenshots and probe captures and writes the
+// performance report and the periodic guest-frame captures.
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,24 +21,42 @@
 #include "common/ErrorLine.h"
 #include "common/LogHistory.h"
 #include "runtime/core/CabinetOutputServer.h"
+#include "runtime/core/FrameInput.h"
+#include "runtime/core/FramePresentation.h"
 #include "runtime/core/HostOptions.h"
 #include "runtime/core/PS2Runtime.h"
+#include "runtime/core/PauseControl.h"
+#include "runtime/core/PauseSettings.h"
+#include "runtime/core/PerfAndCaptures.h"
 #include "runtime/core/RawMouseTracker.h"
 #include "runtime/core/Vu1RecompilerBridge.h"
 #include "runtime/ee/Vif1Worker.h"
+#include "runtime/iop/AudioOutputStream.h"
 #include "runtime/iop/CabinetOutputByte.h"
+#include "runtime/kernel/SifCalls.h"
 #include "runtime/stubs/SdkServices.h"
 
 namespace {
 
 constexpr uint64_t kInitialGuestSp = 0x1FF'FFF0;
 constexpr auto kHeartbeatPeriod = std::chrono::seconds(2);
+constexpr int kFrameTextureWidth = 640, kFrameTextureHeight = 512;
+constexpr int kDefaultFrameWidth = 640, kDefaultFrameHeight = 448;
 
 // The switches the run reads once at its start.
 struct RunSwitches {
-    bool probe = false;     // ZOR7_HIDDEN_PROBE set
+    bool probe = false;      // ZOR7_HIDDEN_PROBE set
+    bool playMode = false;   // ZOR7_PLAY set, not probe
+    bool captureEnabled = false;
     uint64_t stopTick = 0;  // ZOR7_STOP_TICK under probe: the vblank count that ends the run; 0 none
+    int practiceChapter = 0;
+    bool freePlay = false;
+    std::array<int32_t, 6> p1Bindings{};
     const ResolutionPreset* preset = nullptr;
+    uint64_t resolutionCaptureTick = 0;
+    const char* screenshotDir = nullptr;
+    bool testPresentSize = false;
+    bool testSight = false;
     // Raw light-gun mice: ZOR7_RAW_MOUSE in play mode, ZOR7_TEST_RAW_MOUSE under probe.
     bool rawMouseRequested = false;
 };
@@ -42,19 +64,28 @@ struct RunSwitches {
 RunSwitches readRunSwitches() {
     RunSwitches s;
     s.probe = readEnvPresence("ZOR7_HIDDEN_PROBE");
+    s.captureEnabled = s.probe && !readEnvPresence("ZOR7_NO_CAPTURE");
     s.stopTick = s.probe ? readEnvCount("ZOR7_STOP_TICK") : 0;
+    s.playMode = readEnvPresence("ZOR7_PLAY") && !s.probe;
+    s.practiceChapter = practiceChapterFrom(processEnvironment);
+    s.freePlay = s.practiceChapter != 0 || readEnvPresence("ZOR7_FREE_PLAY");
+    s.p1Bindings = readPlayerOneBindings();
     s.preset = &findResolutionPreset();
-    const bool playMode = readEnvPresence("ZOR7_PLAY") && !s.probe;
+    s.resolutionCaptureTick = s.probe ? readEnvCount("ZOR7_RESOLUTION_CAPTURE_TICK") : 0;
+    s.screenshotDir = s.playMode ? readEnvPath("ZOR7_SCREENSHOT_DIR") : nullptr;
+    s.testPresentSize = s.probe && readEnvPresence("ZOR7_TEST_PRESENT_SIZE");
+    s.testSight = s.probe && readEnvPresence("ZOR7_TEST_SIGHT");
     s.rawMouseRequested =
-        (playMode && readEnvPresence("ZOR7_RAW_MOUSE")) || (s.probe && readEnvPresence("ZOR7_TEST_RAW_MOUSE"));
+        (s.playMode && readEnvPresence("ZOR7_RAW_MOUSE")) || (s.probe && readEnvPresence("ZOR7_TEST_RAW_MOUSE"));
     return s;
 }
 
-void registerRawInput(RawMouseHolder& holder, const ScreenGeometry* window) {
+bool registerRawInput(RawMouseHolder& holder, const ScreenGeometry* window) {
     std::string error;
     const bool ready = createRawMouseTracker(holder, window, error);
     printErrorLine("[ZOR7 INPUT] Raw Input {}", ready ? "ready" : "registration failed");
     if (!ready) printErrorLine("[ZOR7 INPUT] {}", error);
+    return ready;
 }
 
 void setLow64(R5900Gpr& reg, uint64_t value) {
@@ -62,12 +93,58 @@ void setLow64(R5900Gpr& reg, uint64_t value) {
     reg.u64[1] = 0;
 }
 
+// The frames and counters of this runtime for the performance report and the captures.
+class RuntimeFrameSource final : public GuestFrameSource {
+public:
+    RuntimeFrameSource(PS2Memory& memory, GsFrontEnd& frontEnd, RendererLayer& renderer)
+        : m_memory(memory), m_frontEnd(frontEnd), m_renderer(renderer) {}
+    uint64_t vblankCount() const override {
+        return m_memory.gsPrivileged[PS2Memory::kGsVblankCount].load(std::memory_order_acquire);
+    }
+    void latchDisplayFrame() override { m_frontEnd.latchDisplayFrame(); }
+    bool readLatchedFrame(const std::function<void(const Latched&)>& read) override {
+        bool present = false;
+        m_frontEnd.readLatchedFrame([&](const GsDisplayFrame& frame) {
+            if (!frame.valid || frame.pixels.empty()) return;
+            present = true;
+            read({frame.pixels, frame.width, frame.height, frame.sourceWord0, frame.sourceWord1});
+        });
+        return present;
+    }
+    bool readRendererFrame(std::vector<uint8_t>& pixels, int32_t& width, int32_t& height) override {
+        return m_renderer.readback(pixels, width, height, 0, 0);
+    }
+    uint64_t swapCount() const override { return ps2_stubs::gsSwapCount(); }
+    uint64_t completedFrames() const override { return m_renderer.completedFrames(); }
+    uint64_t audioFramesPushed() const override { return pushedAudioFrames(); }
+    uint64_t audioUnderruns() const override {
+        const AudioOutputStream* stream = currentAudioOutputStream();
+        return stream ? stream->underruns.load(std::memory_order_relaxed) : 0;
+    }
+    uint64_t audioDroppedFrames() const override {
+        const AudioOutputStream* stream = currentAudioOutputStream();
+        return stream ? stream->dropped.load(std::memory_order_relaxed) : 0;
+    }
+
+private:
+    PS2Memory& m_memory;
+    GsFrontEnd& m_frontEnd;
+    RendererLayer& m_renderer;
+};
+
 }  // namespace
 
 void PS2Runtime::run() {
-    // Start-up. Of the per-run state only the cabinet and the IOP system are reset: the SIF registers and the SDK
-    // stream states carry over.
+    // Start-up.
     publishCabinetOutputByte(0);
+    CabinetOutputServer cabinetOutputs(cabinetOutputsEnabled(processEnvironment("ZOR7_CABINET_OUTPUTS")),
+                                       m_gunShotCounters);
+    m_stopRequested = false;
+    m_nativeAim.clearFlags();
+    m_gamePatches.configure(readGamePatchSwitches(processEnvironment, displayAspectRatio(), startupOptions()));
+    m_cabinetSync.configure(readCabinetSyncSwitches(processEnvironment, displayAspectRatio(), findResolutionPreset()));
+    ps2_stubs::resetSifRegisters();
+    if (m_iopSystem) m_iopSystem->reset();
     {
         std::lock_guard lock(ps2_stubs::sdRemoteStateMutex());
         ps2_stubs::resetSdRemoteState();
@@ -76,13 +153,6 @@ void PS2Runtime::run() {
         std::lock_guard lock(ps2_stubs::mpegLock());
         ps2_stubs::resetMpegState();
     }
-    CabinetOutputServer cabinetOutputs(cabinetOutputsEnabled(processEnvironment("ZOR7_CABINET_OUTPUTS")),
-                                       m_gunShotCounters);
-    m_stopRequested = false;
-    m_nativeAim.clearFlags();
-    m_gamePatches.configure(readGamePatchSwitches(processEnvironment, displayAspectRatio(), startupOptions()));
-    m_cabinetSync.configure(readCabinetSyncSwitches(processEnvironment, displayAspectRatio(), findResolutionPreset()));
-    if (m_iopSystem) m_iopSystem->reset();
     installSyscallTable(m_memory.rdram);
 
     setLow64(m_mainContext.gpr[4], 0);
@@ -92,33 +162,116 @@ void PS2Runtime::run() {
                          m_mainContext.gpr[28].u32[0]);
     writeRuntimeLogLine(fmt::format("Starting execution at address 0x{:x}\n", m_mainContext.pc));
 
+    HostWindowLayer& window = *m_windowLayer;
+    window.loadFrameTexture(kFrameTextureWidth, kFrameTextureHeight);
     const RunSwitches switches = readRunSwitches();
-    const bool rendererOpen = m_rendererLayer->openFromEnvironment(m_windowLayer->nativeWindow());
+    const bool rendererOpen = m_rendererLayer->openFromEnvironment(window.nativeWindow());
     if (!rendererOpen && switches.preset->rasterScale > 1) {
         printErrorLine("[ZOR7 resolution] {} requires Direct3D 11", switches.preset->label);
         if (!switches.probe) {
-            while (!m_windowLayer->windowShouldClose()) {
-                m_windowLayer->beginFrame();
-                m_windowLayer->clearFrame();
-                m_windowLayer->drawFrameText("Direct3D 11 could not start.", 24, 24, 20);
-                m_windowLayer->drawFrameText("Close the window to change the graphics settings.", 24, 54, 18);
-                m_windowLayer->endFrame();
+            while (!window.windowShouldClose()) {
+                window.beginFrame();
+                window.clearFrame();
+                window.drawFrameText("Direct3D 11 could not start.", 24, 24, 20);
+                window.drawFrameText("Close the window to change the graphics settings.", 24, 54, 18);
+                window.endFrame();
             }
         }
-        m_windowLayer->closeWindow();
+        window.unloadFrameTexture();
+        window.closeWindow();
         return;
     }
-    if (rendererOpen) chooseVif1Mode();
+    if (rendererOpen) {
+        chooseVif1Mode();
+        if (switches.playMode) {
+            window.setExitKey(0);
+            window.setCursorShape(HostCursorShape::Crosshair);
+        }
+    }
     RawMouseHolder rawMouse;
-    if (switches.rawMouseRequested) registerRawInput(rawMouse, m_windowLayer->screenGeometry());
-    bool windowFocused = m_windowLayer->isWindowFocused();
-    // No sight cursor, pause tests or settings file.
+    const auto registerRaw = [&window](RawMouseHolder& holder) {
+        return registerRawInput(holder, window.screenGeometry());
+    };
+    bool rawRegistrationFailed = false;
+    if (switches.rawMouseRequested) rawRegistrationFailed = !registerRaw(rawMouse);
+
+    RunSettings run;
+    run.preset = switches.preset;
+    if (const char* sight = processEnvironment("ZOR7_SIGHT"); sight && (switches.playMode || switches.testSight)) {
+        if (selectSightCursor(window, run.sightCursor, sight))
+            printErrorLine("[ZOR7 SIGHT] cursor {} installed", sight);
+    }
+    const PauseTestSwitches pauseTest = readPauseTestSwitches(switches.probe, crtPresetIndex());
+    if (switches.playMode || pauseTest.armed()) {
+        if (const char* path = readEnvPath("ZOR7_PAUSE_SETTINGS")) run.path = path;
+    }
+    run.settings = loadSettingsFromEnvironment(switches.p1Bindings);
+    run.activeKeys = run.settings.p1Bindings;
+    run.saved = run.settings;
+    run.installedSight = run.settings.p1Sight;
+    if (rendererOpen && (switches.playMode || pauseTest.armed())) m_rendererLayer->setShowFps(run.settings.showFps);
     chooseCpuBackendMode();
 
-    RendererPicture rendererPicture;
+    FrameInputSwitches inputSwitches;
+    inputSwitches.playMode = switches.playMode;
+    inputSwitches.rawMouseRequested = switches.rawMouseRequested;
+    inputSwitches.freePlay = switches.freePlay;
+    inputSwitches.practiceChapter = switches.practiceChapter != 0;
+    inputSwitches.rendererOpen = rendererOpen;
+    FrameInput frameInput(
+        window, m_rendererLayer.get(), inputSwitches,
+        [this](const orun::iop::JvsPlayerInput (&players)[2], int32_t coins) {
+            if (m_iopSystem) m_iopSystem->setJvsInputs(players, coins);
+        },
+        [this](const GunAimRecord& record, int player) { return mergeNativeAim(record, player); });
+    if (switches.rawMouseRequested) frameInput.noteRawRegistration(!rawRegistrationFailed);
+
+    const char* captureDir = readEnvPath("ZOR7_CAPTURE_DIR");
+    PauseSwitches pauseSwitches;
+    pauseSwitches.playMode = switches.playMode;
+    pauseSwitches.probe = switches.probe;
+    pauseSwitches.testPresentSize = switches.testPresentSize;
+    pauseSwitches.practiceChapter = static_cast<uint32_t>(switches.practiceChapter);
+    pauseSwitches.test = pauseTest;
+    pauseSwitches.captureDir = captureDir ? captureDir : ".";
+    PauseHooks pauseHooks;
+    pauseHooks.setSchedulerPaused = [this](bool paused) { m_scheduler->setPaused(paused); };
+    pauseHooks.schedulerAcknowledged = [this] { return m_scheduler->pauseWaiting(); };
+    pauseHooks.setAudioPaused = [this](bool paused) { setAudioPaused(paused); };
+    pauseHooks.tick = [this] { return m_memory.gsPrivileged[PS2Memory::kGsVblankCount].load(std::memory_order_acquire); };
+    pauseHooks.audioFrames = [] { return pushedAudioFrames(); };
+    pauseHooks.settingsTargets.renderer = m_rendererLayer.get();
+    pauseHooks.settingsTargets.mixOffsets = [this](int32_t music, int32_t voice) {
+        m_gamePatches.mixRecords()[0].offset = music;
+        m_gamePatches.mixRecords()[1].offset = voice;
+    };
+    PauseControl pause(window, *m_rendererLayer, frameInput, pauseSwitches, pauseHooks);
+    ProbeCaptures probeCaptures(switches.resolutionCaptureTick, switches.testSight, pauseSwitches.captureDir);
+    CaptureState captureState;
+    RuntimeFrameSource frameSource(m_memory, m_gsFrontEnd, *m_rendererLayer);
+    const auto uploadFrame = [&window](std::span<const uint8_t> rgba) { window.updateFrameTexture(rgba); };
+
     std::atomic<bool> gameDone{false};
     std::thread gameThread([this, &gameDone] { gameThreadMain(&gameDone); });
+
+    m_rendererLayer->setCrosshair(0, -1, 0, 0, 100, 100);
+    m_rendererLayer->setCrosshair(1, -1, 0, 0, 100, 100);
+    if (rendererOpen && switches.testSight)
+        m_rendererLayer->setCrosshair(0, run.settings.p1Sight, 0.5f, 0.5f, run.settings.p1SightSize,
+                                      run.settings.p1SightThickness);
     auto heartbeatDeadline = std::chrono::steady_clock::now() + kHeartbeatPeriod;
+
+    RendererPicture rendererPicture;
+    const auto drawRendererPicture = [&] {
+        const bool changed = m_rendererLayer->takePresentedPicture(rendererPicture);
+        if (!rendererPicture.pixels.empty())
+            window.drawRendererPicture(rendererPicture.pixels.data(), rendererPicture.width, rendererPicture.height,
+                                       changed);
+    };
+    const auto seconds = [] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    };
+    bool retryRequested = false;
 
     for (;;) {
         if (m_stopRequested || gameDone) break;
@@ -127,47 +280,82 @@ void PS2Runtime::run() {
             printErrorLine("[ZOR7 hidden] EE pc=0x{:08x} ra=0x{:08x} GS writes={}", m_guestSnapshotPc.load(),
                            m_guestSnapshotRa.load(), m_memory.gsPrivilegedWriteCount.load());
         }
-        // No performance record and no periodic or probe captures are taken.
-        const uint64_t tick = m_memory.gsPrivileged[PS2Memory::kGsVblankCount].load(std::memory_order_acquire);
+        int frameWidth = kDefaultFrameWidth, frameHeight = kDefaultFrameHeight;
+        recordPerfAndCaptures(captureState, frameSource, uploadFrame, frameWidth, frameHeight,
+                              switches.captureEnabled, rendererOpen);
+        const uint64_t tick = frameSource.vblankCount();
+        probeCaptures.step(*m_rendererLayer, rendererOpen, tick, *run.preset, crtPresetIndex());
         if (switches.stopTick != 0 && tick >= switches.stopTick) {
             printErrorLine("[ZOR7 PROBE] stopped at tick {}", tick);
             break;
         }
-        // Of the input devices only the raw mice are read: their reports since the last frame, and the focus
-        // loss that makes them forget positions and buttons. No pause menu, fullscreen toggle, screenshots or
-        // resizing.
-        if (rawMouse.tracker) {
-            pollRawMouse(rawMouse);
-            const bool focused = m_windowLayer->isWindowFocused();
-            if (windowFocused && !focused) rawMouse.tracker->focusLost();
-            windowFocused = focused;
+        frameInput.bookkeeping(rawMouse, run.settings, registerRaw);
+
+        if (rendererOpen && (switches.playMode || pauseTest.armed())) {
+            const PauseOutcome outcome = pause.step(run);
+            if (outcome == PauseOutcome::Retry) retryRequested = true;
+            if (outcome == PauseOutcome::Retry || outcome == PauseOutcome::Quit ||
+                outcome == PauseOutcome::WindowClosed)
+                break;
+            if (outcome == PauseOutcome::Paused) {
+                // The menu is drawn into the renderer's pictures; the window's end of frame waits 1/60 s.
+                window.beginFrame();
+                window.clearFrame();
+                drawRendererPicture();
+                window.endFrame();
+                continue;
+            }
         }
-        m_windowLayer->beginFrame();
-        m_windowLayer->clearFrame();
-        // With the renderer open, its newest presented picture covers the client area.
-        if (rendererOpen) {
-            const bool changed = m_rendererLayer->takePresentedPicture(rendererPicture);
-            if (!rendererPicture.pixels.empty())
-                m_windowLayer->drawRendererPicture(rendererPicture.pixels.data(), rendererPicture.width,
-                                                   rendererPicture.height, changed);
-        }
-        // No cabinet input is sampled.
-        m_windowLayer->endFrame();
-        if (m_windowLayer->windowShouldClose()) {
+        const bool focused = window.isWindowFocused();
+        if (rendererOpen && switches.playMode && focused && frameInput.bindingPressed(run.activeKeys[4], rawMouse))
+            window.toggleBorderlessWindowed();
+        if (rendererOpen && switches.playMode && switches.screenshotDir && focused &&
+            frameInput.bindingPressed(run.activeKeys[5], rawMouse))
+            takeScreenshot(*m_rendererLayer, switches.screenshotDir, *run.preset, crtPresetIndex());
+        if (rendererOpen && !switches.probe && window.isWindowResized())
+            m_rendererLayer->resize(window.screenWidth(), window.screenHeight());
+
+        PictureLayoutInput layout;
+        layout.frameWidth = frameWidth;
+        layout.frameHeight = frameHeight;
+        layout.screenWidth = window.screenWidth();
+        layout.screenHeight = window.screenHeight();
+        layout.renderWidth = window.renderWidth();
+        layout.renderHeight = window.renderHeight();
+        layout.aspectFromDisplay = switches.playMode || rendererOpen;
+        layout.displayAspect = displayAspectRatio();
+        layout.rendererOpen = rendererOpen;
+        layout.lightGunBorder = lightGunBorder();
+        const HostRect picture = pictureRect(layout);
+        window.beginFrame();
+        window.clearFrame();
+        if (rendererOpen)
+            drawRendererPicture();
+        else
+            window.drawFrameTexture(float(frameWidth), float(frameHeight), picture);
+
+        frameInput.sample(rawMouse, run.settings, run.activeKeys, picture, tick, practiceStartPulse(), seconds());
+        if (!rendererOpen) frameInput.drawPointerMark();
+        window.endFrame();
+        if (window.windowShouldClose()) {
             writeRuntimeLogLine("[run] window close requested, breaking out of loop\n");
             requestStop();
             break;
         }
     }
 
-    // Stop sequence; there are no settings to save. A pause does not outlive the loop.
+    // Stop sequence. A pause does not outlive the loop.
     requestStop();
+    saveSettingsAtRunEnd(run, retryRequested);
     setAudioPaused(false);
     gameThread.join();
     stopVif1Worker();
     m_rendererLayer->close();
-    m_windowLayer->closeWindow();
+    window.unloadFrameTexture();
+    releaseSightCursor(window, run.sightCursor);
+    window.closeWindow();
     writeRuntimeLogLine("[run] exiting loop\n");
+    if (retryRequested) exitForPracticeRetry();
     destroyRawMouseTracker(rawMouse);
     // cabinetOutputs goes last: its worker turns lit outputs off and says goodbye to its clients.
 }

@@ -36,7 +36,8 @@ bool WindowLibraryLayer::isWindowReady() const {
 }
 
 void WindowLibraryLayer::closeWindow() {
-    m_rendererTexture.reset();  // closing the window frees its textures
+    m_rendererTexture.reset();  // closing the window frees its textures and cursors
+    m_frameTexture.reset();
     if (m_window) m_window->close();
 }
 
@@ -291,4 +292,122 @@ std::optional<ScreenPoint> WindowLibraryLayer::Geometry::screenToClient(ScreenPo
 ScreenRect WindowLibraryLayer::Geometry::clientRect() const {
     if (!m_layer.m_window) return {};
     return {0, 0, m_layer.m_window->screenWidth(), m_layer.m_window->screenHeight()};
+}
+
+// ---- Frame input, sizes, the frame texture and cursors ----
+
+void WindowLibraryLayer::pollInput() {
+    if (m_window) m_window->pollInput();
+}
+bool WindowLibraryLayer::isKeyPressed(int key) const {
+    return m_window && m_window->isKeyPressed(key);
+}
+bool WindowLibraryLayer::isKeyDown(int key) const {
+    return m_window && m_window->isKeyDown(key);
+}
+int WindowLibraryLayer::nextPressedKey() {
+    return m_window ? m_window->nextPressedKey() : 0;
+}
+HostPoint WindowLibraryLayer::mousePosition() const {
+    if (!m_window) return {};
+    const platform::Vec2 p = m_window->mousePosition();
+    return {p.x, p.y};
+}
+bool WindowLibraryLayer::isMouseButtonPressed(int button) const {
+    return m_window && m_window->isMouseButtonPressed(button);
+}
+bool WindowLibraryLayer::isMouseButtonDown(int button) const {
+    return m_window && m_window->isMouseButtonDown(button);
+}
+float WindowLibraryLayer::mouseWheelMove() const {
+    return m_window ? m_window->mouseWheelMove() : 0.0f;
+}
+bool WindowLibraryLayer::isGamepadAvailable(int pad) const {
+    return m_window && m_window->isGamepadAvailable(pad);
+}
+bool WindowLibraryLayer::isGamepadButtonPressed(int pad, int button) const {
+    return m_window && m_window->isGamepadButtonPressed(pad, button);
+}
+bool WindowLibraryLayer::isGamepadButtonDown(int pad, int button) const {
+    return m_window && m_window->isGamepadButtonDown(pad, button);
+}
+float WindowLibraryLayer::gamepadAxis(int pad, int axis) const {
+    return m_window ? m_window->gamepadAxis(pad, axis) : 0.0f;
+}
+void WindowLibraryLayer::setExitKey(int key) {
+    if (m_window) m_window->setExitKey(key);
+}
+bool WindowLibraryLayer::isWindowResized() const {
+    return m_window && m_window->isResized();
+}
+int WindowLibraryLayer::screenWidth() const {
+    return m_window ? m_window->screenWidth() : 0;
+}
+int WindowLibraryLayer::screenHeight() const {
+    return m_window ? m_window->screenHeight() : 0;
+}
+int WindowLibraryLayer::renderWidth() const {
+    return m_window ? m_window->renderWidth() : 0;
+}
+int WindowLibraryLayer::renderHeight() const {
+    return m_window ? m_window->renderHeight() : 0;
+}
+bool WindowLibraryLayer::isWindowFullscreen() const {
+    return m_window && m_window->isFullscreen();
+}
+bool WindowLibraryLayer::isBorderlessWindowed() const {
+    return m_window && m_window->isBorderlessWindowed();
+}
+
+bool WindowLibraryLayer::loadFrameTexture(int width, int height) {
+    unloadFrameTexture();
+    if (!m_window) return false;
+    m_frameTexture = m_window->loadTexture(width, height, {});
+    return m_frameTexture.has_value();
+}
+void WindowLibraryLayer::updateFrameTexture(std::span<const uint8_t> rgba) {
+    if (m_window && m_frameTexture) m_window->updateTexture(*m_frameTexture, rgba);
+}
+void WindowLibraryLayer::drawFrameTexture(float width, float height, HostRect dest) {
+    if (m_window && m_frameTexture)
+        m_window->drawTexture(*m_frameTexture, {0, 0, width, height}, {dest.x, dest.y, dest.width, dest.height},
+                              platform::kWhite);
+}
+void WindowLibraryLayer::unloadFrameTexture() {
+    if (m_window && m_frameTexture) m_window->unloadTexture(*m_frameTexture);
+    m_frameTexture.reset();
+}
+void WindowLibraryLayer::drawCircleLines(HostPoint center, float radius) {
+    if (m_window) m_window->drawCircleLines({center.x, center.y}, radius, platform::kWhite);
+}
+void WindowLibraryLayer::drawCircle(HostPoint center, float radius) {
+    if (m_window) m_window->drawCircle({center.x, center.y}, radius, platform::kWhite);
+}
+void WindowLibraryLayer::showCursor() {
+    if (m_window) m_window->showCursor();
+}
+void WindowLibraryLayer::hideCursor() {
+    if (m_window) m_window->hideCursor();
+}
+bool WindowLibraryLayer::isCursorHidden() const {
+    return m_window && m_window->isCursorHidden();
+}
+void WindowLibraryLayer::setCursorShape(HostCursorShape shape) {
+    if (!m_window) return;
+    switch (shape) {
+        case HostCursorShape::Default: m_window->setCursorShape(platform::CursorShape::Default); break;
+        case HostCursorShape::Arrow: m_window->setCursorShape(platform::CursorShape::Arrow); break;
+        case HostCursorShape::Crosshair: m_window->setCursorShape(platform::CursorShape::Crosshair); break;
+    }
+}
+uint64_t WindowLibraryLayer::createCursor(std::span<const uint8_t> rgba, int width, int height, int hotX, int hotY) {
+    if (!m_window) return 0;
+    const std::optional<platform::Cursor> cursor = m_window->createCursor(rgba, width, height, hotX, hotY);
+    return cursor ? cursor->id : 0;
+}
+void WindowLibraryLayer::setCursor(uint64_t cursor) {
+    if (m_window && cursor != 0) m_window->setCursor(platform::Cursor{cursor});
+}
+void WindowLibraryLayer::destroyCursor(uint64_t cursor) {
+    if (m_window && cursor != 0) m_window->destroyCursor(platform::Cursor{cursor});
 }

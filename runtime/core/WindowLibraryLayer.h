@@ -43,6 +43,40 @@ public:
     HostNativeWindow nativeWindow() const override;
     void drawRendererPicture(const uint8_t* rgba, int width, int height, bool changed) override;
 
+    void pollInput() override;
+    bool isKeyPressed(int key) const override;
+    bool isKeyDown(int key) const override;
+    int nextPressedKey() override;
+    HostPoint mousePosition() const override;
+    bool isMouseButtonPressed(int button) const override;
+    bool isMouseButtonDown(int button) const override;
+    float mouseWheelMove() const override;
+    bool isGamepadAvailable(int pad) const override;
+    bool isGamepadButtonPressed(int pad, int button) const override;
+    bool isGamepadButtonDown(int pad, int button) const override;
+    float gamepadAxis(int pad, int axis) const override;
+    void setExitKey(int key) override;
+    bool isWindowResized() const override;
+    int screenWidth() const override;
+    int screenHeight() const override;
+    int renderWidth() const override;
+    int renderHeight() const override;
+    bool isWindowFullscreen() const override;
+    bool isBorderlessWindowed() const override;
+    bool loadFrameTexture(int width, int height) override;
+    void updateFrameTexture(std::span<const uint8_t> rgba) override;
+    void drawFrameTexture(float width, float height, HostRect dest) override;
+    void unloadFrameTexture() override;
+    void drawCircleLines(HostPoint center, float radius) override;
+    void drawCircle(HostPoint center, float radius) override;
+    void showCursor() override;
+    void hideCursor() override;
+    bool isCursorHidden() const override;
+    void setCursorShape(HostCursorShape shape) override;
+    uint64_t createCursor(std::span<const uint8_t> rgba, int width, int height, int hotX, int hotY) override;
+    void setCursor(uint64_t cursor) override;
+    void destroyCursor(uint64_t cursor) override;
+
     void openAudioDevice() override;
     bool isAudioDeviceReady() const override;
     void setMasterVolume(float volume) override;
@@ -87,6 +121,7 @@ private:
     int m_targetFps = 0;
     std::unique_ptr<platform::GameWindow> m_window;
     std::optional<platform::Texture> m_rendererTexture;  // the renderer's picture, in the window's context
+    std::optional<platform::Texture> m_frameTexture;     // the CPU GS backend's frames
     std::unique_ptr<platform::AudioDevice> m_audio;
     // The streams and sounds handed out, by handle.
     mutable std::mutex m_audioMutex;
