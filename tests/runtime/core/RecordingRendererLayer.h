@@ -2,6 +2,7 @@
 // A renderer layer that records what the runtime hands it, for tests that put it in the mqgs layer's place.
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -17,6 +18,28 @@ struct RendererLayerLog {
     };
     std::vector<GifPost> gifPosts;
     std::vector<std::array<uint32_t, 3>> vsyncs;
+    struct Crosshair {
+        int player, style;
+        float x, y;
+        int size, thickness;
+    };
+    std::vector<Crosshair> crosshairs;
+    // The pause menu as a test scripts it: each frame goes to menu (None without one).
+    std::function<MqgsPauseAction(MqgsPauseSettings&, MqgsPauseMenuState&, const MqgsPauseInput&, MqgsPauseCapture*)>
+        menu;
+    int menuFrames = 0;
+    int dismisses = 0;
+    // What a read-back delivers: false leaves the outputs alone.
+    bool readbackOk = false;
+    std::vector<uint8_t> readbackPixels;
+    int32_t readbackWidth = 0, readbackHeight = 0;
+    std::vector<std::array<int32_t, 2>> readbackRequests;
+    RendererPictureOptions pictureOptions;
+    int configPosts = 0;
+    std::vector<int32_t> prompts;
+    std::vector<bool> showFps;
+    std::vector<std::array<int32_t, 2>> resizes;
+    std::vector<int32_t> renderScales;
 };
 
 class RecordingRendererLayer final : public RendererLayer {
@@ -38,7 +61,33 @@ public:
     void pushVSync(uint32_t field, uint32_t flag, uint32_t wide) override {
         m_log->vsyncs.push_back({field, flag, wide});
     }
-    void setCrosshair(int, int, float, float, int, int) override {}
+    void setCrosshair(int player, int style, float x, float y, int size, int thickness) override {
+        m_log->crosshairs.push_back({player, style, x, y, size, thickness});
+    }
+    MqgsPauseAction presentPauseMenu(MqgsPauseSettings& settings, MqgsPauseMenuState& state,
+                                     const MqgsPauseInput& input, MqgsPauseCapture* capture) override {
+        ++m_log->menuFrames;
+        return m_log->menu ? m_log->menu(settings, state, input, capture) : MqgsPauseAction::None;
+    }
+    void dismissPauseMenu() override { ++m_log->dismisses; }
+    bool readback(std::vector<uint8_t>& pixels, int32_t& width, int32_t& height, int32_t requestedWidth,
+                  int32_t requestedHeight) override {
+        m_log->readbackRequests.push_back({requestedWidth, requestedHeight});
+        if (!m_log->readbackOk) return false;
+        pixels = m_log->readbackPixels;
+        width = m_log->readbackWidth;
+        height = m_log->readbackHeight;
+        return true;
+    }
+    void setInputPrompt(int32_t mode) override { m_log->prompts.push_back(mode); }
+    void setShowFps(bool show) override { m_log->showFps.push_back(show); }
+    void setRenderScale(int32_t multiplier) override { m_log->renderScales.push_back(multiplier); }
+    void resize(int32_t width, int32_t height) override { m_log->resizes.push_back({width, height}); }
+    RendererPictureOptions pictureOptions() const override { return m_log->pictureOptions; }
+    void postPictureOptions(const RendererPictureOptions& options) override {
+        m_log->pictureOptions = options;
+        ++m_log->configPosts;
+    }
 
 private:
     std::shared_ptr<RendererLayerLog> m_log;
