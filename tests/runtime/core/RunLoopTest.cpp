@@ -106,6 +106,21 @@ TEST(RunLoop, RawMouseInputIsRegisteredOnlyWhenAsked) {
     EXPECT_TRUE(ready != failed) << r.err;
 }
 
+// A play-mode run without a display: the sight cursor of ZOR7_SIGHT is installed at start, and settings nobody
+// changed are not written to the settings file at the end.
+TEST(RunLoop, PlayModeInstallsTheSightCursorAndLeavesUnchangedSettingsUnwritten) {
+    TempDir dir;
+    prepare(dir, fs::path(DEMO_DIR) / "zor7-guest.dll");
+    const std::vector<std::string> env = {"DISPLAY=", "WAYLAND_DISPLAY=", "ZOR7_PLAY=1", "ZOR7_SIGHT=blue-circle",
+                                          "ZOR7_PAUSE_SETTINGS=" + (dir / "settings.ini").string()};
+    const auto r = runProcess({CORVANE_BIN, "demo.elf"}, dir.path(), env, std::chrono::seconds(60));
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("[ZOR7 SIGHT] cursor blue-circle installed\n"));
+    EXPECT_FALSE(fs::exists(dir / "settings.ini"));
+    EXPECT_THAT(r.out, testing::EndsWith("[run] exiting loop\n"));
+}
+
 // A slot past the core services whose service is not built yet; 0 when every one is.
 uint32_t unbuiltSlot() {
     const HostServiceTable unbuilt = buildHostServiceTable({}, {}, {});
