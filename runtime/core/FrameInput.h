@@ -53,6 +53,8 @@ public:
     void drawPointerMark();
     // Both players off the picture with nothing held, no coins (entering the pause).
     void sendIdle();
+    // The system cursor was shown by someone else (the pause); the next frame hides it again when it should.
+    void cursorShown() { m_cursorHidden = false; }
 
     // A binding value pressed this frame: a key code, or -1..-3 for mouse buttons 0..2 (the raw gun's bits
     // when raw input drives player 1).

@@ -70,6 +70,7 @@ void PauseControl::enter() {
     if (m_hooks.setSchedulerPaused) m_hooks.setSchedulerPaused(true);
     if (m_switches.playMode) {
         if (m_window.isCursorHidden()) m_window.showCursor();
+        m_input.cursorShown();
         m_window.setCursorShape(HostCursorShape::Arrow);
     }
 }

@@ -91,6 +91,7 @@ TEST_F(PauseControlTest, NoMenuFrameRunsBeforeTheSchedulerAcknowledges) {
     EXPECT_EQ(idleHandOvers, 1);
     EXPECT_TRUE(audioPaused);
     EXPECT_TRUE(schedulerPaused);
+    EXPECT_FALSE(window.isCursorHidden());
     frame();
     frame();
     EXPECT_EQ(log->menuFrames, 0);
