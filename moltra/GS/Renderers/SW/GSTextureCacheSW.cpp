@@ -42,7 +42,7 @@ bool repeats(GIFRegTEX0 tex0) {
 
 // ---- Texture ---------------------------------------------------------------------------------------------
 
-GSTextureCacheSW::Texture::Texture(const GSLocalMemory& memory, uint32_t tw0, uint64_t tex0, uint64_t texa)
+GSTextureCacheSW::Texture::Texture(GSLocalMemory& memory, uint32_t tw0, uint64_t tex0, uint64_t texa)
     : m_memory(&memory) {
     Reassign(tw0, tex0, texa);
 }
@@ -68,14 +68,16 @@ void GSTextureCacheSW::Texture::Reassign(uint32_t tw0, uint64_t tex0, uint64_t t
     offset = GSMakeBufferLayout(t.tbp0(), t.tbw(), t.psm());
     pages = GSPageWalker::ForRect(offset, {0, 0, 1 << t.tw(), 1 << t.th()});
     repeating = repeats(t);
+    pageTiles = repeating ? &m_memory->PageToTileList(tex0) : nullptr;
 }
 
 void GSTextureCacheSW::Texture::InvalidatePage(uint32_t page) {
-    // A repeating record keeps validity per texture block; a write into any of its pages clears all of it.
-    if (repeating)
-        std::memset(valid, 0, sizeof valid);
-    else
+    // A repeating record keeps validity per texture block: the page's tiles are cleared.
+    if (repeating) {
+        for (const GSPageTileLists::Entry& e : pageTiles->pages[page & 511]) valid[e.tileGroup & 511] &= e.clearMask;
+    } else {
         valid[page & 511] = 0;
+    }
     complete = false;
 }
 
@@ -150,7 +152,7 @@ bool GSTextureCacheSW::Texture::Save(const std::string& path) const {
 
 // ---- Cache -----------------------------------------------------------------------------------------------
 
-GSTextureCacheSW::GSTextureCacheSW(const GSLocalMemory& memory) : m_memory(memory) {}
+GSTextureCacheSW::GSTextureCacheSW(GSLocalMemory& memory) : m_memory(memory) {}
 
 GSTextureCacheSW::~GSTextureCacheSW() {
     for (Texture* t : m_textures) delete t;

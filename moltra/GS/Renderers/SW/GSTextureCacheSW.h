@@ -9,10 +9,9 @@
 #include <string>
 #include <unordered_set>
 
+#include "moltra/GS/GSLocalMemory.h"
 #include "moltra/GS/GSTextureRead.h"
 #include "moltra/GS/Renderers/Common/FastList.h"
-
-class GSLocalMemory;
 
 class GSTextureCacheSW {
 public:
@@ -21,7 +20,7 @@ public:
     // Records whose age exceeds this many vsyncs are destroyed.
     static constexpr uint32_t kMaxAge = 10;
 
-    explicit GSTextureCacheSW(const GSLocalMemory& memory);
+    explicit GSTextureCacheSW(GSLocalMemory& memory);
     virtual ~GSTextureCacheSW();
     GSTextureCacheSW(const GSTextureCacheSW&) = delete;
     GSTextureCacheSW& operator=(const GSTextureCacheSW&) = delete;
@@ -39,14 +38,14 @@ private:
     void insertIntoPages(Texture* t);
     void erase(Texture* t);
 
-    const GSLocalMemory& m_memory;
+    GSLocalMemory& m_memory;
     std::unordered_set<Texture*> m_textures;
     FastList<Texture*> m_pages[512];
 };
 
 class GSTextureCacheSW::Texture {
 public:
-    Texture(const GSLocalMemory& memory, uint32_t tw0, uint64_t tex0, uint64_t texa);
+    Texture(GSLocalMemory& memory, uint32_t tw0, uint64_t tex0, uint64_t texa);
     virtual ~Texture();
     Texture(const Texture&) = delete;
     Texture& operator=(const Texture&) = delete;
@@ -70,10 +69,11 @@ public:
     uint32_t age = 0;
     bool complete = false;
     bool repeating = false;  // validity per texture block rather than per local-memory block
+    const GSPageTileLists* pageTiles = nullptr;  // repeating records: the texture blocks of each page
     uint32_t valid[512] = {};
     uint16_t listHandles[512] = {};
 
 private:
-    const GSLocalMemory* m_memory = nullptr;
+    GSLocalMemory* m_memory = nullptr;
     size_t m_bytes = 0;  // size of the copy
 };

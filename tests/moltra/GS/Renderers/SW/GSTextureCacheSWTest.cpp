@@ -90,3 +90,19 @@ TEST_F(TextureCache, WriteOfAFormatSharingNoBitsLeavesTheRecordValid) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TextureCache, ARepeatingRecordLosesOnlyTheTilesOfTheWrittenPage) {
+    // 128 texels wide in a 64-pixel buffer: validity is kept per texture block.
+    GSTextureCacheSW::Texture* t = cache.Lookup(tex0(64, psm::C_32, 7, 5), 0, 0);
+    ASSERT_TRUE(t->repeating);
+    ASSERT_TRUE(t->Refresh({0, 0, 128, 32}));
+    const GSBufferLayout c32 = GSMakeBufferLayout(64, 1, psm::C_32);
+    cache.InvalidatePages(GSPageWalker::ForRect(c32, {0, 0, 64, 32}), psm::C_32);
+    EXPECT_FALSE(t->complete);
+    EXPECT_EQ(t->valid[0] & 0xFF, 0u) << "block columns 0-7 lie in the written page";
+    EXPECT_EQ(t->valid[0] & 0xFF00, 0xFF00u) << "block columns 8-15 lie in the next page";
+}
+
+}  // namespace
