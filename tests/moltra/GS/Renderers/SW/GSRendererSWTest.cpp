@@ -527,6 +527,35 @@ protected:
     std::unique_ptr<GSRendererSW> gs;
 };
 
+TEST_F(PageFences, ATextureOnPagesQueuedDrawsRenderToIsReadAfterThem) {
+    // Slow flat draws with a depth test over the frame at page 0, then a sprite into the frame at page 300
+    // that samples page 0 as its texture.
+    for (int i = 0; i < 12; ++i) {
+        send(*gs, {{gs_reg::PRIM, regPrim(3)},
+                   {gs_reg::RGBAQ, rgbaq(200, 10, 10, 128)},
+                   {gs_reg::XYZ2, xyz(0, 0, 10)},
+                   {gs_reg::XYZ2, xyz(1280, 0, 10)},
+                   {gs_reg::XYZ2, xyz(0, 896, 10)}});
+        gs->FlushDraws(GSFlushReason::Unknown);
+    }
+    ASSERT_FALSE(gs->Rasterizer()->AllIdle());
+    const uint64_t tex0 = uint64_t{kFbw} << 14 | uint64_t{6} << 26 | uint64_t{6} << 30 | uint64_t{1} << 34 |
+                          uint64_t{1} << 35;  // page 0, 64 x 64, decal
+    send(*gs, {{gs_reg::FRAME_1, regFrame(300, kFbw, 0, 0)},
+               {gs_reg::TEST_1, testZ(1)},
+               {gs_reg::ZBUF_1, zbuf(1)},
+               {gs_reg::TEX0_1, tex0},
+               {gs_reg::CLAMP_1, 1 | 1 << 2},
+               {gs_reg::PRIM, regPrim(6, 2 | 0x20)},
+               {gs_reg::UV, regUv(0, 0)},
+               {gs_reg::XYZ2, xyz(0, 0)},
+               {gs_reg::UV, regUv(64 * 16, 64 * 16)},
+               {gs_reg::XYZ2, xyz(64, 64)}});
+    gs->FlushDraws(GSFlushReason::Unknown);
+    gs->Sync();
+    EXPECT_EQ(GSPixelFormatTable[psm::C_32].readPixel(gs->localMemory, 5, 5, 300 * 32, kFbw), 0x800A0AC8u);
+}
+
 TEST_F(PageFences, IdleWorkersNeverAskForASync) {
     gs->currentContext = &gs->env.ctx[0];
     const GSPageWalker w = frameWalker({0, 0, 64, 64});
