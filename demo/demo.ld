@@ -1,4 +1,5 @@
-/* The demo program: code at 0x200000, inside the guest module's range, and its data at 0x200400. */
+/* The demo program: code at 0x200000 and 0x201800, inside the guest module's range; the main thread's data at
+   0x200400, the drawing's data from 0x202800. */
 ENTRY(_start)
 SECTIONS
 {
@@ -7,5 +8,10 @@ SECTIONS
     . = 0x200400;
     .data : { *(.data) *(.rodata*) }
     .bss : { *(.bss) *(COMMON) }
+    . = 0x201800;
+    .text.draw : { *(.text.draw) }
+    . = 0x202800;
+    .data.draw : { *(.data.draw) }
+    .bss.draw : { *(.bss.draw) }
     /DISCARD/ : { *(.reginfo) *(.MIPS.abiflags) *(.pdr) *(.gnu.attributes) *(.comment) }
 }

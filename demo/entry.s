@@ -2,9 +2,9 @@
 # function by function; keep the two in step (addresses are fixed by demo.ld).
 #
 # After its greeting the main thread registers a vblank handler, which counts vblanks and signals a
-# semaphore, and starts a worker thread; it then waits for each vblank through the host's vsync wait
-# and hands the worker one work item through a second semaphore. After 120 vblanks (two seconds) the
-# main thread returns from its entry function, which ends it; the worker waits on.
+# semaphore, starts a worker thread and sets up the display (draw.s); it then draws a frame at each
+# vblank and hands the worker one work item through a second semaphore. After 120 vblanks (two
+# seconds) it stops handing out work and only draws; the worker waits on.
 
     .set    noreorder
     .text
@@ -45,10 +45,10 @@ _start:
     jal     CreateThread
     addiu   $a0, $a0, %lo(thread_param)
     or      $a0, $v0, $zero
-    jal     StartThread
+    jal     start_worker_and_display
     or      $a1, $s1, $zero     # the worker's argument: the work semaphore
 main_loop:
-    jal     wait_vsync          # until the next vblank
+    jal     next_frame          # waits for the vblank and draws
     addiu   $a0, $zero, 1
     lui     $a0, %hi(greeting)
     addiu   $a0, $a0, %lo(greeting)
@@ -130,6 +130,7 @@ CreateThread:
     syscall
     jr      $ra
     nop
+    .globl  StartThread
 StartThread:
     addiu   $v1, $zero, 34
     syscall
@@ -156,33 +157,15 @@ WaitSema:
     jr      $ra
     nop
 
-# The rest of the main loop: another round until the handler has counted 120 vblanks.
+# The rest of the main loop: another round until the handler has counted 120 vblanks, then frames only.
 main_next:
     lui     $t0, %hi(vblank_count)
     lw      $t1, %lo(vblank_count)($t0)
     slti    $t1, $t1, 120
     bne     $t1, $zero, main_loop
     nop
-    or      $ra, $zero, $zero   # the kernel starts the main thread with ra = 0: returning there ends it
-    jr      $ra
+    j       frame_loop
     nop
-
-# Waits until a0 vblanks have started. The translator turns this routine into the host's vsync
-# wait (core service 3), which resumes the caller at its return address.
-    .ent    wait_vsync
-wait_vsync:
-    lui     $t0, 0x1200         # GS privileged registers
-1:  lw      $t1, 0x1000($t0)    # CSR, low word
-    andi    $t1, $t1, 8         # VSINT
-    beq     $t1, $zero, 1b
-    nop
-    sw      $t1, 0x1000($t0)    # writing the bit back acknowledges it
-    addiu   $a0, $a0, -1
-    bgtz    $a0, 1b
-    nop
-    jr      $ra
-    nop
-    .end    wait_vsync
 
     .data
 format:
@@ -202,6 +185,7 @@ sema_param:                     # count, maxCount, initCount, waiting threads, a
     .word   0, 1000, 0, 0, 0, 0
 thread_param:                   # status, entry, stack, stackSize, gp, priority, current, attr, option
     .word   0, worker, worker_stack, 0x1000, 0, 10, 0, 0, 0
+    .globl  vblank_count
 vblank_count:
     .word   0
 items:

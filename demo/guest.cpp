@@ -99,6 +99,371 @@ void func_002001C0(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     callKernel(kSlotWaitSema, rdram, ctx, runtime);
 }
 
+// ---- draw.s ----
+
+// Host-service slots of the graphics library functions (stub-name entries).
+constexpr uint32_t kSlotSceGsResetGraph = stubServiceSlot(233);
+constexpr uint32_t kSlotSceGsSetDefDBuff = stubServiceSlot(237);
+constexpr uint32_t kSlotSceGsSyncV = stubServiceSlot(246);
+constexpr uint32_t kSlotSceGsSwapDBuff = stubServiceSlot(244);
+constexpr uint32_t kSlotSceGsSetDefLoadImage = stubServiceSlot(241);
+constexpr uint32_t kSlotSceGsExecLoadImage = stubServiceSlot(228);
+constexpr uint32_t kSlotSceGsSyncPath = stubServiceSlot(245);
+constexpr uint32_t kSlotSceDmaGetChan = stubServiceSlot(196);
+constexpr uint32_t kSlotSceDmaSend = stubServiceSlot(207);
+constexpr uint32_t kSlotSceDmaSync = stubServiceSlot(211);
+constexpr uint32_t kSlotSceVif1PkInit = stubServiceSlot(256);
+constexpr uint32_t kSlotSceVif1PkReset = stubServiceSlot(259);
+constexpr uint32_t kSlotSceVif1PkCnt = stubServiceSlot(254);
+constexpr uint32_t kSlotSceVif1PkOpenDirectCode = stubServiceSlot(257);
+constexpr uint32_t kSlotSceVif1PkOpenGifTag = stubServiceSlot(258);
+constexpr uint32_t kSlotSceVif1PkAddGsAD = stubServiceSlot(249);
+constexpr uint32_t kSlotSceVif1PkCloseGifTag = stubServiceSlot(253);
+constexpr uint32_t kSlotSceVif1PkCloseDirectCode = stubServiceSlot(252);
+constexpr uint32_t kSlotSceVif1PkEnd = stubServiceSlot(255);
+constexpr uint32_t kSlotSceVif1PkTerminate = stubServiceSlot(261);
+
+constexpr int kV1 = 3, kT2 = 10, kT3 = 11, kT4 = 12, kT5 = 13, kT6 = 14, kT7 = 15, kS2 = 18;
+
+// The data draw.s names, by address (demo.ld places them).
+constexpr uint32_t kBackground = 0x00202800, kFrameId = 0x00202804, kVif1Chan = 0x00202808, kDbuf = 0x00202810,
+                   kImageRec = 0x00202A40, kPacket = 0x00202AA0, kAdTag = 0x00202AC0, kSpriteRegs = 0x00202AD0,
+                   kSpriteRegsEnd = 0x00202BC0, kProgramChain = 0x00202BC0, kSolidChain = 0x00202E80,
+                   kSolidAngleTag = 0x00203210, kAngleTable = 0x00203230, kTexture = 0x00203630, kPalette = 0x00204630,
+                   kPacketBuffer = 0x00204A30, kVblankCount = 0x0020057C;
+
+constexpr uint16_t hi(uint32_t address) {
+    return static_cast<uint16_t>((address + 0x8000) >> 16);
+}
+constexpr int16_t lo(uint32_t address) {
+    return static_cast<int16_t>(address & 0xFFFF);
+}
+// The shifts, logic and byte store the drawing code uses, on the low word as the R5900 does.
+void sll(R5900Context* ctx, int rd, int rt, int sa) {
+    ctx->gpr[rd].s64[0] = static_cast<int32_t>(ctx->gpr[rt].u32[0] << sa);
+}
+void srl(R5900Context* ctx, int rd, int rt, int sa) {
+    ctx->gpr[rd].s64[0] = static_cast<int32_t>(ctx->gpr[rt].u32[0] >> sa);
+}
+void andi(R5900Context* ctx, int rt, int rs, uint16_t imm) {
+    ctx->gpr[rt].u64[0] = ctx->gpr[rs].u64[0] & imm;
+}
+void xori(R5900Context* ctx, int rt, int rs, uint16_t imm) {
+    ctx->gpr[rt].u64[0] = ctx->gpr[rs].u64[0] ^ imm;
+}
+void addu(R5900Context* ctx, int rd, int rs, int rt) {
+    ctx->gpr[rd].s64[0] = static_cast<int32_t>(ctx->gpr[rs].u32[0] + ctx->gpr[rt].u32[0]);
+}
+void subu(R5900Context* ctx, int rd, int rs, int rt) {
+    ctx->gpr[rd].s64[0] = static_cast<int32_t>(ctx->gpr[rs].u32[0] - ctx->gpr[rt].u32[0]);
+}
+void slti(R5900Context* ctx, int rt, int rs, int16_t imm) {
+    ctx->gpr[rt].u64[0] = ctx->gpr[rs].s64[0] < imm ? 1 : 0;
+}
+void sb(uint8_t* rdram, R5900Context* ctx, int rt, int base, int16_t offset) {
+    rdram[(ctx->gpr[base].u32[0] + offset) & 0x1FF'FFFF] = ctx->gpr[rt].u8[0];
+}
+void ld(uint8_t* rdram, R5900Context* ctx, int rt, int base, int16_t offset) {
+    std::memcpy(&ctx->gpr[rt].u64[0], rdram + ((ctx->gpr[base].u32[0] + offset) & 0x1FF'FFFF), 8);
+}
+void lq(uint8_t* rdram, R5900Context* ctx, int rt, int base, int16_t offset) {
+    std::memcpy(ctx->gpr[rt].u8, rdram + ((ctx->gpr[base].u32[0] + offset) & 0x1FF'FFF0), 16);
+}
+// sw to a hardware register: through the host's store.
+void swHardware(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime, int rt, int base, int16_t offset) {
+    g_host->service<core_service::Write<uint32_t>>(kSlotWrite32)(runtime, rdram, ctx, ctx->gpr[base].u32[0] + offset,
+                                                                 ctx->gpr[rt].u32[0]);
+}
+// lui, then addiu of the low half: a data address.
+void la(R5900Context* ctx, int rt, uint32_t address) {
+    lui(ctx, rt, hi(address));
+    addiu(ctx, rt, rt, lo(address));
+}
+
+// 0x00201B58 to 0x00201BF0: the graphics library functions.
+void func_00201B58(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    callLibrary(kSlotSceGsResetGraph, rdram, ctx, runtime);
+}
+void func_00201B60(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    callLibrary(kSlotSceGsSetDefDBuff, rdram, ctx, runtime);
+}
+// sceGsSyncV blocks the thread until the vblank, which resumes it at its return address.
+void func_00201B68(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    callKernel(kSlotSceGsSyncV, rdram, ctx, runtime);
+}
+void func_00201B70(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    callLibrary(kSlotSceGsSwapDBuff, rdram, ctx, runtime);
+}
+void func_00201B78(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    callLibrary(kSlotSceGsSetDefLoadImage, rdram, ctx, runtime);
+}
+void func_00201B80(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    callLibrary(kSlotSceGsExecLoadImage, rdram, ctx, runtime);
+}
+void func_00201B88(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    callLibrary(kSlotSceGsSyncPath, rdram, ctx, runtime);
+}
+void func_00201B90(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    callLibrary(kSlotSceDmaGetChan, rdram, ctx, runtime);
+}
+void func_00201B98(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    callLibrary(kSlotSceDmaSend, rdram, ctx, runtime);
+}
+void func_00201BA0(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    callLibrary(kSlotSceDmaSync, rdram, ctx, runtime);
+}
+void func_00201BA8(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    callLibrary(kSlotSceVif1PkInit, rdram, ctx, runtime);
+}
+void func_00201BB0(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    callLibrary(kSlotSceVif1PkReset, rdram, ctx, runtime);
+}
+void func_00201BB8(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    callLibrary(kSlotSceVif1PkCnt, rdram, ctx, runtime);
+}
+void func_00201BC0(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    callLibrary(kSlotSceVif1PkOpenDirectCode, rdram, ctx, runtime);
+}
+void func_00201BC8(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    callLibrary(kSlotSceVif1PkOpenGifTag, rdram, ctx, runtime);
+}
+void func_00201BD0(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    callLibrary(kSlotSceVif1PkAddGsAD, rdram, ctx, runtime);
+}
+void func_00201BD8(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    callLibrary(kSlotSceVif1PkCloseGifTag, rdram, ctx, runtime);
+}
+void func_00201BE0(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    callLibrary(kSlotSceVif1PkCloseDirectCode, rdram, ctx, runtime);
+}
+void func_00201BE8(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    callLibrary(kSlotSceVif1PkEnd, rdram, ctx, runtime);
+}
+void func_00201BF0(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    callLibrary(kSlotSceVif1PkTerminate, rdram, ctx, runtime);
+}
+
+// A jal to `function` returning at `returnAddress`; false when the call left elsewhere (the thread was switched).
+bool call(RecompiledFunction function, uint32_t returnAddress, uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    link(ctx, returnAddress);
+    function(rdram, ctx, runtime);
+    return ctx->pc == returnAddress;
+}
+
+// 0x00201934 make_texture
+void func_00201934(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
+    la(ctx, kT0, kTexture);               // 0x00201934 lui, addiu $t0, texture
+    orr(ctx, kT1, kZero, kZero);          // 0x0020193C or $t1, $zero, $zero
+    do {                                  // 0x00201940 1:
+        andi(ctx, kT2, kT1, 63);          // andi $t2, $t1, 63
+        srl(ctx, kT3, kT1, 6);            // srl $t3, $t1, 6
+        srl(ctx, kT2, kT2, 3);            // srl $t2, $t2, 3
+        srl(ctx, kT3, kT3, 3);            // srl $t3, $t3, 3
+        sll(ctx, kT3, kT3, 3);            // sll $t3, $t3, 3
+        addu(ctx, kT2, kT2, kT3);         // addu $t2, $t2, $t3
+        sll(ctx, kT2, kT2, 2);            // sll $t2, $t2, 2
+        addu(ctx, kT4, kT0, kT1);         // addu $t4, $t0, $t1
+        sb(rdram, ctx, kT2, kT4, 0);      // sb $t2, 0($t4)
+        addiu(ctx, kT1, kT1, 1);          // addiu $t1, $t1, 1
+        slti(ctx, kT5, kT1, 4096);        // slti $t5, $t1, 4096
+    } while (ctx->gpr[kT5].u64[0] != 0);  // 0x0020196C bne $t5, $zero, 1b (delay slot: nop)
+    la(ctx, kT0, kPalette);               // 0x00201974 lui, addiu $t0, palette
+    orr(ctx, kT1, kZero, kZero);          // 0x0020197C or $t1, $zero, $zero
+    do {                                  // 0x00201980 2:
+        sll(ctx, kT2, kT1, 2);            // sll $t2, $t1, 2
+        addu(ctx, kT3, kT0, kT2);         // addu $t3, $t0, $t2
+        xori(ctx, kT4, kT1, 255);         // xori $t4, $t1, 255
+        sll(ctx, kT4, kT4, 8);            // sll $t4, $t4, 8
+        orr(ctx, kT5, kT1, kT4);          // or $t5, $t1, $t4
+        sll(ctx, kT6, kT1, 1);            // sll $t6, $t1, 1
+        addu(ctx, kT6, kT6, kT1);         // addu $t6, $t6, $t1
+        andi(ctx, kT6, kT6, 255);         // andi $t6, $t6, 255
+        sll(ctx, kT6, kT6, 16);           // sll $t6, $t6, 16
+        orr(ctx, kT5, kT5, kT6);          // or $t5, $t5, $t6
+        andi(ctx, kT6, kT1, 4);           // andi $t6, $t1, 4
+        sll(ctx, kT6, kT6, 4);            // sll $t6, $t6, 4
+        addiu(ctx, kT7, kZero, 0x80);     // addiu $t7, $zero, 0x80
+        subu(ctx, kT7, kT7, kT6);         // subu $t7, $t7, $t6
+        sll(ctx, kT7, kT7, 24);           // sll $t7, $t7, 24
+        orr(ctx, kT5, kT5, kT7);          // or $t5, $t5, $t7
+        sw(rdram, ctx, kT5, kT3, 0);      // sw $t5, 0($t3)
+        addiu(ctx, kT1, kT1, 1);          // addiu $t1, $t1, 1
+        slti(ctx, kT2, kT1, 256);         // slti $t2, $t1, 256
+    } while (ctx->gpr[kT2].u64[0] != 0);  // 0x002019CC bne $t2, $zero, 2b (delay slot: nop)
+    ctx->pc = ctx->gpr[kRa].u32[0];       // 0x002019D4 jr $ra (delay slot: nop)
+}
+
+// 0x00201810, after StartThread in start_worker_and_display.
+void func_00201810(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    addiu(ctx, kA0, kZero, 0);  // 0x00201810 sceGsResetGraph(0, 1, 2, 1)
+    addiu(ctx, kA1, kZero, 1);
+    addiu(ctx, kA2, kZero, 2);
+    addiu(ctx, kA3, kZero, 1);  // (delay slot)
+    if (!call(&func_00201B58, 0x00201824, rdram, ctx, runtime)) return;
+    la(ctx, kA0, kDbuf);  // 0x00201824 sceGsSetDefDBuff(dbuf, 0, 640, 448, 2, 0, 1)
+    addiu(ctx, kA1, kZero, 0);
+    addiu(ctx, kA2, kZero, 640);
+    addiu(ctx, kA3, kZero, 448);
+    addiu(ctx, kT0, kZero, 2);
+    addiu(ctx, kT1, kZero, 0);
+    addiu(ctx, kT2, kZero, 1);  // (delay slot)
+    if (!call(&func_00201B60, 0x00201848, rdram, ctx, runtime)) return;
+    lui(ctx, kT0, hi(kDbuf));                   // 0x00201848 lui $t0, %hi(dbuf)
+    lui(ctx, kT1, hi(kBackground));             // 0x0020184C lui $t1, %hi(background)
+    lw(rdram, ctx, kT1, kT1, lo(kBackground));  // 0x00201850 lw $t1, %lo(background)($t1)
+    sw(rdram, ctx, kT1, kT0, lo(kDbuf + 256));  // 0x00201854 sw $t1, %lo(dbuf)+256($t0)
+    sw(rdram, ctx, kT1, kT0, lo(kDbuf + 496));  // 0x00201858 sw $t1, %lo(dbuf)+496($t0)
+    addiu(ctx, kA0, kZero, 1);                  // 0x00201860 (delay slot) sceDmaGetChan(1)
+    if (!call(&func_00201B90, 0x00201864, rdram, ctx, runtime)) return;
+    lui(ctx, kT0, hi(kVif1Chan));                                        // 0x00201864 lui $t0, %hi(vif1_chan)
+    sw(rdram, ctx, kV0, kT0, lo(kVif1Chan));                             // 0x00201868 sw $v0, %lo(vif1_chan)($t0)
+    addiu(ctx, kT1, kZero, 0x40);                                        // 0x0020186C addiu $t1, $zero, 0x40
+    swHardware(rdram, ctx, runtime, kT1, kV0, 0);                        // 0x00201870 sw $t1, 0($v0): CHCR
+    if (!call(&func_00201934, 0x0020187C, rdram, ctx, runtime)) return;  // 0x00201874 jal make_texture
+    la(ctx, kA0, kImageRec);  // 0x0020187C sceGsSetDefLoadImage(image_rec, 13440, 1, 0x13, 0, 0, 64, 64)
+    addiu(ctx, kA1, kZero, 13440);
+    addiu(ctx, kA2, kZero, 1);
+    addiu(ctx, kA3, kZero, 0x13);
+    addiu(ctx, kT0, kZero, 0);
+    addiu(ctx, kT1, kZero, 0);
+    addiu(ctx, kT2, kZero, 64);
+    addiu(ctx, kT3, kZero, 64);  // (delay slot)
+    if (!call(&func_00201B78, 0x002018A4, rdram, ctx, runtime)) return;
+    la(ctx, kA0, kImageRec);  // 0x002018A4 sceGsExecLoadImage(image_rec, texture)
+    la(ctx, kA1, kTexture);
+    if (!call(&func_00201B80, 0x002018B8, rdram, ctx, runtime)) return;
+    la(ctx, kA0, kImageRec);  // 0x002018B8 sceGsSetDefLoadImage(image_rec, 13472, 1, 0, 0, 0, 16, 16)
+    addiu(ctx, kA1, kZero, 13472);
+    addiu(ctx, kA2, kZero, 1);
+    addiu(ctx, kA3, kZero, 0);
+    addiu(ctx, kT0, kZero, 0);
+    addiu(ctx, kT1, kZero, 0);
+    addiu(ctx, kT2, kZero, 16);
+    addiu(ctx, kT3, kZero, 16);  // (delay slot)
+    if (!call(&func_00201B78, 0x002018E0, rdram, ctx, runtime)) return;
+    la(ctx, kA0, kImageRec);  // 0x002018E0 sceGsExecLoadImage(image_rec, palette)
+    la(ctx, kA1, kPalette);
+    if (!call(&func_00201B80, 0x002018F4, rdram, ctx, runtime)) return;
+    addiu(ctx, kA0, kZero, 0);  // 0x002018F4 sceGsSyncPath(0, 0)
+    addiu(ctx, kA1, kZero, 0);
+    if (!call(&func_00201B88, 0x00201900, rdram, ctx, runtime)) return;
+    lui(ctx, kT0, hi(kVif1Chan));  // 0x00201900 sceDmaSend(vif1_chan, program_chain)
+    lw(rdram, ctx, kA0, kT0, lo(kVif1Chan));
+    la(ctx, kA1, kProgramChain);
+    if (!call(&func_00201B98, 0x00201914, rdram, ctx, runtime)) return;
+    lui(ctx, kT0, hi(kVif1Chan));  // 0x00201914 sceDmaSync(vif1_chan, 0, 0)
+    lw(rdram, ctx, kA0, kT0, lo(kVif1Chan));
+    addiu(ctx, kA1, kZero, 0);
+    addiu(ctx, kA2, kZero, 0);
+    if (!call(&func_00201BA0, 0x00201928, rdram, ctx, runtime)) return;
+    lw(rdram, ctx, kRa, kSp, 0);     // 0x00201928 lw $ra, 0($sp)
+    addiu(ctx, kSp, kSp, 16);        // 0x00201930 addiu $sp, $sp, 16 (delay slot)
+    ctx->pc = ctx->gpr[kRa].u32[0];  // 0x0020192C jr $ra
+}
+
+// 0x00201800 start_worker_and_display
+void func_00201800(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    addiu(ctx, kSp, kSp, -16);    // 0x00201800 addiu $sp, $sp, -16
+    sw(rdram, ctx, kRa, kSp, 0);  // 0x00201804 sw $ra, 0($sp)
+    // 0x00201808 jal StartThread (delay slot: nop); a thread switch resumes this thread at 0x00201810.
+    if (!call(&func_00200180, 0x00201810, rdram, ctx, runtime)) return;
+    func_00201810(rdram, ctx, runtime);
+}
+
+// 0x002019F0, after sceGsSyncV in next_frame.
+void func_002019F0(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    lui(ctx, kT0, hi(kFrameId));             // 0x002019F0 lui $t0, %hi(frame_id)
+    lw(rdram, ctx, kA1, kT0, lo(kFrameId));  // 0x002019F4 lw $a1, %lo(frame_id)($t0)
+    xori(ctx, kT1, kA1, 1);                  // 0x002019F8 xori $t1, $a1, 1
+    sw(rdram, ctx, kT1, kT0, lo(kFrameId));  // 0x002019FC sw $t1, %lo(frame_id)($t0)
+    la(ctx, kA0, kDbuf);                     // 0x00201A00 sceGsSwapDBuff(dbuf, frame_id)
+    if (!call(&func_00201B70, 0x00201A0C, rdram, ctx, runtime)) return;
+    lui(ctx, kT0, hi(kVblankCount));                   // 0x00201A0C lui $t0, %hi(vblank_count)
+    lw(rdram, ctx, kT1, kT0, lo(kVblankCount));        // 0x00201A10 lw $t1, %lo(vblank_count)($t0)
+    andi(ctx, kT1, kT1, 63);                           // 0x00201A14 andi $t1, $t1, 63
+    sll(ctx, kT1, kT1, 4);                             // 0x00201A18 sll $t1, $t1, 4
+    la(ctx, kT2, kAngleTable);                         // 0x00201A1C lui, addiu $t2, angle_table
+    addu(ctx, kT1, kT1, kT2);                          // 0x00201A24 addu $t1, $t1, $t2
+    lui(ctx, kT0, hi(kSolidAngleTag));                 // 0x00201A28 lui $t0, %hi(solid_angle_tag)
+    sw(rdram, ctx, kT1, kT0, lo(kSolidAngleTag + 4));  // 0x00201A2C sw $t1, %lo(solid_angle_tag)+4($t0)
+    lui(ctx, kT0, hi(kVif1Chan));                      // 0x00201A30 sceDmaSend(vif1_chan, solid_chain)
+    lw(rdram, ctx, kA0, kT0, lo(kVif1Chan));
+    la(ctx, kA1, kSolidChain);
+    if (!call(&func_00201B98, 0x00201A44, rdram, ctx, runtime)) return;
+    lui(ctx, kT0, hi(kVif1Chan));  // 0x00201A44 sceDmaSync(vif1_chan, 0, 0)
+    lw(rdram, ctx, kA0, kT0, lo(kVif1Chan));
+    addiu(ctx, kA1, kZero, 0);
+    addiu(ctx, kA2, kZero, 0);
+    if (!call(&func_00201BA0, 0x00201A58, rdram, ctx, runtime)) return;
+    la(ctx, kA0, kPacket);  // 0x00201A58 sceVif1PkInit(packet, packet_buffer)
+    la(ctx, kA1, kPacketBuffer);
+    if (!call(&func_00201BA8, 0x00201A6C, rdram, ctx, runtime)) return;
+    la(ctx, kA0, kPacket);  // 0x00201A6C sceVif1PkReset(packet)
+    if (!call(&func_00201BB0, 0x00201A78, rdram, ctx, runtime)) return;
+    la(ctx, kA0, kPacket);  // 0x00201A78 sceVif1PkCnt(packet, 0)
+    addiu(ctx, kA1, kZero, 0);
+    if (!call(&func_00201BB8, 0x00201A88, rdram, ctx, runtime)) return;
+    la(ctx, kA0, kPacket);  // 0x00201A88 sceVif1PkOpenDirectCode(packet, 0)
+    addiu(ctx, kA1, kZero, 0);
+    if (!call(&func_00201BC0, 0x00201A98, rdram, ctx, runtime)) return;
+    lui(ctx, kT0, hi(kAdTag));             // 0x00201A98 lui $t0, %hi(ad_tag)
+    lq(rdram, ctx, kA1, kT0, lo(kAdTag));  // 0x00201A9C lq $a1, %lo(ad_tag)($t0)
+    la(ctx, kA0, kPacket);                 // 0x00201AA0 sceVif1PkOpenGifTag(packet, ad_tag)
+    if (!call(&func_00201BC8, 0x00201AAC, rdram, ctx, runtime)) return;
+    la(ctx, kS2, kSpriteRegs);  // 0x00201AAC lui, addiu $s2, sprite_regs
+    do {                        // 0x00201AB4 3: sceVif1PkAddGsAD(packet, its register, its data)
+        la(ctx, kA0, kPacket);
+        lw(rdram, ctx, kA1, kS2, 8);
+        ld(rdram, ctx, kA2, kS2, 0);  // (delay slot)
+        if (!call(&func_00201BD0, 0x00201AC8, rdram, ctx, runtime)) return;
+        addiu(ctx, kS2, kS2, 16);                            // 0x00201AC8 addiu $s2, $s2, 16
+        la(ctx, kT0, kSpriteRegsEnd);                        // 0x00201ACC lui, addiu $t0, sprite_regs_end
+    } while (ctx->gpr[kS2].u64[0] != ctx->gpr[kT0].u64[0]);  // 0x00201AD4 bne $s2, $t0, 3b (delay slot: nop)
+    la(ctx, kA0, kPacket);                                   // 0x00201ADC sceVif1PkCloseGifTag(packet)
+    if (!call(&func_00201BD8, 0x00201AE8, rdram, ctx, runtime)) return;
+    la(ctx, kA0, kPacket);  // 0x00201AE8 sceVif1PkCloseDirectCode(packet)
+    if (!call(&func_00201BE0, 0x00201AF4, rdram, ctx, runtime)) return;
+    la(ctx, kA0, kPacket);  // 0x00201AF4 sceVif1PkEnd(packet, 0)
+    addiu(ctx, kA1, kZero, 0);
+    if (!call(&func_00201BE8, 0x00201B04, rdram, ctx, runtime)) return;
+    la(ctx, kA0, kPacket);  // 0x00201B04 sceVif1PkTerminate(packet)
+    if (!call(&func_00201BF0, 0x00201B10, rdram, ctx, runtime)) return;
+    lui(ctx, kT0, hi(kVif1Chan));  // 0x00201B10 sceDmaSend(vif1_chan, packet_buffer)
+    lw(rdram, ctx, kA0, kT0, lo(kVif1Chan));
+    la(ctx, kA1, kPacketBuffer);
+    if (!call(&func_00201B98, 0x00201B24, rdram, ctx, runtime)) return;
+    lui(ctx, kT0, hi(kVif1Chan));  // 0x00201B24 sceDmaSync(vif1_chan, 0, 0)
+    lw(rdram, ctx, kA0, kT0, lo(kVif1Chan));
+    addiu(ctx, kA1, kZero, 0);
+    addiu(ctx, kA2, kZero, 0);
+    if (!call(&func_00201BA0, 0x00201B38, rdram, ctx, runtime)) return;
+    lw(rdram, ctx, kS2, kSp, 4);     // 0x00201B38 lw $s2, 4($sp)
+    lw(rdram, ctx, kRa, kSp, 0);     // 0x00201B3C lw $ra, 0($sp)
+    addiu(ctx, kSp, kSp, 16);        // 0x00201B44 addiu $sp, $sp, 16 (delay slot)
+    ctx->pc = ctx->gpr[kRa].u32[0];  // 0x00201B40 jr $ra
+}
+
+// 0x002019DC next_frame
+void func_002019DC(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    addiu(ctx, kSp, kSp, -16);    // 0x002019DC addiu $sp, $sp, -16
+    sw(rdram, ctx, kRa, kSp, 0);  // 0x002019E0 sw $ra, 0($sp)
+    sw(rdram, ctx, kS2, kSp, 4);  // 0x002019E4 sw $s2, 4($sp)
+    addiu(ctx, kA0, kZero, 0);    // 0x002019EC (delay slot) sceGsSyncV(0): the thread resumes at 0x002019F0
+    if (!call(&func_00201B68, 0x002019F0, rdram, ctx, runtime)) return;
+    func_002019F0(rdram, ctx, runtime);
+}
+
+// 0x00201B50, after next_frame in frame_loop: b frame_loop (delay slot: nop).
+void func_00201B50(uint8_t*, R5900Context* ctx, PS2Runtime*) {
+    ctx->pc = 0x00201B48;
+}
+
+// 0x00201B48 frame_loop
+void func_00201B48(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    if (!call(&func_002019DC, 0x00201B50, rdram, ctx, runtime)) return;
+    func_00201B50(rdram, ctx, runtime);
+}
+
 // 0x00200094, after WaitSema in main_loop.
 void func_00200094(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     lui(ctx, kA0, 0x0020);             // 0x00200094 lui $a0, %hi(greeting)
@@ -122,17 +487,13 @@ void func_00200094(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     ctx->pc = 0x002001D0;  // 0x002000C4 b main_next (delay slot: nop)
 }
 
-// 0x002001F0 wait_vsync: the host's vsync wait for a0 vblanks; the caller resumes at ra.
-void func_002001F0(uint8_t*, R5900Context* ctx, PS2Runtime* runtime) {
-    g_host->service<core_service::WaitVSyncTicks>(kSlotWaitVSyncTicks)(runtime, ctx->gpr[kA0].u32[0],
-                                                                       ctx->gpr[kRa].u32[0]);
-}
-
 // 0x0020008C main_loop
 void func_0020008C(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
-    link(ctx, 0x00200094);               // 0x0020008C jal wait_vsync
+    link(ctx, 0x00200094);               // 0x0020008C jal next_frame
     addiu(ctx, kA0, kZero, 1);           // 0x00200090 addiu $a0, $zero, 1 (delay slot)
-    func_002001F0(rdram, ctx, runtime);  // does not return: the thread resumes at 0x00200094
+    func_002019DC(rdram, ctx, runtime);  // its vblank wait resumes the thread inside it
+    if (ctx->pc != 0x00200094) return;
+    func_00200094(rdram, ctx, runtime);
 }
 
 // 0x002001D0 main_next
@@ -144,8 +505,7 @@ void func_002001D0(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
         ctx->pc = 0x0020008C;
         return;
     }
-    orr(ctx, kRa, kZero, kZero);     // 0x002001E4 or $ra, $zero, $zero
-    ctx->pc = ctx->gpr[kRa].u32[0];  // 0x002001E8 jr $ra (delay slot: nop)
+    ctx->pc = 0x00201B48;  // 0x002001E4 j frame_loop (delay slot: nop)
 }
 
 // 0x00200000 _start
@@ -197,9 +557,9 @@ void func_00200000(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     func_00200170(rdram, ctx, runtime);
     if (ctx->pc != 0x00200080) return;
     orr(ctx, kA0, kV0, kZero);  // 0x00200080 or $a0, $v0, $zero
-    link(ctx, 0x0020008C);      // 0x00200084 jal StartThread
+    link(ctx, 0x0020008C);      // 0x00200084 jal start_worker_and_display
     orr(ctx, kA1, kS1, kZero);  // 0x00200088 or $a1, $s1, $zero (delay slot)
-    func_00200180(rdram, ctx, runtime);
+    func_00201800(rdram, ctx, runtime);
     if (ctx->pc != 0x0020008C) return;
     func_0020008C(rdram, ctx, runtime);
 }
@@ -259,7 +619,7 @@ void func_00200110(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
 }
 
 constexpr uint32_t kImageStart = 0x00200000;
-constexpr uint32_t kImageEnd = 0x00200220;
+constexpr uint32_t kImageEnd = 0x00201BF8;
 
 struct Function {
     uint32_t pc;
@@ -272,7 +632,15 @@ constexpr Function kFunctions[] = {
     {0x00200150, &func_00200150}, {0x00200160, &func_00200160}, {0x00200170, &func_00200170},
     {0x00200180, &func_00200180}, {0x00200190, &func_00200190}, {0x002001A0, &func_002001A0},
     {0x002001B0, &func_002001B0}, {0x002001C0, &func_002001C0}, {0x002001D0, &func_002001D0},
-    {0x002001F0, &func_002001F0},
+    {0x00201800, &func_00201800}, {0x00201810, &func_00201810}, {0x00201934, &func_00201934},
+    {0x002019DC, &func_002019DC}, {0x002019F0, &func_002019F0}, {0x00201B48, &func_00201B48},
+    {0x00201B50, &func_00201B50}, {0x00201B58, &func_00201B58}, {0x00201B60, &func_00201B60},
+    {0x00201B68, &func_00201B68}, {0x00201B70, &func_00201B70}, {0x00201B78, &func_00201B78},
+    {0x00201B80, &func_00201B80}, {0x00201B88, &func_00201B88}, {0x00201B90, &func_00201B90},
+    {0x00201B98, &func_00201B98}, {0x00201BA0, &func_00201BA0}, {0x00201BA8, &func_00201BA8},
+    {0x00201BB0, &func_00201BB0}, {0x00201BB8, &func_00201BB8}, {0x00201BC0, &func_00201BC0},
+    {0x00201BC8, &func_00201BC8}, {0x00201BD0, &func_00201BD0}, {0x00201BD8, &func_00201BD8},
+    {0x00201BE0, &func_00201BE0}, {0x00201BE8, &func_00201BE8}, {0x00201BF0, &func_00201BF0},
 };
 constexpr auto kSlots = [] {
     std::array<RecompiledFunction, (kImageEnd - kImageStart) / 4> slots{};
