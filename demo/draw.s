@@ -14,10 +14,13 @@
     .set    noreorder
     .section .text.draw, "ax"
 
-# a0: the worker thread, a1: its argument. Starts it, then sets up the display.
+# a0: the worker thread, a1: its argument. Moves the main thread to its own stack (the vblank handler runs on the
+# one the thread had when it registered it), starts the worker, then sets up the display.
     .globl  start_worker_and_display
     .ent    start_worker_and_display
 start_worker_and_display:
+    lui     $sp, %hi(main_stack_top)
+    addiu   $sp, $sp, %lo(main_stack_top)
     addiu   $sp, $sp, -16
     sw      $ra, 0($sp)
     jal     StartThread
@@ -238,6 +241,9 @@ next_frame:
     addiu   $a1, $zero, 0
     jal     sceDmaSync
     addiu   $a2, $zero, 0
+    lui     $t0, 0x1200         # GS CSR: writing VSINT back acknowledges the vblank
+    addiu   $t1, $zero, 8
+    sw      $t1, 0x1000($t0)
     lw      $s2, 4($sp)
     lw      $ra, 0($sp)
     jr      $ra
@@ -477,3 +483,6 @@ palette:
     .space  1024
 packet_buffer:
     .space  1024
+main_stack:
+    .space  0x1000
+main_stack_top:

@@ -130,7 +130,7 @@ constexpr uint32_t kBackground = 0x00202800, kFrameId = 0x00202804, kVif1Chan = 
                    kImageRec = 0x00202A40, kPacket = 0x00202AA0, kAdTag = 0x00202AC0, kSpriteRegs = 0x00202AD0,
                    kSpriteRegsEnd = 0x00202BC0, kProgramChain = 0x00202BC0, kSolidChain = 0x00202E80,
                    kSolidAngleTag = 0x00203210, kAngleTable = 0x00203230, kTexture = 0x00203630, kPalette = 0x00204630,
-                   kPacketBuffer = 0x00204A30, kVblankCount = 0x0020057C;
+                   kPacketBuffer = 0x00204A30, kMainStackTop = 0x00205E30, kVblankCount = 0x0020057C;
 
 constexpr uint16_t hi(uint32_t address) {
     return static_cast<uint16_t>((address + 0x8000) >> 16);
@@ -180,66 +180,66 @@ void la(R5900Context* ctx, int rt, uint32_t address) {
     addiu(ctx, rt, rt, lo(address));
 }
 
-// 0x00201B58 to 0x00201BF0: the graphics library functions.
-void func_00201B58(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+// 0x00201B6C to 0x00201C04: the graphics library functions.
+void func_00201B6C(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     callLibrary(kSlotSceGsResetGraph, rdram, ctx, runtime);
 }
-void func_00201B60(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+void func_00201B74(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     callLibrary(kSlotSceGsSetDefDBuff, rdram, ctx, runtime);
 }
 // sceGsSyncV blocks the thread until the vblank, which resumes it at its return address.
-void func_00201B68(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+void func_00201B7C(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     callKernel(kSlotSceGsSyncV, rdram, ctx, runtime);
 }
-void func_00201B70(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+void func_00201B84(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     callLibrary(kSlotSceGsSwapDBuff, rdram, ctx, runtime);
 }
-void func_00201B78(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+void func_00201B8C(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     callLibrary(kSlotSceGsSetDefLoadImage, rdram, ctx, runtime);
 }
-void func_00201B80(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+void func_00201B94(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     callLibrary(kSlotSceGsExecLoadImage, rdram, ctx, runtime);
 }
-void func_00201B88(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+void func_00201B9C(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     callLibrary(kSlotSceGsSyncPath, rdram, ctx, runtime);
 }
-void func_00201B90(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+void func_00201BA4(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     callLibrary(kSlotSceDmaGetChan, rdram, ctx, runtime);
 }
-void func_00201B98(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+void func_00201BAC(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     callLibrary(kSlotSceDmaSend, rdram, ctx, runtime);
 }
-void func_00201BA0(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+void func_00201BB4(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     callLibrary(kSlotSceDmaSync, rdram, ctx, runtime);
 }
-void func_00201BA8(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+void func_00201BBC(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     callLibrary(kSlotSceVif1PkInit, rdram, ctx, runtime);
 }
-void func_00201BB0(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+void func_00201BC4(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     callLibrary(kSlotSceVif1PkReset, rdram, ctx, runtime);
 }
-void func_00201BB8(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+void func_00201BCC(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     callLibrary(kSlotSceVif1PkCnt, rdram, ctx, runtime);
 }
-void func_00201BC0(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+void func_00201BD4(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     callLibrary(kSlotSceVif1PkOpenDirectCode, rdram, ctx, runtime);
 }
-void func_00201BC8(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+void func_00201BDC(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     callLibrary(kSlotSceVif1PkOpenGifTag, rdram, ctx, runtime);
 }
-void func_00201BD0(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+void func_00201BE4(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     callLibrary(kSlotSceVif1PkAddGsAD, rdram, ctx, runtime);
 }
-void func_00201BD8(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+void func_00201BEC(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     callLibrary(kSlotSceVif1PkCloseGifTag, rdram, ctx, runtime);
 }
-void func_00201BE0(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+void func_00201BF4(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     callLibrary(kSlotSceVif1PkCloseDirectCode, rdram, ctx, runtime);
 }
-void func_00201BE8(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+void func_00201BFC(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     callLibrary(kSlotSceVif1PkEnd, rdram, ctx, runtime);
 }
-void func_00201BF0(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+void func_00201C04(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     callLibrary(kSlotSceVif1PkTerminate, rdram, ctx, runtime);
 }
 
@@ -250,11 +250,11 @@ bool call(RecompiledFunction function, uint32_t returnAddress, uint8_t* rdram, R
     return ctx->pc == returnAddress;
 }
 
-// 0x00201934 make_texture
-void func_00201934(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
-    la(ctx, kT0, kTexture);               // 0x00201934 lui, addiu $t0, texture
-    orr(ctx, kT1, kZero, kZero);          // 0x0020193C or $t1, $zero, $zero
-    do {                                  // 0x00201940 1:
+// 0x0020193C make_texture
+void func_0020193C(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
+    la(ctx, kT0, kTexture);               // 0x0020193C lui, addiu $t0, texture
+    orr(ctx, kT1, kZero, kZero);          // 0x00201944 or $t1, $zero, $zero
+    do {                                  // 0x00201948 1:
         andi(ctx, kT2, kT1, 63);          // andi $t2, $t1, 63
         srl(ctx, kT3, kT1, 6);            // srl $t3, $t1, 6
         srl(ctx, kT2, kT2, 3);            // srl $t2, $t2, 3
@@ -266,10 +266,10 @@ void func_00201934(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
         sb(rdram, ctx, kT2, kT4, 0);      // sb $t2, 0($t4)
         addiu(ctx, kT1, kT1, 1);          // addiu $t1, $t1, 1
         slti(ctx, kT5, kT1, 4096);        // slti $t5, $t1, 4096
-    } while (ctx->gpr[kT5].u64[0] != 0);  // 0x0020196C bne $t5, $zero, 1b (delay slot: nop)
-    la(ctx, kT0, kPalette);               // 0x00201974 lui, addiu $t0, palette
-    orr(ctx, kT1, kZero, kZero);          // 0x0020197C or $t1, $zero, $zero
-    do {                                  // 0x00201980 2:
+    } while (ctx->gpr[kT5].u64[0] != 0);  // 0x00201974 bne $t5, $zero, 1b (delay slot: nop)
+    la(ctx, kT0, kPalette);               // 0x0020197C lui, addiu $t0, palette
+    orr(ctx, kT1, kZero, kZero);          // 0x00201984 or $t1, $zero, $zero
+    do {                                  // 0x00201988 2:
         sll(ctx, kT2, kT1, 2);            // sll $t2, $t1, 2
         addu(ctx, kT3, kT0, kT2);         // addu $t3, $t0, $t2
         xori(ctx, kT4, kT1, 255);         // xori $t4, $t1, 255
@@ -289,38 +289,38 @@ void func_00201934(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
         sw(rdram, ctx, kT5, kT3, 0);      // sw $t5, 0($t3)
         addiu(ctx, kT1, kT1, 1);          // addiu $t1, $t1, 1
         slti(ctx, kT2, kT1, 256);         // slti $t2, $t1, 256
-    } while (ctx->gpr[kT2].u64[0] != 0);  // 0x002019CC bne $t2, $zero, 2b (delay slot: nop)
-    ctx->pc = ctx->gpr[kRa].u32[0];       // 0x002019D4 jr $ra (delay slot: nop)
+    } while (ctx->gpr[kT2].u64[0] != 0);  // 0x002019D4 bne $t2, $zero, 2b (delay slot: nop)
+    ctx->pc = ctx->gpr[kRa].u32[0];       // 0x002019DC jr $ra (delay slot: nop)
 }
 
-// 0x00201810, after StartThread in start_worker_and_display.
-void func_00201810(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
-    addiu(ctx, kA0, kZero, 0);  // 0x00201810 sceGsResetGraph(0, 1, 2, 1)
+// 0x00201818, after StartThread in start_worker_and_display.
+void func_00201818(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    addiu(ctx, kA0, kZero, 0);  // 0x00201818 sceGsResetGraph(0, 1, 2, 1)
     addiu(ctx, kA1, kZero, 1);
     addiu(ctx, kA2, kZero, 2);
     addiu(ctx, kA3, kZero, 1);  // (delay slot)
-    if (!call(&func_00201B58, 0x00201824, rdram, ctx, runtime)) return;
-    la(ctx, kA0, kDbuf);  // 0x00201824 sceGsSetDefDBuff(dbuf, 0, 640, 448, 2, 0, 1)
+    if (!call(&func_00201B6C, 0x0020182C, rdram, ctx, runtime)) return;
+    la(ctx, kA0, kDbuf);  // 0x0020182C sceGsSetDefDBuff(dbuf, 0, 640, 448, 2, 0, 1)
     addiu(ctx, kA1, kZero, 0);
     addiu(ctx, kA2, kZero, 640);
     addiu(ctx, kA3, kZero, 448);
     addiu(ctx, kT0, kZero, 2);
     addiu(ctx, kT1, kZero, 0);
     addiu(ctx, kT2, kZero, 1);  // (delay slot)
-    if (!call(&func_00201B60, 0x00201848, rdram, ctx, runtime)) return;
-    lui(ctx, kT0, hi(kDbuf));                   // 0x00201848 lui $t0, %hi(dbuf)
-    lui(ctx, kT1, hi(kBackground));             // 0x0020184C lui $t1, %hi(background)
-    lw(rdram, ctx, kT1, kT1, lo(kBackground));  // 0x00201850 lw $t1, %lo(background)($t1)
-    sw(rdram, ctx, kT1, kT0, lo(kDbuf + 256));  // 0x00201854 sw $t1, %lo(dbuf)+256($t0)
-    sw(rdram, ctx, kT1, kT0, lo(kDbuf + 496));  // 0x00201858 sw $t1, %lo(dbuf)+496($t0)
-    addiu(ctx, kA0, kZero, 1);                  // 0x00201860 (delay slot) sceDmaGetChan(1)
-    if (!call(&func_00201B90, 0x00201864, rdram, ctx, runtime)) return;
-    lui(ctx, kT0, hi(kVif1Chan));                                        // 0x00201864 lui $t0, %hi(vif1_chan)
-    sw(rdram, ctx, kV0, kT0, lo(kVif1Chan));                             // 0x00201868 sw $v0, %lo(vif1_chan)($t0)
-    addiu(ctx, kT1, kZero, 0x40);                                        // 0x0020186C addiu $t1, $zero, 0x40
-    swHardware(rdram, ctx, runtime, kT1, kV0, 0);                        // 0x00201870 sw $t1, 0($v0): CHCR
-    if (!call(&func_00201934, 0x0020187C, rdram, ctx, runtime)) return;  // 0x00201874 jal make_texture
-    la(ctx, kA0, kImageRec);  // 0x0020187C sceGsSetDefLoadImage(image_rec, 13440, 1, 0x13, 0, 0, 64, 64)
+    if (!call(&func_00201B74, 0x00201850, rdram, ctx, runtime)) return;
+    lui(ctx, kT0, hi(kDbuf));                   // 0x00201850 lui $t0, %hi(dbuf)
+    lui(ctx, kT1, hi(kBackground));             // 0x00201854 lui $t1, %hi(background)
+    lw(rdram, ctx, kT1, kT1, lo(kBackground));  // 0x00201858 lw $t1, %lo(background)($t1)
+    sw(rdram, ctx, kT1, kT0, lo(kDbuf + 256));  // 0x0020185C sw $t1, %lo(dbuf)+256($t0)
+    sw(rdram, ctx, kT1, kT0, lo(kDbuf + 496));  // 0x00201860 sw $t1, %lo(dbuf)+496($t0)
+    addiu(ctx, kA0, kZero, 1);                  // 0x00201868 (delay slot) sceDmaGetChan(1)
+    if (!call(&func_00201BA4, 0x0020186C, rdram, ctx, runtime)) return;
+    lui(ctx, kT0, hi(kVif1Chan));                                        // 0x0020186C lui $t0, %hi(vif1_chan)
+    sw(rdram, ctx, kV0, kT0, lo(kVif1Chan));                             // 0x00201870 sw $v0, %lo(vif1_chan)($t0)
+    addiu(ctx, kT1, kZero, 0x40);                                        // 0x00201874 addiu $t1, $zero, 0x40
+    swHardware(rdram, ctx, runtime, kT1, kV0, 0);                        // 0x00201878 sw $t1, 0($v0): CHCR
+    if (!call(&func_0020193C, 0x00201884, rdram, ctx, runtime)) return;  // 0x0020187C jal make_texture
+    la(ctx, kA0, kImageRec);  // 0x00201884 sceGsSetDefLoadImage(image_rec, 13440, 1, 0x13, 0, 0, 64, 64)
     addiu(ctx, kA1, kZero, 13440);
     addiu(ctx, kA2, kZero, 1);
     addiu(ctx, kA3, kZero, 0x13);
@@ -328,11 +328,11 @@ void func_00201810(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     addiu(ctx, kT1, kZero, 0);
     addiu(ctx, kT2, kZero, 64);
     addiu(ctx, kT3, kZero, 64);  // (delay slot)
-    if (!call(&func_00201B78, 0x002018A4, rdram, ctx, runtime)) return;
-    la(ctx, kA0, kImageRec);  // 0x002018A4 sceGsExecLoadImage(image_rec, texture)
+    if (!call(&func_00201B8C, 0x002018AC, rdram, ctx, runtime)) return;
+    la(ctx, kA0, kImageRec);  // 0x002018AC sceGsExecLoadImage(image_rec, texture)
     la(ctx, kA1, kTexture);
-    if (!call(&func_00201B80, 0x002018B8, rdram, ctx, runtime)) return;
-    la(ctx, kA0, kImageRec);  // 0x002018B8 sceGsSetDefLoadImage(image_rec, 13472, 1, 0, 0, 0, 16, 16)
+    if (!call(&func_00201B94, 0x002018C0, rdram, ctx, runtime)) return;
+    la(ctx, kA0, kImageRec);  // 0x002018C0 sceGsSetDefLoadImage(image_rec, 13472, 1, 0, 0, 0, 16, 16)
     addiu(ctx, kA1, kZero, 13472);
     addiu(ctx, kA2, kZero, 1);
     addiu(ctx, kA3, kZero, 0);
@@ -340,128 +340,132 @@ void func_00201810(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     addiu(ctx, kT1, kZero, 0);
     addiu(ctx, kT2, kZero, 16);
     addiu(ctx, kT3, kZero, 16);  // (delay slot)
-    if (!call(&func_00201B78, 0x002018E0, rdram, ctx, runtime)) return;
-    la(ctx, kA0, kImageRec);  // 0x002018E0 sceGsExecLoadImage(image_rec, palette)
+    if (!call(&func_00201B8C, 0x002018E8, rdram, ctx, runtime)) return;
+    la(ctx, kA0, kImageRec);  // 0x002018E8 sceGsExecLoadImage(image_rec, palette)
     la(ctx, kA1, kPalette);
-    if (!call(&func_00201B80, 0x002018F4, rdram, ctx, runtime)) return;
-    addiu(ctx, kA0, kZero, 0);  // 0x002018F4 sceGsSyncPath(0, 0)
+    if (!call(&func_00201B94, 0x002018FC, rdram, ctx, runtime)) return;
+    addiu(ctx, kA0, kZero, 0);  // 0x002018FC sceGsSyncPath(0, 0)
     addiu(ctx, kA1, kZero, 0);
-    if (!call(&func_00201B88, 0x00201900, rdram, ctx, runtime)) return;
-    lui(ctx, kT0, hi(kVif1Chan));  // 0x00201900 sceDmaSend(vif1_chan, program_chain)
+    if (!call(&func_00201B9C, 0x00201908, rdram, ctx, runtime)) return;
+    lui(ctx, kT0, hi(kVif1Chan));  // 0x00201908 sceDmaSend(vif1_chan, program_chain)
     lw(rdram, ctx, kA0, kT0, lo(kVif1Chan));
     la(ctx, kA1, kProgramChain);
-    if (!call(&func_00201B98, 0x00201914, rdram, ctx, runtime)) return;
-    lui(ctx, kT0, hi(kVif1Chan));  // 0x00201914 sceDmaSync(vif1_chan, 0, 0)
+    if (!call(&func_00201BAC, 0x0020191C, rdram, ctx, runtime)) return;
+    lui(ctx, kT0, hi(kVif1Chan));  // 0x0020191C sceDmaSync(vif1_chan, 0, 0)
     lw(rdram, ctx, kA0, kT0, lo(kVif1Chan));
     addiu(ctx, kA1, kZero, 0);
     addiu(ctx, kA2, kZero, 0);
-    if (!call(&func_00201BA0, 0x00201928, rdram, ctx, runtime)) return;
-    lw(rdram, ctx, kRa, kSp, 0);     // 0x00201928 lw $ra, 0($sp)
-    addiu(ctx, kSp, kSp, 16);        // 0x00201930 addiu $sp, $sp, 16 (delay slot)
-    ctx->pc = ctx->gpr[kRa].u32[0];  // 0x0020192C jr $ra
+    if (!call(&func_00201BB4, 0x00201930, rdram, ctx, runtime)) return;
+    lw(rdram, ctx, kRa, kSp, 0);     // 0x00201930 lw $ra, 0($sp)
+    addiu(ctx, kSp, kSp, 16);        // 0x00201938 addiu $sp, $sp, 16 (delay slot)
+    ctx->pc = ctx->gpr[kRa].u32[0];  // 0x00201934 jr $ra
 }
 
 // 0x00201800 start_worker_and_display
 void func_00201800(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
-    addiu(ctx, kSp, kSp, -16);    // 0x00201800 addiu $sp, $sp, -16
-    sw(rdram, ctx, kRa, kSp, 0);  // 0x00201804 sw $ra, 0($sp)
-    // 0x00201808 jal StartThread (delay slot: nop); a thread switch resumes this thread at 0x00201810.
-    if (!call(&func_00200180, 0x00201810, rdram, ctx, runtime)) return;
-    func_00201810(rdram, ctx, runtime);
+    la(ctx, kSp, kMainStackTop);  // 0x00201800 lui, addiu $sp, main_stack_top
+    addiu(ctx, kSp, kSp, -16);    // 0x00201808 addiu $sp, $sp, -16
+    sw(rdram, ctx, kRa, kSp, 0);  // 0x0020180C sw $ra, 0($sp)
+    // 0x00201810 jal StartThread (delay slot: nop); a thread switch resumes this thread at 0x00201818.
+    if (!call(&func_00200180, 0x00201818, rdram, ctx, runtime)) return;
+    func_00201818(rdram, ctx, runtime);
 }
 
-// 0x002019F0, after sceGsSyncV in next_frame.
-void func_002019F0(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
-    lui(ctx, kT0, hi(kFrameId));             // 0x002019F0 lui $t0, %hi(frame_id)
-    lw(rdram, ctx, kA1, kT0, lo(kFrameId));  // 0x002019F4 lw $a1, %lo(frame_id)($t0)
-    xori(ctx, kT1, kA1, 1);                  // 0x002019F8 xori $t1, $a1, 1
-    sw(rdram, ctx, kT1, kT0, lo(kFrameId));  // 0x002019FC sw $t1, %lo(frame_id)($t0)
-    la(ctx, kA0, kDbuf);                     // 0x00201A00 sceGsSwapDBuff(dbuf, frame_id)
-    if (!call(&func_00201B70, 0x00201A0C, rdram, ctx, runtime)) return;
-    lui(ctx, kT0, hi(kVblankCount));                   // 0x00201A0C lui $t0, %hi(vblank_count)
-    lw(rdram, ctx, kT1, kT0, lo(kVblankCount));        // 0x00201A10 lw $t1, %lo(vblank_count)($t0)
-    andi(ctx, kT1, kT1, 63);                           // 0x00201A14 andi $t1, $t1, 63
-    sll(ctx, kT1, kT1, 4);                             // 0x00201A18 sll $t1, $t1, 4
-    la(ctx, kT2, kAngleTable);                         // 0x00201A1C lui, addiu $t2, angle_table
-    addu(ctx, kT1, kT1, kT2);                          // 0x00201A24 addu $t1, $t1, $t2
-    lui(ctx, kT0, hi(kSolidAngleTag));                 // 0x00201A28 lui $t0, %hi(solid_angle_tag)
-    sw(rdram, ctx, kT1, kT0, lo(kSolidAngleTag + 4));  // 0x00201A2C sw $t1, %lo(solid_angle_tag)+4($t0)
-    lui(ctx, kT0, hi(kVif1Chan));                      // 0x00201A30 sceDmaSend(vif1_chan, solid_chain)
+// 0x002019F8, after sceGsSyncV in next_frame.
+void func_002019F8(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    lui(ctx, kT0, hi(kFrameId));             // 0x002019F8 lui $t0, %hi(frame_id)
+    lw(rdram, ctx, kA1, kT0, lo(kFrameId));  // 0x002019FC lw $a1, %lo(frame_id)($t0)
+    xori(ctx, kT1, kA1, 1);                  // 0x00201A00 xori $t1, $a1, 1
+    sw(rdram, ctx, kT1, kT0, lo(kFrameId));  // 0x00201A04 sw $t1, %lo(frame_id)($t0)
+    la(ctx, kA0, kDbuf);                     // 0x00201A08 sceGsSwapDBuff(dbuf, frame_id)
+    if (!call(&func_00201B84, 0x00201A14, rdram, ctx, runtime)) return;
+    lui(ctx, kT0, hi(kVblankCount));                   // 0x00201A14 lui $t0, %hi(vblank_count)
+    lw(rdram, ctx, kT1, kT0, lo(kVblankCount));        // 0x00201A18 lw $t1, %lo(vblank_count)($t0)
+    andi(ctx, kT1, kT1, 63);                           // 0x00201A1C andi $t1, $t1, 63
+    sll(ctx, kT1, kT1, 4);                             // 0x00201A20 sll $t1, $t1, 4
+    la(ctx, kT2, kAngleTable);                         // 0x00201A24 lui, addiu $t2, angle_table
+    addu(ctx, kT1, kT1, kT2);                          // 0x00201A2C addu $t1, $t1, $t2
+    lui(ctx, kT0, hi(kSolidAngleTag));                 // 0x00201A30 lui $t0, %hi(solid_angle_tag)
+    sw(rdram, ctx, kT1, kT0, lo(kSolidAngleTag + 4));  // 0x00201A34 sw $t1, %lo(solid_angle_tag)+4($t0)
+    lui(ctx, kT0, hi(kVif1Chan));                      // 0x00201A38 sceDmaSend(vif1_chan, solid_chain)
     lw(rdram, ctx, kA0, kT0, lo(kVif1Chan));
     la(ctx, kA1, kSolidChain);
-    if (!call(&func_00201B98, 0x00201A44, rdram, ctx, runtime)) return;
-    lui(ctx, kT0, hi(kVif1Chan));  // 0x00201A44 sceDmaSync(vif1_chan, 0, 0)
+    if (!call(&func_00201BAC, 0x00201A4C, rdram, ctx, runtime)) return;
+    lui(ctx, kT0, hi(kVif1Chan));  // 0x00201A4C sceDmaSync(vif1_chan, 0, 0)
     lw(rdram, ctx, kA0, kT0, lo(kVif1Chan));
     addiu(ctx, kA1, kZero, 0);
     addiu(ctx, kA2, kZero, 0);
-    if (!call(&func_00201BA0, 0x00201A58, rdram, ctx, runtime)) return;
-    la(ctx, kA0, kPacket);  // 0x00201A58 sceVif1PkInit(packet, packet_buffer)
+    if (!call(&func_00201BB4, 0x00201A60, rdram, ctx, runtime)) return;
+    la(ctx, kA0, kPacket);  // 0x00201A60 sceVif1PkInit(packet, packet_buffer)
     la(ctx, kA1, kPacketBuffer);
-    if (!call(&func_00201BA8, 0x00201A6C, rdram, ctx, runtime)) return;
-    la(ctx, kA0, kPacket);  // 0x00201A6C sceVif1PkReset(packet)
-    if (!call(&func_00201BB0, 0x00201A78, rdram, ctx, runtime)) return;
-    la(ctx, kA0, kPacket);  // 0x00201A78 sceVif1PkCnt(packet, 0)
+    if (!call(&func_00201BBC, 0x00201A74, rdram, ctx, runtime)) return;
+    la(ctx, kA0, kPacket);  // 0x00201A74 sceVif1PkReset(packet)
+    if (!call(&func_00201BC4, 0x00201A80, rdram, ctx, runtime)) return;
+    la(ctx, kA0, kPacket);  // 0x00201A80 sceVif1PkCnt(packet, 0)
     addiu(ctx, kA1, kZero, 0);
-    if (!call(&func_00201BB8, 0x00201A88, rdram, ctx, runtime)) return;
-    la(ctx, kA0, kPacket);  // 0x00201A88 sceVif1PkOpenDirectCode(packet, 0)
+    if (!call(&func_00201BCC, 0x00201A90, rdram, ctx, runtime)) return;
+    la(ctx, kA0, kPacket);  // 0x00201A90 sceVif1PkOpenDirectCode(packet, 0)
     addiu(ctx, kA1, kZero, 0);
-    if (!call(&func_00201BC0, 0x00201A98, rdram, ctx, runtime)) return;
-    lui(ctx, kT0, hi(kAdTag));             // 0x00201A98 lui $t0, %hi(ad_tag)
-    lq(rdram, ctx, kA1, kT0, lo(kAdTag));  // 0x00201A9C lq $a1, %lo(ad_tag)($t0)
-    la(ctx, kA0, kPacket);                 // 0x00201AA0 sceVif1PkOpenGifTag(packet, ad_tag)
-    if (!call(&func_00201BC8, 0x00201AAC, rdram, ctx, runtime)) return;
-    la(ctx, kS2, kSpriteRegs);  // 0x00201AAC lui, addiu $s2, sprite_regs
-    do {                        // 0x00201AB4 3: sceVif1PkAddGsAD(packet, its register, its data)
+    if (!call(&func_00201BD4, 0x00201AA0, rdram, ctx, runtime)) return;
+    lui(ctx, kT0, hi(kAdTag));             // 0x00201AA0 lui $t0, %hi(ad_tag)
+    lq(rdram, ctx, kA1, kT0, lo(kAdTag));  // 0x00201AA4 lq $a1, %lo(ad_tag)($t0)
+    la(ctx, kA0, kPacket);                 // 0x00201AA8 sceVif1PkOpenGifTag(packet, ad_tag)
+    if (!call(&func_00201BDC, 0x00201AB4, rdram, ctx, runtime)) return;
+    la(ctx, kS2, kSpriteRegs);  // 0x00201AB4 lui, addiu $s2, sprite_regs
+    do {                        // 0x00201ABC 3: sceVif1PkAddGsAD(packet, its register, its data)
         la(ctx, kA0, kPacket);
         lw(rdram, ctx, kA1, kS2, 8);
         ld(rdram, ctx, kA2, kS2, 0);  // (delay slot)
-        if (!call(&func_00201BD0, 0x00201AC8, rdram, ctx, runtime)) return;
-        addiu(ctx, kS2, kS2, 16);                            // 0x00201AC8 addiu $s2, $s2, 16
-        la(ctx, kT0, kSpriteRegsEnd);                        // 0x00201ACC lui, addiu $t0, sprite_regs_end
-    } while (ctx->gpr[kS2].u64[0] != ctx->gpr[kT0].u64[0]);  // 0x00201AD4 bne $s2, $t0, 3b (delay slot: nop)
-    la(ctx, kA0, kPacket);                                   // 0x00201ADC sceVif1PkCloseGifTag(packet)
-    if (!call(&func_00201BD8, 0x00201AE8, rdram, ctx, runtime)) return;
-    la(ctx, kA0, kPacket);  // 0x00201AE8 sceVif1PkCloseDirectCode(packet)
-    if (!call(&func_00201BE0, 0x00201AF4, rdram, ctx, runtime)) return;
-    la(ctx, kA0, kPacket);  // 0x00201AF4 sceVif1PkEnd(packet, 0)
+        if (!call(&func_00201BE4, 0x00201AD0, rdram, ctx, runtime)) return;
+        addiu(ctx, kS2, kS2, 16);                            // 0x00201AD0 addiu $s2, $s2, 16
+        la(ctx, kT0, kSpriteRegsEnd);                        // 0x00201AD4 lui, addiu $t0, sprite_regs_end
+    } while (ctx->gpr[kS2].u64[0] != ctx->gpr[kT0].u64[0]);  // 0x00201ADC bne $s2, $t0, 3b (delay slot: nop)
+    la(ctx, kA0, kPacket);                                   // 0x00201AE4 sceVif1PkCloseGifTag(packet)
+    if (!call(&func_00201BEC, 0x00201AF0, rdram, ctx, runtime)) return;
+    la(ctx, kA0, kPacket);  // 0x00201AF0 sceVif1PkCloseDirectCode(packet)
+    if (!call(&func_00201BF4, 0x00201AFC, rdram, ctx, runtime)) return;
+    la(ctx, kA0, kPacket);  // 0x00201AFC sceVif1PkEnd(packet, 0)
     addiu(ctx, kA1, kZero, 0);
-    if (!call(&func_00201BE8, 0x00201B04, rdram, ctx, runtime)) return;
-    la(ctx, kA0, kPacket);  // 0x00201B04 sceVif1PkTerminate(packet)
-    if (!call(&func_00201BF0, 0x00201B10, rdram, ctx, runtime)) return;
-    lui(ctx, kT0, hi(kVif1Chan));  // 0x00201B10 sceDmaSend(vif1_chan, packet_buffer)
+    if (!call(&func_00201BFC, 0x00201B0C, rdram, ctx, runtime)) return;
+    la(ctx, kA0, kPacket);  // 0x00201B0C sceVif1PkTerminate(packet)
+    if (!call(&func_00201C04, 0x00201B18, rdram, ctx, runtime)) return;
+    lui(ctx, kT0, hi(kVif1Chan));  // 0x00201B18 sceDmaSend(vif1_chan, packet_buffer)
     lw(rdram, ctx, kA0, kT0, lo(kVif1Chan));
     la(ctx, kA1, kPacketBuffer);
-    if (!call(&func_00201B98, 0x00201B24, rdram, ctx, runtime)) return;
-    lui(ctx, kT0, hi(kVif1Chan));  // 0x00201B24 sceDmaSync(vif1_chan, 0, 0)
+    if (!call(&func_00201BAC, 0x00201B2C, rdram, ctx, runtime)) return;
+    lui(ctx, kT0, hi(kVif1Chan));  // 0x00201B2C sceDmaSync(vif1_chan, 0, 0)
     lw(rdram, ctx, kA0, kT0, lo(kVif1Chan));
     addiu(ctx, kA1, kZero, 0);
     addiu(ctx, kA2, kZero, 0);
-    if (!call(&func_00201BA0, 0x00201B38, rdram, ctx, runtime)) return;
-    lw(rdram, ctx, kS2, kSp, 4);     // 0x00201B38 lw $s2, 4($sp)
-    lw(rdram, ctx, kRa, kSp, 0);     // 0x00201B3C lw $ra, 0($sp)
-    addiu(ctx, kSp, kSp, 16);        // 0x00201B44 addiu $sp, $sp, 16 (delay slot)
-    ctx->pc = ctx->gpr[kRa].u32[0];  // 0x00201B40 jr $ra
+    if (!call(&func_00201BB4, 0x00201B40, rdram, ctx, runtime)) return;
+    lui(ctx, kT0, 0x1200);                              // 0x00201B40 lui $t0, 0x1200
+    addiu(ctx, kT1, kZero, 8);                          // 0x00201B44 addiu $t1, $zero, 8
+    swHardware(rdram, ctx, runtime, kT1, kT0, 0x1000);  // 0x00201B48 sw $t1, 0x1000($t0): CSR
+    lw(rdram, ctx, kS2, kSp, 4);                        // 0x00201B4C lw $s2, 4($sp)
+    lw(rdram, ctx, kRa, kSp, 0);                        // 0x00201B50 lw $ra, 0($sp)
+    addiu(ctx, kSp, kSp, 16);                           // 0x00201B58 addiu $sp, $sp, 16 (delay slot)
+    ctx->pc = ctx->gpr[kRa].u32[0];                     // 0x00201B54 jr $ra
 }
 
-// 0x002019DC next_frame
-void func_002019DC(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
-    addiu(ctx, kSp, kSp, -16);    // 0x002019DC addiu $sp, $sp, -16
-    sw(rdram, ctx, kRa, kSp, 0);  // 0x002019E0 sw $ra, 0($sp)
-    sw(rdram, ctx, kS2, kSp, 4);  // 0x002019E4 sw $s2, 4($sp)
-    addiu(ctx, kA0, kZero, 0);    // 0x002019EC (delay slot) sceGsSyncV(0): the thread resumes at 0x002019F0
-    if (!call(&func_00201B68, 0x002019F0, rdram, ctx, runtime)) return;
-    func_002019F0(rdram, ctx, runtime);
+// 0x002019E4 next_frame
+void func_002019E4(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    addiu(ctx, kSp, kSp, -16);    // 0x002019E4 addiu $sp, $sp, -16
+    sw(rdram, ctx, kRa, kSp, 0);  // 0x002019E8 sw $ra, 0($sp)
+    sw(rdram, ctx, kS2, kSp, 4);  // 0x002019EC sw $s2, 4($sp)
+    addiu(ctx, kA0, kZero, 0);    // 0x002019F4 (delay slot) sceGsSyncV(0): the thread resumes at 0x002019F8
+    if (!call(&func_00201B7C, 0x002019F8, rdram, ctx, runtime)) return;
+    func_002019F8(rdram, ctx, runtime);
 }
 
-// 0x00201B50, after next_frame in frame_loop: b frame_loop (delay slot: nop).
-void func_00201B50(uint8_t*, R5900Context* ctx, PS2Runtime*) {
-    ctx->pc = 0x00201B48;
+// 0x00201B64, after next_frame in frame_loop: b frame_loop (delay slot: nop).
+void func_00201B64(uint8_t*, R5900Context* ctx, PS2Runtime*) {
+    ctx->pc = 0x00201B5C;
 }
 
-// 0x00201B48 frame_loop
-void func_00201B48(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
-    if (!call(&func_002019DC, 0x00201B50, rdram, ctx, runtime)) return;
-    func_00201B50(rdram, ctx, runtime);
+// 0x00201B5C frame_loop
+void func_00201B5C(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    if (!call(&func_002019E4, 0x00201B64, rdram, ctx, runtime)) return;
+    func_00201B64(rdram, ctx, runtime);
 }
 
 // 0x00200094, after WaitSema in main_loop.
@@ -491,7 +495,7 @@ void func_00200094(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
 void func_0020008C(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     link(ctx, 0x00200094);               // 0x0020008C jal next_frame
     addiu(ctx, kA0, kZero, 1);           // 0x00200090 addiu $a0, $zero, 1 (delay slot)
-    func_002019DC(rdram, ctx, runtime);  // its vblank wait resumes the thread inside it
+    func_002019E4(rdram, ctx, runtime);  // its vblank wait resumes the thread inside it
     if (ctx->pc != 0x00200094) return;
     func_00200094(rdram, ctx, runtime);
 }
@@ -505,7 +509,7 @@ void func_002001D0(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
         ctx->pc = 0x0020008C;
         return;
     }
-    ctx->pc = 0x00201B48;  // 0x002001E4 j frame_loop (delay slot: nop)
+    ctx->pc = 0x00201B5C;  // 0x002001E4 j frame_loop (delay slot: nop)
 }
 
 // 0x00200000 _start
@@ -619,7 +623,7 @@ void func_00200110(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
 }
 
 constexpr uint32_t kImageStart = 0x00200000;
-constexpr uint32_t kImageEnd = 0x00201BF8;
+constexpr uint32_t kImageEnd = 0x00201C0C;
 
 struct Function {
     uint32_t pc;
@@ -632,15 +636,15 @@ constexpr Function kFunctions[] = {
     {0x00200150, &func_00200150}, {0x00200160, &func_00200160}, {0x00200170, &func_00200170},
     {0x00200180, &func_00200180}, {0x00200190, &func_00200190}, {0x002001A0, &func_002001A0},
     {0x002001B0, &func_002001B0}, {0x002001C0, &func_002001C0}, {0x002001D0, &func_002001D0},
-    {0x00201800, &func_00201800}, {0x00201810, &func_00201810}, {0x00201934, &func_00201934},
-    {0x002019DC, &func_002019DC}, {0x002019F0, &func_002019F0}, {0x00201B48, &func_00201B48},
-    {0x00201B50, &func_00201B50}, {0x00201B58, &func_00201B58}, {0x00201B60, &func_00201B60},
-    {0x00201B68, &func_00201B68}, {0x00201B70, &func_00201B70}, {0x00201B78, &func_00201B78},
-    {0x00201B80, &func_00201B80}, {0x00201B88, &func_00201B88}, {0x00201B90, &func_00201B90},
-    {0x00201B98, &func_00201B98}, {0x00201BA0, &func_00201BA0}, {0x00201BA8, &func_00201BA8},
-    {0x00201BB0, &func_00201BB0}, {0x00201BB8, &func_00201BB8}, {0x00201BC0, &func_00201BC0},
-    {0x00201BC8, &func_00201BC8}, {0x00201BD0, &func_00201BD0}, {0x00201BD8, &func_00201BD8},
-    {0x00201BE0, &func_00201BE0}, {0x00201BE8, &func_00201BE8}, {0x00201BF0, &func_00201BF0},
+    {0x00201800, &func_00201800}, {0x00201818, &func_00201818}, {0x0020193C, &func_0020193C},
+    {0x002019E4, &func_002019E4}, {0x002019F8, &func_002019F8}, {0x00201B5C, &func_00201B5C},
+    {0x00201B64, &func_00201B64}, {0x00201B6C, &func_00201B6C}, {0x00201B74, &func_00201B74},
+    {0x00201B7C, &func_00201B7C}, {0x00201B84, &func_00201B84}, {0x00201B8C, &func_00201B8C},
+    {0x00201B94, &func_00201B94}, {0x00201B9C, &func_00201B9C}, {0x00201BA4, &func_00201BA4},
+    {0x00201BAC, &func_00201BAC}, {0x00201BB4, &func_00201BB4}, {0x00201BBC, &func_00201BBC},
+    {0x00201BC4, &func_00201BC4}, {0x00201BCC, &func_00201BCC}, {0x00201BD4, &func_00201BD4},
+    {0x00201BDC, &func_00201BDC}, {0x00201BE4, &func_00201BE4}, {0x00201BEC, &func_00201BEC},
+    {0x00201BF4, &func_00201BF4}, {0x00201BFC, &func_00201BFC}, {0x00201C04, &func_00201C04},
 };
 constexpr auto kSlots = [] {
     std::array<RecompiledFunction, (kImageEnd - kImageStart) / 4> slots{};

@@ -50,7 +50,7 @@ TEST(RunLoop, ProbeRunStopsAtTheTickAsked) {
     EXPECT_GE(std::stoul(r.err.substr(stop + std::strlen("[ZOR7 PROBE] stopped at tick "))), 30u);
     EXPECT_THAT(r.out, HasSubstr("Game thread returned. PC=0x"));
     EXPECT_THAT(r.out, testing::EndsWith("[run] exiting loop\n"));
-    EXPECT_THAT(r.err, Not(HasSubstr("reached pc=0")));  // the demo waits 120 vblanks
+    EXPECT_THAT(r.err, Not(HasSubstr("reached pc=0")));  // the demo's main thread draws on
 }
 
 // With ORUN_MQGS the renderer layer opens for the run, on the game window when a display exists (the test run
@@ -73,10 +73,10 @@ TEST(RunLoop, TheRendererLayerOpensOnTheGameWindowWhenAsked) {
     EXPECT_THAT(r.out, testing::EndsWith("[run] exiting loop\n"));
 }
 
-// The demo's main returns after 120 vblanks: the run ends there, with exit code 0, without a stop tick.
+// A guest whose main entry returns: the run ends there, with exit code 0, without a stop tick.
 TEST(RunLoop, TheRunEndsWhenTheGuestsMainEntryReturns) {
     TempDir dir;
-    prepare(dir, fs::path(DEMO_DIR) / "zor7-guest.dll");
+    prepare(dir, fs::path(TEST_GUEST_DIR) / "failing_2.so");
     const auto r = runProcess({CORVANE_BIN, "demo.elf"}, dir.path(), kProbe, std::chrono::seconds(60));
     ASSERT_FALSE(r.timedOut) << r.err;
     EXPECT_EQ(r.exitCode, 0) << r.err;
