@@ -106,11 +106,11 @@ TEST(RunLoop, RawMouseInputIsRegisteredOnlyWhenAsked) {
     EXPECT_TRUE(ready != failed) << r.err;
 }
 
-// A play-mode run without a display: the sight cursor of ZOR7_SIGHT is installed at start, and settings nobody
-// changed are not written to the settings file at the end.
+// A play-mode run without a display, of a guest whose main returns: the sight cursor of ZOR7_SIGHT is installed at
+// start, and settings nobody changed are not written to the settings file at the end.
 TEST(RunLoop, PlayModeInstallsTheSightCursorAndLeavesUnchangedSettingsUnwritten) {
     TempDir dir;
-    prepare(dir, fs::path(DEMO_DIR) / "zor7-guest.dll");
+    prepare(dir, fs::path(TEST_GUEST_DIR) / "failing_2.so");
     const std::vector<std::string> env = {"DISPLAY=", "WAYLAND_DISPLAY=", "ZOR7_PLAY=1", "ZOR7_SIGHT=blue-circle",
                                           "ZOR7_PAUSE_SETTINGS=" + (dir / "settings.ini").string()};
     const auto r = runProcess({CORVANE_BIN, "demo.elf"}, dir.path(), env, std::chrono::seconds(60));
