@@ -140,6 +140,20 @@ uint8_t GSPrimClassOf(uint32_t primType) {
     }
 }
 
+uint32_t GSVerticesPerPrimClass(uint32_t primClass) {
+    switch (primClass) {
+        case 0:
+            return 1;
+        case 1:
+        case 3:
+            return 2;
+        case 2:
+            return 3;
+        default:
+            return 0;
+    }
+}
+
 void GSClampUpscaleMultiplier(GSRenderOptions& options) {
     const uint32_t maxTexture = ActiveGSDevice ? ActiveGSDevice->maxTextureSize : 0;
     const float limit = static_cast<float>(GSMaxUpscaleForTextureSize(maxTexture));

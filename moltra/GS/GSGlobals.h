@@ -71,6 +71,8 @@ std::string_view GSVSyncModeName(uint8_t mode);
 uint32_t GSMaxUpscaleForTextureSize(uint32_t maxTextureSize);
 // Primitive class of a PRIM type: 0 point, 1 line, 2 triangle, 3 sprite, 7 invalid.
 uint8_t GSPrimClassOf(uint32_t primType);
+// Vertices of one primitive of a class: 1 point, 2 line or sprite, 3 triangle, 0 for any other class.
+uint32_t GSVerticesPerPrimClass(uint32_t primClass);
 // Limits the record's upscale multiplier to what the active device can hold.
 void GSClampUpscaleMultiplier(GSRenderOptions& options);
 // Smallest and largest alpha byte of a block of RGBA8 pixels (stride in bytes).

@@ -47,20 +47,6 @@ const char* transferKindName(uint32_t kind) {
     return kind == 3 ? "clear" : kind == 0 ? "EE_to_GS" : "GS_to_GS";
 }
 
-int verticesPerPrimitive(uint32_t primClass) {
-    switch (primClass) {
-        case 0:
-            return 1;
-        case 1:
-        case 3:
-            return 2;
-        case 2:
-            return 3;
-        default:
-            return 0;
-    }
-}
-
 }  // namespace
 
 void GSDrawEnvironment::DumpText(const std::string& path) const {
@@ -179,7 +165,7 @@ void GSState::DumpVertices(const std::string& path) {
     const float texWidth = std::ldexp(1.0f, static_cast<int>(ctx.TEX0.tw()));
     const float texHeight = std::ldexp(1.0f, static_cast<int>(ctx.TEX0.th()));
     const uint32_t primClass = vertexTrace.primClass;
-    const int vpp = verticesPerPrimitive(primClass);
+    const int vpp = static_cast<int>(GSVerticesPerPrimClass(primClass));
     const GSVertexGuest* vertices = currentVertexBuffer ? currentVertexBuffer->vertices : nullptr;
     const uint16_t* indices = currentIndexBuffer ? currentIndexBuffer->indices : nullptr;
     const uint32_t count = vertices && indices ? currentIndexBuffer->count : 0;

@@ -22,20 +22,6 @@ constexpr uint32_t bits(std::initializer_list<GSDirtyRegister> registers) {
     return m;
 }
 
-uint32_t verticesPerPrimitive(uint32_t primClass) {
-    switch (primClass) {
-        case 0:
-            return 1;
-        case 1:
-        case 3:
-            return 2;
-        case 2:
-            return 3;
-        default:
-            return 0;
-    }
-}
-
 uint32_t exponentOf(float f) {
     return std::bit_cast<uint32_t>(f) >> 23 & 0xFF;
 }
@@ -330,7 +316,7 @@ void GSState::DrawBufferedPrimitives() {
     if (!depthNever) DrawPrimitives();
 
     GSGlobalPerfCounters.counters[kDrawCounter] += 1;
-    if (const uint32_t per = verticesPerPrimitive(primClass))
+    if (const uint32_t per = GSVerticesPerPrimClass(primClass))
         GSGlobalPerfCounters.counters[kPrimCounter] += ib.count / per;
     if (inRange && options.DumpDrawStats) {
         GSPerfCounters::WriteCounters(GSPerfCounters::Difference(GSGlobalPerfCounters, perfAtLastDraw),

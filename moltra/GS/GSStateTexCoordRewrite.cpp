@@ -16,27 +16,13 @@ namespace {
 constexpr uint32_t kMaxRewrittenIndices = 65535;  // the de-indexed list must fit 16-bit indices
 constexpr uint32_t kTextureEqualShift = 20;
 
-uint32_t verticesPerPrimitive(uint32_t primClass) {
-    switch (primClass) {
-        case 0:
-            return 1;
-        case 1:
-        case 3:
-            return 2;
-        case 2:
-            return 3;
-        default:
-            return 0;
-    }
-}
-
 }  // namespace
 
 void GSState::RewriteLargeTexCoords(const float (&limit)[4], bool clampModesOnly) {
     const GIFRegPRIM prim = drawEnv.PRIM;
     if (!prim.tme() || prim.fst()) return;
     const uint32_t cls = vertexTrace.primClass;
-    const uint32_t n = verticesPerPrimitive(cls);
+    const uint32_t n = GSVerticesPerPrimClass(cls);
     if (n == 0) return;
     const bool sprite = cls == 3;
 

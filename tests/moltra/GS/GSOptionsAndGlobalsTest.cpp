@@ -79,6 +79,9 @@ TEST(GSGlobals, SmallQueries) {
     EXPECT_EQ(GSPrimClassOf(2), 1);
     EXPECT_EQ(GSPrimClassOf(5), 2);
     EXPECT_EQ(GSPrimClassOf(6), 3);
+    EXPECT_EQ(GSVerticesPerPrimClass(3), 2u);  // a sprite is two corners
+    EXPECT_EQ(GSVerticesPerPrimClass(2), 3u);
+    EXPECT_EQ(GSVerticesPerPrimClass(7), 0u);
     EXPECT_EQ(GSMaxUpscaleForTextureSize(16384), 12u);
     EXPECT_EQ(GSRendererKindName(15), "Direct3D 12");
     EXPECT_EQ(GSRendererKindName(16), "");
