@@ -1,6 +1,5 @@
 #include "common/TextUtil.h"
 
-#include <cctype>
 #include <cstdio>
 
 namespace TextUtil {
@@ -169,10 +168,23 @@ std::string WideToUtf8(std::u16string_view text) {
     return out;
 }
 
+std::string ToLowerAscii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = LowerAscii(c);
+    return out;
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+    return true;
+}
+
 bool MatchesWildcard(const char* text, const char* pattern, bool caseInsensitive) {
     const auto same = [caseInsensitive](char a, char b) {
         if (!caseInsensitive) return a == b;
-        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        return LowerAscii(a) == LowerAscii(b);
     };
     while (*text && *pattern != '*') {
         if (*pattern != '?' && !same(*pattern, *text)) return false;

@@ -32,8 +32,15 @@ bool Utf8ToWideInto(std::u16string& out, std::string_view text);
 std::string WideToUtf8(std::u16string_view text);
 bool WideToUtf8Into(std::string& out, std::u16string_view text);
 
+// ASCII case folding: only 'A' to 'Z' change, whatever the C locale; every other byte stays as it is.
+constexpr char LowerAscii(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+std::string ToLowerAscii(std::string_view text);
+bool EqualsIgnoringCase(std::string_view a, std::string_view b);
+
 // "?" matches one character, "*" any run including none; with caseInsensitive both sides are lower-cased
-// byte by byte first.
+// byte by byte (LowerAscii) first.
 bool MatchesWildcard(const char* text, const char* pattern, bool caseInsensitive);
 
 }  // namespace TextUtil

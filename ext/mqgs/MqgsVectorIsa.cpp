@@ -2,25 +2,17 @@
 
 #include <cpuinfo.h>
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
 #include "common/EnvOptions.h"
+#include "common/TextUtil.h"
 
 namespace {
 
 // Intel cores have fast gathers except this one microarchitecture; every other vendor's count as slow.
 constexpr uint32_t kSlowGatherIntelUarch = 0x00100208;
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
 
 bool flagValue(const char* text) {
     return text[0] == '1' || text[0] == 'Y' || text[0] == 'y';
@@ -61,11 +53,11 @@ MqgsProcessorFeatures mqgsDecideVectorIsa(const MqgsProcessorFacts& facts, const
     if (overrides.vectorIsa) {
         const std::string_view v = overrides.vectorIsa;
         uint8_t wanted = facts.detectedLevel;
-        if (equalsIgnoringCase(v, "avx512f") || equalsIgnoringCase(v, "avx2"))
+        if (TextUtil::EqualsIgnoringCase(v, "avx512f") || TextUtil::EqualsIgnoringCase(v, "avx2"))
             wanted = kMqgsVectorAvx2;
-        else if (equalsIgnoringCase(v, "avx"))
+        else if (TextUtil::EqualsIgnoringCase(v, "avx"))
             wanted = kMqgsVectorAvx;
-        else if (equalsIgnoringCase(v, "sse4"))
+        else if (TextUtil::EqualsIgnoringCase(v, "sse4"))
             wanted = kMqgsVectorSse4;
         // An override never selects a level the processor lacks.
         out.vectorLevel = wanted < facts.detectedLevel ? wanted : facts.detectedLevel;

@@ -1,9 +1,8 @@
-#include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <filesystem>
 
 #include "common/RgbaImage.h"
+#include "common/TextUtil.h"
 #include "platform/window/WindowLibrary.h"
 
 namespace platform {
@@ -13,9 +12,7 @@ constexpr uint8_t kLossyQuality = 90;     // JPEG and WebP
 constexpr uint8_t kLosslessQuality = 60;  // PNG compression level 6: zlib's usual balance
 
 uint8_t qualityFor(const std::string& path) {
-    std::string extension = std::filesystem::path(path).extension().string();
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return char(std::tolower(c)); });
+    const std::string extension = TextUtil::ToLowerAscii(std::filesystem::path(path).extension().string());
     const bool lossy = extension == ".jpg" || extension == ".jpeg" || extension == ".webp";
     return lossy ? kLossyQuality : kLosslessQuality;
 }

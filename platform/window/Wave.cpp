@@ -1,9 +1,9 @@
 // RIFF WAVE reading: PCM only, 8 or 16 bits, one or two channels.
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 
+#include "common/TextUtil.h"
 #include "platform/window/WindowLibrary.h"
 
 namespace platform {
@@ -24,10 +24,7 @@ uint32_t le32(const uint8_t* p) {
 }
 
 bool isWavType(std::string_view type) {
-    constexpr std::string_view kWav = ".wav";
-    return type.size() == kWav.size() && std::equal(type.begin(), type.end(), kWav.begin(), [](char a, char b) {
-               return std::tolower(static_cast<unsigned char>(a)) == b;
-           });
+    return TextUtil::EqualsIgnoringCase(type, ".wav");
 }
 
 }  // namespace

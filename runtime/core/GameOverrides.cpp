@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
 #include <mutex>
 #include <string_view>
 #include <vector>
 
 #include "common/LogHistory.h"
+#include "common/TextUtil.h"
 #include "runtime/core/ProcessRegistry.h"
 #include "runtime/core/RomProfiles.h"
 
@@ -29,7 +29,7 @@ void applyGameOverrides(PS2Runtime& runtime, const std::string& elfPath, uint32_
     for (const GameOverride& entry : entries) {
         if (!entry.apply) continue;
         if (entry.elfFileName != nullptr && entry.elfFileName[0] != '\0' &&
-            !equalsIgnoringCase(entry.elfFileName, name))
+            !TextUtil::EqualsIgnoringCase(entry.elfFileName, name))
             continue;
         if (entry.entryPoint != 0 && entry.entryPoint != entryPoint) continue;
         if (entry.crc32 != 0 && !(crcKnown && entry.crc32 == crc32)) continue;

@@ -1,9 +1,9 @@
 #include "runtime/core/RomProfiles.h"
 
+#include "common/TextUtil.h"
 #include "runtime/core/ProcessRegistry.h"
 
 #include <array>
-#include <cctype>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -34,7 +34,7 @@ ProcessRegistry<RomProfile>& profileRegistry() {
 std::optional<int> matchScore(const RomProfile& profile, const ElfIdentity& elf) {
     int score = 0;
     if (!profile.elfFileName.empty()) {
-        if (!equalsIgnoringCase(profile.elfFileName, elf.fileName)) return std::nullopt;
+        if (!TextUtil::EqualsIgnoringCase(profile.elfFileName, elf.fileName)) return std::nullopt;
         ++score;
     }
     if (profile.entryPoint != 0) {
@@ -77,10 +77,10 @@ std::string elfFileName(std::string_view path) {
 }
 
 std::string normalizeRom0Path(std::string_view text) {
-    if (text.size() >= 5 && equalsIgnoringCase(text.substr(0, 5), "rom0:")) text.remove_prefix(5);
+    if (text.size() >= 5 && TextUtil::EqualsIgnoringCase(text.substr(0, 5), "rom0:")) text.remove_prefix(5);
     while (!text.empty() && (text.front() == '/' || text.front() == '\\')) text.remove_prefix(1);
     std::string out(text);
-    for (char& c : out) c = c == '\\' ? '/' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : out) c = c == '\\' ? '/' : TextUtil::LowerAscii(c);
     return out;
 }
 
@@ -120,14 +120,6 @@ bool selectRomProfile(Rom0Files& rom0, const ElfIdentity& elf, std::string& erro
     rom0.profileId = best->id;
     rom0.profileDescription = best->description;
     error = best->description;
-    return true;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
     return true;
 }
 

@@ -38,9 +38,6 @@ uint32_t updateCrc32(uint32_t crc, const uint8_t* data, size_t size);
 // The CRC-32 of the whole file, read in 16 KiB chunks; nothing when it cannot be opened or read.
 [[nodiscard]] std::optional<uint32_t> computeElfCrc32(const std::string& path);
 
-// Byte for byte after ASCII lower-casing, as file names and device prefixes are compared.
-bool equalsIgnoringCase(std::string_view a, std::string_view b);
-
 // The text after the last '/' or '\'; the whole text when that is empty.
 std::string elfFileName(std::string_view path);
 

@@ -6,6 +6,8 @@
 #include <optional>
 #include <system_error>
 
+#include "common/TextUtil.h"
+
 namespace fs = std::filesystem;
 
 namespace orun::iop {
@@ -24,16 +26,6 @@ constexpr DevicePrefix kDevicePrefixes[] = {
     {"mc0:", GuestDeviceKind::MemoryCard, "mc0"},  {"rom0:", GuestDeviceKind::Rom0, "rom0"},
 };
 
-char lowerAscii(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string toLower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), lowerAscii);
-    return out;
-}
-
 bool isAsciiLetter(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
@@ -45,13 +37,8 @@ bool isDigit(char c) {
 bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size()) return false;
     for (size_t i = 0; i < prefix.size(); ++i)
-        if (lowerAscii(text[i]) != prefix[i]) return false;
+        if (TextUtil::LowerAscii(text[i]) != prefix[i]) return false;
     return true;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lowerAscii(x) == lowerAscii(y); });
 }
 
 // '\' to '/', no leading '/', and a version ";<digits>" after the last ';' cut.
@@ -194,13 +181,13 @@ std::string moduleNameFromPath(const GuestPath& path) {
     std::string name = path.path;
     std::replace(name.begin(), name.end(), '\\', '/');
     if (const size_t slash = name.rfind('/'); slash != std::string::npos) name.erase(0, slash + 1);
-    name = toLower(name);
+    name = TextUtil::ToLowerAscii(name);
     if (name.size() > 4 && name.ends_with(".irx")) name.resize(name.size() - 4);
     return name;
 }
 
 std::string rom0Key(const GuestPath& path) {
-    return toLower(path.path);
+    return TextUtil::ToLowerAscii(path.path);
 }
 
 fs::path matchHostPathCase(const fs::path& root, const fs::path& relative) {
@@ -219,7 +206,7 @@ fs::path matchHostPathCase(const fs::path& root, const fs::path& relative) {
             fs::directory_iterator it(current, ec);
             for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
                 const std::string candidate = it->path().filename().string();
-                if (equalsIgnoringCase(candidate, name) && (!best || candidate < *best)) best = candidate;
+                if (TextUtil::EqualsIgnoringCase(candidate, name) && (!best || candidate < *best)) best = candidate;
             }
             if (best) {
                 current /= *best;

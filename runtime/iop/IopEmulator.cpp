@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "common/TextUtil.h"
 #include "runtime/iop/R3000Interpreter.h"
 
 namespace orun::iop::detail {
@@ -324,16 +325,17 @@ void IopEmulator::Impl::waitOutsideThread(std::string_view library, uint16_t ind
     const uint64_t start = clock;
     const uint64_t deadline = start + (uint64_t{a0} * kClockHz + 999'999) / 1'000'000;
     const bool isDelay =
-        (sameNameIgnoringCase(library, "thbase") || sameNameIgnoringCase(library, "threadman")) && index == 33;
+        (TextUtil::EqualsIgnoringCase(library, "thbase") || TextUtil::EqualsIgnoringCase(library, "threadman")) &&
+        index == 33;
     const auto satisfied = [&] {
-        if (sameNameIgnoringCase(library, "thevent") && index == 10) {
+        if (TextUtil::EqualsIgnoringCase(library, "thevent") && index == 10) {
             const auto flag = kernel.eventFlags.find(static_cast<int32_t>(a0));
             const uint32_t bits = state.gpr[kGprA1];
             if (flag == kernel.eventFlags.end() || bits == 0) return true;
             const uint32_t set = flag->second.bits;
             return (state.gpr[kGprA2] & 1) ? (bits & set) != 0 : (bits & set) == bits;
         }
-        if (sameNameIgnoringCase(library, "thsemap") && index == 8) {
+        if (TextUtil::EqualsIgnoringCase(library, "thsemap") && index == 8) {
             const auto semaphore = kernel.semaphores.find(static_cast<int32_t>(a0));
             return semaphore == kernel.semaphores.end() || semaphore->second.count > 0;
         }

@@ -1,7 +1,8 @@
 #include "runtime/iop/IopExportRegistry.h"
 
-#include <algorithm>
 #include <cstring>
+
+#include "common/TextUtil.h"
 
 namespace orun::iop::detail {
 
@@ -15,16 +16,7 @@ constexpr uint32_t kNameBytes = 8;
 constexpr uint32_t kScanRange = 0x1'0000;  // a stub lies at most 64 KiB after its table header
 constexpr uint32_t kLastExportTable = 0x1F'FFEC;
 
-char lowerAscii(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 }  // namespace
-
-bool sameNameIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lowerAscii(x) == lowerAscii(y); });
-}
 
 bool IopExportRegistry::registerExportLibrary(uint32_t tableAddress) {
     const uint32_t table = tableAddress & IopBus::kPhysicalMask;
@@ -48,7 +40,7 @@ const IopExportLibrary* IopExportRegistry::findExportLibrary(std::string_view na
     const bool majorOnly = (version & 0x00FF'0000) != 0;
     const IopExportLibrary* best = nullptr;
     for (const auto& [address, library] : libraries) {
-        if (!sameNameIgnoringCase(library.name, name)) continue;
+        if (!TextUtil::EqualsIgnoringCase(library.name, name)) continue;
         if (majorOnly && (library.version & 0xFF00) != (version & 0xFF00)) continue;
         if (!best || library.version > best->version) best = &library;
     }

@@ -22,9 +22,6 @@
 
 namespace orun::iop::detail {
 
-// Library and module names compare byte by byte, ASCII letters without regard to case.
-bool sameNameIgnoringCase(std::string_view a, std::string_view b);
-
 struct IopExportLibrary {
     uint32_t tableAddress = 0;
     uint16_t version = 0;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/TextUtil.h"
 #include "runtime/iop/IopEmulator.h"
 
 namespace orun::iop::detail {
@@ -26,7 +27,7 @@ constexpr const char* kCardMarkers[2] = {"mc0:/.orun-mounted", "mc1:/.orun-mount
 
 int32_t IopEmulator::Impl::dispatchImport(const IopImport& import, IopCpuState& s) {
     const uint16_t index = import.index;
-    const auto is = [&](std::string_view name) { return sameNameIgnoringCase(import.library, name); };
+    const auto is = [&](std::string_view name) { return TextUtil::EqualsIgnoringCase(import.library, name); };
     const auto orFallback = [&](bool handled) { return handled ? kImportHandled : passToGuestExport(import, s); };
     const auto orReturn = [](bool handled) { return handled ? kImportHandled : kImportNotHandled; };
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/TextUtil.h"
 #include "runtime/iop/IopEmulator.h"
 
 namespace orun::iop::detail {
@@ -503,7 +504,7 @@ IopModuleLoadResult IopEmulator::Impl::loadIrxImage(const std::string& path, con
         uint32_t word;
     } kJvePatchSite[] = {
         {0x790, 0x0013'9100}, {0x794, 0x0011'2840}, {0x798, 0x0245'2821}, {0x79C, 0x24A5'0900}, {0x7B4, 0x0011'1100}};
-    if (sameNameIgnoringCase(name, "RQJVE.IRX") && image.size > 1975 &&
+    if (TextUtil::EqualsIgnoringCase(name, "RQJVE.IRX") && image.size > 1975 &&
         std::all_of(std::begin(kJvePatchSite), std::end(kJvePatchSite),
                     [&](const auto& site) { return bus.read32(image.base + site.offset) == site.word; }))
         bus.write32(image.base + 0x794, 0x0011'2940);

@@ -17,6 +17,7 @@
 #include "common/EnvOptions.h"
 #include "common/ErrorLine.h"
 #include "common/LogHistory.h"
+#include "common/TextUtil.h"
 #include "runtime/abi/GuestArgs.h"
 #include "runtime/ee/GuestMemory.h"
 #include "runtime/ee/PS2Memory.h"
@@ -64,12 +65,6 @@ SifModuleList& sifModuleList() {
     return list;
 }
 
-std::string lowerAscii(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
 // Up to limit bytes from RDRAM offsets (address + i) mod 32 MiB, ending at the first zero byte.
 std::string readRdramString(uint8_t* rdram, uint32_t address, uint32_t limit) {
     std::string out;
@@ -102,7 +97,7 @@ void moduleLine(const char* action, int32_t id, int32_t reference, const std::st
 }
 
 void recordSifModule(const std::string& path, int32_t id) {
-    const std::string key = lowerAscii(normalizeModulePath(path));
+    const std::string key = TextUtil::ToLowerAscii(normalizeModulePath(path));
     if (path.empty() || id <= 0 || key.empty()) return;
     SifModuleList& list = sifModuleList();
     const std::lock_guard hold(list.mutex);
@@ -215,7 +210,7 @@ bool loadElfSegments(SifRuntime* runtime, uint8_t* rdram, const std::filesystem:
         error = "not a MIPS executable ELF";
         return false;
     }
-    if (const std::string lower = lowerAscii(section); !lower.empty() && lower != "all") {
+    if (const std::string lower = TextUtil::ToLowerAscii(section); !lower.empty() && lower != "all") {
         static int filterLines = 0;
         if (filterLines < kSectionFilterBudget) {
             ++filterLines;

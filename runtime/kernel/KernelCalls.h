@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 
+#include "common/TextUtil.h"
 #include "runtime/abi/GuestArgs.h"
 #include "runtime/abi/HostServiceTable.h"
 #include "runtime/abi/R5900Context.h"
@@ -86,7 +87,9 @@ void setInterruptHandlerEnabled(uint8_t* rdram, R5900Context* ctx, PS2Runtime* r
 // ---- Kernel services ----
 KernelCallArgs SetupThread, SetupHeap, EndOfHeap, GetMemorySize, InitTLB, findWordInRange, QueryBootMode, GetThreadTLS,
     Copy, GetEntryAddress, RegisterExitHandler, SetSyscall;
-std::string toLowerAscii(std::string text);
+inline std::string toLowerAscii(std::string text) {
+    return TextUtil::ToLowerAscii(text);
+}
 // At most 252 bytes from RDRAM offsets (address + i) & 0x1FFFFFF, up to the first zero byte.
 std::string readGuestCString(uint8_t* rdram, uint32_t address);
 

@@ -285,12 +285,6 @@ void RegisterExitHandler(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime)
     setReturn(*ctx, 0);
 }
 
-std::string toLowerAscii(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
 std::string readGuestCString(uint8_t* rdram, uint32_t address) {
     std::string text;
     if (!rdram || address == 0) return text;

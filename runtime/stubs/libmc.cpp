@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/TextUtil.h"
 #include "runtime/abi/GuestArgs.h"
 #include "runtime/iop/HostPaths.h"
 #include "runtime/stubs/MemoryCardState.h"
@@ -113,9 +114,7 @@ std::variant<std::vector<DirEntry>, int32_t> listCardEntries(int32_t port, std::
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
         std::string name = it->path().filename().string();
-        std::string key = name;
-        for (char& c : key)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        std::string key = TextUtil::ToLowerAscii(name);
         found.push_back({std::move(key), std::move(name), *it});
     }
     std::sort(found.begin(), found.end(),

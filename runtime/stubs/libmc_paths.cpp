@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/LogHistory.h"
+#include "common/TextUtil.h"
 #include "runtime/ee/GuestMemory.h"
 #include "runtime/iop/GuestPaths.h"
 #include "runtime/iop/HostPaths.h"
@@ -15,16 +16,6 @@ namespace fs = std::filesystem;
 
 namespace ps2_stubs {
 namespace {
-
-char lowerAscii(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string lowerAsciiCopy(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = lowerAscii(c);
-    return out;
-}
 
 // The components of a card path or guest path: separators "/" and "\", empty components dropped.
 std::vector<std::string_view> splitComponents(std::string_view text) {
@@ -57,7 +48,7 @@ fs::path cardFolderForBase(const fs::path& base, int32_t port) {
     const fs::path normal = base.lexically_normal();
     if (port <= 0) return normal;
     const std::string name = normal.filename().string();
-    if (lowerAsciiCopy(name) == "mc0") return normal.parent_path() / "mc1";
+    if (TextUtil::ToLowerAscii(name) == "mc0") return normal.parent_path() / "mc1";
     if (!name.empty()) return normal.parent_path() / (name + "_slot" + std::to_string(port));
     return normal / "mc1";
 }
@@ -87,7 +78,7 @@ std::string resolveCardPathFrom(std::string_view currentFolder, std::string_view
     for (char& c : path)
         if (c == '\\') c = '/';
     if (path.size() >= 4) {
-        const std::string prefix = lowerAsciiCopy(std::string_view(path).substr(0, 4));
+        const std::string prefix = TextUtil::ToLowerAscii(std::string_view(path).substr(0, 4));
         if (prefix == "mc0:" || prefix == "mc1:") path.erase(0, 4);
     }
     std::vector<std::string_view> components;

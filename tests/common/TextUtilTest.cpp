@@ -151,6 +151,29 @@ TEST(TextUtil, IntoFormsReplaceTheTarget) {
     EXPECT_EQ(narrow, "\xC3\xA9");
 }
 
+TEST(TextUtil, FoldsAsciiCaseOnly) {
+    EXPECT_EQ(TextUtil::ToLowerAscii("Host0:DATA\\Main.ELF;1"), "host0:data\\main.elf;1");
+    EXPECT_EQ(TextUtil::ToLowerAscii("\xC3\x89[Z]"), "\xC3\x89[z]");  // bytes above 0x7F stay as they are
+    struct Case {
+        const char* a;
+        const char* b;
+        bool equal;
+    };
+    const Case cases[] = {
+        {"RQJVE.IRX", "rqjve.irx", true},
+        {"thbase", "THBASE", true},
+        {"", "", true},
+        {"avx", "avx2", false},  // a prefix is not the whole name
+        {"@", "`", false},       // one bit apart, but neither is a letter
+        {"[", "{", false},
+        {"\xC3\x89", "\xC3\xA9", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(TextUtil::EqualsIgnoringCase(c.a, c.b), c.equal) << c.a << " / " << c.b;
+        EXPECT_EQ(TextUtil::EqualsIgnoringCase(c.b, c.a), c.equal) << c.b << " / " << c.a;
+    }
+}
+
 TEST(TextUtil, MatchesWildcards) {
     struct Case {
         const char* text;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string_view>
 
+#include "common/TextUtil.h"
 #include "iop/emulator_cases.h"
 #include "runtime/iop/IopEmulator.h"
 #include "tests/runtime/iop/FakeIopHost.h"
@@ -24,8 +25,7 @@ public:
     std::function<int32_t(uint16_t, IopCpuState&)> probe;
 
     int32_t dispatchImport(const IopImport& import, IopCpuState& state) override {
-        if (probe && orun::iop::detail::sameNameIgnoringCase(import.library, "testprob"))
-            return probe(import.index, state);
+        if (probe && TextUtil::EqualsIgnoringCase(import.library, "testprob")) return probe(import.index, state);
         return Impl::dispatchImport(import, state);
     }
 

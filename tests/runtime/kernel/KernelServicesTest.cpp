@@ -198,8 +198,7 @@ TEST_F(KernelServiceTest, BootModesTlsBlocksCopyAndEntryAddresses) {
     EXPECT_EQ(call(GetEntryAddress, 116), 0x30'0040);
 }
 
-TEST(GuestStrings, LowerCaseAndBoundedCStrings) {
-    EXPECT_EQ(toLowerAscii("Host0:DATA\\Main.ELF;1"), "host0:data\\main.elf;1");
+TEST(GuestStrings, BoundedCStrings) {
     PS2Memory memory;
     ASSERT_TRUE(memory.initialize());
     std::memset(memory.rdram + 0x10'0000, 'x', 300);

@@ -10,6 +10,7 @@
 
 #include "common/FsUtil.h"
 #include "common/PathUtil.h"
+#include "common/TextUtil.h"
 #include "ext/mqgs/GsHost.h"
 #include "ext/mqgs/RendererFolders.h"
 #include "moltra/GS/GSCapture.h"
@@ -245,9 +246,7 @@ void GSRenderer::RequestGsDump(std::string_view name, int32_t frames) {
     if (!pendingCaptureName.empty()) return;
     constexpr std::string_view kPng = ".png";
     const bool pngName =
-        name.size() > kPng.size() && std::equal(kPng.begin(), kPng.end(), name.end() - kPng.size(), [](char a, char b) {
-            return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
-        });
+        name.size() > kPng.size() && TextUtil::EqualsIgnoringCase(name.substr(name.size() - kPng.size()), kPng);
     pendingCaptureName = pngName ? std::string(name.substr(0, name.size() - kPng.size())) : DumpFilePath();
     gsDumpFrames = frames;
 }
