@@ -47,15 +47,7 @@ void countingUpper(VuProgramCache& vu, int pass) {
 void setUpVu1() {
     uint8_t* data = mqvuVu1DataMem();
     std::memset(data, 0, kMqvuVu1MemorySize);
-    const float matrix[4][4] = {{2, 0, 0, 0}, {0, 2, 0, 0}, {0, 0, 1, 0}, {8, 16, 0, 2}};
-    std::memcpy(data + vu_transform::kMatrixQword * 16, matrix, sizeof matrix);
-    std::memcpy(data + vu_transform::kCountQword * 16, &kVertices, 4);
-    for (uint32_t i = 0; i < kVertices; ++i) {
-        const float v[4] = {static_cast<float>(i) * 0.5f, -static_cast<float>(i), 100.0f + i, 1.0f};
-        std::memcpy(data + (vu_transform::kInputQword + i) * 16, v, sizeof v);
-    }
-    const uint64_t tag[2] = {kVertices | (uint64_t{1} << 15) | (uint64_t{1} << 60), 0x5};  // EOP, PACKED, XYZ2
-    std::memcpy(data, tag, sizeof tag);
+    vu_transform::writeInput(data, kVertices);
     uint8_t program[vu_transform::kProgram.size() * 8];
     vuasm::writeProgram(program, vu_transform::kProgram);
     mqvuWriteVu1Micro(0, program, sizeof program);

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "tests/support/VuEncoder.h"
 
@@ -55,5 +56,20 @@ inline constexpr std::array<vuasm::Pair, 23> kProgram = [] {
     p[22] = {nop(), lowerNop()};  // E-bit delay slot
     return p;
 }();
+
+// Writes the program's input into a VU1 data memory: the matrix with columns (2,0,0,0), (0,2,0,0), (0,0,1,0) and
+// (8,16,0,2), so that vertex v becomes ((x + 4w)/w, (y + 8w)/w, z/(2w), 1); the count; input vertex i as
+// (i/2, -i, 100 + i, 1); and a GIFtag of `vertices` PACKED XYZ2 loops with EOP.
+inline void writeInput(uint8_t* dataMem, uint32_t vertices) {
+    const float matrix[4][4] = {{2, 0, 0, 0}, {0, 2, 0, 0}, {0, 0, 1, 0}, {8, 16, 0, 2}};
+    std::memcpy(dataMem + kMatrixQword * 16, matrix, sizeof matrix);
+    std::memcpy(dataMem + kCountQword * 16, &vertices, 4);
+    for (uint32_t i = 0; i < vertices; ++i) {
+        const float v[4] = {static_cast<float>(i) * 0.5f, -static_cast<float>(i), 100.0f + static_cast<float>(i), 1.0f};
+        std::memcpy(dataMem + (kInputQword + i) * 16, v, sizeof v);
+    }
+    const uint64_t tag[2] = {vertices | (uint64_t{1} << 15) | (uint64_t{1} << 60), 0x5};  // EOP, PACKED, XYZ2
+    std::memcpy(dataMem, tag, sizeof tag);
+}
 
 }  // namespace vu_transform

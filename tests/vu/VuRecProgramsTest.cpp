@@ -23,16 +23,6 @@ float bitsFloat(uint32_t u) {
     return std::bit_cast<float>(u);
 }
 
-void transformSetup(VuUnitState& s, uint32_t vertices) {
-    const float matrix[4][4] = {{2, 0, 0, 0}, {0, 2, 0, 0}, {0, 0, 1, 0}, {8, 16, 0, 2}};
-    std::memcpy(s.dataMem + vu_transform::kMatrixQword * 16, matrix, sizeof matrix);
-    std::memcpy(s.dataMem + vu_transform::kCountQword * 16, &vertices, 4);
-    for (uint32_t i = 0; i < vertices; ++i)
-        setDataFloats(s, vu_transform::kInputQword + i, i * 0.5f, -static_cast<float>(i), 100.0f + i, 1.0f);
-    const uint64_t tag[2] = {vertices | (uint64_t{1} << 15) | (uint64_t{1} << 60), 0x5};
-    std::memcpy(s.dataMem, tag, sizeof tag);
-}
-
 std::vector<Pair> transformProgram() {
     return {vu_transform::kProgram.begin(), vu_transform::kProgram.end()};
 }
@@ -46,7 +36,7 @@ constexpr int32_t to(int from, int target) {
 
 TEST_F(VuRecPrograms, VertexTransformLoop) {
     compareEverywhere(
-        "transform", [](VuUnitState& s) { transformSetup(s, 12); }, transformProgram());
+        "transform", [](VuUnitState& s) { vu_transform::writeInput(s.dataMem, 12); }, transformProgram());
 }
 
 // Three outer passes of four inner passes; the inner body adds into VF10 and VI5, the outer one calls a

@@ -346,15 +346,7 @@ TEST(Vu1BridgeWithTheLayer, TheRecompiledTransformQueuesTheRuntimeUnitsPackets) 
         vuasm::writeProgram(memory.vu1Micro, vu_transform::kProgram);
         ++memory.vu1MicroChangeCount;
         constexpr uint32_t kVertices = 8;
-        const float matrix[4][4] = {{2, 0, 0, 0}, {0, 2, 0, 0}, {0, 0, 1, 0}, {8, 16, 0, 2}};
-        std::memcpy(memory.vu1Data + vu_transform::kMatrixQword * 16, matrix, sizeof matrix);
-        std::memcpy(memory.vu1Data + vu_transform::kCountQword * 16, &kVertices, 4);
-        for (uint32_t i = 0; i < kVertices; ++i) {
-            const float v[4] = {i * 0.5f, -static_cast<float>(i), 100.0f + i, 1.0f};
-            std::memcpy(memory.vu1Data + (vu_transform::kInputQword + i) * 16, v, sizeof v);
-        }
-        const uint64_t tag[2] = {kVertices | (uint64_t{1} << 15) | (uint64_t{1} << 60), 0x5};
-        std::memcpy(memory.vu1Data, tag, sizeof tag);
+        vu_transform::writeInput(memory.vu1Data, kVertices);
 
         Run result;
         memory.gifPacketQueue->setSink(
