@@ -3,34 +3,17 @@
 
 #include <fmt/core.h>
 
-#include <chrono>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <vector>
 
+#include "bench/BenchTiming.h"
 #include "moltra/GS/GSRegisters.h"
 #include "moltra/GS/Renderers/HW/GSRendererHW.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr double kGoalRatio32 = 6.0;  // the 32-bit move within 6x the memcpy time
-
-// Runs fn until at least 0.5 s have passed; returns seconds per run.
-double secondsPerRun(const std::function<void()>& fn) {
-    fn();  // warm up
-    int runs = 0;
-    const auto start = Clock::now();
-    double seconds = 0;
-    do {
-        fn();
-        ++runs;
-        seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    } while (seconds < 0.5);
-    return seconds / runs;
-}
 
 struct Case {
     const char* name;
@@ -68,8 +51,8 @@ int main() {
                           uint64_t{c.psmCode} << 56);
         writeRegister(*gs, gs_reg::TRXPOS, 0);
         writeRegister(*gs, gs_reg::TRXREG, uint64_t{c.width} | uint64_t{c.height} << 32);
-        const double moveSeconds = secondsPerRun([&] { writeRegister(*gs, gs_reg::TRXDIR, 2); });
-        const double copySeconds = secondsPerRun([&] {
+        const double moveSeconds = bench::secondsPerRun([&] { writeRegister(*gs, gs_reg::TRXDIR, 2); });
+        const double copySeconds = bench::secondsPerRun([&] {
             std::memcpy(memory.data() + bytes, memory.data(), bytes);
             asm volatile("" : : "r"(memory.data()) : "memory");
         });

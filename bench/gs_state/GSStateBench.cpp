@@ -5,19 +5,16 @@
 
 #include <fmt/core.h>
 
-#include <chrono>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/BenchTiming.h"
 #include "moltra/GS/GSRegisters.h"
 #include "moltra/GS/Renderers/HW/GSRendererHW.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr double kGifQwordsPerSecond = 147.456e6;  // one qword per GS clock
 constexpr double kGoalRatio = 2.0;                 // the A+D register stream
@@ -27,20 +24,6 @@ constexpr uint32_t kLoops = 16383;  // A+D qwords in one tag
 constexpr uint32_t kStripVertices = 30000;
 constexpr uint32_t kSpriteVertices = 30000;
 constexpr uint64_t kTriangleStrip = 4, kSprite = 6;
-
-// Runs fn until at least 0.5 s have passed; returns seconds per run.
-double secondsPerRun(const std::function<void()>& fn) {
-    fn();  // warm up
-    int runs = 0;
-    const auto start = Clock::now();
-    double seconds = 0;
-    do {
-        fn();
-        ++runs;
-        seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    } while (seconds < 0.5);
-    return seconds / runs;
-}
 
 std::vector<uint64_t> adStream() {
     const uint8_t addresses[] = {gs_reg::RGBAQ, gs_reg::ST, gs_reg::UV, gs_reg::FOG, gs_reg::TEX1_1};
@@ -96,8 +79,8 @@ Figures measure(GSRendererHW& gs, const std::vector<uint64_t>& stream) {
     const uint32_t qwords = static_cast<uint32_t>(stream.size() / 2);
     const size_t bytes = stream.size() * sizeof(uint64_t);
     std::vector<uint8_t> copy(bytes);
-    const double seconds = secondsPerRun([&] { gs.ProcessGifPacket<2>(data, qwords); });
-    const double copySeconds = secondsPerRun([&] {
+    const double seconds = bench::secondsPerRun([&] { gs.ProcessGifPacket<2>(data, qwords); });
+    const double copySeconds = bench::secondsPerRun([&] {
         std::memcpy(copy.data(), data, bytes);
         asm volatile("" : : "r"(copy.data()) : "memory");
     });

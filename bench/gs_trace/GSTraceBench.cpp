@@ -5,38 +5,21 @@
 
 #include <algorithm>
 #include <cfloat>
-#include <chrono>
 #include <cmath>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <random>
 #include <vector>
 
+#include "bench/BenchTiming.h"
 #include "moltra/GS/GSState.h"
 #include "moltra/GS/Renderers/HW/GSRendererHW.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr uint32_t kIndexCount = 30000;
 constexpr uint32_t kVertexCount = 10000;
 constexpr double kGoalRatio = 2.0;
-
-// Runs fn until at least 0.5 s have passed; returns seconds per run.
-double secondsPerRun(const std::function<void()>& fn) {
-    fn();  // warm up
-    int runs = 0;
-    const auto start = Clock::now();
-    double seconds = 0;
-    do {
-        fn();
-        ++runs;
-        seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    } while (seconds < 0.5);
-    return seconds / runs;
-}
 
 std::vector<GSVertexGuest> randomVertices(uint32_t n) {
     std::mt19937 rng(42);
@@ -142,12 +125,12 @@ int main() {
         gs->SelectCurrentContext();
         const std::vector<uint16_t>& idx = c.sprite ? sprites : triangles;
         const int32_t cls = c.sprite ? 3 : 2;
-        const double scanSeconds = secondsPerRun([&] {
+        const double scanSeconds = bench::secondsPerRun([&] {
             gs->vertexTrace.Scan(vertices.data(), static_cast<int32_t>(vertices.size()), idx.data(), kIndexCount, cls);
             asm volatile("" : : "r"(&gs->vertexTrace) : "memory");
         });
         sink += gs->vertexTrace.minUvq[0];
-        const double plainSeconds = secondsPerRun([&] {
+        const double plainSeconds = bench::secondsPerRun([&] {
             const PlainBounds b = plainScan(vertices.data(), idx.data(), kIndexCount, c.sprite);
             asm volatile("" : : "r"(&b) : "memory");
             sink += b.tmin[0];
