@@ -203,8 +203,7 @@ void PauseControl::scriptBefore(RunSettings& run, MqgsPauseInput& input, bool& u
             break;
         case 1:
             if (elapsed < 550ms) break;
-            m_clickX = test.retry ? m_capture.retryX : test.quit ? m_capture.quitX : m_capture.resumeX;
-            m_clickY = test.retry ? m_capture.retryY : test.quit ? m_capture.quitY : m_capture.resumeY;
+            takeClickTarget();
             m_scriptAudioFrames = m_hooks.audioFrames ? m_hooks.audioFrames() : 0;
             s.fxaa = false;
             s.anisotropicFiltering = 16;
@@ -214,9 +213,6 @@ void PauseControl::scriptBefore(RunSettings& run, MqgsPauseInput& input, bool& u
             s.voiceVolume = 72;
             s.effectsVolume = 81;
             if (test.mixer) {
-                m_faderStartX = m_capture.volumeKnobX;
-                m_faderEndX = m_capture.volumeSixtyX;
-                m_faderY = m_capture.volumeY;
                 m_scriptStep = -4;
             } else {
                 s.masterVolume = 175;
@@ -279,6 +275,8 @@ bool PauseControl::scriptAfter(RunSettings& run, MqgsPauseAction result) {
             break;
         default: break;
     }
+    // The positions the menu published with the frame of step 1 are those of its current layout.
+    if (m_captureName && std::string_view(m_captureName) == "pause-menu-crt-changed.png") takeClickTarget();
     if (m_captureName && std::string_view(m_captureName) == "quit-confirmation.png") {
         m_quitCaptured = true;
         m_clickX = m_capture.quitX;
@@ -293,6 +291,21 @@ bool PauseControl::scriptAfter(RunSettings& run, MqgsPauseAction result) {
         tick == m_pauseStartTick ? 1 : 0, audio == m_scriptAudioFrames ? 1 : 0,
         result == MqgsPauseAction::Resume ? 1 : 0, tick, s.masterVolume, s.crtPreset, s.anisotropicFiltering);
     return true;
+}
+
+void PauseControl::takeClickTarget() {
+    const PauseTestSwitches& test = m_switches.test;
+    const float x = test.retry ? m_capture.retryX : test.quit ? m_capture.quitX : m_capture.resumeX;
+    const float y = test.retry ? m_capture.retryY : test.quit ? m_capture.quitY : m_capture.resumeY;
+    if (x >= 0 && y >= 0) {
+        m_clickX = x;
+        m_clickY = y;
+    }
+    if (m_capture.volumeY >= 0) {
+        m_faderStartX = m_capture.volumeKnobX;
+        m_faderEndX = m_capture.volumeSixtyX;
+        m_faderY = m_capture.volumeY;
+    }
 }
 
 void PauseControl::saveOverlayCapture(const char* name) {

@@ -87,6 +87,8 @@ private:
     void scriptBefore(RunSettings& run, MqgsPauseInput& input, bool& useCapture);
     bool scriptAfter(RunSettings& run, MqgsPauseAction result);
     void saveOverlayCapture(const char* name);
+    // The click target and fader positions from the last capture, where it published them.
+    void takeClickTarget();
     std::chrono::steady_clock::time_point now() const;
 
     HostWindowLayer& m_window;
