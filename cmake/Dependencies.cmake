@@ -43,6 +43,13 @@ add_library(deps::dwarf INTERFACE IMPORTED GLOBAL)
 set_target_properties(deps::dwarf PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${DWARF_INCLUDE_DIR}"
                                              INTERFACE_LINK_LIBRARIES "${DWARF_LIBRARY}")
 
+# Xbyak, the x86-64 assembler of the software renderer's code generators (header-only). Encoding errors go
+# to the assembler's per-thread error state instead of exceptions.
+find_path(XBYAK_INCLUDE_DIR xbyak/xbyak.h REQUIRED)
+add_library(deps::xbyak INTERFACE IMPORTED GLOBAL)
+set_target_properties(deps::xbyak PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${XBYAK_INCLUDE_DIR}"
+                                             INTERFACE_COMPILE_DEFINITIONS XBYAK_NO_EXCEPTION)
+
 # Build-time generators (signature database, fixtures).
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 

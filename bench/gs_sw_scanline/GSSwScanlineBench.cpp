@@ -11,8 +11,9 @@
 #include "moltra/GS/GSLocalMemory.h"
 #include "moltra/GS/Renderers/SW/GSDrawScanline.h"
 #include "moltra/GS/Renderers/SW/GSDrawScanlineC.h"
+#include "moltra/GS/Renderers/SW/GSJitCodeArea.h"
 #include "moltra/GS/Renderers/SW/GSRasterizerData.h"
-#include "moltra/GS/Renderers/SW/GSSetupPrimC.h"
+#include "moltra/GS/Renderers/SW/GSSetupPrimCodeGenerator.h"
 
 namespace {
 
@@ -64,6 +65,8 @@ std::vector<Case> cases() {
     return out;
 }
 
+constexpr size_t kSetupBytes = 8192;
+
 struct Scene {
     explicit Scene(const Case& c) {
         const GSFrameDepthOffsets& rec =
@@ -92,7 +95,12 @@ struct Scene {
         gradient.t = {0.37f, 0.11f, 0.0f, 0.0f};
         gradient.c = {16.0f, 8.0f, 4.0f, 0.0f};
         const uint16_t index[3] = {0, 1, 2};
-        SetupPrimC(vertices, index, gradient, local);
+        // The setup function the program generates for the key.
+        GSJitCodeArea::Reset();
+        uint8_t* code = GSJitCodeArea::WritePtr(kSetupBytes);
+        isa_native::GSSetupPrimCodeGenerator setup(GSSetupPrimKeyOf(c.key.raw), code, kSetupBytes);
+        setup.EmitRoutine();
+        reinterpret_cast<GSSetupPrimFunction>(code)(vertices, index, gradient, local);
         scan.c = vertices[0].c;
         scan.t = {0.0f, 0.0f, 1.0f, 0.0f};
         scan.p.z = 1000.0;

@@ -1,22 +1,80 @@
 #pragma once
 
-// The code generator of scanline functions. Its function jumps to DrawScanlineC, which serves every key;
-// the selection file (UseCDrawScanlineFor) is asked for every key it generates.
+// The code generator of scanline functions: for one scanline key, a function that shades a span of pixels
+// in groups of 8 (256-bit registers, AVX2), with the Win64 convention: pixel count in ecx, left in edx, top
+// in r8d, the span record in r9 and the local record as fifth argument on the stack.
+//
+// Register plan of the generated code: ecx step counter (pixels after the current group), rdx skip-entry
+// pointer, r8 depth address, r9 local memory, rdi column pointer, rsi row pointer, rbx frame address,
+// r10 local record, r11 palette, r12 draw constants, r13 texture, r14 constant table; ymm15 test mask
+// (set lanes are left untouched), ymm8 depth (ymm7 lanes 0-3 as doubles), ymm9 fog, ymm10-12 s, t, q,
+// ymm13/14 interpolated colour rb/ga, ymm5/6 working colour, ymm3/ymm4 frame/depth write masks, ymm2
+// destination pixels. rbp and r15 are not used.
 
+#include <cstddef>
 #include <cstdint>
 
-#include "moltra/GS/Renderers/SW/GSJumpCodeGenerator.h"
+#include "moltra/GS/Renderers/SW/GSNewCodeGenerator.h"
+#include "moltra/GS/Renderers/SW/GSScanlineTypes.h"
 
 namespace isa_native {
 
-class GSDrawScanlineCodeGenerator : public GSJumpCodeGenerator {
+// The read-only constants generated scanline code addresses through r14.
+struct alignas(32) GSScanlineConstantTable {
+    // Eight 0x00, eight 0xFF, eight 0x00: eight bytes from here, sign-extended, exclude lanes.
+    uint8_t laneExclusion[24];
+    float log2Coefficients[4];
+    uint8_t unused[24];
+    float lanePositions[16];
+    int32_t laneMasks4[8][4];
+    float lanePositions4[5][4];
+    float log2Coefficients4[4][4];
+    // -(2^31 + 0.5 - 2^-21): with rounding to nearest, depth + this + 2^31 is the truncated unsigned depth.
+    double depthBias;
+};
+static_assert(offsetof(GSScanlineConstantTable, log2Coefficients) == 24);
+static_assert(offsetof(GSScanlineConstantTable, lanePositions) == 64);
+static_assert(offsetof(GSScanlineConstantTable, laneMasks4) == 128);
+static_assert(offsetof(GSScanlineConstantTable, lanePositions4) == 256);
+static_assert(offsetof(GSScanlineConstantTable, log2Coefficients4) == 336);
+extern const GSScanlineConstantTable ScanlineConstantTable;
+
+class GSDrawScanlineCodeGenerator : public GSNewCodeGenerator {
 public:
-    GSDrawScanlineCodeGenerator(uint64_t key, uint8_t* code, size_t maxSize);
+    // Whether the program's scanline functions run the generated pixel pipeline. While its texture, test,
+    // blend and write stages are missing, every function the program generates is a jump to DrawScanlineC.
+    static constexpr bool kProgramRunsGeneratedStages = false;
+
+    GSDrawScanlineCodeGenerator(uint64_t key, uint8_t* code, size_t maxSize,
+                                const MqgsProcessorFeatures& features = mqgsSelectVectorIsa(),
+                                bool generatedStages = kProgramRunsGeneratedStages);
 
     void EmitRoutine();
 
+    // vbroadcastss of log2 polynomial coefficient i (0-3) from the constant table.
+    void BroadcastLog2Coefficient(const Xbyak::Ymm& d, int i);
+
+protected:
+    // The jump to DrawScanlineC: rel32 when in reach of the buffer, else mov rax / jmp rax.
+    void EmitJumpToC();
+    // Saves rbx, rsi, rdi, r12-r14 and xmm6-xmm15; then r10, r14, r12 (and r11) are loaded.
+    void EmitPrologue();
+    void EmitEpilogue();
+
+    void EmitSpanSetup();
+    void EmitDepthTest(const Xbyak::Ymm& a, const Xbyak::Ymm& b);
+    void EmitLoadMasks();
+    void EmitFrameRead();
+    void EmitPixelRead(const Xbyak::Ymm& d, const Xbyak::Ymm& t, const Xbyak::Reg64& address);
+    void EmitStep();
+
+    // Where generated code goes when it leaves a group early.
+    Label m_step;
+    GSScanlineKey m_key;
+    bool m_mipSampling;
+
 private:
-    uint64_t m_key;
+    bool m_generatedStages;
 };
 
 }  // namespace isa_native

@@ -83,7 +83,11 @@ private:
     Entry* m_current = nullptr;
 };
 
-// G is a code generator: G(key, code, maxSize) with EmitRoutine(), GetCode() and GetSize().
+// Ends the process: the generator of a map could not encode the function of a key.
+[[noreturn]] void GSReportEncoderError(const std::string& mapName, uint64_t key, int error);
+
+// G is a code generator: G(key, code, maxSize) with EmitRoutine(), getCode() and getSize(), whose encoder
+// errors G::TakeEncoderError() reads and clears.
 template <typename G, typename Key, typename F>
 class GSCodeGeneratorFunctionMap final : public GSFunctionMap<Key, F> {
 public:
@@ -101,8 +105,10 @@ public:
         if (!code) return nullptr;
         G generator(key, code, kMaxFunctionBytes);
         generator.EmitRoutine();
-        GSJitCodeArea::Commit(generator.GetSize());
-        const F function = reinterpret_cast<F>(const_cast<uint8_t*>(generator.GetCode()));
+        // Half-written code is never run, and the error would otherwise empty every later function.
+        if (const int error = G::TakeEncoderError()) GSReportEncoderError(m_name, static_cast<uint64_t>(key), error);
+        GSJitCodeArea::Commit(generator.getSize());
+        const F function = reinterpret_cast<F>(const_cast<uint8_t*>(generator.getCode()));
         m_code.emplace(key, function);
         return function;
     }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 
 #include "moltra/GS/Renderers/SW/GSDrawScanline.h"
 #include "moltra/GS/Renderers/SW/GSJitCodeArea.h"
@@ -24,6 +25,7 @@ TEST(GSDrawScanline, PrepareDrawLooksUpTheEdgeFunctionOnlyForAntialiasedDraws) {
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.aa1);
         auto drawer = std::make_unique<GSDrawScanline>();
+        const uint8_t* start = GSJitCodeArea::WritePtr(0);
         GSRasterizerData data;
         data.draw_constants.key.set(F::Fwrite, 1).set(F::Zw, 1).set(F::Aa1, c.aa1);
         ASSERT_TRUE(drawer->PrepareDraw(data));
@@ -32,7 +34,10 @@ TEST(GSDrawScanline, PrepareDrawLooksUpTheEdgeFunctionOnlyForAntialiasedDraws) {
         EXPECT_EQ(data.edge_fn != nullptr, c.aa1);
         EXPECT_EQ(drawer->ScanlineFunctions().EntryCount(), c.scanlineLookups);
         EXPECT_EQ(drawer->SetupFunctions().EntryCount(), 1u);
-        EXPECT_EQ(GSJitCodeArea::UsedBytes(), (c.scanlineLookups + 1) * GSJumpCodeGenerator::kJumpBytes);
+        // Packed in the order generated: the scanline jumps, then the setup function.
+        const size_t jumpBytes = reinterpret_cast<const uint8_t*>(data.scanline_fn)[0] == 0xE9 ? 5 : 12;
+        EXPECT_EQ(reinterpret_cast<const uint8_t*>(data.scanline_fn), start);
+        EXPECT_EQ(reinterpret_cast<const uint8_t*>(data.setup_fn), start + c.scanlineLookups * jumpBytes);
     }
 }
 
@@ -85,12 +90,15 @@ TEST(GSDrawScanline, DestructorReportsTheGeneratedCode) {
     testing_support::LogCapture log;
     { auto drawer = std::make_unique<GSDrawScanline>(); }
     EXPECT_TRUE(log.Lines().empty()) << "nothing generated, nothing said";
+    uint64_t used = 0;
     {
         auto drawer = std::make_unique<GSDrawScanline>();
         GSRasterizerData data;
         ASSERT_TRUE(drawer->PrepareDraw(data));
+        used = GSJitCodeArea::UsedBytes();
+        ASSERT_GT(used, 0u);
     }
-    EXPECT_TRUE(log.Contains("SW JIT generated 24 bytes of code"));
+    EXPECT_TRUE(log.Contains("SW JIT generated " + std::to_string(used) + " bytes of code"));
 }
 
 TEST(GSDrawScanline, FixedLevelBoundsAreShiftedToTheLevel) {

@@ -14,16 +14,23 @@ using ScanlineMap = isa_native::GSDrawScanline::ScanlineMap;
 
 constexpr size_t kAreaBytes = 64 * 1024 * 1024;
 
-// The generated function: mov rax, &DrawScanlineC; jmp rax.
-void expectJumpToDrawScanlineC(const void* code) {
+// The program's scanline function: jmp rel32 to DrawScanlineC when in reach, else mov rax, imm64; jmp rax.
+size_t expectJumpToDrawScanlineC(const void* code) {
     const auto* p = static_cast<const uint8_t*>(code);
-    ASSERT_EQ(p[0], 0x48);
-    ASSERT_EQ(p[1], 0xB8);
+    if (p[0] == 0xE9) {
+        int32_t rel;
+        std::memcpy(&rel, p + 1, 4);
+        EXPECT_EQ(p + 5 + rel, reinterpret_cast<const uint8_t*>(&DrawScanlineC));
+        return 5;
+    }
+    EXPECT_EQ(p[0], 0x48);
+    EXPECT_EQ(p[1], 0xB8);
     uint64_t target;
     std::memcpy(&target, p + 2, 8);
     EXPECT_EQ(target, reinterpret_cast<uintptr_t>(&DrawScanlineC));
     EXPECT_EQ(p[10], 0xFF);
     EXPECT_EQ(p[11], 0xE0);
+    return 12;
 }
 
 TEST(GSFunctionMap, GeneratesAKeyOnce) {
@@ -48,6 +55,7 @@ TEST(GSFunctionMap, FullAreaGivesNullUntilClearedAndRewound) {
     uint8_t* start = GSJitCodeArea::WritePtr(0);
     const auto old = map.Lookup(1);
     ASSERT_EQ(reinterpret_cast<uint8_t*>(old), start);
+    const size_t jumpBytes = expectJumpToDrawScanlineC(reinterpret_cast<const void*>(old));
     GSJitCodeArea::Commit(kAreaBytes - GSJitCodeArea::UsedBytes() - 8191);  // 8191 bytes left
     const uint64_t used = GSJitCodeArea::UsedBytes();
 
@@ -58,7 +66,7 @@ TEST(GSFunctionMap, FullAreaGivesNullUntilClearedAndRewound) {
     GSJitCodeArea::Reset();
     EXPECT_EQ(reinterpret_cast<uint8_t*>(map.Lookup(2)), start);
     const auto again = map.Lookup(1);
-    EXPECT_EQ(reinterpret_cast<uint8_t*>(again), start + GSJumpCodeGenerator::kJumpBytes) << "not the stale pointer";
+    EXPECT_EQ(reinterpret_cast<uint8_t*>(again), start + jumpBytes) << "not the stale pointer";
 }
 
 TEST(GSFunctionMap, StatisticsOfUncountedEntriesAreTheHeaderOnly) {

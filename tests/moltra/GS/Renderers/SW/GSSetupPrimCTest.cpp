@@ -4,7 +4,7 @@
 #include <cstring>
 #include <memory>
 
-#include "moltra/GS/Renderers/SW/GSSetupPrimC.h"
+#include "tests/moltra/GS/Renderers/SW/GSSetupPrimC.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "moltra/GS/Renderers/SW/GSSetupPrimC.h"
+#include "tests/moltra/GS/Renderers/SW/GSSetupPrimC.h"
 #include "tests/moltra/GS/Renderers/SW/GSScanlineTestSupport.h"
 
 namespace {

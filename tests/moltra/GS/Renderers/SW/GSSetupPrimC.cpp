@@ -1,4 +1,4 @@
-#include "moltra/GS/Renderers/SW/GSSetupPrimC.h"
+#include "tests/moltra/GS/Renderers/SW/GSSetupPrimC.h"
 
 #include <bit>
 
