@@ -34,134 +34,263 @@ void GSNewCodeGenerator::requireAVX() {
 // Two-form wrappers.
 
 void GSNewCodeGenerator::movaps(const Xmm& d, const Operand& s) {
-    if (m_avxEnabled) Base::vmovaps(d, s); else Base::movaps(d, s);
+    if (m_avxEnabled)
+        Base::vmovaps(d, s);
+    else
+        Base::movaps(d, s);
 }
 void GSNewCodeGenerator::movaps(const Address& d, const Xmm& s) {
-    if (m_avxEnabled) Base::vmovaps(d, s); else Base::movaps(d, s);
+    if (m_avxEnabled)
+        Base::vmovaps(d, s);
+    else
+        Base::movaps(d, s);
 }
 void GSNewCodeGenerator::movdqa(const Xmm& d, const Operand& s) {
-    if (m_avxEnabled) Base::vmovdqa(d, s); else Base::movdqa(d, s);
+    if (m_avxEnabled)
+        Base::vmovdqa(d, s);
+    else
+        Base::movdqa(d, s);
 }
 void GSNewCodeGenerator::movdqa(const Address& d, const Xmm& s) {
-    if (m_avxEnabled) Base::vmovdqa(d, s); else Base::movdqa(d, s);
+    if (m_avxEnabled)
+        Base::vmovdqa(d, s);
+    else
+        Base::movdqa(d, s);
 }
 void GSNewCodeGenerator::movq(const Xmm& d, const Operand& s) {
     if (s.isMEM()) {
-        if (m_avxEnabled) Base::vmovq(d, static_cast<const Address&>(s)); else Base::movq(d, s);
+        if (m_avxEnabled)
+            Base::vmovq(d, static_cast<const Address&>(s));
+        else
+            Base::movq(d, s);
     } else {
-        if (m_avxEnabled) Base::vmovq(d, static_cast<const Xmm&>(s)); else Base::movq(d, s);
+        if (m_avxEnabled)
+            Base::vmovq(d, static_cast<const Xmm&>(s));
+        else
+            Base::movq(d, s);
     }
 }
 void GSNewCodeGenerator::movq(const Address& d, const Xmm& s) {
-    if (m_avxEnabled) Base::vmovq(d, s); else Base::movq(d, s);
+    if (m_avxEnabled)
+        Base::vmovq(d, s);
+    else
+        Base::movq(d, s);
 }
 void GSNewCodeGenerator::movd(const Xmm& d, const Reg32& s) {
-    if (m_avxEnabled) Base::vmovd(d, s); else Base::movd(d, s);
+    if (m_avxEnabled)
+        Base::vmovd(d, s);
+    else
+        Base::movd(d, s);
 }
 void GSNewCodeGenerator::movd(const Xmm& d, const Address& s) {
-    if (m_avxEnabled) Base::vmovd(d, s); else Base::movd(d, s);
+    if (m_avxEnabled)
+        Base::vmovd(d, s);
+    else
+        Base::movd(d, s);
 }
 void GSNewCodeGenerator::movd(const Reg32& d, const Xmm& s) {
-    if (m_avxEnabled) Base::vmovd(d, s); else Base::movd(d, s);
+    if (m_avxEnabled)
+        Base::vmovd(d, s);
+    else
+        Base::movd(d, s);
 }
 void GSNewCodeGenerator::movd(const Address& d, const Xmm& s) {
-    if (m_avxEnabled) Base::vmovd(d, s); else Base::movd(d, s);
+    if (m_avxEnabled)
+        Base::vmovd(d, s);
+    else
+        Base::movd(d, s);
 }
 void GSNewCodeGenerator::movhps(const Address& d, const Xmm& s) {
-    if (m_avxEnabled) Base::vmovhps(d, s); else Base::movhps(d, s);
+    if (m_avxEnabled)
+        Base::vmovhps(d, s);
+    else
+        Base::movhps(d, s);
 }
 void GSNewCodeGenerator::movhps(const Xmm& d, const Address& s) {
-    if (m_avxEnabled) Base::vmovhps(d, d, s); else Base::movhps(d, s);
+    if (m_avxEnabled)
+        Base::vmovhps(d, d, s);
+    else
+        Base::movhps(d, s);
 }
 void GSNewCodeGenerator::pextrd(const Operand& d, const Xmm& s, uint8_t index) {
-    if (m_avxEnabled) Base::vpextrd(d, s, index); else Base::pextrd(d, s, index);
+    if (m_avxEnabled)
+        Base::vpextrd(d, s, index);
+    else
+        Base::pextrd(d, s, index);
 }
 void GSNewCodeGenerator::cvttps2dq(const Xmm& d, const Operand& s) {
-    if (m_avxEnabled) Base::vcvttps2dq(d, s); else Base::cvttps2dq(d, s);
+    if (m_avxEnabled)
+        Base::vcvttps2dq(d, s);
+    else
+        Base::cvttps2dq(d, s);
 }
 void GSNewCodeGenerator::cvtps2pd(const Xmm& d, const Operand& s) {
-    if (m_avxEnabled) Base::vcvtps2pd(d, s); else Base::cvtps2pd(d, s);
+    if (m_avxEnabled)
+        Base::vcvtps2pd(d, s);
+    else
+        Base::cvtps2pd(d, s);
 }
 void GSNewCodeGenerator::cvttpd2dq(const Xmm& d, const Operand& s) {
-    if (m_avxEnabled) Base::vcvttpd2dq(d, s); else Base::cvttpd2dq(d, s);
+    if (m_avxEnabled)
+        Base::vcvttpd2dq(d, s);
+    else
+        Base::cvttpd2dq(d, s);
 }
 void GSNewCodeGenerator::addps(const Xmm& d, const Operand& s) {
-    if (m_avxEnabled) Base::vaddps(d, d, s); else Base::addps(d, s);
+    if (m_avxEnabled)
+        Base::vaddps(d, d, s);
+    else
+        Base::addps(d, s);
 }
 void GSNewCodeGenerator::addpd(const Xmm& d, const Operand& s) {
-    if (m_avxEnabled) Base::vaddpd(d, d, s); else Base::addpd(d, s);
+    if (m_avxEnabled)
+        Base::vaddpd(d, d, s);
+    else
+        Base::addpd(d, s);
 }
 void GSNewCodeGenerator::subps(const Xmm& d, const Operand& s) {
-    if (m_avxEnabled) Base::vsubps(d, d, s); else Base::subps(d, s);
+    if (m_avxEnabled)
+        Base::vsubps(d, d, s);
+    else
+        Base::subps(d, s);
 }
 void GSNewCodeGenerator::mulps(const Xmm& d, const Operand& s) {
-    if (m_avxEnabled) Base::vmulps(d, d, s); else Base::mulps(d, s);
+    if (m_avxEnabled)
+        Base::vmulps(d, d, s);
+    else
+        Base::mulps(d, s);
 }
 void GSNewCodeGenerator::psubd(const Xmm& d, const Operand& s) {
-    if (m_avxEnabled) Base::vpsubd(d, d, s); else Base::psubd(d, s);
+    if (m_avxEnabled)
+        Base::vpsubd(d, d, s);
+    else
+        Base::psubd(d, s);
 }
 void GSNewCodeGenerator::psubw(const Xmm& d, const Operand& s) {
-    if (m_avxEnabled) Base::vpsubw(d, d, s); else Base::psubw(d, s);
+    if (m_avxEnabled)
+        Base::vpsubw(d, d, s);
+    else
+        Base::psubw(d, s);
 }
 void GSNewCodeGenerator::pmaxsw(const Xmm& d, const Operand& s) {
-    if (m_avxEnabled) Base::vpmaxsw(d, d, s); else Base::pmaxsw(d, s);
+    if (m_avxEnabled)
+        Base::vpmaxsw(d, d, s);
+    else
+        Base::pmaxsw(d, s);
 }
 void GSNewCodeGenerator::pminsw(const Xmm& d, const Operand& s) {
-    if (m_avxEnabled) Base::vpminsw(d, d, s); else Base::pminsw(d, s);
+    if (m_avxEnabled)
+        Base::vpminsw(d, d, s);
+    else
+        Base::pminsw(d, s);
 }
 void GSNewCodeGenerator::pcmpgtd(const Xmm& d, const Operand& s) {
-    if (m_avxEnabled) Base::vpcmpgtd(d, d, s); else Base::pcmpgtd(d, s);
+    if (m_avxEnabled)
+        Base::vpcmpgtd(d, d, s);
+    else
+        Base::pcmpgtd(d, s);
 }
 void GSNewCodeGenerator::pand(const Xmm& d, const Operand& s) {
-    if (m_avxEnabled) Base::vpand(d, d, s); else Base::pand(d, s);
+    if (m_avxEnabled)
+        Base::vpand(d, d, s);
+    else
+        Base::pand(d, s);
 }
 void GSNewCodeGenerator::pandn(const Xmm& d, const Operand& s) {
-    if (m_avxEnabled) Base::vpandn(d, d, s); else Base::pandn(d, s);
+    if (m_avxEnabled)
+        Base::vpandn(d, d, s);
+    else
+        Base::pandn(d, s);
 }
 void GSNewCodeGenerator::packusdw(const Xmm& d, const Operand& s) {
-    if (m_avxEnabled) Base::vpackusdw(d, d, s); else Base::packusdw(d, s);
+    if (m_avxEnabled)
+        Base::vpackusdw(d, d, s);
+    else
+        Base::packusdw(d, s);
 }
 void GSNewCodeGenerator::packssdw(const Xmm& d, const Operand& s) {
-    if (m_avxEnabled) Base::vpackssdw(d, d, s); else Base::packssdw(d, s);
+    if (m_avxEnabled)
+        Base::vpackssdw(d, d, s);
+    else
+        Base::packssdw(d, s);
 }
 void GSNewCodeGenerator::packuswb(const Xmm& d, const Operand& s) {
-    if (m_avxEnabled) Base::vpackuswb(d, d, s); else Base::packuswb(d, s);
+    if (m_avxEnabled)
+        Base::vpackuswb(d, d, s);
+    else
+        Base::packuswb(d, s);
 }
 void GSNewCodeGenerator::punpcklwd(const Xmm& d, const Operand& s) {
-    if (m_avxEnabled) Base::vpunpcklwd(d, d, s); else Base::punpcklwd(d, s);
+    if (m_avxEnabled)
+        Base::vpunpcklwd(d, d, s);
+    else
+        Base::punpcklwd(d, s);
 }
 void GSNewCodeGenerator::psrld(const Xmm& d, uint8_t count) {
-    if (m_avxEnabled) Base::vpsrld(d, d, count); else Base::psrld(d, count);
+    if (m_avxEnabled)
+        Base::vpsrld(d, d, count);
+    else
+        Base::psrld(d, count);
 }
 void GSNewCodeGenerator::psrlw(const Xmm& d, uint8_t count) {
-    if (m_avxEnabled) Base::vpsrlw(d, d, count); else Base::psrlw(d, count);
+    if (m_avxEnabled)
+        Base::vpsrlw(d, d, count);
+    else
+        Base::psrlw(d, count);
 }
 void GSNewCodeGenerator::pslld(const Xmm& d, uint8_t count) {
-    if (m_avxEnabled) Base::vpslld(d, d, count); else Base::pslld(d, count);
+    if (m_avxEnabled)
+        Base::vpslld(d, d, count);
+    else
+        Base::pslld(d, count);
 }
 void GSNewCodeGenerator::psrad(const Xmm& d, uint8_t count) {
-    if (m_avxEnabled) Base::vpsrad(d, d, count); else Base::psrad(d, count);
+    if (m_avxEnabled)
+        Base::vpsrad(d, d, count);
+    else
+        Base::psrad(d, count);
 }
 void GSNewCodeGenerator::psrad(const Xmm& d, const Xmm& count) {
-    if (m_avxEnabled) Base::vpsrad(d, d, count); else Base::psrad(d, count);
+    if (m_avxEnabled)
+        Base::vpsrad(d, d, count);
+    else
+        Base::psrad(d, count);
 }
 void GSNewCodeGenerator::pshufd(const Xmm& d, const Operand& s, uint8_t imm) {
-    if (m_avxEnabled) Base::vpshufd(d, s, imm); else Base::pshufd(d, s, imm);
+    if (m_avxEnabled)
+        Base::vpshufd(d, s, imm);
+    else
+        Base::pshufd(d, s, imm);
 }
 void GSNewCodeGenerator::pshufhw(const Xmm& d, const Operand& s, uint8_t imm) {
-    if (m_avxEnabled) Base::vpshufhw(d, s, imm); else Base::pshufhw(d, s, imm);
+    if (m_avxEnabled)
+        Base::vpshufhw(d, s, imm);
+    else
+        Base::pshufhw(d, s, imm);
 }
 void GSNewCodeGenerator::pshuflw(const Xmm& d, const Operand& s, uint8_t imm) {
-    if (m_avxEnabled) Base::vpshuflw(d, s, imm); else Base::pshuflw(d, s, imm);
+    if (m_avxEnabled)
+        Base::vpshuflw(d, s, imm);
+    else
+        Base::pshuflw(d, s, imm);
 }
 void GSNewCodeGenerator::shufps(const Xmm& d, const Operand& s, uint8_t imm) {
-    if (m_avxEnabled) Base::vshufps(d, d, s, imm); else Base::shufps(d, s, imm);
+    if (m_avxEnabled)
+        Base::vshufps(d, d, s, imm);
+    else
+        Base::shufps(d, s, imm);
 }
 void GSNewCodeGenerator::pblendvb(const Xmm& d, const Operand& s, const Xmm& mask) {
-    if (m_avxEnabled) Base::vpblendvb(d, d, s, mask); else Base::pblendvb(d, s);
+    if (m_avxEnabled)
+        Base::vpblendvb(d, d, s, mask);
+    else
+        Base::pblendvb(d, s);
 }
 void GSNewCodeGenerator::pmovmskb(const Reg32& d, const Xmm& s) {
-    if (m_avxEnabled) Base::vpmovmskb(d, s); else Base::pmovmskb(d, s);
+    if (m_avxEnabled)
+        Base::vpmovmskb(d, s);
+    else
+        Base::pmovmskb(d, s);
 }
 
 // VEX-only, AVX2-only and FMA wrappers.
@@ -286,7 +415,10 @@ void GSNewCodeGenerator::ModulateWords(const Xmm& a, const Xmm& f, uint8_t shift
 void GSNewCodeGenerator::LerpWords(const Xmm& a, const Xmm& b, const Xmm& f, uint8_t shift) {
     psubw(a, b);
     ModulateWords(a, f, shift);
-    if (m_avxEnabled) Base::vpaddw(a, a, b); else Base::paddw(a, b);
+    if (m_avxEnabled)
+        Base::vpaddw(a, a, b);
+    else
+        Base::paddw(a, b);
 }
 
 void GSNewCodeGenerator::LerpWordsBy4(const Xmm& a, const Xmm& b, const Xmm& f) {
@@ -317,7 +449,10 @@ void GSNewCodeGenerator::SplitWordsToBytes(const Xmm& lo, const Xmm& hi, const X
 }
 
 void GSNewCodeGenerator::TakeHighWords(const Xmm& a, const Xmm& b) {
-    if (m_avxEnabled) Base::vpblendw(a, a, b, 0xAA); else Base::pblendw(a, b, 0xAA);
+    if (m_avxEnabled)
+        Base::vpblendw(a, a, b, 0xAA);
+    else
+        Base::pblendw(a, b, 0xAA);
 }
 
 void GSNewCodeGenerator::BlendReversed(const Xmm& a, const Xmm& b, const Xmm& mask) {

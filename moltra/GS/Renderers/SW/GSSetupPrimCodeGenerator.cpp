@@ -55,7 +55,8 @@ GSSetupPrimCodeGenerator::GSSetupPrimCodeGenerator(uint64_t key, uint8_t* code, 
     // Every function is 256-bit integer code.
     if (!m_avx2Enabled)
         ReportAssertionFailure("GS/Renderers/SW/GSSetupPrimCodeGenerator", __LINE__,
-                               "GSSetupPrimCodeGenerator::GSSetupPrimCodeGenerator", "used AVX instruction in SSE code");
+                               "GSSetupPrimCodeGenerator::GSSetupPrimCodeGenerator",
+                               "used AVX instruction in SSE code");
     const bool fb = m_key.fb();
     m_usesDepth = m_key.zb();
     m_usesFog = fb && m_key.fge();
@@ -73,8 +74,8 @@ void GSSetupPrimCodeGenerator::LoadVertexAddress(int slot) {
 }
 
 void GSSetupPrimCodeGenerator::EmitRoutine() {
-    const bool needsOffsets = ((m_usesDepth || m_usesFog) && !m_key.sprite()) || m_usesTexture ||
-                              (m_usesColor && m_key.iip());
+    const bool needsOffsets =
+        ((m_usesDepth || m_usesFog) && !m_key.sprite()) || m_usesTexture || (m_usesColor && m_key.iip());
     m_fullLaneTable = needsOffsets && !m_key.notest();
 
     const int saved = m_fullLaneTable ? 7 : m_key.notest() ? 1 : 3;

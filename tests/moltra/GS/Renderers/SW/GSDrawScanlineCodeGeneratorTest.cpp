@@ -73,11 +73,11 @@ TEST(GSDrawScanlineCodeGenerator, FunctionsKeepCalleeSavedRegistersAndEndWithVze
         {"depth greater, 24-bit", GSScanlineKey(base).set(F::Ztst, 3).set(F::Zpsm, 1)},
         {"overflow, clamp", GSScanlineKey(base).set(F::Zoverflow, 1).set(F::Zclamp, 1)},
         {"constant depth", GSScanlineKey(base).set(F::Zequal, 1)},
-        {"gouraud, fog, frame read", GSScanlineKey().set(F::Fwrite, 1).set(F::Iip, 1).set(F::Fge, 1).set(F::Rfb, 1)
-                                          .set(F::Tfx, 4).set(F::Prim, 2)},
+        {"gouraud, fog, frame read",
+         GSScanlineKey().set(F::Fwrite, 1).set(F::Iip, 1).set(F::Fge, 1).set(F::Rfb, 1).set(F::Tfx, 4).set(F::Prim, 2)},
         {"texture stq", GSScanlineKey().set(F::Fwrite, 1).set(F::Tfx, 0).set(F::Prim, 2)},
-        {"sprite fixed-point bilinear", GSScanlineKey().set(F::Fwrite, 1).set(F::Tfx, 0).set(F::Fst, 1)
-                                             .set(F::Ltf, 1).set(F::Prim, 3).set(F::Zw, 1)},
+        {"sprite fixed-point bilinear",
+         GSScanlineKey().set(F::Fwrite, 1).set(F::Tfx, 0).set(F::Fst, 1).set(F::Ltf, 1).set(F::Prim, 3).set(F::Zw, 1)},
         {"notest", GSScanlineKey(base).set(F::Notest, 1).set(F::Fwrite, 1)},
         {"edge", GSScanlineKey().set(F::Fwrite, 1).set(F::Edge, 1).set(F::Tfx, 4).set(F::Prim, 1)},
         {"16-bit dithered", GSScanlineKey().set(F::Fwrite, 1).set(F::Fpsm, 2).set(F::Dthe, 1).set(F::Tfx, 4)},
@@ -151,7 +151,8 @@ TEST(GSDrawScanlineCodeGenerator, TheConstantTableIsReachedByRipOrByAddress) {
     gs_sw_test::SpanBuilder b;
     b.key = depthKey();
     Probe farProbe(b);
-    EXPECT_EQ(farProbe.run(ProbeStage::SpanSetup, 3, 13).gpr[14], reinterpret_cast<uintptr_t>(&isa_native::ScanlineConstantTable));
+    EXPECT_EQ(farProbe.run(ProbeStage::SpanSetup, 3, 13).gpr[14],
+              reinterpret_cast<uintptr_t>(&isa_native::ScanlineConstantTable));
     EXPECT_EQ(farProbe.run(ProbeStage::SpanSetup, 3, 13).excludedLanes(), 0x1Fu);
 
     uint8_t* nearCode = gs_jit_test::nearCode();
@@ -273,7 +274,8 @@ TEST(GSDrawScanlineCodeGenerator, DecalWithTextureAlphaLeavesTheColourRegistersA
     EXPECT_EQ(harness.call(code.data(), args), "");
     // The harness's canaries: byte i of xmm(6 + r) is 0xC0 + 3r + i.
     for (const int reg : {6, 13, 14})
-        for (int i = 0; i < 16; ++i) EXPECT_EQ(dump->ymm[reg][i], static_cast<uint8_t>(0xC0 + 3 * (reg - 6) + i)) << reg;
+        for (int i = 0; i < 16; ++i)
+            EXPECT_EQ(dump->ymm[reg][i], static_cast<uint8_t>(0xC0 + 3 * (reg - 6) + i)) << reg;
 
     // Modulate interpolates: the span's colour plus the skip entry's, red with blue and green with alpha.
     b.key.set(F::Tfx, 0);
@@ -347,8 +349,11 @@ TEST(GSDrawScanlineCodeGenerator, DepthTemporariesAreStoredOnlyWhenTheWriteNeeds
     static constexpr struct {
         uint32_t zw, ztest, zpsm;
         bool source, dest;
-    } kCases[] = {{1, 1, 0, true, true}, {1, 1, 1, true, true}, {1, 1, 2, true, false},
-                  {1, 0, 0, true, false}, {0, 1, 0, false, false}};
+    } kCases[] = {{1, 1, 0, true, true},
+                  {1, 1, 1, true, true},
+                  {1, 1, 2, true, false},
+                  {1, 0, 0, true, false},
+                  {0, 1, 0, false, false}};
     for (const auto& c : kCases) {
         SCOPED_TRACE(testing::Message() << c.zw << c.ztest << c.zpsm);
         gs_sw_test::SpanBuilder b(psm::C_32, c.zpsm == 0 ? psm::Z_32 : c.zpsm == 1 ? psm::Z_24 : psm::Z_16);

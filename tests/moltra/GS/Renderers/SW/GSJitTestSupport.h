@@ -70,7 +70,7 @@ inline uint8_t* nearCode() {
 // Calls a Win64 function with callee-saved registers full of canaries.
 class CallHarness {
 public:
-    static constexpr int kSavedGprs = 8;  // rbx, rsi, rdi, rbp, r12, r13, r14, r15
+    static constexpr int kSavedGprs = 8;   // rbx, rsi, rdi, rbp, r12, r13, r14, r15
     static constexpr int kSavedXmms = 10;  // xmm6-xmm15
 
     struct Frame {
@@ -92,13 +92,12 @@ public:
         g.push(r13);
         g.push(r14);
         g.push(r15);
-        g.push(rdi);       // the frame, rsp now 16-byte aligned
-        g.sub(rsp, 48);    // home area, the fifth argument and padding
+        g.push(rdi);     // the frame, rsp now 16-byte aligned
+        g.sub(rsp, 48);  // home area, the fifth argument and padding
         g.mov(rax, rdi);
         g.mov(r10, g.ptr[rax + offsetof(Frame, args) + 32]);
         g.mov(g.ptr[rsp + 32], r10);
-        for (int i = 0; i < kSavedXmms; ++i)
-            g.movdqu(Xbyak::Xmm(6 + i), g.ptr[rax + offsetof(Frame, xmmIn) + 16 * i]);
+        for (int i = 0; i < kSavedXmms; ++i) g.movdqu(Xbyak::Xmm(6 + i), g.ptr[rax + offsetof(Frame, xmmIn) + 16 * i]);
         g.mov(rcx, g.ptr[rax + offsetof(Frame, args)]);
         g.mov(rdx, g.ptr[rax + offsetof(Frame, args) + 8]);
         g.mov(r8, g.ptr[rax + offsetof(Frame, args) + 16]);
@@ -108,8 +107,7 @@ public:
         g.call(rax);
         g.mov(rax, g.ptr[rsp + 48]);
         for (int i = 0; i < kSavedGprs; ++i) g.mov(g.ptr[rax + offsetof(Frame, gprOut) + 8 * i], kGprs[i]);
-        for (int i = 0; i < kSavedXmms; ++i)
-            g.movdqu(g.ptr[rax + offsetof(Frame, xmmOut) + 16 * i], Xbyak::Xmm(6 + i));
+        for (int i = 0; i < kSavedXmms; ++i) g.movdqu(g.ptr[rax + offsetof(Frame, xmmOut) + 16 * i], Xbyak::Xmm(6 + i));
         g.add(rsp, 48);
         g.pop(rdi);
         g.pop(r15);
@@ -146,8 +144,8 @@ private:
 // The registers a scanline function holds after a stage.
 struct alignas(32) ProbeDump {
     uint8_t ymm[16][32];
-    uint64_t gpr[16];       // by register number: rax 0, rcx 1, rdx 2, rbx 3, ..., r15 15
-    uint32_t fellThrough;   // 1 when the depth test did not leave the group
+    uint64_t gpr[16];      // by register number: rax 0, rcx 1, rdx 2, rbx 3, ..., r15 15
+    uint32_t fellThrough;  // 1 when the depth test did not leave the group
 
     int32_t lane32(int reg, int lane) const {
         int32_t v;

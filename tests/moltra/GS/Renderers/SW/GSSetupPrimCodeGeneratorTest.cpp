@@ -82,15 +82,9 @@ TEST(GSSetupPrimCodeGenerator, WritesWhatTheReferenceWritesForEveryKeyClass) {
     GS_JIT_REQUIRE_AVX2();
     SetupJit jit;
     std::mt19937 rng(52);
-    static constexpr struct {
-        uint32_t tfx, tcc;
-    } kTextures[] = {{0, 1}, {0, 0}, {1, 1}, {1, 0}, {4, 0}};
-    static constexpr struct {
-        uint32_t fwrite, ftest;
-    } kFrames[] = {{0, 0}, {1, 0}, {0, 1}};
-    static constexpr struct {
-        uint32_t zw, ztest;
-    } kDepths[] = {{0, 0}, {1, 0}, {0, 1}};
+    static constexpr struct { uint32_t tfx, tcc; } kTextures[] = {{0, 1}, {0, 0}, {1, 1}, {1, 0}, {4, 0}};
+    static constexpr struct { uint32_t fwrite, ftest; } kFrames[] = {{0, 0}, {1, 0}, {0, 1}};
+    static constexpr struct { uint32_t zw, ztest; } kDepths[] = {{0, 0}, {1, 0}, {0, 1}};
     size_t keys = 0;
     for (uint32_t prim = 0; prim < 4; ++prim)
         for (uint32_t iip = 0; iip < 2; ++iip)
