@@ -38,6 +38,11 @@ TEST(GSDrawScanline, PrepareDrawLooksUpTheEdgeFunctionOnlyForAntialiasedDraws) {
         const size_t jumpBytes = reinterpret_cast<const uint8_t*>(data.scanline_fn)[0] == 0xE9 ? 5 : 12;
         EXPECT_EQ(reinterpret_cast<const uint8_t*>(data.scanline_fn), start);
         EXPECT_EQ(reinterpret_cast<const uint8_t*>(data.setup_fn), start + c.scanlineLookups * jumpBytes);
+        // The setup function is generated code of its own: it begins with sub rsp, imm8.
+        const auto* setup = reinterpret_cast<const uint8_t*>(data.setup_fn);
+        EXPECT_EQ(setup[0], 0x48);
+        EXPECT_EQ(setup[1], 0x83);
+        EXPECT_EQ(setup[2], 0xEC);
     }
 }
 
@@ -83,7 +88,10 @@ TEST(GSDrawScanline, ResetAfterAFullAreaRegeneratesAtTheStart) {
     EXPECT_EQ(drawer->ScanlineFunctions().EntryCount(), 0u);
     ASSERT_TRUE(drawer->PrepareDraw(data));
     EXPECT_EQ(reinterpret_cast<uint8_t*>(data.scanline_fn), start);
-    EXPECT_TRUE(log.Contains("GS Software JIT cache overflow, resetting."));
+    size_t warnings = 0;
+    for (const auto& line : log.Lines())
+        if (line.find("GS Software JIT cache overflow, resetting.") != std::string::npos) ++warnings;
+    EXPECT_EQ(warnings, 1u);
 }
 
 TEST(GSDrawScanline, DestructorReportsTheGeneratedCode) {
