@@ -537,6 +537,8 @@ public:
     std::vector<uint64_t> overlapDrawList;
     std::vector<GSRect> overlapBoxes;
     GSDisplayCircuits displayCircuits;
+    // True in a software renderer, set by its constructor; the other renderers leave it false.
+    bool softwareRenderer = false;
 
     // Process-wide counters kept beside the object, shared by all renderers.
     static inline uint64_t drawCounter = 0;             // draws; reset by the constructor

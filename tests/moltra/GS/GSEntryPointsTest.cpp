@@ -118,6 +118,7 @@ TEST_F(GSEntryPointsTest, SoftwareKindOpensTheSoftwareRenderer) {
     EXPECT_TRUE(LogCapture::has("Headless CPU device"));
     EXPECT_TRUE(ActiveGSDevice);
     EXPECT_NE(dynamic_cast<isa_native::GSRendererSW*>(ActiveGSRenderer.get()), nullptr);
+    EXPECT_TRUE(ActiveGSRenderer->softwareRenderer);
 }
 
 TEST_F(GSEntryPointsTest, AutoOpensTheProbedKindButAFailureNamesAuto) {

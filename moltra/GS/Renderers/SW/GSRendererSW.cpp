@@ -25,6 +25,7 @@ constexpr size_t kOutputBytes = 4u << 20;
 }  // namespace
 
 GSRendererSW::GSRendererSW(int32_t threadCount) {
+    softwareRenderer = true;
     m_tc = std::make_unique<GSTextureCacheSW>(localMemory);
     m_workers = std::max(threadCount, 0);
     m_rl = GSRasterizerList::Create(m_workers);
