@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <random>
+#include <string_view>
 #include <vector>
 
 #include "runtime/gscpu/GSRasterBackend.h"
@@ -179,7 +180,9 @@ Result run(const Scene& scene, std::vector<uint8_t>& vram, uint32_t threads) {
 
 }  // namespace
 
-int main() {
+// An argument keeps only the scenes whose names contain it (for profiling one scene).
+int main(int argc, char** argv) {
+    const std::string_view only = argc > 1 ? argv[1] : "";
     std::vector<uint8_t> vram(kGsLocalMemoryBytes);
     std::mt19937 rng(1);
     for (size_t a = kTexturePage * kGsPageBytes; a < vram.size(); ++a) vram[a] = static_cast<uint8_t>(rng());
@@ -203,6 +206,7 @@ int main() {
     fmt::print("{:<36} {:>12} {:>8} {:>12} {:>8} {:>8} {:>6}\n", "scene", "1 thr Mpx/s", "x GS", "8 thr Mpx/s", "x GS",
                "8/1", "goal");
     for (const Scene& scene : scenes) {
+        if (std::string_view(scene.name).find(only) == std::string_view::npos) continue;
         const Result one = run(scene, vram, 1);
         const Result eight = run(scene, vram, 8);
         const double rate = scene.textured ? kTexturedRate : kUntexturedRate;

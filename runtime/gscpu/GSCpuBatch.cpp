@@ -79,6 +79,12 @@ void PartitionBands(const RowHistogram& histogram, uint32_t jobs, std::vector<Ba
     bands.push_back({start, INT32_MAX});
 }
 
+BandSpan BandsMetByRows(RowRange rows, const std::vector<BandRange>& bands) {
+    const auto first = std::partition_point(bands.begin(), bands.end(), [&](const BandRange& b) { return b.end <= rows.top; });
+    const auto end = std::partition_point(first, bands.end(), [&](const BandRange& b) { return b.begin <= rows.bottom; });
+    return {static_cast<size_t>(first - bands.begin()), static_cast<size_t>(end - bands.begin())};
+}
+
 void OrderJobsByCost(const RowHistogram& histogram, const std::vector<BandRange>& bands, std::vector<uint32_t>& order) {
     std::vector<uint64_t> cost(bands.size(), 0);
     for (size_t j = 0; j < bands.size(); ++j) {
@@ -343,6 +349,29 @@ void GSCpuBackend::FlushBatch(FlushReason reason) {
     ClearPendingBatch();
 }
 
+namespace {
+
+// Fills the batch's per-job primitive lists. An empty band draws no row of any primitive, so it gets none.
+void assignPrimitivesToBands(InFlightBatch& f) {
+    const size_t jobs = f.bands.size();
+    f.bandStart.assign(jobs + 1, 0);
+    for (const RowRange& rows : f.rows) {
+        const BandSpan span = BandsMetByRows(rows, f.bands);
+        for (size_t j = span.first; j < span.end; ++j)
+            if (f.bands[j].begin < f.bands[j].end) ++f.bandStart[j + 1];
+    }
+    for (size_t j = 0; j < jobs; ++j) f.bandStart[j + 1] += f.bandStart[j];
+    f.bandPrimitives.resize(f.bandStart[jobs]);
+    std::vector<uint32_t> fill(f.bandStart.begin(), f.bandStart.end() - 1);
+    for (size_t i = 0; i < f.rows.size(); ++i) {
+        const BandSpan span = BandsMetByRows(f.rows[i], f.bands);
+        for (size_t j = span.first; j < span.end; ++j)
+            if (f.bands[j].begin < f.bands[j].end) f.bandPrimitives[fill[j]++] = static_cast<uint32_t>(i);
+    }
+}
+
+}  // namespace
+
 void GSCpuBackend::LaunchInFlight(bool tracked, bool serial) {
     InFlightBatch& f = m_inFlight;
     if (m_memory != nullptr && m_pageCache.page != kNoPage && !m_pageCache.copyValid &&
@@ -384,6 +413,7 @@ void GSCpuBackend::LaunchInFlight(bool tracked, bool serial) {
     f.paletteIndex.swap(m_pending.paletteIndex);
     f.rows.swap(m_pending.rows);
     f.clutLoadBoundary = m_pending.clutLoadBoundary;
+    assignPrimitivesToBands(f);
     f.nextJob.store(0, std::memory_order_relaxed);
     f.failure = nullptr;
     f.inFlight = true;
@@ -421,8 +451,8 @@ void GSCpuBackend::RunJobInline(uint32_t a) {
         }
         job.stats = f.withStats ? &f.stats[a] : nullptr;
         job.inBand = true;
-        for (size_t i = 0; i < f.primitives.size(); ++i) {
-            if (!RowsMeetBand(f.rows[i], f.bands[a])) continue;
+        for (uint32_t k = f.bandStart[a]; k < f.bandStart[a + 1]; ++k) {
+            const uint32_t i = f.bandPrimitives[k];
             job.primitiveIndex = static_cast<uint32_t>(i);
             const int32_t palette = f.paletteIndex[i];
             job.palette = palette >= 0 ? &f.palettes[static_cast<size_t>(palette)] : nullptr;

@@ -28,7 +28,8 @@ PageSet MakePageSet(PageRange range);
 bool PageSetIntersects(const PageSet& set, PageRange range);
 
 // The last pixel of an untracked band job that sampled a texture.
-struct JobProgress {
+// Each job's record has a cache line of its own: band jobs on different threads update theirs per pixel.
+struct alignas(64) JobProgress {
     uint32_t primitive = 0;
     int32_t y = -1;
     int32_t x = -1;
@@ -47,7 +48,7 @@ struct PageWriteEntry {
 static_assert(sizeof(PageWriteEntry) == 20);
 using PageWriteLog = std::vector<PageWriteEntry>;
 
-struct JobPixelStats {
+struct alignas(64) JobPixelStats {
     uint64_t box = 0, inside = 0, written = 0, texsamples = 0, bigbox = 0, biginside = 0;
 };
 
@@ -115,6 +116,14 @@ struct BandRange {
 inline bool RowsMeetBand(RowRange rows, BandRange band) {
     return rows.bottom >= band.begin && rows.top < band.end;
 }
+
+// The bands whose rows a primitive's widened rows meet: bands [first, end) of a partition, empty bands
+// excluded by the caller. Bands are contiguous and in row order, so those that meet form one run.
+struct BandSpan {
+    size_t first = 0;
+    size_t end = 0;
+};
+BandSpan BandsMetByRows(RowRange rows, const std::vector<BandRange>& bands);
 
 // One weight per group of 8 rows (rows 0..2047): each row of a primitive's box weighs its width plus 8.
 inline constexpr uint32_t kRowGroups = 256;
@@ -188,6 +197,9 @@ struct InFlightBatch {
     uint32_t jobCount = 0;
     std::vector<BandRange> bands;
     std::vector<uint32_t> order;
+    // The primitives each job draws, in batch order: job j's are bandPrimitives[bandStart[j] .. bandStart[j + 1]).
+    std::vector<uint32_t> bandStart;
+    std::vector<uint32_t> bandPrimitives;
     PageSet trackedPages;  // pages the batch both writes and reads
     // Per job; the vectors only grow, the first jobCount entries belong to the batch.
     std::vector<TexturePageCache> caches;

@@ -343,7 +343,14 @@ uint32_t writeSpan(const PixelPipeState& s, const PixelRun& run) {
 
 }  // namespace
 
-SpanWriter SelectSpanWriter(uint32_t framePsm, uint32_t depthPsm) {
+SpanIsa HostSpanIsa() {
+    static const SpanIsa isa = __builtin_cpu_supports("avx2") ? SpanIsa::Avx2 : SpanIsa::Scalar;
+    return isa;
+}
+
+SpanWriter SelectSpanWriter(uint32_t framePsm, uint32_t depthPsm, SpanIsa isa) {
+    if (isa == SpanIsa::Avx2)
+        if (const SpanWriter writer = SelectAvx2SpanWriter(framePsm, depthPsm)) return writer;
     if (framePsm == kPsmCt32) {
         if (depthPsm == kPsmZ32) return &writeSpan<false, GsLayout::Z32, PixelClass::Bits32>;
         if (depthPsm == kPsmZ24) return &writeSpan<false, GsLayout::Z32, PixelClass::Bits24>;

@@ -168,49 +168,92 @@ GsPrimitiveRecord randomState(std::mt19937& rng, const SpanPair& pair) {
     return r;
 }
 
-TEST(GSCpuSpanWriters, EachLeavesMemoryAsThePerPixelPathDoes) {
-    for (const SpanPair& pair : kSpanPairs) {
-        SCOPED_TRACE(testing::Message() << "frame " << pair.framePsm << " depth " << pair.depthPsm);
-        const SpanWriter writer = SelectSpanWriter(pair.framePsm, pair.depthPsm);
-        ASSERT_NE(writer, &WriteSpanGeneric);
-        std::mt19937 rng(pair.framePsm * 64 + pair.depthPsm);
-        AttachedBackend spans, pixels;
-        for (int iteration = 0; iteration < 300; ++iteration) {
-            SCOPED_TRACE(iteration);
-            const GsPrimitiveRecord r = randomState(rng, pair);
-            // The same random frame and depth contents for both.
-            for (uint32_t a = 0; a < 0x2'4000; ++a) spans.vram[a] = pixels.vram[a] = static_cast<uint8_t>(rng());
-            PixelRun run;
-            run.y = static_cast<int32_t>(rng() % 64);
-            std::vector<int32_t> columns(64);
-            for (int32_t x = 0; x < 64; ++x) columns[static_cast<size_t>(x)] = x;
+// Where the depth buffer lies and which columns a run holds.
+struct SpanLayout {
+    const char* why;
+    uint8_t zbp;
+    bool wholeRun;  // consecutive columns from a random start, as sprites and filled triangle rows give
+};
+constexpr SpanLayout kSpanLayouts[] = {
+    {"depth apart, scattered columns", 16, false},
+    {"depth apart, whole runs", 16, true},
+    {"depth in the frame's pages, scattered columns", 0, false},
+    {"depth in the frame's pages, whole runs", 0, true},
+};
+constexpr uint32_t kSpanBytes = 0x2'4000;  // frame pages 0 and 1 up to depth pages 16 and 17
+
+void expectSpanWriterMatchesPerPixelPath(SpanIsa isa, const SpanPair& pair, const SpanLayout& layout) {
+    const SpanWriter writer = SelectSpanWriter(pair.framePsm, pair.depthPsm, isa);
+    ASSERT_NE(writer, &WriteSpanGeneric);
+    std::mt19937 rng(pair.framePsm * 64 + pair.depthPsm + layout.zbp * 7 + (layout.wholeRun ? 1 : 0));
+    AttachedBackend spans, pixels;
+    for (uint32_t a = 0; a < kSpanBytes; ++a) spans.vram[a] = pixels.vram[a] = static_cast<uint8_t>(rng());
+    for (int iteration = 0; iteration < 300; ++iteration) {
+        SCOPED_TRACE(iteration);
+        GsPrimitiveRecord r = randomState(rng, pair);
+        r.context.zbp = layout.zbp;
+        // Fresh random frame and depth contents, the same for both.
+        for (uint32_t page : {0u, uint32_t{layout.zbp}})
+            for (uint32_t a = page * kGsPageBytes; a < (page + 2) * kGsPageBytes; ++a)
+                spans.vram[a] = pixels.vram[a] = static_cast<uint8_t>(rng());
+        PixelRun run;
+        run.y = static_cast<int32_t>(rng() % 64);
+        std::vector<int32_t> columns(64);
+        for (int32_t x = 0; x < 64; ++x) columns[static_cast<size_t>(x)] = x;
+        run.count = 1 + rng() % kSpanPixels;
+        if (layout.wholeRun) {
+            const int32_t start = static_cast<int32_t>(rng() % (65 - run.count));
+            for (uint32_t i = 0; i < run.count; ++i) columns[i] = start + static_cast<int32_t>(i);
+        } else {
             std::shuffle(columns.begin(), columns.end(), rng);
-            run.count = 1 + rng() % kSpanPixels;
             std::sort(columns.begin(), columns.begin() + run.count);
-            for (uint32_t i = 0; i < run.count; ++i) {
-                run.x[i] = columns[i];
-                run.colour[i] = static_cast<uint32_t>(rng());
-                run.depth[i] = rng() % 3 == 0 ? static_cast<uint32_t>(rng()) : rng() & 0x1FF;
-                run.fog[i] = static_cast<uint8_t>(rng());
-            }
-            PageSet tracked;
-            tracked.set();
-            PageWriteLog spanLog, pixelLog;
-            PixelPipeState spanState(r, spans.backend.DrawTarget()), pixelState(r, pixels.backend.DrawTarget());
-            if (iteration % 2 == 1) {
-                spanState.log = &spanLog;
-                pixelState.log = &pixelLog;
-                spanState.trackedPages = pixelState.trackedPages = &tracked;
-            }
-            EXPECT_EQ(writer(spanState, run), WriteSpanGeneric(pixelState, run));
-            ASSERT_TRUE(std::equal(spans.vram.begin(), spans.vram.begin() + 0x2'4000, pixels.vram.begin()));
-            ASSERT_EQ(spanLog.size(), pixelLog.size());
-            for (size_t i = 0; i < spanLog.size(); ++i) {
-                EXPECT_EQ(spanLog[i].address, pixelLog[i].address);
-                EXPECT_EQ(spanLog[i].previous, pixelLog[i].previous);
-                EXPECT_EQ(spanLog[i].x, pixelLog[i].x);
-            }
         }
+        for (uint32_t i = 0; i < run.count; ++i) {
+            run.x[i] = columns[i];
+            run.colour[i] = static_cast<uint32_t>(rng());
+            run.depth[i] = rng() % 3 == 0 ? static_cast<uint32_t>(rng()) : rng() & 0x1FF;
+            run.fog[i] = static_cast<uint8_t>(rng());
+        }
+        PageSet tracked;
+        tracked.set();
+        PageWriteLog spanLog, pixelLog;
+        PixelPipeState spanState(r, spans.backend.DrawTarget()), pixelState(r, pixels.backend.DrawTarget());
+        if (iteration % 2 == 1) {
+            spanState.log = &spanLog;
+            pixelState.log = &pixelLog;
+            spanState.trackedPages = pixelState.trackedPages = &tracked;
+        }
+        EXPECT_EQ(writer(spanState, run), WriteSpanGeneric(pixelState, run));
+        ASSERT_TRUE(std::equal(spans.vram.begin(), spans.vram.begin() + kSpanBytes, pixels.vram.begin()));
+        ASSERT_EQ(spanLog.size(), pixelLog.size());
+        for (size_t i = 0; i < spanLog.size(); ++i) {
+            EXPECT_EQ(spanLog[i].address, pixelLog[i].address);
+            EXPECT_EQ(spanLog[i].previous, pixelLog[i].previous);
+            EXPECT_EQ(spanLog[i].x, pixelLog[i].x);
+        }
+    }
+}
+
+// Every specialised writer, scalar and (where the processor has it) AVX2, over random states and contents.
+TEST(GSCpuSpanWriters, EachLeavesMemoryAsThePerPixelPathDoes) {
+    std::vector<SpanIsa> isas{SpanIsa::Scalar};
+    if (HostSpanIsa() == SpanIsa::Avx2) isas.push_back(SpanIsa::Avx2);
+    for (const SpanIsa isa : isas)
+        for (const SpanPair& pair : kSpanPairs)
+            for (const SpanLayout& layout : kSpanLayouts) {
+                SCOPED_TRACE(testing::Message() << (isa == SpanIsa::Avx2 ? "AVX2" : "scalar") << " frame "
+                                                << pair.framePsm << " depth " << pair.depthPsm << ": " << layout.why);
+                expectSpanWriterMatchesPerPixelPath(isa, pair, layout);
+            }
+}
+
+TEST(GSCpuSpanWriters, AvxWritersServeTheThirtyTwoBitDepthPairs) {
+    if (HostSpanIsa() != SpanIsa::Avx2) GTEST_SKIP() << "no AVX2";
+    for (const SpanPair& pair : kSpanPairs) {
+        const bool vector = pair.depthPsm != kPsmZ16S;
+        EXPECT_EQ(SelectAvx2SpanWriter(pair.framePsm, pair.depthPsm) != nullptr, vector) << pair.framePsm << pair.depthPsm;
+        EXPECT_EQ(SelectSpanWriter(pair.framePsm, pair.depthPsm) != SelectSpanWriter(pair.framePsm, pair.depthPsm, SpanIsa::Scalar),
+                  vector);
     }
 }
 

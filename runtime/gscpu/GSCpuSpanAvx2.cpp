@@ -1,0 +1,272 @@
+// The AVX2 span writers: PSMCT32 and PSMCT24 frames over PSMZ32 and PSMZ24 depth buffers, eight pixels of one
+// block row at a time. They leave memory as the scalar span writers do. A run they cannot take in groups (a
+// tracked band job that logs its writes, a frame and depth buffer sharing a 64-byte piece, columns out of order
+// or too far apart) goes to the scalar writer.
+//
+// In both arrangements the eight pixels of a block row whose first column is a multiple of 8 lie in one aligned
+// 64-byte piece of the block, at words {0, 1, 4, 5, 8, 9, 12, 13}, two words further for an odd row; the piece's
+// other words hold the neighbouring row, which the same band job draws. A group is loaded as the two halves of
+// its piece, the new pixels are blended in and the halves stored back whole.
+
+#include <immintrin.h>
+
+#include <bit>
+
+#include "runtime/gscpu/GSCpuPixel.h"
+
+#define CORVANE_AVX2 __attribute__((target("avx2")))
+
+namespace {
+
+constexpr uint32_t kMaxGroups = kSpanPixels;
+
+enum : uint32_t { kAlphaNever, kAlphaAlways, kAlphaLess, kAlphaLequal, kAlphaEqual, kAlphaGequal, kAlphaGreater };
+enum : uint32_t { kDepthNever = 0, kDepthAlways = 1, kDepthGequal = 2 };
+
+// The pixels of a run sorted into 8-column groups; lanes without a pixel are left as they are.
+struct SpanGroups {
+    uint32_t count = 0;
+    uint32_t column[kMaxGroups];  // first column of the group
+    uint32_t mask[kMaxGroups];    // bit k: column + k holds a pixel inside the scissor rectangle
+    alignas(32) uint32_t colour[kMaxGroups][8];
+    alignas(32) uint32_t depth[kMaxGroups][8];
+    alignas(32) uint32_t fog[kMaxGroups][8];
+};
+
+// False when the run's columns do not increase or span 2048 columns or more.
+bool collectGroups(const PixelPipeState& s, const PixelRun& run, uint32_t n, SpanGroups& g) {
+    if (n == 0) return true;
+    if (run.x[n - 1] - static_cast<int64_t>(run.x[0]) >= 2048) return false;
+    int32_t previous = INT32_MIN, current = -1;
+    for (uint32_t i = 0; i < n; ++i) {
+        const int32_t x = run.x[i];
+        if (x <= previous) return false;
+        previous = x;
+        if (x < s.scax0 || x > s.scax1) continue;
+        if ((x >> 3) != current) {
+            current = x >> 3;
+            g.column[g.count] = static_cast<uint32_t>(x) & ~7u;
+            g.mask[g.count] = 0;
+            ++g.count;
+        }
+        const uint32_t k = g.count - 1, lane = static_cast<uint32_t>(x) & 7;
+        g.colour[k][lane] = run.colour[i];
+        g.depth[k][lane] = run.depth[i];
+        g.fog[k][lane] = run.fog[i];
+        g.mask[k] |= 1u << lane;
+    }
+    return true;
+}
+
+CORVANE_AVX2 inline __m256i ones() {
+    return _mm256_set1_epi32(-1);
+}
+
+CORVANE_AVX2 inline __m256i notOf(__m256i v) {
+    return _mm256_xor_si256(v, ones());
+}
+
+// Unsigned a > b.
+CORVANE_AVX2 inline __m256i greaterUnsigned(__m256i a, __m256i b) {
+    const __m256i sign = _mm256_set1_epi32(INT32_MIN);
+    return _mm256_cmpgt_epi32(_mm256_xor_si256(a, sign), _mm256_xor_si256(b, sign));
+}
+
+CORVANE_AVX2 inline __m256i channel(__m256i c, int shift) {
+    return _mm256_and_si256(_mm256_srli_epi32(c, shift), _mm256_set1_epi32(0xFF));
+}
+
+// Each term truncates separately, as the scalar fog does; every product fits 16 bits.
+CORVANE_AVX2 __m256i applyFog(const PixelPipeState& s, __m256i c, __m256i f) {
+    const __m256i g = _mm256_sub_epi32(_mm256_set1_epi32(255), f);
+    const uint32_t fc[3] = {s.fcr, s.fcg, s.fcb};
+    __m256i out = _mm256_and_si256(c, _mm256_set1_epi32(static_cast<int>(0xFF00'0000u)));
+    for (int k = 0; k < 3; ++k) {
+        const __m256i fogTerm = _mm256_srli_epi32(_mm256_mullo_epi16(_mm256_set1_epi32(static_cast<int>(fc[k])), g), 8);
+        const __m256i colourTerm = _mm256_srli_epi32(_mm256_mullo_epi16(channel(c, 8 * k), f), 8);
+        out = _mm256_or_si256(out, _mm256_slli_epi32(_mm256_add_epi32(fogTerm, colourTerm), 8 * k));
+    }
+    return out;
+}
+
+CORVANE_AVX2 __m256i alphaPasses(const PixelPipeState& s, __m256i as) {
+    if (!s.ate) return ones();
+    const __m256i ref = _mm256_set1_epi32(static_cast<int>(s.aref));
+    switch (s.atst) {
+        case kAlphaNever: return _mm256_setzero_si256();
+        case kAlphaAlways: return ones();
+        case kAlphaLess: return _mm256_cmpgt_epi32(ref, as);
+        case kAlphaLequal: return notOf(_mm256_cmpgt_epi32(as, ref));
+        case kAlphaEqual: return _mm256_cmpeq_epi32(as, ref);
+        case kAlphaGequal: return notOf(_mm256_cmpgt_epi32(ref, as));
+        case kAlphaGreater: return _mm256_cmpgt_epi32(as, ref);
+        default: return notOf(_mm256_cmpeq_epi32(as, ref));
+    }
+}
+
+CORVANE_AVX2 inline __m256i blendSelect(uint32_t sel, __m256i cs, __m256i cd) {
+    return sel == 0 ? cs : sel == 1 ? cd : _mm256_setzero_si256();
+}
+
+// Blend, alpha forcing, mask and the RGB_ONLY alpha keep, as the scalar shade does.
+CORVANE_AVX2 __m256i shade(const PixelPipeState& s, __m256i cs, __m256i cd, __m256i keep) {
+    __m256i out = cs;
+    if (s.abe) {
+        const __m256i as = _mm256_srli_epi32(cs, 24);
+        const __m256i on = s.pabe ? _mm256_cmpgt_epi32(as, _mm256_set1_epi32(0x7F)) : ones();
+        const __m256i c = s.blendC == 0   ? as
+                          : s.blendC == 1 ? _mm256_srli_epi32(cd, 24)
+                                          : _mm256_set1_epi32(static_cast<int>(s.fix));
+        __m256i blended = _mm256_slli_epi32(as, 24);
+        for (int k = 0; k < 3; ++k) {
+            const __m256i src = channel(cs, 8 * k), dst = channel(cd, 8 * k);
+            const __m256i a = blendSelect(s.blendA, src, dst), b = blendSelect(s.blendB, src, dst);
+            const __m256i d = blendSelect(s.blendD, src, dst);
+            __m256i v = _mm256_add_epi32(d, _mm256_srai_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(a, b), c), 7));
+            v = _mm256_min_epi32(_mm256_max_epi32(v, _mm256_setzero_si256()), _mm256_set1_epi32(255));
+            blended = _mm256_or_si256(blended, _mm256_slli_epi32(v, 8 * k));
+        }
+        out = _mm256_blendv_epi8(out, blended, on);
+    }
+    if (s.frameAlphaForced) out = _mm256_or_si256(out, _mm256_andnot_si256(keep, _mm256_set1_epi32(INT32_MIN)));
+    const __m256i fbmsk = _mm256_set1_epi32(static_cast<int>(s.fbmsk));
+    out = _mm256_or_si256(_mm256_andnot_si256(fbmsk, out), _mm256_and_si256(cd, fbmsk));
+    const __m256i low24 = _mm256_set1_epi32(0xFF'FFFF);
+    const __m256i kept = _mm256_or_si256(_mm256_and_si256(out, low24), _mm256_andnot_si256(low24, cd));
+    return _mm256_blendv_epi8(out, kept, keep);
+}
+
+// A group's 64-byte piece: its two halves, and the pixel lanes gathered from them.
+struct Piece {
+    __m256i low, high;
+};
+
+CORVANE_AVX2 inline Piece loadPiece(const uint8_t* p) {
+    return {_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)),
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32))};
+}
+
+// Lanes 0-3 from the low half and 4-7 from the high half, at word positions {0, 1, 4, 5} (+2 for odd rows).
+CORVANE_AVX2 inline __m256i gatherLanes(const Piece& piece, __m256i pick) {
+    return _mm256_blend_epi32(_mm256_permutevar8x32_epi32(piece.low, pick),
+                              _mm256_permutevar8x32_epi32(piece.high, pick), 0xF0);
+}
+
+// The piece with lanes `values` stored where `write` is set.
+CORVANE_AVX2 inline void storeLanes(uint8_t* p, const Piece& piece, __m256i values, __m256i write, __m256i placeLow,
+                                    __m256i placeHigh, __m256i slots) {
+    const __m256i writeLow = _mm256_and_si256(_mm256_permutevar8x32_epi32(write, placeLow), slots);
+    const __m256i writeHigh = _mm256_and_si256(_mm256_permutevar8x32_epi32(write, placeHigh), slots);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p),
+                       _mm256_blendv_epi8(piece.low, _mm256_permutevar8x32_epi32(values, placeLow), writeLow));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + 32),
+                       _mm256_blendv_epi8(piece.high, _mm256_permutevar8x32_epi32(values, placeHigh), writeHigh));
+}
+
+template <bool Frame24, bool Depth24>
+CORVANE_AVX2 uint32_t writeSpanAvx2(const PixelPipeState& s, const PixelRun& run) {
+    if (s.log != nullptr) return SelectSpanWriter(s.framePsm, s.depthPsm, SpanIsa::Scalar)(s, run);
+    const uint32_t n = run.count <= kSpanPixels ? run.count : kSpanPixels;
+    const int32_t y = run.y;
+    if (y < s.scay0 || y > s.scay1 || s.ztst == kDepthNever) return 0;
+    SpanGroups g;
+    if (!collectGroups(s, run, n, g)) return SelectSpanWriter(s.framePsm, s.depthPsm, SpanIsa::Scalar)(s, run);
+    if (g.count == 0) return 0;
+
+    const uint32_t uy = static_cast<uint32_t>(y);
+    const GsRowAddresses<GsLayout::T32> frameRow(s.frameBase, s.frameWidth, uy);
+    const GsRowAddresses<GsLayout::Z32> depthRow(s.depthBase, s.frameWidth, uy);
+    const uint32_t odd = uy & 1;
+    const bool depthTouched = s.ztst != kDepthAlways || !s.zmsk;
+    uint32_t framePiece[kMaxGroups], depthPiece[kMaxGroups];
+    for (uint32_t k = 0; k < g.count; ++k) {
+        framePiece[k] = frameRow.byteAddress(g.column[k]) - 8 * odd;
+        depthPiece[k] = depthRow.byteAddress(g.column[k]) - 8 * odd;
+    }
+    // A depth piece that is also a frame piece would see the other buffer's stores in another order.
+    if (depthTouched)
+        for (uint32_t a = 0; a < g.count; ++a)
+            for (uint32_t b = 0; b < g.count; ++b)
+                if (framePiece[a] == depthPiece[b])
+                    return SelectSpanWriter(s.framePsm, s.depthPsm, SpanIsa::Scalar)(s, run);
+
+    const __m256i pick = odd ? _mm256_setr_epi32(2, 3, 6, 7, 2, 3, 6, 7) : _mm256_setr_epi32(0, 1, 4, 5, 0, 1, 4, 5);
+    const __m256i placeLow = odd ? _mm256_setr_epi32(0, 0, 0, 1, 0, 0, 2, 3) : _mm256_setr_epi32(0, 1, 0, 0, 2, 3, 0, 0);
+    const __m256i placeHigh = odd ? _mm256_setr_epi32(4, 4, 4, 5, 4, 4, 6, 7) : _mm256_setr_epi32(4, 5, 4, 4, 6, 7, 4, 4);
+    const __m256i slots = odd ? _mm256_setr_epi32(0, 0, -1, -1, 0, 0, -1, -1) : _mm256_setr_epi32(-1, -1, 0, 0, -1, -1, 0, 0);
+    const __m256i laneBits = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+    const __m256i low24 = _mm256_set1_epi32(0xFF'FFFF);
+    const __m256i datm = _mm256_set1_epi32(static_cast<int>(s.datm));
+    const bool date = !Frame24 && s.dateUsable;
+
+    uint32_t written = 0;
+    for (uint32_t k = 0; k < g.count; ++k) {
+        const __m256i present = _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(static_cast<int>(g.mask[k])), laneBits), laneBits);
+        __m256i cs = _mm256_load_si256(reinterpret_cast<const __m256i*>(g.colour[k]));
+        if (s.fge) cs = applyFog(s, cs, _mm256_load_si256(reinterpret_cast<const __m256i*>(g.fog[k])));
+        const __m256i pass = alphaPasses(s, _mm256_srli_epi32(cs, 24));
+        __m256i frameWrites = pass, depthWrites = pass, keep = _mm256_setzero_si256();
+        switch (s.afail) {
+            case kAlphaFailFrameOnly: frameWrites = ones(); break;
+            case kAlphaFailDepthOnly: depthWrites = ones(); break;
+            case kAlphaFailRgbOnly:
+                frameWrites = ones();
+                if (!Frame24) keep = notOf(pass);
+                break;
+            default: break;
+        }
+        __m256i live = _mm256_and_si256(present, _mm256_or_si256(frameWrites, depthWrites));
+        if (_mm256_testz_si256(live, live)) continue;
+
+        uint8_t* const fp = s.memory + framePiece[k];
+        const Piece frame = loadPiece(fp);
+        const __m256i frameWord = gatherLanes(frame, pick);
+        const __m256i cd = Frame24 ? _mm256_or_si256(_mm256_and_si256(frameWord, low24), _mm256_set1_epi32(INT32_MIN))
+                                   : frameWord;
+        if (date) live = _mm256_and_si256(live, _mm256_cmpeq_epi32(_mm256_srli_epi32(frameWord, 31), datm));
+
+        const __m256i depth = _mm256_load_si256(reinterpret_cast<const __m256i*>(g.depth[k]));
+        uint8_t* const dp = s.memory + depthPiece[k];
+        Piece depthBuffer{};
+        __m256i depthWord = _mm256_setzero_si256();
+        if (depthTouched) {
+            depthBuffer = loadPiece(dp);
+            depthWord = gatherLanes(depthBuffer, pick);
+        }
+        if (s.ztst != kDepthAlways) {
+            const __m256i stored = Depth24 ? _mm256_and_si256(depthWord, low24) : depthWord;
+            live = _mm256_and_si256(live, s.ztst == kDepthGequal ? notOf(greaterUnsigned(stored, depth))
+                                                                 : greaterUnsigned(depth, stored));
+        }
+        const __m256i frameWrite = _mm256_and_si256(live, frameWrites);
+        const __m256i depthWrite = s.zmsk ? _mm256_setzero_si256() : _mm256_and_si256(live, depthWrites);
+        const __m256i any = _mm256_or_si256(frameWrite, depthWrite);
+        if (_mm256_testz_si256(any, any)) continue;
+        written += static_cast<uint32_t>(std::popcount(static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(any)))));
+
+        if (!_mm256_testz_si256(frameWrite, frameWrite)) {
+            __m256i out = shade(s, cs, cd, keep);
+            if (Frame24) out = _mm256_or_si256(_mm256_andnot_si256(low24, frameWord), _mm256_and_si256(out, low24));
+            storeLanes(fp, frame, out, frameWrite, placeLow, placeHigh, slots);
+        }
+        if (!_mm256_testz_si256(depthWrite, depthWrite)) {
+            const __m256i value =
+                Depth24 ? _mm256_or_si256(_mm256_andnot_si256(low24, depthWord), _mm256_and_si256(depth, low24)) : depth;
+            storeLanes(dp, depthBuffer, value, depthWrite, placeLow, placeHigh, slots);
+        }
+    }
+    return written;
+}
+
+}  // namespace
+
+SpanWriter SelectAvx2SpanWriter(uint32_t framePsm, uint32_t depthPsm) {
+    if (framePsm == kPsmCt32) {
+        if (depthPsm == kPsmZ32) return &writeSpanAvx2<false, false>;
+        if (depthPsm == kPsmZ24) return &writeSpanAvx2<false, true>;
+    } else if (framePsm == kPsmCt24) {
+        if (depthPsm == kPsmZ32) return &writeSpanAvx2<true, false>;
+        if (depthPsm == kPsmZ24) return &writeSpanAvx2<true, true>;
+    }
+    return nullptr;
+}
