@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "runtime/gscpu/GSRasterBackend.h"
+#include "runtime/gscpu/GSCpuStats.h"
 
 namespace {
 
@@ -175,6 +176,9 @@ Result run(const Scene& scene, std::vector<uint8_t>& vram, uint32_t threads) {
         ++frames;
         elapsed = Clock::now() - start;
     } while (elapsed.count() < 1.0);
+    fmt::print("frames {} batches {} prims {} ", frames, GsStats().take(10), GsStats().take(13));
+    for (int r = 0; r < 14; ++r) fmt::print("r{}={} ", r, GsStats().take(25 + r));
+    fmt::print("\n");
     return {static_cast<double>(stats.written) * static_cast<double>(frames) / elapsed.count()};
 }
 

@@ -26,6 +26,15 @@ PageSet MakePageSet(PageRange range) {
     return set;
 }
 
+const PageSet& PageSetMemo::of(PageRange range) {
+    for (Entry& e : m_entries)
+        if (e.valid && e.range.first == range.first && e.range.count == range.count) return e.set;
+    Entry& e = m_entries[m_next];
+    m_next = (m_next + 1) % std::size(m_entries);
+    e = {range, MakePageSet(range), true};
+    return e.set;
+}
+
 bool PageSetIntersects(const PageSet& set, PageRange range) {
     return range.count != 0 && (set & MakePageSet(range)).any();
 }
@@ -206,21 +215,22 @@ void GSCpuBackend::AddToBatch(const GsPrimitiveRecord& p) {
                                uint64_t{z.first & 0xFFFF} << 16 | uint64_t{z.count & 0xFFFF};
 
     PendingBatch& b = m_pending;
+    PageSetMemo& sets = b.pageSets;
     const auto crossesBatch = [&] {
-        return PageSetIntersects(b.writtenPages, t) || PageSetIntersects(b.readPages, f) ||
-               PageSetIntersects(b.readPages, z);
+        return sets.intersects(b.writtenPages, t) || sets.intersects(b.readPages, f) ||
+               sets.intersects(b.readPages, z);
     };
     if (!b.empty()) {
         bool flush = true;
         FlushReason reason = FlushReason::Other;
         if (key != b.targetKey) {
             reason = FlushReason::TargetChange;
-        } else if (PageSetIntersects(b.zPages, f) || PageSetIntersects(b.framePages, z)) {
+        } else if (sets.intersects(b.zPages, f) || sets.intersects(b.framePages, z)) {
             reason = FlushReason::TargetOverlap;
-        } else if (high ? PageSetIntersects(b.fullWordWrittenPages, t) : PageSetIntersects(b.writtenPages, t)) {
+        } else if (high ? sets.intersects(b.fullWordWrittenPages, t) : sets.intersects(b.writtenPages, t)) {
             reason = FlushReason::ReadsPendingWrites;
-        } else if (PageSetIntersects(b.readPagesNonH, f) || PageSetIntersects(b.readPagesNonH, z) ||
-                   PageSetIntersects(b.readPages, ff) || PageSetIntersects(b.readPages, zf)) {
+        } else if (sets.intersects(b.readPagesNonH, f) || sets.intersects(b.readPagesNonH, z) ||
+                   sets.intersects(b.readPages, ff) || sets.intersects(b.readPages, zf)) {
             reason = FlushReason::WritesPendingReads;
         } else if ((b.tracked || self || crossesBatch()) &&
                    !(b.trackable && trackable && signature == b.targetSignature &&
@@ -250,13 +260,15 @@ void GSCpuBackend::AddToBatch(const GsPrimitiveRecord& p) {
     }
 
     b.targetKey = key;
-    const PageSet fs = MakePageSet(f), zs = MakePageSet(z), ts = MakePageSet(t);
+    const PageSet& fs = sets.of(f);
     b.writtenPages |= fs;
-    b.writtenPages |= zs;
     b.framePages |= fs;
+    const PageSet& zs = sets.of(z);
+    b.writtenPages |= zs;
     b.zPages |= zs;
-    b.fullWordWrittenPages |= MakePageSet(ff);
-    b.fullWordWrittenPages |= MakePageSet(zf);
+    b.fullWordWrittenPages |= sets.of(ff);
+    b.fullWordWrittenPages |= sets.of(zf);
+    const PageSet& ts = sets.of(t);
     b.readPages |= ts;
     if (!high) b.readPagesNonH |= ts;
 

@@ -58,6 +58,11 @@ struct PaletteSnapshot {
 };
 
 // What a primitive is rasterized with: its rows, its texture page cache and the band job's records.
+// The instruction set the walkers and span writers draw with: AVX2 where the processor has it. Both give the
+// same pixels.
+enum class SpanIsa : uint8_t { Scalar, Avx2 };
+SpanIsa HostSpanIsa();
+
 struct BandJob {
     int32_t yBegin = INT32_MIN;  // first row
     int32_t yEnd = INT32_MAX;    // end row (exclusive)
@@ -70,6 +75,7 @@ struct BandJob {
     const PageSet* trackedPages = nullptr;
     JobPixelStats* stats = nullptr;
     bool inBand = false;  // a band job of a batch (the span writers draw its textured runs)
+    SpanIsa isa = HostSpanIsa();
 };
 
 // Why a pending batch was flushed, as the statistics name them.
@@ -156,6 +162,23 @@ inline constexpr uint64_t kBatchBoxPixelLimit = 0x3F'FFFF;
 inline constexpr uint64_t kParallelBoxPixels = 0x4000;
 
 // The primitives collected since the last flush and what decides when they must be drawn.
+// The page sets of the last few ranges asked for: a batch's primitives mostly repeat their target and texture
+// ranges, so their sets are built once.
+class PageSetMemo {
+public:
+    const PageSet& of(PageRange range);
+    bool intersects(const PageSet& set, PageRange range) { return range.count != 0 && (set & of(range)).any(); }
+
+private:
+    struct Entry {
+        PageRange range;
+        PageSet set;
+        bool valid = false;
+    };
+    Entry m_entries[6];
+    uint32_t m_next = 0;
+};
+
 struct PendingBatch {
     std::vector<GsPrimitiveRecord> primitives;
     std::vector<PaletteSnapshot> palettes;
@@ -178,6 +201,7 @@ struct PendingBatch {
     uint64_t targetKey = 0;        // FBP, FBW, FPSM, ZBP and ZPSM of the last primitive
     uint64_t boxPixels = 0;
     RowHistogram histogram{};
+    PageSetMemo pageSets;
 
     bool empty() const { return primitives.empty(); }
 };

@@ -100,10 +100,6 @@ struct PixelRun {
 // Draws a run; returns the number of pixels written.
 using SpanWriter = uint32_t (*)(const PixelPipeState& state, const PixelRun& run);
 
-// The instruction set of the span writers: AVX2 where the processor has it.
-enum class SpanIsa : uint8_t { Scalar, Avx2 };
-SpanIsa HostSpanIsa();
-
 // The writer for a frame and depth format pair: one of the six specialised writers (PSMCT32 or PSMCT24 frames
 // over PSMZ32, PSMZ24 or PSMZ16S depth), else WriteSpanGeneric. With AVX2 the four pairs over PSMZ32 and PSMZ24
 // take the AVX2 writers, which give the same results.

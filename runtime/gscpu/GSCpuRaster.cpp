@@ -2,6 +2,8 @@
 // the band's rows. Antialiasing (AA1), the scan mask, dithering and mipmapping are not implemented: those register
 // fields are carried in the record and never read.
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -185,6 +187,91 @@ struct TriangleAttributes {
     }
 };
 
+// What the row kernel needs of a triangle: the edge terms of weightsAt and the vertex attributes as floats.
+struct TriangleRowKernel {
+    float x2, slope0, slope1, k;  // slope0 = y1 - y2, slope1 = y2 - y0
+    bool negative, gouraud;
+    uint32_t flat;
+    float channel[3][4];  // vertex, R G B A
+    float fog[3];
+    double z[3];
+};
+
+#define CORVANE_AVX2_FMA __attribute__((target("avx2,fma")))
+
+// The inside columns of [first, last] (at most kSpanPixels) in increasing order, with their weights, colours,
+// depths and fog coefficients: eight columns at a time, rounding every step as weightsAt and TriangleAttributes
+// do. Appends to run and w.
+CORVANE_AVX2_FMA void insideColumnsAvx2(const TriangleRowKernel& t, float row0, float row1, int32_t first,
+                                        int32_t last, PixelRun& run, Weights* w) {
+    const __m256 half = _mm256_set1_ps(0.5f), x2 = _mm256_set1_ps(t.x2);
+    const __m256 slope0 = _mm256_set1_ps(t.slope0), slope1 = _mm256_set1_ps(t.slope1);
+    const __m256 r0 = _mm256_set1_ps(row0), r1 = _mm256_set1_ps(row1), k = _mm256_set1_ps(t.k);
+    const __m256 one = _mm256_set1_ps(1.0f), margin = _mm256_set1_ps(-1e-4f);
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    const __m256i byteMax = _mm256_set1_epi32(255), zero = _mm256_setzero_si256();
+    const auto toByte = [&](__m256 v) CORVANE_AVX2_FMA {
+        return _mm256_min_epi32(_mm256_max_epi32(_mm256_cvttps_epi32(v), zero), byteMax);
+    };
+    const auto interpolate = [&](__m256 b0, __m256 b1, __m256 b2, const float a[3]) CORVANE_AVX2_FMA {
+        return _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(b2, _mm256_set1_ps(a[2])), _mm256_mul_ps(b1, _mm256_set1_ps(a[1]))),
+                             _mm256_mul_ps(b0, _mm256_set1_ps(a[0])));
+    };
+    for (int32_t x = first; x <= last; x += 8) {
+        const __m256 cx = _mm256_add_ps(
+            _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(x), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7))), half);
+        const __m256 d = _mm256_sub_ps(cx, x2);
+        __m256 e0 = _mm256_fmadd_ps(d, slope0, r0), e1 = _mm256_fmadd_ps(d, slope1, r1);
+        if (t.negative) {
+            e0 = _mm256_xor_ps(e0, sign);
+            e1 = _mm256_xor_ps(e1, sign);
+        }
+        const __m256 b0 = _mm256_mul_ps(e0, k), b1 = _mm256_mul_ps(e1, k);
+        const __m256 b2 = _mm256_sub_ps(_mm256_sub_ps(one, b0), b1);
+        const __m256 inside = _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(b0, margin, _CMP_GE_OQ), _mm256_cmp_ps(b1, margin, _CMP_GE_OQ)),
+                                            _mm256_cmp_ps(b2, margin, _CMP_GE_OQ));
+        const uint32_t columns = static_cast<uint32_t>(std::min(last - x + 1, 8));
+        uint32_t mask = static_cast<uint32_t>(_mm256_movemask_ps(inside)) & ((1u << columns) - 1);
+        if (mask == 0) continue;
+
+        alignas(32) uint32_t colour[8], fog[8];
+        alignas(32) float w0[8], w1[8], w2[8];
+        alignas(32) double depth[8];
+        if (t.gouraud) {
+            __m256i c = zero;
+            for (int ch = 0; ch < 4; ++ch) {
+                const float a[3] = {t.channel[0][ch], t.channel[1][ch], t.channel[2][ch]};
+                c = _mm256_or_si256(c, _mm256_slli_epi32(toByte(interpolate(b0, b1, b2, a)), 8 * ch));
+            }
+            _mm256_store_si256(reinterpret_cast<__m256i*>(colour), c);
+        } else {
+            _mm256_store_si256(reinterpret_cast<__m256i*>(colour), _mm256_set1_epi32(static_cast<int>(t.flat)));
+        }
+        _mm256_store_si256(reinterpret_cast<__m256i*>(fog), toByte(interpolate(b0, b1, b2, t.fog)));
+        const __m256d z0 = _mm256_set1_pd(t.z[0]), z1 = _mm256_set1_pd(t.z[1]), z2 = _mm256_set1_pd(t.z[2]);
+        for (int h = 0; h < 2; ++h) {
+            const __m128 q0 = h == 0 ? _mm256_castps256_ps128(b0) : _mm256_extractf128_ps(b0, 1);
+            const __m128 q1 = h == 0 ? _mm256_castps256_ps128(b1) : _mm256_extractf128_ps(b1, 1);
+            const __m128 q2 = h == 0 ? _mm256_castps256_ps128(b2) : _mm256_extractf128_ps(b2, 1);
+            const __m256d sum = _mm256_add_pd(_mm256_mul_pd(_mm256_cvtps_pd(q2), z2), _mm256_mul_pd(_mm256_cvtps_pd(q1), z1));
+            _mm256_store_pd(depth + 4 * h, _mm256_add_pd(_mm256_add_pd(sum, _mm256_mul_pd(_mm256_cvtps_pd(q0), z0)),
+                                                         _mm256_set1_pd(0.5)));
+        }
+        _mm256_store_ps(w0, b0);
+        _mm256_store_ps(w1, b1);
+        _mm256_store_ps(w2, b2);
+        for (; mask != 0; mask &= mask - 1) {
+            const uint32_t i = static_cast<uint32_t>(std::countr_zero(mask));
+            const uint32_t n = run.count++;
+            run.x[n] = x + static_cast<int32_t>(i);
+            run.colour[n] = colour[i];
+            run.depth[n] = static_cast<uint32_t>(truncToInt64(depth[i]));
+            run.fog[n] = static_cast<uint8_t>(fog[i]);
+            w[n] = {w0[i], w1[i], w2[i]};
+        }
+    }
+}
+
 // Narrows [left, right] by one edge whose weight at column x is s * (x + 0.5) + c, to the columns where it may
 // reach the target t, with a margin of two columns; false when no column can.
 inline bool narrowByEdge(double s, double t, int32_t& left, int32_t& right) {
@@ -233,9 +320,21 @@ void drawTriangle(Walk& walk, const RasterTarget& target) {
     // Untextured rows and textured rows that may gather their texels go to the span writer in runs; both ways
     // give the same pixels.
     const bool batched = !textured || walk.gathersTexels();
-    const SpanWriter writer = SelectSpanWriter(walk.state.framePsm, walk.state.depthPsm);
+    const SpanWriter writer = SelectSpanWriter(walk.state.framePsm, walk.state.depthPsm, walk.job.isa);
     JobPixelStats* stats = walk.job.stats;
     const bool big = int64_t{bottom - top + 1} * (right - left + 1) >= 0x10000;
+
+    const bool vectorRows = batched && walk.job.isa == SpanIsa::Avx2;
+    TriangleRowKernel kernel{x2, y1 - y2, y2 - y0, k, negative, attributes.gouraud, rgbaOf(v2), {}, {}, {}};
+    if (vectorRows) {
+        const GsVertex* vs[3] = {&v0, &v1, &v2};
+        for (int i = 0; i < 3; ++i) {
+            const uint8_t c4[4] = {vs[i]->r, vs[i]->g, vs[i]->b, vs[i]->a};
+            for (int ch = 0; ch < 4; ++ch) kernel.channel[i][ch] = static_cast<float>(c4[ch]);
+            kernel.fog[i] = static_cast<float>(vs[i]->fog);
+            kernel.z[i] = vs[i]->z;
+        }
+    }
 
     // Edge terms in 64-bit floats for the conservative column range of each row.
     const double dx0 = x0, dy0 = y0, dx1 = x1, dy1 = y1, dx2 = x2, dy2 = y2;
@@ -295,8 +394,17 @@ void drawTriangle(Walk& walk, const RasterTarget& target) {
             PixelRun run;
             run.y = y;
             Weights w[kSpanPixels];
-            for (int32_t x = runStart; x <= runEnd; ++x)
-                if (weightsAt(x, w[run.count])) run.x[run.count++] = x;
+            if (vectorRows) {
+                insideColumnsAvx2(kernel, row0, row1, runStart, runEnd, run, w);
+            } else {
+                for (int32_t x = runStart; x <= runEnd; ++x)
+                    if (weightsAt(x, w[run.count])) run.x[run.count++] = x;
+                for (uint32_t i = 0; i < run.count; ++i) {
+                    run.colour[i] = attributes.colour(w[i]);
+                    run.depth[i] = attributes.depth(w[i]);
+                    run.fog[i] = attributes.fog(w[i]);
+                }
+            }
             if (run.count == 0) continue;
             if (textured) {
                 uint32_t texels[kSpanPixels];
@@ -305,14 +413,7 @@ void drawTriangle(Walk& walk, const RasterTarget& target) {
                     texels[i] = attributes.texel(w[i], fst, *sampler);
                     walk.afterFetch(run.x[i], y);
                 }
-                for (uint32_t i = 0; i < run.count; ++i)
-                    run.colour[i] = TextureFunction(tfx, tcc, attributes.colour(w[i]), texels[i]);
-            } else {
-                for (uint32_t i = 0; i < run.count; ++i) run.colour[i] = attributes.colour(w[i]);
-            }
-            for (uint32_t i = 0; i < run.count; ++i) {
-                run.depth[i] = attributes.depth(w[i]);
-                run.fog[i] = attributes.fog(w[i]);
+                for (uint32_t i = 0; i < run.count; ++i) run.colour[i] = TextureFunction(tfx, tcc, run.colour[i], texels[i]);
             }
             inside += run.count;
             written += writer(walk.state, run);
@@ -364,7 +465,7 @@ void drawSprite(Walk& walk, const RasterTarget& target) {
     uint64_t written = 0;
     const uint64_t area = uint64_t(cr - cl + 1) * uint64_t(last - first + 1);
 
-    const SpanWriter writer = SelectSpanWriter(s.framePsm, s.depthPsm);
+    const SpanWriter writer = SelectSpanWriter(s.framePsm, s.depthPsm, walk.job.isa);
     if (!textured) {
         PixelRun run;
         for (uint32_t i = 0; i < kSpanPixels; ++i) {

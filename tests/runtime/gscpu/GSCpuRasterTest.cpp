@@ -3,6 +3,7 @@
 #include <limits>
 #include <random>
 #include <set>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -222,6 +223,88 @@ TEST(GSCpuRaster, GatheredRunsMatchThePixelByPixelPath) {
         }
         ASSERT_EQ(serial.vram, banded.vram);
     }
+}
+
+// The AVX2 walkers and span writers against the scalar ones, over the frame and depth pairs the writers
+// specialise (and one they do not): random triangles and sprites, flat and Gouraud, textured or not, with random
+// tests, blending, masks and fog, depths past 32 bits and below zero, and the depth buffer in the frame's pages.
+TEST(GSCpuRaster, VectorAndScalarWalkersDrawTheSamePixels) {
+    if (HostSpanIsa() != SpanIsa::Avx2) GTEST_SKIP() << "no AVX2";
+    struct Pair {
+        uint8_t frame, depth;
+    };
+    constexpr Pair kPairs[] = {{kPsmCt32, kPsmZ32}, {kPsmCt32, kPsmZ24}, {kPsmCt24, kPsmZ32},
+                               {kPsmCt24, kPsmZ24}, {kPsmCt32, kPsmZ16S}, {kPsmCt16, kPsmZ32}};
+    constexpr uint32_t kDepthPage = 100, kTexturePage = 2;
+    std::mt19937 rng(26);
+    for (const Pair& pair : kPairs)
+        for (int iteration = 0; iteration < 60; ++iteration) {
+            SCOPED_TRACE(testing::Message() << "frame " << int{pair.frame} << " depth " << int{pair.depth} << " #" << iteration);
+            AttachedBackend scalar, vector;
+            const bool shared = iteration % 5 == 4;  // depth at page 0, among the frame's pixels
+            for (uint32_t page : {0u, kTexturePage, kDepthPage})
+                for (uint32_t a = page * kGsPageBytes; a < (page + 2) * kGsPageBytes; ++a)
+                    scalar.vram[a] = vector.vram[a] = static_cast<uint8_t>(rng());
+            auto coordinate = [&] { return static_cast<float>(rng() % (72 * 16)) / 16.0f - 4.0f; };
+            const bool sprite = iteration % 3 == 0;
+            GsPrimitiveRecord r =
+                sprite ? record(kSprite, {vertex(coordinate(), coordinate()), vertex(coordinate(), coordinate())})
+                       : record(kTriangle, {vertex(coordinate(), coordinate()), vertex(coordinate(), coordinate()),
+                                            vertex(coordinate(), coordinate())});
+            if (rng() % 2 == 0) gscpu_test::texture(r, kTexturePage * 32);
+            r.context.tex0.tfx = static_cast<uint8_t>(rng() % 4);
+            r.context.psm = pair.frame;
+            r.context.zpsm = pair.depth;
+            r.context.zbp = shared ? 0 : kDepthPage;
+            r.context.scax0 = static_cast<uint16_t>(rng() % 8);
+            r.context.scay0 = static_cast<uint16_t>(rng() % 8);
+            r.context.scax1 = static_cast<uint16_t>(56 + rng() % 8);
+            r.context.scay1 = static_cast<uint16_t>(56 + rng() % 8);
+            r.context.test = (rng() & 1) | (rng() & 7) << 1 | (rng() & 0xFF) << 4 | (rng() & 3) << 12 |
+                             (rng() & 1) << 14 | (rng() & 1) << 15 | uint64_t{rng() % 4} << 17;
+            r.context.alpha = (rng() & 0xFF) | uint64_t{rng() & 0xFF} << 32;
+            const uint32_t masks[] = {0, 0xFF00'0000, static_cast<uint32_t>(rng())};
+            r.context.fbmsk = masks[rng() % 3];
+            r.context.zmsk = static_cast<uint8_t>(rng() % 3 == 0);
+            r.context.fba = static_cast<uint8_t>(rng() & 1);
+            r.prim.iip = static_cast<uint8_t>(rng() & 1);
+            r.prim.fst = static_cast<uint8_t>(rng() & 1);
+            r.prim.abe = static_cast<uint8_t>(rng() & 1);
+            r.prim.fge = static_cast<uint8_t>(rng() & 1);
+            r.pabe = static_cast<uint8_t>(rng() & 1);
+            r.bilinear = static_cast<uint8_t>(rng() & 1);
+            r.fogcol = {static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng())};
+            const double depths[] = {static_cast<double>(rng() & 0xFFFF), static_cast<double>(rng()) * 3.0 + 0.75,
+                                     -static_cast<double>(rng() % 1000) - 0.25, static_cast<double>(rng())};
+            for (GsVertex& v : r.vertices) {
+                v.fog = static_cast<uint8_t>(rng());
+                const uint32_t c = static_cast<uint32_t>(rng());
+                v.r = static_cast<uint8_t>(c);
+                v.g = static_cast<uint8_t>(c >> 8);
+                v.b = static_cast<uint8_t>(c >> 16);
+                v.a = static_cast<uint8_t>(c >> 24);
+                v.z = depths[rng() % 4];
+                v.u = static_cast<uint16_t>(rng() % (64 * 16));
+                v.v = static_cast<uint16_t>(rng() % (64 * 16));
+                v.s = floatBits(static_cast<float>(rng() % 100) / 100.0f);
+                v.t = floatBits(static_cast<float>(rng() % 100) / 100.0f);
+                v.q = 0.5f + static_cast<float>(rng() % 100) / 100.0f;
+            }
+            JobPixelStats stats[2];
+            for (auto [isa, f, counts] : {std::tuple{SpanIsa::Scalar, &scalar, &stats[0]},
+                                          std::tuple{SpanIsa::Avx2, &vector, &stats[1]}}) {
+                BandJob job;
+                job.isa = isa;
+                TexturePageCache cache;
+                job.cache = &cache;
+                job.inBand = true;
+                job.stats = counts;
+                f->backend.RasterizePrimitive(r, job);
+            }
+            ASSERT_EQ(scalar.vram, vector.vram);
+            EXPECT_EQ(stats[0].inside, stats[1].inside);
+            EXPECT_EQ(stats[0].written, stats[1].written);
+        }
 }
 
 }  // namespace
