@@ -1,19 +1,20 @@
 // The CPU GS backend drawing 640 x 448 scenes in threaded mode, with 1 and with 8 raster threads: written pixels
 // per second, as a ratio to the GS's fill rate (2.4 Gpixel/s untextured, 1.2 Gpixel/s textured), and the
-// scaling from 1 to 8 threads. The goal is 0.5 with 8 raster threads.
+// scaling from 1 to 8 threads. The goal is 0.5 with 8 raster threads. On a shared machine the wall-clock rates
+// follow the load, so each run also gives its pixels per second of processor time (all threads of the process).
 
 #include <fmt/core.h>
 
 #include <bit>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <random>
 #include <string_view>
 #include <vector>
 
 #include "runtime/gscpu/GSRasterBackend.h"
-#include "runtime/gscpu/GSCpuStats.h"
 
 namespace {
 
@@ -146,6 +147,7 @@ Scene triangles(const char* name, int count, float leg, const std::function<void
 
 struct Result {
     double pixelsPerSecond;
+    double pixelsPerCpuSecond;
 };
 
 Result run(const Scene& scene, std::vector<uint8_t>& vram, uint32_t threads) {
@@ -168,6 +170,7 @@ Result run(const Scene& scene, std::vector<uint8_t>& vram, uint32_t threads) {
     }
     backend.SetThreaded(true);
     uint64_t frames = 0;
+    const std::clock_t cpuStart = std::clock();
     const auto start = Clock::now();
     std::chrono::duration<double> elapsed{};
     do {
@@ -176,10 +179,9 @@ Result run(const Scene& scene, std::vector<uint8_t>& vram, uint32_t threads) {
         ++frames;
         elapsed = Clock::now() - start;
     } while (elapsed.count() < 1.0);
-    fmt::print("frames {} batches {} prims {} ", frames, GsStats().take(10), GsStats().take(13));
-    for (int r = 0; r < 14; ++r) fmt::print("r{}={} ", r, GsStats().take(25 + r));
-    fmt::print("\n");
-    return {static_cast<double>(stats.written) * static_cast<double>(frames) / elapsed.count()};
+    const double cpu = static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC;
+    const double pixels = static_cast<double>(stats.written) * static_cast<double>(frames);
+    return {pixels / elapsed.count(), pixels / cpu};
 }
 
 }  // namespace
@@ -207,16 +209,17 @@ int main(int argc, char** argv) {
                   }),
     };
     fmt::print("CPU GS backend, threaded mode, 640 x 448; ratios to the GS fill rate\n");
-    fmt::print("{:<36} {:>12} {:>8} {:>12} {:>8} {:>8} {:>6}\n", "scene", "1 thr Mpx/s", "x GS", "8 thr Mpx/s", "x GS",
-               "8/1", "goal");
+    fmt::print("{:<36} {:>12} {:>8} {:>12} {:>8} {:>8} {:>6} {:>14} {:>14}\n", "scene", "1 thr Mpx/s", "x GS",
+               "8 thr Mpx/s", "x GS", "8/1", "goal", "1 thr Mpx/cpus", "8 thr Mpx/cpus");
     for (const Scene& scene : scenes) {
         if (std::string_view(scene.name).find(only) == std::string_view::npos) continue;
         const Result one = run(scene, vram, 1);
         const Result eight = run(scene, vram, 8);
         const double rate = scene.textured ? kTexturedRate : kUntexturedRate;
-        fmt::print("{:<36} {:>12.1f} {:>8.3f} {:>12.1f} {:>8.3f} {:>8.2f} {:>6.1f}\n", scene.name,
+        fmt::print("{:<36} {:>12.1f} {:>8.3f} {:>12.1f} {:>8.3f} {:>8.2f} {:>6.1f} {:>14.1f} {:>14.1f}\n", scene.name,
                    one.pixelsPerSecond / 1e6, one.pixelsPerSecond / rate, eight.pixelsPerSecond / 1e6,
-                   eight.pixelsPerSecond / rate, eight.pixelsPerSecond / one.pixelsPerSecond, kGoal);
+                   eight.pixelsPerSecond / rate, eight.pixelsPerSecond / one.pixelsPerSecond, kGoal,
+                   one.pixelsPerCpuSecond / 1e6, eight.pixelsPerCpuSecond / 1e6);
     }
     return 0;
 }

@@ -5,11 +5,13 @@
 //
 // In both arrangements the eight pixels of a block row whose first column is a multiple of 8 lie in one aligned
 // 64-byte piece of the block, at words {0, 1, 4, 5, 8, 9, 12, 13}, two words further for an odd row; the piece's
-// other words hold the neighbouring row, which the same band job draws. A group is loaded as the two halves of
-// its piece, the new pixels are blended in and the halves stored back whole.
+// other words hold the neighbouring row, which the same band job draws. A group all of whose pixels are written
+// stores them as four pixel pairs; otherwise the two halves of its piece are loaded, the new pixels blended in
+// and the halves stored back whole.
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <bit>
 
 #include "runtime/gscpu/GSCpuPixel.h"
@@ -23,20 +25,59 @@ constexpr uint32_t kMaxGroups = kSpanPixels;
 enum : uint32_t { kAlphaNever, kAlphaAlways, kAlphaLess, kAlphaLequal, kAlphaEqual, kAlphaGequal, kAlphaGreater };
 enum : uint32_t { kDepthNever = 0, kDepthAlways = 1, kDepthGequal = 2 };
 
-// The pixels of a run sorted into 8-column groups; lanes without a pixel are left as they are.
+// The pixels of a run sorted into 8-column groups. A group the run fills whole reads its lanes from the run;
+// any other copies them, and its lanes without a pixel are left as they are.
 struct SpanGroups {
+    struct Group {
+        uint32_t column;  // first column of the group
+        uint32_t mask;    // bit k: column + k holds a pixel inside the scissor rectangle
+        const uint32_t* colour;
+        const uint32_t* depth;
+        const uint8_t* fog;
+    };
     uint32_t count = 0;
-    uint32_t column[kMaxGroups];  // first column of the group
-    uint32_t mask[kMaxGroups];    // bit k: column + k holds a pixel inside the scissor rectangle
-    alignas(32) uint32_t colour[kMaxGroups][8];
-    alignas(32) uint32_t depth[kMaxGroups][8];
-    alignas(32) uint32_t fog[kMaxGroups][8];
+    Group group[kMaxGroups];
+    uint32_t colour[kMaxGroups][8];
+    uint32_t depth[kMaxGroups][8];
+    uint8_t fog[kMaxGroups][8];
+
+    // A group of copied lanes.
+    Group& copied(uint32_t column) {
+        const uint32_t k = count++;
+        group[k] = {column, 0, colour[k], depth[k], fog[k]};
+        return group[k];
+    }
+    void copy(Group& g, const PixelRun& run, uint32_t i, uint32_t lane) {
+        const size_t k = static_cast<size_t>(&g - group);
+        colour[k][lane] = run.colour[i];
+        depth[k][lane] = run.depth[i];
+        fog[k][lane] = run.fog[i];
+        g.mask |= 1u << lane;
+    }
 };
 
 // False when the run's columns do not increase or span 2048 columns or more.
 bool collectGroups(const PixelPipeState& s, const PixelRun& run, uint32_t n, SpanGroups& g) {
     if (n == 0) return true;
-    if (run.x[n - 1] - static_cast<int64_t>(run.x[0]) >= 2048) return false;
+    const int32_t first = run.x[0], last = run.x[n - 1];
+    if (last - static_cast<int64_t>(first) >= 2048) return false;
+    bool consecutive = last - static_cast<int64_t>(first) == n - 1;
+    for (uint32_t i = 1; i < n && consecutive; ++i) consecutive = run.x[i] == first + static_cast<int32_t>(i);
+    if (consecutive) {
+        const int32_t lo = std::max(first, s.scax0), hi = std::min(last, s.scax1);
+        for (int32_t column = lo & ~7; column <= hi; column += 8) {
+            const int32_t from = std::max(column, lo), to = std::min(column + 7, hi);
+            const uint32_t i = static_cast<uint32_t>(from - first);
+            if (from == column && to == column + 7) {
+                g.group[g.count++] = {static_cast<uint32_t>(column), 0xFF, run.colour + i, run.depth + i, run.fog + i};
+                continue;
+            }
+            SpanGroups::Group& group = g.copied(static_cast<uint32_t>(column));
+            for (int32_t x = from; x <= to; ++x)
+                g.copy(group, run, static_cast<uint32_t>(x - first), static_cast<uint32_t>(x - column));
+        }
+        return true;
+    }
     int32_t previous = INT32_MIN, current = -1;
     for (uint32_t i = 0; i < n; ++i) {
         const int32_t x = run.x[i];
@@ -45,15 +86,9 @@ bool collectGroups(const PixelPipeState& s, const PixelRun& run, uint32_t n, Spa
         if (x < s.scax0 || x > s.scax1) continue;
         if ((x >> 3) != current) {
             current = x >> 3;
-            g.column[g.count] = static_cast<uint32_t>(x) & ~7u;
-            g.mask[g.count] = 0;
-            ++g.count;
+            g.copied(static_cast<uint32_t>(x) & ~7u);
         }
-        const uint32_t k = g.count - 1, lane = static_cast<uint32_t>(x) & 7;
-        g.colour[k][lane] = run.colour[i];
-        g.depth[k][lane] = run.depth[i];
-        g.fog[k][lane] = run.fog[i];
-        g.mask[k] |= 1u << lane;
+        g.copy(g.group[g.count - 1], run, i, static_cast<uint32_t>(x) & 7);
     }
     return true;
 }
@@ -152,6 +187,16 @@ CORVANE_AVX2 inline __m256i gatherLanes(const Piece& piece, __m256i pick) {
                               _mm256_permutevar8x32_epi32(piece.high, pick), 0xF0);
 }
 
+// Lanes 0-7 into their words of a piece whose words the group fills whole: the four pixel pairs, no load.
+CORVANE_AVX2 inline void storePairs(uint8_t* piece, uint32_t odd, __m256i values) {
+    uint8_t* p = piece + 8 * odd;
+    const __m128i low = _mm256_castsi256_si128(values), high = _mm256_extracti128_si256(values, 1);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), low);
+    _mm_storeh_pd(reinterpret_cast<double*>(p + 16), _mm_castsi128_pd(low));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p + 32), high);
+    _mm_storeh_pd(reinterpret_cast<double*>(p + 48), _mm_castsi128_pd(high));
+}
+
 // The piece with lanes `values` stored where `write` is set.
 CORVANE_AVX2 inline void storeLanes(uint8_t* p, const Piece& piece, __m256i values, __m256i write, __m256i placeLow,
                                     __m256i placeHigh, __m256i slots) {
@@ -180,8 +225,8 @@ CORVANE_AVX2 uint32_t writeSpanAvx2(const PixelPipeState& s, const PixelRun& run
     const bool depthTouched = s.ztst != kDepthAlways || !s.zmsk;
     uint32_t framePiece[kMaxGroups], depthPiece[kMaxGroups];
     for (uint32_t k = 0; k < g.count; ++k) {
-        framePiece[k] = frameRow.byteAddress(g.column[k]) - 8 * odd;
-        depthPiece[k] = depthRow.byteAddress(g.column[k]) - 8 * odd;
+        framePiece[k] = frameRow.byteAddress(g.group[k].column) - 8 * odd;
+        depthPiece[k] = depthRow.byteAddress(g.group[k].column) - 8 * odd;
     }
     // A depth piece that is also a frame piece would see the other buffer's stores in another order.
     if (depthTouched)
@@ -197,15 +242,23 @@ CORVANE_AVX2 uint32_t writeSpanAvx2(const PixelPipeState& s, const PixelRun& run
     const __m256i laneBits = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
     const __m256i low24 = _mm256_set1_epi32(0xFF'FFFF);
     const __m256i datm = _mm256_set1_epi32(static_cast<int>(s.datm));
+    const __m256i zero = _mm256_setzero_si256();
     const bool date = !Frame24 && s.dateUsable;
+    // Whether the stored pixels take part before the stores: destination colour or alpha, kept bits, the top
+    // byte of a 24-bit word, the depth test.
+    const bool frameRead = Frame24 || date || s.fbmsk != 0 || s.abe || (s.ate && s.afail == kAlphaFailRgbOnly);
+    const bool depthRead = Depth24 || s.ztst != kDepthAlways;
 
     uint32_t written = 0;
     for (uint32_t k = 0; k < g.count; ++k) {
-        const __m256i present = _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(static_cast<int>(g.mask[k])), laneBits), laneBits);
-        __m256i cs = _mm256_load_si256(reinterpret_cast<const __m256i*>(g.colour[k]));
-        if (s.fge) cs = applyFog(s, cs, _mm256_load_si256(reinterpret_cast<const __m256i*>(g.fog[k])));
+        const SpanGroups::Group& lanes = g.group[k];
+        const __m256i present =
+            _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(static_cast<int>(lanes.mask)), laneBits), laneBits);
+        __m256i cs = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes.colour));
+        if (s.fge)
+            cs = applyFog(s, cs, _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(lanes.fog))));
         const __m256i pass = alphaPasses(s, _mm256_srli_epi32(cs, 24));
-        __m256i frameWrites = pass, depthWrites = pass, keep = _mm256_setzero_si256();
+        __m256i frameWrites = pass, depthWrites = pass, keep = zero;
         switch (s.afail) {
             case kAlphaFailFrameOnly: frameWrites = ones(); break;
             case kAlphaFailDepthOnly: depthWrites = ones(); break;
@@ -219,17 +272,20 @@ CORVANE_AVX2 uint32_t writeSpanAvx2(const PixelPipeState& s, const PixelRun& run
         if (_mm256_testz_si256(live, live)) continue;
 
         uint8_t* const fp = s.memory + framePiece[k];
-        const Piece frame = loadPiece(fp);
-        const __m256i frameWord = gatherLanes(frame, pick);
-        const __m256i cd = Frame24 ? _mm256_or_si256(_mm256_and_si256(frameWord, low24), _mm256_set1_epi32(INT32_MIN))
-                                   : frameWord;
-        if (date) live = _mm256_and_si256(live, _mm256_cmpeq_epi32(_mm256_srli_epi32(frameWord, 31), datm));
+        Piece frame{};
+        __m256i frameWord = zero, cd = zero;
+        if (frameRead) {
+            frame = loadPiece(fp);
+            frameWord = gatherLanes(frame, pick);
+            cd = Frame24 ? _mm256_or_si256(_mm256_and_si256(frameWord, low24), _mm256_set1_epi32(INT32_MIN)) : frameWord;
+            if (date) live = _mm256_and_si256(live, _mm256_cmpeq_epi32(_mm256_srli_epi32(frameWord, 31), datm));
+        }
 
-        const __m256i depth = _mm256_load_si256(reinterpret_cast<const __m256i*>(g.depth[k]));
+        const __m256i depth = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes.depth));
         uint8_t* const dp = s.memory + depthPiece[k];
         Piece depthBuffer{};
-        __m256i depthWord = _mm256_setzero_si256();
-        if (depthTouched) {
+        __m256i depthWord = zero;
+        if (depthRead) {
             depthBuffer = loadPiece(dp);
             depthWord = gatherLanes(depthBuffer, pick);
         }
@@ -239,20 +295,30 @@ CORVANE_AVX2 uint32_t writeSpanAvx2(const PixelPipeState& s, const PixelRun& run
                                                                  : greaterUnsigned(depth, stored));
         }
         const __m256i frameWrite = _mm256_and_si256(live, frameWrites);
-        const __m256i depthWrite = s.zmsk ? _mm256_setzero_si256() : _mm256_and_si256(live, depthWrites);
-        const __m256i any = _mm256_or_si256(frameWrite, depthWrite);
-        if (_mm256_testz_si256(any, any)) continue;
-        written += static_cast<uint32_t>(std::popcount(static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(any)))));
+        const __m256i depthWrite = s.zmsk ? zero : _mm256_and_si256(live, depthWrites);
+        const uint32_t frameBits = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(frameWrite)));
+        const uint32_t depthBits = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(depthWrite)));
+        written += static_cast<uint32_t>(std::popcount(frameBits | depthBits));
 
-        if (!_mm256_testz_si256(frameWrite, frameWrite)) {
+        if (frameBits != 0) {
             __m256i out = shade(s, cs, cd, keep);
             if (Frame24) out = _mm256_or_si256(_mm256_andnot_si256(low24, frameWord), _mm256_and_si256(out, low24));
-            storeLanes(fp, frame, out, frameWrite, placeLow, placeHigh, slots);
+            if (frameBits == 0xFF) {
+                storePairs(fp, odd, out);
+            } else {
+                if (!frameRead) frame = loadPiece(fp);
+                storeLanes(fp, frame, out, frameWrite, placeLow, placeHigh, slots);
+            }
         }
-        if (!_mm256_testz_si256(depthWrite, depthWrite)) {
+        if (depthBits != 0) {
             const __m256i value =
                 Depth24 ? _mm256_or_si256(_mm256_andnot_si256(low24, depthWord), _mm256_and_si256(depth, low24)) : depth;
-            storeLanes(dp, depthBuffer, value, depthWrite, placeLow, placeHigh, slots);
+            if (depthBits == 0xFF) {
+                storePairs(dp, odd, value);
+            } else {
+                if (!depthRead) depthBuffer = loadPiece(dp);
+                storeLanes(dp, depthBuffer, value, depthWrite, placeLow, placeHigh, slots);
+            }
         }
     }
     return written;
