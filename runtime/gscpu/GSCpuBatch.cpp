@@ -367,18 +367,19 @@ namespace {
 void assignPrimitivesToBands(InFlightBatch& f) {
     const size_t jobs = f.bands.size();
     f.bandStart.assign(jobs + 1, 0);
-    for (const RowRange& rows : f.rows) {
-        const BandSpan span = BandsMetByRows(rows, f.bands);
+    f.bandSpans.resize(f.rows.size());
+    for (size_t i = 0; i < f.rows.size(); ++i) {
+        const BandSpan span = f.bandSpans[i] = BandsMetByRows(f.rows[i], f.bands);
         for (size_t j = span.first; j < span.end; ++j)
             if (f.bands[j].begin < f.bands[j].end) ++f.bandStart[j + 1];
     }
     for (size_t j = 0; j < jobs; ++j) f.bandStart[j + 1] += f.bandStart[j];
     f.bandPrimitives.resize(f.bandStart[jobs]);
-    std::vector<uint32_t> fill(f.bandStart.begin(), f.bandStart.end() - 1);
+    f.bandFill.assign(f.bandStart.begin(), f.bandStart.end() - 1);
     for (size_t i = 0; i < f.rows.size(); ++i) {
-        const BandSpan span = BandsMetByRows(f.rows[i], f.bands);
+        const BandSpan span = f.bandSpans[i];
         for (size_t j = span.first; j < span.end; ++j)
-            if (f.bands[j].begin < f.bands[j].end) f.bandPrimitives[fill[j]++] = static_cast<uint32_t>(i);
+            if (f.bands[j].begin < f.bands[j].end) f.bandPrimitives[f.bandFill[j]++] = static_cast<uint32_t>(i);
     }
 }
 

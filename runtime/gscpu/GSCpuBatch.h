@@ -224,6 +224,8 @@ struct InFlightBatch {
     // The primitives each job draws, in batch order: job j's are bandPrimitives[bandStart[j] .. bandStart[j + 1]).
     std::vector<uint32_t> bandStart;
     std::vector<uint32_t> bandPrimitives;
+    std::vector<BandSpan> bandSpans;  // per primitive, while the lists are built
+    std::vector<uint32_t> bandFill;
     PageSet trackedPages;  // pages the batch both writes and reads
     // Per job; the vectors only grow, the first jobCount entries belong to the batch.
     std::vector<TexturePageCache> caches;

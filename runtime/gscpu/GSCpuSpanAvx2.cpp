@@ -228,6 +228,11 @@ CORVANE_AVX2 uint32_t writeSpanAvx2(const PixelPipeState& s, const PixelRun& run
         framePiece[k] = frameRow.byteAddress(g.group[k].column) - 8 * odd;
         depthPiece[k] = depthRow.byteAddress(g.group[k].column) - 8 * odd;
     }
+    // The run's pieces are fetched together rather than one group after another.
+    for (uint32_t k = 0; k < g.count; ++k) {
+        _mm_prefetch(reinterpret_cast<const char*>(s.memory + framePiece[k]), _MM_HINT_T0);
+        if (depthTouched) _mm_prefetch(reinterpret_cast<const char*>(s.memory + depthPiece[k]), _MM_HINT_T0);
+    }
     // A depth piece that is also a frame piece would see the other buffer's stores in another order.
     if (depthTouched)
         for (uint32_t a = 0; a < g.count; ++a)

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 
 #include "runtime/gscpu/GSCpuStats.h"
@@ -94,6 +95,23 @@ TEST(GSCpuBands, AnEmptyBoxPrimitiveGoesToTheFirstBandAndDrawsNothing) {
     f.backend.Flush();
     EXPECT_EQ(f.backend.LastBands().size(), 4u * kJobsPerRasterThread);
     EXPECT_EQ(f.backend.ReadPixel(kPsmCt32, 0, 4, 205, 205), 0x8000'00FFu);  // the sprite's, not the empty box's
+}
+
+// The run of bands a job list gives a primitive holds exactly the bands RowsMeetBand accepts, over partitions
+// with empty bands and rows outside every band.
+TEST(GSCpuBands, BandsMetByRowsAreTheBandsTheRowsMeet) {
+    std::mt19937 rng(103);
+    for (int iteration = 0; iteration < 200; ++iteration) {
+        RowHistogram histogram{};
+        for (int g = 0; g < 8; ++g) histogram[rng() % 64] += rng() % 1000;
+        std::vector<BandRange> bands;
+        PartitionBands(histogram, 1 + rng() % 64, bands);
+        const int32_t top = static_cast<int32_t>(rng() % 600) - 50;
+        const RowRange rows = rng() % 8 == 0 ? RowRange{0, -1} : RowRange{top, top + static_cast<int32_t>(rng() % 40)};
+        const BandSpan span = BandsMetByRows(rows, bands);
+        for (size_t b = 0; b < bands.size(); ++b)
+            EXPECT_EQ(b >= span.first && b < span.end, RowsMeetBand(rows, bands[b])) << iteration << " band " << b;
+    }
 }
 
 TEST(GSCpuBands, FortyThreadsGiveSixteenAndFiveHundredTwelveJobs) {
