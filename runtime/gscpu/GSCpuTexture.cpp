@@ -1,5 +1,7 @@
 #include "runtime/gscpu/GSCpuTexture.h"
 
+#include <emmintrin.h>
+
 #include <bit>
 #include <cmath>
 
@@ -19,12 +21,30 @@ bool isColour16(uint32_t psm) {
     return psm == kPsmCt16 || psm == kPsmCt16S;
 }
 
-// Rounded to nearest with halves away from zero and clamped to a byte; NaN ends as 0.
-inline uint32_t roundToByte(float v) {
-    if (!(v > 0.0f)) return 0;
-    if (v >= 255.0f) return 255;
-    const auto whole = static_cast<uint32_t>(v);
-    return whole + (v - static_cast<float>(whole) >= 0.5f ? 1 : 0);  // the fraction is exact
+// The four channels of a texel as floats, R in lane 0.
+inline __m128 channelsOf(uint32_t texel) {
+    const __m128i zero = _mm_setzero_si128();
+    return _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(texel)), zero), zero));
+}
+
+// The bilinear blend of a 2x2 footprint (ul vt, ur vt, ul vb, ur vb), all four channels at once. Each channel
+// rounds to nearest with halves away from zero and clamps to a byte; NaN ends as 0.
+inline uint32_t filterQuad(const uint32_t t[4], float uw, float vw) {
+    const __m128 wu = _mm_set1_ps(uw), wv = _mm_set1_ps(vw);
+    const __m128 t00 = channelsOf(t[0]), t10 = channelsOf(t[1]), t01 = channelsOf(t[2]), t11 = channelsOf(t[3]);
+    const __m128 top = _mm_add_ps(t00, _mm_mul_ps(_mm_sub_ps(t10, t00), wu));
+    const __m128 bottom = _mm_add_ps(t01, _mm_mul_ps(_mm_sub_ps(t11, t01), wu));
+    const __m128 v = _mm_add_ps(top, _mm_mul_ps(_mm_sub_ps(bottom, top), wv));
+    // Above 0 and below 255: the whole part, plus one for a fraction of at least a half (the fraction is exact);
+    // 255 from 255 up; 0 for the rest and NaN.
+    const __m128i whole = _mm_cvttps_epi32(_mm_min_ps(v, _mm_set1_ps(255.0f)));
+    const __m128 fraction = _mm_sub_ps(v, _mm_cvtepi32_ps(whole));
+    const __m128i up = _mm_castps_si128(_mm_cmpge_ps(fraction, _mm_set1_ps(0.5f)));
+    __m128i rounded = _mm_sub_epi32(whole, up);
+    rounded = _mm_or_si128(_mm_and_si128(_mm_castps_si128(_mm_cmpge_ps(v, _mm_set1_ps(255.0f))), _mm_set1_epi32(255)),
+                           _mm_andnot_si128(_mm_castps_si128(_mm_cmpge_ps(v, _mm_set1_ps(255.0f))), rounded));
+    rounded = _mm_and_si128(rounded, _mm_castps_si128(_mm_cmpgt_ps(v, _mm_setzero_ps())));
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(rounded, rounded), rounded)));
 }
 
 // The palette a raster thread expanded last, with what it was expanded from.
@@ -169,16 +189,9 @@ uint32_t TextureSampler::FetchTexel(const TexelAxis& u, const TexelAxis& v) {
     uint32_t t[4];
     m_quad(m_cache, m_memory, m_tbp0, m_tbw, static_cast<uint32_t>(u.c0), static_cast<uint32_t>(u.c1),
            static_cast<uint32_t>(v.c0), static_cast<uint32_t>(v.c1), t);
-    for (uint32_t& texel : t) texel = convert(texel);
-    uint32_t out = 0;
-    for (uint32_t shift = 0; shift < 32; shift += 8) {
-        const float t00 = static_cast<float>((t[0] >> shift) & 0xFF), t10 = static_cast<float>((t[1] >> shift) & 0xFF);
-        const float t01 = static_cast<float>((t[2] >> shift) & 0xFF), t11 = static_cast<float>((t[3] >> shift) & 0xFF);
-        const float top = t00 + (t10 - t00) * u.w;
-        const float bottom = t01 + (t11 - t01) * u.w;
-        out |= roundToByte(top + (bottom - top) * v.w) << shift;
-    }
-    return out;
+    if (m_psm != kPsmCt32)  // PSMCT32 texels are their colours
+        for (uint32_t& texel : t) texel = convert(texel);
+    return filterQuad(t, u.w, v.w);
 }
 
 uint32_t TextureSampler::SampleTexture(float s, float t, float q, uint32_t u, uint32_t v) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
 #include <limits>
+#include <random>
 
 #include "runtime/gscpu/GSCpuFloat.h"
 #include "runtime/gscpu/GSCpuTexture.h"
@@ -93,6 +95,49 @@ TEST(GSCpuSampling, BilinearRoundsHalvesAwayFromZeroAndNanWeightsToZero) {
     EXPECT_EQ(sampler.FetchTexel({0, 1, 0.5f}, {0, 1, 0.25f}), 0x8001'0080u);
     const float nan = std::numeric_limits<float>::quiet_NaN();
     EXPECT_EQ(sampler.FetchTexel({0, 1, nan}, {0, 1, 0.0f}), 0u);
+}
+
+// Channel by channel in single floats: the blend the four-channel filter must reproduce bit for bit.
+uint32_t channelByChannelBilinear(const uint32_t t[4], float uw, float vw) {
+    uint32_t out = 0;
+    for (uint32_t shift = 0; shift < 32; shift += 8) {
+        const float t00 = static_cast<float>((t[0] >> shift) & 0xFF), t10 = static_cast<float>((t[1] >> shift) & 0xFF);
+        const float t01 = static_cast<float>((t[2] >> shift) & 0xFF), t11 = static_cast<float>((t[3] >> shift) & 0xFF);
+        const float top = t00 + (t10 - t00) * uw;
+        const float bottom = t01 + (t11 - t01) * uw;
+        const float v = top + (bottom - top) * vw;
+        uint32_t byte = 0;
+        if (v >= 255.0f) {
+            byte = 255;
+        } else if (v > 0.0f) {
+            byte = static_cast<uint32_t>(v);
+            byte += v - static_cast<float>(byte) >= 0.5f ? 1 : 0;
+        }
+        out |= byte << shift;
+    }
+    return out;
+}
+
+TEST(GSCpuSampling, BilinearFilterMatchesTheChannelByChannelBlend) {
+    SamplerFixture f(kPsmCt32);
+    f.r.bilinear = 1;
+    std::mt19937 rng(108);
+    const float inf = std::numeric_limits<float>::infinity();
+    const float edges[] = {0.0f, 0.5f, 1.0f, 0.25f, 0.75f, 1.5f, -0.5f, 1e30f, inf, -inf};
+    for (int iteration = 0; iteration < 4000; ++iteration) {
+        uint32_t t[4];
+        for (uint32_t i = 0; i < 4; ++i) {
+            t[i] = iteration % 4 == 0 ? (rng() % 2 ? 0xFFFF'FFFFu : 0u) : static_cast<uint32_t>(rng());
+            PixelWriter(kPsmCt32)(f.vram.data(), kTexture, 1, i & 1, i >> 1, t[i]);
+        }
+        const auto weight = [&] {
+            return rng() % 4 == 0 ? edges[rng() % std::size(edges)] : static_cast<float>(rng() % 4097) / 4096.0f;
+        };
+        const float uw = weight(), vw = weight();
+        TextureSampler sampler(f.r, f.backend.DrawTarget(), nullptr, nullptr);
+        EXPECT_EQ(sampler.FetchTexel({0, 1, uw}, {0, 1, vw}), channelByChannelBilinear(t, uw, vw))
+            << iteration << " weights " << uw << " " << vw;
+    }
 }
 
 TEST(GSCpuSampling, TextureFunctions) {
