@@ -89,8 +89,10 @@ void PartitionBands(const RowHistogram& histogram, uint32_t jobs, std::vector<Ba
 }
 
 BandSpan BandsMetByRows(RowRange rows, const std::vector<BandRange>& bands) {
-    const auto first = std::partition_point(bands.begin(), bands.end(), [&](const BandRange& b) { return b.end <= rows.top; });
-    const auto end = std::partition_point(first, bands.end(), [&](const BandRange& b) { return b.begin <= rows.bottom; });
+    const auto first =
+        std::partition_point(bands.begin(), bands.end(), [&](const BandRange& b) { return b.end <= rows.top; });
+    const auto end =
+        std::partition_point(first, bands.end(), [&](const BandRange& b) { return b.begin <= rows.bottom; });
     return {static_cast<size_t>(first - bands.begin()), static_cast<size_t>(end - bands.begin())};
 }
 
@@ -217,8 +219,7 @@ void GSCpuBackend::AddToBatch(const GsPrimitiveRecord& p) {
     PendingBatch& b = m_pending;
     PageSetMemo& sets = b.pageSets;
     const auto crossesBatch = [&] {
-        return sets.intersects(b.writtenPages, t) || sets.intersects(b.readPages, f) ||
-               sets.intersects(b.readPages, z);
+        return sets.intersects(b.writtenPages, t) || sets.intersects(b.readPages, f) || sets.intersects(b.readPages, z);
     };
     if (!b.empty()) {
         bool flush = true;

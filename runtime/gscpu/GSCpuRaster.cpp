@@ -202,8 +202,8 @@ struct TriangleRowKernel {
 // The inside columns of [first, last] (at most kSpanPixels) in increasing order, with their weights, colours,
 // depths and fog coefficients: eight columns at a time, rounding every step as weightsAt and TriangleAttributes
 // do. Appends to run and w.
-CORVANE_AVX2_FMA void insideColumnsAvx2(const TriangleRowKernel& t, float row0, float row1, int32_t first,
-                                        int32_t last, PixelRun& run, Weights* w) {
+CORVANE_AVX2_FMA void insideColumnsAvx2(const TriangleRowKernel& t, float row0, float row1, int32_t first, int32_t last,
+                                        PixelRun& run, Weights* w) {
     const __m256 half = _mm256_set1_ps(0.5f), x2 = _mm256_set1_ps(t.x2);
     const __m256 slope0 = _mm256_set1_ps(t.slope0), slope1 = _mm256_set1_ps(t.slope1);
     const __m256 r0 = _mm256_set1_ps(row0), r1 = _mm256_set1_ps(row1), k = _mm256_set1_ps(t.k);
@@ -214,12 +214,14 @@ CORVANE_AVX2_FMA void insideColumnsAvx2(const TriangleRowKernel& t, float row0, 
         return _mm256_min_epi32(_mm256_max_epi32(_mm256_cvttps_epi32(v), zero), byteMax);
     };
     const auto interpolate = [&](__m256 b0, __m256 b1, __m256 b2, const float a[3]) CORVANE_AVX2_FMA {
-        return _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(b2, _mm256_set1_ps(a[2])), _mm256_mul_ps(b1, _mm256_set1_ps(a[1]))),
-                             _mm256_mul_ps(b0, _mm256_set1_ps(a[0])));
+        return _mm256_add_ps(
+            _mm256_add_ps(_mm256_mul_ps(b2, _mm256_set1_ps(a[2])), _mm256_mul_ps(b1, _mm256_set1_ps(a[1]))),
+            _mm256_mul_ps(b0, _mm256_set1_ps(a[0])));
     };
     for (int32_t x = first; x <= last; x += 8) {
         const __m256 cx = _mm256_add_ps(
-            _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(x), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7))), half);
+            _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(x), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7))),
+            half);
         const __m256 d = _mm256_sub_ps(cx, x2);
         __m256 e0 = _mm256_fmadd_ps(d, slope0, r0), e1 = _mm256_fmadd_ps(d, slope1, r1);
         if (t.negative) {
@@ -228,8 +230,9 @@ CORVANE_AVX2_FMA void insideColumnsAvx2(const TriangleRowKernel& t, float row0, 
         }
         const __m256 b0 = _mm256_mul_ps(e0, k), b1 = _mm256_mul_ps(e1, k);
         const __m256 b2 = _mm256_sub_ps(_mm256_sub_ps(one, b0), b1);
-        const __m256 inside = _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(b0, margin, _CMP_GE_OQ), _mm256_cmp_ps(b1, margin, _CMP_GE_OQ)),
-                                            _mm256_cmp_ps(b2, margin, _CMP_GE_OQ));
+        const __m256 inside =
+            _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(b0, margin, _CMP_GE_OQ), _mm256_cmp_ps(b1, margin, _CMP_GE_OQ)),
+                          _mm256_cmp_ps(b2, margin, _CMP_GE_OQ));
         const uint32_t columns = static_cast<uint32_t>(std::min(last - x + 1, 8));
         uint32_t mask = static_cast<uint32_t>(_mm256_movemask_ps(inside)) & ((1u << columns) - 1);
         if (mask == 0) continue;
@@ -253,7 +256,8 @@ CORVANE_AVX2_FMA void insideColumnsAvx2(const TriangleRowKernel& t, float row0, 
             const __m128 q0 = h == 0 ? _mm256_castps256_ps128(b0) : _mm256_extractf128_ps(b0, 1);
             const __m128 q1 = h == 0 ? _mm256_castps256_ps128(b1) : _mm256_extractf128_ps(b1, 1);
             const __m128 q2 = h == 0 ? _mm256_castps256_ps128(b2) : _mm256_extractf128_ps(b2, 1);
-            const __m256d sum = _mm256_add_pd(_mm256_mul_pd(_mm256_cvtps_pd(q2), z2), _mm256_mul_pd(_mm256_cvtps_pd(q1), z1));
+            const __m256d sum =
+                _mm256_add_pd(_mm256_mul_pd(_mm256_cvtps_pd(q2), z2), _mm256_mul_pd(_mm256_cvtps_pd(q1), z1));
             _mm256_store_pd(depth + 4 * h, _mm256_add_pd(_mm256_add_pd(sum, _mm256_mul_pd(_mm256_cvtps_pd(q0), z0)),
                                                          _mm256_set1_pd(0.5)));
         }
@@ -413,7 +417,8 @@ void drawTriangle(Walk& walk, const RasterTarget& target) {
                     texels[i] = attributes.texel(w[i], fst, *sampler);
                     walk.afterFetch(run.x[i], y);
                 }
-                for (uint32_t i = 0; i < run.count; ++i) run.colour[i] = TextureFunction(tfx, tcc, run.colour[i], texels[i]);
+                for (uint32_t i = 0; i < run.count; ++i)
+                    run.colour[i] = TextureFunction(tfx, tcc, run.colour[i], texels[i]);
             }
             inside += run.count;
             written += writer(walk.state, run);

@@ -128,14 +128,22 @@ CORVANE_AVX2 __m256i alphaPasses(const PixelPipeState& s, __m256i as) {
     if (!s.ate) return ones();
     const __m256i ref = _mm256_set1_epi32(static_cast<int>(s.aref));
     switch (s.atst) {
-        case kAlphaNever: return _mm256_setzero_si256();
-        case kAlphaAlways: return ones();
-        case kAlphaLess: return _mm256_cmpgt_epi32(ref, as);
-        case kAlphaLequal: return notOf(_mm256_cmpgt_epi32(as, ref));
-        case kAlphaEqual: return _mm256_cmpeq_epi32(as, ref);
-        case kAlphaGequal: return notOf(_mm256_cmpgt_epi32(ref, as));
-        case kAlphaGreater: return _mm256_cmpgt_epi32(as, ref);
-        default: return notOf(_mm256_cmpeq_epi32(as, ref));
+        case kAlphaNever:
+            return _mm256_setzero_si256();
+        case kAlphaAlways:
+            return ones();
+        case kAlphaLess:
+            return _mm256_cmpgt_epi32(ref, as);
+        case kAlphaLequal:
+            return notOf(_mm256_cmpgt_epi32(as, ref));
+        case kAlphaEqual:
+            return _mm256_cmpeq_epi32(as, ref);
+        case kAlphaGequal:
+            return notOf(_mm256_cmpgt_epi32(ref, as));
+        case kAlphaGreater:
+            return _mm256_cmpgt_epi32(as, ref);
+        default:
+            return notOf(_mm256_cmpeq_epi32(as, ref));
     }
 }
 
@@ -203,9 +211,9 @@ CORVANE_AVX2 inline void storeLanes(uint8_t* p, const Piece& piece, __m256i valu
     const __m256i writeLow = _mm256_and_si256(_mm256_permutevar8x32_epi32(write, placeLow), slots);
     const __m256i writeHigh = _mm256_and_si256(_mm256_permutevar8x32_epi32(write, placeHigh), slots);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(p),
-                       _mm256_blendv_epi8(piece.low, _mm256_permutevar8x32_epi32(values, placeLow), writeLow));
+                        _mm256_blendv_epi8(piece.low, _mm256_permutevar8x32_epi32(values, placeLow), writeLow));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + 32),
-                       _mm256_blendv_epi8(piece.high, _mm256_permutevar8x32_epi32(values, placeHigh), writeHigh));
+                        _mm256_blendv_epi8(piece.high, _mm256_permutevar8x32_epi32(values, placeHigh), writeHigh));
 }
 
 template <bool Frame24, bool Depth24>
@@ -241,9 +249,12 @@ CORVANE_AVX2 uint32_t writeSpanAvx2(const PixelPipeState& s, const PixelRun& run
                     return SelectSpanWriter(s.framePsm, s.depthPsm, SpanIsa::Scalar)(s, run);
 
     const __m256i pick = odd ? _mm256_setr_epi32(2, 3, 6, 7, 2, 3, 6, 7) : _mm256_setr_epi32(0, 1, 4, 5, 0, 1, 4, 5);
-    const __m256i placeLow = odd ? _mm256_setr_epi32(0, 0, 0, 1, 0, 0, 2, 3) : _mm256_setr_epi32(0, 1, 0, 0, 2, 3, 0, 0);
-    const __m256i placeHigh = odd ? _mm256_setr_epi32(4, 4, 4, 5, 4, 4, 6, 7) : _mm256_setr_epi32(4, 5, 4, 4, 6, 7, 4, 4);
-    const __m256i slots = odd ? _mm256_setr_epi32(0, 0, -1, -1, 0, 0, -1, -1) : _mm256_setr_epi32(-1, -1, 0, 0, -1, -1, 0, 0);
+    const __m256i placeLow =
+        odd ? _mm256_setr_epi32(0, 0, 0, 1, 0, 0, 2, 3) : _mm256_setr_epi32(0, 1, 0, 0, 2, 3, 0, 0);
+    const __m256i placeHigh =
+        odd ? _mm256_setr_epi32(4, 4, 4, 5, 4, 4, 6, 7) : _mm256_setr_epi32(4, 5, 4, 4, 6, 7, 4, 4);
+    const __m256i slots =
+        odd ? _mm256_setr_epi32(0, 0, -1, -1, 0, 0, -1, -1) : _mm256_setr_epi32(-1, -1, 0, 0, -1, -1, 0, 0);
     const __m256i laneBits = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
     const __m256i low24 = _mm256_set1_epi32(0xFF'FFFF);
     const __m256i datm = _mm256_set1_epi32(static_cast<int>(s.datm));
@@ -265,13 +276,18 @@ CORVANE_AVX2 uint32_t writeSpanAvx2(const PixelPipeState& s, const PixelRun& run
         const __m256i pass = alphaPasses(s, _mm256_srli_epi32(cs, 24));
         __m256i frameWrites = pass, depthWrites = pass, keep = zero;
         switch (s.afail) {
-            case kAlphaFailFrameOnly: frameWrites = ones(); break;
-            case kAlphaFailDepthOnly: depthWrites = ones(); break;
+            case kAlphaFailFrameOnly:
+                frameWrites = ones();
+                break;
+            case kAlphaFailDepthOnly:
+                depthWrites = ones();
+                break;
             case kAlphaFailRgbOnly:
                 frameWrites = ones();
                 if (!Frame24) keep = notOf(pass);
                 break;
-            default: break;
+            default:
+                break;
         }
         __m256i live = _mm256_and_si256(present, _mm256_or_si256(frameWrites, depthWrites));
         if (_mm256_testz_si256(live, live)) continue;
@@ -282,7 +298,8 @@ CORVANE_AVX2 uint32_t writeSpanAvx2(const PixelPipeState& s, const PixelRun& run
         if (frameRead) {
             frame = loadPiece(fp);
             frameWord = gatherLanes(frame, pick);
-            cd = Frame24 ? _mm256_or_si256(_mm256_and_si256(frameWord, low24), _mm256_set1_epi32(INT32_MIN)) : frameWord;
+            cd =
+                Frame24 ? _mm256_or_si256(_mm256_and_si256(frameWord, low24), _mm256_set1_epi32(INT32_MIN)) : frameWord;
             if (date) live = _mm256_and_si256(live, _mm256_cmpeq_epi32(_mm256_srli_epi32(frameWord, 31), datm));
         }
 
@@ -296,8 +313,8 @@ CORVANE_AVX2 uint32_t writeSpanAvx2(const PixelPipeState& s, const PixelRun& run
         }
         if (s.ztst != kDepthAlways) {
             const __m256i stored = Depth24 ? _mm256_and_si256(depthWord, low24) : depthWord;
-            live = _mm256_and_si256(live, s.ztst == kDepthGequal ? notOf(greaterUnsigned(stored, depth))
-                                                                 : greaterUnsigned(depth, stored));
+            live = _mm256_and_si256(
+                live, s.ztst == kDepthGequal ? notOf(greaterUnsigned(stored, depth)) : greaterUnsigned(depth, stored));
         }
         const __m256i frameWrite = _mm256_and_si256(live, frameWrites);
         const __m256i depthWrite = s.zmsk ? zero : _mm256_and_si256(live, depthWrites);
@@ -317,7 +334,8 @@ CORVANE_AVX2 uint32_t writeSpanAvx2(const PixelPipeState& s, const PixelRun& run
         }
         if (depthBits != 0) {
             const __m256i value =
-                Depth24 ? _mm256_or_si256(_mm256_andnot_si256(low24, depthWord), _mm256_and_si256(depth, low24)) : depth;
+                Depth24 ? _mm256_or_si256(_mm256_andnot_si256(low24, depthWord), _mm256_and_si256(depth, low24))
+                        : depth;
             if (depthBits == 0xFF) {
                 storePairs(dp, odd, value);
             } else {

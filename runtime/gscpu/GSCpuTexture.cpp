@@ -24,7 +24,8 @@ bool isColour16(uint32_t psm) {
 // The four channels of a texel as floats, R in lane 0.
 inline __m128 channelsOf(uint32_t texel) {
     const __m128i zero = _mm_setzero_si128();
-    return _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(texel)), zero), zero));
+    return _mm_cvtepi32_ps(
+        _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(texel)), zero), zero));
 }
 
 // The bilinear blend of a 2x2 footprint (ul vt, ur vt, ul vb, ur vb), all four channels at once. Each channel

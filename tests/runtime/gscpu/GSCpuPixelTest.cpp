@@ -251,8 +251,10 @@ TEST(GSCpuSpanWriters, AvxWritersServeTheThirtyTwoBitDepthPairs) {
     if (HostSpanIsa() != SpanIsa::Avx2) GTEST_SKIP() << "no AVX2";
     for (const SpanPair& pair : kSpanPairs) {
         const bool vector = pair.depthPsm != kPsmZ16S;
-        EXPECT_EQ(SelectAvx2SpanWriter(pair.framePsm, pair.depthPsm) != nullptr, vector) << pair.framePsm << pair.depthPsm;
-        EXPECT_EQ(SelectSpanWriter(pair.framePsm, pair.depthPsm) != SelectSpanWriter(pair.framePsm, pair.depthPsm, SpanIsa::Scalar),
+        EXPECT_EQ(SelectAvx2SpanWriter(pair.framePsm, pair.depthPsm) != nullptr, vector)
+            << pair.framePsm << pair.depthPsm;
+        EXPECT_EQ(SelectSpanWriter(pair.framePsm, pair.depthPsm) !=
+                      SelectSpanWriter(pair.framePsm, pair.depthPsm, SpanIsa::Scalar),
                   vector);
     }
 }

@@ -233,13 +233,14 @@ TEST(GSCpuRaster, VectorAndScalarWalkersDrawTheSamePixels) {
     struct Pair {
         uint8_t frame, depth;
     };
-    constexpr Pair kPairs[] = {{kPsmCt32, kPsmZ32}, {kPsmCt32, kPsmZ24}, {kPsmCt24, kPsmZ32},
+    constexpr Pair kPairs[] = {{kPsmCt32, kPsmZ32}, {kPsmCt32, kPsmZ24},  {kPsmCt24, kPsmZ32},
                                {kPsmCt24, kPsmZ24}, {kPsmCt32, kPsmZ16S}, {kPsmCt16, kPsmZ32}};
     constexpr uint32_t kDepthPage = 100, kTexturePage = 2;
     std::mt19937 rng(26);
     for (const Pair& pair : kPairs)
         for (int iteration = 0; iteration < 60; ++iteration) {
-            SCOPED_TRACE(testing::Message() << "frame " << int{pair.frame} << " depth " << int{pair.depth} << " #" << iteration);
+            SCOPED_TRACE(testing::Message()
+                         << "frame " << int{pair.frame} << " depth " << int{pair.depth} << " #" << iteration);
             AttachedBackend scalar, vector;
             const bool shared = iteration % 5 == 4;  // depth at page 0, among the frame's pixels
             for (uint32_t page : {0u, kTexturePage, kDepthPage})
@@ -291,8 +292,8 @@ TEST(GSCpuRaster, VectorAndScalarWalkersDrawTheSamePixels) {
                 v.q = 0.5f + static_cast<float>(rng() % 100) / 100.0f;
             }
             JobPixelStats stats[2];
-            for (auto [isa, f, counts] : {std::tuple{SpanIsa::Scalar, &scalar, &stats[0]},
-                                          std::tuple{SpanIsa::Avx2, &vector, &stats[1]}}) {
+            for (auto [isa, f, counts] :
+                 {std::tuple{SpanIsa::Scalar, &scalar, &stats[0]}, std::tuple{SpanIsa::Avx2, &vector, &stats[1]}}) {
                 BandJob job;
                 job.isa = isa;
                 TexturePageCache cache;
