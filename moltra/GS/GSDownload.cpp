@@ -65,15 +65,10 @@ void readBlockRow(const GSLocalMemory& mem, const GSBitbltbuf& regs, int y, int 
     const uint32_t ppr = l.pagesPerRow(regs.sbw()), bp = regs.sbp();
     const int by = y & (blockHeight - 1);
     const bool wholeRows = by == 0 && n == blockHeight;
+    // A block the part cuts through, unpacked into an image from which its part is copied.
     auto part = [&](int x0, int x1) {
         const int bx = x0 & ~(blockWidth - 1);
         const uint32_t block = l.blockNumber(bp, ppr, x0, y);
-        if (wholeRows && (x0 == left ? edges.leftInside : edges.rightInside)) {
-            k.unpackBlockMasked[static_cast<int>(family)](mem.vm + size_t{block} * kGSBlockBytes,
-                                                          dst + (bx - left) * bits / 8, pitch,
-                                                          x0 == left ? edges.leftMask : edges.rightMask);
-            return;
-        }
         alignas(32) uint8_t image[256];
         k.unpackBlocks[static_cast<int>(family)](mem.vm, &block, 1, image, rowBytes);
         const uint8_t* from = image + by * rowBytes + (x0 - bx) * bits / 8;
@@ -100,25 +95,33 @@ void readBlockRow(const GSLocalMemory& mem, const GSBitbltbuf& regs, int y, int 
             }
         }
     };
-    for (int x = left; x < right;) {
-        const int end = std::min(right, (x & ~(blockWidth - 1)) + blockWidth);
-        if (end - x == blockWidth) {
-            // A run of whole block columns.
-            int runEnd = x;
-            while (right - runEnd >= blockWidth) runEnd += blockWidth;
-            GSForEachBlockRun(l, bp, ppr, x, runEnd, y, [&](const uint32_t* blocks, int count, int first) {
-                if (wholeRows)
-                    k.unpackBlocks[static_cast<int>(family)](mem.vm, blocks, count, dst + (first - left) * bits / 8,
-                                                             pitch);
-                else
-                    columnsOfRun(blocks, count, first);
-            });
-            x = runEnd;
-        } else {
-            part(x, end);
-            x = end;
-        }
+    const int la = (left + blockWidth - 1) & ~(blockWidth - 1), ra = right & ~(blockWidth - 1);
+    const bool maskLeft = wholeRows && edges.leftInside && left < la;
+    const bool maskRight = wholeRows && edges.rightInside && ra < right;
+    if (left < la && !maskLeft) part(left, std::min(la, right));
+    if (wholeRows) {
+        // One pass of block numbers over the whole blocks and the edges merged under their masks.
+        const int x0 = maskLeft ? la - blockWidth : la, x1 = maskRight ? ra + blockWidth : ra;
+        const auto unpack = k.unpackBlocks[static_cast<int>(family)];
+        const auto unpackMasked = k.unpackBlockMasked[static_cast<int>(family)];
+        GSForEachBlockRun(l, bp, ppr, x0, x1, y, [&](const uint32_t* blocks, int count, int first) {
+            int i = 0, end = count;
+            if (maskLeft && first == x0) {
+                unpackMasked(mem.vm + size_t{blocks[0]} * kGSBlockBytes, dst + (first - left) * bits / 8, pitch,
+                             edges.leftMask);
+                i = 1;
+            }
+            const bool lastHere = maskRight && first + (count - 1) * blockWidth == x1 - blockWidth;
+            if (lastHere && end > i) --end;
+            if (end > i) unpack(mem.vm, blocks + i, end - i, dst + (first + i * blockWidth - left) * bits / 8, pitch);
+            if (lastHere && end < count)
+                unpackMasked(mem.vm + size_t{blocks[end]} * kGSBlockBytes,
+                             dst + (first + end * blockWidth - left) * bits / 8, pitch, edges.rightMask);
+        });
+    } else if (la < ra) {
+        GSForEachBlockRun(l, bp, ppr, la, ra, y, columnsOfRun);
     }
+    if (ra < right && !maskRight) part(std::max(ra, left), right);
 }
 
 template <uint32_t Psm>

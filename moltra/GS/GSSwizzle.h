@@ -3,6 +3,8 @@
 // The swizzled arrangement of GS local memory: pages of 8 KiB, blocks of 256 bytes, columns of 64 bytes,
 // and the offset tables that turn a pixel position into an address in the format's pixel units.
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cstdint>
 
@@ -78,9 +80,15 @@ struct GSSwizzleLayout {
 // block columns 0 .. 15 of a row of pages, two groups of eight block columns of one or two pages each.
 const uint32_t* GSBlockRuns(const GSSwizzleLayout& layout);
 
-// Eight block numbers from eight offsets of a block run (a loop the compiler turns into vector operations).
+// Eight block numbers from eight offsets of a block run, four at a time in SSE2 registers.
 inline void GSBlockGroup(uint32_t* __restrict out, const uint32_t* __restrict offsets, uint32_t base, uint32_t flip) {
-    for (uint32_t j = 0; j < 8; ++j) out[j] = ((base + offsets[j]) ^ flip) & kGSBlockMask;
+    const __m128i add = _mm_set1_epi32(static_cast<int>(base)), xorWith = _mm_set1_epi32(static_cast<int>(flip));
+    const __m128i mask = _mm_set1_epi32(static_cast<int>(kGSBlockMask));
+    for (int half = 0; half < 2; ++half) {
+        const __m128i o = _mm_loadu_si128(reinterpret_cast<const __m128i*>(offsets + 4 * half));
+        const __m128i n = _mm_and_si128(_mm_xor_si128(_mm_add_epi32(o, add), xorWith), mask);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * half), n);
+    }
 }
 
 // Calls fn(blocks, count, x) for the blocks of row y from column x0 below x1, one block width apart (x0 on a
@@ -110,7 +118,7 @@ void GSForEachBlockRun(const GSSwizzleLayout& layout, uint32_t bp, uint32_t page
             // 2048-column repeat into its first group.
             if (count + 8 <= kGSBlocksPerRun && ((column >> 3) != lastGroup || j0 == 0)) {
                 GSBlockGroup(blocks + count, pattern + j0, base, flip);
-                const int take = std::min(8, (x1 - x + width - 1) / width);
+                const int take = std::min(8, (x1 - x + width - 1) >> blockShift);
                 count += take;
                 x += take * width;
                 column = (column + static_cast<uint32_t>(take)) & columnMask;

@@ -107,22 +107,15 @@ void uploadBand(GSLocalMemory& mem, int& x, int& y, const uint8_t* src, int coun
                 if (ra < right) gs_upload_detail::edgeMask<Psm>(ra, right, rightMask);
                 masks = true;
             }
-            if (left < la) {
-                if (wholeRows && masks)
-                    GSUploadEdgeBlock<Psm>(mem, left, y, src, left, pitch, regs, leftMask);
-                else
-                    GSUploadEdge<Psm>(mem, left, la, y, rows, src, left, pitch, regs);
-            }
+            const bool maskLeft = left < la && wholeRows && masks;
+            const bool maskRight = ra < right && wholeRows && masks && done + rows < n;
+            if (left < la && !maskLeft) GSUploadEdge<Psm>(mem, left, la, y, rows, src, left, pitch, regs);
             if (wholeRows)
-                GSUploadBlocks<Psm>(mem, la, ra, y, rows, src, left, pitch, regs);
+                GSUploadBlockRow<Psm>(mem, maskLeft ? la - bw : la, maskRight ? ra + bw : ra, y, src, left, pitch,
+                                      regs, maskLeft ? leftMask : nullptr, maskRight ? rightMask : nullptr);
             else
                 GSUploadPartialRows<Psm>(mem, la, ra, y, rows, src, left, pitch, regs);
-            if (ra < right) {
-                if (wholeRows && masks && done + rows < n)
-                    GSUploadEdgeBlock<Psm>(mem, ra, y, src, left, pitch, regs, rightMask);
-                else
-                    GSUploadEdge<Psm>(mem, ra, right, y, rows, src, left, pitch, regs);
-            }
+            if (ra < right && !maskRight) GSUploadEdge<Psm>(mem, ra, right, y, rows, src, left, pitch, regs);
             y += rows;
             done += rows;
             src += rows * pitch;

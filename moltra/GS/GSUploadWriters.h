@@ -179,19 +179,38 @@ void edgeMask(int x0, int x1, uint8_t* mask) {
 
 }  // namespace gs_upload_detail
 
-// One block of an edge for a whole block row (y a multiple of the block height): the block's rows are
-// packed straight from the source, including the bytes beside the edge, and merged into the block under
-// the edge's mask (edgeMask). The source must hold a whole block row of bytes around the edge: the caller
-// passes an edge whose neighbouring bytes lie in rows of the same transfer.
+// A whole block row (y a multiple of the block height) from block column x0 below x1 (both block boundaries),
+// in one pass of block numbers: the first block is merged under leftMask and the last under rightMask where
+// those are given (edgeMask), and the others are packed whole. A merged block is packed straight from the
+// source, including the bytes beside the edge, so the source must hold a whole block row of bytes around
+// it: the caller passes a mask only for an edge whose neighbouring bytes lie in rows of the same transfer.
 template <uint32_t Psm>
-void GSUploadEdgeBlock(GSLocalMemory& mem, int x0, int y, const uint8_t* src, int left, int pitch, uint64_t bitbltbuf,
-                       const uint8_t* mask) {
+void GSUploadBlockRow(GSLocalMemory& mem, int x0, int x1, int y, const uint8_t* src, int left, int pitch,
+                      uint64_t bitbltbuf, const uint8_t* leftMask, const uint8_t* rightMask) {
     using B = gs_upload_detail::Band<Psm>;
     const GSBitbltbuf regs{bitbltbuf};
     const GSSwizzleLayout& l = B::layout();
-    const int bx = x0 & ~(B::blockWidth - 1);
-    uint8_t* block = mem.vm + size_t{l.blockNumber(regs.dbp(), l.pagesPerRow(regs.dbw()), bx, y)} * kGSBlockBytes;
-    GSLocalMemory::Kernels().packBlockMasked[static_cast<int>(B::family)](block, B::at(src, bx, left), pitch, mask);
+    const GSColumnKernels& k = GSLocalMemory::Kernels();
+    const auto pack = k.packBlocks[static_cast<int>(B::family)];
+    const auto packMasked = k.packBlockMasked[static_cast<int>(B::family)];
+    const int last = x1 - B::blockWidth;
+    GSForEachBlockRun(l, regs.dbp(), l.pagesPerRow(regs.dbw()), x0, x1, y,
+                      [&](const uint32_t* blocks, int count, int x) {
+                          int first = 0, end = count;
+                          if (leftMask && x == x0) {
+                              packMasked(mem.vm + size_t{blocks[0]} * kGSBlockBytes, B::at(src, x, left), pitch,
+                                         leftMask);
+                              first = 1;
+                          }
+                          const bool lastHere = rightMask && x + (count - 1) * B::blockWidth == last;
+                          if (lastHere && end > first) --end;
+                          if (end > first)
+                              pack(mem.vm, blocks + first, end - first, B::at(src, x + first * B::blockWidth, left),
+                                   pitch);
+                          if (lastHere && end < count)
+                              packMasked(mem.vm + size_t{blocks[end]} * kGSBlockBytes,
+                                         B::at(src, x + end * B::blockWidth, left), pitch, rightMask);
+                      });
 }
 
 // Column pack and unpack: row y selects column (y / h') mod 4 of the block at block; h' linear rows of one

@@ -76,6 +76,23 @@ TEST_P(GSDownload, ReturnsWhatTheUploadStored) {
     }
 }
 
+// Whole block rows longer than one run of block numbers, with ragged edges on both sides.
+TEST_P(GSDownload, RowsLongerThanOneRunOfBlocksReturnWhatTheUploadStored) {
+    const Rect r{5, 6, 1024, 50};
+    fillRandom(mem, 23);
+    const int bytes = transferBytes(GetParam(), r.width, r.height);
+    const auto data = randomBytes(bytes, 6);
+    GSTransferPosition pos;
+    pos.x = r.left;
+    pos.y = r.top;
+    GSPixelFormatTable[GetParam()].writeImage(mem, pos, data.data(), bytes, destination(40, 17, GetParam()),
+                                              dstPosition(r.left), size(r.width, r.height));
+    int x, y;
+    const auto out = download(r, 40, 17, {}, x, y);
+    ASSERT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + bytes), data);
+    EXPECT_EQ(out[bytes], 0xEE);
+}
+
 INSTANTIATE_TEST_SUITE_P(AllFormats, GSDownload, ::testing::ValuesIn(kFormats));
 
 class GSDownloadCases : public ::testing::Test {

@@ -110,6 +110,16 @@ TEST_P(GSUpload, OneUploadEqualsThePerPixelPath) {
     }
 }
 
+// Whole block rows longer than one run of block numbers, with ragged edges on both sides: the edge blocks
+// merged in the same pass as the whole ones fall at the start of the first run and, for some formats, alone in
+// the last one.
+TEST_P(GSUpload, RowsLongerThanOneRunOfBlocksEqualThePerPixelPath) {
+    const Rect r{"longer_than_a_run", 5, 6, 1024, 50, 0, 17};
+    const Transfer t = transferFor(format(), r);
+    const auto data = randomBytes(t.bytes, 17);
+    ASSERT_TRUE(run(writer(), t, data, {}) == run(&GSUploadPixels, t, data, {}));
+}
+
 TEST_P(GSUpload, PerPixelPathStoresEachSourcePixelAtItsPixel) {
     const Rect r = kRects[3];
     const Transfer t = transferFor(format(), r);
