@@ -144,20 +144,27 @@ struct Column32 {
 // alternate four at a time.
 struct Column16 {
     static constexpr bool wideRows = true;
+    // The qwords of the two rows alternate in the column, and each dword holds the units of pixels x and x + 8,
+    // x = 0 1 4 5 | 2 3 6 7 in the qwords of one row. Packing permutes the dwords of a row into that order,
+    // pairs the units with a byte shuffle and interleaves the qwords of the two rows; unpacking undoes it.
     template <int Parity>
     GS_AVX2 __attribute__((always_inline)) static void pack(const uint8_t* src, int pitch, __m256i out[2]) {
-        const __m256i low = lanes(src, src + pitch), high = lanes(src + 16, src + pitch + 16);
-        out[0] = interleaveLanes(_mm256_unpacklo_epi16(low, high));
-        out[1] = interleaveLanes(_mm256_unpackhi_epi16(low, high));
+        const __m256i interleave = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15, 0, 1, 8, 9, 2,
+                                                    3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
+        const __m256i order = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+        const __m256i r0 = _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(load(src), order), interleave);
+        const __m256i r1 = _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(load(src + pitch), order), interleave);
+        out[0] = _mm256_unpacklo_epi64(r0, r1);
+        out[1] = _mm256_unpackhi_epi64(r0, r1);
     }
     template <int Parity>
     GS_AVX2 __attribute__((always_inline)) static void unpack(const uint8_t* column, __m256i rows[2]) {
         const __m256i deinterleave = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15, 0, 1, 4, 5,
                                                       8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
+        const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
         const __m256i a = load(column), b = load(column + 32);
-        const __m256i lo = _mm256_permute2x128_si256(a, b, 0x20), hi = _mm256_permute2x128_si256(a, b, 0x31);
-        rows[0] = interleaveLanes(_mm256_shuffle_epi8(_mm256_unpacklo_epi64(lo, hi), deinterleave));
-        rows[1] = interleaveLanes(_mm256_shuffle_epi8(_mm256_unpackhi_epi64(lo, hi), deinterleave));
+        rows[0] = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(_mm256_unpacklo_epi64(a, b), deinterleave), order);
+        rows[1] = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(_mm256_unpackhi_epi64(a, b), deinterleave), order);
     }
 };
 
