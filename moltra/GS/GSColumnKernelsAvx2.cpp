@@ -196,14 +196,24 @@ struct Column8 {
 // an odd column) lines the two up; the combined bytes E[x] of the row pairs (0, 2) and (1, 3) then go to the
 // column as a transpose of 4 x 8 bytes: for each x mod 8, the bytes of x / 8 = 0..3 are one dword.
 GS_AVX2 inline __m256i swapWordPairs(__m256i v) {
-    return _mm256_or_si256(_mm256_slli_epi32(v, 16), _mm256_srli_epi32(v, 16));
+    const __m256i swap = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13, 2, 3, 0, 1, 6, 7, 4, 5,
+                                          10, 11, 8, 9, 14, 15, 12, 13);
+    return _mm256_shuffle_epi8(v, swap);
+}
+
+// The nibble transpose of two vectors: byte i of first becomes (low nibble of first, low nibble of second)
+// and byte i of second (high nibble of first, high nibble of second), exchanging the two middle nibbles.
+GS_AVX2 inline void transposeNibbles(__m256i& first, __m256i& second) {
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    const __m256i t = _mm256_and_si256(_mm256_xor_si256(_mm256_srli_epi16(first, 4), second), nibble);
+    second = _mm256_xor_si256(second, t);
+    first = _mm256_xor_si256(first, _mm256_slli_epi16(t, 4));
 }
 
 struct Column4 {
     static constexpr bool wideRows = false;
     template <int Parity>
     GS_AVX2 __attribute__((always_inline)) static void pack(const uint8_t* src, int pitch, __m256i out[2]) {
-        const __m256i nibble = _mm256_set1_epi8(0x0F);
         // Dword d of the result holds bytes d, d + 4, d + 8, d + 12 of the source: a 4 x 4 transpose.
         const __m256i transpose = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, 0, 4, 8, 12, 1,
                                                    5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
@@ -212,11 +222,9 @@ struct Column4 {
             high = swapWordPairs(high);
         else
             low = swapWordPairs(low);
-        // The combined bytes E[x] of the even and of the odd pixels x of each row pair.
-        const __m256i even =
-            _mm256_or_si256(_mm256_and_si256(low, nibble), _mm256_slli_epi16(_mm256_and_si256(high, nibble), 4));
-        const __m256i odd =
-            _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(low, 4), nibble), _mm256_andnot_si256(nibble, high));
+        // The combined bytes E[x] of the even (now in low) and of the odd pixels x (now in high) of each row pair.
+        transposeNibbles(low, high);
+        const __m256i even = low, odd = high;
         // Dword i of the column's rows is E[i], E[i + 8], E[i + 16], E[i + 24]: from the even bytes for an even i.
         const __m256i evenDwords = _mm256_shuffle_epi8(even, transpose);
         const __m256i oddDwords = _mm256_shuffle_epi8(odd, transpose);
@@ -226,15 +234,11 @@ struct Column4 {
     template <int Parity>
     GS_AVX2 __attribute__((always_inline)) static void unpack(const uint8_t* column, __m256i rows[2]) {
         const auto& m = masks().unpack4Bytes[Parity];
-        const __m256i nibble = _mm256_set1_epi8(0x0F);
         const __m256i a = interleaveLanes(load(column)), b = interleaveLanes(load(column + 32));
-        const __m256i even =
-            _mm256_or_si256(_mm256_shuffle_epi8(a, maskOf(m, 0)), _mm256_shuffle_epi8(b, maskOf(m, 1)));
-        const __m256i odd = _mm256_or_si256(_mm256_shuffle_epi8(a, maskOf(m, 2)), _mm256_shuffle_epi8(b, maskOf(m, 3)));
-        __m256i low =
-            _mm256_or_si256(_mm256_and_si256(even, nibble), _mm256_slli_epi16(_mm256_and_si256(odd, nibble), 4));
-        __m256i high =
-            _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(even, 4), nibble), _mm256_andnot_si256(nibble, odd));
+        // The combined bytes of the even and of the odd pixels become the bytes of the two rows of each pair.
+        __m256i low = _mm256_or_si256(_mm256_shuffle_epi8(a, maskOf(m, 0)), _mm256_shuffle_epi8(b, maskOf(m, 1)));
+        __m256i high = _mm256_or_si256(_mm256_shuffle_epi8(a, maskOf(m, 2)), _mm256_shuffle_epi8(b, maskOf(m, 3)));
+        transposeNibbles(low, high);
         if constexpr (Parity == 0)
             high = swapWordPairs(high);
         else
