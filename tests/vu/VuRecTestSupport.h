@@ -16,6 +16,7 @@
 #include "common/CodeRegion.h"
 #include "common/emitter/Emitter.h"
 #include "ext/mqvu/shim/MqvuInternal.h"
+#include "tests/common/emitter/EmitterTestSupport.h"
 #include "tests/support/RunProcess.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/VuEncoder.h"
@@ -24,17 +25,7 @@
 
 namespace vurec_test {
 
-// Sets the emitter's AVX switch for one scope.
-class ScopedAvx {
-public:
-    explicit ScopedAvx(bool enabled) : m_previous(emitterAvxEnabled()) { setEmitterAvxEnabled(enabled); }
-    ~ScopedAvx() { setEmitterAvxEnabled(m_previous); }
-    ScopedAvx(const ScopedAvx&) = delete;
-    ScopedAvx& operator=(const ScopedAvx&) = delete;
-
-private:
-    bool m_previous;
-};
+using emitter_test::ScopedAvx;
 
 inline MqvuConfig recompilerConfig() {
     MqvuConfig config;
