@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "runtime/ee/Ps2Ipu.h"
+#include "tests/support/BitWriter.h"
 
 namespace {
 
@@ -15,37 +16,11 @@ constexpr int kSliceMacroblocks = 40;
 constexpr double kNeededMacroblocksPerSecond = 33'600;
 constexpr double kGoal = 4;
 
-class BitWriter {
-public:
-    void code(std::string_view text) {
-        for (char c : text)
-            if (c == '0' || c == '1') bit(c == '1');
-    }
-    void bits(uint32_t value, unsigned n) {
-        for (unsigned i = n; i-- > 0;) bit((value >> i) & 1);
-    }
-    std::vector<uint8_t> bytes() {
-        while (m_bits % 8) bit(false);
-        for (uint8_t b : {0, 0, 1, 1}) bits(b, 8);  // the next slice's start code
-        m_bytes.resize((m_bytes.size() + 64 + 15) / 16 * 16, 0);
-        return m_bytes;
-    }
-
-private:
-    void bit(bool one) {
-        if (m_bits % 8 == 0) m_bytes.push_back(0);
-        if (one) m_bytes.back() |= static_cast<uint8_t>(0x80 >> (m_bits % 8));
-        ++m_bits;
-    }
-    std::vector<uint8_t> m_bytes;
-    size_t m_bits = 0;
-};
-
 // Macroblocks with about ten coefficients per block, in table-zero codes of small runs and levels.
 std::vector<uint8_t> intraSlice() {
     std::mt19937 random(33);
     static constexpr std::string_view kCoefficients[] = {"11", "0100", "0101", "011", "00101", "00111", "00110"};
-    BitWriter w;
+    testing_support::BitWriter w;
     for (int m = 0; m < kSliceMacroblocks; ++m) {
         if (m > 0) w.code("1");  // address increment 1
         w.code("1");             // intra
@@ -59,7 +34,9 @@ std::vector<uint8_t> intraSlice() {
             w.code("10");  // end of block
         }
     }
-    return w.bytes();
+    w.alignToByte();
+    for (uint8_t b : {0, 0, 1, 1}) w.byte(b);  // the next slice's start code
+    return w.quadwords(w.bitCount() / 8 + 64);
 }
 
 }  // namespace

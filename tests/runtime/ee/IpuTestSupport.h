@@ -1,6 +1,6 @@
 #pragma once
-// A bit-stream writer for IPU inputs (codes written as strings of 0 and 1, spaces ignored) and a PS2Memory whose
-// IPU is reached through the guest's register window and FIFOs.
+// The bit-stream writer for IPU inputs and a PS2Memory whose IPU is reached through the guest's register window
+// and FIFOs.
 
 #include <gtest/gtest.h>
 
@@ -10,48 +10,11 @@
 #include <vector>
 
 #include "runtime/ee/PS2Memory.h"
+#include "tests/support/BitWriter.h"
 
 namespace ipu_test {
 
-class BitWriter {
-public:
-    BitWriter& bits(uint32_t value, unsigned n) {
-        for (unsigned i = n; i-- > 0;) bit((value >> i) & 1);
-        return *this;
-    }
-    BitWriter& code(std::string_view text) {
-        for (char c : text)
-            if (c == '0' || c == '1') bit(c == '1');
-        return *this;
-    }
-    BitWriter& repeat(std::string_view text, unsigned times) {
-        for (unsigned i = 0; i < times; ++i) code(text);
-        return *this;
-    }
-    BitWriter& alignToByte() {
-        while (m_bits % 8 != 0) bit(false);
-        return *this;
-    }
-    BitWriter& byte(uint8_t value) { return alignToByte().bits(value, 8); }
-    size_t bitCount() const { return m_bits; }
-    // The bytes written, zero-padded to whole quadwords (at least `minimum` bytes).
-    std::vector<uint8_t> quadwords(size_t minimum = 16) const {
-        std::vector<uint8_t> out = m_bytes;
-        size_t size = std::max(minimum, out.size());
-        size = (size + 15) / 16 * 16;
-        out.resize(size, 0);
-        return out;
-    }
-
-private:
-    void bit(bool one) {
-        if (m_bits % 8 == 0) m_bytes.push_back(0);
-        if (one) m_bytes.back() |= static_cast<uint8_t>(0x80 >> (m_bits % 8));
-        ++m_bits;
-    }
-    std::vector<uint8_t> m_bytes;
-    size_t m_bits = 0;
-};
+using BitWriter = testing_support::BitWriter;
 
 inline constexpr uint32_t kIpuCmd = 0x1000'2000, kIpuCtrl = 0x1000'2010, kIpuBp = 0x1000'2020;
 inline constexpr uint32_t kIpuTop = 0x1000'2030, kIpuOutFifo = 0x1000'7000, kIpuInFifo = 0x1000'7010;
