@@ -7,15 +7,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/Unaligned.h"
 #include "moltra/GS/GSState.h"
 
 namespace {
-
-uint64_t load64(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
 
 // The bits of each register that matter to a buffered draw.
 constexpr uint64_t kAlphaBits = 0xFF000000FF;   // A, B, C, D and FIX
@@ -72,7 +67,7 @@ void refreshCurrentContextCopies(GSState& s) {
 template <auto Register, int C>
 void storeAsWritten(GSState* s, const uint8_t* p, GSDirtyRegister bit, uint64_t mask) {
     uint64_t& live = (s->env.ctx[C].*Register).raw;
-    live = load64(p);
+    live = Unaligned::Load64(p);
     updateDirty<C>(*s, bit, live, (s->drawEnv.ctx[C].*Register).raw, mask);
 }
 
@@ -107,7 +102,7 @@ bool usesAutomaticMiptbp1(const GSContextRegisters& ctx, uint64_t tex0) {
 
 template <int C>
 void GSState::WriteRegTEX0(GSState* s, const uint8_t* p) {
-    const uint64_t value = load64(p);
+    const uint64_t value = Unaligned::Load64(p);
     GSContextRegisters& ctx = s->env.ctx[C];
     if (usesAutomaticMiptbp1(ctx, value)) {
         ctx.MIPTBP1.raw = automaticMiptbp1(value, ctx.MIPTBP1.raw);
@@ -118,7 +113,7 @@ void GSState::WriteRegTEX0(GSState* s, const uint8_t* p) {
 
 template <int C>
 void GSState::WriteRegTEX2(GSState* s, const uint8_t* p) {
-    const uint64_t merged = (s->env.ctx[C].TEX0.raw & ~kGSTex2Mask) | (load64(p) & kGSTex2Mask);
+    const uint64_t merged = (s->env.ctx[C].TEX0.raw & ~kGSTex2Mask) | (Unaligned::Load64(p) & kGSTex2Mask);
     s->CommitTex0<C>(merged);
 }
 
@@ -154,7 +149,7 @@ void GSState::WriteRegFBA(GSState* s, const uint8_t* p) {
 
 template <int C>
 void GSState::WriteRegALPHA(GSState* s, const uint8_t* p) {
-    uint64_t value = load64(p);
+    uint64_t value = Unaligned::Load64(p);
     // The reserved selector value 3 acts as 2.
     for (unsigned shift = 0; shift < 8; shift += 2)
         if ((value >> shift & 3) == 3) value &= ~(uint64_t{1} << shift);
@@ -164,7 +159,7 @@ void GSState::WriteRegALPHA(GSState* s, const uint8_t* p) {
 
 template <int C>
 void GSState::WriteRegXYOFFSET(GSState* s, const uint8_t* p) {
-    const uint64_t value = load64(p) & kXyoffsetBits;
+    const uint64_t value = Unaligned::Load64(p) & kXyoffsetBits;
     GSContextRegisters& ctx = s->env.ctx[C];
     updateDirty<C>(*s, GSDirtyRegister::XYOFFSET, value, s->drawEnv.ctx[C].XYOFFSET.raw, kXyoffsetBits);
     if (value == ctx.XYOFFSET.raw) return;
@@ -175,7 +170,7 @@ void GSState::WriteRegXYOFFSET(GSState* s, const uint8_t* p) {
 
 template <int C>
 void GSState::WriteRegSCISSOR(GSState* s, const uint8_t* p) {
-    const uint64_t value = load64(p);
+    const uint64_t value = Unaligned::Load64(p);
     GSContextRegisters& ctx = s->env.ctx[C];
     updateDirty<C>(*s, GSDirtyRegister::SCISSOR, value, s->drawEnv.ctx[C].SCISSOR.raw, kScissorBits);
     if (value == ctx.SCISSOR.raw) return;
@@ -186,7 +181,7 @@ void GSState::WriteRegSCISSOR(GSState* s, const uint8_t* p) {
 
 template <int C>
 void GSState::WriteRegFRAME(GSState* s, const uint8_t* p) {
-    uint64_t value = load64(p);
+    uint64_t value = Unaligned::Load64(p);
     const uint32_t fbw = std::min(GIFRegFRAME{value}.fbw(), kMaxFbw);
     value = (value & ~kFbwField) | uint64_t{fbw} << 16;
     const GIFRegFRAME frame{value};
@@ -216,7 +211,7 @@ void GSState::WriteRegFRAME(GSState* s, const uint8_t* p) {
 template <int C>
 void GSState::WriteRegZBUF(GSState* s, const uint8_t* p) {
     GSContextRegisters& ctx = s->env.ctx[C];
-    uint64_t value = load64(p);
+    uint64_t value = Unaligned::Load64(p);
     if (isDepthFormat(ctx.FRAME.psm()))
         value &= ~kZbufDomainBits;
     else

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "common/Unaligned.h"
 #include "moltra/GS/GSGlobals.h"
 #include "moltra/GS/GSState.h"
 #include "moltra/GS/Renderers/Common/GSRenderer.h"
@@ -12,12 +13,6 @@ namespace {
 
 constexpr uint32_t kQwordBytes = 16;
 constexpr uint32_t kWordBytes = 8;
-
-uint64_t load64(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
 
 // Descriptors of the loops the fast paths take in one call.
 constexpr uint8_t kStqRgbaXyzf2[3] = {gif_reg::STQ, gif_reg::RGBA, gif_reg::XYZF2};
@@ -45,7 +40,7 @@ uint64_t tagPrim(const GifPathState& path) {
 }  // namespace
 
 bool GSDecodeGifTag(GifPathState& path, const uint8_t* p) {
-    const GIFTag tag{load64(p), load64(p + 8)};
+    const GIFTag tag{Unaligned::Load64(p), Unaligned::Load64(p + 8)};
     path.tag[0] = static_cast<uint32_t>(tag.tag);
     path.tag[1] = static_cast<uint32_t>(tag.tag >> 32);
     path.nloop = tag.nloop();

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <utility>
 
+#include "common/Unaligned.h"
 #include "moltra/GS/GSGlobals.h"
 #include "moltra/GS/GSState.h"
 
@@ -50,12 +51,6 @@ constexpr bool isTriangleClass(uint32_t t) {
 
 constexpr uint32_t kAdcBit = 1u << 15;            // bit 111 of a PACKED XYZ qword, in its fourth word
 constexpr uint32_t kSmallestNormal = 0x00800000;  // what a Q of +0.0 becomes in a vertex
-
-uint64_t load64(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
 
 __m128i loadQword(const uint8_t* p) {
     return _mm_load_si128(reinterpret_cast<const __m128i*>(p));
@@ -321,7 +316,7 @@ void GSState::WritePackedXYZ2(GSState* s, const uint8_t* p) {
 
 template <uint32_t Prim, bool NoKick, bool AutoFlush>
 void GSState::WriteRegXYZF2(GSState* s, const uint8_t* p) {
-    const uint64_t value = load64(p);
+    const uint64_t value = Unaligned::Load64(p);
     registerChangeStep(*s, NoKick);
     storePosition(s->currentVertex, static_cast<uint32_t>(value), static_cast<uint32_t>(value >> 32) & 0xFFFFFF,
                   static_cast<uint32_t>(value >> 56));
@@ -333,7 +328,7 @@ void GSState::WriteRegXYZF2(GSState* s, const uint8_t* p) {
 
 template <uint32_t Prim, bool NoKick, bool AutoFlush>
 void GSState::WriteRegXYZ2(GSState* s, const uint8_t* p) {
-    const uint64_t value = load64(p);
+    const uint64_t value = Unaligned::Load64(p);
     registerChangeStep(*s, NoKick);
     GSVertexGuest& v = s->currentVertex;
     storePosition(v, static_cast<uint32_t>(value), static_cast<uint32_t>(value >> 32), v.FOG);

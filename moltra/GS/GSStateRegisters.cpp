@@ -6,21 +6,11 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/Unaligned.h"
 #include "moltra/GS/GSGlobals.h"
 #include "moltra/GS/GSState.h"
 
 namespace {
-
-uint64_t load64(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-uint32_t load32(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
 
 constexpr uint32_t kFloatOne = 0x3F800000;
 constexpr uint32_t kSmallestNormal = 0x00800000;
@@ -110,7 +100,7 @@ void GSState::WritePackedRGBA(GSState* s, const uint8_t* p) {
 
 void GSState::WritePackedSTQ(GSState* s, const uint8_t* p) {
     std::memcpy(&s->currentVertex.ST, p, 8);
-    uint32_t q = load32(p + 8);
+    uint32_t q = Unaligned::Load32(p + 8);
     if (q == 0) q = kSmallestNormal;  // +0.0 only: -0.0 passes
     if (isNaN(q)) q = kLargestFinite;
     s->internalQ = std::bit_cast<float>(q);
@@ -122,7 +112,7 @@ void GSState::WriteRegRGBAQ(GSState* s, const uint8_t* p) {
     v.RGBAQ.G = p[1];
     v.RGBAQ.B = p[2];
     v.RGBAQ.A = p[3];
-    uint32_t q = load32(p + 4);
+    uint32_t q = Unaligned::Load32(p + 4);
     if (q == 0) q = kFloatOne;
     if (isNaN(q)) q = kLargestFinite;
     v.RGBAQ.Q = std::bit_cast<float>(q);
@@ -133,8 +123,8 @@ void GSState::WriteRegST(GSState* s, const uint8_t* p) {
 }
 
 void GSState::WritePackedUV(GSState* s, const uint8_t* p) {
-    s->currentVertex.UV.U = static_cast<uint16_t>(load32(p) & 0x3FFF);
-    s->currentVertex.UV.V = static_cast<uint16_t>(load32(p + 4) & 0x3FFF);
+    s->currentVertex.UV.U = static_cast<uint16_t>(Unaligned::Load32(p) & 0x3FFF);
+    s->currentVertex.UV.V = static_cast<uint16_t>(Unaligned::Load32(p + 4) & 0x3FFF);
 }
 
 void GSState::WritePackedUVHack(GSState* s, const uint8_t* p) {
@@ -143,7 +133,7 @@ void GSState::WritePackedUVHack(GSState* s, const uint8_t* p) {
 }
 
 void GSState::WriteRegUV(GSState* s, const uint8_t* p) {
-    const uint32_t uv = load32(p) & 0x3FFF3FFF;
+    const uint32_t uv = Unaligned::Load32(p) & 0x3FFF3FFF;
     s->currentVertex.UV.U = static_cast<uint16_t>(uv);
     s->currentVertex.UV.V = static_cast<uint16_t>(uv >> 16);
 }
@@ -154,7 +144,7 @@ void GSState::WriteRegUVHack(GSState* s, const uint8_t* p) {
 }
 
 void GSState::WritePackedFOG(GSState* s, const uint8_t* p) {
-    s->currentVertex.FOG = static_cast<uint32_t>(load64(p + 8) >> 36) & 0xFF;  // bits 100-107
+    s->currentVertex.FOG = static_cast<uint32_t>(Unaligned::Load64(p + 8) >> 36) & 0xFF;  // bits 100-107
 }
 
 void GSState::WriteRegFOG(GSState* s, const uint8_t* p) {
@@ -169,7 +159,7 @@ void GSState::WritePackedAD(GSState* s, const uint8_t* p) {
 // PRIM and PRMODE.
 
 void GSState::WriteRegPRIM(GSState* s, const uint8_t* p) {
-    const uint64_t value = load64(p);
+    const uint64_t value = Unaligned::Load64(p);
     GIFRegPRIM& prim = s->env.PRIM;
     if (s->env.PRMODECONT.ac()) {
         prim.raw = (prim.raw & ~kPrimLowWord) | (value & kPrimLowWord);
@@ -190,54 +180,54 @@ void GSState::WriteRegPRIM(GSState* s, const uint8_t* p) {
 void GSState::WriteRegPRMODE(GSState* s, const uint8_t* p) {
     if (s->env.PRMODECONT.ac()) return;
     GIFRegPRIM& prim = s->env.PRIM;
-    prim.raw = (load64(p) & ~kPrimType) | (prim.raw & kPrimType);
+    prim.raw = (Unaligned::Load64(p) & ~kPrimType) | (prim.raw & kPrimType);
     s->SetDirty(GSDirtyRegister::PRIM, ((prim.raw ^ s->drawEnv.PRIM.raw) & kPrimFields) != 0);
     s->SelectCurrentContext();
 }
 
 void GSState::WriteRegPRMODECONT(GSState* s, const uint8_t* p) {
-    s->env.PRMODECONT.raw = (s->env.PRMODECONT.raw & ~uint64_t{1}) | (load64(p) & 1);
+    s->env.PRMODECONT.raw = (s->env.PRMODECONT.raw & ~uint64_t{1}) | (Unaligned::Load64(p) & 1);
 }
 
 // Other general registers.
 
 void GSState::WriteRegTEXCLUT(GSState* s, const uint8_t* p) {
-    s->env.TEXCLUT.raw = load64(p);
+    s->env.TEXCLUT.raw = Unaligned::Load64(p);
 }
 
 void GSState::WriteRegSCANMSK(GSState* s, const uint8_t* p) {
-    s->env.SCANMSK.raw = load64(p);
+    s->env.SCANMSK.raw = Unaligned::Load64(p);
     if (s->env.SCANMSK.msk() & 2) s->scanmskOddLines = kScanmskOddLinesFrames;
     s->SetDirty(GSDirtyRegister::SCANMSK, ((s->env.SCANMSK.raw ^ s->drawEnv.SCANMSK.raw) & kScanmskBits) != 0);
 }
 
 void GSState::WriteRegTEXA(GSState* s, const uint8_t* p) {
-    s->env.TEXA.raw = load64(p);
+    s->env.TEXA.raw = Unaligned::Load64(p);
     s->SetDirty(GSDirtyRegister::TEXA, ((s->env.TEXA.raw ^ s->drawEnv.TEXA.raw) & kTexaBits) != 0);
 }
 
 void GSState::WriteRegFOGCOL(GSState* s, const uint8_t* p) {
-    s->env.FOGCOL.raw = load64(p);
+    s->env.FOGCOL.raw = Unaligned::Load64(p);
     s->SetDirty(GSDirtyRegister::FOGCOL, ((s->env.FOGCOL.raw ^ s->drawEnv.FOGCOL.raw) & kFogcolBits) != 0);
 }
 
 void GSState::WriteRegDIMX(GSState* s, const uint8_t* p) {
-    s->env.DIMX.raw = load64(p);
+    s->env.DIMX.raw = Unaligned::Load64(p);
     s->SetDirty(GSDirtyRegister::DIMX, ((s->env.DIMX.raw ^ s->drawEnv.DIMX.raw) & kDimxBits) != 0);
 }
 
 void GSState::WriteRegDTHE(GSState* s, const uint8_t* p) {
-    s->env.DTHE.raw = load64(p);
+    s->env.DTHE.raw = Unaligned::Load64(p);
     s->SetDirty(GSDirtyRegister::DTHE, ((s->env.DTHE.raw ^ s->drawEnv.DTHE.raw) & kSwitchBit) != 0);
 }
 
 void GSState::WriteRegCOLCLAMP(GSState* s, const uint8_t* p) {
-    s->env.COLCLAMP.raw = load64(p);
+    s->env.COLCLAMP.raw = Unaligned::Load64(p);
     s->SetDirty(GSDirtyRegister::COLCLAMP, ((s->env.COLCLAMP.raw ^ s->drawEnv.COLCLAMP.raw) & kSwitchBit) != 0);
 }
 
 void GSState::WriteRegPABE(GSState* s, const uint8_t* p) {
-    s->env.PABE.raw = load64(p);
+    s->env.PABE.raw = Unaligned::Load64(p);
     s->SetDirty(GSDirtyRegister::PABE, ((s->env.PABE.raw ^ s->drawEnv.PABE.raw) & kSwitchBit) != 0);
 }
 

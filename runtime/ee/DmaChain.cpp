@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/Unaligned.h"
 #include "runtime/ee/DmaController.h"
 
 namespace {
@@ -12,12 +13,6 @@ constexpr unsigned kMaxTagsPerWalk = 4096;  // a chain that loops stops here; th
 constexpr size_t kMaxPooledBuffers = 8;
 constexpr size_t kSmallestPooledBuffer = 4096;
 constexpr size_t kLargestPooledBuffer = 0x1000'0000;
-
-uint64_t load64(const uint8_t* p) {
-    uint64_t value;
-    std::memcpy(&value, p, sizeof value);
-    return value;
-}
 
 }  // namespace
 
@@ -48,7 +43,7 @@ PS2Memory::WalkEnd PS2Memory::walkSourceChain(uint32_t chcrAddress, unsigned cha
         const auto tagSpan = resolveDmaAddress(*this, t);
         if (!tagSpan || uint64_t{tagSpan->offset} + 16 > tagSpan->size) break;
         const uint8_t* tagBytes = tagSpan->memory + tagSpan->offset;
-        const DmaTag tag{load64(tagBytes)};
+        const DmaTag tag{Unaligned::Load64(tagBytes)};
         const uint32_t qwc = tag.qwc();
         if (inRing) {
             if (zor7Play && tag.reserved() != 0) {

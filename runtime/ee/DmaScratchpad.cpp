@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 
+#include "common/Unaligned.h"
 #include "runtime/ee/DmaController.h"
 
 namespace {
@@ -15,12 +16,6 @@ constexpr uint32_t kMadrBits = 0x7FFF'FFF0;
 constexpr unsigned kMaxToScratchpadTags = 65536;
 constexpr uint32_t kSprAddressBit = 0x8000'0000;
 constexpr uint32_t kMfifoEndMarker[4] = {0x7000'0000, 0, 0, 0};  // an end tag with no data and no VIF codes
-
-uint64_t load64(const uint8_t* p) {
-    uint64_t value;
-    std::memcpy(&value, p, sizeof value);
-    return value;
-}
 
 }  // namespace
 
@@ -132,7 +127,7 @@ void PS2Memory::runToScratchpadChain(uint32_t value) {
             next = t;
             break;
         }
-        const DmaTag tag{load64(bytes.data())};
+        const DmaTag tag{Unaligned::Load64(bytes.data())};
         uint32_t address;
         std::memcpy(&address, bytes.data() + 4, sizeof address);  // the SPR form is resolved by copyGuestRange
         const uint32_t qwc = tag.qwc();

@@ -7,18 +7,14 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/Unaligned.h"
+
 namespace {
 
 template <unsigned Lo, unsigned Width>
 constexpr uint64_t bitsOf(uint64_t word) {
     static_assert(Width > 0 && Width < 64 && Lo + Width <= 64);
     return (word >> Lo) & ((uint64_t{1} << Width) - 1);
-}
-
-uint64_t load64(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
 }
 
 // Q as the GS takes it: a zero of either sign or a NaN would divide texture coordinates by nothing, so it is 1.0.
@@ -124,7 +120,7 @@ void GsFrontEnd::processGifPacket(const uint8_t* data, uint32_t size) {
 
     uint64_t offset = 0;
     while (offset + 16 <= size) {
-        const GifTag tag{load64(data + offset), load64(data + offset + 8)};
+        const GifTag tag{Unaligned::Load64(data + offset), Unaligned::Load64(data + offset + 8)};
         offset += 16;
         m_regs.q = 1.0f;
         if (tag.pre()) applyRegister(0x00, tag.primField());
@@ -147,7 +143,8 @@ void GsFrontEnd::processGifPacket(const uint8_t* data, uint32_t size) {
             const uint64_t whole = std::min<uint64_t>(words, (size - offset) / 16);
             uint32_t d = 0;
             for (uint64_t i = 0; i < whole; ++i, offset += 16) {
-                applyPackedRegister(descriptors[d], load64(data + offset), load64(data + offset + 8));
+                applyPackedRegister(descriptors[d], Unaligned::Load64(data + offset),
+                                    Unaligned::Load64(data + offset + 8));
                 if (++d == nreg) d = 0;
             }
             if (whole < words) return;
@@ -161,7 +158,7 @@ void GsFrontEnd::processGifPacket(const uint8_t* data, uint32_t size) {
             const uint64_t whole = std::min<uint64_t>(words, (size - offset) / 8);
             uint32_t d = 0;
             for (uint64_t i = 0; i < whole; ++i, offset += 8) {
-                applyRegister(descriptors[d], load64(data + offset));
+                applyRegister(descriptors[d], Unaligned::Load64(data + offset));
                 if (++d == nreg) d = 0;
             }
             if (whole < words) return;
@@ -179,18 +176,19 @@ void GsFrontEnd::processGifPacket(const uint8_t* data, uint32_t size) {
 bool GsFrontEnd::tryImageFastPath(const uint8_t* data, uint32_t size) {
     constexpr uint32_t kHeaderBytes = 96;
     if (size < kHeaderBytes) return false;
-    const GifTag first{load64(data), load64(data + 8)};
+    const GifTag first{Unaligned::Load64(data), Unaligned::Load64(data + 8)};
     if (first.nloop() != 4 || first.flg() != kFlgPacked || first.nreg() != 1 || first.descriptor(0) != kAd)
         return false;
     for (uint32_t i = 0; i < 4; ++i)
         if (data[16 + 16 * i + 8] != 0x50 + i) return false;
-    const uint64_t trxreg = load64(data + 48), trxdir = load64(data + 64);
+    const uint64_t trxreg = Unaligned::Load64(data + 48), trxdir = Unaligned::Load64(data + 64);
     if (bitsOf<0, 2>(trxdir) != 0 || bitsOf<0, 12>(trxreg) == 0 || bitsOf<32, 12>(trxreg) == 0) return false;
-    const GifTag image{load64(data + 80), load64(data + 88)};
+    const GifTag image{Unaligned::Load64(data + 80), Unaligned::Load64(data + 88)};
     if (image.flg() != kFlgImage || image.nloop() == 0 || kHeaderBytes + uint64_t{image.nloop()} * 16 != size)
         return false;
 
-    for (uint32_t i = 0; i < 4; ++i) applyRegister(static_cast<uint8_t>(0x50 + i), load64(data + 16 + 16 * i));
+    for (uint32_t i = 0; i < 4; ++i)
+        applyRegister(static_cast<uint8_t>(0x50 + i), Unaligned::Load64(data + 16 + 16 * i));
     m_backend->WriteTransfer(data + kHeaderBytes, image.nloop() * 16);
     return true;
 }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/ErrorLine.h"
+#include "common/Unaligned.h"
 #include "runtime/ee/GifPacketQueue.h"
 #include "runtime/ee/PS2Memory.h"
 #include "runtime/ee/VifCodes.h"
@@ -19,12 +20,6 @@ constexpr unsigned kDamagedBatchReportBudget = 12;  // per thread
 constexpr uint32_t kGifTagEop = 1u << 15;
 constexpr uint64_t kGifTagImage = uint64_t{2} << 58;
 constexpr uint32_t kMaxImageLoop = 0x7FFF;  // NLOOP is 15 bits
-
-uint64_t load64(const uint8_t* p) {
-    uint64_t value;
-    std::memcpy(&value, p, sizeof value);
-    return value;
-}
 
 bool isDirectCode(uint32_t word) {
     const uint32_t cmd = vif::codeCmd(word);
@@ -201,7 +196,7 @@ void PS2Memory::vif1Direct(const uint8_t* packet, uint32_t qwords, bool directHl
     // An IMAGE transfer that runs past the packet takes its remaining quadwords from the data that follows.
     for (uint64_t at = 0; at + 16 <= bytes;) {
         bool image = false;
-        const uint64_t dataBytes = gifTagDataBytes(load64(rest + at), image);
+        const uint64_t dataBytes = gifTagDataBytes(Unaligned::Load64(rest + at), image);
         at += 16;
         if (at + dataBytes > bytes) {
             if (image && (at + dataBytes - bytes) / 16 != 0) {
