@@ -169,18 +169,7 @@ inline std::vector<std::string> disassemble(const uint8_t* code, size_t size) {
     for (std::string line; std::getline(in, line);) {
         const size_t colon = line.find(":\t");
         if (colon == std::string::npos) continue;
-        std::string text;
-        bool space = false;
-        for (char c : line.substr(colon + 2)) {
-            if (c == ' ' || c == '\t') {
-                space = true;
-                continue;
-            }
-            if (space && !text.empty()) text += ' ';
-            space = false;
-            text += c;
-        }
-        lines.push_back(text);
+        lines.push_back(emitter_test::collapsedSpaces(std::string_view(line).substr(colon + 2)));
     }
     return lines;
 }

@@ -133,18 +133,7 @@ Disassembly disassemble(const uint8_t* code, size_t size, const testing_support:
         if (first == std::string::npos || colon == std::string::npos || colon <= first) continue;
         const std::string offset = line.substr(first, colon - first);
         if (offset.find_first_not_of("0123456789abcdef") != std::string::npos) continue;
-        std::string text;
-        bool space = false;
-        for (char c : line.substr(colon + 2)) {
-            if (c == ' ' || c == '\t') {
-                space = true;
-                continue;
-            }
-            if (space && !text.empty()) text += ' ';
-            space = false;
-            text += c;
-        }
-        result.lines[std::stoul(offset, nullptr, 16)] = text;
+        result.lines[std::stoul(offset, nullptr, 16)] = collapsedSpaces(std::string_view(line).substr(colon + 2));
     }
     return result;
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/emitter/Emitter.h"
@@ -66,6 +67,22 @@ inline std::string hexOf(uint64_t value, int bytes) {
     std::vector<uint8_t> out;
     for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
     return hex(out);
+}
+
+// An instruction text as objdump prints it, each run of spaces and tabs made one space, none before or after.
+inline std::string collapsedSpaces(std::string_view text) {
+    std::string out;
+    bool space = false;
+    for (char c : text) {
+        if (c == ' ' || c == '\t') {
+            space = true;
+            continue;
+        }
+        if (space && !out.empty()) out += ' ';
+        space = false;
+        out += c;
+    }
+    return out;
 }
 
 // One table row: what is emitted and the bytes it must give.
