@@ -438,3 +438,66 @@ TEST(GSDrawScanlineCodeGeneratorDeathTest, GenerationStopsBelowAvx2) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(GSDrawScanlineCodeGenerator, TextureCoordinatesStartAndStep) {
+    GS_JIT_REQUIRE_AVX2();
+    gs_sw_test::SpanBuilder b;
+    b.key.set(F::Fwrite, 1).set(F::Tfx, 0).set(F::Prim, 2);
+    b.scan.t = {10.0f, 20.0f, 1.0f, 0.0f};
+    for (int j = 0; j < 8; ++j) {
+        b.local.skip[3].s.f[j] = 0.5f * j;
+        b.local.skip[3].t.f[j] = 0.25f * j;
+        b.local.skip[3].q[j] = 0.125f * j;
+    }
+    b.local.step8.stq.f[0] = 4.0f;
+    b.local.step8.stq.f[1] = 2.0f;
+    b.local.step8.stq.f[2] = 1.0f;
+    Probe probe(b);
+    const ProbeDump& d = probe.run(ProbeStage::Step, 16, 3);
+    for (int j = 0; j < 8; ++j) {
+        EXPECT_EQ(d.lane32f(10, j), 10.0f + 0.5f * j + 4.0f) << j;
+        EXPECT_EQ(d.lane32f(11, j), 20.0f + 0.25f * j + 2.0f) << j;
+        EXPECT_EQ(d.lane32f(12, j), 1.0f + 0.125f * j + 1.0f) << j;
+    }
+
+    // Fixed point: s and t are integers; a sprite without mip levels keeps t and takes its vertical weight
+    // from the top four fraction bits once.
+    b.key.set(F::Fst, 1).set(F::Prim, 3).set(F::Ltf, 1);
+    b.scan.t = {65536.0f * 5, 65536.0f * 7 + 0xA000, 0.0f, 0.0f};
+    for (int j = 0; j < 8; ++j) b.local.skip[0].s.i[j] = 0x10000 * j;
+    b.local.step8.stq.i[0] = 0x80000;
+    b.local.step8.stq.i[1] = 0x40000;
+    const ProbeDump& f = probe.run(ProbeStage::Step, 16, 0);
+    for (int j = 0; j < 8; ++j) {
+        EXPECT_EQ(f.lane32(10, j), 0x10000 * (5 + j) + 0x80000) << j;
+        EXPECT_EQ(f.lane32(11, j), 0x10000 * 7 + 0xA000) << "t is not stepped";
+    }
+    for (int j = 0; j < 16; ++j) EXPECT_EQ(b.local.scratch.texel_frac_v[j], 0xA) << j;
+}
+
+TEST(GSDrawScanlineCodeGenerator, GouraudColourStepsAndSticksAtZero) {
+    GS_JIT_REQUIRE_AVX2();
+    gs_sw_test::SpanBuilder b;
+    b.key.set(F::Fwrite, 1).set(F::Tfx, 4).set(F::Iip, 1).set(F::Prim, 2);
+    b.scan.c = {100.0f, 300.0f, 50.0f, 20.0f};
+    // Red falls by 60 a group, blue by 10; green rises by 400, alpha by 1.
+    b.local.step8.c_rb = static_cast<uint16_t>(-60) | static_cast<uint32_t>(static_cast<uint16_t>(-10)) << 16;
+    b.local.step8.c_ga = 400u | 1u << 16;
+    Probe probe(b);
+    const ProbeDump& d = probe.run(ProbeStage::Step, 16, 0);
+    for (int j = 0; j < 8; ++j) {
+        EXPECT_EQ(d.lane16(13, 2 * j), 40);
+        EXPECT_EQ(d.lane16(13, 2 * j + 1), 40);
+        EXPECT_EQ(d.lane16(14, 2 * j), 700) << "no upper clamp";
+        EXPECT_EQ(d.lane16(14, 2 * j + 1), 21);
+        EXPECT_EQ(d.lane16(6, 2 * j), 700) << "the working colour follows";
+    }
+    b.scan.c = {30.0f, 0.0f, 5.0f, 0.0f};
+    const ProbeDump& z = probe.run(ProbeStage::Step, 16, 0);
+    EXPECT_EQ(z.lane16(13, 0), 0);
+    EXPECT_EQ(z.lane16(13, 1), 0);
+}
+
+}  // namespace

@@ -93,6 +93,38 @@ TEST(GSNewCodeGenerator, TwoFormWrappersEmitSseWithoutAvxAndVexWithIt) {
     }
 }
 
+TEST(GSNewCodeGenerator, CompoundEmittersFollowTheFormRules) {
+    const std::vector<FormCase> kCases = {
+        {"BlendReversed xmm1, xmm2, xmm0", [](auto& g) { g.BlendReversed(xmm1, xmm2, xmm0); },
+         "66 0f 38 10 d1 66 0f 6f ca", "c4 e3 69 4c c9 00"},
+        {"SplitWordsToBytes xmm1, xmm2, xmm3", [](auto& g) { g.SplitWordsToBytes(xmm1, xmm2, xmm3); },
+         "66 0f 6f cb 66 0f 6f d3 66 0f 71 f1 08 66 0f 71 d1 08 66 0f 71 d2 08",
+         "c5 f1 71 f3 08 c5 e9 71 d3 08 c5 f1 71 d1 08"},
+        {"LerpWords xmm1, xmm2, xmm3, 1", [](auto& g) { g.LerpWords(xmm1, xmm2, xmm3, 1); },
+         "66 0f f9 ca 66 0f 71 f1 02 66 0f e5 cb 66 0f fd ca", "c5 f1 f9 ca c5 f1 71 f1 02 c5 f1 e5 cb c5 f1 fd ca"},
+        {"SkipIfAllMasked xmm1",
+         [](auto& g) {
+             Xbyak::Label step;
+             g.SkipIfAllMasked(xmm1, step);
+             g.L(step);
+         },
+         "66 0f d7 c1 3d ff ff 00 00 0f 84 00 00 00 00", "c5 f9 d7 c1 3d ff ff 00 00 0f 84 00 00 00 00"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(emitted(0, c.emit), c.sse);
+        EXPECT_EQ(emitted(1, c.emit), c.vex);
+    }
+    // A 256-bit mask compares all 32 bits.
+    EXPECT_EQ(emitted(2,
+                      [](auto& g) {
+                          Xbyak::Label step;
+                          g.SkipIfAllMasked(ymm15, step);
+                          g.L(step);
+                      }),
+              "c4 c1 7d d7 c7 83 f8 ff 0f 84 00 00 00 00");
+}
+
 TEST(GSNewCodeGenerator, EveryFunctionEndsWithVzeroupperAndRet) {
     EXPECT_EQ(emitted(2, [](auto& g) { g.EmitReturn(); }), "c5 f8 77 c3");
 }
