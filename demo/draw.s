@@ -1,7 +1,7 @@
 # The demo's drawing: the display set-up and one frame's drawing, called from the main thread (entry.s). Its guest
 # module (guest.cpp) holds the same code translated; keep the two in step (addresses are fixed by demo.ld).
 #
-# The set-up resets the GS for a 640 x 448 interlaced frame display, keeps two frame buffers and a 32-bit Z
+# The set-up resets the GS for a 640 x 448 progressive display, keeps two frame buffers and a 32-bit Z
 # buffer, computes a 64 x 64 8-bit texture and its 256-colour palette and uploads both on PATH3, and loads the VU1
 # micro program (solid_vu1.s) through VIF1. Every frame then waits for the vblank, swaps the buffers (the clear
 # paints the background), sends the solid's chain to VIF1 (the vertices, their colours, the angle of this vblank
@@ -25,8 +25,8 @@ start_worker_and_display:
     sw      $ra, 0($sp)
     jal     StartThread
     nop
-    addiu   $a0, $zero, 0       # sceGsResetGraph(0, interlaced, NTSC, frame mode)
-    addiu   $a1, $zero, 1
+    addiu   $a0, $zero, 0       # sceGsResetGraph(0, progressive, NTSC, frame mode)
+    addiu   $a1, $zero, 0
     addiu   $a2, $zero, 2
     jal     sceGsResetGraph
     addiu   $a3, $zero, 1

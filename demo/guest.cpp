@@ -295,8 +295,8 @@ void func_0020193C(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
 
 // 0x00201818, after StartThread in start_worker_and_display.
 void func_00201818(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
-    addiu(ctx, kA0, kZero, 0);  // 0x00201818 sceGsResetGraph(0, 1, 2, 1)
-    addiu(ctx, kA1, kZero, 1);
+    addiu(ctx, kA0, kZero, 0);  // 0x00201818 sceGsResetGraph(0, 0, 2, 1)
+    addiu(ctx, kA1, kZero, 0);
     addiu(ctx, kA2, kZero, 2);
     addiu(ctx, kA3, kZero, 1);  // (delay slot)
     if (!call(&func_00201B6C, 0x0020182C, rdram, ctx, runtime)) return;

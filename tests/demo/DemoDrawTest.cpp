@@ -70,10 +70,6 @@ protected:
     PS2Runtime m_runtime{std::make_unique<RecordingWindowLayer>(std::make_shared<WindowLayerLog>())};
 };
 
-bool inSprite(int x, int y) {
-    return x >= kSpriteX && x < kSpriteX + kSpriteSize && y >= kSpriteY && y < kSpriteY + kSpriteSize;
-}
-
 TEST_F(DemoDraw, TheSolidCoversTheModelsPixelsInItsVertexColours) {
     runUntil(12);
     const std::vector<Triangle> triangles = solid(drawnAngle());
@@ -81,16 +77,9 @@ TEST_F(DemoDraw, TheSolidCoversTheModelsPixelsInItsVertexColours) {
     int covered = 0, unsure = 0, wrong = 0, notBackground = 0;
     for (int y = kBandRows; y < kHeight; ++y) {
         for (int x = 0; x < kWidth; ++x) {
-            bool in = false, nearEdge = false;
-            for (const Triangle& t : triangles) {
-                Weights w;
-                if (!weights(t, x, y, w)) continue;
-                in = in || inside(w);
-                // Within an eighth of a pixel of an edge an ulp in a vertex can change the answer.
-                const double least = std::min({w.distance[0], w.distance[1], w.distance[2]});
-                nearEdge = nearEdge || std::fabs(least) < 0.125;
-            }
-            if (nearEdge) {
+            const Coverage c = coverage(triangles, x, y);
+            const bool in = c.in;
+            if (c.nearEdge) {
                 ++unsure;
                 continue;
             }

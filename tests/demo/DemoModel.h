@@ -133,4 +133,47 @@ inline bool inside(const Weights& w) {
     return w.b[0] >= -1e-4f && w.b[1] >= -1e-4f && w.b[2] >= -1e-4f;
 }
 
+// Whether the solid covers a pixel by the backend's rule, and whether the pixel centre lies within an eighth of a
+// pixel of a triangle's edge, where an ulp in a vertex can change the answer.
+struct Coverage {
+    bool in = false, nearEdge = false;
+};
+inline Coverage coverage(const std::vector<Triangle>& triangles, int x, int y) {
+    Coverage c;
+    for (const Triangle& t : triangles) {
+        Weights w;
+        if (!weights(t, x, y, w)) continue;
+        c.in = c.in || inside(w);
+        const double least = std::min({w.distance[0], w.distance[1], w.distance[2]});
+        c.nearEdge = c.nearEdge || std::fabs(least) < 0.125;
+    }
+    return c;
+}
+
+// coverage() for every pixel of the screen, row by row: 0 outside, 1 inside, 2 near an edge. Each triangle is
+// visited over its own bounding box only.
+inline std::vector<uint8_t> coverageMask(const std::vector<Triangle>& triangles) {
+    std::vector<uint8_t> in(size_t{kWidth} * kHeight, 0), nearEdge(in.size(), 0);
+    for (const Triangle& t : triangles) {
+        const auto [minX, maxX] = std::minmax({t.v[0].x, t.v[1].x, t.v[2].x});
+        const auto [minY, maxY] = std::minmax({t.v[0].y, t.v[1].y, t.v[2].y});
+        for (int y = std::max(0, int(minY) - 2); y <= std::min(kHeight - 1, int(maxY) + 2); ++y) {
+            for (int x = std::max(0, int(minX) - 2); x <= std::min(kWidth - 1, int(maxX) + 2); ++x) {
+                Weights w;
+                if (!weights(t, x, y, w)) continue;
+                const size_t i = size_t(y) * kWidth + size_t(x);
+                if (inside(w)) in[i] = 1;
+                if (std::fabs(std::min({w.distance[0], w.distance[1], w.distance[2]})) < 0.125) nearEdge[i] = 1;
+            }
+        }
+    }
+    for (size_t i = 0; i < in.size(); ++i)
+        if (nearEdge[i]) in[i] = 2;
+    return in;
+}
+
+inline bool inSprite(int x, int y) {
+    return x >= kSpriteX && x < kSpriteX + kSpriteSize && y >= kSpriteY && y < kSpriteY + kSpriteSize;
+}
+
 }  // namespace demo_model

@@ -1,0 +1,178 @@
+// The demo under corvane with the probe switches: the frames the frame loop captures show the model's picture of
+// the vblank they were captured at, and a vblank's picture is the same in every run.
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <optional>
+
+#include <gmock/gmock.h>
+
+#include "common/RgbaImage.h"
+#include "tests/demo/DemoModel.h"
+#include "tests/support/RunProcess.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace demo_model;
+using testing_support::TempDir;
+
+constexpr uint64_t kStopTick = 150, kFirstSettledTick = 3;
+
+struct Capture {
+    uint64_t tick = 0;
+    RgbaImage image;
+    uint32_t rgb(int x, int y) const { return image.pixels[size_t(y) * image.width + size_t(x)] & 0xFFFFFF; }
+};
+
+struct ProbeRun {
+    testing_support::ProcessResult result;
+    std::vector<Capture> captures;
+};
+
+// One probe run with a capture at every vblank whose picture changed.
+ProbeRun runDemo() {
+    TempDir dir;
+    for (const char* file : {"demo.elf", "zor7-guest.dll"}) fs::copy_file(fs::path(DEMO_DIR) / file, dir / file);
+    fs::create_directory(dir / "captures");
+    ProbeRun run;
+    run.result = testing_support::runProcess(
+        {CORVANE_BIN, "demo.elf"}, dir.path(),
+        {"DISPLAY=", "WAYLAND_DISPLAY=", "ZOR7_HIDDEN_PROBE=1", "ZOR7_STOP_TICK=" + std::to_string(kStopTick),
+         "ZOR7_CAPTURE_DIR=" + (dir / "captures").string(), "ZOR7_CAPTURE_INTERVAL=1"},
+        std::chrono::seconds(120));
+    for (const auto& entry : fs::directory_iterator(dir / "captures")) {
+        const std::string name = entry.path().filename().string();  // zor7-guest-<tick>.png
+        Capture c;
+        c.tick = std::stoull(name.substr(11));
+        std::FILE* file = std::fopen(entry.path().c_str(), "rb");
+        if (file == nullptr) continue;
+        const bool loaded = c.image.LoadFromFile(entry.path().c_str(), file);
+        std::fclose(file);
+        if (loaded && c.image.width == kWidth && c.image.height == kHeight) run.captures.push_back(std::move(c));
+    }
+    return run;
+}
+
+// Pixels outside the band and the sprite, away from the solid's edges, where the capture and the model of
+// vblank `vblank` disagree on whether the solid was drawn.
+int silhouetteMismatches(const Capture& c, uint32_t vblank) {
+    static std::map<uint32_t, std::vector<uint8_t>> masks;
+    auto [at, made] = masks.try_emplace(vblank % 64);
+    if (made) at->second = coverageMask(solid(vblank));
+    const std::vector<uint8_t>& mask = at->second;
+    int wrong = 0;
+    for (int y = kBandRows; y < kHeight; ++y) {
+        for (int x = 0; x < kWidth; ++x) {
+            const uint8_t m = mask[size_t(y) * kWidth + size_t(x)];
+            if (m == 2 || inSprite(x, y)) continue;
+            if ((m == 1) != (c.rgb(x, y) != (kBackground & 0xFFFFFF))) ++wrong;
+        }
+    }
+    return wrong;
+}
+
+// Facing triangles whose centre pixel does not show the colour the model interpolates there (within 1).
+int colourMismatches(const Capture& c, uint32_t vblank) {
+    int wrong = 0;
+    for (const Triangle& t : solid(vblank)) {
+        if (!t.facing) continue;
+        const int x = int((t.v[0].x + t.v[1].x + t.v[2].x) / 3), y = int((t.v[0].y + t.v[1].y + t.v[2].y) / 3);
+        Weights w;
+        if (!weights(t, x, y, w) || std::min({w.distance[0], w.distance[1], w.distance[2]}) < 1.0) continue;
+        for (int ch = 0; ch < 3; ++ch) {
+            const float mix = w.b[2] * t.v[2].rgb[ch] + w.b[1] * t.v[1].rgb[ch] + w.b[0] * t.v[0].rgb[ch];
+            if (std::abs(int((c.rgb(x, y) >> (8 * ch)) & 0xFF) - int(mix)) > 1) ++wrong;
+        }
+    }
+    return wrong;
+}
+
+// The vblank whose solid the capture shows. The frame loop reads the tick before it latches the display, and the
+// game thread may run late, so that is one of the vblanks from one after the tick to several before it. The
+// outline fixes the angle up to a quarter turn, the colours the rest.
+std::optional<uint64_t> shownVblank(const Capture& c) {
+    for (uint64_t vblank = c.tick + 1; vblank + 63 > c.tick; --vblank) {
+        if (silhouetteMismatches(c, static_cast<uint32_t>(vblank)) == 0 &&
+            colourMismatches(c, static_cast<uint32_t>(vblank)) == 0)
+            return vblank;
+        if (vblank == 0) break;
+    }
+    return std::nullopt;
+}
+
+class DemoCapture : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s_runs[0] = runDemo();
+        s_runs[1] = runDemo();
+    }
+    static inline ProbeRun s_runs[2];
+};
+
+TEST_F(DemoCapture, TheCapturedFramesHoldTheModelsPicture) {
+    const ProbeRun& run = s_runs[0];
+    ASSERT_FALSE(run.result.timedOut);
+    ASSERT_EQ(run.result.exitCode, 0) << run.result.err;
+    ASSERT_GE(run.captures.size(), 2u);
+    for (const Capture& c : run.captures) {
+        // Until the GS thread has copied memory at a vblank, the read-out composes from memory that is still being
+        // drawn; the first frames are left out.
+        if (c.tick < kFirstSettledTick) continue;
+        SCOPED_TRACE("tick " + std::to_string(c.tick));
+        for (int x = 0; x < kWidth; x += 3) EXPECT_EQ(c.rgb(x, 0), kBand & 0xFFFFFF);
+        EXPECT_EQ(c.rgb(0, kBandRows), kBackground & 0xFFFFFF);
+        EXPECT_EQ(c.rgb(kWidth - 1, kHeight - 1), kBackground & 0xFFFFFF);
+        // The sprite shows each texel cell, 16 pixels square: its unblended cells in their palette colour, the
+        // others blended over the background at alpha 0x40. The cell centres lie far from any filtered edge.
+        for (int v = 4; v < 64; v += 8) {
+            for (int u = 4; u < 64; u += 8) {
+                const uint32_t t = texel(u, v);
+                uint32_t expected = t & 0xFFFFFF;
+                if ((t >> 24) != 0x80) {
+                    expected = 0;
+                    for (int ch = 0; ch < 3; ++ch)
+                        expected |= uint32_t(blend(int(t >> (8 * ch)) & 0xFF, int(kBackground >> (8 * ch)) & 0xFF,
+                                                   int(t >> 24)))
+                                    << (8 * ch);
+                }
+                EXPECT_EQ(c.rgb(kSpriteX + 2 * u, kSpriteY + 2 * v), expected) << "texel " << u << ", " << v;
+            }
+        }
+        EXPECT_TRUE(shownVblank(c).has_value()) << "no vblank near it matches the solid";
+    }
+}
+
+TEST_F(DemoCapture, AVblanksPictureIsTheSameInEveryRun) {
+    std::map<uint64_t, const Capture*> byVblank[2];
+    for (int r = 0; r < 2; ++r) {
+        ASSERT_EQ(s_runs[r].result.exitCode, 0) << s_runs[r].result.err;
+        for (const Capture& c : s_runs[r].captures)
+            if (c.tick >= kFirstSettledTick)
+                if (const std::optional<uint64_t> v = shownVblank(c)) byVblank[r][*v % 64] = &c;
+    }
+    int same = 0, different = 0;
+    for (const auto& [angle, first] : byVblank[0]) {
+        for (const auto& [other, second] : byVblank[1]) {
+            if (angle == other) {
+                EXPECT_EQ(first->image.pixels, second->image.pixels) << "ticks " << first->tick << ", " << second->tick;
+                ++same;
+            } else if (different == 0) {
+                EXPECT_NE(first->image.pixels, second->image.pixels);
+                ++different;
+            }
+        }
+    }
+    EXPECT_GT(different, 0);
+    EXPECT_GT(same, 0) << "the two runs captured no vblank in common";
+}
+
+// The probe heartbeat reports the guest's place while it draws.
+TEST_F(DemoCapture, TheProbeHeartbeatShowsTheDrawingThread) {
+    EXPECT_THAT(s_runs[0].result.err, testing::HasSubstr("[ZOR7 hidden] EE pc=0x"));
+    EXPECT_THAT(s_runs[0].result.err, testing::HasSubstr("[ZOR7 PROBE] stopped at tick "));
+}
+
+}  // namespace
