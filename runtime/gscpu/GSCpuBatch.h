@@ -58,8 +58,8 @@ struct PaletteSnapshot {
 };
 
 // What a primitive is rasterized with: its rows, its texture page cache and the band job's records.
-// The instruction set the walkers and span writers draw with: AVX2 where the processor has it. Both give the
-// same pixels.
+// The instruction set the walkers and span writers draw with: AVX2 and FMA where the processor has both. Both
+// give the same pixels.
 enum class SpanIsa : uint8_t { Scalar, Avx2 };
 SpanIsa HostSpanIsa();
 

@@ -344,7 +344,9 @@ uint32_t writeSpan(const PixelPipeState& s, const PixelRun& run) {
 }  // namespace
 
 SpanIsa HostSpanIsa() {
-    static const SpanIsa isa = __builtin_cpu_supports("avx2") ? SpanIsa::Avx2 : SpanIsa::Scalar;
+    // The triangle row kernel also needs FMA.
+    static const SpanIsa isa =
+        __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? SpanIsa::Avx2 : SpanIsa::Scalar;
     return isa;
 }
 

@@ -118,42 +118,6 @@ void BuildPalette(const uint16_t* clut, const GsPrimitiveRecord& snapshot, uint3
     }
 }
 
-uint32_t TextureFunction(uint32_t tfx, bool tcc, uint32_t vertex, uint32_t texel) {
-    const uint32_t av = vertex >> 24, at = texel >> 24;
-    uint32_t out = 0;
-    for (uint32_t shift = 0; shift < 24; shift += 8) {
-        const uint32_t cv = (vertex >> shift) & 0xFF, ct = (texel >> shift) & 0xFF;
-        uint32_t v;
-        switch (tfx) {
-            case 0:  // MODULATE
-                v = (ct * cv) >> 7;
-                break;
-            case 1:  // DECAL
-                v = ct;
-                break;
-            default:  // HIGHLIGHT, HIGHLIGHT2
-                v = ((ct * cv) >> 7) + av;
-                break;
-        }
-        out |= (v > 255 ? 255 : v) << shift;
-    }
-    uint32_t alpha = av;
-    if (tcc) {
-        switch (tfx) {
-            case 0:
-                alpha = (at * av) >> 7;
-                break;
-            case 2:
-                alpha = at + av;
-                break;
-            default:
-                alpha = at;
-                break;
-        }
-    }
-    return out | (alpha > 255 ? 255 : alpha) << 24;
-}
-
 TextureSampler::TextureSampler(const GsPrimitiveRecord& prim, const RasterTarget& target, TexturePageCache* cache,
                                const PaletteSnapshot* palette)
     : m_memory(target.memory), m_cache(cache) {

@@ -54,8 +54,42 @@ inline uint32_t ApplyTexa(uint8_t ta0, uint8_t aem, uint8_t ta1, uint32_t psm, u
 // The 256 colours an indexed texture of the record's TEX0 and TEXA takes from the CLUT buffer.
 void BuildPalette(const uint16_t* clut, const GsPrimitiveRecord& snapshot, uint32_t out[256]);
 
-// TFX with TCC on vertex colour and texel (RGBA8).
-uint32_t TextureFunction(uint32_t tfx, bool tcc, uint32_t vertex, uint32_t texel);
+// TFX with TCC on vertex colour and texel (RGBA8). Inline: the walkers call it for every textured pixel.
+inline uint32_t TextureFunction(uint32_t tfx, bool tcc, uint32_t vertex, uint32_t texel) {
+    const uint32_t av = vertex >> 24, at = texel >> 24;
+    uint32_t out = 0;
+    for (uint32_t shift = 0; shift < 24; shift += 8) {
+        const uint32_t cv = (vertex >> shift) & 0xFF, ct = (texel >> shift) & 0xFF;
+        uint32_t v;
+        switch (tfx) {
+            case 0:  // MODULATE
+                v = (ct * cv) >> 7;
+                break;
+            case 1:  // DECAL
+                v = ct;
+                break;
+            default:  // HIGHLIGHT, HIGHLIGHT2
+                v = ((ct * cv) >> 7) + av;
+                break;
+        }
+        out |= (v > 255 ? 255 : v) << shift;
+    }
+    uint32_t alpha = av;
+    if (tcc) {
+        switch (tfx) {
+            case 0:
+                alpha = (at * av) >> 7;
+                break;
+            case 2:
+                alpha = at + av;
+                break;
+            default:
+                alpha = at;
+                break;
+        }
+    }
+    return out | (alpha > 255 ? 255 : alpha) << 24;
+}
 
 class TextureSampler {
 public:
