@@ -1,6 +1,7 @@
 // The demo under corvane with the probe switches: the frames the frame loop captures show the model's picture of
 // the vblank they were captured at, and a vblank's picture is the same in every run.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -181,37 +182,38 @@ TEST(DemoWindow, AScreenshotOfTheWindowShowsTheDemosPicture) {
     for (const char* file : {"demo.elf", "zor7-guest.dll"}) fs::copy_file(fs::path(DEMO_DIR) / file, dir / file);
     // The run ends when its time is up: the window is not closed otherwise.
     auto running = std::async(std::launch::async, [&] {
-        return testing_support::runProcess({CORVANE_BIN, "demo.elf"}, dir.path(), {}, std::chrono::seconds(12));
+        return testing_support::runProcess({CORVANE_BIN, "demo.elf"}, dir.path(), {}, std::chrono::seconds(20));
     });
-    const std::string shot = (dir / "window.png").string();
-    bool taken = false;
-    for (int attempt = 0; attempt < 16 && !taken; ++attempt) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        const auto info =
-            testing_support::runProcess({"/usr/bin/xwininfo", "-name", "Rekast | Corvane demo | demo.elf"});
-        const size_t at = info.out.find("Window id: ");
-        if (info.exitCode != 0 || at == std::string::npos || attempt < 6) continue;
-        const std::string id = info.out.substr(at + 11, info.out.find(' ', at + 11) - at - 11);
-        taken = testing_support::runProcess({"/usr/bin/import", "-window", id, shot}).exitCode == 0;
-    }
-    const testing_support::ProcessResult run = running.get();
-    ASSERT_TRUE(taken) << run.err;
-    Capture window;
-    std::FILE* file = std::fopen(shot.c_str(), "rb");
-    ASSERT_NE(file, nullptr);
-    ASSERT_TRUE(window.image.LoadFromFile(shot.c_str(), file));
-    std::fclose(file);
-
     // The picture is scaled to the window: colours are looked for, not places.
+    const std::string shot = (dir / "window.png").string();
+    Capture window;
     const auto shows = [&](uint32_t rgb) {
         for (uint32_t y = 0; y < window.image.height; ++y)
             for (uint32_t x = 0; x < window.image.width; ++x)
                 if (window.rgb(int(x), int(y)) == rgb) return true;
         return false;
     };
-    EXPECT_TRUE(shows(kBand & 0xFFFFFF)) << "band";
-    EXPECT_TRUE(shows(kBackground & 0xFFFFFF)) << "background";
-    EXPECT_TRUE(shows(texel(4, 4) & 0xFFFFFF)) << "an unblended texel";
+    const uint32_t colours[] = {kBand & 0xFFFFFF, kBackground & 0xFFFFFF, texel(4, 4) & 0xFFFFFF};
+    bool shown = false;
+    // Until the first frame is latched the window shows magenta; shots are taken until the picture is there.
+    for (int attempt = 0; attempt < 32 && !shown; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const auto info =
+            testing_support::runProcess({"/usr/bin/xwininfo", "-name", "Rekast | Corvane demo | demo.elf"});
+        const size_t at = info.out.find("Window id: ");
+        if (info.exitCode != 0 || at == std::string::npos) continue;
+        const std::string id = info.out.substr(at + 11, info.out.find(' ', at + 11) - at - 11);
+        if (testing_support::runProcess({"/usr/bin/import", "-window", id, shot}).exitCode != 0) continue;
+        std::FILE* file = std::fopen(shot.c_str(), "rb");
+        if (file == nullptr) continue;
+        const bool loaded = window.image.LoadFromFile(shot.c_str(), file);
+        std::fclose(file);
+        shown = loaded && std::all_of(std::begin(colours), std::end(colours), shows);
+    }
+    const testing_support::ProcessResult run = running.get();
+    EXPECT_TRUE(shows(colours[0])) << "band; " << run.err;
+    EXPECT_TRUE(shows(colours[1])) << "background";
+    EXPECT_TRUE(shows(colours[2])) << "an unblended texel";
 }
 
 // The probe heartbeat reports the guest's place while it draws.
