@@ -94,11 +94,11 @@ bool withinRel32(const void* from, const void* to) {
 }  // namespace
 
 GSDrawScanlineCodeGenerator::GSDrawScanlineCodeGenerator(uint64_t key, uint8_t* code, size_t maxSize,
-                                                         const MqgsProcessorFeatures& features, bool generatedStages)
+                                                         const MqgsProcessorFeatures& features, bool forceStages)
     : GSNewCodeGenerator(maxSize, code, features),
       m_key{key},
       m_mipSampling(m_key.mmin() != 0),
-      m_generatedStages(generatedStages) {
+      m_forceStages(forceStages) {
     if (!m_avx2Enabled)
         ReportAssertionFailure("GS/Renderers/SW/GSDrawScanlineCodeGenerator", __LINE__,
                                "GSDrawScanlineCodeGenerator::GSDrawScanlineCodeGenerator",
@@ -108,7 +108,7 @@ GSDrawScanlineCodeGenerator::GSDrawScanlineCodeGenerator(uint64_t key, uint8_t* 
 void GSDrawScanlineCodeGenerator::EmitRoutine() {
     if (m_key.raw >> 58 & 1) db(0xCC);
     const bool useC = GSDrawScanline::UseCDrawScanlineFor(m_key.raw);
-    if (useC || !m_generatedStages) {
+    if (useC || !(m_forceStages || GeneratesPipelineFor(m_key.raw))) {
         EmitJumpToC();
         return;
     }
@@ -123,8 +123,17 @@ void GSDrawScanlineCodeGenerator::EmitRoutine() {
         EmitDepthTest(ymm2, ymm3);
     else
         EmitDepthTest(ymm5, ymm6);
+    EmitAlphaFromTexture();
     EmitLoadMasks();
+    EmitAlphaTest();
+    EmitColorFromTexture();
+    EmitFog();
     EmitFrameRead();
+    EmitDestAlphaTest();
+    EmitMaskMerge();
+    EmitDepthWrite();
+    EmitBlend();
+    EmitFrameWrite();
 
     L(m_step);
     if (!m_key.edge()) {
@@ -137,6 +146,11 @@ void GSDrawScanlineCodeGenerator::EmitRoutine() {
     EmitEpilogue();
     EmitReturn();
     RegisterFunction(getCode(), getSize(), "GSDrawScanline_", m_key.raw);
+}
+
+bool GSDrawScanlineCodeGenerator::GeneratesPipelineFor(uint64_t key) {
+    const GSScanlineKey k{key};
+    return !k.fb() || k.tfx() == GSScanlineKey::kTfxNone;
 }
 
 void GSDrawScanlineCodeGenerator::EmitJumpToC() {

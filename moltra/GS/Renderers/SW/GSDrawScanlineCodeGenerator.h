@@ -41,13 +41,15 @@ extern const GSScanlineConstantTable ScanlineConstantTable;
 
 class GSDrawScanlineCodeGenerator : public GSNewCodeGenerator {
 public:
-    // Whether the program's scanline functions run the generated pixel pipeline. While its texture, test,
-    // blend and write stages are missing, every function the program generates is a jump to DrawScanlineC.
-    static constexpr bool kProgramRunsGeneratedStages = false;
+    // Whether the generated pixel pipeline draws the key: texel sampling is not generated, so a key that
+    // reads a texture is drawn by a jump to DrawScanlineC.
+    static bool GeneratesPipelineFor(uint64_t key);
 
+    // With forceStages the pipeline is generated even for a key GeneratesPipelineFor refuses (its texel
+    // sampling is then left out).
     GSDrawScanlineCodeGenerator(uint64_t key, uint8_t* code, size_t maxSize,
                                 const MqgsProcessorFeatures& features = mqgsSelectVectorIsa(),
-                                bool generatedStages = kProgramRunsGeneratedStages);
+                                bool forceStages = false);
 
     void EmitRoutine();
 
@@ -68,13 +70,30 @@ protected:
     void EmitPixelRead(const Xbyak::Ymm& d, const Xbyak::Ymm& t, const Xbyak::Reg64& address);
     void EmitStep();
 
+    // Tests and masks.
+    void EmitAlphaTest();
+    void EmitDestAlphaTest();
+    void EmitMaskMerge();
+
+    // Stores and writes. kind 0 is the frame (write bits from bit 0), 1 the depth (from bit 8).
+    void EmitPixelWrite(const Xbyak::Ymm& value, const Xbyak::Reg64& address, bool fast, uint32_t psm, int kind);
+    void EmitPixelWriteLane(const Xbyak::Ymm& value, const Xbyak::Reg64& address, int pixel, int lane, uint32_t psm);
+    void EmitDepthWrite();
+    void EmitFrameWrite();
+
+    // Colour, fog and blend.
+    void EmitAlphaFromTexture();
+    void EmitColorFromTexture();
+    void EmitFog();
+    void EmitBlend();
+
     // Where generated code goes when it leaves a group early.
     Label m_step;
     GSScanlineKey m_key;
     bool m_mipSampling;
 
 private:
-    bool m_generatedStages;
+    bool m_forceStages;
 };
 
 }  // namespace isa_native

@@ -114,13 +114,19 @@ TEST(GSDrawScanlineCodeGenerator, TheFifthArgumentArrivesThroughAnMsAbiPointer) 
     for (int j = 0; j < 8; ++j) EXPECT_EQ(b.local.scratch.source_depth[j], 777u);
 }
 
-TEST(GSDrawScanlineCodeGenerator, TheProgramsFunctionsJumpToDrawScanlineC) {
+TEST(GSDrawScanlineCodeGenerator, KeysThatSampleATextureJumpToDrawScanlineC) {
+    // An untextured key, or one whose frame takes no part, is generated whole.
+    EXPECT_TRUE(GSDrawScanlineCodeGenerator::GeneratesPipelineFor(depthKey().raw));
+    EXPECT_TRUE(GSDrawScanlineCodeGenerator::GeneratesPipelineFor(GSScanlineKey(depthKey()).set(F::Tfx, 0).raw));
+    const GSScanlineKey textured = GSScanlineKey().set(F::Fwrite, 1).set(F::Tfx, 0).set(F::Prim, 2);
+    EXPECT_FALSE(GSDrawScanlineCodeGenerator::GeneratesPipelineFor(textured.raw));
+
     uint8_t* nearCode = gs_jit_test::nearCode();
     gs_jit_test::MappedCode far;
     const void* target = reinterpret_cast<const void*>(&DrawScanlineC);
     for (const bool breakpoint : {false, true}) {
         SCOPED_TRACE(breakpoint);
-        const uint64_t key = depthKey().raw | (breakpoint ? uint64_t{1} << 58 : 0);
+        const uint64_t key = textured.raw | (breakpoint ? uint64_t{1} << 58 : 0);
         const size_t at = breakpoint ? 1 : 0;
         if (nearCode && gs_jit_test::withinRel32(nearCode, target)) {
             GSDrawScanlineCodeGenerator g(key, nearCode, kMaxBytes, gs_jit_test::features(2));

@@ -1,0 +1,268 @@
+// Generated scanline functions against DrawScanlineC: seeded random keys of the untextured class, random
+// spans, frame, depth and interpolants; both must leave GS local memory byte for byte the same. Four threads
+// run at once, each with its own memory and local record. CORVANE_SCANLINE_SEEDS=n runs n seeds per thread
+// instead of the fixed list.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "moltra/GS/GSSwizzle.h"
+#include "moltra/GS/Renderers/SW/GSDrawScanlineC.h"
+#include "moltra/GS/Renderers/SW/GSDrawScanlineCodeGenerator.h"
+#include "tests/moltra/GS/Renderers/SW/GSJitTestSupport.h"
+#include "tests/moltra/GS/Renderers/SW/GSScanlineTestSupport.h"
+
+namespace {
+
+using F = GSScanlineField;
+using isa_native::GSDrawScanline;
+using isa_native::GSDrawScanlineCodeGenerator;
+
+class Random {
+public:
+    explicit Random(uint64_t seed) : m_s(seed * 0x9E3779B97F4A7C15ull + 1) {}
+    uint64_t next() {
+        m_s ^= m_s << 13;
+        m_s ^= m_s >> 7;
+        m_s ^= m_s << 17;
+        return m_s;
+    }
+    uint32_t below(uint32_t n) { return static_cast<uint32_t>(next() % n); }
+    int32_t range(int32_t lo, int32_t hi) {
+        return static_cast<int32_t>(int64_t{lo} +
+                                    static_cast<int64_t>(next() % static_cast<uint64_t>(int64_t{hi} - lo + 1)));
+    }
+    bool chance(int percent) { return below(100) < static_cast<uint32_t>(percent); }
+
+private:
+    uint64_t m_s;
+};
+
+constexpr uint32_t kFramePsms[3] = {psm::C_32, psm::C_24, psm::C_16};
+constexpr uint32_t kDepthPsms[3] = {psm::Z_32, psm::Z_24, psm::Z_16};
+
+// The row and column tables of every pair of formats, from the one GS local memory a process may have.
+struct FormatTables {
+    const GSFrameDepthOffsets* rec[3][3];
+    explicit FormatTables(GSLocalMemory& mem) {
+        for (int f = 0; f < 3; ++f)
+            for (int z = 0; z < 3; ++z)
+                rec[f][z] = &mem.FrameDepthPixelOffsets(gs_sw_test::kFbp | gs_sw_test::kFbw << 16 | kFramePsms[f] << 24,
+                                                        gs_sw_test::kZbp | kDepthPsms[z] << 24);
+    }
+};
+
+// One thread's draw: its own memory image (with room for a group read past the end), constants and local
+// record.
+struct Worker {
+    explicit Worker(const FormatTables& t)
+        : tables(t), memory(kGSMemoryBytes + 4096), before(kGSMemoryBytes), expected(kGSMemoryBytes) {}
+
+    void setFormats(uint32_t fpsm, uint32_t zpsm) {
+        c().row_offsets = tables.rec[fpsm][zpsm]->rows;
+        c().column_offsets = tables.rec[fpsm][zpsm]->columns;
+        c().local_memory = memory.data();
+        c().frame_mask = gs_sw_test::SpanBuilder::unstoredBits(kFramePsms[fpsm]);
+        c().depth_mask = gs_sw_test::SpanBuilder::unstoredBits(kDepthPsms[zpsm]);
+        key.set(F::Fpsm, fpsm).set(F::Zpsm, zpsm);
+    }
+    void flatColor(uint32_t r, uint32_t g, uint32_t b, uint32_t a) {
+        for (int j = 0; j < 8; ++j) {
+            local.flat_rb[2 * j] = static_cast<int16_t>(r);
+            local.flat_rb[2 * j + 1] = static_cast<int16_t>(b);
+            local.flat_ga[2 * j] = static_cast<int16_t>(g);
+            local.flat_ga[2 * j + 1] = static_cast<int16_t>(a);
+        }
+    }
+    GSScanlineDrawConstants& c() { return data.draw_constants; }
+
+    const FormatTables& tables;
+    isa_native::GSRasterizerData data;
+    GSScanlineLocalData local{};
+    GSVertexSW scan{};
+    GSScanlineKey key{};
+    std::vector<uint8_t> memory, before, expected;
+    gs_jit_test::MappedCode code;
+};
+
+// An untextured key that follows the renderer's key rules, and the builder's formats to match.
+GSScanlineKey randomKey(Random& r, Worker& b) {
+    const uint32_t fpsm = r.below(3), zpsm = r.below(3);
+    b.key = {};
+    b.setFormats(fpsm, zpsm);
+    GSScanlineKey& k = b.key;
+    k.set(F::Tfx, GSScanlineKey::kTfxNone);
+    const bool notest = r.chance(10);
+    const bool edge = !notest && r.chance(10);
+    const uint32_t prim = edge ? r.range(1, 2) : r.below(4);
+    k.set(F::Prim, prim).set(F::Iip, prim != 3 && r.chance(60));
+
+    k.set(F::Fwrite, r.chance(85));
+    k.set(F::Zw, r.chance(50));
+    if (!notest && r.chance(60)) k.set(F::Ztest, 1).set(F::Ztst, r.range(2, 3));
+    if (prim != 3) k.set(F::Zoverflow, r.chance(30)).set(F::Zclamp, r.chance(30));
+    if (!notest) {
+        k.set(F::Atst, r.below(8)).set(F::Afail, r.below(4));
+        if (fpsm != 1) k.set(F::Date, r.chance(25)).set(F::Datm, r.chance(50));
+    } else {
+        k.set(F::Atst, 1).set(F::Notest, 1);
+    }
+    k.set(F::Ftest, k.atst() != 1 || k.date());
+    if (!k.fwrite() && !k.ftest() && !k.zw() && !k.ztest()) k.set(F::Fwrite, 1);
+
+    if (k.fwrite()) {
+        k.set(F::Abe, r.chance(50));
+        if (k.abe()) {
+            uint32_t a = r.below(3), bb = r.below(3);
+            k.set(F::BlendA, a).set(F::BlendB, bb).set(F::BlendC, r.below(3)).set(F::BlendD, r.below(3));
+            k.set(F::Pabe, r.chance(20));
+        }
+        if (prim != 3 && r.chance(15)) k.set(F::Aa1, 1).set(F::Edge, edge);
+        k.set(F::Fge, r.chance(30)).set(F::Cclamp, r.chance(50)).set(F::Fba, r.chance(20));
+        if (fpsm == 2) k.set(F::Dthe, r.chance(50));
+    }
+    if (edge && !k.aa1()) k.set(F::Aa1, 1).set(F::Edge, 1);
+    const bool readsDest = k.date() || k.abe() || k.aa1() || b.c().frame_mask != 0;
+    if (r.chance(30) && k.fwrite()) b.c().frame_mask = static_cast<uint32_t>(r.next()) | b.c().frame_mask;
+    k.set(F::Rfb, (k.fb() && (readsDest || b.c().frame_mask != 0)) || (k.fb() && r.chance(30)));
+    if (k.zb() && r.chance(20)) b.c().depth_mask |= static_cast<uint32_t>(r.next());
+    return k;
+}
+
+void fillRandom(uint8_t* p, size_t n, Random& r) {
+    for (size_t i = 0; i + 8 <= n; i += 8) {
+        const uint64_t v = r.next();
+        std::memcpy(p + i, &v, 8);
+    }
+}
+
+// Interpolants of the span and the local record, as a setup would leave them for the key.
+void randomSpan(Random& r, Worker& b, int16_t dither[64]) {
+    GSScanlineDrawConstants& c = b.c();
+    for (uint32_t& v : c.alpha_ref) v = r.below(256);
+    c.alpha_ref[1] = c.alpha_ref[2] = c.alpha_ref[3] = c.alpha_ref[0];
+    for (uint16_t& v : c.blend_fix) v = static_cast<uint16_t>(r.below(256) << 7);
+    for (int i = 1; i < 8; ++i) c.blend_fix[i] = c.blend_fix[0];
+    c.fog_rb = r.below(256) | r.below(256) << 16;
+    c.fog_ga = r.below(256);
+    for (int i = 0; i < 64; ++i) dither[i] = static_cast<int16_t>(r.range(-4, 3));
+    for (int row = 0; row < 4; ++row)
+        for (int i = 0; i < 8; ++i) dither[row * 16 + 8 + i] = dither[row * 16 + i];
+    c.dither_rows = dither;
+
+    GSScanlineLocalData& l = b.local;
+    const GSScanlineKey k = b.key;
+    const double z0 = k.zoverflow() ? r.range(0, 0x7FFFFFFF) * 2.0 : r.range(0, 0x7FFFFFFF);
+    const int32_t dz = r.range(-3000, 3000), dr = r.range(-300, 300), dg = r.range(-300, 300);
+    const int32_t db = r.range(-300, 300), da = r.range(-300, 300), df = r.range(-400, 400);
+    b.scan.p.z = z0 + 300000.0;
+    b.scan.c = {float(r.below(256 * 128)), float(r.below(256 * 128)), float(r.below(256 * 128)),
+                float(r.below(256 * 128))};
+    b.scan.t.f = float(r.below(256 * 128));
+    const uint32_t coverage = r.below(0x10000);
+    std::memcpy(&b.scan.p.x, &coverage, 4);
+    for (int s = 0; s < 8; ++s) {
+        GSScanlineSkip& e = l.skip[s];
+        for (int j = 0; j < 8; ++j) {
+            e.z[j] = float((j - s) * dz);
+            e.rb[2 * j] = static_cast<int16_t>((j - s) * dr);
+            e.rb[2 * j + 1] = static_cast<int16_t>((j - s) * db);
+            e.ga[2 * j] = static_cast<int16_t>((j - s) * dg);
+            e.ga[2 * j + 1] = static_cast<int16_t>((j - s) * da);
+            e.f[2 * j] = e.f[2 * j + 1] = static_cast<int16_t>((j - s) * df);
+        }
+    }
+    l.step8.z = 8.0 * dz;
+    l.step8.c_rb = static_cast<uint16_t>(8 * dr) | static_cast<uint32_t>(static_cast<uint16_t>(8 * db)) << 16;
+    l.step8.c_ga = static_cast<uint16_t>(8 * dg) | static_cast<uint32_t>(static_cast<uint16_t>(8 * da)) << 16;
+    l.step8.f = static_cast<uint16_t>(8 * df);
+    l.flat_z = static_cast<uint32_t>(r.next());
+    l.flat_f = r.below(256 * 128);
+    b.flatColor(r.below(256), r.below(256), r.below(256), r.below(256));
+}
+
+struct Span {
+    int pixels, left, top;
+};
+
+Span randomShape(Random& r, GSScanlineKey k) {
+    if (k.notest()) {
+        const int groups = r.range(1, 8);
+        return {groups * 8, 8 * r.range(0, 255 - groups), r.range(0, 511)};
+    }
+    if (k.edge()) {
+        const int left = r.range(0, 2047);
+        return {r.range(1, 8 - left % 8), left, r.range(0, 511)};
+    }
+    const int pixels = r.range(1, 64);
+    return {pixels, r.range(0, 2048 - pixels), r.range(0, 511)};
+}
+
+// Runs one seed; an empty result when both drew the same.
+std::string runSeed(uint64_t seed, Worker& b) {
+    gs_jit_test::MappedCode& code = b.code;
+    std::vector<uint8_t>& before = b.before;
+    std::vector<uint8_t>& expected = b.expected;
+    Random r(seed);
+    const GSScanlineKey key = randomKey(r, b);
+    int16_t dither[64];
+    b.c().key = key;
+    GSDrawScanline::InitLocalForDraw(b.data, b.local);
+    randomSpan(r, b, dither);
+    const Span span = randomShape(r, key);
+    if (!GSDrawScanlineCodeGenerator::GeneratesPipelineFor(key.raw)) return "the key is not generated";
+
+    GSDrawScanlineCodeGenerator g(key.raw, code.data(), 8192, gs_jit_test::features(2, false));
+    g.EmitRoutine();
+    if (GSNewCodeGenerator::TakeEncoderError() != 0) return "encoder error";
+    const auto generated = reinterpret_cast<GSDrawScanlineFunction>(code.data());
+
+    fillRandom(b.memory.data(), kGSMemoryBytes, r);
+    std::memcpy(before.data(), b.memory.data(), before.size());
+    const GSScanlineLocalData local = b.local;
+    const GSVertexSW scan = b.scan;
+    DrawScanlineC(span.pixels, span.left, span.top, b.scan, b.local);
+    std::memcpy(expected.data(), b.memory.data(), expected.size());
+    std::memcpy(b.memory.data(), before.data(), before.size());
+    b.local = local;
+    b.scan = scan;
+    generated(span.pixels, span.left, span.top, b.scan, b.local);
+    for (size_t i = 0; i < expected.size(); ++i)
+        if (expected[i] != b.memory.data()[i]) {
+            char where[160];
+            std::snprintf(where, sizeof(where),
+                          "seed %llu span %d at (%d, %d): byte 0x%zx is 0x%02X, C 0x%02X (was 0x%02X)\n",
+                          static_cast<unsigned long long>(seed), span.pixels, span.left, span.top, i,
+                          b.memory.data()[i], expected[i], before[i]);
+            return where + GSDrawScanline::DescribeScanlineKey(key.raw);
+        }
+    return {};
+}
+
+TEST(GSDrawScanlineDifferential, UntexturedKeysDrawWhatDrawScanlineCDraws) {
+    GS_JIT_REQUIRE_AVX2();
+    int seedsPerThread = 60;
+    if (const char* n = std::getenv("CORVANE_SCANLINE_SEEDS")) seedsPerThread = std::atoi(n);
+    constexpr int kThreads = 4;
+    GSLocalMemory mem;
+    const FormatTables tables(mem);
+    std::vector<std::string> failures(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            auto b = std::make_unique<Worker>(tables);
+            for (int i = 0; i < seedsPerThread && failures[t].empty(); ++i)
+                failures[t] = runSeed(uint64_t(t) * 1000003 + i, *b);
+        });
+    for (auto& th : threads) th.join();
+    for (const auto& f : failures) EXPECT_EQ(f, "");
+}
+
+}  // namespace
