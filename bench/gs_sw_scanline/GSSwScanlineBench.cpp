@@ -1,5 +1,6 @@
-// The C scanline on one thread: 640-pixel spans on 448 rows per frame, for the pipelines a game draws most,
-// beside the real GS's fill rate and the rate a game needs in real time.
+// The C scanline and the generated scanline function of the same key on one thread: 640-pixel spans on 448
+// rows per frame, for the pipelines a game draws most, beside the real GS's fill rate and the rate a game
+// needs in real time. A textured key's generated function is a jump to the C scanline.
 
 #include <fmt/core.h>
 
@@ -11,6 +12,7 @@
 #include "moltra/GS/GSLocalMemory.h"
 #include "moltra/GS/Renderers/SW/GSDrawScanline.h"
 #include "moltra/GS/Renderers/SW/GSDrawScanlineC.h"
+#include "moltra/GS/Renderers/SW/GSDrawScanlineCodeGenerator.h"
 #include "moltra/GS/Renderers/SW/GSJitCodeArea.h"
 #include "moltra/GS/Renderers/SW/GSRasterizerData.h"
 #include "moltra/GS/Renderers/SW/GSSetupPrimCodeGenerator.h"
@@ -101,16 +103,22 @@ struct Scene {
         isa_native::GSSetupPrimCodeGenerator setup(GSSetupPrimKeyOf(c.key.raw), code, kSetupBytes);
         setup.EmitRoutine();
         reinterpret_cast<GSSetupPrimFunction>(code)(vertices, index, gradient, local);
+        GSJitCodeArea::Commit(setup.getSize());
+        uint8_t* scanline = GSJitCodeArea::WritePtr(kSetupBytes);
+        isa_native::GSDrawScanlineCodeGenerator draw(c.key.raw, scanline, kSetupBytes);
+        draw.EmitRoutine();
+        GSJitCodeArea::Commit(draw.getSize());
+        generated = reinterpret_cast<GSDrawScanlineFunction>(scanline);
         scan.c = vertices[0].c;
         scan.t = {0.0f, 0.0f, 1.0f, 0.0f};
         scan.p.z = 1000.0;
     }
 
-    void drawFrame(uint32_t frame) {
+    void drawFrame(GSDrawScanlineFunction function, uint32_t frame) {
         for (int y = 0; y < kHeight; ++y) {
             scan.p.z = 1000.0 + frame;  // each frame nearer, so the depth test passes
             scan.t.t = static_cast<float>(y % 200);
-            DrawScanlineC(kWidth, 0, y, scan, local);
+            function(kWidth, 0, y, scan, local);
         }
     }
 
@@ -120,16 +128,17 @@ struct Scene {
     GSVertexSW scan{};
     std::vector<uint32_t> texels;
     std::vector<int16_t> dither;
+    GSDrawScanlineFunction generated = nullptr;
 };
 
 // Frames until at least 0.5 s have passed; returns Mpixel/s.
-double measure(Scene& scene) {
-    scene.drawFrame(0);  // warm up
+double measure(Scene& scene, GSDrawScanlineFunction function) {
+    scene.drawFrame(function, 0);  // warm up
     uint32_t frames = 0;
     const auto start = Clock::now();
     double seconds = 0;
     do {
-        scene.drawFrame(++frames);
+        scene.drawFrame(function, ++frames);
         seconds = std::chrono::duration<double>(Clock::now() - start).count();
     } while (seconds < 0.5);
     return static_cast<double>(kWidth) * kHeight * frames / seconds / 1e6;
@@ -138,20 +147,25 @@ double measure(Scene& scene) {
 }  // namespace
 
 int main() {
-    fmt::print("gs_sw_scanline: DrawScanlineC, {} x {} spans, one thread\n", kWidth, kHeight);
-    fmt::print("{:<32} {:>9} {:>10} {:>12} {:>8}\n", "case", "Mpixel/s", "vs GS", "vs need", "goal");
-    bool met = true;
+    fmt::print("gs_sw_scanline: DrawScanlineC and generated functions, {} x {} spans, one thread\n", kWidth, kHeight);
+    fmt::print("{:<32} {:>9} {:>9} {:>8} {:>8} {:>9} {:>8}\n", "case", "C Mpx/s", "gen Mpx/s", "gen / C", "gen/GS",
+               "C / need", "goal");
+    bool met = true, generatedMet = true;
     for (const Case& c : cases()) {
         auto scene = std::make_unique<Scene>(c);
-        const double mpx = measure(*scene);
-        const double gs = mpx / (c.textured ? kGsTexturedMpx : kGsUntexturedMpx);
+        const double mpx = measure(*scene, &DrawScanlineC);
+        const double gen = measure(*scene, scene->generated);
+        const double gs = gen / (c.textured ? kGsTexturedMpx : kGsUntexturedMpx);
         const double need = mpx / kRealTimeMpx;
         const bool goal = std::strcmp(c.name, "flat untextured 32-bit") == 0;
         if (goal) met = need >= 1.0;
-        fmt::print("{:<32} {:>9.1f} {:>10.3f} {:>12.2f} {:>8}\n", c.name, mpx, gs, need, goal ? ">= 1.0" : "");
+        generatedMet = generatedMet && gen / mpx >= 3.0;
+        fmt::print("{:<32} {:>9.1f} {:>9.1f} {:>8.2f} {:>8.3f} {:>9.2f} {:>8}\n", c.name, mpx, gen, gen / mpx, gs, need,
+                   goal ? ">= 1.0" : "");
     }
     fmt::print("need: {:.1f} Mpixel/s (640 x 448, 60 frames/s, 4x overdraw); GS: {:.0f} untextured, {:.0f} textured\n",
                kRealTimeMpx, kGsUntexturedMpx, kGsTexturedMpx);
-    fmt::print("goal (flat untextured >= 1.0 of the need): {}\n", met ? "met" : "NOT met");
+    fmt::print("goal (flat untextured C >= 1.0 of the need): {}\n", met ? "met" : "NOT met");
+    fmt::print("goal (generated >= 3.0 x C on every case): {}\n", generatedMet ? "met" : "NOT met");
     return 0;
 }

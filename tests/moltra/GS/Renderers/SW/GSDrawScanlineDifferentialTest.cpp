@@ -265,4 +265,23 @@ TEST(GSDrawScanlineDifferential, UntexturedKeysDrawWhatDrawScanlineCDraws) {
     for (const auto& f : failures) EXPECT_EQ(f, "");
 }
 
+TEST(GSDrawScanlineDifferential, UntexturedFunctionsUseNeitherFmaNorEvexEncodings) {
+    GS_JIT_REQUIRE_AVX2();
+    GSLocalMemory mem;
+    const FormatTables tables(mem);
+    auto b = std::make_unique<Worker>(tables);
+    for (uint64_t seed = 0; seed < 40; ++seed) {
+        Random r(seed);
+        const GSScanlineKey key = randomKey(r, *b);
+        GSDrawScanlineCodeGenerator g(key.raw, b->code.data(), 8192, gs_jit_test::features(2, false));
+        g.EmitRoutine();
+        const std::string text = gs_jit_test::disassemble(b->code.data(), g.getSize());
+        SCOPED_TRACE(GSDrawScanline::DescribeScanlineKey(key.raw));
+        ASSERT_NE(text.find("vzeroupper"), std::string::npos) << "no generated function";
+        EXPECT_EQ(text.find("vfmadd"), std::string::npos);
+        EXPECT_EQ(text.find("(bad)"), std::string::npos);
+        for (const char* evex : {"{evex}", "%zmm", "%k1", "{%k"}) EXPECT_EQ(text.find(evex), std::string::npos) << evex;
+    }
+}
+
 }  // namespace
