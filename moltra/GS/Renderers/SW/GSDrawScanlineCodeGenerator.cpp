@@ -123,6 +123,7 @@ void GSDrawScanlineCodeGenerator::EmitRoutine() {
         EmitDepthTest(ymm2, ymm3);
     else
         EmitDepthTest(ymm5, ymm6);
+    if (!m_mipSampling) EmitSampleTexture();
     EmitAlphaFromTexture();
     EmitLoadMasks();
     EmitAlphaTest();
@@ -150,7 +151,7 @@ void GSDrawScanlineCodeGenerator::EmitRoutine() {
 
 bool GSDrawScanlineCodeGenerator::GeneratesPipelineFor(uint64_t key) {
     const GSScanlineKey k{key};
-    return !k.fb() || k.tfx() == GSScanlineKey::kTfxNone;
+    return !k.fb() || k.tfx() == GSScanlineKey::kTfxNone || k.mmin() == 0;
 }
 
 void GSDrawScanlineCodeGenerator::EmitJumpToC() {

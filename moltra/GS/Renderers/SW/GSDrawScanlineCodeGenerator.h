@@ -41,8 +41,8 @@ extern const GSScanlineConstantTable ScanlineConstantTable;
 
 class GSDrawScanlineCodeGenerator : public GSNewCodeGenerator {
 public:
-    // Whether the generated pixel pipeline draws the key: texel sampling is not generated, so a key that
-    // reads a texture is drawn by a jump to DrawScanlineC.
+    // Whether the generated pixel pipeline draws the key: sampling with mip levels is not generated, so a
+    // key that reads a texture with mip levels is drawn by a jump to DrawScanlineC.
     static bool GeneratesPipelineFor(uint64_t key);
 
     // With forceStages the pipeline is generated even for a key GeneratesPipelineFor refuses (its texel
@@ -80,6 +80,16 @@ protected:
     void EmitPixelWriteLane(const Xbyak::Ymm& value, const Xbyak::Reg64& address, int pixel, int lane, uint32_t psm);
     void EmitDepthWrite();
     void EmitFrameWrite();
+
+    // Texturing without mip levels: coordinates, wrapping, texel addresses, reads and the bilinear filter.
+    void EmitSampleTexture();
+    void EmitWrapCoordinates(const Xbyak::Ymm& uv);
+    void EmitWrapCoordinatePair(const Xbyak::Ymm& uv0, const Xbyak::Ymm& uv1);
+    void EmitTexelFilter(int level);
+    // Fills regs[k] with the texels at the offsets in regs[k + 2], k < count; regs[k + 1] is scratch.
+    void EmitTexelRead(const Xbyak::Ymm (&regs)[6], const Xbyak::Ymm& high, int count, int mipOffset);
+    void EmitTexelReadLane(const Xbyak::Xmm& d, const Xbyak::Xmm& address, int lane, bool rbxBase, bool preserve);
+    void EmitLoadLaneTextureBase(int lane, int mipOffset);
 
     // Colour, fog and blend.
     void EmitAlphaFromTexture();

@@ -436,8 +436,14 @@ void GSNewCodeGenerator::LerpWordsBy4(const Xmm& a, const Xmm& b, const Xmm& f) 
 
 void GSNewCodeGenerator::SplitWordsToBytes(const Xmm& lo, const Xmm& hi, const Xmm& src) {
     if (m_avxEnabled) {
-        Base::vpsllw(lo, src, 8);
-        Base::vpsrlw(hi, src, 8);
+        // Whichever result shares the source's register is written last.
+        if (lo.getIdx() == src.getIdx()) {
+            Base::vpsrlw(hi, src, 8);
+            Base::vpsllw(lo, src, 8);
+        } else {
+            Base::vpsllw(lo, src, 8);
+            Base::vpsrlw(hi, src, 8);
+        }
         Base::vpsrlw(lo, lo, 8);
     } else {
         Base::movdqa(lo, src);

@@ -87,6 +87,7 @@ TEST(GSDrawScanlineCodeGenerator, FunctionsKeepCalleeSavedRegistersAndEndWithVze
         gs_sw_test::SpanBuilder b;
         b.key = k.key;
         b.c().key = k.key;
+        if (k.key.tfx() != GSScanlineKey::kTfxNone) b.texture(0);  // every texel index wraps to 0
         isa_native::GSDrawScanline::InitLocalForDraw(b.data, b.local);
         b.scan.p.z = 1000.0;
         size_t size = 0;
@@ -114,11 +115,14 @@ TEST(GSDrawScanlineCodeGenerator, TheFifthArgumentArrivesThroughAnMsAbiPointer) 
     for (int j = 0; j < 8; ++j) EXPECT_EQ(b.local.scratch.source_depth[j], 777u);
 }
 
-TEST(GSDrawScanlineCodeGenerator, KeysThatSampleATextureJumpToDrawScanlineC) {
-    // An untextured key, or one whose frame takes no part, is generated whole.
+TEST(GSDrawScanlineCodeGenerator, KeysThatSampleMipLevelsJumpToDrawScanlineC) {
+    // A key without mip levels, or one whose frame takes no part, is generated whole.
     EXPECT_TRUE(GSDrawScanlineCodeGenerator::GeneratesPipelineFor(depthKey().raw));
-    EXPECT_TRUE(GSDrawScanlineCodeGenerator::GeneratesPipelineFor(GSScanlineKey(depthKey()).set(F::Tfx, 0).raw));
-    const GSScanlineKey textured = GSScanlineKey().set(F::Fwrite, 1).set(F::Tfx, 0).set(F::Prim, 2);
+    EXPECT_TRUE(GSDrawScanlineCodeGenerator::GeneratesPipelineFor(
+        GSScanlineKey(depthKey()).set(F::Tfx, 0).set(F::Mmin, 1).raw));
+    const GSScanlineKey plain = GSScanlineKey().set(F::Fwrite, 1).set(F::Tfx, 0).set(F::Prim, 2);
+    EXPECT_TRUE(GSDrawScanlineCodeGenerator::GeneratesPipelineFor(plain.raw));
+    const GSScanlineKey textured = GSScanlineKey(plain).set(F::Mmin, 1);
     EXPECT_FALSE(GSDrawScanlineCodeGenerator::GeneratesPipelineFor(textured.raw));
 
     uint8_t* nearCode = gs_jit_test::nearCode();

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "moltra/GS/Renderers/SW/GSDrawScanlineCodeGenerator.h"
 #include "tests/moltra/GS/Renderers/SW/GSJitTestSupport.h"
@@ -137,6 +139,50 @@ TEST(GSDrawScanlineCodeGeneratorWrites, DepthStoresTestTheBitsAboveTheFrameBits)
     EXPECT_NE(lanes.find("$0x300,%edx"), std::string::npos) << lanes;
     const std::string pairs = disassembly(GSScanlineKey(depth).set(F::Ztest, 1).set(F::Ztst, 2));
     EXPECT_NE(pairs.find("$0xf000000,%edx"), std::string::npos) << pairs;
+}
+
+// Decal with texture alpha at integer coordinates (x 65536): the frame takes the sampled texel.
+struct TextureCase {
+    const char* why;
+    uint32_t wms, wmt;
+    bool ltf;
+    int32_t s, t;                     // 16.16
+    uint16_t uMin, vMin, uMax, vMax;  // bounds, or mask and OR value
+    int texelU, texelV;               // where the texel that must be read lies
+    uint32_t texel, other, expected;
+};
+constexpr uint32_t kRed = 0x800000FF;
+constexpr TextureCase kTextureCases[] = {
+    {"cAA 255, cBA 0, uf 1", 0, 0, true, 1 << 12, 0, 0xFF, 0xFF, 0, 0, 0, 0, kRed, 0x80000000, 0x800000EF},
+    {"cAA 0, cBA 255, uf 15", 0, 0, true, 15 << 12, 0, 0xFF, 0xFF, 0, 0, 1, 0, kRed, 0x80000000, 0x800000EF},
+    {"-1 under repeat with mask 0xFF", 0, 0, false, -65536, 0, 0xFF, 0xFF, 0, 0, 255, 0, kRed, 0, kRed},
+    {"plain clamp on both axes starts at 0", 1, 1, false, -5 << 16, -5 << 16, 3, 3, 255, 7, 0, 0, kRed, 0, kRed},
+    {"clamp with a region clamp: both from uv_min", 1, 2, false, -5 << 16, -5 << 16, 2, 1, 255, 7, 2, 1, kRed, 0, kRed},
+    {"region repeat u, clamp v", 3, 1, false, 9 << 16, 7 << 16, 3, 0, 4, 2, 5, 2, kRed, 0, kRed},
+};
+
+TEST(GSDrawScanlineCodeGeneratorWrites, TexelsAreWrappedAddressedAndFiltered) {
+    GS_JIT_REQUIRE_AVX2();
+    for (const TextureCase& c : kTextureCases) {
+        SCOPED_TRACE(c.why);
+        auto b = std::make_unique<SpanBuilder>();
+        b->key = frameKey(*b).set(F::Tfx, 1).set(F::Tcc, 1).set(F::Fst, 1).set(F::Ltf, c.ltf).set(F::Tw, 5);
+        b->key.set(F::Wms, c.wms).set(F::Wmt, c.wmt);
+        std::vector<uint32_t>& texels = b->texture(0);
+        std::fill(texels.begin(), texels.end(), c.other);
+        texels[c.texelV * 256 + c.texelU] = c.texel;
+        for (int i = 0; i < 4; ++i) {
+            b->c().uv_min[i] = c.uMin;
+            b->c().uv_min[4 + i] = c.vMin;
+            b->c().uv_max[i] = c.uMax;
+            b->c().uv_max[4 + i] = c.vMax;
+            b->c().uv_wrap_mask[i] = c.wms == 0 || c.wms == 3 ? 0xFFFF : 0;
+            b->c().uv_wrap_mask[4 + i] = c.wmt == 0 || c.wmt == 3 ? 0xFFFF : 0;
+        }
+        b->scan.t = {static_cast<float>(c.s), static_cast<float>(c.t), 1.0f, 0.0f};
+        drawGenerated(*b, 8, 0, 0);
+        EXPECT_EQ(b->frame(0, 0), c.expected);
+    }
 }
 
 }  // namespace

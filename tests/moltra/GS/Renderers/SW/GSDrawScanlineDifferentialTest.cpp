@@ -1,5 +1,5 @@
-// Generated scanline functions against DrawScanlineC: seeded random keys of the untextured class, random
-// spans, frame, depth and interpolants; both must leave GS local memory byte for byte the same. Four threads
+// Generated scanline functions against DrawScanlineC: seeded random keys without mip levels, random spans,
+// frame, depth, texture, palette and interpolants; both must leave GS local memory byte for byte the same. Four threads
 // run at once, each with its own memory and local record. CORVANE_SCANLINE_SEEDS=n runs n seeds per thread
 // instead of the fixed list.
 
@@ -63,7 +63,12 @@ struct FormatTables {
 // record.
 struct Worker {
     explicit Worker(const FormatTables& t)
-        : tables(t), memory(kGSMemoryBytes + 4096), before(kGSMemoryBytes), expected(kGSMemoryBytes) {}
+        : tables(t),
+          memory(kGSMemoryBytes + 4096),
+          before(kGSMemoryBytes),
+          expected(kGSMemoryBytes),
+          texels(kTextureTexels),
+          palette(256) {}
 
     void setFormats(uint32_t fpsm, uint32_t zpsm) {
         c().row_offsets = tables.rec[fpsm][zpsm]->rows;
@@ -88,7 +93,10 @@ struct Worker {
     GSScanlineLocalData local{};
     GSVertexSW scan{};
     GSScanlineKey key{};
+    // Room for every index of a 1024 x 1024 texture.
+    static constexpr size_t kTextureTexels = 1024 * 1024;
     std::vector<uint8_t> memory, before, expected;
+    std::vector<uint32_t> texels, palette;
     gs_jit_test::MappedCode code;
 };
 
@@ -99,6 +107,7 @@ GSScanlineKey randomKey(Random& r, Worker& b) {
     b.setFormats(fpsm, zpsm);
     GSScanlineKey& k = b.key;
     k.set(F::Tfx, GSScanlineKey::kTfxNone);
+    const bool textured = r.chance(60);
     const bool notest = r.chance(10);
     const bool edge = !notest && r.chance(10);
     const uint32_t prim = edge ? r.range(1, 2) : r.below(4);
@@ -129,6 +138,12 @@ GSScanlineKey randomKey(Random& r, Worker& b) {
         if (fpsm == 2) k.set(F::Dthe, r.chance(50));
     }
     if (edge && !k.aa1()) k.set(F::Aa1, 1).set(F::Edge, 1);
+    if (textured && k.fb()) {
+        k.set(F::Tfx, r.below(4)).set(F::Tcc, r.chance(50)).set(F::Tlu, r.chance(30)).set(F::Ltf, r.chance(50));
+        k.set(F::Wms, r.below(4)).set(F::Wmt, r.below(4)).set(F::Tw, r.below(8));
+        // Sprites without mip levels always have integer coordinates.
+        k.set(F::Fst, prim == 3 || r.chance(40));
+    }
     const bool readsDest = k.date() || k.abe() || k.aa1() || b.c().frame_mask != 0;
     if (r.chance(30) && k.fwrite()) b.c().frame_mask = static_cast<uint32_t>(r.next()) | b.c().frame_mask;
     k.set(F::Rfb, (k.fb() && (readsDest || b.c().frame_mask != 0)) || (k.fb() && r.chance(30)));
@@ -159,6 +174,35 @@ void randomSpan(Random& r, Worker& b, int16_t dither[64]) {
 
     GSScanlineLocalData& l = b.local;
     const GSScanlineKey k = b.key;
+    const bool textured = k.tfx() != GSScanlineKey::kTfxNone;
+    for (uint32_t& v : b.texels) v = static_cast<uint32_t>(r.next());
+    for (uint32_t& v : b.palette) v = static_cast<uint32_t>(r.next());
+    c.texture_levels[0] = reinterpret_cast<const uint8_t*>(b.texels.data());
+    c.palette = b.palette.data();
+    // Per axis (u in words 0-3, v in 4-7): bounds inside the texture, or a mask and an OR value.
+    const int sizeLog2[2] = {static_cast<int>(k.tw()) + 3, 10};
+    const uint32_t modes[2] = {k.wms(), k.wmt()};
+    for (int axis = 0; axis < 2; ++axis) {
+        const int size = 1 << sizeLog2[axis];
+        uint16_t lo, hi;
+        if (modes[axis] == 1 || modes[axis] == 2) {
+            // A plain clamp starts at 0; a region anywhere in the texture.
+            lo = modes[axis] == 1 ? 0 : static_cast<uint16_t>(r.below(size));
+            hi = static_cast<uint16_t>(r.range(lo, size - 1));
+        } else {
+            lo = static_cast<uint16_t>((1u << r.range(0, sizeLog2[axis])) - 1);
+            // A plain repeat ORs nothing in.
+            hi = modes[axis] == 0 ? 0 : static_cast<uint16_t>(r.below(size) & ~lo);
+        }
+        const bool repeats = modes[axis] == 0 || modes[axis] == 3;
+        for (int i = 0; i < 4; ++i) {
+            c.uv_min[4 * axis + i] = lo;
+            c.uv_max[4 * axis + i] = hi;
+            c.uv_wrap_mask[4 * axis + i] = repeats ? 0xFFFF : 0;
+            c.uv_clamp_mask[4 * axis + i] = repeats ? 0 : 0xFFFF;
+        }
+    }
+    const int16_t colourRange = textured ? 256 * 128 - 1 : 255;
     const double z0 = k.zoverflow() ? r.range(0, 0x7FFFFFFF) * 2.0 : r.range(0, 0x7FFFFFFF);
     const int32_t dz = r.range(-3000, 3000), dr = r.range(-300, 300), dg = r.range(-300, 300);
     const int32_t db = r.range(-300, 300), da = r.range(-300, 300), df = r.range(-400, 400);
@@ -185,7 +229,38 @@ void randomSpan(Random& r, Worker& b, int16_t dither[64]) {
     l.step8.f = static_cast<uint16_t>(8 * df);
     l.flat_z = static_cast<uint32_t>(r.next());
     l.flat_f = r.below(256 * 128);
-    b.flatColor(r.below(256), r.below(256), r.below(256), r.below(256));
+    b.flatColor(r.range(0, colourRange), r.range(0, colourRange), r.range(0, colourRange), r.range(0, colourRange));
+    // Texture coordinates that reach from two textures before to two after, 16.16 with fst.
+    const float su = float(8 << k.tw()), sv = 1024.0f;
+    const float q = k.fst() ? 1.0f : 0.5f + r.below(1000) / 500.0f;
+    const float ds = (r.range(-20000, 20000) / 10000.0f) * (k.fst() ? 65536.0f : q);
+    // A sprite's t is constant along its spans.
+    const float dt = k.sprite() ? 0.0f : (r.range(-20000, 20000) / 10000.0f) * (k.fst() ? 65536.0f : q);
+    const float dq = k.fst() ? 0.0f : r.range(-100, 100) / 100000.0f;
+    const float scale = k.fst() ? 65536.0f : q;
+    b.scan.t.s = r.range(-2 * int(su), 3 * int(su)) * scale;
+    b.scan.t.t = r.range(-2 * int(sv), 3 * int(sv)) * scale;
+    b.scan.t.q = q;
+    for (int s = 0; s < 8; ++s)
+        for (int j = 0; j < 8; ++j) {
+            GSScanlineSkip& e = l.skip[s];
+            if (k.fst()) {
+                e.s.i[j] = static_cast<int32_t>((j - s) * ds);
+                e.t.i[j] = static_cast<int32_t>((j - s) * dt);
+            } else {
+                e.s.f[j] = (j - s) * ds;
+                e.t.f[j] = (j - s) * dt;
+            }
+            e.q[j] = (j - s) * dq;
+        }
+    if (k.fst()) {
+        l.step8.stq.i[0] = static_cast<int32_t>(8 * ds);
+        l.step8.stq.i[1] = static_cast<int32_t>(8 * dt);
+    } else {
+        l.step8.stq.f[0] = 8 * ds;
+        l.step8.stq.f[1] = 8 * dt;
+        l.step8.stq.f[2] = 8 * dq;
+    }
 }
 
 struct Span {
@@ -246,7 +321,7 @@ std::string runSeed(uint64_t seed, Worker& b) {
     return {};
 }
 
-TEST(GSDrawScanlineDifferential, UntexturedKeysDrawWhatDrawScanlineCDraws) {
+TEST(GSDrawScanlineDifferential, KeysWithoutMipLevelsDrawWhatDrawScanlineCDraws) {
     GS_JIT_REQUIRE_AVX2();
     int seedsPerThread = 60;
     if (const char* n = std::getenv("CORVANE_SCANLINE_SEEDS")) seedsPerThread = std::atoi(n);
@@ -265,7 +340,7 @@ TEST(GSDrawScanlineDifferential, UntexturedKeysDrawWhatDrawScanlineCDraws) {
     for (const auto& f : failures) EXPECT_EQ(f, "");
 }
 
-TEST(GSDrawScanlineDifferential, UntexturedFunctionsUseNeitherFmaNorEvexEncodings) {
+TEST(GSDrawScanlineDifferential, FunctionsUseNeitherFmaNorEvexEncodingsAndGatherOnlyWithoutAPalette) {
     GS_JIT_REQUIRE_AVX2();
     GSLocalMemory mem;
     const FormatTables tables(mem);
@@ -281,6 +356,8 @@ TEST(GSDrawScanlineDifferential, UntexturedFunctionsUseNeitherFmaNorEvexEncoding
         EXPECT_EQ(text.find("vfmadd"), std::string::npos);
         EXPECT_EQ(text.find("(bad)"), std::string::npos);
         for (const char* evex : {"{evex}", "%zmm", "%k1", "{%k"}) EXPECT_EQ(text.find(evex), std::string::npos) << evex;
+        const bool textured = key.fb() && key.tfx() != GSScanlineKey::kTfxNone;
+        EXPECT_EQ(text.find("vpgatherdd") != std::string::npos, textured && !key.tlu());
     }
 }
 

@@ -27,7 +27,8 @@ TEST(GSDrawScanline, PrepareDrawLooksUpTheEdgeFunctionOnlyForAntialiasedDraws) {
         auto drawer = std::make_unique<GSDrawScanline>();
         const uint8_t* start = GSJitCodeArea::WritePtr(0);
         GSRasterizerData data;
-        data.draw_constants.key.set(F::Fwrite, 1).set(F::Zw, 1).set(F::Aa1, c.aa1);
+        // Mip levels: the scanline functions are jumps to DrawScanlineC.
+        data.draw_constants.key.set(F::Fwrite, 1).set(F::Zw, 1).set(F::Aa1, c.aa1).set(F::Mmin, 1);
         ASSERT_TRUE(drawer->PrepareDraw(data));
         EXPECT_NE(data.scanline_fn, nullptr);
         EXPECT_NE(data.setup_fn, nullptr);

@@ -15,9 +15,13 @@ using ScanlineMap = isa_native::GSDrawScanline::ScanlineMap;
 
 constexpr size_t kAreaBytes = 64 * 1024 * 1024;
 
-// A key that samples a texture, whose function the program makes a jump to DrawScanlineC.
-uint64_t textured(uint64_t raw) {
-    return GSScanlineKey{raw}.set(GSScanlineField::Fwrite, 1).set(GSScanlineField::Tfx, 0).raw;
+// A key that samples mip levels, whose function the program makes a jump to DrawScanlineC.
+uint64_t mipMapped(uint64_t raw) {
+    return GSScanlineKey{raw}
+        .set(GSScanlineField::Fwrite, 1)
+        .set(GSScanlineField::Tfx, 0)
+        .set(GSScanlineField::Mmin, 1)
+        .raw;
 }
 
 // The program's scanline function: jmp rel32 to DrawScanlineC when in reach, else mov rax, imm64; jmp rax.
@@ -43,35 +47,35 @@ TEST(GSFunctionMap, GeneratesAKeyOnce) {
     GSJitCodeArea::Reset();
     ScanlineMap map("GSDrawScanline");
     uint8_t* start = GSJitCodeArea::WritePtr(0);
-    const auto first = map.Lookup(textured(0x1234));
+    const auto first = map.Lookup(mipMapped(0x1234));
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(reinterpret_cast<uint8_t*>(first), start);
     expectJumpToDrawScanlineC(reinterpret_cast<const void*>(first));
     const uint64_t used = GSJitCodeArea::UsedBytes();
-    EXPECT_EQ(map.Lookup(textured(0x1234)), first);
+    EXPECT_EQ(map.Lookup(mipMapped(0x1234)), first);
     EXPECT_EQ(GSJitCodeArea::UsedBytes(), used);
     EXPECT_EQ(map.EntryCount(), 1u);
     // The next function follows the first without a gap.
-    EXPECT_EQ(reinterpret_cast<uint8_t*>(map.Lookup(textured(0x5678))), start + used);
+    EXPECT_EQ(reinterpret_cast<uint8_t*>(map.Lookup(mipMapped(0x5678))), start + used);
 }
 
 TEST(GSFunctionMap, FullAreaGivesNullUntilClearedAndRewound) {
     GSJitCodeArea::Reset();
     ScanlineMap map("GSDrawScanline");
     uint8_t* start = GSJitCodeArea::WritePtr(0);
-    const auto old = map.Lookup(textured(1));
+    const auto old = map.Lookup(mipMapped(1));
     ASSERT_EQ(reinterpret_cast<uint8_t*>(old), start);
     const size_t jumpBytes = expectJumpToDrawScanlineC(reinterpret_cast<const void*>(old));
     GSJitCodeArea::Commit(kAreaBytes - GSJitCodeArea::UsedBytes() - 8191);  // 8191 bytes left
     const uint64_t used = GSJitCodeArea::UsedBytes();
 
-    EXPECT_EQ(map.Lookup(textured(2)), nullptr);
+    EXPECT_EQ(map.Lookup(mipMapped(2)), nullptr);
     EXPECT_EQ(GSJitCodeArea::UsedBytes(), used);
 
     map.Clear();
     GSJitCodeArea::Reset();
-    EXPECT_EQ(reinterpret_cast<uint8_t*>(map.Lookup(textured(2))), start);
-    const auto again = map.Lookup(textured(1));
+    EXPECT_EQ(reinterpret_cast<uint8_t*>(map.Lookup(mipMapped(2))), start);
+    const auto again = map.Lookup(mipMapped(1));
     EXPECT_EQ(reinterpret_cast<uint8_t*>(again), start + jumpBytes) << "not the stale pointer";
 }
 
