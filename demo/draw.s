@@ -272,6 +272,7 @@ background:                     # the clear's colour, r g b a
     .word   0x80502820
 frame_id:                       # the buffer the next swap shows
     .word   0
+    .globl  vif1_chan
 vif1_chan:
     .word   0
     .align  4

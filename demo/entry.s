@@ -157,14 +157,14 @@ WaitSema:
     jr      $ra
     nop
 
-# The rest of the main loop: another round until the handler has counted 120 vblanks, then frames only.
+# The rest of the main loop: another round until the handler has counted 120 vblanks, then the play (play.s).
 main_next:
     lui     $t0, %hi(vblank_count)
     lw      $t1, %lo(vblank_count)($t0)
     slti    $t1, $t1, 120
     bne     $t1, $zero, main_loop
     nop
-    j       frame_loop
+    j       play_loop
     nop
 
     .data

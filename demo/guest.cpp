@@ -509,7 +509,7 @@ void func_002001D0(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
         ctx->pc = 0x0020008C;
         return;
     }
-    ctx->pc = 0x00201B5C;  // 0x002001E4 j frame_loop (delay slot: nop)
+    ctx->pc = 0x00206000;  // 0x002001E4 j play_loop (delay slot: nop)
 }
 
 // 0x00200000 _start
@@ -622,8 +622,276 @@ void func_00200110(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     ctx->pc = ctx->gpr[kRa].u32[0];  // 0x00200138 jr $ra
 }
 
+// ---- play.s ----
+
+constexpr uint32_t kSlotSifLoadModule = kernelCallSlot(69);
+constexpr uint32_t kSlotSifInitRpc = kernelCallSlot(70);
+constexpr uint32_t kSlotSifBindRpc = kernelCallSlot(71);
+constexpr uint32_t kSlotSifCallRpc = kernelCallSlot(72);
+
+constexpr uint32_t kIoModule = 0x00206800, kShotText = 0x0020681E, kIoClient = 0x00206850, kIoSend = 0x00206890,
+                   kIoAnswer = 0x002068A0, kPlayerState = 0x002068D0, kTargetX = 0x002068F0, kShotLine = 0x002068F4,
+                   kPlayChain = 0x00206950, kTargetRegs = 0x00206980;
+
+void ori(R5900Context* ctx, int rt, int rs, uint16_t imm) {
+    ctx->gpr[rt].u64[0] = ctx->gpr[rs].u64[0] | imm;
+}
+void andr(R5900Context* ctx, int rd, int rs, int rt) {
+    ctx->gpr[rd].u64[0] = ctx->gpr[rs].u64[0] & ctx->gpr[rt].u64[0];
+}
+void sltu(R5900Context* ctx, int rd, int rs, int rt) {
+    ctx->gpr[rd].u64[0] = ctx->gpr[rs].u64[0] < ctx->gpr[rt].u64[0] ? 1 : 0;
+}
+void slt(R5900Context* ctx, int rd, int rs, int rt) {
+    ctx->gpr[rd].u64[0] = ctx->gpr[rs].s64[0] < ctx->gpr[rt].s64[0] ? 1 : 0;
+}
+void sltiu(R5900Context* ctx, int rt, int rs, int16_t imm) {
+    ctx->gpr[rt].u64[0] = ctx->gpr[rs].u64[0] < static_cast<uint64_t>(int64_t{imm}) ? 1 : 0;
+}
+
+// 0x002062D8 SifInitRpc to 0x002062F0 SifCallRpc.
+void func_002062D8(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    callKernel(kSlotSifInitRpc, rdram, ctx, runtime);
+}
+void func_002062E0(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    callKernel(kSlotSifLoadModule, rdram, ctx, runtime);
+}
+void func_002062E8(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    callKernel(kSlotSifBindRpc, rdram, ctx, runtime);
+}
+void func_002062F0(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    callKernel(kSlotSifCallRpc, rdram, ctx, runtime);
+}
+
+// 0x0020628C place_square
+void func_0020628C(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
+    subu(ctx, kT0, kA1, kA3);         // 0x0020628C subu $t0, $a1, $a3
+    addiu(ctx, kT0, kT0, 1728);       // 0x00206290 addiu $t0, $t0, 1728
+    sll(ctx, kT0, kT0, 4);            // 0x00206294 sll $t0, $t0, 4
+    andi(ctx, kT0, kT0, 0xFFFF);      // 0x00206298 andi $t0, $t0, 0xFFFF
+    subu(ctx, kT1, kA2, kA3);         // 0x0020629C subu $t1, $a2, $a3
+    addiu(ctx, kT1, kT1, 1824);       // 0x002062A0 addiu $t1, $t1, 1824
+    sll(ctx, kT1, kT1, 20);           // 0x002062A4 sll $t1, $t1, 20
+    orr(ctx, kT0, kT0, kT1);          // 0x002062A8 or $t0, $t0, $t1
+    sw(rdram, ctx, kT0, kA0, 16);     // 0x002062AC sw $t0, 16($a0)
+    addu(ctx, kT0, kA1, kA3);         // 0x002062B0 addu $t0, $a1, $a3
+    addiu(ctx, kT0, kT0, 1729);       // 0x002062B4 addiu $t0, $t0, 1729
+    sll(ctx, kT0, kT0, 4);            // 0x002062B8 sll $t0, $t0, 4
+    andi(ctx, kT0, kT0, 0xFFFF);      // 0x002062BC andi $t0, $t0, 0xFFFF
+    addu(ctx, kT1, kA2, kA3);         // 0x002062C0 addu $t1, $a2, $a3
+    addiu(ctx, kT1, kT1, 1825);       // 0x002062C4 addiu $t1, $t1, 1825
+    sll(ctx, kT1, kT1, 20);           // 0x002062C8 sll $t1, $t1, 20
+    orr(ctx, kT0, kT0, kT1);          // 0x002062CC or $t0, $t0, $t1
+    sw(rdram, ctx, kT0, kA0, 32);     // 0x002062D4 sw $t0, 32($a0) (delay slot)
+    ctx->pc = ctx->gpr[kRa].u32[0];   // 0x002062D0 jr $ra
+}
+
+// 0x00206164 play_player
+void func_00206164(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    addiu(ctx, kSp, kSp, -48);             // 0x00206164 addiu $sp, $sp, -48
+    sw(rdram, ctx, kRa, kSp, 16);          // 0x00206168 sw $ra, 16($sp)
+    sw(rdram, ctx, kS0, kSp, 20);          // 0x0020616C sw $s0, 20($sp)
+    sw(rdram, ctx, kS1, kSp, 24);          // 0x00206170 sw $s1, 24($sp)
+    sw(rdram, ctx, kS2, kSp, 28);          // 0x00206174 sw $s2, 28($sp)
+    orr(ctx, kS2, kA0, kZero);             // 0x00206178 or $s2, $a0, $zero
+    sll(ctx, kT0, kA0, 4);                 // 0x0020617C sll $t0, $a0, 4
+    la(ctx, kS0, kIoAnswer);               // 0x00206180 lui, addiu $s0, io_answer
+    addu(ctx, kS0, kS0, kT0);              // 0x00206188 addu $s0, $s0, $t0
+    la(ctx, kS1, kPlayerState);            // 0x0020618C lui, addiu $s1, player_state
+    addu(ctx, kS1, kS1, kT0);              // 0x00206194 addu $s1, $s1, $t0
+    lw(rdram, ctx, kA1, kS0, 0);           // 0x00206198 lw $a1, 0($s0)
+    const bool onPicture = ctx->gpr[kA1].s64[0] >= 0;  // 0x0020619C bgez $a1, 1f
+    lw(rdram, ctx, kA2, kS0, 4);           // 0x002061A0 lw $a2, 4($s0) (delay slot)
+    if (!onPicture) {
+        addiu(ctx, kA1, kZero, -64);       // 0x002061A4 addiu $a1, $zero, -64
+        addiu(ctx, kA2, kZero, -64);       // 0x002061A8 addiu $a2, $zero, -64
+    }
+    sll(ctx, kT1, kA0, 1);                 // 0x002061AC 1: sll $t1, $a0, 1
+    addu(ctx, kT1, kT1, kA0);              // 0x002061B0 addu $t1, $t1, $a0
+    addiu(ctx, kT1, kT1, 3);               // 0x002061B4 addiu $t1, $t1, 3
+    sll(ctx, kT1, kT1, 4);                 // 0x002061B8 sll $t1, $t1, 4
+    la(ctx, kA0, kTargetRegs);             // 0x002061BC lui, addiu $a0, target_regs
+    addu(ctx, kA0, kA0, kT1);              // 0x002061C4 addu $a0, $a0, $t1
+    addiu(ctx, kA3, kZero, 4);             // 0x002061CC (delay slot) jal place_square
+    if (!call(&func_0020628C, 0x002061D0, rdram, ctx, runtime)) return;
+    lw(rdram, ctx, kT0, kS0, 8);           // 0x002061D0 lw $t0, 8($s0)
+    andi(ctx, kT0, kT0, 1);                // 0x002061D4 andi $t0, $t0, 1
+    lw(rdram, ctx, kT1, kS1, 0);           // 0x002061D8 lw $t1, 0($s1)
+    sw(rdram, ctx, kT0, kS1, 0);           // 0x002061DC sw $t0, 0($s1)
+    // 0x002061E0 beq $t0, $zero, 9f; 0x002061E8 bne $t1, $zero, 9f (delay slots: nop)
+    if (ctx->gpr[kT0].u64[0] != 0 && ctx->gpr[kT1].u64[0] == 0) {
+        lw(rdram, ctx, kT2, kS1, 8);       // 0x002061F0 lw $t2, 8($s1)
+        addiu(ctx, kT2, kT2, 1);           // 0x002061F4 addiu $t2, $t2, 1
+        sw(rdram, ctx, kT2, kS1, 8);       // 0x002061F8 sw $t2, 8($s1)
+        lw(rdram, ctx, kT3, kS0, 0);       // 0x002061FC lw $t3, 0($s0)
+        lui(ctx, kT0, hi(kTargetX));       // 0x00206200 lui $t0, %hi(target_x)
+        lw(rdram, ctx, kT4, kT0, lo(kTargetX));  // 0x00206204 lw $t4, %lo(target_x)($t0)
+        subu(ctx, kT3, kT3, kT4);          // 0x00206208 subu $t3, $t3, $t4
+        addiu(ctx, kT3, kT3, 24);          // 0x0020620C addiu $t3, $t3, 24
+        sltiu(ctx, kT3, kT3, 49);          // 0x00206210 sltiu $t3, $t3, 49
+        lw(rdram, ctx, kT5, kS0, 4);       // 0x00206214 lw $t5, 4($s0)
+        addiu(ctx, kT5, kT5, -200);        // 0x00206218 addiu $t5, $t5, -200
+        sltiu(ctx, kT5, kT5, 49);          // 0x0020621C sltiu $t5, $t5, 49
+        andr(ctx, kT3, kT3, kT5);          // 0x00206220 and $t3, $t3, $t5
+        lw(rdram, ctx, kT4, kS0, 0);       // 0x00206224 lw $t4, 0($s0)
+        slt(ctx, kT4, kT4, kZero);         // 0x00206228 slt $t4, $t4, $zero
+        xori(ctx, kT4, kT4, 1);            // 0x0020622C xori $t4, $t4, 1
+        andr(ctx, kT3, kT3, kT4);          // 0x00206230 and $t3, $t3, $t4
+        lw(rdram, ctx, kT4, kS1, 4);       // 0x00206234 lw $t4, 4($s1)
+        addu(ctx, kT4, kT4, kT3);          // 0x00206238 addu $t4, $t4, $t3
+        sw(rdram, ctx, kT4, kS1, 4);       // 0x0020623C sw $t4, 4($s1)
+        la(ctx, kA0, kShotLine);           // 0x00206240 sprintf(shot_line, shot_text, player + 1, x, y, hits, shots)
+        la(ctx, kA1, kShotText);
+        addiu(ctx, kA2, kS2, 1);
+        lw(rdram, ctx, kA3, kS0, 0);
+        lw(rdram, ctx, kT0, kS0, 4);
+        lw(rdram, ctx, kT1, kS1, 4);
+        lw(rdram, ctx, kT2, kS1, 8);       // (delay slot)
+        if (!call(&func_00200140, 0x00206268, rdram, ctx, runtime)) return;
+        la(ctx, kA0, kShotLine);           // 0x00206268 puts(shot_line)
+        if (!call(&func_00200148, 0x00206274, rdram, ctx, runtime)) return;
+    }
+    lw(rdram, ctx, kS2, kSp, 28);          // 0x00206274 9: lw $s2, 28($sp)
+    lw(rdram, ctx, kS1, kSp, 24);          // 0x00206278 lw $s1, 24($sp)
+    lw(rdram, ctx, kS0, kSp, 20);          // 0x0020627C lw $s0, 20($sp)
+    lw(rdram, ctx, kRa, kSp, 16);          // 0x00206280 lw $ra, 16($sp)
+    addiu(ctx, kSp, kSp, 48);              // 0x00206288 addiu $sp, $sp, 48 (delay slot)
+    ctx->pc = ctx->gpr[kRa].u32[0];        // 0x00206284 jr $ra
+}
+
+// 0x00206154, the end of play_frame.
+void func_00206154(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
+    lw(rdram, ctx, kS0, kSp, 20);          // 0x00206154 lw $s0, 20($sp)
+    lw(rdram, ctx, kRa, kSp, 16);          // 0x00206158 lw $ra, 16($sp)
+    addiu(ctx, kSp, kSp, 32);              // 0x00206160 addiu $sp, $sp, 32 (delay slot)
+    ctx->pc = ctx->gpr[kRa].u32[0];        // 0x0020615C jr $ra
+}
+
+// 0x002060C8, after SifCallRpc in play_frame.
+void func_002060C8(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    lui(ctx, kT0, hi(kVblankCount));             // 0x002060C8 lui $t0, %hi(vblank_count)
+    lw(rdram, ctx, kT1, kT0, lo(kVblankCount));  // 0x002060CC lw $t1, %lo(vblank_count)($t0)
+    sll(ctx, kT1, kT1, 1);                       // 0x002060D0 sll $t1, $t1, 1
+    andi(ctx, kT1, kT1, 1023);                   // 0x002060D4 andi $t1, $t1, 1023
+    slti(ctx, kT2, kT1, 512);                    // 0x002060D8 slti $t2, $t1, 512
+    if (ctx->gpr[kT2].u64[0] == 0) {             // 0x002060DC bne $t2, $zero, 2f (delay slot: nop)
+        addiu(ctx, kT2, kZero, 1023);            // 0x002060E4 addiu $t2, $zero, 1023
+        subu(ctx, kT1, kT2, kT1);                // 0x002060E8 subu $t1, $t2, $t1
+    }
+    addiu(ctx, kT1, kT1, 64);                    // 0x002060EC 2: addiu $t1, $t1, 64
+    lui(ctx, kT0, hi(kTargetX));                 // 0x002060F0 lui $t0, %hi(target_x)
+    sw(rdram, ctx, kT1, kT0, lo(kTargetX));      // 0x002060F4 sw $t1, %lo(target_x)($t0)
+    la(ctx, kA0, kTargetRegs);                   // 0x002060F8 place_square(target_regs, target_x, 224, 24)
+    orr(ctx, kA1, kT1, kZero);
+    addiu(ctx, kA2, kZero, 224);
+    addiu(ctx, kA3, kZero, 24);                  // (delay slot)
+    if (!call(&func_0020628C, 0x00206110, rdram, ctx, runtime)) return;
+    orr(ctx, kS0, kZero, kZero);                 // 0x00206110 or $s0, $zero, $zero
+    do {                                         // 0x00206114 3: jal play_player
+        orr(ctx, kA0, kS0, kZero);               // 0x00206118 or $a0, $s0, $zero (delay slot)
+        if (!call(&func_00206164, 0x0020611C, rdram, ctx, runtime)) return;
+        addiu(ctx, kS0, kS0, 1);                 // 0x0020611C addiu $s0, $s0, 1
+        slti(ctx, kT0, kS0, 2);                  // 0x00206120 slti $t0, $s0, 2
+    } while (ctx->gpr[kT0].u64[0] != 0);         // 0x00206124 bne $t0, $zero, 3b (delay slot: nop)
+    lui(ctx, kT0, hi(kVif1Chan));                // 0x0020612C sceDmaSend(vif1_chan, play_chain)
+    lw(rdram, ctx, kA0, kT0, lo(kVif1Chan));
+    la(ctx, kA1, kPlayChain);
+    if (!call(&func_00201BAC, 0x00206140, rdram, ctx, runtime)) return;
+    lui(ctx, kT0, hi(kVif1Chan));                // 0x00206140 sceDmaSync(vif1_chan, 0, 0)
+    lw(rdram, ctx, kA0, kT0, lo(kVif1Chan));
+    addiu(ctx, kA1, kZero, 0);
+    addiu(ctx, kA2, kZero, 0);
+    if (!call(&func_00201BB4, 0x00206154, rdram, ctx, runtime)) return;
+    func_00206154(rdram, ctx, runtime);
+}
+
+// 0x00206078, play_frame once the client is bound.
+void func_00206078(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    lui(ctx, kT0, hi(kIoAnswer));                    // 0x00206078 lui $t0, %hi(io_answer)
+    lw(rdram, ctx, kT1, kT0, lo(kIoAnswer + 32));    // 0x0020607C lw $t1, %lo(io_answer)+32($t0)
+    sltu(ctx, kT1, kZero, kT1);                      // 0x00206080 sltu $t1, $zero, $t1
+    subu(ctx, kT1, kZero, kT1);                      // 0x00206084 subu $t1, $zero, $t1
+    andi(ctx, kT1, kT1, 0x60);                       // 0x00206088 andi $t1, $t1, 0x60
+    lui(ctx, kT0, hi(kIoSend));                      // 0x0020608C lui $t0, %hi(io_send)
+    sw(rdram, ctx, kT1, kT0, lo(kIoSend));           // 0x00206090 sw $t1, %lo(io_send)($t0)
+    sw(rdram, ctx, kZero, kSp, 0);                   // 0x00206094 sw $zero, 0($sp)
+    la(ctx, kA0, kIoClient);  // 0x00206098 SifCallRpc(io_client, 0, 0, io_send, 4, io_answer, 48, 0)
+    addiu(ctx, kA1, kZero, 0);
+    addiu(ctx, kA2, kZero, 0);
+    la(ctx, kA3, kIoSend);
+    addiu(ctx, kT0, kZero, 4);
+    la(ctx, kT1, kIoAnswer);
+    addiu(ctx, kT2, kZero, 48);
+    addiu(ctx, kT3, kZero, 0);  // (delay slot)
+    if (!call(&func_002062F0, 0x002060C8, rdram, ctx, runtime)) return;
+    func_002060C8(rdram, ctx, runtime);
+}
+
+// 0x00206068, after SifBindRpc in play_frame.
+void func_00206068(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    lui(ctx, kT0, hi(kIoClient));                  // 0x00206068 lui $t0, %hi(io_client)
+    lw(rdram, ctx, kT1, kT0, lo(kIoClient + 36));  // 0x0020606C lw $t1, %lo(io_client)+36($t0)
+    if (ctx->gpr[kT1].u64[0] == 0) {               // 0x00206070 beq $t1, $zero, 9f (delay slot: nop)
+        func_00206154(rdram, ctx, runtime);
+        return;
+    }
+    func_00206078(rdram, ctx, runtime);
+}
+
+// 0x00206034 play_frame
+void func_00206034(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    addiu(ctx, kSp, kSp, -32);                     // 0x00206034 addiu $sp, $sp, -32
+    sw(rdram, ctx, kRa, kSp, 16);                  // 0x00206038 sw $ra, 16($sp)
+    sw(rdram, ctx, kS0, kSp, 20);                  // 0x0020603C sw $s0, 20($sp)
+    lui(ctx, kT0, hi(kIoClient));                  // 0x00206040 lui $t0, %hi(io_client)
+    lw(rdram, ctx, kT1, kT0, lo(kIoClient + 36));  // 0x00206044 lw $t1, %lo(io_client)+36($t0)
+    if (ctx->gpr[kT1].u64[0] != 0) {               // 0x00206048 bne $t1, $zero, 1f (delay slot: nop)
+        func_00206078(rdram, ctx, runtime);
+        return;
+    }
+    la(ctx, kA0, kIoClient);  // 0x00206050 SifBindRpc(io_client, 0x7A560001, 0)
+    lui(ctx, kA1, 0x7A56);
+    ori(ctx, kA1, kA1, 0x0001);
+    addiu(ctx, kA2, kZero, 0);  // (delay slot)
+    if (!call(&func_002062E8, 0x00206068, rdram, ctx, runtime)) return;
+    func_00206068(rdram, ctx, runtime);
+}
+
+// 0x0020602C, after play_frame in play_next: b play_next (delay slot: nop).
+void func_0020602C(uint8_t*, R5900Context* ctx, PS2Runtime*) {
+    ctx->pc = 0x0020601C;
+}
+
+// 0x00206024, after next_frame in play_next.
+void func_00206024(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    if (!call(&func_00206034, 0x0020602C, rdram, ctx, runtime)) return;  // 0x00206024 jal play_frame
+    func_0020602C(rdram, ctx, runtime);
+}
+
+// 0x0020601C play_next
+void func_0020601C(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    if (!call(&func_002019E4, 0x00206024, rdram, ctx, runtime)) return;  // 0x0020601C jal next_frame
+    func_00206024(rdram, ctx, runtime);
+}
+
+// 0x00206008, after SifInitRpc in play_loop.
+void func_00206008(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    la(ctx, kA0, kIoModule);  // 0x00206008 SifLoadModule(io_module, 0, 0)
+    addiu(ctx, kA1, kZero, 0);
+    addiu(ctx, kA2, kZero, 0);  // (delay slot)
+    if (!call(&func_002062E0, 0x0020601C, rdram, ctx, runtime)) return;
+    func_0020601C(rdram, ctx, runtime);
+}
+
+// 0x00206000 play_loop
+void func_00206000(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    addiu(ctx, kA0, kZero, 0);  // 0x00206004 (delay slot) SifInitRpc(0)
+    if (!call(&func_002062D8, 0x00206008, rdram, ctx, runtime)) return;
+    func_00206008(rdram, ctx, runtime);
+}
+
 constexpr uint32_t kImageStart = 0x00200000;
-constexpr uint32_t kImageEnd = 0x00201C0C;
+constexpr uint32_t kImageEnd = 0x002062F8;
 
 struct Function {
     uint32_t pc;
@@ -645,6 +913,12 @@ constexpr Function kFunctions[] = {
     {0x00201BC4, &func_00201BC4}, {0x00201BCC, &func_00201BCC}, {0x00201BD4, &func_00201BD4},
     {0x00201BDC, &func_00201BDC}, {0x00201BE4, &func_00201BE4}, {0x00201BEC, &func_00201BEC},
     {0x00201BF4, &func_00201BF4}, {0x00201BFC, &func_00201BFC}, {0x00201C04, &func_00201C04},
+    {0x00206000, &func_00206000}, {0x00206008, &func_00206008}, {0x0020601C, &func_0020601C},
+    {0x00206024, &func_00206024}, {0x0020602C, &func_0020602C}, {0x00206034, &func_00206034},
+    {0x00206068, &func_00206068}, {0x00206078, &func_00206078}, {0x002060C8, &func_002060C8},
+    {0x00206154, &func_00206154}, {0x00206164, &func_00206164}, {0x0020628C, &func_0020628C},
+    {0x002062D8, &func_002062D8}, {0x002062E0, &func_002062E0}, {0x002062E8, &func_002062E8},
+    {0x002062F0, &func_002062F0},
 };
 constexpr auto kSlots = [] {
     std::array<RecompiledFunction, (kImageEnd - kImageStart) / 4> slots{};

@@ -118,8 +118,8 @@ TEST(CorvaneElfLoad, TheDemoLoadsAndRuns) {
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_THAT(afterVectorIsaLine(r.out),
                 testing::StartsWith("Using argv boot path\n"
-                                    "Loading segment: 0x200000 - 0x205e30 (filesz: 0x3630, memsz: 0x5e30)\n"
-                                    "Registered code region: 200000 - 203630\n"
+                                    "Loading segment: 0x200000 - 0x206a10 (filesz: 0x6a10, memsz: 0x6a10)\n"
+                                    "Registered code region: 200000 - 206a10\n"
                                     "ELF file loaded successfully. Entry point: 0x200000\n"
                                     "Starting execution at address 0x200000\n"));
 }

@@ -1,0 +1,148 @@
+// The demo's I/O module on the IOP: it talks to the arcade board's JVS I/O node through the board's two
+// mailboxes and serves the EE one RPC call per frame. The call's data are one word, the general-purpose
+// output byte to send (the start lamps); the answer is both players' state and the coin counter, with the
+// gun positions already turned into picture pixels.
+
+struct ThreadParam {
+    unsigned attr;
+    unsigned option;
+    void (*entry)(void*);
+    unsigned stackSize;
+    unsigned priority;
+};
+
+int CreateThread(struct ThreadParam* param);  // "thbase" 4
+int StartThread(int id, void* argument);      // "thbase" 6
+void* sceSifRegisterRpc(void* serverData, unsigned sid, void* (*function)(int, void*, int), void* buffer,
+                        void* cfunction, void* cbuffer, void* queue);  // "sifcmd" 17
+void sceSifRpcLoop(void* queue);                                      // "sifcmd" 22
+
+#define JVS_RPC_SID 0x7A560001u
+
+#define REQUEST ((volatile unsigned short*)0x12404600)  // one mailbox byte per halfword
+#define REPLY ((volatile unsigned short*)0x12404000)
+#define MAILBOX_ENABLE ((volatile unsigned short*)0x12416002)
+#define MAILBOX_BYTES 768
+#define SLOT_A 0x22
+#define ANSWER_A 0x5A
+
+// What the EE gets: per player picture x and y (-1 off the picture) and the two switch bytes, then the coins.
+struct PlayerState {
+    int x;
+    int y;
+    unsigned switches;  // first switch byte | second << 8
+    unsigned reserved;
+};
+struct PollAnswer {
+    struct PlayerState players[2];
+    unsigned coins;
+    unsigned status;  // the node's status byte, 0 when it did not answer
+    unsigned pad[2];
+};
+
+static unsigned serverData[16];
+static unsigned buffer[16];
+static struct PollAnswer answer;
+static unsigned char packet[64];
+static unsigned char reply[256];
+static unsigned short sequence;
+static int addressed;
+
+// One exchange: the packet in request slot A, its answer (if any) read back from answer slot A.
+static void exchange(const unsigned char* bytes, int length) {
+    int i;
+    ++sequence;
+    if (sequence == 0) sequence = 1;
+    for (i = 0; i < MAILBOX_BYTES - 1; ++i) {
+        unsigned value = 0;
+        if (i == 0) value = 0x6F;
+        else if (i == 1) value = 0x3E;
+        else if (i == 0x18) value = sequence & 0xFF;
+        else if (i == 0x19) value = sequence >> 8;
+        else if (i >= SLOT_A && i < SLOT_A + length) value = bytes[i - SLOT_A];
+        REQUEST[i] = (unsigned short)value;
+    }
+    REQUEST[MAILBOX_BYTES - 1] = 0;  // the last byte runs the exchange
+    for (i = 0; i < 256; ++i) reply[i] = (unsigned char)REPLY[ANSWER_A + i];
+}
+
+// Sync, destination, length, the commands, checksum over destination to the last command byte.
+static int frame(unsigned char destination, const unsigned char* commands, int count) {
+    int i;
+    unsigned sum = destination + (unsigned)(count + 1);
+    packet[0] = 0xE0;
+    packet[1] = destination;
+    packet[2] = (unsigned char)(count + 1);
+    for (i = 0; i < count; ++i) {
+        packet[3 + i] = commands[i];
+        sum += commands[i];
+    }
+    packet[3 + count] = (unsigned char)sum;
+    return count + 4;
+}
+
+static unsigned word16(const unsigned char* p) {
+    return ((unsigned)p[0] << 8) | p[1];
+}
+
+// Gun coordinates to picture pixels (640 x 448): the left edge is 9216, the right 56319; the top 53247, the
+// bottom 12288.
+static int pictureX(unsigned gun) {
+    if (gun == 0xFFFF || gun < 9216) return -1;
+    return (int)((gun - 9216) * 640 / 47103);
+}
+static int pictureY(unsigned gun) {
+    if (gun == 0xFFFF || gun > 53247) return -1;
+    return (int)((53247 - gun) * 448 / 40959);
+}
+
+static void* poll(int function, void* data, int size) {
+    static const unsigned char assign[] = {0xF1, 0x01};
+    static unsigned char commands[12] = {0x20, 0x02, 0x02, 0x21, 0x02, 0x25, 0x01, 0x25, 0x02, 0x32, 0x01, 0x00};
+    const unsigned char* r;
+    int p;
+    (void)function;
+    if (!addressed) {
+        exchange(packet, frame(0xFF, assign, 2));
+        addressed = reply[0] == 0xE0 && reply[3] == 1;
+    }
+    commands[11] = size >= 4 ? (unsigned char)((const unsigned*)data)[0] : 0;
+    exchange(packet, frame(0x01, commands, 12));
+    answer.status = reply[0] == 0xE0 ? reply[3] : 0;
+    if (answer.status != 1) {
+        addressed = 0;
+        for (p = 0; p < 2; ++p) {
+            answer.players[p].x = -1;
+            answer.players[p].y = -1;
+            answer.players[p].switches = 0;
+        }
+        return &answer;
+    }
+    // Reports: 01 system p1a p1b p2a p2b | 01 coin-hi coin-lo 00 00 | 01 x1 y1 | 01 x2 y2 | 01
+    r = reply + 4;
+    for (p = 0; p < 2; ++p) answer.players[p].switches = r[2 + 2 * p] | ((unsigned)r[3 + 2 * p] << 8);
+    r += 6;
+    answer.coins = word16(r + 1) & 0x3FFF;
+    r += 5;
+    for (p = 0; p < 2; ++p, r += 5) {
+        answer.players[p].x = pictureX(word16(r + 1));
+        answer.players[p].y = pictureY(word16(r + 3));
+        if (answer.players[p].x < 0 || answer.players[p].y < 0) answer.players[p].x = answer.players[p].y = -1;
+    }
+    return &answer;
+}
+
+static void serverThread(void* argument) {
+    (void)argument;
+    *MAILBOX_ENABLE = 1;
+    sceSifRegisterRpc(serverData, JVS_RPC_SID, poll, buffer, 0, 0, 0);
+    for (;;) sceSifRpcLoop(0);
+}
+
+int _start(int argc, char** argv) {
+    (void)argc;
+    (void)argv;
+    struct ThreadParam param = {0, 0, serverThread, 0x800, 40};
+    StartThread(CreateThread(&param), 0);
+    return 0;
+}

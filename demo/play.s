@@ -1,0 +1,258 @@
+# The demo's play: after the first 120 vblanks the main thread loads the I/O module (iop/jvsio.c) and plays. Its
+# guest module (guest.cpp) holds the same code translated; keep the two in step (addresses are fixed by demo.ld).
+#
+# Every frame it draws (draw.s), then asks the I/O module for both players' guns, switches and the coin
+# counter, sending it the general-purpose output byte (both start lamps lit while a coin is counted). A
+# trigger press is a shot: inside the target it counts a hit, and every shot prints the player's hits and
+# shots. Then it draws the target, which slides left and right across the middle of the picture with the
+# vblank count, and each player's sight where the gun points (nowhere while the gun is off the picture).
+
+    .set    noreorder
+    .section .text.play, "ax"
+
+    .globl  play_loop
+play_loop:
+    jal     SifInitRpc
+    addiu   $a0, $zero, 0
+    lui     $a0, %hi(io_module)
+    addiu   $a0, $a0, %lo(io_module)
+    addiu   $a1, $zero, 0
+    jal     SifLoadModule       # SifLoadModule(io_module, 0, 0)
+    addiu   $a2, $zero, 0
+play_next:
+    jal     next_frame
+    nop
+    jal     play_frame
+    nop
+    beq     $zero, $zero, play_next
+    nop
+
+    .ent    play_frame
+play_frame:
+    addiu   $sp, $sp, -32
+    sw      $ra, 16($sp)
+    sw      $s0, 20($sp)
+    lui     $t0, %hi(io_client)
+    lw      $t1, %lo(io_client)+36($t0)     # the client's server, set once bound
+    bne     $t1, $zero, 1f
+    nop
+    lui     $a0, %hi(io_client)             # SifBindRpc(io_client, sid, 0)
+    addiu   $a0, $a0, %lo(io_client)
+    lui     $a1, 0x7A56
+    ori     $a1, $a1, 0x0001
+    jal     SifBindRpc
+    addiu   $a2, $zero, 0
+    lui     $t0, %hi(io_client)
+    lw      $t1, %lo(io_client)+36($t0)
+    beq     $t1, $zero, 9f                  # the module's server is not up yet
+    nop
+1:  lui     $t0, %hi(io_answer)             # the lamps: both while a coin is counted
+    lw      $t1, %lo(io_answer)+32($t0)
+    sltu    $t1, $zero, $t1
+    subu    $t1, $zero, $t1
+    andi    $t1, $t1, 0x60
+    lui     $t0, %hi(io_send)
+    sw      $t1, %lo(io_send)($t0)
+    sw      $zero, 0($sp)                   # no end-function argument
+    lui     $a0, %hi(io_client)             # SifCallRpc(io_client, 0, 0, io_send, 4, io_answer, 48, 0)
+    addiu   $a0, $a0, %lo(io_client)
+    addiu   $a1, $zero, 0
+    addiu   $a2, $zero, 0
+    lui     $a3, %hi(io_send)
+    addiu   $a3, $a3, %lo(io_send)
+    addiu   $t0, $zero, 4
+    lui     $t1, %hi(io_answer)
+    addiu   $t1, $t1, %lo(io_answer)
+    addiu   $t2, $zero, 48
+    jal     SifCallRpc
+    addiu   $t3, $zero, 0
+    lui     $t0, %hi(vblank_count)          # the target's centre: x = 64 + a triangle wave of 2 px a vblank
+    lw      $t1, %lo(vblank_count)($t0)
+    sll     $t1, $t1, 1
+    andi    $t1, $t1, 1023
+    slti    $t2, $t1, 512
+    bne     $t2, $zero, 2f
+    nop
+    addiu   $t2, $zero, 1023
+    subu    $t1, $t2, $t1
+2:  addiu   $t1, $t1, 64
+    lui     $t0, %hi(target_x)
+    sw      $t1, %lo(target_x)($t0)
+    lui     $a0, %hi(target_regs)           # the target's corners, 24 px each way
+    addiu   $a0, $a0, %lo(target_regs)
+    or      $a1, $t1, $zero
+    addiu   $a2, $zero, 224
+    jal     place_square
+    addiu   $a3, $zero, 24
+    or      $s0, $zero, $zero               # each player
+3:  jal     play_player
+    or      $a0, $s0, $zero
+    addiu   $s0, $s0, 1
+    slti    $t0, $s0, 2
+    bne     $t0, $zero, 3b
+    nop
+    lui     $t0, %hi(vif1_chan)             # the target and the sights: a DIRECT chain, PATH2
+    lw      $a0, %lo(vif1_chan)($t0)
+    lui     $a1, %hi(play_chain)
+    jal     sceDmaSend
+    addiu   $a1, $a1, %lo(play_chain)
+    lui     $t0, %hi(vif1_chan)
+    lw      $a0, %lo(vif1_chan)($t0)
+    addiu   $a1, $zero, 0
+    jal     sceDmaSync
+    addiu   $a2, $zero, 0
+9:  lw      $s0, 20($sp)
+    lw      $ra, 16($sp)
+    jr      $ra
+    addiu   $sp, $sp, 32
+    .end    play_frame
+
+# a0: the player (0 or 1). Places the sight and counts a shot on the trigger's press.
+    .ent    play_player
+play_player:
+    addiu   $sp, $sp, -48
+    sw      $ra, 16($sp)
+    sw      $s0, 20($sp)
+    sw      $s1, 24($sp)
+    sw      $s2, 28($sp)
+    or      $s2, $a0, $zero
+    sll     $t0, $a0, 4
+    lui     $s0, %hi(io_answer)             # s0: the module's record of the player
+    addiu   $s0, $s0, %lo(io_answer)
+    addu    $s0, $s0, $t0
+    lui     $s1, %hi(player_state)          # s1: the player's state: previous trigger, hits, shots
+    addiu   $s1, $s1, %lo(player_state)
+    addu    $s1, $s1, $t0
+    lw      $a1, 0($s0)                     # the sight's centre, far off the picture when the gun is
+    bgez    $a1, 1f
+    lw      $a2, 4($s0)
+    addiu   $a1, $zero, -64
+    addiu   $a2, $zero, -64
+1:  sll     $t1, $a0, 1                     # the player's square in the chain: 3 registers after the target's
+    addu    $t1, $t1, $a0
+    addiu   $t1, $t1, 3
+    sll     $t1, $t1, 4
+    lui     $a0, %hi(target_regs)
+    addiu   $a0, $a0, %lo(target_regs)
+    addu    $a0, $a0, $t1
+    jal     place_square
+    addiu   $a3, $zero, 4
+    lw      $t0, 8($s0)                     # the trigger: switch bit 0
+    andi    $t0, $t0, 1
+    lw      $t1, 0($s1)
+    sw      $t0, 0($s1)
+    beq     $t0, $zero, 9f                  # a shot only on the press
+    nop
+    bne     $t1, $zero, 9f
+    nop
+    lw      $t2, 8($s1)                     # shots + 1
+    addiu   $t2, $t2, 1
+    sw      $t2, 8($s1)
+    lw      $t3, 0($s0)                     # a hit: within 24 px of the target's centre both ways
+    lui     $t0, %hi(target_x)
+    lw      $t4, %lo(target_x)($t0)
+    subu    $t3, $t3, $t4
+    addiu   $t3, $t3, 24
+    sltiu   $t3, $t3, 49
+    lw      $t5, 4($s0)
+    addiu   $t5, $t5, -200
+    sltiu   $t5, $t5, 49
+    and     $t3, $t3, $t5
+    lw      $t4, 0($s0)                     # and the gun on the picture
+    slt     $t4, $t4, $zero
+    xori    $t4, $t4, 1
+    and     $t3, $t3, $t4
+    lw      $t4, 4($s1)
+    addu    $t4, $t4, $t3
+    sw      $t4, 4($s1)
+    lui     $a0, %hi(shot_line)             # sprintf(shot_line, shot_text, player + 1, x, y, hits, shots)
+    addiu   $a0, $a0, %lo(shot_line)
+    lui     $a1, %hi(shot_text)
+    addiu   $a1, $a1, %lo(shot_text)
+    addiu   $a2, $s2, 1
+    lw      $a3, 0($s0)
+    lw      $t0, 4($s0)
+    lw      $t1, 4($s1)
+    jal     sprintf
+    lw      $t2, 8($s1)
+    lui     $a0, %hi(shot_line)
+    jal     puts
+    addiu   $a0, $a0, %lo(shot_line)
+9:  lw      $s2, 28($sp)
+    lw      $s1, 24($sp)
+    lw      $s0, 20($sp)
+    lw      $ra, 16($sp)
+    jr      $ra
+    addiu   $sp, $sp, 48
+    .end    play_player
+
+# a0: a square's XYZ2 pair in the chain, a1, a2: its centre in pixels, a3: half its side. The corners are
+# (x - h, y - h) and (x + h + 1, y + h + 1), the sprite's far edge being outside it; in the frame's 1/16
+# pixel units with the drawing offset (1728, 1824).
+    .ent    place_square
+place_square:
+    subu    $t0, $a1, $a3
+    addiu   $t0, $t0, 1728
+    sll     $t0, $t0, 4
+    andi    $t0, $t0, 0xFFFF
+    subu    $t1, $a2, $a3
+    addiu   $t1, $t1, 1824
+    sll     $t1, $t1, 20
+    or      $t0, $t0, $t1
+    sw      $t0, 16($a0)
+    addu    $t0, $a1, $a3
+    addiu   $t0, $t0, 1729
+    sll     $t0, $t0, 4
+    andi    $t0, $t0, 0xFFFF
+    addu    $t1, $a2, $a3
+    addiu   $t1, $t1, 1825
+    sll     $t1, $t1, 20
+    or      $t0, $t0, $t1
+    jr      $ra
+    sw      $t0, 32($a0)
+    .end    place_square
+
+# The SIF calls the program links; the host answers them through its service table.
+    .irp    name, SifInitRpc, SifLoadModule, SifBindRpc, SifCallRpc
+    .globl  \name
+\name:
+    jr      $ra
+    nop
+    .endr
+
+    .section .data.play, "aw"
+io_module:
+    .asciz  "host:arcade-boot/RQLOCORE.IRX"
+shot_text:
+    .asciz  "[demo] P%d shot at %d,%d: %d hits of %d shots"
+    .align  4
+io_client:                      # the SIF RPC client record
+    .space  64
+io_send:                        # the general-purpose output byte
+    .word   0, 0, 0, 0
+io_answer:                      # per player x, y, switches, 0; the coin counter, the node's status
+    .space  48
+player_state:                   # per player: trigger last frame, hits, shots, 0
+    .space  32
+target_x:
+    .word   0
+shot_line:
+    .space  80
+
+# The target and both sights as flat sprites: an END tag with DIRECT in its upper half, an A+D GIF tag, then
+# PRIM and a colour and two corners for each.
+    .align  4
+play_chain:
+    .word   0x70000000 | 11, 0, 0, 0x50000000 | 11
+    .word   0x00008000 | 10, 0x10000000, 0x0E, 0
+    .word   6, 0, 0x00, 0                       # PRIM: sprite
+target_regs:
+    .word   0x804040E0, 0x3F800000, 0x01, 0     # RGBAQ: the target
+    .word   0, 0, 0x05, 0                       # XYZ2
+    .word   0, 0, 0x05, 0                       # XYZ2
+    .word   0x8030FF30, 0x3F800000, 0x01, 0     # RGBAQ: player 1's sight
+    .word   0, 0, 0x05, 0
+    .word   0, 0, 0x05, 0
+    .word   0x8000FFFF, 0x3F800000, 0x01, 0     # RGBAQ: player 2's sight
+    .word   0, 0, 0x05, 0
+    .word   0, 0, 0x05, 0

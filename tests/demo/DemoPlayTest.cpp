@@ -1,0 +1,179 @@
+// The demo's play under the real runtime: the cabinet's inputs go in as the frame loop hands them to the IOP
+// (both players' JVS words and coin pulses), the demo's I/O module reads them from the board's JVS node, and
+// the test watches the sights in GS local memory, the shots the demo counts and prints, and the lamps.
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <functional>
+#include <thread>
+
+#include <gmock/gmock.h>
+
+#include "runtime/core/GuestModule.h"
+#include "runtime/core/LightGunAim.h"
+#include "runtime/core/PS2Runtime.h"
+#include "runtime/gscpu/GSRasterBackend.h"
+#include "runtime/iop/CabinetOutputByte.h"
+#include "runtime/iop/IopSystem.h"
+#include "tests/runtime/core/RecordingWindowLayer.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing::MatchesRegex;
+
+// Where demo.ld puts the words the test reads back.
+constexpr uint32_t kFrameIdAddress = 0x00202804;
+constexpr uint32_t kIoAnswer = 0x002068A0, kPlayerState = 0x002068D0, kTargetX = 0x002068F0;
+constexpr uint32_t kPsmct32 = 0, kBufferWidth = 10;
+constexpr uint32_t kP1Sight = 0x8030FF30, kP2Sight = 0x8000FFFF;
+constexpr int kTargetY = 224;
+
+constexpr uint16_t kOnPicture = 0x0200, kTrigger = 0x0001;
+
+// The gun coordinates the frame loop sends for a pointer at the centre of picture pixel (x, y).
+orun::iop::JvsPlayerInput aimAt(int x, int y, uint16_t switches) {
+    const GunAimRecord aim =
+        mapGunPosition({x + 0.5, y + 0.5}, {1, 1}, PictureRect{0, 0, 640, 448}, {0, 0}, {0, 0});
+    return {static_cast<uint16_t>(switches | (aim.valid ? kOnPicture : 0)), aim.gunX, aim.gunY};
+}
+const orun::iop::JvsPlayerInput kOffPicture{0, kGunOffPicture, kGunOffPicture};
+
+class DemoPlay : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        const testing_support::ScopedCurrentDir inDemo(DEMO_DIR);
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(attachLocalGuestModule(), 0);
+        testing::internal::GetCapturedStderr();
+    }
+
+    // Starts the demo and waits until it plays: its I/O module answers with the node's normal status.
+    void start() {
+        ASSERT_TRUE(m_runtime.initialize("Rekast | demo.elf"));
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(m_runtime.loadELF(DEMO_DIR "/demo.elf"));
+        publishCabinetOutputByte(0);
+        setInputs(kOffPicture, kOffPicture);
+        EeScheduler& scheduler = *m_runtime.scheduler();
+        scheduler.start(m_runtime.memory().rdram, m_runtime.mainContext());
+        m_running = std::async(std::launch::async, [&scheduler] { scheduler.run(); });
+        ASSERT_TRUE(waitFor([&] { return word(kIoAnswer + 36) == 1; })) << "the I/O module never answered";
+    }
+    // Stops the demo between frames and returns what it printed.
+    std::string stop() {
+        m_runtime.scheduler()->requestStop();
+        EXPECT_EQ(m_running.wait_for(10s), std::future_status::ready);
+        m_running.get();
+        return testing::internal::GetCapturedStdout();
+    }
+    void TearDown() override {
+        if (m_running.valid()) stop();
+    }
+
+    void setInputs(const orun::iop::JvsPlayerInput& p1, const orun::iop::JvsPlayerInput& p2, int32_t coins = 0) {
+        const orun::iop::JvsPlayerInput players[2] = {p1, p2};
+        m_runtime.iopSystem()->setJvsInputs(players, coins);
+    }
+    bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done())
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            else std::this_thread::sleep_for(1ms);
+        return true;
+    }
+    void waitVblanks(uint64_t n) {
+        const auto count = [&] { return m_runtime.memory().gsPrivileged[PS2Memory::kGsVblankCount].load(); };
+        const uint64_t until = count() + n;
+        waitFor([&] { return count() >= until; });
+    }
+    uint32_t word(uint32_t address) {
+        uint32_t value;
+        std::memcpy(&value, m_runtime.memory().rdram + address, 4);
+        return value;
+    }
+    uint32_t shots() { return word(kPlayerState + 8); }
+    uint32_t hits() { return word(kPlayerState + 4); }
+
+    // P1 presses the trigger aiming with `aim` (re-aimed every millisecond) until the demo counts the shot, then
+    // lets go until the demo has seen the release.
+    void shoot(const std::function<orun::iop::JvsPlayerInput(uint16_t)>& aim) {
+        const uint32_t before = shots();
+        ASSERT_TRUE(waitFor([&] {
+            setInputs(aim(kTrigger), kOffPicture);
+            return shots() == before + 1;
+        }));
+        ASSERT_TRUE(waitFor([&] {
+            setInputs(aim(0), kOffPicture);
+            return word(kPlayerState) == 0;
+        }));
+    }
+
+    // The centre of the pixels of `colour` in either frame buffer (the one drawn last holds them whole).
+    bool sightCentre(uint32_t colour, double& x, double& y) {
+        for (uint32_t block : {0u, 140u * 32}) {
+            int minX = 640, maxX = -1, minY = 448, maxY = -1;
+            for (int py = 0; py < 448; ++py)
+                for (int px = 0; px < 640; ++px)
+                    if (m_runtime.gsFrontEnd().backend()->ReadPixel(kPsmct32, block, kBufferWidth, px, py) == colour) {
+                        minX = std::min(minX, px), maxX = std::max(maxX, px);
+                        minY = std::min(minY, py), maxY = std::max(maxY, py);
+                    }
+            if (maxX - minX == 8 && maxY - minY == 8) {
+                x = (minX + maxX) / 2.0, y = (minY + maxY) / 2.0;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    PS2Runtime m_runtime{std::make_unique<RecordingWindowLayer>(std::make_shared<WindowLayerLog>())};
+    std::future<void> m_running;
+};
+
+TEST_F(DemoPlay, EachPlayersSightIsDrawnWhereTheGunPoints) {
+    start();
+    const struct {
+        int x, y;
+    } p1{200, 100}, p2{517, 391};
+    setInputs(aimAt(p1.x, p1.y, 0), aimAt(p2.x, p2.y, 0));
+    waitVblanks(4);
+    stop();
+    double x = 0, y = 0;
+    ASSERT_TRUE(sightCentre(kP1Sight, x, y)) << "no 9 x 9 sight of player 1";
+    EXPECT_NEAR(x, p1.x, 1.0);
+    EXPECT_NEAR(y, p1.y, 1.0);
+    ASSERT_TRUE(sightCentre(kP2Sight, x, y)) << "no 9 x 9 sight of player 2";
+    EXPECT_NEAR(x, p2.x, 1.0);
+    EXPECT_NEAR(y, p2.y, 1.0);
+}
+
+TEST_F(DemoPlay, AShotOnTheTargetIsAHitOneOffItIsNot) {
+    start();
+    shoot([&](uint16_t trigger) { return aimAt(static_cast<int>(word(kTargetX)), kTargetY, trigger); });
+    EXPECT_EQ(hits(), 1u);
+    shoot([](uint16_t trigger) { return aimAt(320, 400, trigger); });
+    EXPECT_EQ(shots(), 2u);
+    EXPECT_EQ(hits(), 1u);
+    // Off the picture a press is a shot but never a hit.
+    shoot([](uint16_t trigger) { return orun::iop::JvsPlayerInput{trigger, kGunOffPicture, kGunOffPicture}; });
+    EXPECT_EQ(hits(), 1u);
+    const std::string out = stop();
+    EXPECT_THAT(out, MatchesRegex("(.|\n)*\\[demo\\] P1 shot at [0-9]+,224: 1 hits of 1 shots\n(.|\n)*"));
+    EXPECT_THAT(out, HasSubstr("[demo] P1 shot at 320,400: 1 hits of 2 shots\n"));
+    EXPECT_THAT(out, HasSubstr("[demo] P1 shot at -1,-1: 1 hits of 3 shots\n"));
+}
+
+TEST_F(DemoPlay, ACoinLightsBothStartLampsThroughTheGeneralPurposeOutput) {
+    start();
+    waitVblanks(3);
+    EXPECT_EQ(cabinetOutputByte(), 0) << "no credit, no lamp";
+    setInputs(kOffPicture, kOffPicture, 1);
+    ASSERT_TRUE(waitFor([] { return cabinetOutputByte() == (kCabinetLampP1Start | kCabinetLampP2Start); }));
+    EXPECT_EQ(word(kIoAnswer + 32), 1u) << "the coin counter the node reports";
+}
+
+}  // namespace
