@@ -649,41 +649,41 @@ void sltiu(R5900Context* ctx, int rt, int rs, int16_t imm) {
     ctx->gpr[rt].u64[0] = ctx->gpr[rs].u64[0] < static_cast<uint64_t>(int64_t{imm}) ? 1 : 0;
 }
 
-// 0x002062D8 SifInitRpc to 0x002062F0 SifCallRpc.
-void func_002062D8(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+// 0x002062EC SifInitRpc to 0x00206304 SifCallRpc.
+void func_002062EC(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     callKernel(kSlotSifInitRpc, rdram, ctx, runtime);
 }
-void func_002062E0(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+void func_002062F4(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     callKernel(kSlotSifLoadModule, rdram, ctx, runtime);
 }
-void func_002062E8(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+void func_002062FC(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     callKernel(kSlotSifBindRpc, rdram, ctx, runtime);
 }
-void func_002062F0(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+void func_00206304(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     callKernel(kSlotSifCallRpc, rdram, ctx, runtime);
 }
 
-// 0x0020628C place_square
-void func_0020628C(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
-    subu(ctx, kT0, kA1, kA3);         // 0x0020628C subu $t0, $a1, $a3
-    addiu(ctx, kT0, kT0, 1728);       // 0x00206290 addiu $t0, $t0, 1728
-    sll(ctx, kT0, kT0, 4);            // 0x00206294 sll $t0, $t0, 4
-    andi(ctx, kT0, kT0, 0xFFFF);      // 0x00206298 andi $t0, $t0, 0xFFFF
-    subu(ctx, kT1, kA2, kA3);         // 0x0020629C subu $t1, $a2, $a3
-    addiu(ctx, kT1, kT1, 1824);       // 0x002062A0 addiu $t1, $t1, 1824
-    sll(ctx, kT1, kT1, 20);           // 0x002062A4 sll $t1, $t1, 20
-    orr(ctx, kT0, kT0, kT1);          // 0x002062A8 or $t0, $t0, $t1
-    sw(rdram, ctx, kT0, kA0, 16);     // 0x002062AC sw $t0, 16($a0)
-    addu(ctx, kT0, kA1, kA3);         // 0x002062B0 addu $t0, $a1, $a3
-    addiu(ctx, kT0, kT0, 1729);       // 0x002062B4 addiu $t0, $t0, 1729
-    sll(ctx, kT0, kT0, 4);            // 0x002062B8 sll $t0, $t0, 4
-    andi(ctx, kT0, kT0, 0xFFFF);      // 0x002062BC andi $t0, $t0, 0xFFFF
-    addu(ctx, kT1, kA2, kA3);         // 0x002062C0 addu $t1, $a2, $a3
-    addiu(ctx, kT1, kT1, 1825);       // 0x002062C4 addiu $t1, $t1, 1825
-    sll(ctx, kT1, kT1, 20);           // 0x002062C8 sll $t1, $t1, 20
-    orr(ctx, kT0, kT0, kT1);          // 0x002062CC or $t0, $t0, $t1
-    sw(rdram, ctx, kT0, kA0, 32);     // 0x002062D4 sw $t0, 32($a0) (delay slot)
-    ctx->pc = ctx->gpr[kRa].u32[0];   // 0x002062D0 jr $ra
+// 0x002062A0 place_square
+void func_002062A0(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
+    subu(ctx, kT0, kA1, kA3);         // 0x002062A0 subu $t0, $a1, $a3
+    addiu(ctx, kT0, kT0, 1728);       // 0x002062A4 addiu $t0, $t0, 1728
+    sll(ctx, kT0, kT0, 4);            // 0x002062A8 sll $t0, $t0, 4
+    andi(ctx, kT0, kT0, 0xFFFF);      // 0x002062AC andi $t0, $t0, 0xFFFF
+    subu(ctx, kT1, kA2, kA3);         // 0x002062B0 subu $t1, $a2, $a3
+    addiu(ctx, kT1, kT1, 1824);       // 0x002062B4 addiu $t1, $t1, 1824
+    sll(ctx, kT1, kT1, 20);           // 0x002062B8 sll $t1, $t1, 20
+    orr(ctx, kT0, kT0, kT1);          // 0x002062BC or $t0, $t0, $t1
+    sw(rdram, ctx, kT0, kA0, 16);     // 0x002062C0 sw $t0, 16($a0)
+    addu(ctx, kT0, kA1, kA3);         // 0x002062C4 addu $t0, $a1, $a3
+    addiu(ctx, kT0, kT0, 1729);       // 0x002062C8 addiu $t0, $t0, 1729
+    sll(ctx, kT0, kT0, 4);            // 0x002062CC sll $t0, $t0, 4
+    andi(ctx, kT0, kT0, 0xFFFF);      // 0x002062D0 andi $t0, $t0, 0xFFFF
+    addu(ctx, kT1, kA2, kA3);         // 0x002062D4 addu $t1, $a2, $a3
+    addiu(ctx, kT1, kT1, 1825);       // 0x002062D8 addiu $t1, $t1, 1825
+    sll(ctx, kT1, kT1, 20);           // 0x002062DC sll $t1, $t1, 20
+    orr(ctx, kT0, kT0, kT1);          // 0x002062E0 or $t0, $t0, $t1
+    sw(rdram, ctx, kT0, kA0, 32);     // 0x002062E8 sw $t0, 32($a0) (delay slot)
+    ctx->pc = ctx->gpr[kRa].u32[0];   // 0x002062E4 jr $ra
 }
 
 // 0x00206164 play_player
@@ -713,7 +713,7 @@ void func_00206164(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     la(ctx, kA0, kTargetRegs);             // 0x002061BC lui, addiu $a0, target_regs
     addu(ctx, kA0, kA0, kT1);              // 0x002061C4 addu $a0, $a0, $t1
     addiu(ctx, kA3, kZero, 4);             // 0x002061CC (delay slot) jal place_square
-    if (!call(&func_0020628C, 0x002061D0, rdram, ctx, runtime)) return;
+    if (!call(&func_002062A0, 0x002061D0, rdram, ctx, runtime)) return;
     lw(rdram, ctx, kT0, kS0, 8);           // 0x002061D0 lw $t0, 8($s0)
     andi(ctx, kT0, kT0, 1);                // 0x002061D4 andi $t0, $t0, 1
     lw(rdram, ctx, kT1, kS1, 0);           // 0x002061D8 lw $t1, 0($s1)
@@ -723,40 +723,44 @@ void func_00206164(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
         lw(rdram, ctx, kT2, kS1, 8);       // 0x002061F0 lw $t2, 8($s1)
         addiu(ctx, kT2, kT2, 1);           // 0x002061F4 addiu $t2, $t2, 1
         sw(rdram, ctx, kT2, kS1, 8);       // 0x002061F8 sw $t2, 8($s1)
-        lw(rdram, ctx, kT3, kS0, 0);       // 0x002061FC lw $t3, 0($s0)
-        lui(ctx, kT0, hi(kTargetX));       // 0x00206200 lui $t0, %hi(target_x)
-        lw(rdram, ctx, kT4, kT0, lo(kTargetX));  // 0x00206204 lw $t4, %lo(target_x)($t0)
-        subu(ctx, kT3, kT3, kT4);          // 0x00206208 subu $t3, $t3, $t4
-        addiu(ctx, kT3, kT3, 24);          // 0x0020620C addiu $t3, $t3, 24
-        sltiu(ctx, kT3, kT3, 49);          // 0x00206210 sltiu $t3, $t3, 49
-        lw(rdram, ctx, kT5, kS0, 4);       // 0x00206214 lw $t5, 4($s0)
-        addiu(ctx, kT5, kT5, -200);        // 0x00206218 addiu $t5, $t5, -200
-        sltiu(ctx, kT5, kT5, 49);          // 0x0020621C sltiu $t5, $t5, 49
-        andr(ctx, kT3, kT3, kT5);          // 0x00206220 and $t3, $t3, $t5
-        lw(rdram, ctx, kT4, kS0, 0);       // 0x00206224 lw $t4, 0($s0)
-        slt(ctx, kT4, kT4, kZero);         // 0x00206228 slt $t4, $t4, $zero
-        xori(ctx, kT4, kT4, 1);            // 0x0020622C xori $t4, $t4, 1
-        andr(ctx, kT3, kT3, kT4);          // 0x00206230 and $t3, $t3, $t4
-        lw(rdram, ctx, kT4, kS1, 4);       // 0x00206234 lw $t4, 4($s1)
-        addu(ctx, kT4, kT4, kT3);          // 0x00206238 addu $t4, $t4, $t3
-        sw(rdram, ctx, kT4, kS1, 4);       // 0x0020623C sw $t4, 4($s1)
-        la(ctx, kA0, kShotLine);           // 0x00206240 sprintf(shot_line, shot_text, player + 1, x, y, hits, shots)
+        sll(ctx, kT3, kS2, 2);             // 0x002061FC sll $t3, $s2, 2
+        la(ctx, kT4, kIoSend);             // 0x00206200 lui, addiu $t4, io_send
+        addu(ctx, kT4, kT4, kT3);          // 0x00206208 addu $t4, $t4, $t3
+        sw(rdram, ctx, kT2, kT4, 4);       // 0x0020620C sw $t2, 4($t4)
+        lw(rdram, ctx, kT3, kS0, 0);       // 0x00206210 lw $t3, 0($s0)
+        lui(ctx, kT0, hi(kTargetX));       // 0x00206214 lui $t0, %hi(target_x)
+        lw(rdram, ctx, kT4, kT0, lo(kTargetX));  // 0x00206218 lw $t4, %lo(target_x)($t0)
+        subu(ctx, kT3, kT3, kT4);          // 0x0020621C subu $t3, $t3, $t4
+        addiu(ctx, kT3, kT3, 24);          // 0x00206220 addiu $t3, $t3, 24
+        sltiu(ctx, kT3, kT3, 49);          // 0x00206224 sltiu $t3, $t3, 49
+        lw(rdram, ctx, kT5, kS0, 4);       // 0x00206228 lw $t5, 4($s0)
+        addiu(ctx, kT5, kT5, -200);        // 0x0020622C addiu $t5, $t5, -200
+        sltiu(ctx, kT5, kT5, 49);          // 0x00206230 sltiu $t5, $t5, 49
+        andr(ctx, kT3, kT3, kT5);          // 0x00206234 and $t3, $t3, $t5
+        lw(rdram, ctx, kT4, kS0, 0);       // 0x00206238 lw $t4, 0($s0)
+        slt(ctx, kT4, kT4, kZero);         // 0x0020623C slt $t4, $t4, $zero
+        xori(ctx, kT4, kT4, 1);            // 0x00206240 xori $t4, $t4, 1
+        andr(ctx, kT3, kT3, kT4);          // 0x00206244 and $t3, $t3, $t4
+        lw(rdram, ctx, kT4, kS1, 4);       // 0x00206248 lw $t4, 4($s1)
+        addu(ctx, kT4, kT4, kT3);          // 0x0020624C addu $t4, $t4, $t3
+        sw(rdram, ctx, kT4, kS1, 4);       // 0x00206250 sw $t4, 4($s1)
+        la(ctx, kA0, kShotLine);           // 0x00206254 sprintf(shot_line, shot_text, player + 1, x, y, hits, shots)
         la(ctx, kA1, kShotText);
         addiu(ctx, kA2, kS2, 1);
         lw(rdram, ctx, kA3, kS0, 0);
         lw(rdram, ctx, kT0, kS0, 4);
         lw(rdram, ctx, kT1, kS1, 4);
         lw(rdram, ctx, kT2, kS1, 8);       // (delay slot)
-        if (!call(&func_00200140, 0x00206268, rdram, ctx, runtime)) return;
-        la(ctx, kA0, kShotLine);           // 0x00206268 puts(shot_line)
-        if (!call(&func_00200148, 0x00206274, rdram, ctx, runtime)) return;
+        if (!call(&func_00200140, 0x0020627C, rdram, ctx, runtime)) return;
+        la(ctx, kA0, kShotLine);           // 0x0020627C puts(shot_line)
+        if (!call(&func_00200148, 0x00206288, rdram, ctx, runtime)) return;
     }
-    lw(rdram, ctx, kS2, kSp, 28);          // 0x00206274 9: lw $s2, 28($sp)
-    lw(rdram, ctx, kS1, kSp, 24);          // 0x00206278 lw $s1, 24($sp)
-    lw(rdram, ctx, kS0, kSp, 20);          // 0x0020627C lw $s0, 20($sp)
-    lw(rdram, ctx, kRa, kSp, 16);          // 0x00206280 lw $ra, 16($sp)
-    addiu(ctx, kSp, kSp, 48);              // 0x00206288 addiu $sp, $sp, 48 (delay slot)
-    ctx->pc = ctx->gpr[kRa].u32[0];        // 0x00206284 jr $ra
+    lw(rdram, ctx, kS2, kSp, 28);          // 0x00206288 9: lw $s2, 28($sp)
+    lw(rdram, ctx, kS1, kSp, 24);          // 0x0020628C lw $s1, 24($sp)
+    lw(rdram, ctx, kS0, kSp, 20);          // 0x00206290 lw $s0, 20($sp)
+    lw(rdram, ctx, kRa, kSp, 16);          // 0x00206294 lw $ra, 16($sp)
+    addiu(ctx, kSp, kSp, 48);              // 0x0020629C addiu $sp, $sp, 48 (delay slot)
+    ctx->pc = ctx->gpr[kRa].u32[0];        // 0x00206298 jr $ra
 }
 
 // 0x00206154, the end of play_frame.
@@ -785,7 +789,7 @@ void func_002060C8(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     orr(ctx, kA1, kT1, kZero);
     addiu(ctx, kA2, kZero, 224);
     addiu(ctx, kA3, kZero, 24);                  // (delay slot)
-    if (!call(&func_0020628C, 0x00206110, rdram, ctx, runtime)) return;
+    if (!call(&func_002062A0, 0x00206110, rdram, ctx, runtime)) return;
     orr(ctx, kS0, kZero, kZero);                 // 0x00206110 or $s0, $zero, $zero
     do {                                         // 0x00206114 3: jal play_player
         orr(ctx, kA0, kS0, kZero);               // 0x00206118 or $a0, $s0, $zero (delay slot)
@@ -815,15 +819,15 @@ void func_00206078(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     lui(ctx, kT0, hi(kIoSend));                      // 0x0020608C lui $t0, %hi(io_send)
     sw(rdram, ctx, kT1, kT0, lo(kIoSend));           // 0x00206090 sw $t1, %lo(io_send)($t0)
     sw(rdram, ctx, kZero, kSp, 0);                   // 0x00206094 sw $zero, 0($sp)
-    la(ctx, kA0, kIoClient);  // 0x00206098 SifCallRpc(io_client, 0, 0, io_send, 4, io_answer, 48, 0)
+    la(ctx, kA0, kIoClient);  // 0x00206098 SifCallRpc(io_client, 0, 0, io_send, 12, io_answer, 48, 0)
     addiu(ctx, kA1, kZero, 0);
     addiu(ctx, kA2, kZero, 0);
     la(ctx, kA3, kIoSend);
-    addiu(ctx, kT0, kZero, 4);
+    addiu(ctx, kT0, kZero, 12);
     la(ctx, kT1, kIoAnswer);
     addiu(ctx, kT2, kZero, 48);
     addiu(ctx, kT3, kZero, 0);  // (delay slot)
-    if (!call(&func_002062F0, 0x002060C8, rdram, ctx, runtime)) return;
+    if (!call(&func_00206304, 0x002060C8, rdram, ctx, runtime)) return;
     func_002060C8(rdram, ctx, runtime);
 }
 
@@ -853,7 +857,7 @@ void func_00206034(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     lui(ctx, kA1, 0x7A56);
     ori(ctx, kA1, kA1, 0x0001);
     addiu(ctx, kA2, kZero, 0);  // (delay slot)
-    if (!call(&func_002062E8, 0x00206068, rdram, ctx, runtime)) return;
+    if (!call(&func_002062FC, 0x00206068, rdram, ctx, runtime)) return;
     func_00206068(rdram, ctx, runtime);
 }
 
@@ -879,19 +883,19 @@ void func_00206008(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     la(ctx, kA0, kIoModule);  // 0x00206008 SifLoadModule(io_module, 0, 0)
     addiu(ctx, kA1, kZero, 0);
     addiu(ctx, kA2, kZero, 0);  // (delay slot)
-    if (!call(&func_002062E0, 0x0020601C, rdram, ctx, runtime)) return;
+    if (!call(&func_002062F4, 0x0020601C, rdram, ctx, runtime)) return;
     func_0020601C(rdram, ctx, runtime);
 }
 
 // 0x00206000 play_loop
 void func_00206000(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     addiu(ctx, kA0, kZero, 0);  // 0x00206004 (delay slot) SifInitRpc(0)
-    if (!call(&func_002062D8, 0x00206008, rdram, ctx, runtime)) return;
+    if (!call(&func_002062EC, 0x00206008, rdram, ctx, runtime)) return;
     func_00206008(rdram, ctx, runtime);
 }
 
 constexpr uint32_t kImageStart = 0x00200000;
-constexpr uint32_t kImageEnd = 0x002062F8;
+constexpr uint32_t kImageEnd = 0x0020630C;
 
 struct Function {
     uint32_t pc;
@@ -916,9 +920,9 @@ constexpr Function kFunctions[] = {
     {0x00206000, &func_00206000}, {0x00206008, &func_00206008}, {0x0020601C, &func_0020601C},
     {0x00206024, &func_00206024}, {0x0020602C, &func_0020602C}, {0x00206034, &func_00206034},
     {0x00206068, &func_00206068}, {0x00206078, &func_00206078}, {0x002060C8, &func_002060C8},
-    {0x00206154, &func_00206154}, {0x00206164, &func_00206164}, {0x0020628C, &func_0020628C},
-    {0x002062D8, &func_002062D8}, {0x002062E0, &func_002062E0}, {0x002062E8, &func_002062E8},
-    {0x002062F0, &func_002062F0},
+    {0x00206154, &func_00206154}, {0x00206164, &func_00206164}, {0x002062A0, &func_002062A0},
+    {0x002062EC, &func_002062EC}, {0x002062F4, &func_002062F4}, {0x002062FC, &func_002062FC},
+    {0x00206304, &func_00206304},
 };
 constexpr auto kSlots = [] {
     std::array<RecompiledFunction, (kImageEnd - kImageStart) / 4> slots{};

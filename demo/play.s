@@ -2,10 +2,11 @@
 # guest module (guest.cpp) holds the same code translated; keep the two in step (addresses are fixed by demo.ld).
 #
 # Every frame it draws (draw.s), then asks the I/O module for both players' guns, switches and the coin
-# counter, sending it the general-purpose output byte (both start lamps lit while a coin is counted). A
-# trigger press is a shot: inside the target it counts a hit, and every shot prints the player's hits and
-# shots. Then it draws the target, which slides left and right across the middle of the picture with the
-# vblank count, and each player's sight where the gun points (nowhere while the gun is off the picture).
+# counter, sending it the general-purpose output byte (both start lamps lit while a coin is counted) and each
+# player's shot count (the module sounds a shot for every count that moved on). A trigger press is a shot:
+# inside the target it counts a hit, and every shot prints the player's hits and shots. Then it draws the
+# target, which slides left and right across the middle of the picture with the vblank count, and each
+# player's sight where the gun points (nowhere while the gun is off the picture).
 
     .set    noreorder
     .section .text.play, "ax"
@@ -54,13 +55,13 @@ play_frame:
     lui     $t0, %hi(io_send)
     sw      $t1, %lo(io_send)($t0)
     sw      $zero, 0($sp)                   # no end-function argument
-    lui     $a0, %hi(io_client)             # SifCallRpc(io_client, 0, 0, io_send, 4, io_answer, 48, 0)
+    lui     $a0, %hi(io_client)             # SifCallRpc(io_client, 0, 0, io_send, 12, io_answer, 48, 0)
     addiu   $a0, $a0, %lo(io_client)
     addiu   $a1, $zero, 0
     addiu   $a2, $zero, 0
     lui     $a3, %hi(io_send)
     addiu   $a3, $a3, %lo(io_send)
-    addiu   $t0, $zero, 4
+    addiu   $t0, $zero, 12
     lui     $t1, %hi(io_answer)
     addiu   $t1, $t1, %lo(io_answer)
     addiu   $t2, $zero, 48
@@ -148,6 +149,11 @@ play_player:
     lw      $t2, 8($s1)                     # shots + 1
     addiu   $t2, $t2, 1
     sw      $t2, 8($s1)
+    sll     $t3, $s2, 2                     # the shot count for the module, which sounds the shot
+    lui     $t4, %hi(io_send)
+    addiu   $t4, $t4, %lo(io_send)
+    addu    $t4, $t4, $t3
+    sw      $t2, 4($t4)
     lw      $t3, 0($s0)                     # a hit: within 24 px of the target's centre both ways
     lui     $t0, %hi(target_x)
     lw      $t4, %lo(target_x)($t0)
@@ -228,7 +234,7 @@ shot_text:
     .align  4
 io_client:                      # the SIF RPC client record
     .space  64
-io_send:                        # the general-purpose output byte
+io_send:                        # the general-purpose output byte, each player's shot count
     .word   0, 0, 0, 0
 io_answer:                      # per player x, y, switches, 0; the coin counter, the node's status
     .space  48

@@ -1,7 +1,8 @@
 // The demo's I/O module on the IOP: it talks to the arcade board's JVS I/O node through the board's two
-// mailboxes and serves the EE one RPC call per frame. The call's data are one word, the general-purpose
-// output byte to send (the start lamps); the answer is both players' state and the coin counter, with the
-// gun positions already turned into picture pixels.
+// mailboxes, plays the shot sound on the SPU2, and serves the EE one RPC call per frame. The call's data are
+// the general-purpose output byte to send (the start lamps) and each player's shot count; the answer is both
+// players' state and the coin counter, with the gun positions already turned into picture pixels. A player
+// whose shot count moved on gets the shot sound keyed on, on the player's voice of SPU2 core 1.
 
 struct ThreadParam {
     unsigned attr;
@@ -26,6 +27,16 @@ void sceSifRpcLoop(void* queue);                                      // "sifcmd
 #define SLOT_A 0x22
 #define ANSWER_A 0x5A
 
+// SPU2 core 1 (its output is the SPU2's output): voice registers, then the core's own; the common block.
+#define SPU2_CORE1 ((volatile unsigned short*)0x1F900400)
+#define SPU2_REG(offset) SPU2_CORE1[(offset) / 2]
+#define VOICE_REG(voice, offset) SPU2_CORE1[((voice) * 16 + (offset)) / 2]
+#define VOICE_ADDRESS(voice, offset) SPU2_CORE1[(0x1C0 + (voice) * 12 + (offset)) / 2]
+#define SPU2_MVOL1_LEFT (*(volatile unsigned short*)0x1F900788)
+#define SPU2_MVOL1_RIGHT (*(volatile unsigned short*)0x1F90078A)
+#define SHOT_ADDRESS 0x10000u  // in sound RAM, in halfwords
+#define SHOT_BLOCKS 48
+
 // What the EE gets: per player picture x and y (-1 off the picture) and the two switch bytes, then the coins.
 struct PlayerState {
     int x;
@@ -47,6 +58,43 @@ static unsigned char packet[64];
 static unsigned char reply[256];
 static unsigned short sequence;
 static int addressed;
+static unsigned lastShots[2];
+
+// The shot: PS-ADPCM blocks of a 3 kHz square wave (at the voice's native pitch) whose shift grows every four
+// blocks, so it fades over 28 ms; the last block ends the voice. Written through the core's transfer port.
+static void uploadShot(void) {
+    int block, i;
+    SPU2_REG(0x1A8) = SHOT_ADDRESS >> 16;
+    SPU2_REG(0x1AA) = SHOT_ADDRESS & 0xFFFF;
+    for (block = 0; block < SHOT_BLOCKS; ++block) {
+        unsigned char bytes[16];
+        bytes[0] = (unsigned char)(1 + block / 4);  // filter 0, shift
+        bytes[1] = block == SHOT_BLOCKS - 1 ? 1 : 0;
+        for (i = 0; i < 28; ++i) {
+            const unsigned nibble = ((block * 28 + i) / 8) % 2 ? 0x9 : 0x7;  // -7 and +7
+            if (i % 2 == 0) bytes[2 + i / 2] = (unsigned char)nibble;
+            else bytes[2 + i / 2] |= (unsigned char)(nibble << 4);
+        }
+        for (i = 0; i < 16; i += 2) SPU2_REG(0x1AC) = (unsigned short)(bytes[i] | (bytes[i + 1] << 8));
+    }
+    // Voices 0 and 1 to both sides of the dry mix, the voices into the core's output, the output at full level.
+    SPU2_REG(0x188) = 3;
+    SPU2_REG(0x190) = 3;
+    SPU2_REG(0x198) = 0x0C00;
+    SPU2_MVOL1_LEFT = 0x3FFF;
+    SPU2_MVOL1_RIGHT = 0x3FFF;
+}
+
+static void keyOnShot(int voice) {
+    VOICE_REG(voice, 0x0) = 0x3FFF;  // volume, left and right
+    VOICE_REG(voice, 0x2) = 0x3FFF;
+    VOICE_REG(voice, 0x4) = 0x1000;  // pitch: one sample per output sample
+    VOICE_REG(voice, 0x6) = 0x000F;  // the fastest attack, sustain at full level
+    VOICE_REG(voice, 0x8) = 0x1FC0;  // sustain held, the fastest release
+    VOICE_ADDRESS(voice, 0) = SHOT_ADDRESS >> 16;
+    VOICE_ADDRESS(voice, 2) = SHOT_ADDRESS & 0xFFFF;
+    SPU2_REG(0x1A0) = (unsigned short)(1u << voice);
+}
 
 // One exchange: the packet in request slot A, its answer (if any) read back from answer slot A.
 static void exchange(const unsigned char* bytes, int length) {
@@ -107,6 +155,11 @@ static void* poll(int function, void* data, int size) {
         addressed = reply[0] == 0xE0 && reply[3] == 1;
     }
     commands[11] = size >= 4 ? (unsigned char)((const unsigned*)data)[0] : 0;
+    for (p = 0; p < 2 && size >= 12; ++p) {
+        const unsigned shots = ((const unsigned*)data)[1 + p];
+        if (shots != lastShots[p]) keyOnShot(p);
+        lastShots[p] = shots;
+    }
     exchange(packet, frame(0x01, commands, 12));
     answer.status = reply[0] == 0xE0 ? reply[3] : 0;
     if (answer.status != 1) {
@@ -135,6 +188,7 @@ static void* poll(int function, void* data, int size) {
 static void serverThread(void* argument) {
     (void)argument;
     *MAILBOX_ENABLE = 1;
+    uploadShot();
     sceSifRegisterRpc(serverData, JVS_RPC_SID, poll, buffer, 0, 0, 0);
     for (;;) sceSifRpcLoop(0);
 }

@@ -1,12 +1,19 @@
 // The demo's play under the real runtime: the cabinet's inputs go in as the frame loop hands them to the IOP
 // (both players' JVS words and coin pulses), the demo's I/O module reads them from the board's JVS node, and
-// the test watches the sights in GS local memory, the shots the demo counts and prints, and the lamps.
+// the test watches the sights in GS local memory, the shots the demo counts and prints, the lamps, and the shot
+// sound in the capture of the SPU2's output.
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
-#include <future>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <future>
+#include <iterator>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 
@@ -45,10 +52,23 @@ const orun::iop::JvsPlayerInput kOffPicture{0, kGunOffPicture, kGunOffPicture};
 class DemoPlay : public testing::Test {
 protected:
     static void SetUpTestSuite() {
+        // The capture file opens with the first audio the process mixes.
+        setenv("ORUN_AUDIO_CAPTURE", capturePath().c_str(), 1);
         const testing_support::ScopedCurrentDir inDemo(DEMO_DIR);
         testing::internal::CaptureStderr();
         ASSERT_EQ(attachLocalGuestModule(), 0);
         testing::internal::GetCapturedStderr();
+    }
+
+    static size_t capturedSampleCount() {
+        std::error_code error;
+        const uintmax_t bytes = std::filesystem::file_size(capturePath(), error);
+        return error || bytes < 44 ? 0 : static_cast<size_t>((bytes - 44) / 2);
+    }
+    static const std::filesystem::path& capturePath() {
+        static const testing_support::TempDir dir;
+        static const std::filesystem::path path = dir / "capture.wav";
+        return path;
     }
 
     // Starts the demo and waits until it plays: its I/O module answers with the node's normal status.
@@ -134,6 +154,19 @@ protected:
     std::future<void> m_running;
 };
 
+// The capture of the SPU2's output as it stands: its 16-bit stereo samples after the 44-byte WAV header.
+std::vector<int16_t> capturedSamples(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(file)), {});
+    std::vector<int16_t> samples;
+    if (bytes.size() < 44 || std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(bytes.data() + 36, "data", 4) != 0)
+        return samples;
+    samples.resize((bytes.size() - 44) / 2);
+    std::memcpy(samples.data(), bytes.data() + 44, samples.size() * 2);
+    return samples;
+}
+
+
 TEST_F(DemoPlay, EachPlayersSightIsDrawnWhereTheGunPoints) {
     start();
     const struct {
@@ -174,6 +207,33 @@ TEST_F(DemoPlay, ACoinLightsBothStartLampsThroughTheGeneralPurposeOutput) {
     setInputs(kOffPicture, kOffPicture, 1);
     ASSERT_TRUE(waitFor([] { return cabinetOutputByte() == (kCabinetLampP1Start | kCabinetLampP2Start); }));
     EXPECT_EQ(word(kIoAnswer + 32), 1u) << "the coin counter the node reports";
+}
+
+TEST_F(DemoPlay, EveryShotSoundsOnTheSpu2) {
+    start();
+    const size_t begin = capturedSampleCount();
+    waitVblanks(5);
+    // The capture's length at the last look before the demo counted the shot, and at the first look after.
+    size_t shotAt = begin, seenAt = 0;
+    const uint32_t before = shots();
+    ASSERT_TRUE(waitFor([&] {
+        setInputs(aimAt(320, 400, kTrigger), kOffPicture);
+        const size_t now = capturedSampleCount();
+        if (shots() != before + 1) return shotAt = now, false;
+        seenAt = capturedSampleCount();
+        return true;
+    }));
+    waitVblanks(10);
+    stop();
+    const std::vector<int16_t> samples = capturedSamples(capturePath());
+    constexpr size_t k50Ms = 2 * 2400;
+    ASSERT_GT(samples.size(), seenAt + k50Ms);
+    ASSERT_GT(shotAt, begin) << "the SPU2 mixed nothing before the shot";
+    EXPECT_TRUE(std::all_of(samples.begin() + begin, samples.begin() + shotAt, [](int16_t s) { return s == 0; }))
+        << "silence before the shot";
+    int peak = 0;
+    for (size_t i = shotAt; i < seenAt + k50Ms; ++i) peak = std::max(peak, std::abs(int{samples[i]}));
+    EXPECT_GT(peak, 4000) << "the shot within 50 ms";
 }
 
 }  // namespace
