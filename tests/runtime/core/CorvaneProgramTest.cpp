@@ -89,7 +89,7 @@ TEST_F(CorvaneProgram, RunsTheDemo) {
     const auto r =
         runProcess({CORVANE_BIN, "demo.elf"}, dir.path(), {"DISPLAY=", "ZOR7_HIDDEN_PROBE=1", "ZOR7_STOP_TICK=30"});
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_THAT(r.err, StartsWith("Loaded local guest module (1795 address slots).\n"));
+    EXPECT_THAT(r.err, StartsWith("Loaded local guest module (6339 address slots).\n"));
     EXPECT_THAT(r.out, HasSubstr("ELF file loaded successfully. Entry point: 0x200000\n"));
 }
 
