@@ -15,8 +15,15 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 
+#include "runtime/core/CabinetOutputServer.h"
 #include "runtime/core/GuestModule.h"
 #include "runtime/core/LightGunAim.h"
 #include "runtime/core/PS2Runtime.h"
@@ -48,6 +55,33 @@ orun::iop::JvsPlayerInput aimAt(int x, int y, uint16_t switches) {
     return {static_cast<uint16_t>(switches | (aim.valid ? kOnPicture : 0)), aim.gunX, aim.gunY};
 }
 const orun::iop::JvsPlayerInput kOffPicture{0, kGunOffPicture, kGunOffPicture};
+
+// A loopback client of the cabinet output server: what it has received until `text` arrived or the time ran out.
+std::string receiveUntil(int fd, std::string& received, const std::string& text, std::chrono::seconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (received.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        char bytes[256];
+        const ssize_t n = ::recv(fd, bytes, sizeof bytes, 0);
+        if (n <= 0) break;
+        received.append(bytes, static_cast<size_t>(n));
+    }
+    return received;
+}
+int connectToCabinetOutputs() {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(CabinetOutputServer::kPort);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
+        ::close(fd);
+        std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+}
 
 class DemoPlay : public testing::Test {
 protected:
@@ -201,12 +235,26 @@ TEST_F(DemoPlay, AShotOnTheTargetIsAHitOneOffItIsNot) {
 }
 
 TEST_F(DemoPlay, ACoinLightsBothStartLampsThroughTheGeneralPurposeOutput) {
+    GunShotCounters shots{};
+    CabinetOutputServer server(true, shots);
+    ASSERT_TRUE(server.running());
+    const int fd = connectToCabinetOutputs();
+    ASSERT_GE(fd, 0);
+    std::string received;
+    receiveUntil(fd, received, "P2_GunRecoil = 0\r");
+    ASSERT_THAT(received, HasSubstr("P1_LmpStart = 0\r")) << "the start-up lines";
+    received.clear();
+
     start();
     waitVblanks(3);
     EXPECT_EQ(cabinetOutputByte(), 0) << "no credit, no lamp";
     setInputs(kOffPicture, kOffPicture, 1);
     ASSERT_TRUE(waitFor([] { return cabinetOutputByte() == (kCabinetLampP1Start | kCabinetLampP2Start); }));
     EXPECT_EQ(word(kIoAnswer + 32), 1u) << "the coin counter the node reports";
+    receiveUntil(fd, received, "P2_LmpStart = 1\r");
+    EXPECT_THAT(received, HasSubstr("P1_LmpStart = 1\r"));
+    EXPECT_THAT(received, HasSubstr("P2_LmpStart = 1\r"));
+    ::close(fd);
 }
 
 TEST_F(DemoPlay, EveryShotSoundsOnTheSpu2) {
