@@ -88,26 +88,43 @@ TEST(MqgsWindow, ThePauseMenuShowsInTheMiddleOfTheGameWindow) {
     ASSERT_EQ(frame.width, kWidth);
     ASSERT_EQ(frame.height, kHeight);
     ASSERT_GT(capture.resumeX, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-
+    // Other test programs may show a window on the same display for a moment, so the screen is read again,
+    // with the window drawn anew, until the menu is seen or two seconds have passed.
     const std::string shot = (dir / "screen.png").string();
-    const testing_support::ProcessResult r = testing_support::runProcess({"/usr/bin/import", "-window", "root", shot});
-    ASSERT_EQ(r.exitCode, 0) << r.err;
-    FsUtil::ManagedFile file = FsUtil::OpenManagedFile(shot.c_str(), "rb");
-    RgbaImage image;
-    ASSERT_TRUE(file && image.LoadFromFile(shot.c_str(), file.get()));
     const platform::Vec2 origin = window->position();
     const int x0 = int(origin.x), y0 = int(origin.y);
-    ASSERT_GE(int(image.width), x0 + kWidth);
-    ASSERT_GE(int(image.height), y0 + kHeight);
+    const float m = std::min(kHeight / 540.0f, kWidth / 550.0f);
+    const int menuLeft = int(kWidth / 2 - 460 * m / 2);
+    const Rgb menuBackground{16, 10, 15}, resumeButton{125, 46, 69};
+    auto near = [](const Rgb& a, const Rgb& b) {
+        return std::abs(a.r - b.r) <= 3 && std::abs(a.g - b.g) <= 3 && std::abs(a.b - b.b) <= 3;
+    };
+    RgbaImage image;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(attempt == 0 ? 100 : 200));
+        const testing_support::ProcessResult r =
+            testing_support::runProcess({"/usr/bin/import", "-window", "root", shot});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        FsUtil::ManagedFile file = FsUtil::OpenManagedFile(shot.c_str(), "rb");
+        image = RgbaImage{};
+        ASSERT_TRUE(file && image.LoadFromFile(shot.c_str(), file.get()));
+        ASSERT_GE(int(image.width), x0 + kWidth);
+        ASSERT_GE(int(image.height), y0 + kHeight);
+        if (near(pixelAt(image, x0 + menuLeft + 8, y0 + kHeight / 2), menuBackground) &&
+            near(pixelAt(image, x0 + int(capture.resumeX - 65 * m), y0 + int(capture.resumeY)), resumeButton))
+            break;
+        window->beginFrame();
+        window->clear(platform::kBlack);
+        window->drawTexture(*texture, {0, 0, float(frame.width), float(frame.height)},
+                            {0, 0, float(window->screenWidth()), float(window->screenHeight())}, platform::kWhite);
+        window->endFrame();
+    }
 
     // The menu window sits in the middle: its background beside the centre, the Resume Game button where the
     // menu put it, and the dimmed picture outside.
-    const float m = std::min(kHeight / 540.0f, kWidth / 550.0f);
-    const int menuLeft = int(kWidth / 2 - 460 * m / 2);
-    expectNear(pixelAt(image, x0 + menuLeft + 8, y0 + kHeight / 2), {16, 10, 15}, 3, "menu background");
+    expectNear(pixelAt(image, x0 + menuLeft + 8, y0 + kHeight / 2), menuBackground, 3, "menu background");
     // The button's face beside its label, at the height of its centre.
-    expectNear(pixelAt(image, x0 + int(capture.resumeX - 65 * m), y0 + int(capture.resumeY)), {125, 46, 69}, 3,
+    expectNear(pixelAt(image, x0 + int(capture.resumeX - 65 * m), y0 + int(capture.resumeY)), resumeButton, 3,
                "Resume Game button");
     const Rgb outside = pixelAt(image, x0 + 12, y0 + 12);
     EXPECT_LE(std::max({outside.r, outside.g, outside.b}), 6) << "dimmed picture";
