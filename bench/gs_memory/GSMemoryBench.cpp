@@ -11,24 +11,16 @@
 #include <random>
 #include <vector>
 
+#include "bench/BenchTiming.h"
 #include "moltra/GS/GSLocalMemory.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Runs fn until at least 0.25 s have passed; returns bytes per second.
+// Bytes per second of fn, timed for at least 0.25 s after a warm-up run.
 double throughput(size_t bytes, const std::function<void()>& fn) {
-    fn();  // warm up
-    int runs = 0;
-    const auto start = Clock::now();
-    double seconds = 0;
-    do {
-        fn();
-        ++runs;
-        seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    } while (seconds < 0.25);
-    return static_cast<double>(bytes) * runs / seconds;
+    return static_cast<double>(bytes) / bench::secondsPerRun(fn, 0.25);
 }
 
 // The fastest rate of each function over rounds that take turns: on a shared machine the load changes from
