@@ -24,7 +24,7 @@ std::vector<Pair> ended(std::vector<Pair> program) {
     return program;
 }
 
-class VuRecSpecialCases : public VuRecTest {
+class VuRecUnusualPlaces : public VuRecTest {
 protected:
     // Emits one lower word's code with the pair's Q and P instances chosen, between a load and a store of
     // xmm15, and runs it on VU1's registers.
@@ -47,7 +47,7 @@ protected:
     }
 };
 
-TEST_F(VuRecSpecialCases, DivisionAndEfuResultsGoIntoTheirInstanceLanesOnly) {
+TEST_F(VuRecUnusualPlaces, DivisionAndEfuResultsGoIntoTheirInstanceLanesOnly) {
     regs1().vf[1] = {{6.0f, 3.0f, 4.0f, 16.0f}};
     const VuQuad before{{-1.0f, -2.0f, -3.0f, -4.0f}};
     struct Row {
@@ -72,7 +72,7 @@ TEST_F(VuRecSpecialCases, DivisionAndEfuResultsGoIntoTheirInstanceLanesOnly) {
     }
 }
 
-TEST_F(VuRecSpecialCases, ImmediatesFromMicroMemoryFollowAChangedWordWithoutARecompile) {
+TEST_F(VuRecUnusualPlaces, ImmediatesFromMicroMemoryFollowAChangedWordWithoutARecompile) {
     for (bool fromMemory : {false, true}) {
         SCOPED_TRACE(fromMemory ? "from memory" : "compiled in");
         mqvuShutdown();
@@ -100,14 +100,14 @@ void runVu0(const std::vector<Pair>& program) {
     EXPECT_FALSE(vu0.vi[kViVpuStat].u[0] & 1);
 }
 
-TEST_F(VuRecSpecialCases, Vu0ReachesVu1sRegistersAboveItsDataMemory) {
+TEST_F(VuRecUnusualPlaces, Vu0ReachesVu1sRegistersAboveItsDataMemory) {
     regs1().vf[2] = {{1.5f, 2.5f, 3.5f, 4.5f}};
     runVu0({{nop(), iaddiu(1, 0, 0x402)}, {nop(), lq(kXyzw, 5, 1, 0)}});
     EXPECT_EQ(mqvuVu0State().vf[5].f[0], 1.5f);
     EXPECT_EQ(mqvuVu0State().vf[5].f[3], 4.5f);
 }
 
-TEST_F(VuRecSpecialCases, Vu0MasksJumpsToItsMicroMemoryAndHasNoEfuOrItop) {
+TEST_F(VuRecUnusualPlaces, Vu0MasksJumpsToItsMicroMemoryAndHasNoEfuOrItop) {
     VuUnitState& vu0 = mqvuVu0State();
     // JR through 0x0801: byte 0x4008 masked with 0x0FF8 is pair 1, run as the delay slot and as the target.
     vu0.vi[2].u[0] = 0x0801;
@@ -121,7 +121,7 @@ TEST_F(VuRecSpecialCases, Vu0MasksJumpsToItsMicroMemoryAndHasNoEfuOrItop) {
     EXPECT_EQ(vu0.vi[kViP].f[0], 7.0f);  // P untouched by the ESQRT
 }
 
-TEST_F(VuRecSpecialCases, AnUntimedKickKeepsItsAddressUntilItIsPerformed) {
+TEST_F(VuRecUnusualPlaces, AnUntimedKickKeepsItsAddressUntilItIsPerformed) {
     const uint64_t tag[2] = {uint64_t{1} << 15, 0};  // EOP, no data
     std::memcpy(regs1().dataMem + 0x123 * 16, tag, 16);
     load(ended({{nop(), iaddiu(1, 0, 0x123)}, {nop(), xgkick(1)}}));
@@ -130,7 +130,7 @@ TEST_F(VuRecSpecialCases, AnUntimedKickKeepsItsAddressUntilItIsPerformed) {
     EXPECT_EQ(vu1().kickAddress, 0x123u);
 }
 
-TEST_F(VuRecSpecialCases, StatusChecksAreNotedOncePerCompile) {
+TEST_F(VuRecUnusualPlaces, StatusChecksAreNotedOncePerCompile) {
     testing_support::LogCapture log;
     load(ended({{nop(), fsand(1, 0x410)}, {nop(), fsand(2, 0x104)}}));
     const auto count = [&log](const std::string& line) {
