@@ -1,4 +1,4 @@
-// The VU unit's state, program start and the timed execution loop: issue, timed writes and commit.
+// The VU unit's state, program start and the timed execution loop: instruction starts, timed writes and commit.
 
 #include "runtime/ee/Ps2VuUnit.h"
 

@@ -6,8 +6,8 @@
 // The interpreter is cycle-timed. Each 64-bit instruction pair issues on the first cycle at which everything
 // it reads is ready; its results become visible only after their latency, through queues of pending writes
 // whose write sequence numbers let an older write that completes late be dropped; MAC, status and clip flags
-// change four cycles after issue; the FDIV unit (Q) and the EFU (P, VU1 only) have latencies of their own;
-// stores reach data memory one cycle after issue; and XGKICK streams a GS packet out of VU1 data memory at one
+// change four cycles after the pair starts; the FDIV unit (Q) and the EFU (P, VU1 only) have latencies of their own;
+// stores reach data memory one cycle after it starts; and XGKICK streams a GS packet out of VU1 data memory at one
 // quadword every two cycles while the program goes on.
 //
 // All arithmetic of a call runs with the host rounding mode set to toward zero; the caller's mode is back on
@@ -184,7 +184,7 @@ private:
 };
 
 // A queue of pending results in the order they fall due: every result of such a queue has the same latency, so
-// issue order is due order, results are committed from the front, and a full queue is an overflow.
+// start order is due order, results are committed from the front, and a full queue is an overflow.
 template <typename Entry, size_t N>
 class VuRing {
 public:
@@ -346,7 +346,7 @@ private:
     }
     const VuDecodedPair& decodeOnTheSpot(uint32_t pc);
 
-    // Issue and commit (Ps2VuUnit.cpp).
+    // Instruction start and commit (Ps2VuUnit.cpp).
     inline uint64_t issueCycle(const VuDecodedPair& pair) const;
     void runPair(const VuDecodedPair& pair);
     inline void markDestinationsBusy(const VuDecodedPair& pair);
@@ -418,7 +418,7 @@ private:
     CacheKey m_cacheKey;
     VuDecodedPair m_scratchPair;  // a pair decoded on the spot
 
-    // Flag updates and vector writes land 4 cycles after issue, stores and ACC writes 1: queues in due order.
+    // Flag updates and vector writes land 4 cycles after the pair starts, stores and ACC writes 1: queues in due order.
     // Integer writes land after 1 or 4 cycles: slots, the used part of which (up to m_integerCount) is scanned.
     VuRing<FlagUpdate, kFlagSlots> m_flags;
     FdivSlot m_fdiv;
