@@ -149,7 +149,7 @@ int main() {
         return g.getSize();
     });
     const Generation scanline = generationOver(keys, [](GSScanlineKey key, uint8_t* code) {
-        isa_native::GSDrawScanlineCodeGenerator g(key.raw, code, kMaxBytes, mqgsSelectVectorIsa(), true);
+        isa_native::GSDrawScanlineCodeGenerator g(key.raw, code, kMaxBytes, mqgsSelectVectorIsa());
         g.EmitRoutine();
         return g.getSize();
     });
@@ -162,7 +162,7 @@ int main() {
     const double setupSpans = setup.medianSeconds / span, scanlineSpans = scanline.medianSeconds / span;
     fmt::print("{:<44} {:>10.2f} spans   goal <= 50: {}\n", "setup generation", setupSpans,
                setupSpans <= 50 ? "met" : "NOT met");
-    fmt::print("{:<44} {:>10.2f} spans   goal <= 50: {}\n", "scanline generation (stages built so far)", scanlineSpans,
+    fmt::print("{:<44} {:>10.2f} spans   goal <= 50: {}\n", "scanline generation", scanlineSpans,
                scanlineSpans <= 50 ? "met" : "NOT met");
     return 0;
 }

@@ -1,6 +1,6 @@
 // The C scanline and the generated scanline function of the same key on one thread: 640-pixel spans on 448
 // rows per frame, for the pipelines a game draws most, beside the real GS's fill rate and the rate a game
-// needs in real time. A textured key's generated function is a jump to the C scanline.
+// needs in real time.
 
 #include <fmt/core.h>
 

@@ -1,5 +1,6 @@
 #include "moltra/GS/Renderers/SW/GSDrawScanlineCodeGenerator.h"
 
+#include <bit>
 #include <limits>
 
 #include "common/AssertionFailure.h"
@@ -8,9 +9,18 @@
 
 namespace isa_native {
 
+namespace {
+
+// log2(m) for m in [1, 2) is about ((c0 m + c1) m + c2)(m - 1), with these exact single-precision values.
+constexpr float kLog2C0 = std::bit_cast<float>(0x3E515A4Bu);  // 0.2044460028409958
+constexpr float kLog2C1 = std::bit_cast<float>(0xBF8649E9u);  // -1.0491305589675903
+constexpr float kLog2C2 = std::bit_cast<float>(0x401221A2u);  // 2.2833027839660645
+
+}  // namespace
+
 const GSScanlineConstantTable ScanlineConstantTable = {
     {0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0},
-    {0.204446f, -1.04913f, 2.28330f, 1.0f},
+    {kLog2C0, kLog2C1, kLog2C2, 1.0f},
     {},
     {8, -7, -6, -5, -4, -3, -2, -1, 0, 1, 2, 3, 4, 5, 6, 7},
     {{0, 0, 0, 0},
@@ -22,9 +32,9 @@ const GSScanlineConstantTable ScanlineConstantTable = {
      {0, 0, 0, -1},
      {0, 0, 0, 0}},
     {{4, 4, 4, 4}, {0, 1, 2, 3}, {-1, 0, 1, 2}, {-2, -1, 0, 1}, {-3, -2, -1, 0}},
-    {{0.204446f, 0.204446f, 0.204446f, 0.204446f},
-     {-1.04913f, -1.04913f, -1.04913f, -1.04913f},
-     {2.28330f, 2.28330f, 2.28330f, 2.28330f},
+    {{kLog2C0, kLog2C0, kLog2C0, kLog2C0},
+     {kLog2C1, kLog2C1, kLog2C1, kLog2C1},
+     {kLog2C2, kLog2C2, kLog2C2, kLog2C2},
      {1.0f, 1.0f, 1.0f, 1.0f}},
     -2147483648.499999523162841796875,
 };
@@ -94,11 +104,8 @@ bool withinRel32(const void* from, const void* to) {
 }  // namespace
 
 GSDrawScanlineCodeGenerator::GSDrawScanlineCodeGenerator(uint64_t key, uint8_t* code, size_t maxSize,
-                                                         const MqgsProcessorFeatures& features, bool forceStages)
-    : GSNewCodeGenerator(maxSize, code, features),
-      m_key{key},
-      m_mipSampling(m_key.mmin() != 0),
-      m_forceStages(forceStages) {
+                                                         const MqgsProcessorFeatures& features)
+    : GSNewCodeGenerator(maxSize, code, features), m_key{key}, m_mipSampling(m_key.mmin() != 0) {
     if (!m_avx2Enabled)
         ReportAssertionFailure("GS/Renderers/SW/GSDrawScanlineCodeGenerator", __LINE__,
                                "GSDrawScanlineCodeGenerator::GSDrawScanlineCodeGenerator",
@@ -107,8 +114,7 @@ GSDrawScanlineCodeGenerator::GSDrawScanlineCodeGenerator(uint64_t key, uint8_t* 
 
 void GSDrawScanlineCodeGenerator::EmitRoutine() {
     if (m_key.raw >> 58 & 1) db(0xCC);
-    const bool useC = GSDrawScanline::UseCDrawScanlineFor(m_key.raw);
-    if (useC || !(m_forceStages || GeneratesPipelineFor(m_key.raw))) {
+    if (GSDrawScanline::UseCDrawScanlineFor(m_key.raw)) {
         EmitJumpToC();
         return;
     }
@@ -123,7 +129,10 @@ void GSDrawScanlineCodeGenerator::EmitRoutine() {
         EmitDepthTest(ymm2, ymm3);
     else
         EmitDepthTest(ymm5, ymm6);
-    if (!m_mipSampling) EmitSampleTexture();
+    if (m_mipSampling)
+        EmitSampleTextureLod();
+    else
+        EmitSampleTexture();
     EmitAlphaFromTexture();
     EmitLoadMasks();
     EmitAlphaTest();
@@ -147,11 +156,6 @@ void GSDrawScanlineCodeGenerator::EmitRoutine() {
     EmitEpilogue();
     EmitReturn();
     RegisterFunction(getCode(), getSize(), "GSDrawScanline_", m_key.raw);
-}
-
-bool GSDrawScanlineCodeGenerator::GeneratesPipelineFor(uint64_t key) {
-    const GSScanlineKey k{key};
-    return !k.fb() || k.tfx() == GSScanlineKey::kTfxNone || k.mmin() == 0;
 }
 
 void GSDrawScanlineCodeGenerator::EmitJumpToC() {

@@ -41,15 +41,8 @@ extern const GSScanlineConstantTable ScanlineConstantTable;
 
 class GSDrawScanlineCodeGenerator : public GSNewCodeGenerator {
 public:
-    // Whether the generated pixel pipeline draws the key: sampling with mip levels is not generated, so a
-    // key that reads a texture with mip levels is drawn by a jump to DrawScanlineC.
-    static bool GeneratesPipelineFor(uint64_t key);
-
-    // With forceStages the pipeline is generated even for a key GeneratesPipelineFor refuses (its texel
-    // sampling is then left out).
     GSDrawScanlineCodeGenerator(uint64_t key, uint8_t* code, size_t maxSize,
-                                const MqgsProcessorFeatures& features = mqgsSelectVectorIsa(),
-                                bool forceStages = false);
+                                const MqgsProcessorFeatures& features = mqgsSelectVectorIsa());
 
     void EmitRoutine();
 
@@ -91,6 +84,14 @@ protected:
     void EmitTexelReadLane(const Xbyak::Xmm& d, const Xbyak::Xmm& address, int lane, bool rbxBase, bool preserve);
     void EmitLoadLaneTextureBase(int lane, int mipOffset);
 
+    // Texturing with mip levels: the level from q (or the fixed level), coordinates and bounds of the level,
+    // and with two levels the second sample and the blend by the level fraction. The bounds of the level
+    // are in ymm5 (lower bound or AND mask) and ymm6 (upper bound or OR value) for the wrap.
+    void EmitSampleTextureLod();
+    void EmitSampleLevel(int level);
+    void EmitWrapCoordinatesLod(const Xbyak::Ymm& uv);
+    void EmitWrapCoordinatePairLod(const Xbyak::Ymm& uv0, const Xbyak::Ymm& uv1);
+
     // Colour, fog and blend.
     void EmitAlphaFromTexture();
     void EmitColorFromTexture();
@@ -101,9 +102,6 @@ protected:
     Label m_step;
     GSScanlineKey m_key;
     bool m_mipSampling;
-
-private:
-    bool m_forceStages;
 };
 
 }  // namespace isa_native

@@ -1,6 +1,7 @@
-// The texture stage of keys without mip levels: texel coordinates and bilinear weights from s, t and q,
-// the wrap modes per axis, texel indices, the texel reads (a gather, or lane by lane through the palette)
-// and the bilinear filter. The texel colour is left in the working colour registers.
+// The texture stages: texel coordinates and bilinear weights from s, t and q, the wrap modes per axis,
+// texel indices, the texel reads (a gather, or lane by lane through the palette or the per-pixel level) and
+// the bilinear filter; with mip levels also the level of detail from q, the coordinates and bounds of the
+// level, and the blend of two levels. The texel colour is left in the working colour registers.
 
 #include <cstddef>
 
@@ -16,10 +17,20 @@ using Xbyak::Ymm;
 constexpr int kScratch = offsetof(GSScanlineLocalData, scratch);
 constexpr int kTexelFracV = kScratch + offsetof(GSScanlineScratch, texel_frac_v);
 constexpr int kLodLevel = kScratch + offsetof(GSScanlineScratch, lod_level);
+constexpr int kLodFraction = kScratch + offsetof(GSScanlineScratch, lod_fraction);
+constexpr int kLevelUv = kScratch + offsetof(GSScanlineScratch, level_uv);
+constexpr int kLevelUvBounds = kScratch + offsetof(GSScanlineScratch, level_uv_bounds);
+constexpr int kLevel0Color = kScratch + offsetof(GSScanlineScratch, level0_color);
 constexpr int kUvMin = offsetof(GSScanlineDrawConstants, uv_min);
 constexpr int kUvMax = offsetof(GSScanlineDrawConstants, uv_max);
 constexpr int kUvWrapMask = offsetof(GSScanlineDrawConstants, uv_wrap_mask);
 constexpr int kFixedLevel = offsetof(GSScanlineDrawConstants, fixed_level);
+constexpr int kFixedLevelFrac = offsetof(GSScanlineDrawConstants, fixed_level_frac);
+constexpr int kMaxLevel = offsetof(GSScanlineDrawConstants, max_level);
+constexpr int kLodBias = offsetof(GSScanlineDrawConstants, lod_bias);
+constexpr int kLodScale = offsetof(GSScanlineDrawConstants, lod_scale);
+constexpr int kVector = 32;
+constexpr uint32_t kHalfTexel = 0x8000;
 
 bool clampKind(uint32_t mode) {
     return ((mode + 1) >> 1 & 1) != 0;
@@ -39,7 +50,7 @@ void GSDrawScanlineCodeGenerator::EmitSampleTexture() {
         vcvttps2dq(ymm3, ymm3);
         if (ltf) {
             // Half a texel back: the footprint's first corner.
-            mov(eax, 0x8000);
+            mov(eax, kHalfTexel);
             vmovd(xmm1, eax);
             vpbroadcastd(ymm1, xmm1);
             vpsubd(ymm2, ymm2, ymm1);
@@ -119,6 +130,204 @@ void GSDrawScanlineCodeGenerator::EmitWrapCoordinatePair(const Ymm& uv0, const Y
             vpmaxsw(c, c, ymm1);
             vpminsw(c, c, ymm5);
             vpblendvb(c, c, ymm6, ymm0);
+        });
+    }
+}
+
+void GSDrawScanlineCodeGenerator::EmitSampleTextureLod() {
+    if (!m_key.fb() || m_key.tfx() == GSScanlineKey::kTfxNone) return;
+
+    // 16.16 texel coordinates of level 0; q stays in ymm4.
+    vmovaps(ymm4, ymm12);
+    if (m_key.fst()) {
+        vmovdqa(ymm2, ymm10);
+        vmovdqa(ymm3, ymm11);
+    } else {
+        vdivps(ymm2, ymm10, ymm12);
+        vdivps(ymm3, ymm11, ymm12);
+        vcvttps2dq(ymm2, ymm2);
+        vcvttps2dq(ymm3, ymm3);
+    }
+
+    if (!m_key.lcm()) {
+        // log2 q: the unbiased exponent e, the mantissa m in [1, 2), then the polynomial in m plus e.
+        vpcmpeqd(ymm1, ymm1, ymm1);
+        vpsrld(ymm1, ymm1, 25);
+        vpslld(ymm0, ymm4, 1);
+        vpsrld(ymm0, ymm0, 24);
+        vpsubd(ymm0, ymm0, ymm1);
+        vcvtdq2ps(ymm0, ymm0);
+        vpslld(ymm4, ymm4, 9);
+        vpsrld(ymm4, ymm4, 9);
+        BroadcastLog2Coefficient(ymm1, 3);
+        vorps(ymm4, ymm4, ymm1);
+        if (m_fmaEnabled) {
+            BroadcastLog2Coefficient(ymm5, 0);
+            BroadcastLog2Coefficient(ymm6, 1);
+            vfmadd213ps(ymm5, ymm4, ymm6);
+            BroadcastLog2Coefficient(ymm6, 2);
+            vfmadd213ps(ymm5, ymm4, ymm6);
+            vsubps(ymm4, ymm4, ymm1);
+            vfmadd213ps(ymm4, ymm5, ymm0);
+            // The level value: log2 q scaled and offset.
+            vmovaps(ymm5, ptr[r12 + kLodScale]);
+            vfmadd213ps(ymm4, ymm5, ptr[r12 + kLodBias]);
+        } else {
+            BroadcastLog2Coefficient(ymm5, 0);
+            vmulps(ymm5, ymm5, ymm4);
+            BroadcastLog2Coefficient(ymm6, 1);
+            vaddps(ymm5, ymm5, ymm6);
+            vmulps(ymm5, ymm5, ymm4);
+            vsubps(ymm4, ymm4, ymm1);
+            BroadcastLog2Coefficient(ymm6, 2);
+            vaddps(ymm5, ymm5, ymm6);
+            vmulps(ymm4, ymm4, ymm5);
+            vaddps(ymm4, ymm4, ymm0);
+            vmulps(ymm4, ymm4, ptr[r12 + kLodScale]);
+            vaddps(ymm4, ymm4, ptr[r12 + kLodBias]);
+        }
+        vxorps(ymm0, ymm0, ymm0);
+        vminps(ymm4, ymm4, ptr[r12 + kMaxLevel]);
+        vmaxps(ymm4, ymm4, ymm0);
+        vcvtps2dq(ymm4, ymm4);
+        if (m_key.mmin() == 1) {
+            // Rounded to the nearest level.
+            mov(eax, kHalfTexel);
+            vmovd(xmm0, eax);
+            vpbroadcastd(ymm0, xmm0);
+            vpaddd(ymm4, ymm4, ymm0);
+        }
+        vpsrld(ymm0, ymm4, 16);
+        vmovdqa(ptr[r10 + kLodLevel], ymm0);
+        if (m_key.mmin() == 2) {
+            pshuflw(ymm1, ymm4, 0xA0);
+            pshufhw(ymm1, ymm1, 0xA0);
+            vmovdqa(ptr[r10 + kLodFraction], ymm1);
+        }
+
+        // Coordinates and bounds of each pixel's level.
+        vpsravd(ymm2, ymm2, ymm0);
+        vpsravd(ymm3, ymm3, ymm0);
+        vmovdqa(ptr[r10 + kLevelUv], ymm2);
+        vmovdqa(ptr[r10 + kLevelUv + kVector], ymm3);
+        vpxor(ymm1, ymm1, ymm1);
+        vbroadcasti128(ymm4, ptr[r12 + kUvMin]);
+        vpunpcklwd(ymm5, ymm4, ymm1);
+        vpunpckhwd(ymm6, ymm4, ymm1);
+        vpsrlvd(ymm5, ymm5, ymm0);
+        vpsrlvd(ymm6, ymm6, ymm0);
+        vpackusdw(ymm5, ymm5, ymm6);
+        vbroadcasti128(ymm4, ptr[r12 + kUvMax]);
+        vpunpcklwd(ymm6, ymm4, ymm1);
+        vpunpckhwd(ymm4, ymm4, ymm1);
+        vpsrlvd(ymm6, ymm6, ymm0);
+        vpsrlvd(ymm4, ymm4, ymm0);
+        vpackusdw(ymm6, ymm6, ymm4);
+        vmovdqa(ptr[r10 + kLevelUvBounds], ymm5);
+        vmovdqa(ptr[r10 + kLevelUvBounds + kVector], ymm6);
+    } else {
+        // The fixed level: its bounds were stored in the local record before the draw.
+        vmovd(xmm0, ptr[r12 + kFixedLevel]);
+        vpsrad(ymm2, ymm2, xmm0);
+        vpsrad(ymm3, ymm3, xmm0);
+        vmovdqa(ptr[r10 + kLevelUv], ymm2);
+        vmovdqa(ptr[r10 + kLevelUv + kVector], ymm3);
+        vmovdqa(ymm5, ptr[r10 + kLevelUvBounds]);
+        vmovdqa(ymm6, ptr[r10 + kLevelUvBounds + kVector]);
+    }
+
+    EmitSampleLevel(0);
+    if (m_key.mmin() != 2) return;
+
+    // The next level: coordinates and bounds halved, sampled, then blended with the first by the fraction.
+    vmovdqa(ptr[r10 + kLevel0Color], ymm5);
+    vmovdqa(ptr[r10 + kLevel0Color + kVector], ymm6);
+    vmovdqa(ymm2, ptr[r10 + kLevelUv]);
+    vmovdqa(ymm3, ptr[r10 + kLevelUv + kVector]);
+    vpsrad(ymm2, ymm2, 1);
+    vpsrad(ymm3, ymm3, 1);
+    vmovdqa(ymm5, ptr[r10 + kLevelUvBounds]);
+    vmovdqa(ymm6, ptr[r10 + kLevelUvBounds + kVector]);
+    vpsrlw(ymm5, ymm5, 1);
+    vpsrlw(ymm6, ymm6, 1);
+    EmitSampleLevel(1);
+    if (m_key.lcm())
+        vmovdqa(ymm0, ptr[r12 + kFixedLevelFrac]);
+    else
+        vmovdqa(ymm0, ptr[r10 + kLodFraction]);
+    vpsrlw(ymm0, ymm0, 1);
+    vmovdqa(ymm2, ptr[r10 + kLevel0Color]);
+    vmovdqa(ymm3, ptr[r10 + kLevel0Color + kVector]);
+    LerpWords(ymm5, ymm2, ymm0, 0);
+    LerpWords(ymm6, ymm3, ymm0, 0);
+}
+
+// Samples the level at the 16.16 coordinates in ymm2 and ymm3 within the bounds in ymm5 and ymm6; level 1
+// reads the level after each pixel's own.
+void GSDrawScanlineCodeGenerator::EmitSampleLevel(int level) {
+    const bool ltf = m_key.ltf();
+    if (ltf) {
+        mov(eax, kHalfTexel);
+        vmovd(xmm4, eax);
+        vpbroadcastd(ymm4, xmm4);
+        vpsubd(ymm2, ymm2, ymm4);
+        vpsubd(ymm3, ymm3, ymm4);
+        pshuflw(ymm4, ymm2, 0xA0);
+        pshufhw(ymm4, ymm4, 0xA0);
+        vpsrlw(ymm4, ymm4, 12);
+        pshuflw(ymm7, ymm3, 0xA0);
+        pshufhw(ymm7, ymm7, 0xA0);
+        vpsrlw(ymm7, ymm7, 12);
+        vmovdqa(ptr[r10 + kTexelFracV], ymm7);
+    }
+    vpsrad(ymm2, ymm2, 16);
+    vpsrad(ymm3, ymm3, 16);
+    vpackssdw(ymm2, ymm2, ymm3);
+    if (ltf) {
+        vpcmpeqd(ymm1, ymm1, ymm1);
+        vpsrlw(ymm1, ymm1, 15);
+        vpaddw(ymm3, ymm2, ymm1);
+        EmitWrapCoordinatePairLod(ymm2, ymm3);
+    } else {
+        EmitWrapCoordinatesLod(ymm2);
+    }
+    EmitTexelFilter(level);
+}
+
+void GSDrawScanlineCodeGenerator::EmitWrapCoordinatesLod(const Ymm& uv) {
+    const Ymm none(0);
+    EmitWrapCoordinatePairLod(uv, none);
+}
+
+// As EmitWrapCoordinatePair, with the level's bounds in ymm5 and ymm6; ymm0 and ymm1 are scratch.
+void GSDrawScanlineCodeGenerator::EmitWrapCoordinatePairLod(const Ymm& uv0, const Ymm& uv1) {
+    const uint32_t wms = m_key.wms(), wmt = m_key.wmt();
+    const bool region = wms >= 2 || wmt >= 2;
+    const bool pair = uv1.getIdx() != 0;
+    const auto each = [&](auto&& f) {
+        f(uv0);
+        if (pair) f(uv1);
+    };
+
+    if (clampKind(wms) && clampKind(wmt)) {
+        if (region) {
+            each([&](const Ymm& c) { vpmaxsw(c, c, ymm5); });
+        } else {
+            vpxor(ymm1, ymm1, ymm1);
+            each([&](const Ymm& c) { vpmaxsw(c, c, ymm1); });
+        }
+        each([&](const Ymm& c) { vpminsw(c, c, ymm6); });
+    } else if (!clampKind(wms) && !clampKind(wmt)) {
+        each([&](const Ymm& c) { vpand(c, c, ymm5); });
+        if (region) each([&](const Ymm& c) { vpor(c, c, ymm6); });
+    } else {
+        vbroadcasti128(ymm0, ptr[r12 + kUvWrapMask]);
+        each([&](const Ymm& c) {
+            vpand(ymm1, c, ymm5);
+            if (region) vpor(ymm1, ymm1, ymm6);
+            vpmaxsw(c, c, ymm5);
+            vpminsw(c, c, ymm6);
+            vpblendvb(c, c, ymm1, ymm0);
         });
     }
 }

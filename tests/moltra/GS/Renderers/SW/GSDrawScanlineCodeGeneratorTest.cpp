@@ -19,9 +19,9 @@ using isa_native::GSDrawScanlineCodeGenerator;
 
 constexpr size_t kMaxBytes = 8192;
 
-// A scanline function of the key with the stages built so far, at code.
+// The scanline function of the key, at code.
 GSDrawScanlineFunction generate(GSScanlineKey key, uint8_t* code, size_t* size = nullptr) {
-    GSDrawScanlineCodeGenerator g(key.raw, code, kMaxBytes, gs_jit_test::features(2), true);
+    GSDrawScanlineCodeGenerator g(key.raw, code, kMaxBytes, gs_jit_test::features(2));
     g.EmitRoutine();
     EXPECT_EQ(GSNewCodeGenerator::TakeEncoderError(), 0);
     if (size) *size = g.getSize();
@@ -115,44 +115,48 @@ TEST(GSDrawScanlineCodeGenerator, TheFifthArgumentArrivesThroughAnMsAbiPointer) 
     for (int j = 0; j < 8; ++j) EXPECT_EQ(b.local.scratch.source_depth[j], 777u);
 }
 
-TEST(GSDrawScanlineCodeGenerator, KeysThatSampleMipLevelsJumpToDrawScanlineC) {
-    // A key without mip levels, or one whose frame takes no part, is generated whole.
-    EXPECT_TRUE(GSDrawScanlineCodeGenerator::GeneratesPipelineFor(depthKey().raw));
-    EXPECT_TRUE(GSDrawScanlineCodeGenerator::GeneratesPipelineFor(
-        GSScanlineKey(depthKey()).set(F::Tfx, 0).set(F::Mmin, 1).raw));
-    const GSScanlineKey plain = GSScanlineKey().set(F::Fwrite, 1).set(F::Tfx, 0).set(F::Prim, 2);
-    EXPECT_TRUE(GSDrawScanlineCodeGenerator::GeneratesPipelineFor(plain.raw));
-    const GSScanlineKey textured = GSScanlineKey(plain).set(F::Mmin, 1);
-    EXPECT_FALSE(GSDrawScanlineCodeGenerator::GeneratesPipelineFor(textured.raw));
+// The jump a key the C selection chooses is drawn with.
+class JumpToC : public GSDrawScanlineCodeGenerator {
+public:
+    JumpToC(uint8_t* code) : GSDrawScanlineCodeGenerator(0, code, kMaxBytes, gs_jit_test::features(2)) {
+        EmitJumpToC();
+    }
+};
 
+TEST(GSDrawScanlineCodeGenerator, TheJumpToDrawScanlineCIsRel32InReachElseThroughRax) {
     uint8_t* nearCode = gs_jit_test::nearCode();
     gs_jit_test::MappedCode far;
     const void* target = reinterpret_cast<const void*>(&DrawScanlineC);
+    if (nearCode && gs_jit_test::withinRel32(nearCode, target)) {
+        JumpToC g(nearCode);
+        ASSERT_EQ(g.getSize(), 5u);
+        EXPECT_EQ(nearCode[0], 0xE9);
+        int32_t rel;
+        std::memcpy(&rel, nearCode + 1, 4);
+        EXPECT_EQ(nearCode + 5 + rel, target);
+    }
+    ASSERT_FALSE(gs_jit_test::withinRel32(far.data(), target)) << "the mapping landed near the program";
+    JumpToC g(far.data());
+    ASSERT_EQ(g.getSize(), 12u);
+    uint64_t imm;
+    std::memcpy(&imm, far.data() + 2, 8);
+    EXPECT_EQ(far.data()[0], 0x48);
+    EXPECT_EQ(far.data()[1], 0xB8);
+    EXPECT_EQ(imm, reinterpret_cast<uintptr_t>(target));
+    EXPECT_EQ(far.data()[10], 0xFF);
+    EXPECT_EQ(far.data()[11], 0xE0);
+}
+
+TEST(GSDrawScanlineCodeGenerator, KeyBit58StartsTheFunctionWithABreakpoint) {
+    gs_jit_test::MappedCode code;
+    const GSScanlineKey textured = GSScanlineKey().set(F::Fwrite, 1).set(F::Tfx, 0).set(F::Prim, 2).set(F::Mmin, 2);
     for (const bool breakpoint : {false, true}) {
         SCOPED_TRACE(breakpoint);
-        const uint64_t key = textured.raw | (breakpoint ? uint64_t{1} << 58 : 0);
-        const size_t at = breakpoint ? 1 : 0;
-        if (nearCode && gs_jit_test::withinRel32(nearCode, target)) {
-            GSDrawScanlineCodeGenerator g(key, nearCode, kMaxBytes, gs_jit_test::features(2));
-            g.EmitRoutine();
-            ASSERT_EQ(g.getSize(), at + 5);
-            EXPECT_EQ(nearCode[0], breakpoint ? 0xCC : 0xE9);
-            int32_t rel;
-            std::memcpy(&rel, nearCode + at + 1, 4);
-            EXPECT_EQ(nearCode + at + 5 + rel, target);
-        }
-        ASSERT_FALSE(gs_jit_test::withinRel32(far.data(), target)) << "the mapping landed near the program";
-        GSDrawScanlineCodeGenerator g(key, far.data(), kMaxBytes, gs_jit_test::features(2));
+        GSDrawScanlineCodeGenerator g(textured.raw | (breakpoint ? uint64_t{1} << 58 : 0), code.data(), kMaxBytes,
+                                      gs_jit_test::features(2));
         g.EmitRoutine();
-        ASSERT_EQ(g.getSize(), at + 12);
-        EXPECT_EQ(far.data()[0], breakpoint ? 0xCC : 0x48);
-        uint64_t imm;
-        std::memcpy(&imm, far.data() + at + 2, 8);
-        EXPECT_EQ(far.data()[at], 0x48);
-        EXPECT_EQ(far.data()[at + 1], 0xB8);
-        EXPECT_EQ(imm, reinterpret_cast<uintptr_t>(target));
-        EXPECT_EQ(far.data()[at + 10], 0xFF);
-        EXPECT_EQ(far.data()[at + 11], 0xE0);
+        EXPECT_GT(g.getSize(), 12u) << "a generated pipeline, not a jump";
+        EXPECT_EQ(code.data()[0] == 0xCC, breakpoint);
     }
 }
 

@@ -1,7 +1,7 @@
-// Generated scanline functions against DrawScanlineC: seeded random keys without mip levels, random spans,
-// frame, depth, texture, palette and interpolants; both must leave GS local memory byte for byte the same. Four threads
-// run at once, each with its own memory and local record. CORVANE_SCANLINE_SEEDS=n runs n seeds per thread
-// instead of the fixed list.
+// Generated scanline functions against DrawScanlineC: seeded random keys, random spans, frame, depth,
+// texture levels, palette and interpolants; both must leave GS local memory byte for byte the same. Four
+// threads run at once, each with its own memory and local record. CORVANE_SCANLINE_SEEDS=n runs n seeds per
+// thread instead of the fixed list.
 
 #include <gtest/gtest.h>
 
@@ -67,7 +67,7 @@ struct Worker {
           memory(kGSMemoryBytes + 4096),
           before(kGSMemoryBytes),
           expected(kGSMemoryBytes),
-          texels(kTextureTexels),
+          texels(kTextureTexels * 2),
           palette(256) {}
 
     void setFormats(uint32_t fpsm, uint32_t zpsm) {
@@ -93,14 +93,16 @@ struct Worker {
     GSScanlineLocalData local{};
     GSVertexSW scan{};
     GSScanlineKey key{};
-    // Room for every index of a 1024 x 1024 texture.
+    // Room for every index of a 1024 x 1024 texture, and of each mip level after it (level i has 1024 >> i
+    // rows) in the second half.
     static constexpr size_t kTextureTexels = 1024 * 1024;
+    static constexpr int kLevels = 7;
     std::vector<uint8_t> memory, before, expected;
     std::vector<uint32_t> texels, palette;
     gs_jit_test::MappedCode code;
 };
 
-// An untextured key that follows the renderer's key rules, and the builder's formats to match.
+// A key that follows the renderer's key rules, and the builder's formats to match.
 GSScanlineKey randomKey(Random& r, Worker& b) {
     const uint32_t fpsm = r.below(3), zpsm = r.below(3);
     b.key = {};
@@ -141,8 +143,11 @@ GSScanlineKey randomKey(Random& r, Worker& b) {
     if (textured && k.fb()) {
         k.set(F::Tfx, r.below(4)).set(F::Tcc, r.chance(50)).set(F::Tlu, r.chance(30)).set(F::Ltf, r.chance(50));
         k.set(F::Wms, r.below(4)).set(F::Wmt, r.below(4)).set(F::Tw, r.below(8));
-        // Sprites without mip levels always have integer coordinates.
-        k.set(F::Fst, prim == 3 || r.chance(40));
+        if (r.chance(40)) k.set(F::Mmin, r.range(1, 2)).set(F::Lcm, r.chance(30));
+        // Sprites without mip levels always have integer coordinates; integer coordinates with mip levels
+        // always take the fixed level.
+        k.set(F::Fst, (prim == 3 && k.mmin() == 0) || r.chance(40));
+        if (k.fst() && k.mmin() != 0) k.set(F::Lcm, 1);
     }
     const bool readsDest = k.date() || k.abe() || k.aa1() || b.c().frame_mask != 0;
     if (r.chance(30) && k.fwrite()) b.c().frame_mask = static_cast<uint32_t>(r.next()) | b.c().frame_mask;
@@ -177,7 +182,10 @@ void randomSpan(Random& r, Worker& b, int16_t dither[64]) {
     const bool textured = k.tfx() != GSScanlineKey::kTfxNone;
     for (uint32_t& v : b.texels) v = static_cast<uint32_t>(r.next());
     for (uint32_t& v : b.palette) v = static_cast<uint32_t>(r.next());
-    c.texture_levels[0] = reinterpret_cast<const uint8_t*>(b.texels.data());
+    for (int level = 0; level < Worker::kLevels; ++level) {
+        const size_t at = level == 0 ? 0 : 2 * Worker::kTextureTexels - (2 * Worker::kTextureTexels >> level);
+        c.texture_levels[level] = reinterpret_cast<const uint8_t*>(b.texels.data() + at);
+    }
     c.palette = b.palette.data();
     // Per axis (u in words 0-3, v in 4-7): bounds inside the texture, or a mask and an OR value.
     const int sizeLog2[2] = {static_cast<int>(k.tw()) + 3, 10};
@@ -201,7 +209,22 @@ void randomSpan(Random& r, Worker& b, int16_t dither[64]) {
             c.uv_wrap_mask[4 * axis + i] = repeats ? 0xFFFF : 0;
             c.uv_clamp_mask[4 * axis + i] = repeats ? 0 : 0xFFFF;
         }
+        c.uv_bounds[axis] = lo;
+        c.uv_bounds[2 + axis] = hi;
     }
+    // Levels of detail: the renderer's scale -(2^16 << L), any offset and a largest level of at most 6 (less
+    // a step with two levels, so that the next level exists); or a fixed level with any fraction.
+    const uint32_t lastLevel = k.mmin() == 2 ? 5 : 6;
+    const float lodScale = -static_cast<float>(65536 << r.below(4));
+    const int32_t maxLevel = r.range(1, 6) * 65536 - (k.mmin() == 2 ? 1 : 0);
+    for (int j = 0; j < 8; ++j) {
+        c.lod_scale[j] = lodScale;
+        c.lod_bias[j] = static_cast<float>(r.range(-65536, 8 * 65536));
+        c.max_level[j] = static_cast<float>(maxLevel);
+    }
+    const int32_t fixedLevel = r.range(0, lastLevel);
+    for (int32_t& l : c.fixed_level) l = fixedLevel;
+    for (uint16_t& f : c.fixed_level_frac) f = static_cast<uint16_t>(r.next());
     const int16_t colourRange = textured ? 256 * 128 - 1 : 255;
     const double z0 = k.zoverflow() ? r.range(0, 0x7FFFFFFF) * 2.0 : r.range(0, 0x7FFFFFFF);
     const int32_t dz = r.range(-3000, 3000), dr = r.range(-300, 300), dg = r.range(-300, 300);
@@ -236,7 +259,8 @@ void randomSpan(Random& r, Worker& b, int16_t dither[64]) {
     const float ds = (r.range(-20000, 20000) / 10000.0f) * (k.fst() ? 65536.0f : q);
     // A sprite's t is constant along its spans.
     const float dt = k.sprite() ? 0.0f : (r.range(-20000, 20000) / 10000.0f) * (k.fst() ? 65536.0f : q);
-    const float dq = k.fst() ? 0.0f : r.range(-100, 100) / 100000.0f;
+    // With mip levels q changes faster, so that the pixels of a span take different levels.
+    const float dq = k.fst() ? 0.0f : r.range(-100, 100) / (k.mmin() != 0 ? 20000.0f : 100000.0f);
     const float scale = k.fst() ? 65536.0f : q;
     b.scan.t.s = r.range(-2 * int(su), 3 * int(su)) * scale;
     b.scan.t.t = r.range(-2 * int(sv), 3 * int(sv)) * scale;
@@ -289,10 +313,9 @@ std::string runSeed(uint64_t seed, Worker& b) {
     const GSScanlineKey key = randomKey(r, b);
     int16_t dither[64];
     b.c().key = key;
-    GSDrawScanline::InitLocalForDraw(b.data, b.local);
     randomSpan(r, b, dither);
+    GSDrawScanline::InitLocalForDraw(b.data, b.local);
     const Span span = randomShape(r, key);
-    if (!GSDrawScanlineCodeGenerator::GeneratesPipelineFor(key.raw)) return "the key is not generated";
 
     GSDrawScanlineCodeGenerator g(key.raw, code.data(), 8192, gs_jit_test::features(2, false));
     g.EmitRoutine();
@@ -321,7 +344,7 @@ std::string runSeed(uint64_t seed, Worker& b) {
     return {};
 }
 
-TEST(GSDrawScanlineDifferential, KeysWithoutMipLevelsDrawWhatDrawScanlineCDraws) {
+TEST(GSDrawScanlineDifferential, GeneratedFunctionsDrawWhatDrawScanlineCDraws) {
     GS_JIT_REQUIRE_AVX2();
     int seedsPerThread = 60;
     if (const char* n = std::getenv("CORVANE_SCANLINE_SEEDS")) seedsPerThread = std::atoi(n);
@@ -340,24 +363,29 @@ TEST(GSDrawScanlineDifferential, KeysWithoutMipLevelsDrawWhatDrawScanlineCDraws)
     for (const auto& f : failures) EXPECT_EQ(f, "");
 }
 
-TEST(GSDrawScanlineDifferential, FunctionsUseNeitherFmaNorEvexEncodingsAndGatherOnlyWithoutAPalette) {
+TEST(GSDrawScanlineDifferential, FmaOnlyWithItsFlagNoEvexAndGatherOnlyWithOneLevelAndNoPalette) {
     GS_JIT_REQUIRE_AVX2();
     GSLocalMemory mem;
     const FormatTables tables(mem);
     auto b = std::make_unique<Worker>(tables);
-    for (uint64_t seed = 0; seed < 40; ++seed) {
+    for (uint64_t seed = 0; seed < 60; ++seed) {
         Random r(seed);
         const GSScanlineKey key = randomKey(r, *b);
-        GSDrawScanlineCodeGenerator g(key.raw, b->code.data(), 8192, gs_jit_test::features(2, false));
-        g.EmitRoutine();
-        const std::string text = gs_jit_test::disassemble(b->code.data(), g.getSize());
         SCOPED_TRACE(GSDrawScanline::DescribeScanlineKey(key.raw));
-        ASSERT_NE(text.find("vzeroupper"), std::string::npos) << "no generated function";
-        EXPECT_EQ(text.find("vfmadd"), std::string::npos);
-        EXPECT_EQ(text.find("(bad)"), std::string::npos);
-        for (const char* evex : {"{evex}", "%zmm", "%k1", "{%k"}) EXPECT_EQ(text.find(evex), std::string::npos) << evex;
         const bool textured = key.fb() && key.tfx() != GSScanlineKey::kTfxNone;
-        EXPECT_EQ(text.find("vpgatherdd") != std::string::npos, textured && !key.tlu());
+        // The level of detail from q: the only use of FMA, and per-pixel levels read lane by lane.
+        const bool perLaneLevels = textured && key.mmin() != 0 && !key.lcm();
+        for (const bool fma : {false, true}) {
+            GSDrawScanlineCodeGenerator g(key.raw, b->code.data(), 8192, gs_jit_test::features(2, fma));
+            g.EmitRoutine();
+            const std::string text = gs_jit_test::disassemble(b->code.data(), g.getSize());
+            ASSERT_NE(text.find("vzeroupper"), std::string::npos) << "no generated function";
+            EXPECT_EQ(text.find("vfmadd") != std::string::npos, fma && perLaneLevels) << "fma " << fma;
+            EXPECT_EQ(text.find("(bad)"), std::string::npos);
+            for (const char* evex : {"{evex}", "%zmm", "%k1", "{%k"})
+                EXPECT_EQ(text.find(evex), std::string::npos) << evex;
+            EXPECT_EQ(text.find("vpgatherdd") != std::string::npos, textured && !key.tlu() && !perLaneLevels);
+        }
     }
 }
 

@@ -27,7 +27,6 @@ TEST(GSDrawScanline, PrepareDrawLooksUpTheEdgeFunctionOnlyForAntialiasedDraws) {
         auto drawer = std::make_unique<GSDrawScanline>();
         const uint8_t* start = GSJitCodeArea::WritePtr(0);
         GSRasterizerData data;
-        // Mip levels: the scanline functions are jumps to DrawScanlineC.
         data.draw_constants.key.set(F::Fwrite, 1).set(F::Zw, 1).set(F::Aa1, c.aa1).set(F::Mmin, 1);
         ASSERT_TRUE(drawer->PrepareDraw(data));
         EXPECT_NE(data.scanline_fn, nullptr);
@@ -35,10 +34,14 @@ TEST(GSDrawScanline, PrepareDrawLooksUpTheEdgeFunctionOnlyForAntialiasedDraws) {
         EXPECT_EQ(data.edge_fn != nullptr, c.aa1);
         EXPECT_EQ(drawer->ScanlineFunctions().EntryCount(), c.scanlineLookups);
         EXPECT_EQ(drawer->SetupFunctions().EntryCount(), 1u);
-        // Packed in the order generated: the scanline jumps, then the setup function.
-        const size_t jumpBytes = reinterpret_cast<const uint8_t*>(data.scanline_fn)[0] == 0xE9 ? 5 : 12;
-        EXPECT_EQ(reinterpret_cast<const uint8_t*>(data.scanline_fn), start);
-        EXPECT_EQ(reinterpret_cast<const uint8_t*>(data.setup_fn), start + c.scanlineLookups * jumpBytes);
+        // Packed in the order generated: the scanline function, the edge function, then the setup function.
+        const auto* scanline = reinterpret_cast<const uint8_t*>(data.scanline_fn);
+        const auto* edge = reinterpret_cast<const uint8_t*>(data.edge_fn);
+        EXPECT_EQ(scanline, start);
+        if (c.aa1) {
+            EXPECT_GT(edge, scanline);
+        }
+        EXPECT_GT(reinterpret_cast<const uint8_t*>(data.setup_fn), c.aa1 ? edge : scanline);
         // The setup function is generated code of its own: it begins with sub rsp, imm8.
         const auto* setup = reinterpret_cast<const uint8_t*>(data.setup_fn);
         EXPECT_EQ(setup[0], 0x48);

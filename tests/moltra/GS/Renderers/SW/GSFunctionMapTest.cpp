@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 
 #include "moltra/GS/Renderers/SW/GSDrawScanline.h"
-#include "moltra/GS/Renderers/SW/GSDrawScanlineC.h"
 #include "moltra/GS/Renderers/SW/GSFunctionMap.h"
 #include "moltra/GS/Renderers/SW/GSJitCodeArea.h"
 #include "moltra/GS/Renderers/SW/GSScanlineTypes.h"
@@ -15,32 +13,13 @@ using ScanlineMap = isa_native::GSDrawScanline::ScanlineMap;
 
 constexpr size_t kAreaBytes = 64 * 1024 * 1024;
 
-// A key that samples mip levels, whose function the program makes a jump to DrawScanlineC.
+// A key that samples mip levels.
 uint64_t mipMapped(uint64_t raw) {
     return GSScanlineKey{raw}
         .set(GSScanlineField::Fwrite, 1)
         .set(GSScanlineField::Tfx, 0)
         .set(GSScanlineField::Mmin, 1)
         .raw;
-}
-
-// The program's scanline function: jmp rel32 to DrawScanlineC when in reach, else mov rax, imm64; jmp rax.
-size_t expectJumpToDrawScanlineC(const void* code) {
-    const auto* p = static_cast<const uint8_t*>(code);
-    if (p[0] == 0xE9) {
-        int32_t rel;
-        std::memcpy(&rel, p + 1, 4);
-        EXPECT_EQ(p + 5 + rel, reinterpret_cast<const uint8_t*>(&DrawScanlineC));
-        return 5;
-    }
-    EXPECT_EQ(p[0], 0x48);
-    EXPECT_EQ(p[1], 0xB8);
-    uint64_t target;
-    std::memcpy(&target, p + 2, 8);
-    EXPECT_EQ(target, reinterpret_cast<uintptr_t>(&DrawScanlineC));
-    EXPECT_EQ(p[10], 0xFF);
-    EXPECT_EQ(p[11], 0xE0);
-    return 12;
 }
 
 TEST(GSFunctionMap, GeneratesAKeyOnce) {
@@ -50,8 +29,8 @@ TEST(GSFunctionMap, GeneratesAKeyOnce) {
     const auto first = map.Lookup(mipMapped(0x1234));
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(reinterpret_cast<uint8_t*>(first), start);
-    expectJumpToDrawScanlineC(reinterpret_cast<const void*>(first));
     const uint64_t used = GSJitCodeArea::UsedBytes();
+    EXPECT_GT(used, 12u) << "a generated function, not a jump";
     EXPECT_EQ(map.Lookup(mipMapped(0x1234)), first);
     EXPECT_EQ(GSJitCodeArea::UsedBytes(), used);
     EXPECT_EQ(map.EntryCount(), 1u);
@@ -65,7 +44,6 @@ TEST(GSFunctionMap, FullAreaGivesNullUntilClearedAndRewound) {
     uint8_t* start = GSJitCodeArea::WritePtr(0);
     const auto old = map.Lookup(mipMapped(1));
     ASSERT_EQ(reinterpret_cast<uint8_t*>(old), start);
-    const size_t jumpBytes = expectJumpToDrawScanlineC(reinterpret_cast<const void*>(old));
     GSJitCodeArea::Commit(kAreaBytes - GSJitCodeArea::UsedBytes() - 8191);  // 8191 bytes left
     const uint64_t used = GSJitCodeArea::UsedBytes();
 
@@ -75,8 +53,9 @@ TEST(GSFunctionMap, FullAreaGivesNullUntilClearedAndRewound) {
     map.Clear();
     GSJitCodeArea::Reset();
     EXPECT_EQ(reinterpret_cast<uint8_t*>(map.Lookup(mipMapped(2))), start);
+    const uint64_t firstBytes = GSJitCodeArea::UsedBytes();
     const auto again = map.Lookup(mipMapped(1));
-    EXPECT_EQ(reinterpret_cast<uint8_t*>(again), start + jumpBytes) << "not the stale pointer";
+    EXPECT_EQ(reinterpret_cast<uint8_t*>(again), start + firstBytes) << "not the stale pointer";
 }
 
 TEST(GSFunctionMap, StatisticsOfUncountedEntriesAreTheHeaderOnly) {

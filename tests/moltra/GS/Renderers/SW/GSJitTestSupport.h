@@ -183,7 +183,7 @@ enum class ProbeStage { SpanSetup, DepthTest, FrameRead, Step };
 class ScanlineRegisterProbe : public isa_native::GSDrawScanlineCodeGenerator {
 public:
     ScanlineRegisterProbe(uint64_t key, uint8_t* code, size_t maxSize)
-        : GSDrawScanlineCodeGenerator(key, code, maxSize, features(2), true) {}
+        : GSDrawScanlineCodeGenerator(key, code, maxSize, features(2)) {}
 
     void EmitProbe(ProbeStage stage, ProbeDump* out) {
         EmitPrologue();
