@@ -62,6 +62,8 @@ std::vector<Case> cases() {
                        .set(F::BlendC, 0)
                        .set(F::BlendD, 1),
                    true, psm::C_32});
+    GSScanlineKey mip = out.back().key;
+    out.push_back({"two mip levels, bilinear, blend", mip.set(F::Mmin, 2), true, psm::C_32});
     out.push_back(
         {"16-bit dithered", base().set(F::Fpsm, 2).set(F::Tfx, 4).set(F::Iip, 1).set(F::Dthe, 1), false, psm::C_16});
     return out;
@@ -82,8 +84,16 @@ struct Scene {
         k.depth_mask = 0;
         texels.resize(256 * 256);
         for (size_t i = 0; i < texels.size(); ++i) texels[i] = static_cast<uint32_t>(i * 2654435761u) | 0x80000000u;
-        k.texture_levels[0] = reinterpret_cast<const uint8_t*>(texels.data());
-        for (int l = 0; l < 8; ++l) k.uv_max[l] = 255;
+        // A 256 x 256 texture that repeats, with its mip levels in the same texels; q is 1, so every pixel
+        // of a key with two levels blends levels 0 and 1 half and half.
+        for (const uint8_t*& level : k.texture_levels) level = reinterpret_cast<const uint8_t*>(texels.data());
+        for (int l = 0; l < 8; ++l) {
+            k.uv_min[l] = 255;
+            k.uv_wrap_mask[l] = 0xFFFF;
+            k.lod_scale[l] = -65536.0f;
+            k.lod_bias[l] = 0x8000;
+            k.max_level[l] = 6 * 65536.0f - 1;
+        }
         dither.assign(64, 0);
         for (size_t i = 0; i < dither.size(); ++i) dither[i] = static_cast<int16_t>(static_cast<int>(i % 8) - 4);
         k.dither_rows = dither.data();
