@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
+
+#include "common/FsUtil.h"
 
 #include "moltra/GS/GSGlobals.h"
 #include "moltra/GS/GSPerfCounters.h"
@@ -16,6 +22,8 @@
 #include "moltra/GS/Renderers/SW/GSVertexConverterTable.h"
 #include "tests/moltra/GS/GSGifPacketBuilder.h"
 #include "tests/moltra/GS/GSLogCapture.h"
+#include "tests/support/RunProcess.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -119,7 +127,8 @@ TEST_P(SoftwareRendererTest, DepthTestsAgainstAPrefilledBuffer) {
         uint32_t z;
         bool left, right;
     };
-    const Case cases[] = {{2, 1000, true, false}, {3, 1000, true, false}, {2, 500, true, false}, {3, 500, false, false}};
+    const Case cases[] = {
+        {2, 1000, true, false}, {3, 1000, true, false}, {2, 500, true, false}, {3, 500, false, false}};
     for (const Case& c : cases) {
         send(*gs, {{gs_reg::ZBUF_1, zbuf(1)}, {gs_reg::TEST_1, testZ(1)}});
         sprite(0, 0, 32, 8, rgbaq(1, 1, 1, 128));  // the colour again, the depth kept
@@ -189,15 +198,15 @@ TEST_P(SoftwareRendererTest, TrianglesSharingADiagonalUnderAnAdditiveBlendDrawEa
     for (int y = 0; y < 48; ++y)
         for (int x = 0; x < 64; ++x)
             if (inside(static_cast<float>(x), static_cast<float>(y)) && (frame(x, y) & 0xFFFFFF) == 0) {
-                    // Only a centre on an outer edge may be left out, by the fill rule.
-                    bool onEdge = false;
-                    for (int i = 0; i < 4; ++i) {
-                        const auto [ax, ay] = quad[i];
-                        const auto [bx, by] = quad[(i + 1) % 4];
-                        onEdge = onEdge || (bx - ax) * (y - ay) - (by - ay) * (x - ax) == 0;
-                    }
-                    ASSERT_TRUE(onEdge) << "missed " << x << "," << y;
+                // Only a centre on an outer edge may be left out, by the fill rule.
+                bool onEdge = false;
+                for (int i = 0; i < 4; ++i) {
+                    const auto [ax, ay] = quad[i];
+                    const auto [bx, by] = quad[(i + 1) % 4];
+                    onEdge = onEdge || (bx - ax) * (y - ay) - (by - ay) * (x - ax) == 0;
                 }
+                ASSERT_TRUE(onEdge) << "missed " << x << "," << y;
+            }
     EXPECT_GT(drawn, 1500);
 }
 
@@ -391,8 +400,7 @@ TEST_F(DisplayReadout, WideAndWrappingReadsStayInsideTheBuffer) {
     ASSERT_NE(t, nullptr);
     const int first = 2048 - 1888;  // the read starts at the 16-pixel block below 1900
     for (int i = 0; i < first; ++i) ASSERT_EQ(texel(t, i, 2), 0x80000000u | ((1888 + i) & 0x1F) << 3) << i;
-    for (int i = 0; i < 256 - first; ++i)
-        ASSERT_EQ(texel(t, first + i, 2), 0x80000000u | ((i + 7) & 0x1F) << 11) << i;
+    for (int i = 0; i < 256 - first; ++i) ASSERT_EQ(texel(t, first + i, 2), 0x80000000u | ((i + 7) & 0x1F) << 11) << i;
 }
 
 }  // namespace
@@ -520,9 +528,7 @@ protected:
             gs->FlushDraws(GSFlushReason::Unknown);
         }
     }
-    GSPageWalker frameWalker(const GSRect& r) {
-        return GSPageWalker::ForRect(gs->currentContext->frameLayout, r);
-    }
+    GSPageWalker frameWalker(const GSRect& r) { return GSPageWalker::ForRect(gs->currentContext->frameLayout, r); }
 
     std::unique_ptr<GSRendererSW> gs;
 };
@@ -582,6 +588,35 @@ TEST_F(PageFences, QueuedDrawsFenceCrossUseAndTextureReads) {
 
     gs->Sync();
     for (uint32_t p = 0; p < 512; ++p) ASSERT_EQ(gs->FrameDepthUsers(p), 0u) << "page " << p;
+}
+
+// The image tests above, drawn by two child runs of this program: with generated functions while a
+// USE_C_DRAW_SCANLINE file collects the keys they use, then with that file choosing DrawScanlineC for each.
+TEST(SoftwareRendererCScanline, ImageTestsAlsoPassWithDrawScanlineCChosenForEveryKey) {
+    const testing_support::TempDir dir;
+    const std::filesystem::path selection = dir / "use_c_draw_scanline.txt";
+    const std::vector<std::string> argv = {FsUtil::GetProgramPath(),
+                                           "--gtest_filter=Workers/SoftwareRendererTest.*:Workers/TexturedDraw.*"};
+    const std::vector<std::string> env = {"USE_C_DRAW_SCANLINE=" + selection.string()};
+    const auto generated = testing_support::runProcess(argv, {}, env, std::chrono::seconds(300));
+    ASSERT_EQ(generated.exitCode, 0) << generated.out << generated.err;
+
+    // Each line: the key in 16 hexadecimal digits, the choice, the key's description.
+    std::ifstream collected(selection);
+    std::string line, chosen;
+    while (std::getline(collected, line)) {
+        ASSERT_EQ(line.substr(16, 3), " N ") << line;
+        line[17] = 'Y';
+        chosen += line + '\n';
+    }
+    ASSERT_NE(chosen, "") << "the runs chose no key";
+    dir.write(selection.filename().string(), chosen);
+
+    const auto c = testing_support::runProcess(argv, {}, env, std::chrono::seconds(300));
+    EXPECT_EQ(c.exitCode, 0) << c.out << c.err;
+    // A key missing from the file would have been added with N.
+    std::ifstream after(selection);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(after), {}), chosen);
 }
 
 }  // namespace
