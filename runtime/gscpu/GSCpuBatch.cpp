@@ -465,8 +465,10 @@ void GSCpuBackend::RunJobInline(uint32_t a) {
         }
         job.stats = f.withStats ? &f.stats[a] : nullptr;
         job.inBand = true;
-        for (uint32_t k = f.bandStart[a]; k < f.bandStart[a + 1]; ++k) {
+        const uint32_t end = f.bandStart[a + 1];
+        for (uint32_t k = f.bandStart[a]; k < end; ++k) {
             const uint32_t i = f.bandPrimitives[k];
+            if (k + 1 < end) PrefetchRecord(f.primitives[f.bandPrimitives[k + 1]]);
             job.primitiveIndex = static_cast<uint32_t>(i);
             const int32_t palette = f.paletteIndex[i];
             job.palette = palette >= 0 ? &f.palettes[static_cast<size_t>(palette)] : nullptr;

@@ -145,6 +145,14 @@ void OrderJobsByCost(const RowHistogram& histogram, const std::vector<BandRange>
 // The pages a primitive's texture may cover: the whole 1024 texels on an axis with a region wrap mode.
 PageRange TexturePageRange(const GsPrimitiveRecord& prim);
 
+// Asks the processor to fetch a record that is read soon (written on another thread, so not in this core's
+// caches).
+template <typename T>
+inline void PrefetchRecord(const T& record) {
+    const char* p = reinterpret_cast<const char*>(&record);
+    for (size_t offset = 0; offset < sizeof(T); offset += 64) __builtin_prefetch(p + offset);
+}
+
 // Jobs per raster thread.
 inline constexpr uint32_t kJobsPerRasterThread = 32;
 inline constexpr uint32_t kMaxRasterThreads = 16;

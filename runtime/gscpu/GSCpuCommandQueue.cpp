@@ -124,7 +124,7 @@ uint64_t GSCpuBackend::ExecutedCommands() {
 
 void GSCpuBackend::GSThreadMain() {
     Threading::NameCurrentThread("GSThread");
-    std::deque<GsCommand> group;
+    std::vector<GsCommand> group;
     GsCommandKind lastKind = GsCommandKind::DrawPrimitive;
     for (;;) {
         {
@@ -138,7 +138,9 @@ void GSCpuBackend::GSThreadMain() {
         }
         m_spaceCondition.notify_all();
 
-        for (const GsCommand& command : group) {
+        for (size_t i = 0; i < group.size(); ++i) {
+            const GsCommand& command = group[i];
+            if (i + 1 < group.size()) PrefetchRecord(group[i + 1].primitive);
             lastKind = command.kind;
             try {
                 ExecuteCommand(command);

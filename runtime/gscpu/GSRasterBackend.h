@@ -14,7 +14,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -271,7 +270,8 @@ private:
     std::mutex m_queueMutex;
     std::condition_variable m_workCondition;   // a command was appended, or quit
     std::condition_variable m_spaceCondition;  // commands were taken out, or a group has run
-    std::deque<GsCommand> m_queue;
+    // Commands not yet taken; the GS thread exchanges it with the group it has run, so storage is reused.
+    std::vector<GsCommand> m_queue;
     uint64_t m_enqueued = 0;
     uint64_t m_executed = 0;
     bool m_quit = false;
