@@ -106,6 +106,9 @@ using SpanWriter = uint32_t (*)(const PixelPipeState& state, const PixelRun& run
 SpanWriter SelectSpanWriter(uint32_t framePsm, uint32_t depthPsm, SpanIsa isa = HostSpanIsa());
 // The AVX2 writer of a pair, or null; call only where the processor has AVX2.
 SpanWriter SelectAvx2SpanWriter(uint32_t framePsm, uint32_t depthPsm);
+// Asks the processor to fetch the frame and depth pieces of columns x0..x1 in rows y0..y1 (inclusive) that the
+// AVX2 writers will touch; does nothing for other formats. Changes nothing in memory.
+void PrefetchSpanRows(const PixelPipeState& state, int32_t x0, int32_t x1, int32_t y0, int32_t y1);
 
 // The run pixel by pixel through ProcessPixel.
 uint32_t WriteSpanGeneric(const PixelPipeState& state, const PixelRun& run);

@@ -344,8 +344,14 @@ void drawTriangle(Walk& walk, const RasterTarget& target) {
     const double dx0 = x0, dy0 = y0, dx1 = x1, dy1 = y1, dx2 = x2, dy2 = y2;
     const double reach = std::max(std::fabs(static_cast<double>(right) + 1 - dx2), std::fabs(static_cast<double>(left) - dx2));
 
+    // The pieces of the rows ahead are fetched while a row is drawn: a small triangle's all at once.
+    constexpr int32_t kPrefetchRows = 8;
+    if (vectorRows) PrefetchSpanRows(walk.state, left, right, first, std::min(last, first + kPrefetchRows - 1));
+
     uint64_t boxed = 0, inside = 0, written = 0;
     for (int32_t y = first; y <= last; ++y) {
+        if (vectorRows && (y - first) % 2 == 0 && y + kPrefetchRows <= last)
+            PrefetchSpanRows(walk.state, left, right, y + kPrefetchRows, std::min(last, y + kPrefetchRows + 1));
         const double cy = y + 0.5;
         int32_t l = left, r = right;
         const double s0 = ks * (dy1 - dy2);
@@ -478,13 +484,19 @@ void drawSprite(Walk& walk, const RasterTarget& target) {
             run.depth[i] = depth;
             run.fog[i] = fog;
         }
-        for (int32_t y = first; y <= last; ++y)
+        constexpr int32_t kPrefetchRows = 4;
+        const bool prefetch = walk.job.isa == SpanIsa::Avx2;
+        if (prefetch) PrefetchSpanRows(s, cl, cr, first, std::min(last, first + kPrefetchRows - 1));
+        for (int32_t y = first; y <= last; ++y) {
+            if (prefetch && (y - first) % 2 == 0 && y + kPrefetchRows <= last)
+                PrefetchSpanRows(s, cl, cr, y + kPrefetchRows, std::min(last, y + kPrefetchRows + 1));
             for (int32_t runStart = cl; runStart <= cr; runStart += static_cast<int32_t>(kSpanPixels)) {
                 run.y = y;
                 run.count = static_cast<uint32_t>(std::min<int32_t>(cr - runStart + 1, kSpanPixels));
                 for (uint32_t i = 0; i < run.count; ++i) run.x[i] = runStart + static_cast<int32_t>(i);
                 written += writer(s, run);
             }
+        }
     } else {
         TextureSampler sampler(p, target, walk.job.cache, walk.job.palette);
         const bool fst = p.prim.fst != 0;

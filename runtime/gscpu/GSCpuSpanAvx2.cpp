@@ -349,6 +349,30 @@ CORVANE_AVX2 uint32_t writeSpanAvx2(const PixelPipeState& s, const PixelRun& run
 
 }  // namespace
 
+void PrefetchSpanRows(const PixelPipeState& s, int32_t x0, int32_t x1, int32_t y0, int32_t y1) {
+    const bool z32 = s.depthPsm == kPsmZ32 || s.depthPsm == kPsmZ24;
+    if ((s.framePsm != kPsmCt32 && s.framePsm != kPsmCt24) || !z32) return;
+    x0 = std::max(x0, s.scax0);
+    x1 = std::min(x1, s.scax1);
+    y0 = std::max(y0, s.scay0);
+    y1 = std::min(y1, s.scay1);
+    if (x1 < x0 || y1 < y0) return;
+    const bool depth = s.ztst != kDepthAlways || !s.zmsk;
+    // A 64-byte piece holds two rows of eight columns.
+    for (int32_t y = y0 & ~1; y <= y1; y += 2) {
+        const uint32_t uy = static_cast<uint32_t>(y);
+        const GsRowAddresses<GsLayout::T32> frameRow(s.frameBase, s.frameWidth, uy);
+        const GsRowAddresses<GsLayout::Z32> depthRow(s.depthBase, s.frameWidth, uy);
+        for (int32_t x = x0 & ~7; x <= x1; x += 8) {
+            _mm_prefetch(reinterpret_cast<const char*>(s.memory + frameRow.byteAddress(static_cast<uint32_t>(x))),
+                         _MM_HINT_T0);
+            if (depth)
+                _mm_prefetch(reinterpret_cast<const char*>(s.memory + depthRow.byteAddress(static_cast<uint32_t>(x))),
+                             _MM_HINT_T0);
+        }
+    }
+}
+
 SpanWriter SelectAvx2SpanWriter(uint32_t framePsm, uint32_t depthPsm) {
     if (framePsm == kPsmCt32) {
         if (depthPsm == kPsmZ32) return &writeSpanAvx2<false, false>;
