@@ -36,21 +36,21 @@ void GSCpuBackend::RasterWorkers::workerLoop(uint32_t index) {
     uint64_t seen = 0;
     std::unique_lock lock(m_mutex);
     for (;;) {
-        m_work.wait(lock, [&] { return m_stop || m_generation != seen; });
+        m_work.wait(lock, [&] { return m_stop || (m_job != nullptr && m_generation != seen); });
         if (m_stop) return;
         seen = m_generation;
         const Job* job = m_job;
+        ++m_running;
         lock.unlock();
         (*job)(index);
         lock.lock();
-        if (--m_pending == 0) m_done.notify_all();
+        if (--m_running == 0) m_done.notify_all();
     }
 }
 
 void GSCpuBackend::RasterWorkers::publish(const Job* job) {
     {
         std::lock_guard lock(m_mutex);
-        m_pending = static_cast<int32_t>(m_threads) - 1;
         ++m_generation;
         m_job = job;
     }
@@ -59,8 +59,8 @@ void GSCpuBackend::RasterWorkers::publish(const Job* job) {
 
 void GSCpuBackend::RasterWorkers::waitDone() {
     std::unique_lock lock(m_mutex);
-    m_done.wait(lock, [&] { return m_pending == 0; });
     m_job = nullptr;
+    m_done.wait(lock, [&] { return m_running == 0; });
 }
 
 void GSCpuBackend::RasterWorkers::runBands(uint32_t count, const std::function<void(uint32_t band)>& job) {

@@ -1,6 +1,9 @@
 #pragma once
 // The raster threads of the CPU backend: N - 1 worker threads and the thread that publishes a job, which takes
-// part as worker 0. A published job runs once on every worker; the publisher waits for all of them.
+// part as worker 0. A published job runs on every worker that wakes while it is published. The publisher runs it
+// too, then withdraws it and waits only for the workers already running it: a worker that wakes late (waking a
+// thread can take milliseconds on a loaded machine) finds nothing published and sleeps again. Jobs therefore
+// take their work from a shared counter, so that the threads running them share it out.
 
 #include <condition_variable>
 #include <cstdint>
@@ -26,7 +29,7 @@ public:
 
     // Hands the job to the worker threads and returns at once; the job must not throw.
     void publish(const Job* job);
-    // Waits until every worker thread has finished the published job.
+    // Withdraws the published job and waits until the worker threads running it have finished.
     void waitDone();
 
     // Runs job(band) for every band in 0..count-1 on the workers and the calling thread; returns when all have
@@ -42,8 +45,8 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_work;
     std::condition_variable m_done;
-    const Job* m_job = nullptr;
+    const Job* m_job = nullptr;  // null when nothing is published
     uint64_t m_generation = 0;
-    int32_t m_pending = 0;
+    int32_t m_running = 0;  // worker threads inside the job
     bool m_stop = false;
 };
