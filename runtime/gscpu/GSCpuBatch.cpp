@@ -185,6 +185,7 @@ void GSCpuBackend::ClearPendingBatch() {
     b.trackable = true;
     b.boxPixels = 0;
     b.histogram.fill(0);
+    b.lastHazardKeyValid = false;
 }
 
 void GSCpuBackend::AddToBatch(const GsPrimitiveRecord& p) {
@@ -217,6 +218,9 @@ void GSCpuBackend::AddToBatch(const GsPrimitiveRecord& p) {
                                uint64_t{z.first & 0xFFFF} << 16 | uint64_t{z.count & 0xFFFF};
 
     PendingBatch& b = m_pending;
+    const PendingBatch::HazardKey hazardKey{key, f, z, t, high, trackable};
+    if (!b.empty() && b.lastHazardKeyValid && hazardKey == b.lastHazardKey) return AppendToBatch(p);
+
     PageSetMemo& sets = b.pageSets;
     const auto crossesBatch = [&] {
         return sets.intersects(b.writtenPages, t) || sets.intersects(b.readPages, f) || sets.intersects(b.readPages, z);
@@ -272,7 +276,15 @@ void GSCpuBackend::AddToBatch(const GsPrimitiveRecord& p) {
     const PageSet& ts = sets.of(t);
     b.readPages |= ts;
     if (!high) b.readPagesNonH |= ts;
+    b.lastHazardKey = hazardKey;
+    b.lastHazardKeyValid = true;
+    AppendToBatch(p);
+}
 
+void GSCpuBackend::AppendToBatch(const GsPrimitiveRecord& p) {
+    PendingBatch& b = m_pending;
+    const GSContext& c = p.context;
+    const bool textured = p.prim.tme != 0;
     int32_t palette = -1;
     if (textured && isIndexed(c.tex0.psm)) {
         const uint64_t paletteKey = (p.texa.aem != 0 ? uint64_t{256} : 0) | uint64_t{p.texa.ta1} << 9 |

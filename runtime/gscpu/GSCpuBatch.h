@@ -211,6 +211,24 @@ struct PendingBatch {
     RowHistogram histogram{};
     PageSetMemo pageSets;
 
+    // What the hazard tests of the last primitive added were decided on. A primitive with the same targets,
+    // texture pages and formats finds the batch's page sets changed only by its predecessor's own pages, which
+    // it does not overlap (else it would have been drawn alone): it joins without a flush and adds no page.
+    struct HazardKey {
+        uint64_t targetKey = 0;
+        PageRange frame, depth, texture;
+        bool high = false;
+        bool trackable = false;
+        bool operator==(const HazardKey& o) const {
+            return targetKey == o.targetKey && frame.first == o.frame.first && frame.count == o.frame.count &&
+                   depth.first == o.depth.first && depth.count == o.depth.count &&
+                   texture.first == o.texture.first && texture.count == o.texture.count && high == o.high &&
+                   trackable == o.trackable;
+        }
+    };
+    HazardKey lastHazardKey;
+    bool lastHazardKeyValid = false;  // false on an empty batch
+
     bool empty() const { return primitives.empty(); }
 };
 

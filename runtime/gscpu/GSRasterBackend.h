@@ -159,6 +159,8 @@ public:
     // Adds the primitive to the pending batch, flushing it first when the two could interfere; draws it alone
     // when it cannot be drawn in bands at all.
     void AddToBatch(const GsPrimitiveRecord& prim);
+    // The palette, the record, its rows and its weights into the pending batch, once the page tests are done.
+    void AppendToBatch(const GsPrimitiveRecord& prim);
     // Prepares the page cache, rasterizes the primitive over all rows, and ends the primitive (also on an
     // exception).
     void DrawPrimitiveSerial(const GsPrimitiveRecord& prim, const PaletteSnapshot* palette);
