@@ -2,6 +2,7 @@
 // (reads, destination, latency, kind), and the predecode cache over a runtime's micro memory.
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "runtime/ee/PS2Memory.h"
@@ -528,14 +529,27 @@ VuDecodedPair Ps2VuUnit::decodePair(const uint8_t* micro, uint32_t pc) const {
 
     const VuOperandUsage& u = pair.upperUsage;
     const VuOperandUsage& l = pair.lowerUsage;
-    if (u.destMask != 0) {
-        const uint8_t reg = u.destRegister;
-        const bool lowerWrites = l.destMask != 0 && l.destRegister == reg;
-        bool lowerReads = false;
-        for (uint8_t r = 0; r < l.vfReadCount; ++r) lowerReads |= l.vfReadRegister[r] == reg;
-        if (lowerReads || lowerWrites) pair.conflictRegister = static_cast<int8_t>(reg);
-        if (lowerWrites) pair.sameDestinationRegister = static_cast<int8_t>(reg);
+    pair.reserved = u.reserved ? 1 : l.reserved ? 2 : 0;
+    pair.endBits = pair.eBit || pair.dBit || pair.tBit;
+    pair.upperFn = upperHandler(pair.upperOp);
+    pair.lowerKind = l.kind;
+    pair.upperRegister = u.destRegister;
+    pair.upperMask = u.destMask;
+    pair.accMask = u.accWriteMask;
+    // Both halves writing one register: the upper result stands.
+    const bool sameDestination = u.destMask != 0 && l.destMask != 0 && l.destRegister == u.destRegister;
+    if (!sameDestination) {
+        pair.lowerRegister = l.destRegister;
+        pair.lowerMask = l.destMask;
     }
+    const uint32_t viWrites = l.viWriteMask & 0xFFFE;
+    if (viWrites != 0) {
+        pair.viRegister = static_cast<uint8_t>(std::countr_zero(viWrites));
+        pair.viLatency = l.viLatency;
+        pair.forwarding = l.forwarding;
+    }
+    pair.waitQ = l.waitQ;
+    pair.waitP = l.waitP;
 
     const auto slot = [&](uint8_t index) {
         if (pair.readySlotCount < sizeof pair.readySlots) pair.readySlots[pair.readySlotCount++] = index;
@@ -558,7 +572,7 @@ VuDecodedPair Ps2VuUnit::decodePair(const uint8_t* micro, uint32_t pc) const {
     };
     for (unsigned lane = 0; lane < 4; ++lane) {
         if (u.destMask & laneBit(lane)) busy(vuReadySlotOfVf(u.destRegister, lane), u.latency);
-        if (pair.sameDestinationRegister < 0 && (l.destMask & laneBit(lane)))
+        if (!sameDestination && (l.destMask & laneBit(lane)))
             busy(vuReadySlotOfVf(l.destRegister, lane), l.latency);
         if (u.accWriteMask & laneBit(lane)) busy(static_cast<uint8_t>(kVuReadyAcc + lane), 1);
     }

@@ -89,7 +89,7 @@ void Ps2VuUnit::executeFdiv(VuLowerOp op, uint32_t w) {
 
 void Ps2VuUnit::queueDivide(float q, bool d, bool i, uint32_t latency) {
     m_fdiv = {m_cycle + latency, q, d, i, true};
-    noteDue(m_fdiv.dueCycle, kDueFdiv);
+    noteUnitDue(m_fdiv.dueCycle);
 }
 
 void Ps2VuUnit::executeEfu(VuLowerOp op, uint32_t w) {
@@ -127,5 +127,5 @@ void Ps2VuUnit::queueEfuResult(float p, uint32_t latency) {
     *slot = {m_cycle + latency, clampFloat(p), true};
     ++m_efuPending;
     m_efuAcceptCycle = m_cycle + latency - 1;
-    noteDue(slot->dueCycle, kDueEfu);
+    noteUnitDue(slot->dueCycle);
 }

@@ -35,7 +35,7 @@ uint32_t firstLaneOffset(uint8_t dest) {
 
 }  // namespace
 
-void Ps2VuUnit::executeLower(const VuDecodedPair& pair) {
+void Ps2VuUnit::executeLower(const VuDecodedPair& pair, Ps2VuVector& vector, int32_t& integer) {
     Ps2VuRegisters& r = m_regs;
     const LowerFields f{pair.lower};
     const uint8_t dest = f.dest(), ft = f.ft(), is = f.is(), it = f.it();
@@ -47,37 +47,32 @@ void Ps2VuUnit::executeLower(const VuDecodedPair& pair) {
     const auto fits = [&](uint32_t at) { return m_call.data != nullptr && uint64_t{at} + 16 <= m_call.dataSize; };
     const auto load = [&](uint32_t at) {
         if (!fits(at) || ft == 0) return;
-        Ps2VuVector q;
-        std::memcpy(q.u, m_call.data + at, 16);
-        for (unsigned lane = 0; lane < 4; ++lane)
-            if (hasLane(dest, lane)) r.vf[ft].u[lane] = q.u[lane];
+        std::memcpy(vector.u, m_call.data + at, 16);  // the lanes outside dest are not written back
     };
     const auto loadHalf = [&](uint32_t at) {
         if (!fits(at) || it == 0) return;
         uint16_t half;
         std::memcpy(&half, m_call.data + at + firstLaneOffset(dest), 2);
-        r.vi[it] = static_cast<int16_t>(half);
+        integer = static_cast<int16_t>(half);
     };
     const auto storeHalf = [&](uint32_t at) {
         const uint32_t value = static_cast<uint32_t>(r.vi[it]) & 0xFFFF;
         queueStore(at, Ps2VuVector{.u = {value, value, value, value}}, dest);
     };
+    // The VI register a write names is the one the pair declares; VI0 is never written.
     const auto setVi = [&](uint8_t reg, int32_t value) {
-        if (reg != 0) r.vi[reg] = value;
+        if (reg != 0) integer = value;
     };
     const auto setVf = [&](const Ps2VuVector& value) {
-        if (ft == 0) return;
-        for (unsigned lane = 0; lane < 4; ++lane)
-            if (hasLane(dest, lane)) r.vf[ft].u[lane] = value.u[lane];
+        if (ft != 0) vector = value;
     };
+    // VI[reg] after a decrement (LQD, SQD): VI0 stays.
+    const auto decremented = [&](uint8_t reg) { return reg != 0 ? signExtend16(r.vi[reg] - 1) : r.vi[0]; };
     const auto splat = [](uint32_t bits) { return Ps2VuVector{.u = {bits, bits, bits, bits}}; };
     const auto relative = [&] { return (r.tpc + 8 + static_cast<uint32_t>(f.imm11()) * 8) & m_pcMask; };
     const auto link = [&] { return static_cast<int32_t>((r.tpc + 16) / 8); };
-    // A flag setting overrides what an operation issued in this cycle queued.
-    const auto dropSameCycle = [&](bool FlagUpdate::*field) {
-        for (uint8_t n = 0; n < m_flags.size(); ++n)
-            if (m_flags[n].issueCycle == m_cycle) m_flags[n].*field = false;
-    };
+    // A flag setting overrides what the upper half of its pair queued.
+    LateResults& results = lateResults();
 
     switch (pair.lowerOp) {
         case VuLowerOp::Nop:
@@ -96,18 +91,22 @@ void Ps2VuUnit::executeLower(const VuDecodedPair& pair) {
             load(address(r.vi[is]));
             setVi(is, signExtend16(r.vi[is] + 1));
             return;
-        case VuLowerOp::Lqd:
-            setVi(is, signExtend16(r.vi[is] - 1));
-            load(address(r.vi[is]));
+        case VuLowerOp::Lqd: {
+            const int32_t pointer = decremented(is);
+            setVi(is, pointer);
+            load(address(pointer));
             return;
+        }
         case VuLowerOp::Sqi:
             queueStore(address(r.vi[it]), r.vf[f.fs()], dest);
             setVi(it, signExtend16(r.vi[it] + 1));
             return;
-        case VuLowerOp::Sqd:
-            setVi(it, signExtend16(r.vi[it] - 1));
-            queueStore(address(r.vi[it]), r.vf[f.fs()], dest);
+        case VuLowerOp::Sqd: {
+            const int32_t pointer = decremented(it);
+            setVi(it, pointer);
+            queueStore(address(pointer), r.vf[f.fs()], dest);
             return;
+        }
 
         case VuLowerOp::Iaddiu: setVi(it, signExtend16(r.vi[is] + static_cast<int32_t>(f.imm15()))); return;
         case VuLowerOp::Isubiu: setVi(it, signExtend16(r.vi[is] - static_cast<int32_t>(f.imm15()))); return;
@@ -132,23 +131,21 @@ void Ps2VuUnit::executeLower(const VuDecodedPair& pair) {
         case VuLowerOp::Fmor:
             setVi(it, static_cast<int32_t>((static_cast<uint32_t>(r.vi[is]) & 0xFFFF) | r.mac));
             return;
-        case VuLowerOp::Fcset: {
+        case VuLowerOp::Fcset:
             m_clipShadow = f.imm24();
-            dropSameCycle(&FlagUpdate::updateClip);
-            FlagUpdate* slot = newFlagUpdate();
-            if (slot == nullptr) return reportOverflow(-6);
-            slot->clip = f.imm24();
-            slot->updateClip = true;
+            results.upperFlags.updateClip = false;
+            results.lowerFlags = FlagUpdate{};
+            results.lowerFlags.clip = f.imm24();
+            results.lowerFlags.updateClip = true;
+            results.parts |= kPartLowerFlags;
             return;
-        }
-        case VuLowerOp::Fsset: {
-            dropSameCycle(&FlagUpdate::updateStatus);
-            FlagUpdate* slot = newFlagUpdate();
-            if (slot == nullptr) return reportOverflow(-2);
-            slot->statusValue = static_cast<uint16_t>(f.imm12());
-            slot->setStatusSticky = true;
+        case VuLowerOp::Fsset:
+            results.upperFlags.updateStatus = false;
+            results.lowerFlags = FlagUpdate{};
+            results.lowerFlags.statusValue = static_cast<uint16_t>(f.imm12());
+            results.lowerFlags.setStatusSticky = true;
+            results.parts |= kPartLowerFlags;
             return;
-        }
 
         case VuLowerOp::B: takeBranch(relative()); return;
         case VuLowerOp::Bal:
@@ -209,9 +206,9 @@ void Ps2VuUnit::executeLower(const VuDecodedPair& pair) {
 }
 
 void Ps2VuUnit::queueStore(uint32_t address, const Ps2VuVector& data, uint8_t mask) {
-    if (m_stores.full()) return reportOverflow(-4);
-    m_stores.push() = {m_cycle + 1, address, data, mask};
-    noteDue(m_cycle + 1, kDueStore);
+    EarlyResults& results = earlyResults();
+    results.store = {address, mask, data};
+    results.parts |= kPartStore;
 }
 
 // A conditional branch sees the value a VI register had before the previous pair wrote it with a forwarding

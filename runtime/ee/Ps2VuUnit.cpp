@@ -2,7 +2,10 @@
 
 #include "runtime/ee/Ps2VuUnit.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
+#include <array>
 #include <bit>
 
 #include "common/EnvOptions.h"
@@ -17,26 +20,35 @@ constexpr uint8_t kReservedPairLineBudget = 30, kStoreLineBudget = 20, kXgkickLi
 
 std::atomic<uint64_t> g_nextTraceId{1};
 
+// The dest mask (bit 3 = x) as a vector of lanes.
+constexpr auto kDestLaneMasks = [] {
+    std::array<std::array<uint32_t, 4>, 16> masks{};
+    for (unsigned dest = 0; dest < 16; ++dest)
+        for (unsigned lane = 0; lane < 4; ++lane) masks[dest][lane] = hasLane(dest, lane) ? 0xFFFF'FFFF : 0;
+    return masks;
+}();
+
+inline __m128i destLanes(uint8_t mask) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(kDestLaneMasks[mask].data()));
+}
+
 // The write sequence numbers of the lanes a write covers.
-inline void markSequence(uint64_t (&lanes)[4], uint8_t mask, uint64_t sequence) {
-    if (mask == 15) {
-        lanes[0] = lanes[1] = lanes[2] = lanes[3] = sequence;
-        return;
-    }
-    for (unsigned lane = 0; lane < 4; ++lane)
-        if (hasLane(mask, lane)) lanes[lane] = sequence;
+inline void markSequence(uint32_t (&lanes)[4], uint8_t mask, uint32_t sequence) {
+    __m128i* at = reinterpret_cast<__m128i*>(lanes);
+    const __m128i keep = destLanes(mask);
+    _mm_store_si128(at, _mm_or_si128(_mm_and_si128(keep, _mm_set1_epi32(static_cast<int32_t>(sequence))),
+                                     _mm_andnot_si128(keep, _mm_load_si128(at))));
 }
 
 // A timed write lands in the lanes it covers where no newer write to them was queued since.
-inline void commitLanes(Ps2VuVector& target, const Ps2VuVector& value, uint8_t mask, const uint64_t (&lanes)[4],
-                        uint64_t sequence) {
-    if (mask == 15 && lanes[0] == sequence && lanes[1] == sequence && lanes[2] == sequence &&
-        lanes[3] == sequence) {
-        target = value;
-        return;
-    }
-    for (unsigned lane = 0; lane < 4; ++lane)
-        if (hasLane(mask, lane) && lanes[lane] == sequence) target.u[lane] = value.u[lane];
+inline void commitLanes(Ps2VuVector& target, const Ps2VuVector& value, uint8_t mask, const uint32_t (&lanes)[4],
+                        uint32_t sequence) {
+    const __m128i current = _mm_cmpeq_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(lanes)),
+                                            _mm_set1_epi32(static_cast<int32_t>(sequence)));
+    const __m128i take = _mm_and_si128(destLanes(mask), current);
+    __m128i* at = reinterpret_cast<__m128i*>(target.u);
+    _mm_storeu_si128(at, _mm_or_si128(_mm_and_si128(take, _mm_loadu_si128(reinterpret_cast<const __m128i*>(value.u))),
+                                      _mm_andnot_si128(take, _mm_loadu_si128(at))));
 }
 
 }  // namespace
@@ -106,22 +118,16 @@ void Ps2VuUnit::resetPipeline() {
     m_fdiv = FdivSlot{};
     m_efu.fill(EfuResult{});
     m_efuPending = 0;
-    m_stores.clear();
-    m_flags.clear();
-    m_vectorWrites.clear();
-    m_integerWrites.fill(PendingIntegerWrite{});
-    m_integerCount = 0;
-    m_accumulatorWrites.clear();
+    m_unitDue = UINT64_MAX;
+    m_early = EarlyResults{};
+    m_late.fill(LateResults{});
+    m_lateHead = m_lateTail = 0;
     m_kick.active = false;
     std::fill(std::begin(m_ready), std::end(m_ready), 0);
     std::fill(&m_vfSequence[0][0], &m_vfSequence[0][0] + 32 * 4, 0);
     std::fill(std::begin(m_viSequence), std::end(m_viSequence), 0);
-    std::fill(std::begin(m_accSequence), std::end(m_accSequence), 0);
     m_writeSequence = 0;
     m_efuAcceptCycle = 0;
-    m_nextDue = UINT64_MAX;
-    std::fill(std::begin(m_dueKinds), std::end(m_dueKinds), 0);
-    m_dueCycles = 0;
     m_fault = 0;
     m_forwardValid = 0;
     m_forwardRegister = 0;
@@ -131,8 +137,7 @@ void Ps2VuUnit::resetPipeline() {
 }
 
 bool Ps2VuUnit::pipelineBusy() const {
-    return m_fdiv.pending || m_kick.active || m_efuPending != 0 || !m_flags.empty() ||
-           !m_stores.empty() || !m_vectorWrites.empty() || m_integerCount != 0 || !m_accumulatorWrites.empty();
+    return m_fdiv.pending || m_kick.active || m_efuPending != 0 || m_early.parts != 0 || m_lateHead != m_lateTail;
 }
 
 void Ps2VuUnit::startMicroProgram(const Ps2VuCall& call, uint32_t start, uint32_t top, uint32_t itop,
@@ -158,15 +163,16 @@ void Ps2VuUnit::execute(const Ps2VuCall& call, uint32_t budget) {
         takeCaptureSnapshot();
     const RoundTowardZero rounding;
     m_hostMxcsr = rounding.saved();
+    m_commitEachCycle = m_trace->enabled();  // the store trace reports the state of the cycle its store lands
     prepareDecodedPairs();
 
     const uint64_t limit = m_cycle + budget;
     Ps2VuRegisters& r = m_regs;
     while (m_cycle < limit && m_fault == 0 && call.micro != nullptr && uint64_t{r.tpc} + 8 <= call.microSize) {
         const VuDecodedPair& pair = fetchDecodedPair(r.tpc);
-        if (pair.upperUsage.reserved || pair.lowerUsage.reserved) {
+        if (pair.reserved != 0) {
             if (m_trace->enabled() && m_unitIndex == 1) traceReservedPair();
-            const bool upper = pair.upperUsage.reserved;
+            const bool upper = pair.reserved == 1;
             reportReserved(upper ? Half::Upper : Half::Lower, upper ? pair.upper : pair.lower);
             break;  // the pending results stay as they are
         }
@@ -175,13 +181,14 @@ void Ps2VuUnit::execute(const Ps2VuCall& call, uint32_t budget) {
         while (issue > m_cycle) {
             if (issue >= limit) {
                 advanceTo(limit);
+                commitDue();
                 r.cycle = m_cycle;
                 return;
             }
             advanceTo(issue);
             issue = issueCycle(pair);
         }
-
+        commitDue();  // what the pair reads has landed
         runPair(pair);
 
         // The next pair, or the branch target once the delay slot has run.
@@ -197,25 +204,29 @@ void Ps2VuUnit::execute(const Ps2VuCall& call, uint32_t budget) {
         }
 
         // How the program ends: first match wins.
-        const bool dStop = pair.dBit && r.dBitStopEnable;
-        const bool tStop = pair.tBit && r.tBitStopEnable;
         bool stop = false;
-        if (r.stopAfterDelayPending) {
+        if (!pair.endBits && !r.stopAfterDelayPending && !r.endPending) {
+            // nothing ends here
+        } else if (r.stopAfterDelayPending) {
             r.stoppedByD |= m_stopAfterDelayD;
             r.stoppedByT |= m_stopAfterDelayT;
             stop = true;
         } else if (r.endPending) {
             stop = true;
-        } else if ((dStop || tStop) && pair.lowerUsage.kind != VuKind::Branch) {
-            r.stoppedByD |= dStop;
-            r.stoppedByT |= tStop;
-            stop = true;
-        } else if (pair.eBit) {
-            r.endPending = 1;
-        } else if (dStop || tStop) {
-            r.stopAfterDelayPending = 1;
-            m_stopAfterDelayD = dStop;
-            m_stopAfterDelayT = tStop;
+        } else {
+            const bool dStop = pair.dBit && r.dBitStopEnable;
+            const bool tStop = pair.tBit && r.tBitStopEnable;
+            if ((dStop || tStop) && pair.lowerKind != VuKind::Branch) {
+                r.stoppedByD |= dStop;
+                r.stoppedByT |= tStop;
+                stop = true;
+            } else if (pair.eBit) {
+                r.endPending = 1;
+            } else if (dStop || tStop) {
+                r.stopAfterDelayPending = 1;
+                m_stopAfterDelayD = dStop;
+                m_stopAfterDelayT = tStop;
+            }
         }
 
         advanceCycle();
@@ -226,6 +237,7 @@ void Ps2VuUnit::execute(const Ps2VuCall& call, uint32_t budget) {
             break;
         }
     }
+    commitDue();
     r.cycle = m_cycle;
 }
 
@@ -233,79 +245,68 @@ uint64_t Ps2VuUnit::issueCycle(const VuDecodedPair& pair) const {
     uint64_t at = m_cycle;
     for (uint8_t n = 0; n < pair.readySlotCount; ++n) at = std::max(at, m_ready[pair.readySlots[n]]);
     if (!pair.waitsOnUnit) return at;
-    const VuOperandUsage& lo = pair.lowerUsage;
-    if ((lo.kind == VuKind::Fdiv || lo.waitQ) && m_fdiv.pending) at = std::max(at, m_fdiv.dueCycle);
-    if (lo.kind == VuKind::Efu) at = std::max(at, m_efuAcceptCycle);
-    if (lo.waitP)
+    const VuKind kind = pair.lowerKind;
+    if ((kind == VuKind::Fdiv || pair.waitQ) && m_fdiv.pending) at = std::max(at, m_fdiv.dueCycle);
+    if (kind == VuKind::Efu) at = std::max(at, m_efuAcceptCycle);
+    if (pair.waitP)
         for (const EfuResult& e : m_efu)
             if (e.inUse) at = std::max(at, e.dueCycle);
-    if (lo.kind == VuKind::Xgkick && m_kick.active) at = std::max(at, m_cycle + 1);
+    if (kind == VuKind::Xgkick && m_kick.active) at = std::max(at, m_cycle + 1);
     return at;
 }
 
-// Runs both halves, then turns their direct register writes into writes that land after their latency.
+// Runs both halves against the registers as they stand when the pair starts, then queues their results to land
+// after their latency: the upper VF result, the lower one, the VI result, the ACC result.
 void Ps2VuUnit::runPair(const VuDecodedPair& pair) {
     Ps2VuRegisters& r = m_regs;
-    const VuOperandUsage& up = pair.upperUsage;
-    const VuOperandUsage& lo = pair.lowerUsage;
-    const uint8_t upperReg = up.destRegister;
-    const bool keepUpper = up.destMask != 0;
-    const uint8_t lowerReg = lo.destRegister;
-    const bool keepLower = lo.destMask != 0 && pair.sameDestinationRegister < 0 && !(keepUpper && lowerReg == upperReg);
-    const uint32_t viWrites = lo.viWriteMask & 0xFFFE;
-    const uint8_t viReg = viWrites != 0 ? static_cast<uint8_t>(std::countr_zero(viWrites)) : 0;
-    const bool keepAcc = up.accWriteMask != 0;
+    EarlyResults& early = m_early;
+    LateResults& late = lateResults();
+    late.dueCycle = m_cycle + kLateLatency;
+    late.parts = 0;
 
-    const Ps2VuVector oldUpper = r.vf[upperReg];
-    const Ps2VuVector oldLower = r.vf[lowerReg];
-    const int32_t oldVi = r.vi[viReg];
-    Ps2VuVector oldAcc;
-    if (keepAcc) oldAcc = r.acc;
-
-    m_upperWord = pair.upper;
+    Ps2VuVector upperResult;
+    if (pair.upperFn != nullptr) pair.upperFn(*this, pair, upperResult);
+    const uint8_t viRegister = pair.viRegister;
+    const int32_t oldVi = r.vi[viRegister];
     if (pair.iBit) {
-        executeUpper(pair);
         r.i = clampFloat(pair.lower);
-    } else if (pair.conflictRegister >= 0) {
-        // The lower half reads (or writes) what the upper half writes: it sees the old value, and the upper
-        // result stands.
-        Ps2VuVector& reg = r.vf[pair.conflictRegister];
-        const Ps2VuVector saved = reg;
-        executeUpper(pair);
-        const Ps2VuVector result = reg;
-        reg = saved;
-        executeLower(pair);
-        reg = result;
-    } else {
-        if (pair.upperOp.arith != VuArith::Nop) executeUpper(pair);
-        if (pair.lowerOp != VuLowerOp::Nop) executeLower(pair);
+    } else if (pair.lowerOp != VuLowerOp::Nop) {
+        Ps2VuVector lowerResult = r.vf[pair.lowerRegister];
+        int32_t viResult = oldVi;
+        executeLower(pair, lowerResult, viResult);
+        if (pair.upperMask != 0) {
+            queueVectorWrite(late.upperVector, pair.upperRegister, pair.upperMask, upperResult);
+            late.parts |= kPartUpperVector;
+        }
+        if (pair.lowerMask != 0) {
+            queueVectorWrite(late.lowerVector, pair.lowerRegister, pair.lowerMask, lowerResult);
+            late.parts |= kPartLowerVector;
+        }
+        if (viRegister != 0) {
+            const uint32_t sequence = ++m_writeSequence;
+            m_viSequence[viRegister] = sequence;
+            if (pair.viLatency == kEarlyLatency) {
+                early.integer = {sequence, viRegister, viResult};
+                early.parts |= kPartIntegerEarly;
+            } else {
+                late.integer = {sequence, viRegister, viResult};
+                late.parts |= kPartIntegerLate;
+            }
+        }
     }
+    if (pair.upperMask != 0 && (pair.iBit || pair.lowerOp == VuLowerOp::Nop)) {
+        queueVectorWrite(late.upperVector, pair.upperRegister, pair.upperMask, upperResult);
+        late.parts |= kPartUpperVector;
+    }
+    if (pair.accMask != 0) {
+        early.accumulator = {0, 0, pair.accMask, upperResult};
+        early.parts |= kPartAccumulator;
+    }
+    if (late.parts != 0) ++m_lateTail;
 
-    const uint64_t now = m_cycle;
-    if (keepUpper) {
-        const Ps2VuVector value = r.vf[upperReg];
-        r.vf[upperReg] = oldUpper;
-        queueVectorWrite(upperReg, up.destMask, value, now + up.latency);
-    }
-    if (keepLower) {
-        const Ps2VuVector value = r.vf[lowerReg];
-        r.vf[lowerReg] = oldLower;
-        queueVectorWrite(lowerReg, lo.destMask, value, now + lo.latency);
-    }
-    if (viReg != 0) {
-        const int32_t value = r.vi[viReg];
-        r.vi[viReg] = oldVi;
-        queueIntegerWrite(viReg, value, now + lo.viLatency);
-    }
-    if (keepAcc) {
-        const Ps2VuVector value = r.acc;
-        r.acc = oldAcc;
-        queueAccumulatorWrite(up.accWriteMask, value, now + 1);
-    }
-
-    if (lo.forwarding && viReg != 0) {
+    if (pair.forwarding) {  // a forwarding operation that writes a VI register
         m_forwardValue = oldVi;
-        m_forwardRegister = viReg;
+        m_forwardRegister = viRegister;
         m_forwardValid = 1;
     } else {
         m_forwardValid = 0;
@@ -321,127 +322,142 @@ void Ps2VuUnit::markDestinationsBusy(const VuDecodedPair& pair) {
     for (uint8_t n = 0; n < pair.busySlotCount; ++n) m_ready[pair.busySlots[n]] = now + pair.busyLatency[n];
 }
 
-void Ps2VuUnit::queueVectorWrite(uint8_t reg, uint8_t mask, const Ps2VuVector& value, uint64_t due) {
-    if (m_vectorWrites.full()) return reportOverflow(-9);
-    const uint64_t sequence = ++m_writeSequence;
-    m_vectorWrites.push() = {due, sequence, reg, mask, value};
+void Ps2VuUnit::queueVectorWrite(PendingVectorWrite& write, uint8_t reg, uint8_t mask, const Ps2VuVector& value) {
+    const uint32_t sequence = ++m_writeSequence;
+    write = {sequence, reg, mask, value};
     markSequence(m_vfSequence[reg], mask, sequence);
-    noteDue(due, kDueVector);
 }
 
-void Ps2VuUnit::queueIntegerWrite(uint8_t reg, int32_t value, uint64_t due) {
-    PendingIntegerWrite* slot = takeSlot(m_integerWrites, m_integerCount);
-    if (slot == nullptr) return reportOverflow(-10);
-    const uint64_t sequence = ++m_writeSequence;
-    *slot = {due, sequence, reg, value, true};
-    m_viSequence[reg] = sequence;
-    noteDue(due, kDueInteger);
-}
-
-void Ps2VuUnit::queueAccumulatorWrite(uint8_t mask, const Ps2VuVector& value, uint64_t due) {
-    if (m_accumulatorWrites.full()) return reportOverflow(-11);
-    const uint64_t sequence = ++m_writeSequence;
-    m_accumulatorWrites.push() = {due, sequence, mask, value};
-    markSequence(m_accSequence, mask, sequence);
-    noteDue(due, kDueAccumulator);
-}
-
+// Results land when the next pair starts, at the end of a call, and on every cycle a kick moves (it reads data
+// memory) or the traces are on: what lands meanwhile is seen by nothing.
 void Ps2VuUnit::advanceCycle() {
     ++m_cycle;
-    m_regs.cycle = m_cycle;
-    if (m_cycle >= m_nextDue) commitCycle();
-    if (m_kick.active) xgkickStep();
+    if (m_kick.active || m_commitEachCycle) {
+        commitDue();
+        if (m_kick.active) xgkickStep();
+    }
 }
 
 void Ps2VuUnit::advanceTo(uint64_t target) {
     while (m_cycle < target) {
-        // Nothing commits and no kick moves before the next due cycle: skip to the cycle before it.
-        if (!m_kick.active && m_nextDue > m_cycle + 1) m_cycle = std::min(target, m_nextDue) - 1;
-        advanceCycle();
-    }
-}
-
-void Ps2VuUnit::drain() {
-    while (pipelineBusy()) {
-        if (!m_kick.active && m_nextDue != UINT64_MAX && m_nextDue > m_cycle + 1) m_cycle = m_nextDue - 1;
-        advanceCycle();
-    }
-}
-
-// Commits, in order, everything due by now: flags, Q, P, stores, then the vector, integer and accumulator
-// writes, each of the last three only where no newer write to the same lane or register was queued since.
-void Ps2VuUnit::commitCycle() {
-    const uint64_t now = m_cycle;
-    Ps2VuRegisters& r = m_regs;
-    const uint32_t slot = static_cast<uint32_t>(now) & (kCalendarCycles - 1);
-    const uint8_t due = m_dueKinds[slot];
-    m_dueKinds[slot] = 0;
-    m_dueCycles &= ~(uint64_t{1} << slot);
-
-    if (due & kDueFlags) {
-        while (!m_flags.empty() && m_flags.front().dueCycle <= now) {
-            const FlagUpdate& f = m_flags.front();
-            if (f.updateMac) r.mac = f.mac;
-            if (f.updateStatus)
-                r.status = (r.status & 0xFF0) | (static_cast<uint32_t>(f.zsuo | f.productSticky) << 6) | f.zsuo;
-            if (f.setStatusSticky) r.status = (f.statusValue & 0xFC0u) | (r.status & 0x3F);
-            if (f.updateClip) r.clip = f.clip;
-            m_flags.pop();
+        if (!m_kick.active && !m_commitEachCycle) {
+            m_cycle = target;
+            return;
         }
+        advanceCycle();
     }
+}
 
-    if ((due & kDueFdiv) && m_fdiv.pending && m_fdiv.dueCycle <= now) {
-        r.q = m_fdiv.q;
-        r.status = (r.status & ~(kStatusI | kStatusD)) |
-                   (static_cast<uint32_t>(m_fdiv.i) + 2u * static_cast<uint32_t>(m_fdiv.d)) * 0x410;
-        m_fdiv.pending = false;
+// Runs the cycles until nothing is on its way: each step goes to the next cycle with anything due, or to the
+// next one while a kick moves.
+void Ps2VuUnit::drain() {
+    commitDue();
+    while (pipelineBusy()) {
+        if (!m_kick.active) m_cycle = std::max(m_cycle, nextDueCycle() - 1);
+        advanceCycle();
+        commitDue();
     }
-    if (due & kDueEfu) {
-        for (EfuResult& e : m_efu) {
-            if (e.inUse && e.dueCycle <= now) {
-                r.p = e.p;
-                e.inUse = false;
+}
+
+// Early results are always due by the time anything asks (the cycle after their pair).
+uint64_t Ps2VuUnit::nextDueCycle() const {
+    uint64_t next = m_unitDue;
+    if (m_early.parts != 0) next = std::min(next, m_cycle);
+    if (m_lateHead != m_lateTail) next = std::min(next, m_late[m_lateHead & (kLateSlots - 1)].dueCycle);
+    return next;
+}
+
+// Everything due by now lands, in the order of the cycles it is due on: the early results of the last pair (its
+// store, integer and accumulator writes), Q and P, and the late results (flags, vector and integer writes), with
+// the flags due on Q's cycle before Q. Other than through the status flag, the kinds touch different state; a VI
+// register goes by write sequence.
+void Ps2VuUnit::commitDue() {
+    const uint64_t now = m_cycle;
+    if (m_early.parts != 0) commitEarly();
+    if (m_unitDue <= now) {
+        Ps2VuRegisters& r = m_regs;
+        if (m_fdiv.pending && m_fdiv.dueCycle <= now) {
+            commitLate(m_fdiv.dueCycle);
+            r.q = m_fdiv.q;
+            r.status = (r.status & ~(kStatusI | kStatusD)) |
+                       (static_cast<uint32_t>(m_fdiv.i) + 2u * static_cast<uint32_t>(m_fdiv.d)) * 0x410;
+            m_fdiv.pending = false;
+        }
+        // Two EFU results land in the order they are due.
+        EfuResult& first = m_efu[0].inUse && m_efu[1].inUse && m_efu[1].dueCycle < m_efu[0].dueCycle ? m_efu[1] : m_efu[0];
+        EfuResult& second = &first == &m_efu[0] ? m_efu[1] : m_efu[0];
+        for (EfuResult* e : {&first, &second}) {
+            if (e->inUse && e->dueCycle <= now) {
+                r.p = e->p;
+                e->inUse = false;
                 --m_efuPending;
             }
         }
+        uint64_t next = m_fdiv.pending ? m_fdiv.dueCycle : UINT64_MAX;
+        for (const EfuResult& e : m_efu)
+            if (e.inUse) next = std::min(next, e.dueCycle);
+        m_unitDue = next;
     }
+    if (m_lateHead != m_lateTail) commitLate(now);
+}
 
-    if (due & kDueStore) {
-        while (!m_stores.empty() && m_stores.front().dueCycle <= now) {
-            commitStore(m_stores.front());
-            m_stores.pop();
+void Ps2VuUnit::commitEarly() {
+    EarlyResults& early = m_early;
+    Ps2VuRegisters& r = m_regs;
+    const uint8_t parts = early.parts;
+    early.parts = 0;
+    if (parts & kPartStore) commitStore(early.store);
+    if ((parts & kPartIntegerEarly) && m_viSequence[early.integer.reg] == early.integer.sequence)
+        r.vi[early.integer.reg] = early.integer.value;
+    if (parts & kPartAccumulator) {
+        const __m128i take = destLanes(early.accumulator.mask);
+        __m128i* at = reinterpret_cast<__m128i*>(r.acc.u);
+        const __m128i value = _mm_loadu_si128(reinterpret_cast<const __m128i*>(early.accumulator.value.u));
+        _mm_storeu_si128(at, _mm_or_si128(_mm_and_si128(take, value), _mm_andnot_si128(take, _mm_loadu_si128(at))));
+    }
+}
+
+namespace {
+
+void applyFlagUpdate(Ps2VuRegisters& r, bool mac, bool status, bool sticky, bool clip, uint16_t macValue,
+                     uint8_t zsuo, uint8_t products, uint16_t stickyValue, uint32_t clipValue) {
+    if (mac) r.mac = macValue;
+    if (status) r.status = (r.status & 0xFF0) | (static_cast<uint32_t>(zsuo | products) << 6) | zsuo;
+    if (sticky) r.status = (stickyValue & 0xFC0u) | (r.status & 0x3F);
+    if (clip) r.clip = clipValue;
+}
+
+}  // namespace
+
+// The late results due by `now`, oldest first.
+void Ps2VuUnit::commitLate(uint64_t now) {
+    Ps2VuRegisters& r = m_regs;
+    while (m_lateHead != m_lateTail) {
+        const LateResults& late = m_late[m_lateHead & (kLateSlots - 1)];
+        if (late.dueCycle > now) return;
+        ++m_lateHead;
+        const uint8_t parts = late.parts;
+        if (parts & kPartUpperFlags) {
+            const FlagUpdate& f = late.upperFlags;
+            applyFlagUpdate(r, f.updateMac, f.updateStatus, f.setStatusSticky, f.updateClip, f.mac, f.zsuo,
+                            f.productSticky, f.statusValue, f.clip);
         }
-    }
-
-    if (due & kDueVector) {
-        while (!m_vectorWrites.empty() && m_vectorWrites.front().dueCycle <= now) {
-            const PendingVectorWrite& w = m_vectorWrites.front();
+        if (parts & kPartLowerFlags) {
+            const FlagUpdate& f = late.lowerFlags;
+            applyFlagUpdate(r, f.updateMac, f.updateStatus, f.setStatusSticky, f.updateClip, f.mac, f.zsuo,
+                            f.productSticky, f.statusValue, f.clip);
+        }
+        if (parts & kPartUpperVector) {
+            const PendingVectorWrite& w = late.upperVector;
             commitLanes(r.vf[w.reg], w.value, w.mask, m_vfSequence[w.reg], w.sequence);
-            m_vectorWrites.pop();
         }
-    }
-
-    if (due & kDueInteger) {
-        for (uint8_t n = 0; n < m_integerCount; ++n) {
-            PendingIntegerWrite& w = m_integerWrites[n];
-            if (!w.inUse || w.dueCycle > now) continue;
-            if (m_viSequence[w.reg] == w.sequence) r.vi[w.reg] = w.value;
-            w.inUse = false;
+        if (parts & kPartLowerVector) {
+            const PendingVectorWrite& w = late.lowerVector;
+            commitLanes(r.vf[w.reg], w.value, w.mask, m_vfSequence[w.reg], w.sequence);
         }
-        trimCount(m_integerWrites, m_integerCount);
+        if ((parts & kPartIntegerLate) && m_viSequence[late.integer.reg] == late.integer.sequence)
+            r.vi[late.integer.reg] = late.integer.value;
     }
-
-    if (due & kDueAccumulator) {
-        while (!m_accumulatorWrites.empty() && m_accumulatorWrites.front().dueCycle <= now) {
-            const PendingAccumulatorWrite& w = m_accumulatorWrites.front();
-            commitLanes(r.acc, w.value, w.mask, m_accSequence, w.sequence);
-            m_accumulatorWrites.pop();
-        }
-    }
-
-    // The next calendar cycle with anything due, counted from the next cycle.
-    m_nextDue = m_dueCycles == 0 ? UINT64_MAX
-                                 : now + 1 + std::countr_zero(std::rotr(m_dueCycles, static_cast<int>((slot + 1) & 63)));
 }
 
 // A store reaches data memory when it fits there.

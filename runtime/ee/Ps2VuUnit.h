@@ -112,26 +112,44 @@ enum class VuLowerOp : uint8_t {
     Waitp, Eatan, Eexp
 };
 
-// One predecoded pair.
+class Ps2VuUnit;
+struct VuDecodedPair;
+
+// Computes the upper result of a pair into its argument (the lanes of the destination, ACC or VF) and queues the
+// pair's flag updates; it reads the registers as they stand when the pair starts.
+using VuUpperFn = void (*)(Ps2VuUnit& unit, const VuDecodedPair& pair, Ps2VuVector& result);
+
+// One predecoded pair: what it computes, and what it reads and writes, in the form the execution loop uses.
 struct VuDecodedPair {
     uint32_t lower = 0;
     uint32_t upper = 0;
-    VuOperandUsage lowerUsage;
-    VuOperandUsage upperUsage;
-    VuUpperOp upperOp;
+    VuUpperFn upperFn = nullptr;  // null: the upper half computes nothing
     VuLowerOp lowerOp = VuLowerOp::Nop;
+    VuKind lowerKind = VuKind::None;
+    uint8_t reserved = 0;  // 1: the upper half is reserved, 2: the lower half
     bool iBit = false, eBit = false, mBit = false, dBit = false, tBit = false;
-    int8_t conflictRegister = -1;      // the upper destination, when the lower half reads or writes it
-    int8_t sameDestinationRegister = -1;  // the upper destination, when the lower half writes it too
+    bool endBits = false;  // E, D or T
+    // The writes the pair queues: the upper VF destination (mask 0: none) or the ACC lanes; the lower VF
+    // destination (mask 0: none, also when both halves write one register: the upper result stands); the VI
+    // register the lower half writes (0: none) and whether a branch in the next pair sees its old value.
+    // VF results land four cycles after the pair starts, ACC results one; a VI result after viLatency (1 or 4).
+    uint8_t upperRegister = 0, upperMask = 0, accMask = 0;
+    uint8_t lowerRegister = 0, lowerMask = 0;
+    uint8_t viRegister = 0, viLatency = 0;
+    bool forwarding = false;
     // Where the reads of both halves sit in the unit's table of ready cycles (VF lanes, VI registers but VI0,
     // ACC lanes), and whether the lower half also waits on a unit (FDIV, EFU, a running XGKICK).
-    uint8_t readySlots[24] = {};
-    uint8_t readySlotCount = 0;
     bool waitsOnUnit = false;
+    bool waitQ = false, waitP = false;
+    uint8_t readySlotCount = 0;
+    uint8_t busySlotCount = 0;
+    uint8_t readySlots[24] = {};
     // The slots the pair's results make busy, and after how many cycles each is ready again.
     uint8_t busySlots[13] = {};
     uint8_t busyLatency[13] = {};
-    uint8_t busySlotCount = 0;
+    VuUpperOp upperOp;
+    VuOperandUsage upperUsage;
+    VuOperandUsage lowerUsage;
 };
 
 // The slots of the ready-cycle table.
@@ -181,34 +199,6 @@ private:
     std::atomic<uint32_t> m_storeLines{0};
     std::atomic<uint32_t> m_xgkickLines{0};
     std::array<std::atomic<uint64_t>, 2048 / 64> m_pairSeen{};  // one bit per pair address of 16 KiB
-};
-
-// A queue of pending results in the order they fall due: every result of such a queue has the same latency, so
-// start order is due order, results are committed from the front, and a full queue is an overflow.
-template <typename Entry, size_t N>
-class VuRing {
-public:
-    static_assert((N & (N - 1)) == 0);
-    bool empty() const { return m_count == 0; }
-    bool full() const { return m_count == N; }
-    uint8_t size() const { return m_count; }
-    Entry& front() { return m_slots[m_head]; }
-    Entry& operator[](size_t i) { return m_slots[(m_head + i) & (N - 1)]; }
-    Entry& push() {
-        Entry& entry = m_slots[(m_head + m_count) & (N - 1)];
-        ++m_count;
-        return entry;
-    }
-    void pop() {
-        m_head = static_cast<uint8_t>((m_head + 1) & (N - 1));
-        --m_count;
-    }
-    void clear() { m_head = m_count = 0; }
-    uint64_t frontDue() const { return m_count != 0 ? m_slots[m_head].dueCycle : UINT64_MAX; }
-
-private:
-    std::array<Entry, N> m_slots{};
-    uint8_t m_head = 0, m_count = 0;
 };
 
 class Ps2VuUnit {
@@ -267,16 +257,15 @@ public:
     VuDecodedPair decodePair(const uint8_t* micro, uint32_t pc) const;
 
 private:
-    static constexpr uint32_t kFlagSlots = 8, kStoreSlots = 8, kVectorSlots = 16, kIntegerSlots = 8,
-                              kAccumulatorSlots = 8, kEfuSlots = 2;
+    static constexpr uint32_t kEfuSlots = 2;
 
+    // The flag updates of one half of a pair: MAC and status of a flagged upper operation (with the Z S U O of
+    // its products for the sticky bits only), the clip flag of CLIP or FCSET, the sticky status bits of FSSET.
     struct FlagUpdate {
-        uint64_t dueCycle = 0;
-        uint64_t issueCycle = 0;
         uint16_t mac = 0;
-        uint8_t zsuo = 0;          // Z S U O of this operation
-        uint8_t productSticky = 0; // Z S U O of the products, for the sticky bits only
-        uint16_t statusValue = 0;  // FSSET
+        uint8_t zsuo = 0;
+        uint8_t productSticky = 0;
+        uint16_t statusValue = 0;
         uint32_t clip = 0;
         bool updateMac = false, updateStatus = false, setStatusSticky = false, updateClip = false;
     };
@@ -292,30 +281,45 @@ private:
         bool inUse = false;
     };
     struct PendingStore {
-        uint64_t dueCycle = 0;
         uint32_t address = 0;
-        Ps2VuVector data{};
         uint8_t mask = 0;
+        Ps2VuVector data{};
     };
+    // A VF or ACC write: it lands in the lanes it covers where no newer write to them was queued since.
     struct PendingVectorWrite {
-        uint64_t dueCycle = 0;
-        uint64_t sequence = 0;
+        uint32_t sequence = 0;
         uint8_t reg = 0;
         uint8_t mask = 0;
         Ps2VuVector value{};
     };
     struct PendingIntegerWrite {
-        uint64_t dueCycle = 0;
-        uint64_t sequence = 0;
+        uint32_t sequence = 0;
         uint8_t reg = 0;
         int32_t value = 0;
-        bool inUse = false;
     };
-    struct PendingAccumulatorWrite {
+    // What one pair leaves to land: the results due one cycle after it starts (its store, its ACC write, a VI
+    // write of latency 1) and those due four cycles after (its flag updates, its VF writes, a VI write of latency
+    // 4). Results land at the latest when the next pair starts: the early ones of a pair then always have, so
+    // only the newest pair's can be waiting; the late ones sit in a ring in start order that holds no more than
+    // the last three pairs' and the running one's.
+    enum ResultPart : uint8_t {
+        kPartStore = 1, kPartAccumulator = 2, kPartIntegerEarly = 4,                            // early
+        kPartUpperFlags = 1, kPartLowerFlags = 2, kPartUpperVector = 4, kPartLowerVector = 8,  // late
+        kPartIntegerLate = 16
+    };
+    static constexpr uint32_t kEarlyLatency = 1, kLateLatency = 4, kLateSlots = 8;
+    struct EarlyResults {
+        uint8_t parts = 0;
+        PendingStore store;
+        PendingVectorWrite accumulator;  // nothing newer is queued before it lands, so no sequence is kept
+        PendingIntegerWrite integer;
+    };
+    struct LateResults {
         uint64_t dueCycle = 0;
-        uint64_t sequence = 0;
-        uint8_t mask = 0;
-        Ps2VuVector value{};
+        uint8_t parts = 0;
+        FlagUpdate upperFlags, lowerFlags;
+        PendingVectorWrite upperVector, lowerVector;
+        PendingIntegerWrite integer;
     };
     struct Xgkick {
         uint32_t start = 0;       // byte offset in data memory
@@ -348,50 +352,33 @@ private:
 
     // Instruction start and commit (Ps2VuUnit.cpp).
     inline uint64_t issueCycle(const VuDecodedPair& pair) const;
-    void runPair(const VuDecodedPair& pair);
+    inline void runPair(const VuDecodedPair& pair);
     inline void markDestinationsBusy(const VuDecodedPair& pair);
     inline void advanceCycle();
     void advanceTo(uint64_t cycle);
-    void commitCycle();
+    void commitDue();
+    void commitEarly();
+    void commitLate(uint64_t now);
     void commitStore(const PendingStore& store);
+    uint64_t nextDueCycle() const;
     void drain();
-    void queueVectorWrite(uint8_t reg, uint8_t mask, const Ps2VuVector& value, uint64_t due);
-    void queueIntegerWrite(uint8_t reg, int32_t value, uint64_t due);
-    void queueAccumulatorWrite(uint8_t mask, const Ps2VuVector& value, uint64_t due);
-    // A cleared flag update due four cycles from now, or null when the queue is full.
-    FlagUpdate* newFlagUpdate() {
-        if (m_flags.full()) return nullptr;
-        FlagUpdate& slot = m_flags.push();
-        slot = FlagUpdate{};
-        slot.issueCycle = m_cycle;
-        slot.dueCycle = m_cycle + 4;
-        noteDue(slot.dueCycle, kDueFlags);
-        return &slot;
-    }
-    // What falls due on which cycle: one bit per kind of result in a calendar of the next 64 cycles (the
-    // longest latency is 54), and one bit per calendar cycle that has anything due.
-    enum DueKind : uint8_t {
-        kDueFlags = 1, kDueFdiv = 2, kDueEfu = 4, kDueStore = 8, kDueVector = 16, kDueInteger = 32,
-        kDueAccumulator = 64
-    };
-    static constexpr uint32_t kCalendarCycles = 64;
-    void noteDue(uint64_t due, DueKind kind) {
-        const uint32_t slot = static_cast<uint32_t>(due) & (kCalendarCycles - 1);
-        m_dueKinds[slot] |= kind;
-        m_dueCycles |= uint64_t{1} << slot;
-        if (due < m_nextDue) m_nextDue = due;
+    // The results of the pair being run.
+    EarlyResults& earlyResults() { return m_early; }
+    LateResults& lateResults() { return m_late[m_lateTail & (kLateSlots - 1)]; }
+    inline void queueVectorWrite(PendingVectorWrite& write, uint8_t reg, uint8_t mask, const Ps2VuVector& value);
+    // The earliest due cycle of FDIV and the EFU.
+    void noteUnitDue(uint64_t due) {
+        if (due < m_unitDue) m_unitDue = due;
     }
 
-    // Upper half (Ps2VuUpper.cpp).
-    void executeUpper(const VuDecodedPair& pair);
-    void upperArithmetic(const VuUpperOp& op, uint32_t word);
-    void upperOther(const VuUpperOp& op, uint32_t word);
-    void upperMinMax(const VuUpperOp& op, uint32_t word);
-    void upperClip(uint32_t word);
+    // Upper half (Ps2VuUpper.cpp): the handler of each operation, chosen once per decoded pair.
+    struct UpperOps;
+    static VuUpperFn upperHandler(const VuUpperOp& op);
     void queueFlagUpdate(uint16_t mac, uint8_t zsuo, uint8_t productSticky);
 
-    // Lower half (Ps2VuLower.cpp) with FDIV and the EFU (Ps2VuFdivEfu.cpp).
-    void executeLower(const VuDecodedPair& pair);
+    // Lower half (Ps2VuLower.cpp) with FDIV and the EFU (Ps2VuFdivEfu.cpp): its VF result goes to `vector`, its
+    // VI result to `integer`, both holding the destination's value when the operation starts.
+    void executeLower(const VuDecodedPair& pair, Ps2VuVector& vector, int32_t& integer);
     void queueStore(uint32_t address, const Ps2VuVector& data, uint8_t mask);
     int32_t forwardedVi(uint32_t reg) const;
     void takeBranch(uint32_t target);
@@ -418,36 +405,29 @@ private:
     CacheKey m_cacheKey;
     VuDecodedPair m_scratchPair;  // a pair decoded on the spot
 
-    // Flag updates and vector writes land 4 cycles after the pair starts, stores and ACC writes 1: queues in due order.
-    // Integer writes land after 1 or 4 cycles: slots, the used part of which (up to m_integerCount) is scanned.
-    VuRing<FlagUpdate, kFlagSlots> m_flags;
+    EarlyResults m_early;
+    std::array<LateResults, kLateSlots> m_late{};
+    uint32_t m_lateHead = 0, m_lateTail = 0;  // the oldest late results still to land, one past the newest
+    bool m_commitEachCycle = false;
     FdivSlot m_fdiv;
     std::array<EfuResult, kEfuSlots> m_efu{};
     uint8_t m_efuPending = 0;  // EFU slots in use
-    VuRing<PendingStore, kStoreSlots> m_stores;
-    VuRing<PendingVectorWrite, kVectorSlots> m_vectorWrites;
-    std::array<PendingIntegerWrite, kIntegerSlots> m_integerWrites{};
-    uint8_t m_integerCount = 0;
-    VuRing<PendingAccumulatorWrite, kAccumulatorSlots> m_accumulatorWrites;
+    uint64_t m_unitDue = UINT64_MAX;
 
     std::unique_ptr<uint8_t[]> m_kickBuffer;  // kKickBufferSize bytes
     Xgkick m_kick;
 
     uint64_t m_ready[kVuReadySlots] = {};  // the cycle each VF lane, VI register and ACC lane is ready
-    uint64_t m_vfSequence[32][4] = {};
-    uint64_t m_viSequence[16] = {};
-    uint64_t m_accSequence[4] = {};
+    // The write sequence number of the newest queued write of each VF lane and VI register. They are
+    // only compared for equality with a queued write's own, which is never more than a few writes old.
+    alignas(16) uint32_t m_vfSequence[32][4] = {};
+    uint32_t m_viSequence[16] = {};
 
     uint64_t m_cycle = 0;
-    uint64_t m_writeSequence = 0;
+    uint32_t m_writeSequence = 0;
     uint64_t m_efuAcceptCycle = 0;
-    // The earliest due cycle of anything pending: commit skips cycles before it.
-    uint64_t m_nextDue = UINT64_MAX;
-    uint8_t m_dueKinds[kCalendarCycles] = {};
-    uint64_t m_dueCycles = 0;
     bool m_cacheActive = false;  // this call's micro memory is the runtime's, decoded in m_decoded
     uint32_t m_clipShadow = 0;
-    uint32_t m_upperWord = 0;
 
     int32_t m_forwardValue = 0;
     uint8_t m_forwardRegister = 0;

@@ -59,67 +59,6 @@ constexpr double kFtoiScale[] = {1.0, 16.0, 4096.0, 32768.0};
 
 }  // namespace
 
-void Ps2VuUnit::executeUpper(const VuDecodedPair& pair) {
-    const VuUpperOp& op = pair.upperOp;
-    if (op.arith >= VuArith::Add && op.arith <= VuArith::Msub) return upperArithmetic(op, pair.upper);
-    upperOther(op, pair.upper);
-}
-
-// The operations besides ADD, SUB, MUL and the multiply-add forms: conversions, ABS, MAX, MINI, CLIP, OPMSUB
-// and OPMULA.
-void Ps2VuUnit::upperOther(const VuUpperOp& op, uint32_t w) {
-    Ps2VuRegisters& r = m_regs;
-    switch (op.arith) {
-        case VuArith::Nop:
-            return;
-        case VuArith::Max:
-        case VuArith::Mini:
-            upperMinMax(op, w);
-            return;
-        case VuArith::Itof: {
-            const uint8_t ft = ftOf(w), dest = destOf(w);
-            const Ps2VuVector source = r.vf[fsOf(w)];
-            if (ft == 0) return;
-            for (unsigned lane = 0; lane < 4; ++lane)
-                if (hasLane(dest, lane))
-                    r.vf[ft].f[lane] = static_cast<float>(source.s[lane]) * kItofScale[op.scale];
-            return;
-        }
-        case VuArith::Ftoi: {
-            const uint8_t ft = ftOf(w), dest = destOf(w);
-            const Ps2VuVector source = r.vf[fsOf(w)];
-            if (ft == 0) return;
-            for (unsigned lane = 0; lane < 4; ++lane) {
-                if (!hasLane(dest, lane)) continue;
-                const double product = static_cast<double>(clampFloat(source.u[lane])) * kFtoiScale[op.scale];
-                int32_t value;
-                if (product >= 2147483647.0)
-                    value = INT32_MAX;
-                else if (product <= -2147483648.0)
-                    value = INT32_MIN;
-                else
-                    value = static_cast<int32_t>(product);  // truncates toward zero
-                r.vf[ft].s[lane] = value;
-            }
-            return;
-        }
-        case VuArith::Abs: {
-            const uint8_t ft = ftOf(w), dest = destOf(w);
-            const Ps2VuVector source = r.vf[fsOf(w)];
-            if (ft == 0) return;
-            for (unsigned lane = 0; lane < 4; ++lane)
-                if (hasLane(dest, lane)) r.vf[ft].u[lane] = clampBits(source.u[lane]) & ~kSignBit;
-            return;
-        }
-        case VuArith::Clip:
-            upperClip(w);
-            return;
-        default:
-            upperArithmetic(op, w);
-            return;
-    }
-}
-
 namespace {
 
 // The single-precision result of one lane, rounded once (fused forms included) under the call's rounding mode,
@@ -213,18 +152,6 @@ __m128 fusedLanes(__m128 a, __m128 b, __m128 c, bool hostFma) {
     return _mm_load_ps(sv);
 }
 
-// The dest mask (bit 3 = x) as a vector of lanes.
-constexpr auto kDestLaneMasks = [] {
-    std::array<std::array<uint32_t, 4>, 16> masks{};
-    for (unsigned dest = 0; dest < 16; ++dest)
-        for (unsigned lane = 0; lane < 4; ++lane) masks[dest][lane] = hasLane(dest, lane) ? 0xFFFF'FFFF : 0;
-    return masks;
-}();
-
-__m128 destLanes(uint8_t dest) {
-    return _mm_loadu_ps(reinterpret_cast<const float*>(kDestLaneMasks[dest].data()));
-}
-
 // One arithmetic operation on the dest lanes of the clamped operands a, b and c. A lane whose result is a plain
 // normal has the flag S at most; one whose result is known to be exactly zero (a sum or difference of zero; a
 // product, fused or not, with a zero factor) has Z, and S by its sign. When every dest lane and every product
@@ -252,8 +179,7 @@ void arithmeticLanes(__m128 a, __m128 b, __m128 c, uint8_t dest, bool productFla
     const __m128 products = productFlags ? _mm_mul_ps(a, b) : _mm_setzero_ps();
     const bool simpleProducts = !productFlags || ((plainNormalLanes(products) | zeroFactor) & lanes) == lanes;
     if (((plainNormalLanes(single) | exactZero) & lanes) == lanes && simpleProducts && !(kOuter && (lanes & 8))) {
-        const __m128 keep = destLanes(dest);
-        _mm_storeu_ps(out.f, _mm_or_ps(_mm_and_ps(keep, single), _mm_andnot_ps(keep, _mm_loadu_ps(out.f))));
+        _mm_storeu_ps(out.f, single);  // the lanes outside dest are not written back
         const int negative = _mm_movemask_ps(single) & lanes;
         const int zeros = zero & lanes;
         flags.mac = static_cast<uint16_t>(kLaneOrder[zeros] | (kLaneOrder[negative] << 4));
@@ -271,6 +197,7 @@ void arithmeticLanes(__m128 a, __m128 b, __m128 c, uint8_t dest, bool productFla
     _mm_store_ps(bv, b);
     _mm_store_ps(cv, c);
     _mm_store_ps(sv, single);
+    _mm_storeu_ps(out.f, single);
     for (unsigned lane = 0; lane < 4; ++lane) {
         if (!hasLane(dest, lane)) continue;
         uint8_t f;
@@ -330,85 +257,136 @@ LaneFlags upperLanes(const Ps2VuRegisters& r, uint32_t w, bool productFlags, boo
     return flags;
 }
 
-using UpperLanesFn = LaneFlags (*)(const Ps2VuRegisters&, uint32_t, bool, bool, Ps2VuVector&);
-
-template <VuArith A>
-constexpr std::array<UpperLanesFn, 4> upperLanesBySource() {
-    return {&upperLanes<A, VuSource::Vector>, &upperLanes<A, VuSource::Broadcast>, &upperLanes<A, VuSource::Q>,
-            &upperLanes<A, VuSource::I>};
-}
-
-// By VuArith (Add to Opmula), then VuSource.
-constexpr std::array<std::array<UpperLanesFn, 4>, 5> kUpperLanes = {
-    upperLanesBySource<VuArith::Add>(), upperLanesBySource<VuArith::Sub>(), upperLanesBySource<VuArith::Mul>(),
-    upperLanesBySource<VuArith::Madd>(), upperLanesBySource<VuArith::Msub>()};
-
 }  // namespace
 
-void Ps2VuUnit::upperArithmetic(const VuUpperOp& op, uint32_t w) {
-    Ps2VuRegisters& r = m_regs;
-    const uint8_t fd = fdOf(w);
-    Ps2VuVector& target = op.toAcc ? r.acc : r.vf[fd];
-    Ps2VuVector out = target;
-    LaneFlags flags;
+// The handlers of the upper operations. Each writes its result into `out` and leaves the registers alone.
+struct Ps2VuUnit::UpperOps {
+    // ADD, SUB, MUL, the multiply-add forms, OPMSUB and OPMULA: MAC and status flags on every one.
+    template <VuArith A, VuSource S>
+    static void arithmetic(Ps2VuUnit& unit, const VuDecodedPair& pair, Ps2VuVector& out) {
+        constexpr bool kProducts = A == VuArith::Madd || A == VuArith::Msub || A == VuArith::Opmsub;
+        const LaneFlags flags = upperLanes<A, S>(unit.m_regs, pair.upper, kProducts, unit.m_hostFma, out);
+        unit.queueFlagUpdate(flags.mac, flags.zsuo, flags.products);
+    }
+
+    // MAX takes fs where fs > ft, else ft (so MAX(+0, -0) is ft); MINI where fs < ft. No flags.
+    template <bool kMax, VuSource S>
+    static void minMax(Ps2VuUnit& unit, const VuDecodedPair& pair, Ps2VuVector& out) {
+        const Ps2VuRegisters& r = unit.m_regs;
+        const uint32_t w = pair.upper;
+        const __m128 a = loadClamped(r.vf[fsOf(w)]);
+        __m128 b;
+        if constexpr (S == VuSource::I)
+            b = _mm_set1_ps(clampFloat(r.i));
+        else if constexpr (S == VuSource::Broadcast)
+            b = _mm_set1_ps(clampFloat(r.vf[ftOf(w)].u[w & 3]));
+        else
+            b = loadClamped(r.vf[ftOf(w)]);
+        // maxps and minps answer their second operand unless the first is greater (less); clamped values hold no NaN.
+        _mm_storeu_ps(out.f, kMax ? _mm_max_ps(a, b) : _mm_min_ps(a, b));
+    }
+
+    template <unsigned kScale>
+    static void itof(Ps2VuUnit& unit, const VuDecodedPair& pair, Ps2VuVector& out) {
+        const __m128i source = _mm_loadu_si128(reinterpret_cast<const __m128i*>(unit.m_regs.vf[fsOf(pair.upper)].u));
+        _mm_storeu_ps(out.f, _mm_mul_ps(_mm_cvtepi32_ps(source), _mm_set1_ps(kItofScale[kScale])));
+    }
+
+    template <unsigned kScale>
+    static void ftoi(Ps2VuUnit& unit, const VuDecodedPair& pair, Ps2VuVector& out) {
+        const Ps2VuVector& source = unit.m_regs.vf[fsOf(pair.upper)];
+        for (unsigned lane = 0; lane < 4; ++lane) {
+            const double product = static_cast<double>(clampFloat(source.u[lane])) * kFtoiScale[kScale];
+            int32_t value;
+            if (product >= 2147483647.0)
+                value = INT32_MAX;
+            else if (product <= -2147483648.0)
+                value = INT32_MIN;
+            else
+                value = static_cast<int32_t>(product);  // truncates toward zero
+            out.s[lane] = value;
+        }
+    }
+
+    static void abs(Ps2VuUnit& unit, const VuDecodedPair& pair, Ps2VuVector& out) {
+        const __m128i clamped = clampLanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(unit.m_regs.vf[fsOf(pair.upper)].u)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out.u),
+                         _mm_andnot_si128(_mm_set1_epi32(static_cast<int32_t>(kSignBit)), clamped));
+    }
+
+    // The judgement compares raw bits, not clamped values: a lane beyond +|w| sets its even bit, beyond -|w| its
+    // odd bit. A w with exponent 0 counts as 0x7FFFFF.
+    static void clip(Ps2VuUnit& unit, const VuDecodedPair& pair, Ps2VuVector&) {
+        const uint32_t w = pair.upper;
+        const Ps2VuRegisters& r = unit.m_regs;
+        const Ps2VuVector& fs = r.vf[fsOf(w)];
+        const uint32_t wBits = r.vf[ftOf(w)].u[3];
+        const int32_t limit = (wBits & 0x7F80'0000) == 0 ? 0x7F'FFFF : static_cast<int32_t>(wBits & ~kSignBit);
+        uint32_t judgement = 0;
+        for (unsigned lane = 0; lane < 3; ++lane) {
+            const int32_t value = fs.s[lane];
+            if (value >= 0 && value > limit) judgement |= 1u << (2 * lane);
+            if (value < 0 && (value & 0x7FFF'FFFF) > limit) judgement |= 2u << (2 * lane);
+        }
+        unit.m_clipShadow = ((unit.m_clipShadow << 6) | judgement) & 0xFF'FFFF;
+        LateResults& results = unit.lateResults();
+        results.upperFlags = FlagUpdate{};
+        results.upperFlags.clip = unit.m_clipShadow;
+        results.upperFlags.updateClip = true;
+        results.parts |= kPartUpperFlags;
+    }
+
+    template <VuArith A>
+    static constexpr VuUpperFn arithmeticBySource(VuSource source) {
+        switch (source) {
+            case VuSource::Vector: return &arithmetic<A, VuSource::Vector>;
+            case VuSource::Broadcast: return &arithmetic<A, VuSource::Broadcast>;
+            case VuSource::Q: return &arithmetic<A, VuSource::Q>;
+            case VuSource::I: return &arithmetic<A, VuSource::I>;
+        }
+        return nullptr;
+    }
+
+    template <bool kMax>
+    static constexpr VuUpperFn minMaxBySource(VuSource source) {
+        switch (source) {
+            case VuSource::Vector: return &minMax<kMax, VuSource::Vector>;
+            case VuSource::Broadcast: return &minMax<kMax, VuSource::Broadcast>;
+            default: return &minMax<kMax, VuSource::I>;
+        }
+    }
+};
+
+VuUpperFn Ps2VuUnit::upperHandler(const VuUpperOp& op) {
+    using Ops = UpperOps;
+    static constexpr VuUpperFn kItof[] = {&Ops::itof<0>, &Ops::itof<1>, &Ops::itof<2>, &Ops::itof<3>};
+    static constexpr VuUpperFn kFtoi[] = {&Ops::ftoi<0>, &Ops::ftoi<1>, &Ops::ftoi<2>, &Ops::ftoi<3>};
     switch (op.arith) {
-        case VuArith::Opmsub:
-            flags = upperLanes<VuArith::Opmsub, VuSource::Vector>(r, w, op.productFlags, m_hostFma, out);
-            break;
-        case VuArith::Opmula:
-            flags = upperLanes<VuArith::Opmula, VuSource::Vector>(r, w, op.productFlags, m_hostFma, out);
-            break;
-        default:
-            flags = kUpperLanes[static_cast<size_t>(op.arith) - static_cast<size_t>(VuArith::Add)]
-                               [static_cast<size_t>(op.source)](r, w, op.productFlags, m_hostFma, out);
-            break;
+        case VuArith::Nop: return nullptr;
+        case VuArith::Add: return Ops::arithmeticBySource<VuArith::Add>(op.source);
+        case VuArith::Sub: return Ops::arithmeticBySource<VuArith::Sub>(op.source);
+        case VuArith::Mul: return Ops::arithmeticBySource<VuArith::Mul>(op.source);
+        case VuArith::Madd: return Ops::arithmeticBySource<VuArith::Madd>(op.source);
+        case VuArith::Msub: return Ops::arithmeticBySource<VuArith::Msub>(op.source);
+        case VuArith::Opmsub: return &Ops::arithmetic<VuArith::Opmsub, VuSource::Vector>;
+        case VuArith::Opmula: return &Ops::arithmetic<VuArith::Opmula, VuSource::Vector>;
+        case VuArith::Max: return Ops::minMaxBySource<true>(op.source);
+        case VuArith::Mini: return Ops::minMaxBySource<false>(op.source);
+        case VuArith::Itof: return kItof[op.scale & 3];
+        case VuArith::Ftoi: return kFtoi[op.scale & 3];
+        case VuArith::Abs: return &Ops::abs;
+        case VuArith::Clip: return &Ops::clip;
     }
-    if (op.toAcc || fd != 0) target = out;
-    queueFlagUpdate(flags.mac, flags.zsuo, flags.products);
-}
-
-void Ps2VuUnit::upperMinMax(const VuUpperOp& op, uint32_t w) {
-    Ps2VuRegisters& r = m_regs;
-    const uint8_t dest = destOf(w), fd = fdOf(w);
-    const Ps2VuVector fs = r.vf[fsOf(w)];
-    const Ps2VuVector ft = r.vf[ftOf(w)];
-    const float scalar = op.source == VuSource::I ? clampFloat(r.i) : clampFloat(ft.u[w & 3]);
-    if (fd == 0) return;
-    for (unsigned lane = 0; lane < 4; ++lane) {
-        if (!hasLane(dest, lane)) continue;
-        const float a = clampFloat(fs.u[lane]);
-        const float b = op.source == VuSource::Vector ? clampFloat(ft.u[lane]) : scalar;
-        const bool takeA = op.arith == VuArith::Max ? a > b : a < b;
-        r.vf[fd].f[lane] = takeA ? a : b;
-    }
-}
-
-// The judgement compares raw bits, not clamped values: a lane beyond +|w| sets its even bit, beyond -|w| its
-// odd bit. A w with exponent 0 counts as 0x7FFFFF.
-void Ps2VuUnit::upperClip(uint32_t w) {
-    const Ps2VuRegisters& r = m_regs;
-    const Ps2VuVector fs = r.vf[fsOf(w)];
-    const uint32_t wBits = r.vf[ftOf(w)].u[3];
-    const int32_t limit =
-        (wBits & 0x7F80'0000) == 0 ? 0x7F'FFFF : static_cast<int32_t>(wBits & ~kSignBit);
-    uint32_t judgement = 0;
-    for (unsigned lane = 0; lane < 3; ++lane) {
-        const int32_t value = fs.s[lane];
-        if (value >= 0 && value > limit) judgement |= 1u << (2 * lane);
-        if (value < 0 && (value & 0x7FFF'FFFF) > limit) judgement |= 2u << (2 * lane);
-    }
-    m_clipShadow = ((m_clipShadow << 6) | judgement) & 0xFF'FFFF;
-    FlagUpdate* slot = newFlagUpdate();
-    if (slot == nullptr) return reportOverflow(-3);
-    slot->clip = m_clipShadow;
-    slot->updateClip = true;
+    return nullptr;
 }
 
 void Ps2VuUnit::queueFlagUpdate(uint16_t mac, uint8_t zsuo, uint8_t productSticky) {
-    FlagUpdate* slot = newFlagUpdate();
-    if (slot == nullptr) return reportOverflow(-1);
-    slot->mac = mac;
-    slot->zsuo = zsuo;
-    slot->productSticky = productSticky;
-    slot->updateMac = slot->updateStatus = true;
+    LateResults& results = lateResults();
+    FlagUpdate& f = results.upperFlags;
+    f = FlagUpdate{};
+    f.mac = mac;
+    f.zsuo = zsuo;
+    f.productSticky = productSticky;
+    f.updateMac = f.updateStatus = true;
+    results.parts |= kPartUpperFlags;
 }
