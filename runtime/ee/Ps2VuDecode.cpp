@@ -565,19 +565,24 @@ VuDecodedPair Ps2VuUnit::decodePair(const uint8_t* micro, uint32_t pc) const {
         if (u.accReadMask & laneBit(lane)) slot(static_cast<uint8_t>(kVuReadyAcc + lane));
     // Upper destination lanes, the lower ones unless both halves write one register (the upper timing stands),
     // the VI register written, and the ACC lanes (ready on the next cycle).
-    const auto busy = [&](uint8_t index, uint8_t latency) {
-        if (pair.busySlotCount >= sizeof pair.busySlots) return;
-        pair.busySlots[pair.busySlotCount] = index;
-        pair.busyLatency[pair.busySlotCount++] = latency;
+    const auto busy = [&](uint8_t group, uint8_t lanes, uint8_t latency) {
+        pair.busyGroups[pair.busyGroupCount] = group;
+        pair.busyGroupLanes[pair.busyGroupCount] = lanes;
+        pair.busyGroupLatency[pair.busyGroupCount++] = latency;
     };
-    for (unsigned lane = 0; lane < 4; ++lane) {
-        if (u.destMask & laneBit(lane)) busy(vuReadySlotOfVf(u.destRegister, lane), u.latency);
-        if (!sameDestination && (l.destMask & laneBit(lane)))
-            busy(vuReadySlotOfVf(l.destRegister, lane), l.latency);
-        if (u.accWriteMask & laneBit(lane)) busy(static_cast<uint8_t>(kVuReadyAcc + lane), 1);
-    }
+    if (u.destMask != 0) busy(u.destRegister, u.destMask, u.latency);
+    if (!sameDestination && l.destMask != 0) busy(l.destRegister, l.destMask, l.latency);
+    if (u.accWriteMask != 0) busy(48, u.accWriteMask, 1);
     for (unsigned vi = 1; vi < 16; ++vi)
-        if (l.viWriteMask & (1u << vi)) busy(static_cast<uint8_t>(kVuReadyVi + vi), l.viLatency);
+        if (l.viWriteMask & (1u << vi)) busy(static_cast<uint8_t>(32 + vi), 8, l.viLatency);
+    // Each register read once.
+    for (uint8_t n = 0; n < pair.readySlotCount; ++n) {
+        const uint8_t group = vuReadyGroupOfSlot(pair.readySlots[n]);
+        if (std::find(pair.readGroups, pair.readGroups + pair.readGroupCount, group) ==
+                pair.readGroups + pair.readGroupCount &&
+            pair.readGroupCount < sizeof pair.readGroups)
+            pair.readGroups[pair.readGroupCount++] = group;
+    }
     pair.waitsOnUnit = l.kind == VuKind::Fdiv || l.kind == VuKind::Efu || l.kind == VuKind::Xgkick || l.waitQ || l.waitP;
     return pair;
 }

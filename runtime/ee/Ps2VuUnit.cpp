@@ -32,6 +32,17 @@ inline __m128i destLanes(uint8_t mask) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(kDestLaneMasks[mask].data()));
 }
 
+// The dest mask as 64-bit lanes, x first.
+struct alignas(16) LaneMasks64 {
+    int64_t lanes[4];
+};
+constexpr auto kDestLaneMasks64 = [] {
+    std::array<LaneMasks64, 16> masks{};
+    for (unsigned dest = 0; dest < 16; ++dest)
+        for (unsigned lane = 0; lane < 4; ++lane) masks[dest].lanes[lane] = hasLane(dest, lane) ? -1 : 0;
+    return masks;
+}();
+
 // The write sequence numbers of the lanes a write covers.
 inline void markSequence(uint32_t (&lanes)[4], uint8_t mask, uint32_t sequence) {
     __m128i* at = reinterpret_cast<__m128i*>(lanes);
@@ -124,6 +135,7 @@ void Ps2VuUnit::resetPipeline() {
     m_lateHead = m_lateTail = 0;
     m_kick.active = false;
     std::fill(std::begin(m_ready), std::end(m_ready), 0);
+    std::fill(std::begin(m_groupReady), std::end(m_groupReady), 0);
     std::fill(&m_vfSequence[0][0], &m_vfSequence[0][0] + 32 * 4, 0);
     std::fill(std::begin(m_viSequence), std::end(m_viSequence), 0);
     m_writeSequence = 0;
@@ -243,7 +255,10 @@ void Ps2VuUnit::execute(const Ps2VuCall& call, uint32_t budget) {
 
 uint64_t Ps2VuUnit::issueCycle(const VuDecodedPair& pair) const {
     uint64_t at = m_cycle;
-    for (uint8_t n = 0; n < pair.readySlotCount; ++n) at = std::max(at, m_ready[pair.readySlots[n]]);
+    uint64_t latest = 0;
+    for (uint8_t n = 0; n < pair.readGroupCount; ++n) latest = std::max(latest, m_groupReady[pair.readGroups[n]]);
+    if (latest > at)  // some lane of a register read is busy: whether it is a lane read tells the lanes' table
+        for (uint8_t n = 0; n < pair.readySlotCount; ++n) at = std::max(at, m_ready[pair.readySlots[n]]);
     if (!pair.waitsOnUnit) return at;
     const VuKind kind = pair.lowerKind;
     if ((kind == VuKind::Fdiv || pair.waitQ) && m_fdiv.pending) at = std::max(at, m_fdiv.dueCycle);
@@ -319,7 +334,25 @@ void Ps2VuUnit::runPair(const VuDecodedPair& pair) {
 
 void Ps2VuUnit::markDestinationsBusy(const VuDecodedPair& pair) {
     const uint64_t now = m_cycle;
-    for (uint8_t n = 0; n < pair.busySlotCount; ++n) m_ready[pair.busySlots[n]] = now + pair.busyLatency[n];
+    for (uint8_t n = 0; n < pair.busyGroupCount; ++n) {
+        const uint8_t group = pair.busyGroups[n];
+        const uint64_t ready = now + pair.busyGroupLatency[n];
+        // A register's latest slot: VF and ACC latencies never change, so the newest write's is the latest; a VI
+        // register is a single slot.
+        m_groupReady[group] = ready;
+        if (group >= 32 && group < 48) {
+            m_ready[kVuReadyVi + group - 32] = ready;
+            continue;
+        }
+        __m128i* lanes = reinterpret_cast<__m128i*>(&m_ready[group < 32 ? vuReadySlotOfVf(group, 0) : kVuReadyAcc]);
+        const __m128i value = _mm_set1_epi64x(static_cast<int64_t>(ready));
+        const __m128i* masks = reinterpret_cast<const __m128i*>(kDestLaneMasks64[pair.busyGroupLanes[n]].lanes);
+        for (unsigned half = 0; half < 2; ++half) {
+            const __m128i keep = _mm_loadu_si128(&masks[half]);
+            _mm_storeu_si128(&lanes[half], _mm_or_si128(_mm_and_si128(keep, value),
+                                                        _mm_andnot_si128(keep, _mm_loadu_si128(&lanes[half]))));
+        }
+    }
 }
 
 void Ps2VuUnit::queueVectorWrite(PendingVectorWrite& write, uint8_t reg, uint8_t mask, const Ps2VuVector& value) {
@@ -353,6 +386,14 @@ void Ps2VuUnit::advanceTo(uint64_t target) {
 void Ps2VuUnit::drain() {
     commitDue();
     while (pipelineBusy()) {
+        if (m_kick.active && !m_commitEachCycle && m_early.parts == 0 && m_lateHead == m_lateTail &&
+            m_unitDue == UINT64_MAX) {
+            while (m_kick.active) {  // only the kick is left
+                ++m_cycle;
+                xgkickStep();
+            }
+            continue;
+        }
         if (!m_kick.active) m_cycle = std::max(m_cycle, nextDueCycle() - 1);
         advanceCycle();
         commitDue();
@@ -367,38 +408,34 @@ uint64_t Ps2VuUnit::nextDueCycle() const {
     return next;
 }
 
-// Everything due by now lands, in the order of the cycles it is due on: the early results of the last pair (its
-// store, integer and accumulator writes), Q and P, and the late results (flags, vector and integer writes), with
-// the flags due on Q's cycle before Q. Other than through the status flag, the kinds touch different state; a VI
-// register goes by write sequence.
-void Ps2VuUnit::commitDue() {
+// What is due by now lands (commitDue), in the order of the cycles it is due on: the early results of the last
+// pair (its store, integer and accumulator writes), Q and P, and the late results (flags, vector and integer
+// writes), with the flags due on Q's cycle before Q. Other than through the status flag, the kinds touch
+// different state; a VI register goes by write sequence.
+void Ps2VuUnit::commitUnits() {
     const uint64_t now = m_cycle;
-    if (m_early.parts != 0) commitEarly();
-    if (m_unitDue <= now) {
-        Ps2VuRegisters& r = m_regs;
-        if (m_fdiv.pending && m_fdiv.dueCycle <= now) {
-            commitLate(m_fdiv.dueCycle);
-            r.q = m_fdiv.q;
-            r.status = (r.status & ~(kStatusI | kStatusD)) |
-                       (static_cast<uint32_t>(m_fdiv.i) + 2u * static_cast<uint32_t>(m_fdiv.d)) * 0x410;
-            m_fdiv.pending = false;
-        }
-        // Two EFU results land in the order they are due.
-        EfuResult& first = m_efu[0].inUse && m_efu[1].inUse && m_efu[1].dueCycle < m_efu[0].dueCycle ? m_efu[1] : m_efu[0];
-        EfuResult& second = &first == &m_efu[0] ? m_efu[1] : m_efu[0];
-        for (EfuResult* e : {&first, &second}) {
-            if (e->inUse && e->dueCycle <= now) {
-                r.p = e->p;
-                e->inUse = false;
-                --m_efuPending;
-            }
-        }
-        uint64_t next = m_fdiv.pending ? m_fdiv.dueCycle : UINT64_MAX;
-        for (const EfuResult& e : m_efu)
-            if (e.inUse) next = std::min(next, e.dueCycle);
-        m_unitDue = next;
+    Ps2VuRegisters& r = m_regs;
+    if (m_fdiv.pending && m_fdiv.dueCycle <= now) {
+        commitLate(m_fdiv.dueCycle);
+        r.q = m_fdiv.q;
+        r.status = (r.status & ~(kStatusI | kStatusD)) |
+                   (static_cast<uint32_t>(m_fdiv.i) + 2u * static_cast<uint32_t>(m_fdiv.d)) * 0x410;
+        m_fdiv.pending = false;
     }
-    if (m_lateHead != m_lateTail) commitLate(now);
+    // Two EFU results land in the order they are due.
+    EfuResult& first = m_efu[0].inUse && m_efu[1].inUse && m_efu[1].dueCycle < m_efu[0].dueCycle ? m_efu[1] : m_efu[0];
+    EfuResult& second = &first == &m_efu[0] ? m_efu[1] : m_efu[0];
+    for (EfuResult* e : {&first, &second}) {
+        if (e->inUse && e->dueCycle <= now) {
+            r.p = e->p;
+            e->inUse = false;
+            --m_efuPending;
+        }
+    }
+    uint64_t next = m_fdiv.pending ? m_fdiv.dueCycle : UINT64_MAX;
+    for (const EfuResult& e : m_efu)
+        if (e.inUse) next = std::min(next, e.dueCycle);
+    m_unitDue = next;
 }
 
 void Ps2VuUnit::commitEarly() {
@@ -419,12 +456,12 @@ void Ps2VuUnit::commitEarly() {
 
 namespace {
 
-void applyFlagUpdate(Ps2VuRegisters& r, bool mac, bool status, bool sticky, bool clip, uint16_t macValue,
-                     uint8_t zsuo, uint8_t products, uint16_t stickyValue, uint32_t clipValue) {
-    if (mac) r.mac = macValue;
-    if (status) r.status = (r.status & 0xFF0) | (static_cast<uint32_t>(zsuo | products) << 6) | zsuo;
-    if (sticky) r.status = (stickyValue & 0xFC0u) | (r.status & 0x3F);
-    if (clip) r.clip = clipValue;
+template <typename Update>
+void applyFlagUpdate(Ps2VuRegisters& r, const Update& f) {
+    if (f.updateMac) r.mac = f.mac;
+    if (f.updateStatus) r.status = (r.status & 0xFF0) | (static_cast<uint32_t>(f.zsuo | f.productSticky) << 6) | f.zsuo;
+    if (f.setStatusSticky) r.status = (f.statusValue & 0xFC0u) | (r.status & 0x3F);
+    if (f.updateClip) r.clip = f.clip;
 }
 
 }  // namespace
@@ -437,16 +474,8 @@ void Ps2VuUnit::commitLate(uint64_t now) {
         if (late.dueCycle > now) return;
         ++m_lateHead;
         const uint8_t parts = late.parts;
-        if (parts & kPartUpperFlags) {
-            const FlagUpdate& f = late.upperFlags;
-            applyFlagUpdate(r, f.updateMac, f.updateStatus, f.setStatusSticky, f.updateClip, f.mac, f.zsuo,
-                            f.productSticky, f.statusValue, f.clip);
-        }
-        if (parts & kPartLowerFlags) {
-            const FlagUpdate& f = late.lowerFlags;
-            applyFlagUpdate(r, f.updateMac, f.updateStatus, f.setStatusSticky, f.updateClip, f.mac, f.zsuo,
-                            f.productSticky, f.statusValue, f.clip);
-        }
+        if (parts & kPartUpperFlags) applyFlagUpdate(r, late.upperFlags);
+        if (parts & kPartLowerFlags) applyFlagUpdate(r, late.lowerFlags);
         if (parts & kPartUpperVector) {
             const PendingVectorWrite& w = late.upperVector;
             commitLanes(r.vf[w.reg], w.value, w.mask, m_vfSequence[w.reg], w.sequence);

@@ -142,11 +142,16 @@ struct VuDecodedPair {
     bool waitsOnUnit = false;
     bool waitQ = false, waitP = false;
     uint8_t readySlotCount = 0;
-    uint8_t busySlotCount = 0;
+    // The registers (groups of slots) read and written, for a first check of the issue cycle on whole registers.
+    uint8_t readGroupCount = 0;
+    uint8_t busyGroupCount = 0;
+    uint8_t readGroups[6] = {};
+    // The registers the pair's results make busy, their lanes (bit 3 = x; 8 for a VI register), and after how
+    // many cycles they are ready again.
+    uint8_t busyGroups[4] = {};
+    uint8_t busyGroupLanes[4] = {};
+    uint8_t busyGroupLatency[4] = {};
     uint8_t readySlots[24] = {};
-    // The slots the pair's results make busy, and after how many cycles each is ready again.
-    uint8_t busySlots[13] = {};
-    uint8_t busyLatency[13] = {};
     VuUpperOp upperOp;
     VuOperandUsage upperUsage;
     VuOperandUsage lowerUsage;
@@ -156,6 +161,11 @@ struct VuDecodedPair {
 inline constexpr uint8_t kVuReadyVi = 128, kVuReadyAcc = 144, kVuReadySlots = 148;
 constexpr uint8_t vuReadySlotOfVf(unsigned reg, unsigned lane) {
     return static_cast<uint8_t>(reg * 4 + lane);
+}
+// The registers of the ready-cycle table: VF0-31, VI0-15 (32-47), ACC (48).
+inline constexpr uint8_t kVuReadyGroups = 49;
+constexpr uint8_t vuReadyGroupOfSlot(unsigned slot) {
+    return static_cast<uint8_t>(slot < kVuReadyVi ? slot / 4 : slot < kVuReadyAcc ? slot - kVuReadyVi + 32 : 48);
 }
 
 // What one call works against. `memory` is the runtime the unit works for (null: none, as in a bare test):
@@ -356,8 +366,13 @@ private:
     inline void markDestinationsBusy(const VuDecodedPair& pair);
     inline void advanceCycle();
     void advanceTo(uint64_t cycle);
-    void commitDue();
+    void commitDue() {
+        if (m_early.parts != 0) commitEarly();
+        if (m_unitDue <= m_cycle) commitUnits();
+        if (m_lateHead != m_lateTail && m_late[m_lateHead & (kLateSlots - 1)].dueCycle <= m_cycle) commitLate(m_cycle);
+    }
     void commitEarly();
+    void commitUnits();
     void commitLate(uint64_t now);
     void commitStore(const PendingStore& store);
     uint64_t nextDueCycle() const;
@@ -374,7 +389,7 @@ private:
     // Upper half (Ps2VuUpper.cpp): the handler of each operation, chosen once per decoded pair.
     struct UpperOps;
     static VuUpperFn upperHandler(const VuUpperOp& op);
-    void queueFlagUpdate(uint16_t mac, uint8_t zsuo, uint8_t productSticky);
+    inline void queueFlagUpdate(uint16_t mac, uint8_t zsuo, uint8_t productSticky);
 
     // Lower half (Ps2VuLower.cpp) with FDIV and the EFU (Ps2VuFdivEfu.cpp): its VF result goes to `vector`, its
     // VI result to `integer`, both holding the destination's value when the operation starts.
@@ -418,6 +433,7 @@ private:
     Xgkick m_kick;
 
     uint64_t m_ready[kVuReadySlots] = {};  // the cycle each VF lane, VI register and ACC lane is ready
+    uint64_t m_groupReady[kVuReadyGroups] = {};  // the latest of its slots, for each register
     // The write sequence number of the newest queued write of each VF lane and VI register. They are
     // only compared for equality with a queued write's own, which is never more than a few writes old.
     alignas(16) uint32_t m_vfSequence[32][4] = {};

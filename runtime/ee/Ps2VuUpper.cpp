@@ -117,20 +117,6 @@ __m128i clampLanes(__m128i bits) {
     return _mm_or_si128(result, _mm_and_si128(top, _mm_set1_epi32(static_cast<int32_t>(kFltMaxBits))));
 }
 
-// The lanes (bit 0 = x) whose value is a plain normal, as plainNormal tells it.
-int plainNormalLanes(__m128 values) {
-    const __m128i magnitude = _mm_and_si128(_mm_castps_si128(values), _mm_set1_epi32(0x7FFF'FFFF));
-    const __m128i plain = _mm_and_si128(_mm_cmpgt_epi32(magnitude, _mm_set1_epi32(0x80'0000)),
-                                        _mm_cmpgt_epi32(_mm_set1_epi32(static_cast<int32_t>(kFltMaxBits)), magnitude));
-    return _mm_movemask_ps(_mm_castsi128_ps(plain));
-}
-
-// The lanes (bit 0 = x) whose value is zero.
-int zeroLanes(__m128 values) {
-    const __m128i magnitude = _mm_and_si128(_mm_castps_si128(values), _mm_set1_epi32(0x7FFF'FFFF));
-    return _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(magnitude, _mm_setzero_si128())));
-}
-
 // The fused forms on four lanes, one rounding each under the call's rounding mode: with the host's FMA
 // instructions when it has them, else lane by lane.
 __attribute__((target("fma"))) __m128 fusedAddHost(__m128 a, __m128 b, __m128 c) {
@@ -152,52 +138,18 @@ __m128 fusedLanes(__m128 a, __m128 b, __m128 c, bool hostFma) {
     return _mm_load_ps(sv);
 }
 
-// One arithmetic operation on the dest lanes of the clamped operands a, b and c. A lane whose result is a plain
-// normal has the flag S at most; one whose result is known to be exactly zero (a sum or difference of zero; a
-// product, fused or not, with a zero factor) has Z, and S by its sign. When every dest lane and every product
-// of a multiply-add is one of these, the flags come from the sign and zero lanes; other lanes go through the
-// exact recompute.
+// The exact recompute of the lanes the fast path does not settle (and of all dest lanes with them).
 template <VuArith A>
-void arithmeticLanes(__m128 a, __m128 b, __m128 c, uint8_t dest, bool productFlags, bool hostFma,
-                     Ps2VuVector& out, LaneFlags& flags) {
+[[gnu::noinline]] void arithmeticExact(__m128 a, __m128 b, __m128 c, __m128 single, uint8_t dest, bool productFlags,
+                                       Ps2VuVector& out, LaneFlags& flags) {
     constexpr bool kOuter = A == VuArith::Opmsub || A == VuArith::Opmula;
-    constexpr bool kSum = A == VuArith::Add || A == VuArith::Sub;
-    __m128 single;
-    if constexpr (A == VuArith::Add) {
-        single = _mm_add_ps(a, b);
-    } else if constexpr (A == VuArith::Sub) {
-        single = _mm_sub_ps(a, b);
-    } else if constexpr (A == VuArith::Mul || A == VuArith::Opmula) {
-        single = _mm_mul_ps(a, b);
-    } else {
-        single = fusedLanes<A == VuArith::Madd ? VuArith::Madd : VuArith::Msub>(a, b, c, hostFma);
-    }
-    const int lanes = kLaneOrder[dest];
-    const int zeroFactor = kSum ? 0 : zeroLanes(a) | zeroLanes(b);
-    const int zero = zeroLanes(single);
-    const int exactZero = kSum ? zero : zero & zeroFactor;
-    const __m128 products = productFlags ? _mm_mul_ps(a, b) : _mm_setzero_ps();
-    const bool simpleProducts = !productFlags || ((plainNormalLanes(products) | zeroFactor) & lanes) == lanes;
-    if (((plainNormalLanes(single) | exactZero) & lanes) == lanes && simpleProducts && !(kOuter && (lanes & 8))) {
-        _mm_storeu_ps(out.f, single);  // the lanes outside dest are not written back
-        const int negative = _mm_movemask_ps(single) & lanes;
-        const int zeros = zero & lanes;
-        flags.mac = static_cast<uint16_t>(kLaneOrder[zeros] | (kLaneOrder[negative] << 4));
-        flags.zsuo = static_cast<uint8_t>((zeros != 0 ? kFlagZ : 0) | (negative != 0 ? kFlagS : 0));
-        if (productFlags) {
-            const int productSigns = _mm_movemask_ps(products) & lanes;
-            flags.products = static_cast<uint8_t>(((zeroFactor & lanes) != 0 ? kFlagZ : 0) |
-                                                  (productSigns != 0 ? kFlagS : 0));
-        }
-        return;
-    }
-
     alignas(16) float av[4], bv[4], cv[4], sv[4];
     _mm_store_ps(av, a);
     _mm_store_ps(bv, b);
     _mm_store_ps(cv, c);
     _mm_store_ps(sv, single);
     _mm_storeu_ps(out.f, single);
+    flags = LaneFlags{};
     for (unsigned lane = 0; lane < 4; ++lane) {
         if (!hasLane(dest, lane)) continue;
         uint8_t f;
@@ -223,6 +175,65 @@ void arithmeticLanes(__m128 a, __m128 b, __m128 c, uint8_t dest, bool productFla
     }
 }
 
+// The lanes of a vector of magnitudes that are plain normals, as plainNormal tells it.
+inline __m128i plainNormalMagnitudes(__m128i magnitude) {
+    return _mm_and_si128(_mm_cmpgt_epi32(magnitude, _mm_set1_epi32(0x80'0000)),
+                         _mm_cmpgt_epi32(_mm_set1_epi32(static_cast<int32_t>(kFltMaxBits)), magnitude));
+}
+
+// One arithmetic operation on the dest lanes of the clamped operands a, b and c. A lane whose result is a plain
+// normal has the flag S at most; one whose result is known to be exactly zero (a sum or difference of zero; a
+// product, fused or not, with a zero factor) has Z, and S by its sign. When every dest lane and every product
+// of a multiply-add is one of these, the flags come from the sign and zero lanes; else all dest lanes go through
+// the exact recompute.
+template <VuArith A, bool kProducts>
+[[gnu::always_inline]] inline void arithmeticLanes(__m128 a, __m128 b, __m128 c, uint8_t dest, bool hostFma,
+                                                   Ps2VuVector& out, LaneFlags& flags) {
+    constexpr bool kOuter = A == VuArith::Opmsub || A == VuArith::Opmula;
+    constexpr bool kSum = A == VuArith::Add || A == VuArith::Sub;
+    __m128 single;
+    if constexpr (A == VuArith::Add) {
+        single = _mm_add_ps(a, b);
+    } else if constexpr (A == VuArith::Sub) {
+        single = _mm_sub_ps(a, b);
+    } else if constexpr (A == VuArith::Mul || A == VuArith::Opmula) {
+        single = _mm_mul_ps(a, b);
+    } else {
+        single = fusedLanes<A == VuArith::Madd ? VuArith::Madd : VuArith::Msub>(a, b, c, hostFma);
+    }
+    const int lanes = kLaneOrder[dest];
+    const __m128i magnitudeMask = _mm_set1_epi32(0x7FFF'FFFF);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i magnitude = _mm_and_si128(_mm_castps_si128(single), magnitudeMask);
+    const __m128i zeroResult = _mm_cmpeq_epi32(magnitude, zero);
+    __m128i zeroFactor = zero;
+    if constexpr (!kSum)
+        zeroFactor = _mm_or_si128(_mm_cmpeq_epi32(_mm_and_si128(_mm_castps_si128(a), magnitudeMask), zero),
+                                  _mm_cmpeq_epi32(_mm_and_si128(_mm_castps_si128(b), magnitudeMask), zero));
+    __m128i settled = _mm_or_si128(plainNormalMagnitudes(magnitude),
+                                   kSum ? zeroResult : _mm_and_si128(zeroResult, zeroFactor));
+    __m128 products = _mm_setzero_ps();
+    if constexpr (kProducts) {
+        products = _mm_mul_ps(a, b);
+        const __m128i productMagnitude = _mm_and_si128(_mm_castps_si128(products), magnitudeMask);
+        settled = _mm_and_si128(settled, _mm_or_si128(plainNormalMagnitudes(productMagnitude), zeroFactor));
+    }
+    if ((_mm_movemask_ps(_mm_castsi128_ps(settled)) & lanes) != lanes || (kOuter && (lanes & 8)))
+        return arithmeticExact<A>(a, b, c, single, dest, kProducts, out, flags);
+
+    _mm_storeu_ps(out.f, single);  // the lanes outside dest are not written back
+    const int negative = _mm_movemask_ps(single) & lanes;
+    const int zeros = _mm_movemask_ps(_mm_castsi128_ps(zeroResult)) & lanes;
+    flags.mac = static_cast<uint16_t>(kLaneOrder[zeros] | (kLaneOrder[negative] << 4));
+    flags.zsuo = static_cast<uint8_t>((zeros != 0 ? kFlagZ : 0) | (negative != 0 ? kFlagS : 0));
+    flags.products = 0;
+    if constexpr (kProducts) {
+        const int productSigns = _mm_movemask_ps(products) & lanes;
+        const int zeroFactors = _mm_movemask_ps(_mm_castsi128_ps(zeroFactor)) & lanes;
+        flags.products = static_cast<uint8_t>((zeroFactors != 0 ? kFlagZ : 0) | (productSigns != 0 ? kFlagS : 0));
+    }
+}
+
 __m128 loadClamped(const Ps2VuVector& v) {
     return _mm_castsi128_ps(clampLanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v.u))));
 }
@@ -230,8 +241,8 @@ __m128 loadClamped(const Ps2VuVector& v) {
 // One upper arithmetic operation of the word w into `out`: the clamped operands of each lane are fs, the
 // second factor or addend, and ACC (read only by the multiply-add forms). OPMSUB and OPMULA take fs lanes
 // y, z, x and ft lanes z, x, y.
-template <VuArith A, VuSource S>
-LaneFlags upperLanes(const Ps2VuRegisters& r, uint32_t w, bool productFlags, bool hostFma, Ps2VuVector& out) {
+template <VuArith A, VuSource S, bool kProducts>
+[[gnu::always_inline]] inline LaneFlags upperLanes(const Ps2VuRegisters& r, uint32_t w, bool hostFma, Ps2VuVector& out) {
     constexpr bool kOuter = A == VuArith::Opmsub || A == VuArith::Opmula;
     constexpr bool kReadsAcc = A == VuArith::Madd || A == VuArith::Msub || A == VuArith::Opmsub;
     const Ps2VuVector& fs = r.vf[fsOf(w)];
@@ -253,7 +264,7 @@ LaneFlags upperLanes(const Ps2VuRegisters& r, uint32_t w, bool productFlags, boo
     }
     const __m128 c = kReadsAcc ? loadClamped(r.acc) : _mm_setzero_ps();
     LaneFlags flags;
-    arithmeticLanes<A>(a, b, c, destOf(w), productFlags, hostFma, out, flags);
+    arithmeticLanes<A, kProducts>(a, b, c, destOf(w), hostFma, out, flags);
     return flags;
 }
 
@@ -265,7 +276,7 @@ struct Ps2VuUnit::UpperOps {
     template <VuArith A, VuSource S>
     static void arithmetic(Ps2VuUnit& unit, const VuDecodedPair& pair, Ps2VuVector& out) {
         constexpr bool kProducts = A == VuArith::Madd || A == VuArith::Msub || A == VuArith::Opmsub;
-        const LaneFlags flags = upperLanes<A, S>(unit.m_regs, pair.upper, kProducts, unit.m_hostFma, out);
+        const LaneFlags flags = upperLanes<A, S, kProducts>(unit.m_regs, pair.upper, unit.m_hostFma, out);
         unit.queueFlagUpdate(flags.mac, flags.zsuo, flags.products);
     }
 
@@ -382,11 +393,6 @@ VuUpperFn Ps2VuUnit::upperHandler(const VuUpperOp& op) {
 
 void Ps2VuUnit::queueFlagUpdate(uint16_t mac, uint8_t zsuo, uint8_t productSticky) {
     LateResults& results = lateResults();
-    FlagUpdate& f = results.upperFlags;
-    f = FlagUpdate{};
-    f.mac = mac;
-    f.zsuo = zsuo;
-    f.productSticky = productSticky;
-    f.updateMac = f.updateStatus = true;
+    results.upperFlags = FlagUpdate{mac, zsuo, productSticky, 0, 0, true, true, false, false};
     results.parts |= kPartUpperFlags;
 }
