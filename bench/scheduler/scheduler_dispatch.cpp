@@ -1,8 +1,9 @@
 // The cost of the two hot operations of guest execution: a guest call through the branch dispatcher (slot 0) and
 // a guest thread switch through the scheduler's run loop. Each is measured in rounds and printed as nanoseconds per
 // operation beside its goal: the best and the median round on the wall clock and the median in processor time.
-// Then the dispatched call with the call-site game patch checks in place (every switch off) beside the same call
-// with the patch step skipped, as a ratio.
+// The call is dispatched as the runtime's slot 0 does it, with the call-site game patch checks in place (every
+// switch off), and the cycle charge does all it does in a run: the time-slice check every 0x10000 cycles and the
+// IOP hand-off every 0x800. Then that call beside the same call with the patch step skipped, as a ratio.
 
 #include <algorithm>
 #include <chrono>
@@ -30,10 +31,8 @@ constexpr int kSwitchRounds = 7;
 
 }  // namespace
 
-// What the benchmark holds still: the time-slice check and the timed events, so that only the measured operation
-// runs.
+// What the benchmark holds still: the timed events, so that only the measured operation runs.
 struct EeSchedulerAccess {
-    static void holdSliceChecks(EeScheduler& s) { s.m_nextSliceCheck = ~uint64_t{0}; }
     static void holdTimedEvents(EeScheduler& s) {
         std::lock_guard lock(s.m_mutex);
         for (auto& event : s.m_timedEvents) event.cycleDeadline = ~uint64_t{0} - 1;
@@ -141,23 +140,21 @@ int main() {
     uint64_t returned = 0;
     const auto round = [&](const GuestBranchContext& form) {
         const RoundClock clock;
-        for (uint64_t i = 0; i < kRoundCalls; ++i) {
-            EeSchedulerAccess::holdSliceChecks(scheduler);
+        for (uint64_t i = 0; i < kRoundCalls; ++i)
             returned +=
                 dispatchGuestBranch(form, memory.rdram, &ctx, kCallee, kCaller, kReturn, kBranchDirectCall, "jal");
-        }
         return clock.per(kRoundCalls);
     };
-    std::vector<RoundCost> callRounds;
-    for (int r = 0; r < kCallRounds; ++r) callRounds.push_back(round(env));
-    const RoundSummary calls = summarize(callRounds);
-
-    // The patch step: rounds of each form in turn, the best round of each.
     GuestHeap heap;
     GunShotCounters shots{};
     GamePatches patches(heap, shots, {});
     GuestBranchContext patched = env;
     patched.patches = &patches;
+    std::vector<RoundCost> callRounds;
+    for (int r = 0; r < kCallRounds; ++r) callRounds.push_back(round(patched));
+    const RoundSummary calls = summarize(callRounds);
+
+    // The patch step: rounds of each form in turn, the best round of each.
     double skippedNs = 1e9, checkedNs = 1e9;
     for (int r = 0; r < kPatchRounds; ++r) {
         skippedNs = std::min(skippedNs, round(env).wallNs);

@@ -1,6 +1,7 @@
 #include "runtime/core/GuestDispatch.h"
 
 #include <array>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -26,7 +27,9 @@ struct PcTrace {
     uint32_t index() const { return static_cast<uint32_t>(appended % kTraceLength); }
     bool wrapped() const { return appended >= kTraceLength; }
 };
-thread_local PcTrace t_trace;
+// Initial-exec: the runtime is part of the executable, so the trace is found from the thread pointer without a
+// call to the dynamic TLS lookup.
+[[gnu::tls_model("initial-exec")]] thread_local PcTrace t_trace;
 
 // appendPcTrace's body, inlined into the dispatcher.
 inline void recordPc(uint32_t pc) {
@@ -107,35 +110,64 @@ void clearPcTrace() {
 
 namespace {
 
-// The protocol after the patch step (cycle charge, slot test, call). Traced: the patches asked for their line
-// after the call.
+// The slot of a call target: null unless the target is 4-aligned, inside the table's range and filled. Rotating
+// the offset right by two moves a misalignment into the top bits, so one comparison tests both.
+inline RecompiledFunction callTarget(const AddressSlotTable& slots, uint32_t target) {
+    const uint32_t index = std::rotr(target - kGuestCodeStart, 2);
+    return index < kAddressSlotCount ? slots.slots[index] : nullptr;
+}
+
+inline bool isCall(uint32_t kind) {
+    return (kind | 2) == kBranchIndirectCall;  // 1 or 3
+}
+
+// The call itself once it is charged and its function found, and its result. Traced: the patches asked for their
+// line after the call.
 template <bool kTraced>
-inline bool dispatchToSlot(const GuestBranchContext& env, uint8_t* rdram, R5900Context* ctx, uint32_t target,
-                           uint32_t source, uint32_t returnAddress, uint32_t kind, const char* label) {
-    if (env.scheduler.advanceCycles(kEeCyclesPerDispatch)) return false;
-
-    const RecompiledFunction function = (target & 3) == 0 ? env.slots.lookup(target) : nullptr;
-    if (kind != kBranchDirectCall && kind != kBranchIndirectCall) {
-        if (!function) [[unlikely]]
-            reportMissingBranchTarget(env, rdram, *ctx, target, source, kind, label);
-        ctx->pc = target;
-        return false;
-    }
-    if (!function) [[unlikely]] {
-        reportMissingBranchTarget(env, rdram, *ctx, target, source, kind, label);
-        if (env.missingTargetPolicy == 1) ctx->pc = target;
-        return false;
-    }
-
+inline bool callFunction(const GuestBranchContext& env, uint8_t* rdram, R5900Context* ctx, RecompiledFunction function,
+                         uint32_t target, uint32_t source, uint32_t returnAddress, uint32_t kind) {
     recordPc(target);
     const uint64_t generation = env.scheduler.yieldCount();
     function(rdram, ctx, env.runtime);
     if constexpr (kTraced)
         env.patches->afterCall({rdram, ctx, target, source, returnAddress, kind, env.scheduler.currentTick()});
-    if (env.stopRequested.load(std::memory_order_relaxed) || ctx->pc == 0 || env.scheduler.yieldCount() != generation)
+    if (env.stopRequested.load(std::memory_order_relaxed)) [[unlikely]]
         return false;
-    if (ctx->pc == target) ctx->pc = returnAddress;
-    return ctx->pc == returnAddress;
+    const uint32_t pc = ctx->pc;
+    if (pc == 0 || env.scheduler.yieldCount() != generation) [[unlikely]]
+        return false;
+    if (pc == target) {
+        ctx->pc = returnAddress;
+        return true;
+    }
+    return pc == returnAddress;
+}
+
+// After the patch step (ctx pc is the target). Jumps and returns: charged, reported when the target has no
+// function, continued at the target by the caller of the guest code. Calls: charged, then called, or reported
+// when the target has no function and with policy 1 continued as a jump into the missing address.
+template <bool kTraced>
+inline bool dispatchAfterPatches(const GuestBranchContext& env, uint8_t* rdram, R5900Context* ctx, uint32_t target,
+                                 uint32_t source, uint32_t returnAddress, uint32_t kind, const char* label) {
+    if (env.scheduler.advanceCycles(kEeCyclesPerDispatch)) return false;
+    const RecompiledFunction function = callTarget(env.slots, target);
+    if (!isCall(kind)) {
+        if (!function) reportMissingBranchTarget(env, rdram, *ctx, target, source, kind, label);
+        ctx->pc = target;
+        return false;
+    }
+    if (!function) {
+        reportMissingBranchTarget(env, rdram, *ctx, target, source, kind, label);
+        if (env.missingTargetPolicy == 1) ctx->pc = target;
+        return false;
+    }
+    return callFunction<kTraced>(env, rdram, ctx, function, target, source, returnAddress, kind);
+}
+
+// Every dispatch but the common call: a jump or return, a missing target, or a charge with more to do than count.
+[[gnu::noinline]] bool dispatchFully(const GuestBranchContext& env, uint8_t* rdram, R5900Context* ctx, uint32_t target,
+                                     uint32_t source, uint32_t returnAddress, uint32_t kind, const char* label) {
+    return dispatchAfterPatches<false>(env, rdram, ctx, target, source, returnAddress, kind, label);
 }
 
 // A dispatch whose target a call-site patch may match: the patch step first.
@@ -149,11 +181,11 @@ inline bool dispatchToSlot(const GuestBranchContext& env, uint8_t* rdram, R5900C
         case PatchVerdict::FinishFalse:
             return false;
         case PatchVerdict::TraceAfterCall:
-            return dispatchToSlot<true>(env, rdram, ctx, target, source, returnAddress, kind, label);
+            return dispatchAfterPatches<true>(env, rdram, ctx, target, source, returnAddress, kind, label);
         case PatchVerdict::Continue:
             break;
     }
-    return dispatchToSlot<false>(env, rdram, ctx, target, source, returnAddress, kind, label);
+    return dispatchAfterPatches<false>(env, rdram, ctx, target, source, returnAddress, kind, label);
 }
 
 }  // namespace
@@ -163,7 +195,13 @@ bool dispatchGuestBranch(const GuestBranchContext& env, uint8_t* rdram, R5900Con
     ctx->pc = target;
     if (env.patches && env.patches->mayApply(target)) [[unlikely]]
         return dispatchThroughPatches(env, rdram, ctx, target, source, returnAddress, kind, label);
-    return dispatchToSlot<false>(env, rdram, ctx, target, source, returnAddress, kind, label);
+    // The common call: a filled slot and a charge that only counts.
+    if (!isCall(kind)) [[unlikely]]
+        return dispatchFully(env, rdram, ctx, target, source, returnAddress, kind, label);
+    const RecompiledFunction function = callTarget(env.slots, target);
+    if (!function || !env.scheduler.chargeQuietly(kEeCyclesPerDispatch)) [[unlikely]]
+        return dispatchFully(env, rdram, ctx, target, source, returnAddress, kind, label);
+    return callFunction<false>(env, rdram, ctx, function, target, source, returnAddress, kind);
 }
 
 RecompiledFunction lookupRecompiledFunction(const AddressSlotTable& slots, const PS2Memory* memory, uint32_t pc) {

@@ -47,6 +47,8 @@ PS2Runtime::PS2Runtime(std::unique_ptr<HostWindowLayer> windowLayer, std::unique
         m_iopSystem->setThreaded(true);
     }
     m_scheduler = std::make_unique<EeScheduler>(this, m_memory, *this);
+    m_branchContext.emplace(GuestBranchContext{this, *m_scheduler, addressSlotTable(), &m_memory, m_stopRequested,
+                                               m_missingTargetPolicy, m_missingTargetReportCount, &m_gamePatches});
 
     resetMainContext();
     m_heap.resetToDefaults();
@@ -212,25 +214,9 @@ RecompiledFunction PS2Runtime::lookupFunction(uint32_t pc) {
     return function != nullptr ? function : &missingFunctionHandler;
 }
 
-GuestBranchContext PS2Runtime::branchContext() {
-    return {this,
-            *m_scheduler,
-            addressSlotTable(),
-            &m_memory,
-            m_stopRequested,
-            m_missingTargetPolicy,
-            m_missingTargetReportCount,
-            &m_gamePatches};
-}
-
-bool PS2Runtime::dispatchGuestBranch(uint8_t* rdram, R5900Context* ctx, uint32_t target, uint32_t source,
-                                     uint32_t returnAddress, uint32_t kind, const char* label) {
-    return ::dispatchGuestBranch(branchContext(), rdram, ctx, target, source, returnAddress, kind, label);
-}
-
 void PS2Runtime::reportMissingBranchTarget(uint8_t* rdram, R5900Context& ctx, uint32_t target, uint32_t source,
                                            uint32_t kind, const char* label) {
-    ::reportMissingBranchTarget(branchContext(), rdram, ctx, target, source, kind, label);
+    ::reportMissingBranchTarget(*m_branchContext, rdram, ctx, target, source, kind, label);
 }
 
 void PS2Runtime::publishGuestSnapshot(uint32_t pc, uint32_t ra, uint32_t sp, uint32_t gp) {

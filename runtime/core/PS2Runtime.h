@@ -22,6 +22,7 @@
 #include "runtime/core/CabinetOutputServer.h"
 #include "runtime/core/CabinetSync.h"
 #include "runtime/core/GamePatches.h"
+#include "runtime/core/GuestDispatch.h"
 #include "runtime/core/GuestHeap.h"
 #include "runtime/core/HostWindowLayer.h"
 #include "runtime/core/LightGunAim.h"
@@ -81,7 +82,9 @@ public:
     RecompiledFunction lookupFunction(uint32_t pc) override;
     // Host-service slot 0 and its report of targets without code (see GuestDispatch.h).
     bool dispatchGuestBranch(uint8_t* rdram, R5900Context* ctx, uint32_t target, uint32_t source,
-                             uint32_t returnAddress, uint32_t kind, const char* label);
+                             uint32_t returnAddress, uint32_t kind, const char* label) {
+        return ::dispatchGuestBranch(*m_branchContext, rdram, ctx, target, source, returnAddress, kind, label);
+    }
     void reportMissingBranchTarget(uint8_t* rdram, R5900Context& ctx, uint32_t target, uint32_t source, uint32_t kind,
                                    const char* label) override;
 
@@ -218,8 +221,6 @@ public:
     uint32_t gunShots(int player) const { return m_gunShotCounters[player & 1].load(std::memory_order_relaxed); }
 
 private:
-    // The parts of the runtime the guest call dispatcher and its missing-target report use.
-    GuestBranchContext branchContext();
     // A VU1 program started by VIF1 (MSCAL with a start address, MSCNT without) on the runtime's VU1 unit, with
     // the FBRST word's VU1 break bits; the VU1 stop bits of vpuStat are rewritten.
     void runVu1Program(std::optional<uint32_t> start, uint32_t top, uint32_t itop, uint32_t fbrst, uint32_t& vpuStat);
@@ -261,6 +262,9 @@ private:
     std::atomic<int32_t> m_missingTargetReportCount{0};
     std::atomic<bool> m_stopRequested{false};
     std::atomic<bool> m_gameThreadFailed{false};
+    // The parts of the runtime the guest call dispatcher and its missing-target report use, made once the
+    // scheduler exists.
+    std::optional<GuestBranchContext> m_branchContext;
     std::atomic<uint32_t> m_guestSnapshotPc{0};
     std::atomic<uint32_t> m_guestSnapshotRa{0};
     std::atomic<uint32_t> m_guestSnapshotSp{0};

@@ -147,13 +147,16 @@ public:
     // every dispatch, so the common case is tested inline first: no timer counts, the IPU holds no output, the
     // from-IPU channel is idle and the GIF FIFO count is 0; the step then changes nothing.
     uint32_t advanceTimers(uint64_t cycles, uint32_t* fromIpuChcr = nullptr, uint32_t* gifStat = nullptr) {
-        const uint32_t counting = (timers[0].mode | timers[1].mode | timers[2].mode | timers[3].mode) & EeTimer::kCue;
-        const uint32_t chcr = *(fromIpuChcr != nullptr ? fromIpuChcr : m_fromIpuChcrWord);
-        const uint32_t stat = *(gifStat != nullptr ? gifStat : m_gifStatWord);
-        const uint64_t busy =
-            counting | ipu.outputPacing | (chcr & kChcrStr) | (stat & kGifStatFqc) | (ipu.output.empty() ? 0 : 1);
-        if (busy == 0 || cycles == 0) return 0;
+        if (cycles == 0 || timerStepIdle(fromIpuChcr, gifStat)) return 0;
         return advanceTimersFully(cycles, fromIpuChcr, gifStat);
+    }
+    // Whether a timer step would change nothing: that common case. Tested one part at a time, so that the
+    // charge of every dispatch leaves at the first busy part.
+    bool timerStepIdle(const uint32_t* fromIpuChcr = nullptr, const uint32_t* gifStat = nullptr) const {
+        if (((timers[0].mode | timers[1].mode | timers[2].mode | timers[3].mode) & EeTimer::kCue) != 0) return false;
+        if ((*(fromIpuChcr != nullptr ? fromIpuChcr : m_fromIpuChcrWord) & kChcrStr) != 0) return false;
+        if ((*(gifStat != nullptr ? gifStat : m_gifStatWord) & kGifStatFqc) != 0) return false;
+        return ipu.outputPacing == 0 && ipu.output.empty();
     }
     uint64_t cyclesUntilTimerEvent() const;
 

@@ -85,6 +85,7 @@ void EeScheduler::resetTables() {
     m_dispatchCountdown = 0;
     m_invocationStacks.clear();
     m_earliestDeadline = 0;
+    refreshQuietLimit();
 }
 
 void EeScheduler::start(uint8_t* rdramBase, const R5900Context& mainContext) {
@@ -120,6 +121,7 @@ void EeScheduler::makeCurrent(EeThread& thread) {
     m_currentThreadId = thread.id;
     m_nextSliceCheck = m_cycles + kEeCyclesPerSlice;
     m_slicePreempted = false;
+    refreshQuietLimit();
 }
 
 void EeScheduler::run() {
@@ -256,6 +258,22 @@ void EeScheduler::publishLastDispatch() {
     if (!source) return;
     const R5900Context& ctx = source->activeContext();
     m_host.publishGuestSnapshot(ctx.pc, ctx.gpr[31].u32[0], ctx.gpr[29].u32[0], ctx.gpr[28].u32[0]);
+}
+
+bool EeScheduler::chargeFully(uint32_t n) {
+    m_cycles += n;
+    m_pendingTimerCauses |= m_memory.advanceTimers(n);
+    m_pendingIopCycles += n;
+    const bool yielding = finishCycleCharge();
+    refreshQuietLimit();
+    return yielding;
+}
+
+void EeScheduler::refreshQuietLimit() {
+    uint64_t limit = m_nextSliceCheck;
+    if (const uint64_t due = m_earliestDeadline.load(std::memory_order_relaxed); due != 0) limit = std::min(limit, due);
+    const uint64_t iopRoom = m_pendingIopCycles < kIopHandOffThreshold ? kIopHandOffThreshold - m_pendingIopCycles : 0;
+    m_quietUntil = std::min(limit, m_cycles + iopRoom);
 }
 
 bool EeScheduler::finishCycleCharge() {

@@ -266,6 +266,12 @@ public:
     void run();
     // Charges n EE cycles (at least 1); true when the calling guest code must return to the scheduler.
     bool advanceCycles(uint32_t n);
+    // The common charge of n cycles (at least 1): no timer steps or has a cause pending, no IOP hand-off, service,
+    // stop, due deadline or time-slice check is reached, so only the two clocks move. Then the charge is made and
+    // the answer is true; false changes nothing and leaves the charge to advanceCycles.
+    bool chargeQuietly(uint32_t n);
+    // A charge of n cycles (at least 1) that may have something to do: the timer step, then finishCycleCharge.
+    bool chargeFully(uint32_t n);
     // The rest of a charge that found something to do: timer causes, the IOP hand-off, a service, a stop, a due
     // deadline or the time-slice check.
     bool finishCycleCharge();
@@ -391,6 +397,8 @@ private:
     void wakeTickWaiters(uint64_t now);
     EeThread* acquireCarrierThread();
     void updateEarliestDeadline();  // with the mutex held
+    // m_quietUntil from the slice check, the earliest deadline and the cycles left before the IOP hand-off.
+    void refreshQuietLimit();
     void serviceEvents();
     void runDueTimedEvents();
     void handleEvent(const EeSchedulerEvent& event);
@@ -429,8 +437,14 @@ private:
     uint64_t m_yieldCount = 0;
     uint64_t m_pendingIopCycles = 0;
     uint64_t m_nextSliceCheck = kEeCyclesPerSlice;
+    // The first cycle count at which a charge has more to do than count: at most nextSliceCheck, the earliest
+    // deadline and the count at which the IOP hand-off is due. Lower than that is harmless (that charge takes the
+    // full path, which renews it); every change that could bring one of them below it renews it.
+    uint64_t m_quietUntil = 0;
     uint32_t m_gameThreadId = 0;
     // Written under `m_mutex` (m_serviceNeeded also by the GameThread alone); read without it on the fast path.
+    // m_serviceNeeded is set with every stop request and whenever timer causes become pending, and stays set
+    // while either holds, so the quiet charge tests it alone.
     std::atomic<bool> m_stopRequested{false};
     std::atomic<bool> m_paused{false};
     std::atomic<bool> m_pauseWaiting{false};
@@ -457,16 +471,23 @@ private:
 };
 
 // Inline: the guest call dispatcher charges every dispatch, and most charges only count.
+inline bool EeScheduler::chargeQuietly(uint32_t n) {
+    const uint64_t cycles = m_cycles + n;
+    if (cycles >= m_quietUntil) [[unlikely]]
+        return false;
+    // serviceNeeded stands for a stop and for pending timer causes as well (see m_serviceNeeded).
+    if (m_serviceNeeded.load(std::memory_order_relaxed)) [[unlikely]]
+        return false;
+    if (!m_memory.timerStepIdle()) [[unlikely]]
+        return false;
+    m_cycles = cycles;
+    m_pendingIopCycles += n;
+    return true;
+}
+
 inline bool EeScheduler::advanceCycles(uint32_t n) {
     const uint32_t charged = n > 1 ? n : 1;
-    m_cycles += charged;
-    const uint32_t raised = m_memory.advanceTimers(charged);
-    m_pendingIopCycles += charged;
-    const uint64_t due = m_earliestDeadline.load(std::memory_order_relaxed);
-    if ((raised | m_pendingTimerCauses) == 0 && m_pendingIopCycles < kIopHandOffThreshold &&
-        m_cycles < m_nextSliceCheck && (due == 0 || m_cycles < due) &&
-        !m_serviceNeeded.load(std::memory_order_relaxed) && !m_stopRequested.load(std::memory_order_relaxed))
+    if (chargeQuietly(charged)) [[likely]]
         return false;
-    m_pendingTimerCauses |= raised;
-    return finishCycleCharge();
+    return chargeFully(charged);
 }

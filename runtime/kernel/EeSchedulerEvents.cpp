@@ -49,6 +49,7 @@ void EeScheduler::updateEarliestDeadline() {
     for (const auto& event : m_timedEvents)
         if (earliest == 0 || event.cycleDeadline < earliest) earliest = event.cycleDeadline;
     m_earliestDeadline.store(earliest, std::memory_order_relaxed);
+    refreshQuietLimit();
 }
 
 void EeScheduler::serviceEvents() {
@@ -250,6 +251,7 @@ void EeScheduler::advanceIdleClock(uint64_t delta) {
         m_pendingIopCycles += step;
         handOffIopCycles();
     }
+    refreshQuietLimit();
 }
 
 bool EeScheduler::waitUntilDeadline(std::unique_lock<std::mutex>& lock, int64_t hostDeadline) {

@@ -102,6 +102,70 @@ TEST_F(SchedulerTest, EqualPriorityThreadsRotateOnTheTimeSlice) {
 void returnsAtOnce(uint8_t*, R5900Context* ctx, PS2Runtime*) {
     ctx->pc = ctx->gpr[31].u32[0];  // jr ra with ra = 0
 }
+
+// Charges of 8 cycles, as the dispatcher makes them: whatever a charge must see is seen at the charge that reaches
+// it, also when it was set up after the last charge that had something to do: the IOP hand-off at 0x800 cycles,
+// deadlines, a timer that starts counting and the time slice.
+TEST_F(SchedulerTest, EveryEightCycleChargeSeesWhatIsDueAtItsOwnCharge) {
+    addGuest(kEntry, &returnsAtOnce);  // the alarm handler
+    start();
+    scheduler->enterKernel(host.main, memory.rdram);
+    scheduler->findThread(1)->priority = 30;
+    EeSchedulerAccess s = inside(*scheduler);
+    {
+        std::lock_guard lock(s.mutex);
+        s.timedEvents.clear();  // no vblank
+        s.updateEarliestDeadline();
+    }
+    const auto chargesUntilYield = [&](int limit) {
+        for (int n = 1; n <= limit; ++n)
+            if (scheduler->advanceCycles(8)) return n;
+        return 0;
+    };
+
+    ASSERT_EQ(s.pendingIopCycles, 0u);
+    EXPECT_EQ(chargesUntilYield(0x800 / 8 - 1), 0);
+    EXPECT_EQ(host.iopCycles, 0u);
+    EXPECT_FALSE(scheduler->advanceCycles(8));
+    EXPECT_EQ(host.iopCycles, 0x800u);
+    {
+        std::lock_guard lock(s.mutex);  // a deadline nearer than the next hand-off
+        s.timedEvents.push_back({s.cycles + 40, 0, {EeSchedulerEvent::Type::VblankStart, 0, 0}, 1});
+        s.updateEarliestDeadline();
+    }
+    EXPECT_EQ(chargesUntilYield(0x800 / 8), 5);
+    {
+        std::lock_guard lock(s.mutex);
+        s.timedEvents.clear();
+        s.updateEarliestDeadline();
+    }
+    s.serviceNeeded = false;
+
+    const uint64_t due = s.cycles + 18'875;  // one alarm tick
+    const int32_t alarm = scheduler->setAlarm(1, kEntry, 0, 0);
+    EXPECT_EQ(chargesUntilYield(10'000), static_cast<int>((18'875 + 7) / 8));
+    EXPECT_EQ(s.cycles, due + (8 - 18'875 % 8) % 8);
+    EXPECT_EQ(scheduler->releaseAlarm(alarm), 0);
+    s.serviceNeeded = false;
+
+    const uint32_t countBefore = memory.timers[0].count;
+    EXPECT_FALSE(scheduler->advanceCycles(8));
+    EXPECT_EQ(memory.timers[0].count, countBefore);
+    memory.writeIORegister(0x1000'0010, EeTimer::kCue);  // T0_MODE: count the bus clock
+    EXPECT_FALSE(scheduler->advanceCycles(8));
+    EeTimer reference;
+    reference.writeMode(EeTimer::kCue);
+    reference.advance(8);
+    EXPECT_EQ(memory.timers[0].count, reference.count);
+    memory.writeIORegister(0x1000'0010, 0);
+
+    const int32_t other = scheduler->createThread(params(kEntry, 30));
+    scheduler->startThread(other, 0, host.main);
+    const uint64_t left = s.nextSliceCheck - s.cycles;
+    EXPECT_EQ(chargesUntilYield(0x10000 / 8), static_cast<int>((left + 7) / 8));
+    EXPECT_TRUE(s.slicePreempted);
+}
+
 void stopper(uint8_t*, R5900Context*, PS2Runtime*) {
     SchedulerTest::active->requestStop();
 }
