@@ -109,6 +109,18 @@ void GSForEachBlockRun(const GSSwizzleLayout& layout, uint32_t bp, uint32_t page
     const uint32_t lastGroup = columnMask >> 3;
     uint32_t column = (static_cast<uint32_t>(GSColumnIndex(x0)) >> blockShift) & columnMask;
     uint32_t blocks[kGSBlocksPerRun];
+    // A row of one run (the common case: a transfer or a texture at most 64 blocks wide) goes eight at a time
+    // without further checks, unless a group of eight would run past the repeat into its first group.
+    const int total = x0 < x1 ? (x1 - x0 + width - 1) >> blockShift : 0;
+    const uint32_t j0 = column & 7;
+    if (total > 0 && total <= kGSBlocksPerRun && (j0 == 0 || column + static_cast<uint32_t>(total) <= columnMask + 1)) {
+        for (int g = 0; g < total; g += 8) {
+            const uint32_t group = ((column + static_cast<uint32_t>(g)) & columnMask) >> 3;
+            GSBlockGroup(blocks + g, pattern + j0, rowBase + group * groupPages * 32, flip);
+        }
+        fn(blocks, total, x0);
+        return;
+    }
     for (int x = x0; x < x1;) {
         const int first = x;
         int count = 0;

@@ -87,11 +87,16 @@ void GSUploadPartialRows(GSLocalMemory& mem, int x0, int x1, int y, int n, const
                          uint64_t bitbltbuf) {
     using B = gs_upload_detail::Band<Psm>;
     const GSBitbltbuf regs{bitbltbuf};
+    const GSSwizzleLayout& l = B::layout();
     auto merge = [&](int rows) {
         const int c = (y / B::columnRows) & 3;
-        for (int x = x0; x < x1; x += B::blockWidth)
-            gs_upload_detail::mergeColumn<Psm>(GSBlockPointer<Psm>(mem, x, y, regs.dbp(), regs.dbw()), c,
-                                               y % B::columnRows, rows, B::at(src, x, left), pitch);
+        GSForEachBlockRun(l, regs.dbp(), l.pagesPerRow(regs.dbw()), x0, x1, y,
+                          [&](const uint32_t* blocks, int count, int x) {
+                              for (int i = 0; i < count; ++i)
+                                  gs_upload_detail::mergeColumn<Psm>(mem.vm + size_t{blocks[i]} * kGSBlockBytes, c,
+                                                                     y % B::columnRows, rows,
+                                                                     B::at(src, x + i * B::blockWidth, left), pitch);
+                          });
         y += rows;
         n -= rows;
         src += rows * pitch;

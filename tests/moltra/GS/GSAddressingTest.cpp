@@ -171,7 +171,10 @@ TEST_P(GSAddressing, BlockRunsHoldTheBlockNumbersOfTheirColumns) {
     };
     for (const Span s :
          {Span{0, 4096, 5, 100, 6}, Span{r.blockW * 3, r.blockW * 70, 37, 16383, 3},
-          Span{2048 - r.blockW * 5, 2048 + r.blockW * 11, 130, 7, 32}, Span{r.blockW, r.blockW, 0, 0, 1}}) {
+          Span{2048 - r.blockW * 5, 2048 + r.blockW * 11, 130, 7, 32}, Span{r.blockW, r.blockW, 0, 0, 1},
+          // One run: from a group boundary across the repeat, from inside a group, exactly 64 blocks.
+          Span{2048 - r.blockW * 8, 2048 + r.blockW * 9, 70, 16380, 5}, Span{r.blockW * 5, r.blockW * 27, 9, 3, 2},
+          Span{r.blockW * 16, r.blockW * 80, 21, 40, 10}}) {
         SCOPED_TRACE(::testing::Message() << "x " << s.x0 << " to " << s.x1 << " y " << s.y);
         const uint32_t ppr = l.pagesPerRow(s.bw);
         int next = s.x0;
