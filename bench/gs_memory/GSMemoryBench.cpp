@@ -1,8 +1,11 @@
 // GS local-memory throughput: image upload and download per format on aligned and unaligned rectangles,
 // each beside a plain memcpy of the same byte count in the same run, with the share of memcpy's rate that
-// each format should reach on the AVX2 kernels.
+// each format should reach on the AVX2 kernels. Beside them, the share that a copy made of 32-byte vector
+// loads and stores reaches: memcpy moves blocks this large with string moves that write whole cache lines
+// without reading them first, which no kernel made of vector stores can do.
 
 #include <fmt/core.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +20,17 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The reference copy: 32-byte loads and stores, four at a time, the tail by memcpy.
+__attribute__((target("avx2"))) void vectorCopy(uint8_t* dst, const uint8_t* src, size_t bytes) {
+    size_t i = 0;
+    for (; i + 128 <= bytes; i += 128) {
+        __m256i v[4];
+        for (int k = 0; k < 4; ++k) v[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i + 32 * k));
+        for (int k = 0; k < 4; ++k) _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i + 32 * k), v[k]);
+    }
+    std::memcpy(dst + i, src + i, bytes - i);
+}
 
 // Bytes per second of fn, timed for at least 0.25 s after a warm-up run.
 double throughput(size_t bytes, const std::function<void()>& fn) {
@@ -70,8 +84,9 @@ constexpr Rect kRects[] = {{"aligned", 0, 0, 512, 512}, {"unaligned", 6, 3, 498,
 
 // The goals hold for the AVX2 kernels; the scalar ones are shown without them.
 void run(GSLocalMemory& mem, const char* path, bool goals) {
-    fmt::print("{:<6} {:<10} {:>9} {:>12} {:>12} {:>7} {:>12} {:>7} {:>6}   [{}]\n", "format", "rect", "bytes",
-               "memcpy MB/s", "upload MB/s", "ratio", "download", "ratio", goals ? "goal" : "", path);
+    fmt::print("{:<6} {:<10} {:>9} {:>12} {:>12} {:>7} {:>12} {:>7} {:>6} {:>7}   [{}]\n", "format", "rect", "bytes",
+               "memcpy MB/s", "upload MB/s", "ratio", "download", "ratio", goals ? "goal" : "", goals ? "vcopy" : "",
+               path);
     std::mt19937 rng(1);
     for (const Format& f : kFormats)
         for (const Rect& r : kRects) {
@@ -83,27 +98,35 @@ void run(GSLocalMemory& mem, const char* path, bool goals) {
                                        uint64_t{bw} << 16 | uint64_t{f.code} << 24;
             const uint64_t trxpos = uint64_t(r.left) << 32 | uint64_t(r.left);
             const uint64_t trxreg = uint64_t(r.width) | uint64_t(r.height) << 32;
-            const auto rates = bestRates(
-                bytes, {[&] {
-                            std::memcpy(copy.data(), src.data(), bytes);
-                            asm volatile("" : : "r"(copy.data()) : "memory");
-                        },
-                        [&] {
-                            GSTransferPosition pos;
-                            pos.x = r.left;
-                            pos.y = r.top;
-                            GSPixelFormatTable[f.code].writeImage(mem, pos, src.data(), static_cast<int>(bytes),
-                                                                  bitbltbuf, trxpos, trxreg);
-                        },
-                        [&] {
-                            int x = r.left, y = r.top;
-                            GSDownloadImage(mem, x, y, dst.data(), static_cast<int>(bytes), bitbltbuf, trxpos, trxreg);
-                        }});
+            std::vector<std::function<void()>> fns = {
+                [&] {
+                    std::memcpy(copy.data(), src.data(), bytes);
+                    asm volatile("" : : "r"(copy.data()) : "memory");
+                },
+                [&] {
+                    GSTransferPosition pos;
+                    pos.x = r.left;
+                    pos.y = r.top;
+                    GSPixelFormatTable[f.code].writeImage(mem, pos, src.data(), static_cast<int>(bytes), bitbltbuf,
+                                                          trxpos, trxreg);
+                },
+                [&] {
+                    int x = r.left, y = r.top;
+                    GSDownloadImage(mem, x, y, dst.data(), static_cast<int>(bytes), bitbltbuf, trxpos, trxreg);
+                }};
+            if (goals)
+                fns.push_back([&] {
+                    vectorCopy(copy.data(), src.data(), bytes);
+                    asm volatile("" : : "r"(copy.data()) : "memory");
+                });
+            const auto rates = bestRates(bytes, fns);
             if (dst != src) fmt::print("  (download differs from upload for {} {})\n", f.name, r.name);
             const double up = rates[1] / rates[0], down = rates[2] / rates[0];
             fmt::print("{:<6} {:<10} {:>9} {:>12.0f} {:>12.0f} {:>7.2f} {:>12.0f} {:>7.2f}", f.name, r.name, bytes,
                        rates[0] / 1e6, rates[1] / 1e6, up, rates[2] / 1e6, down);
-            if (goals) fmt::print(" {:>6.2f}{}", f.goal, up >= f.goal && down >= f.goal ? "" : "   below the goal");
+            if (goals)
+                fmt::print(" {:>6.2f} {:>7.2f}{}", f.goal, rates[3] / rates[0],
+                           up >= f.goal && down >= f.goal ? "" : "   below the goal");
             fmt::print("\n");
         }
 }
