@@ -2,10 +2,10 @@
 // function per guest function or call return point, calling the host only through the host-service
 // table.
 
-#include <array>
 #include <cstring>
-#include <iterator>
+#include <vector>
 
+#include "demo/DemoSymbols.h"
 #include "runtime/abi/GuestModuleAbi.h"
 
 namespace {
@@ -624,20 +624,24 @@ void func_00200110(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
 
 // ---- play.s ----
 
+namespace sym = demo_symbols;
+
 constexpr uint32_t kSlotSifLoadModule = kernelCallSlot(69);
 constexpr uint32_t kSlotSifInitRpc = kernelCallSlot(70);
 constexpr uint32_t kSlotSifBindRpc = kernelCallSlot(71);
 constexpr uint32_t kSlotSifCallRpc = kernelCallSlot(72);
 
-constexpr uint32_t kIoModule = 0x00206800, kShotText = 0x0020681E, kIoClient = 0x00206850, kIoSend = 0x00206890,
-                   kIoAnswer = 0x002068A0, kPlayerState = 0x002068D0, kTargetX = 0x002068F0, kShotLine = 0x002068F4,
-                   kPlayChain = 0x00206950, kTargetRegs = 0x00206980;
+constexpr int kT8 = 24, kT9 = 25;
+constexpr uint32_t kDirectCall = 1;  // the branch kind of a jal
 
 void ori(R5900Context* ctx, int rt, int rs, uint16_t imm) {
     ctx->gpr[rt].u64[0] = ctx->gpr[rs].u64[0] | imm;
 }
 void andr(R5900Context* ctx, int rd, int rs, int rt) {
     ctx->gpr[rd].u64[0] = ctx->gpr[rs].u64[0] & ctx->gpr[rt].u64[0];
+}
+void nor(R5900Context* ctx, int rd, int rs, int rt) {
+    ctx->gpr[rd].u64[0] = ~(ctx->gpr[rs].u64[0] | ctx->gpr[rt].u64[0]);
 }
 void sltu(R5900Context* ctx, int rd, int rs, int rt) {
     ctx->gpr[rd].u64[0] = ctx->gpr[rs].u64[0] < ctx->gpr[rt].u64[0] ? 1 : 0;
@@ -648,260 +652,390 @@ void slt(R5900Context* ctx, int rd, int rs, int rt) {
 void sltiu(R5900Context* ctx, int rt, int rs, int16_t imm) {
     ctx->gpr[rt].u64[0] = ctx->gpr[rs].u64[0] < static_cast<uint64_t>(int64_t{imm}) ? 1 : 0;
 }
+void sh(uint8_t* rdram, R5900Context* ctx, int rt, int base, int16_t offset) {
+    std::memcpy(rdram + ((ctx->gpr[base].u32[0] + offset) & 0x1FF'FFFF), &ctx->gpr[rt].u16[0], 2);
+}
 
-// 0x002062EC SifInitRpc to 0x00206304 SifCallRpc.
-void func_002062EC(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+// A jal the host dispatches, so that its game patches see the call from `source`; false when the callee left
+// elsewhere (the thread was switched, or the host had it yield: it resumes at the callee).
+bool dispatchCall(uint32_t target, uint32_t source, uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    link(ctx, source + 8);
+    return g_host->service<core_service::DispatchBranch>(kSlotDispatchBranch)(runtime, rdram, ctx, target, source,
+                                                                              source + 8, kDirectCall, nullptr);
+}
+
+// 0x002062F0 SifInitRpc to 0x00206308 SifCallRpc.
+void func_002062F0(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     callKernel(kSlotSifInitRpc, rdram, ctx, runtime);
 }
-void func_002062F4(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+void func_002062F8(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     callKernel(kSlotSifLoadModule, rdram, ctx, runtime);
 }
-void func_002062FC(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+void func_00206300(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     callKernel(kSlotSifBindRpc, rdram, ctx, runtime);
 }
-void func_00206304(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+void func_00206308(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     callKernel(kSlotSifCallRpc, rdram, ctx, runtime);
 }
 
-// 0x002062A0 place_square
-void func_002062A0(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
-    subu(ctx, kT0, kA1, kA3);         // 0x002062A0 subu $t0, $a1, $a3
-    addiu(ctx, kT0, kT0, 1728);       // 0x002062A4 addiu $t0, $t0, 1728
-    sll(ctx, kT0, kT0, 4);            // 0x002062A8 sll $t0, $t0, 4
-    andi(ctx, kT0, kT0, 0xFFFF);      // 0x002062AC andi $t0, $t0, 0xFFFF
-    subu(ctx, kT1, kA2, kA3);         // 0x002062B0 subu $t1, $a2, $a3
-    addiu(ctx, kT1, kT1, 1824);       // 0x002062B4 addiu $t1, $t1, 1824
-    sll(ctx, kT1, kT1, 20);           // 0x002062B8 sll $t1, $t1, 20
-    orr(ctx, kT0, kT0, kT1);          // 0x002062BC or $t0, $t0, $t1
-    sw(rdram, ctx, kT0, kA0, 16);     // 0x002062C0 sw $t0, 16($a0)
-    addu(ctx, kT0, kA1, kA3);         // 0x002062C4 addu $t0, $a1, $a3
-    addiu(ctx, kT0, kT0, 1729);       // 0x002062C8 addiu $t0, $t0, 1729
-    sll(ctx, kT0, kT0, 4);            // 0x002062CC sll $t0, $t0, 4
-    andi(ctx, kT0, kT0, 0xFFFF);      // 0x002062D0 andi $t0, $t0, 0xFFFF
-    addu(ctx, kT1, kA2, kA3);         // 0x002062D4 addu $t1, $a2, $a3
-    addiu(ctx, kT1, kT1, 1825);       // 0x002062D8 addiu $t1, $t1, 1825
-    sll(ctx, kT1, kT1, 20);           // 0x002062DC sll $t1, $t1, 20
-    orr(ctx, kT0, kT0, kT1);          // 0x002062E0 or $t0, $t0, $t1
-    sw(rdram, ctx, kT0, kA0, 32);     // 0x002062E8 sw $t0, 32($a0) (delay slot)
-    ctx->pc = ctx->gpr[kRa].u32[0];   // 0x002062E4 jr $ra
+// 0x002062A4 place_square
+void func_002062A4(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
+    subu(ctx, kT0, kA1, kA3);         // 0x002062A4 subu $t0, $a1, $a3
+    addiu(ctx, kT0, kT0, 1728);       // 0x002062A8 addiu $t0, $t0, 1728
+    sll(ctx, kT0, kT0, 4);            // 0x002062AC sll $t0, $t0, 4
+    andi(ctx, kT0, kT0, 0xFFFF);      // 0x002062B0 andi $t0, $t0, 0xFFFF
+    subu(ctx, kT1, kA2, kA3);         // 0x002062B4 subu $t1, $a2, $a3
+    addiu(ctx, kT1, kT1, 1824);       // 0x002062B8 addiu $t1, $t1, 1824
+    sll(ctx, kT1, kT1, 20);           // 0x002062BC sll $t1, $t1, 20
+    orr(ctx, kT0, kT0, kT1);          // 0x002062C0 or $t0, $t0, $t1
+    sw(rdram, ctx, kT0, kA0, 16);     // 0x002062C4 sw $t0, 16($a0)
+    addu(ctx, kT0, kA1, kA3);         // 0x002062C8 addu $t0, $a1, $a3
+    addiu(ctx, kT0, kT0, 1729);       // 0x002062CC addiu $t0, $t0, 1729
+    sll(ctx, kT0, kT0, 4);            // 0x002062D0 sll $t0, $t0, 4
+    andi(ctx, kT0, kT0, 0xFFFF);      // 0x002062D4 andi $t0, $t0, 0xFFFF
+    addu(ctx, kT1, kA2, kA3);         // 0x002062D8 addu $t1, $a2, $a3
+    addiu(ctx, kT1, kT1, 1825);       // 0x002062DC addiu $t1, $t1, 1825
+    sll(ctx, kT1, kT1, 20);           // 0x002062E0 sll $t1, $t1, 20
+    orr(ctx, kT0, kT0, kT1);          // 0x002062E4 or $t0, $t0, $t1
+    sw(rdram, ctx, kT0, kA0, 32);     // 0x002062EC sw $t0, 32($a0) (delay slot)
+    ctx->pc = ctx->gpr[kRa].u32[0];   // 0x002062E8 jr $ra
 }
 
-// 0x00206164 play_player
-void func_00206164(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
-    addiu(ctx, kSp, kSp, -48);             // 0x00206164 addiu $sp, $sp, -48
-    sw(rdram, ctx, kRa, kSp, 16);          // 0x00206168 sw $ra, 16($sp)
-    sw(rdram, ctx, kS0, kSp, 20);          // 0x0020616C sw $s0, 20($sp)
-    sw(rdram, ctx, kS1, kSp, 24);          // 0x00206170 sw $s1, 24($sp)
-    sw(rdram, ctx, kS2, kSp, 28);          // 0x00206174 sw $s2, 28($sp)
-    orr(ctx, kS2, kA0, kZero);             // 0x00206178 or $s2, $a0, $zero
-    sll(ctx, kT0, kA0, 4);                 // 0x0020617C sll $t0, $a0, 4
-    la(ctx, kS0, kIoAnswer);               // 0x00206180 lui, addiu $s0, io_answer
-    addu(ctx, kS0, kS0, kT0);              // 0x00206188 addu $s0, $s0, $t0
-    la(ctx, kS1, kPlayerState);            // 0x0020618C lui, addiu $s1, player_state
-    addu(ctx, kS1, kS1, kT0);              // 0x00206194 addu $s1, $s1, $t0
-    lw(rdram, ctx, kA1, kS0, 0);           // 0x00206198 lw $a1, 0($s0)
-    const bool onPicture = ctx->gpr[kA1].s64[0] >= 0;  // 0x0020619C bgez $a1, 1f
-    lw(rdram, ctx, kA2, kS0, 4);           // 0x002061A0 lw $a2, 4($s0) (delay slot)
+// 0x00197CB0 shoot
+void func_00197CB0(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    addiu(ctx, kSp, kSp, -16);               // 0x00197CB0 addiu $sp, $sp, -16
+    sw(rdram, ctx, kRa, kSp, 0);             // 0x00197CB4 sw $ra, 0($sp)
+    sll(ctx, kT0, kA0, 4);                   // 0x00197CB8 sll $t0, $a0, 4
+    la(ctx, kT8, sym::kIoAnswer);            // 0x00197CBC lui, addiu $t8, io_answer
+    addu(ctx, kT8, kT8, kT0);                // 0x00197CC4 addu $t8, $t8, $t0
+    la(ctx, kT9, sym::kPlayerState);         // 0x00197CC8 lui, addiu $t9, player_state
+    addu(ctx, kT9, kT9, kT0);                // 0x00197CD0 addu $t9, $t9, $t0
+    lw(rdram, ctx, kT2, kT9, 8);             // 0x00197CD4 lw $t2, 8($t9)
+    addiu(ctx, kT2, kT2, 1);                 // 0x00197CD8 addiu $t2, $t2, 1
+    sw(rdram, ctx, kT2, kT9, 8);             // 0x00197CDC sw $t2, 8($t9)
+    sll(ctx, kT3, kA0, 2);                   // 0x00197CE0 sll $t3, $a0, 2
+    la(ctx, kT4, sym::kIoSend);              // 0x00197CE4 lui, addiu $t4, io_send
+    addu(ctx, kT4, kT4, kT3);                // 0x00197CEC addu $t4, $t4, $t3
+    sw(rdram, ctx, kT2, kT4, 4);             // 0x00197CF0 sw $t2, 4($t4)
+    lw(rdram, ctx, kT3, kT8, 0);             // 0x00197CF4 lw $t3, 0($t8)
+    lui(ctx, kT0, hi(sym::kTargetX));        // 0x00197CF8 lui $t0, %hi(target_x)
+    lw(rdram, ctx, kT4, kT0, lo(sym::kTargetX));  // 0x00197CFC lw $t4, %lo(target_x)($t0)
+    subu(ctx, kT3, kT3, kT4);                // 0x00197D00 subu $t3, $t3, $t4
+    addiu(ctx, kT3, kT3, 24);                // 0x00197D04 addiu $t3, $t3, 24
+    sltiu(ctx, kT3, kT3, 49);                // 0x00197D08 sltiu $t3, $t3, 49
+    lw(rdram, ctx, kT5, kT8, 4);             // 0x00197D0C lw $t5, 4($t8)
+    addiu(ctx, kT5, kT5, -200);              // 0x00197D10 addiu $t5, $t5, -200
+    sltiu(ctx, kT5, kT5, 49);                // 0x00197D14 sltiu $t5, $t5, 49
+    andr(ctx, kT3, kT3, kT5);                // 0x00197D18 and $t3, $t3, $t5
+    lw(rdram, ctx, kT5, kT8, 0);             // 0x00197D1C lw $t5, 0($t8)
+    slt(ctx, kT5, kT5, kZero);               // 0x00197D20 slt $t5, $t5, $zero
+    xori(ctx, kT5, kT5, 1);                  // 0x00197D24 xori $t5, $t5, 1
+    andr(ctx, kT3, kT3, kT5);                // 0x00197D28 and $t3, $t3, $t5
+    lw(rdram, ctx, kT5, kT9, 4);             // 0x00197D2C lw $t5, 4($t9)
+    addu(ctx, kT5, kT5, kT3);                // 0x00197D30 addu $t5, $t5, $t3
+    sw(rdram, ctx, kT5, kT9, 4);             // 0x00197D34 sw $t5, 4($t9)
+    addiu(ctx, kA2, kA0, 1);  // 0x00197D38 sprintf(shot_line, shot_text, player + 1, x, y, target_x, hits, shots)
+    la(ctx, kA0, sym::kShotLine);
+    la(ctx, kA1, sym::kShotText);
+    lw(rdram, ctx, kA3, kT8, 0);
+    lw(rdram, ctx, kT0, kT8, 4);
+    orr(ctx, kT1, kT4, kZero);
+    orr(ctx, kT3, kT2, kZero);
+    orr(ctx, kT2, kT5, kZero);  // (delay slot)
+    if (!call(&func_00200140, 0x00197D64, rdram, ctx, runtime)) return;
+    la(ctx, kA0, sym::kShotLine);  // 0x00197D64 puts(shot_line)
+    if (!call(&func_00200148, 0x00197D70, rdram, ctx, runtime)) return;
+    lw(rdram, ctx, kRa, kSp, 0);     // 0x00197D70 lw $ra, 0($sp)
+    addiu(ctx, kSp, kSp, 16);        // 0x00197D78 addiu $sp, $sp, 16 (delay slot)
+    ctx->pc = ctx->gpr[kRa].u32[0];  // 0x00197D74 jr $ra
+}
+
+// 0x001ADD60 set_screen
+void func_001ADD60(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
+    sb(rdram, ctx, kA1, kA0, 4);                      // 0x001ADD60 sb $a1, 4($a0)
+    const bool waiting = ctx->gpr[kA1].u64[0] == 0;   // 0x001ADD64 beq $a1, $zero, 1f
+    addiu(ctx, kT0, kZero, 10);                       // 0x001ADD68 addiu $t0, $zero, 10 (delay slot)
+    if (!waiting) addiu(ctx, kT0, kZero, 6);          // 0x001ADD6C addiu $t0, $zero, 6
+    lui(ctx, kT1, hi(sym::kGameMode));                // 0x001ADD70 1: lui $t1, %hi(game_mode)
+    sh(rdram, ctx, kT0, kT1, lo(sym::kGameMode));     // 0x001ADD78 sh $t0, %lo(game_mode)($t1) (delay slot)
+    ctx->pc = ctx->gpr[kRa].u32[0];                   // 0x001ADD74 jr $ra
+}
+
+// 0x001B0590, after the shot in fire.
+void func_001B0590(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
+    lw(rdram, ctx, kRa, kSp, 0);     // 0x001B0590 lw $ra, 0($sp)
+    addiu(ctx, kSp, kSp, 16);        // 0x001B0598 addiu $sp, $sp, 16 (delay slot)
+    ctx->pc = ctx->gpr[kRa].u32[0];  // 0x001B0594 jr $ra
+}
+
+// 0x001B0580 fire
+void func_001B0580(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    addiu(ctx, kSp, kSp, -16);    // 0x001B0580 addiu $sp, $sp, -16
+    sw(rdram, ctx, kRa, kSp, 0);  // 0x001B0584 sw $ra, 0($sp)
+    // 0x001B0588 jal shoot (delay slot: nop)
+    if (!dispatchCall(sym::kShoot, sym::kFireCall, rdram, ctx, runtime)) return;
+    func_001B0590(rdram, ctx, runtime);
+}
+
+// 0x00797620, after set_screen in begin_play.
+void func_00797620(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
+    lw(rdram, ctx, kRa, kSp, 0);     // 0x00797620 lw $ra, 0($sp)
+    addiu(ctx, kSp, kSp, 16);        // 0x00797628 addiu $sp, $sp, 16 (delay slot)
+    ctx->pc = ctx->gpr[kRa].u32[0];  // 0x00797624 jr $ra
+}
+
+// 0x00797608 begin_play
+void func_00797608(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    addiu(ctx, kSp, kSp, -16);     // 0x00797608 addiu $sp, $sp, -16
+    sw(rdram, ctx, kRa, kSp, 0);   // 0x0079760C sw $ra, 0($sp)
+    la(ctx, kA0, sym::kScreen);    // 0x00797610 lui, addiu $a0, screen
+    addiu(ctx, kA1, kZero, 1);     // 0x0079761C addiu $a1, $zero, 1 (delay slot of 0x00797618 jal set_screen)
+    if (!dispatchCall(sym::kSetScreen, sym::kBeginCall, rdram, ctx, runtime)) return;
+    func_00797620(rdram, ctx, runtime);
+}
+
+// 0x0020628C, the end of play_player.
+void func_0020628C(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
+    lw(rdram, ctx, kS2, kSp, 28);          // 0x0020628C lw $s2, 28($sp)
+    lw(rdram, ctx, kS1, kSp, 24);          // 0x00206290 lw $s1, 24($sp)
+    lw(rdram, ctx, kS0, kSp, 20);          // 0x00206294 lw $s0, 20($sp)
+    lw(rdram, ctx, kRa, kSp, 16);          // 0x00206298 lw $ra, 16($sp)
+    addiu(ctx, kSp, kSp, 48);              // 0x002062A0 addiu $sp, $sp, 48 (delay slot)
+    ctx->pc = ctx->gpr[kRa].u32[0];        // 0x0020629C jr $ra
+}
+
+// 0x0020626C, the trigger in play_player (after begin_play when the player started).
+void func_0020626C(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    andi(ctx, kT0, kS0, 1);                // 0x0020626C 2: andi $t0, $s0, 1
+    if (ctx->gpr[kT0].u64[0] != 0) {       // 0x00206270 beq $t0, $zero, 9f (delay slot: nop)
+        lw(rdram, ctx, kT0, kS1, 12);      // 0x00206278 lw $t0, 12($s1)
+        if (ctx->gpr[kT0].u64[0] != 0) {   // 0x0020627C beq $t0, $zero, 9f (delay slot: nop)
+            orr(ctx, kA0, kS2, kZero);     // 0x00206288 or $a0, $s2, $zero (delay slot of 0x00206284 jal fire)
+            if (!call(&func_001B0580, 0x0020628C, rdram, ctx, runtime)) return;
+        }
+    }
+    func_0020628C(rdram, ctx, runtime);
+}
+
+// 0x00206174 play_player
+void func_00206174(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    addiu(ctx, kSp, kSp, -48);             // 0x00206174 addiu $sp, $sp, -48
+    sw(rdram, ctx, kRa, kSp, 16);          // 0x00206178 sw $ra, 16($sp)
+    sw(rdram, ctx, kS0, kSp, 20);          // 0x0020617C sw $s0, 20($sp)
+    sw(rdram, ctx, kS1, kSp, 24);          // 0x00206180 sw $s1, 24($sp)
+    sw(rdram, ctx, kS2, kSp, 28);          // 0x00206184 sw $s2, 28($sp)
+    orr(ctx, kS2, kA0, kZero);             // 0x00206188 or $s2, $a0, $zero
+    sll(ctx, kT0, kA0, 4);                 // 0x0020618C sll $t0, $a0, 4
+    la(ctx, kS0, sym::kIoAnswer);          // 0x00206190 lui, addiu $s0, io_answer
+    addu(ctx, kS0, kS0, kT0);              // 0x00206198 addu $s0, $s0, $t0
+    la(ctx, kS1, sym::kPlayerState);       // 0x0020619C lui, addiu $s1, player_state
+    addu(ctx, kS1, kS1, kT0);              // 0x002061A4 addu $s1, $s1, $t0
+    lw(rdram, ctx, kA1, kS0, 0);           // 0x002061A8 lw $a1, 0($s0)
+    const bool onPicture = ctx->gpr[kA1].s64[0] >= 0;  // 0x002061AC bgez $a1, 1f
+    lw(rdram, ctx, kA2, kS0, 4);           // 0x002061B0 lw $a2, 4($s0) (delay slot)
     if (!onPicture) {
-        addiu(ctx, kA1, kZero, -64);       // 0x002061A4 addiu $a1, $zero, -64
-        addiu(ctx, kA2, kZero, -64);       // 0x002061A8 addiu $a2, $zero, -64
+        addiu(ctx, kA1, kZero, -64);       // 0x002061B4 addiu $a1, $zero, -64
+        addiu(ctx, kA2, kZero, -64);       // 0x002061B8 addiu $a2, $zero, -64
     }
-    sll(ctx, kT1, kA0, 1);                 // 0x002061AC 1: sll $t1, $a0, 1
-    addu(ctx, kT1, kT1, kA0);              // 0x002061B0 addu $t1, $t1, $a0
-    addiu(ctx, kT1, kT1, 3);               // 0x002061B4 addiu $t1, $t1, 3
-    sll(ctx, kT1, kT1, 4);                 // 0x002061B8 sll $t1, $t1, 4
-    la(ctx, kA0, kTargetRegs);             // 0x002061BC lui, addiu $a0, target_regs
-    addu(ctx, kA0, kA0, kT1);              // 0x002061C4 addu $a0, $a0, $t1
-    addiu(ctx, kA3, kZero, 4);             // 0x002061CC (delay slot) jal place_square
-    if (!call(&func_002062A0, 0x002061D0, rdram, ctx, runtime)) return;
-    lw(rdram, ctx, kT0, kS0, 8);           // 0x002061D0 lw $t0, 8($s0)
-    andi(ctx, kT0, kT0, 1);                // 0x002061D4 andi $t0, $t0, 1
-    lw(rdram, ctx, kT1, kS1, 0);           // 0x002061D8 lw $t1, 0($s1)
-    sw(rdram, ctx, kT0, kS1, 0);           // 0x002061DC sw $t0, 0($s1)
-    // 0x002061E0 beq $t0, $zero, 9f; 0x002061E8 bne $t1, $zero, 9f (delay slots: nop)
-    if (ctx->gpr[kT0].u64[0] != 0 && ctx->gpr[kT1].u64[0] == 0) {
-        lw(rdram, ctx, kT2, kS1, 8);       // 0x002061F0 lw $t2, 8($s1)
-        addiu(ctx, kT2, kT2, 1);           // 0x002061F4 addiu $t2, $t2, 1
-        sw(rdram, ctx, kT2, kS1, 8);       // 0x002061F8 sw $t2, 8($s1)
-        sll(ctx, kT3, kS2, 2);             // 0x002061FC sll $t3, $s2, 2
-        la(ctx, kT4, kIoSend);             // 0x00206200 lui, addiu $t4, io_send
-        addu(ctx, kT4, kT4, kT3);          // 0x00206208 addu $t4, $t4, $t3
-        sw(rdram, ctx, kT2, kT4, 4);       // 0x0020620C sw $t2, 4($t4)
-        lw(rdram, ctx, kT3, kS0, 0);       // 0x00206210 lw $t3, 0($s0)
-        lui(ctx, kT0, hi(kTargetX));       // 0x00206214 lui $t0, %hi(target_x)
-        lw(rdram, ctx, kT4, kT0, lo(kTargetX));  // 0x00206218 lw $t4, %lo(target_x)($t0)
-        subu(ctx, kT3, kT3, kT4);          // 0x0020621C subu $t3, $t3, $t4
-        addiu(ctx, kT3, kT3, 24);          // 0x00206220 addiu $t3, $t3, 24
-        sltiu(ctx, kT3, kT3, 49);          // 0x00206224 sltiu $t3, $t3, 49
-        lw(rdram, ctx, kT5, kS0, 4);       // 0x00206228 lw $t5, 4($s0)
-        addiu(ctx, kT5, kT5, -200);        // 0x0020622C addiu $t5, $t5, -200
-        sltiu(ctx, kT5, kT5, 49);          // 0x00206230 sltiu $t5, $t5, 49
-        andr(ctx, kT3, kT3, kT5);          // 0x00206234 and $t3, $t3, $t5
-        lw(rdram, ctx, kT4, kS0, 0);       // 0x00206238 lw $t4, 0($s0)
-        slt(ctx, kT4, kT4, kZero);         // 0x0020623C slt $t4, $t4, $zero
-        xori(ctx, kT4, kT4, 1);            // 0x00206240 xori $t4, $t4, 1
-        andr(ctx, kT3, kT3, kT4);          // 0x00206244 and $t3, $t3, $t4
-        lw(rdram, ctx, kT4, kS1, 4);       // 0x00206248 lw $t4, 4($s1)
-        addu(ctx, kT4, kT4, kT3);          // 0x0020624C addu $t4, $t4, $t3
-        sw(rdram, ctx, kT4, kS1, 4);       // 0x00206250 sw $t4, 4($s1)
-        la(ctx, kA0, kShotLine);           // 0x00206254 sprintf(shot_line, shot_text, player + 1, x, y, hits, shots)
-        la(ctx, kA1, kShotText);
-        addiu(ctx, kA2, kS2, 1);
-        lw(rdram, ctx, kA3, kS0, 0);
-        lw(rdram, ctx, kT0, kS0, 4);
-        lw(rdram, ctx, kT1, kS1, 4);
-        lw(rdram, ctx, kT2, kS1, 8);       // (delay slot)
-        if (!call(&func_00200140, 0x0020627C, rdram, ctx, runtime)) return;
-        la(ctx, kA0, kShotLine);           // 0x0020627C puts(shot_line)
-        if (!call(&func_00200148, 0x00206288, rdram, ctx, runtime)) return;
-    }
-    lw(rdram, ctx, kS2, kSp, 28);          // 0x00206288 9: lw $s2, 28($sp)
-    lw(rdram, ctx, kS1, kSp, 24);          // 0x0020628C lw $s1, 24($sp)
-    lw(rdram, ctx, kS0, kSp, 20);          // 0x00206290 lw $s0, 20($sp)
-    lw(rdram, ctx, kRa, kSp, 16);          // 0x00206294 lw $ra, 16($sp)
-    addiu(ctx, kSp, kSp, 48);              // 0x0020629C addiu $sp, $sp, 48 (delay slot)
-    ctx->pc = ctx->gpr[kRa].u32[0];        // 0x00206298 jr $ra
+    sll(ctx, kT1, kA0, 1);                 // 0x002061BC 1: sll $t1, $a0, 1
+    addu(ctx, kT1, kT1, kA0);              // 0x002061C0 addu $t1, $t1, $a0
+    addiu(ctx, kT1, kT1, 3);               // 0x002061C4 addiu $t1, $t1, 3
+    sll(ctx, kT1, kT1, 4);                 // 0x002061C8 sll $t1, $t1, 4
+    la(ctx, kA0, sym::kTargetRegs);        // 0x002061CC lui, addiu $a0, target_regs
+    addu(ctx, kA0, kA0, kT1);              // 0x002061D4 addu $a0, $a0, $t1
+    addiu(ctx, kA3, kZero, 4);             // 0x002061DC (delay slot) jal place_square
+    if (!call(&func_002062A4, 0x002061E0, rdram, ctx, runtime)) return;
+    lw(rdram, ctx, kT0, kS0, 8);           // 0x002061E0 lw $t0, 8($s0)
+    lw(rdram, ctx, kT1, kS1, 0);           // 0x002061E4 lw $t1, 0($s1)
+    sw(rdram, ctx, kT0, kS1, 0);           // 0x002061E8 sw $t0, 0($s1)
+    nor(ctx, kT1, kT1, kZero);             // 0x002061EC nor $t1, $t1, $zero
+    andr(ctx, kS0, kT0, kT1);              // 0x002061F0 and $s0, $t0, $t1
+    andi(ctx, kT0, kS0, 0x8000);           // 0x002061F4 andi $t0, $s0, 0x8000
+    // 0x002061F8 beq $t0, $zero, 2f; 0x00206204 bne $t0, $zero, 2f; 0x00206214 beq $t1, $zero, 2f (delay: nop)
+    if (ctx->gpr[kT0].u64[0] == 0) return func_0020626C(rdram, ctx, runtime);
+    lw(rdram, ctx, kT0, kS1, 12);                        // 0x00206200 lw $t0, 12($s1)
+    if (ctx->gpr[kT0].u64[0] != 0) return func_0020626C(rdram, ctx, runtime);
+    lui(ctx, kT0, hi(sym::kIoAnswer));                 // 0x0020620C lui $t0, %hi(io_answer)
+    lw(rdram, ctx, kT1, kT0, lo(sym::kIoAnswer + 32));   // 0x00206210 lw $t1, %lo(io_answer)+32($t0)
+    if (ctx->gpr[kT1].u64[0] == 0) return func_0020626C(rdram, ctx, runtime);
+    addiu(ctx, kT1, kT1, -1);                            // 0x0020621C addiu $t1, $t1, -1
+    sw(rdram, ctx, kT1, kT0, lo(sym::kIoAnswer + 32));   // 0x00206220 sw $t1, %lo(io_answer)+32($t0)
+    lui(ctx, kT0, hi(sym::kIoSend));                   // 0x00206224 lui $t0, %hi(io_send)
+    lw(rdram, ctx, kT2, kT0, lo(sym::kIoSend + 12));     // 0x00206228 lw $t2, %lo(io_send)+12($t0)
+    addiu(ctx, kT2, kT2, 1);                             // 0x0020622C addiu $t2, $t2, 1
+    sw(rdram, ctx, kT2, kT0, lo(sym::kIoSend + 12));     // 0x00206230 sw $t2, %lo(io_send)+12($t0)
+    addiu(ctx, kT0, kZero, 1);                           // 0x00206234 addiu $t0, $zero, 1
+    sw(rdram, ctx, kT0, kS1, 12);                        // 0x00206238 sw $t0, 12($s1)
+    la(ctx, kA0, sym::kShotLine);  // 0x0020623C sprintf(shot_line, start_text, player + 1, credits)
+    la(ctx, kA1, sym::kStartText);
+    orr(ctx, kA3, kT1, kZero);
+    addiu(ctx, kA2, kS2, 1);  // (delay slot)
+    if (!call(&func_00200140, 0x00206258, rdram, ctx, runtime)) return;
+    la(ctx, kA0, sym::kShotLine);  // 0x00206258 puts(shot_line)
+    if (!call(&func_00200148, 0x00206264, rdram, ctx, runtime)) return;
+    // 0x00206264 jal begin_play (delay slot: nop)
+    if (!call(&func_00797608, 0x0020626C, rdram, ctx, runtime)) return;
+    func_0020626C(rdram, ctx, runtime);
 }
 
-// 0x00206154, the end of play_frame.
-void func_00206154(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
-    lw(rdram, ctx, kS0, kSp, 20);          // 0x00206154 lw $s0, 20($sp)
-    lw(rdram, ctx, kRa, kSp, 16);          // 0x00206158 lw $ra, 16($sp)
-    addiu(ctx, kSp, kSp, 32);              // 0x00206160 addiu $sp, $sp, 32 (delay slot)
-    ctx->pc = ctx->gpr[kRa].u32[0];        // 0x0020615C jr $ra
+// 0x00206164, the end of play_frame.
+void func_00206164(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
+    lw(rdram, ctx, kS0, kSp, 20);          // 0x00206164 lw $s0, 20($sp)
+    lw(rdram, ctx, kRa, kSp, 16);          // 0x00206168 lw $ra, 16($sp)
+    addiu(ctx, kSp, kSp, 32);              // 0x00206170 addiu $sp, $sp, 32 (delay slot)
+    ctx->pc = ctx->gpr[kRa].u32[0];        // 0x0020616C jr $ra
 }
 
-// 0x002060C8, after SifCallRpc in play_frame.
-void func_002060C8(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
-    lui(ctx, kT0, hi(kVblankCount));             // 0x002060C8 lui $t0, %hi(vblank_count)
-    lw(rdram, ctx, kT1, kT0, lo(kVblankCount));  // 0x002060CC lw $t1, %lo(vblank_count)($t0)
-    sll(ctx, kT1, kT1, 1);                       // 0x002060D0 sll $t1, $t1, 1
-    andi(ctx, kT1, kT1, 1023);                   // 0x002060D4 andi $t1, $t1, 1023
-    slti(ctx, kT2, kT1, 512);                    // 0x002060D8 slti $t2, $t1, 512
-    if (ctx->gpr[kT2].u64[0] == 0) {             // 0x002060DC bne $t2, $zero, 2f (delay slot: nop)
-        addiu(ctx, kT2, kZero, 1023);            // 0x002060E4 addiu $t2, $zero, 1023
-        subu(ctx, kT1, kT2, kT1);                // 0x002060E8 subu $t1, $t2, $t1
+// 0x0020612C, after play_player in play_frame: the next player, then the target and the sights.
+void func_0020612C(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    for (;;) {
+        addiu(ctx, kS0, kS0, 1);                 // 0x0020612C addiu $s0, $s0, 1
+        slti(ctx, kT0, kS0, 2);                  // 0x00206130 slti $t0, $s0, 2
+        if (ctx->gpr[kT0].u64[0] == 0) break;    // 0x00206134 bne $t0, $zero, 3b (delay slot: nop)
+        orr(ctx, kA0, kS0, kZero);               // 0x00206128 or $a0, $s0, $zero (delay slot of 0x00206124)
+        if (!call(&func_00206174, 0x0020612C, rdram, ctx, runtime)) return;
     }
-    addiu(ctx, kT1, kT1, 64);                    // 0x002060EC 2: addiu $t1, $t1, 64
-    lui(ctx, kT0, hi(kTargetX));                 // 0x002060F0 lui $t0, %hi(target_x)
-    sw(rdram, ctx, kT1, kT0, lo(kTargetX));      // 0x002060F4 sw $t1, %lo(target_x)($t0)
-    la(ctx, kA0, kTargetRegs);                   // 0x002060F8 place_square(target_regs, target_x, 224, 24)
+    lui(ctx, kT0, hi(kVif1Chan));                // 0x0020613C sceDmaSend(vif1_chan, play_chain)
+    lw(rdram, ctx, kA0, kT0, lo(kVif1Chan));
+    la(ctx, kA1, sym::kPlayChain);
+    if (!call(&func_00201BAC, 0x00206150, rdram, ctx, runtime)) return;
+    lui(ctx, kT0, hi(kVif1Chan));                // 0x00206150 sceDmaSync(vif1_chan, 0, 0)
+    lw(rdram, ctx, kA0, kT0, lo(kVif1Chan));
+    addiu(ctx, kA1, kZero, 0);
+    addiu(ctx, kA2, kZero, 0);
+    if (!call(&func_00201BB4, 0x00206164, rdram, ctx, runtime)) return;
+    func_00206164(rdram, ctx, runtime);
+}
+
+// 0x002060D8, after SifCallRpc in play_frame.
+void func_002060D8(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    lui(ctx, kT0, hi(kVblankCount));             // 0x002060D8 lui $t0, %hi(vblank_count)
+    lw(rdram, ctx, kT1, kT0, lo(kVblankCount));  // 0x002060DC lw $t1, %lo(vblank_count)($t0)
+    sll(ctx, kT1, kT1, 1);                       // 0x002060E0 sll $t1, $t1, 1
+    andi(ctx, kT1, kT1, 1023);                   // 0x002060E4 andi $t1, $t1, 1023
+    slti(ctx, kT2, kT1, 512);                    // 0x002060E8 slti $t2, $t1, 512
+    if (ctx->gpr[kT2].u64[0] == 0) {             // 0x002060EC bne $t2, $zero, 2f (delay slot: nop)
+        addiu(ctx, kT2, kZero, 1023);            // 0x002060F4 addiu $t2, $zero, 1023
+        subu(ctx, kT1, kT2, kT1);                // 0x002060F8 subu $t1, $t2, $t1
+    }
+    addiu(ctx, kT1, kT1, 64);                    // 0x002060FC 2: addiu $t1, $t1, 64
+    lui(ctx, kT0, hi(sym::kTargetX));            // 0x00206100 lui $t0, %hi(target_x)
+    sw(rdram, ctx, kT1, kT0, lo(sym::kTargetX)); // 0x00206104 sw $t1, %lo(target_x)($t0)
+    la(ctx, kA0, sym::kTargetRegs);              // 0x00206108 place_square(target_regs, target_x, 224, 24)
     orr(ctx, kA1, kT1, kZero);
     addiu(ctx, kA2, kZero, 224);
     addiu(ctx, kA3, kZero, 24);                  // (delay slot)
-    if (!call(&func_002062A0, 0x00206110, rdram, ctx, runtime)) return;
-    orr(ctx, kS0, kZero, kZero);                 // 0x00206110 or $s0, $zero, $zero
-    do {                                         // 0x00206114 3: jal play_player
-        orr(ctx, kA0, kS0, kZero);               // 0x00206118 or $a0, $s0, $zero (delay slot)
-        if (!call(&func_00206164, 0x0020611C, rdram, ctx, runtime)) return;
-        addiu(ctx, kS0, kS0, 1);                 // 0x0020611C addiu $s0, $s0, 1
-        slti(ctx, kT0, kS0, 2);                  // 0x00206120 slti $t0, $s0, 2
-    } while (ctx->gpr[kT0].u64[0] != 0);         // 0x00206124 bne $t0, $zero, 3b (delay slot: nop)
-    lui(ctx, kT0, hi(kVif1Chan));                // 0x0020612C sceDmaSend(vif1_chan, play_chain)
-    lw(rdram, ctx, kA0, kT0, lo(kVif1Chan));
-    la(ctx, kA1, kPlayChain);
-    if (!call(&func_00201BAC, 0x00206140, rdram, ctx, runtime)) return;
-    lui(ctx, kT0, hi(kVif1Chan));                // 0x00206140 sceDmaSync(vif1_chan, 0, 0)
-    lw(rdram, ctx, kA0, kT0, lo(kVif1Chan));
-    addiu(ctx, kA1, kZero, 0);
-    addiu(ctx, kA2, kZero, 0);
-    if (!call(&func_00201BB4, 0x00206154, rdram, ctx, runtime)) return;
-    func_00206154(rdram, ctx, runtime);
+    if (!call(&func_002062A4, 0x00206120, rdram, ctx, runtime)) return;
+    orr(ctx, kS0, kZero, kZero);                 // 0x00206120 or $s0, $zero, $zero
+    orr(ctx, kA0, kS0, kZero);                   // 0x00206128 or $a0, $s0, $zero (delay slot of 0x00206124 3:)
+    if (!call(&func_00206174, 0x0020612C, rdram, ctx, runtime)) return;
+    func_0020612C(rdram, ctx, runtime);
 }
 
-// 0x00206078, play_frame once the client is bound.
-void func_00206078(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
-    lui(ctx, kT0, hi(kIoAnswer));                    // 0x00206078 lui $t0, %hi(io_answer)
-    lw(rdram, ctx, kT1, kT0, lo(kIoAnswer + 32));    // 0x0020607C lw $t1, %lo(io_answer)+32($t0)
-    sltu(ctx, kT1, kZero, kT1);                      // 0x00206080 sltu $t1, $zero, $t1
-    subu(ctx, kT1, kZero, kT1);                      // 0x00206084 subu $t1, $zero, $t1
-    andi(ctx, kT1, kT1, 0x60);                       // 0x00206088 andi $t1, $t1, 0x60
-    lui(ctx, kT0, hi(kIoSend));                      // 0x0020608C lui $t0, %hi(io_send)
-    sw(rdram, ctx, kT1, kT0, lo(kIoSend));           // 0x00206090 sw $t1, %lo(io_send)($t0)
-    sw(rdram, ctx, kZero, kSp, 0);                   // 0x00206094 sw $zero, 0($sp)
-    la(ctx, kA0, kIoClient);  // 0x00206098 SifCallRpc(io_client, 0, 0, io_send, 12, io_answer, 48, 0)
+// 0x00206088, play_frame once the client is bound.
+void func_00206088(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    lui(ctx, kT0, hi(sym::kIoAnswer));                   // 0x00206088 lui $t0, %hi(io_answer)
+    lw(rdram, ctx, kT1, kT0, lo(sym::kIoAnswer + 32));   // 0x0020608C lw $t1, %lo(io_answer)+32($t0)
+    sltu(ctx, kT1, kZero, kT1);                          // 0x00206090 sltu $t1, $zero, $t1
+    subu(ctx, kT1, kZero, kT1);                          // 0x00206094 subu $t1, $zero, $t1
+    andi(ctx, kT1, kT1, 0x60);                           // 0x00206098 andi $t1, $t1, 0x60
+    lui(ctx, kT0, hi(sym::kIoSend));                     // 0x0020609C lui $t0, %hi(io_send)
+    sw(rdram, ctx, kT1, kT0, lo(sym::kIoSend));          // 0x002060A0 sw $t1, %lo(io_send)($t0)
+    sw(rdram, ctx, kZero, kSp, 0);                       // 0x002060A4 sw $zero, 0($sp)
+    la(ctx, kA0, sym::kIoClient);  // 0x002060A8 SifCallRpc(io_client, 0, 0, io_send, 16, io_answer, 48, 0)
     addiu(ctx, kA1, kZero, 0);
     addiu(ctx, kA2, kZero, 0);
-    la(ctx, kA3, kIoSend);
-    addiu(ctx, kT0, kZero, 12);
-    la(ctx, kT1, kIoAnswer);
+    la(ctx, kA3, sym::kIoSend);
+    addiu(ctx, kT0, kZero, 16);
+    la(ctx, kT1, sym::kIoAnswer);
     addiu(ctx, kT2, kZero, 48);
     addiu(ctx, kT3, kZero, 0);  // (delay slot)
-    if (!call(&func_00206304, 0x002060C8, rdram, ctx, runtime)) return;
-    func_002060C8(rdram, ctx, runtime);
+    if (!call(&func_00206308, 0x002060D8, rdram, ctx, runtime)) return;
+    func_002060D8(rdram, ctx, runtime);
 }
 
-// 0x00206068, after SifBindRpc in play_frame.
-void func_00206068(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
-    lui(ctx, kT0, hi(kIoClient));                  // 0x00206068 lui $t0, %hi(io_client)
-    lw(rdram, ctx, kT1, kT0, lo(kIoClient + 36));  // 0x0020606C lw $t1, %lo(io_client)+36($t0)
-    if (ctx->gpr[kT1].u64[0] == 0) {               // 0x00206070 beq $t1, $zero, 9f (delay slot: nop)
-        func_00206154(rdram, ctx, runtime);
+// 0x00206078, after SifBindRpc in play_frame.
+void func_00206078(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    lui(ctx, kT0, hi(sym::kIoClient));                  // 0x00206078 lui $t0, %hi(io_client)
+    lw(rdram, ctx, kT1, kT0, lo(sym::kIoClient + 36));  // 0x0020607C lw $t1, %lo(io_client)+36($t0)
+    if (ctx->gpr[kT1].u64[0] == 0) {                    // 0x00206080 beq $t1, $zero, 9f (delay slot: nop)
+        func_00206164(rdram, ctx, runtime);
         return;
     }
-    func_00206078(rdram, ctx, runtime);
+    func_00206088(rdram, ctx, runtime);
 }
 
-// 0x00206034 play_frame
-void func_00206034(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
-    addiu(ctx, kSp, kSp, -32);                     // 0x00206034 addiu $sp, $sp, -32
-    sw(rdram, ctx, kRa, kSp, 16);                  // 0x00206038 sw $ra, 16($sp)
-    sw(rdram, ctx, kS0, kSp, 20);                  // 0x0020603C sw $s0, 20($sp)
-    lui(ctx, kT0, hi(kIoClient));                  // 0x00206040 lui $t0, %hi(io_client)
-    lw(rdram, ctx, kT1, kT0, lo(kIoClient + 36));  // 0x00206044 lw $t1, %lo(io_client)+36($t0)
-    if (ctx->gpr[kT1].u64[0] != 0) {               // 0x00206048 bne $t1, $zero, 1f (delay slot: nop)
-        func_00206078(rdram, ctx, runtime);
+// 0x00206044 play_frame
+void func_00206044(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    addiu(ctx, kSp, kSp, -32);                          // 0x00206044 addiu $sp, $sp, -32
+    sw(rdram, ctx, kRa, kSp, 16);                       // 0x00206048 sw $ra, 16($sp)
+    sw(rdram, ctx, kS0, kSp, 20);                       // 0x0020604C sw $s0, 20($sp)
+    lui(ctx, kT0, hi(sym::kIoClient));                  // 0x00206050 lui $t0, %hi(io_client)
+    lw(rdram, ctx, kT1, kT0, lo(sym::kIoClient + 36));  // 0x00206054 lw $t1, %lo(io_client)+36($t0)
+    if (ctx->gpr[kT1].u64[0] != 0) {                    // 0x00206058 bne $t1, $zero, 1f (delay slot: nop)
+        func_00206088(rdram, ctx, runtime);
         return;
     }
-    la(ctx, kA0, kIoClient);  // 0x00206050 SifBindRpc(io_client, 0x7A560001, 0)
+    la(ctx, kA0, sym::kIoClient);  // 0x00206060 SifBindRpc(io_client, 0x7A560001, 0)
     lui(ctx, kA1, 0x7A56);
     ori(ctx, kA1, kA1, 0x0001);
     addiu(ctx, kA2, kZero, 0);  // (delay slot)
-    if (!call(&func_002062FC, 0x00206068, rdram, ctx, runtime)) return;
-    func_00206068(rdram, ctx, runtime);
+    if (!call(&func_00206300, 0x00206078, rdram, ctx, runtime)) return;
+    func_00206078(rdram, ctx, runtime);
 }
 
-// 0x0020602C, after play_frame in play_next: b play_next (delay slot: nop).
-void func_0020602C(uint8_t*, R5900Context* ctx, PS2Runtime*) {
-    ctx->pc = 0x0020601C;
+// 0x0020603C, after play_frame in play_next: b play_next (delay slot: nop).
+void func_0020603C(uint8_t*, R5900Context* ctx, PS2Runtime*) {
+    ctx->pc = sym::kPlayNext;
 }
 
-// 0x00206024, after next_frame in play_next.
-void func_00206024(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
-    if (!call(&func_00206034, 0x0020602C, rdram, ctx, runtime)) return;  // 0x00206024 jal play_frame
-    func_0020602C(rdram, ctx, runtime);
+// 0x00206034, after next_frame in play_next.
+void func_00206034(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    if (!call(&func_00206044, 0x0020603C, rdram, ctx, runtime)) return;  // 0x00206034 jal play_frame
+    func_0020603C(rdram, ctx, runtime);
 }
 
-// 0x0020601C play_next
+// 0x0020602C play_next
+void func_0020602C(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    if (!call(&func_002019E4, 0x00206034, rdram, ctx, runtime)) return;  // 0x0020602C jal next_frame
+    func_00206034(rdram, ctx, runtime);
+}
+
+// 0x0020601C, after SifLoadModule in play_loop.
 void func_0020601C(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
-    if (!call(&func_002019E4, 0x00206024, rdram, ctx, runtime)) return;  // 0x0020601C jal next_frame
-    func_00206024(rdram, ctx, runtime);
+    la(ctx, kA0, sym::kScreen);  // 0x0020601C set_screen(screen, 0)
+    addiu(ctx, kA1, kZero, 0);   // (delay slot)
+    if (!call(&func_001ADD60, 0x0020602C, rdram, ctx, runtime)) return;
+    func_0020602C(rdram, ctx, runtime);
 }
 
 // 0x00206008, after SifInitRpc in play_loop.
 void func_00206008(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
-    la(ctx, kA0, kIoModule);  // 0x00206008 SifLoadModule(io_module, 0, 0)
+    la(ctx, kA0, sym::kIoModule);  // 0x00206008 SifLoadModule(io_module, 0, 0)
     addiu(ctx, kA1, kZero, 0);
     addiu(ctx, kA2, kZero, 0);  // (delay slot)
-    if (!call(&func_002062F4, 0x0020601C, rdram, ctx, runtime)) return;
+    if (!call(&func_002062F8, 0x0020601C, rdram, ctx, runtime)) return;
     func_0020601C(rdram, ctx, runtime);
 }
 
 // 0x00206000 play_loop
 void func_00206000(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     addiu(ctx, kA0, kZero, 0);  // 0x00206004 (delay slot) SifInitRpc(0)
-    if (!call(&func_002062EC, 0x00206008, rdram, ctx, runtime)) return;
+    if (!call(&func_002062F0, 0x00206008, rdram, ctx, runtime)) return;
     func_00206008(rdram, ctx, runtime);
 }
 
-constexpr uint32_t kImageStart = 0x00200000;
-constexpr uint32_t kImageEnd = 0x0020630C;
+// The guest addresses the module covers: from the shot, the lowest code, to the end of the play screen's entry.
+constexpr uint32_t kImageStart = sym::kShoot;
+constexpr uint32_t kImageEnd = sym::kDemoCodeEnd;
 
 struct Function {
     uint32_t pc;
     RecompiledFunction function;
 };
 constexpr Function kFunctions[] = {
+    {0x00197CB0, &func_00197CB0}, {0x001ADD60, &func_001ADD60}, {0x001B0580, &func_001B0580},
+    {0x001B0590, &func_001B0590},
     {0x00200000, &func_00200000}, {0x0020008C, &func_0020008C}, {0x00200094, &func_00200094},
     {0x002000CC, &func_002000CC}, {0x002000D0, &func_002000D0}, {0x002000D8, &func_002000D8},
     {0x00200110, &func_00200110}, {0x00200140, &func_00200140}, {0x00200148, &func_00200148},
@@ -918,17 +1052,23 @@ constexpr Function kFunctions[] = {
     {0x00201BDC, &func_00201BDC}, {0x00201BE4, &func_00201BE4}, {0x00201BEC, &func_00201BEC},
     {0x00201BF4, &func_00201BF4}, {0x00201BFC, &func_00201BFC}, {0x00201C04, &func_00201C04},
     {0x00206000, &func_00206000}, {0x00206008, &func_00206008}, {0x0020601C, &func_0020601C},
-    {0x00206024, &func_00206024}, {0x0020602C, &func_0020602C}, {0x00206034, &func_00206034},
-    {0x00206068, &func_00206068}, {0x00206078, &func_00206078}, {0x002060C8, &func_002060C8},
-    {0x00206154, &func_00206154}, {0x00206164, &func_00206164}, {0x002062A0, &func_002062A0},
-    {0x002062EC, &func_002062EC}, {0x002062F4, &func_002062F4}, {0x002062FC, &func_002062FC},
-    {0x00206304, &func_00206304},
+    {0x0020602C, &func_0020602C}, {0x00206034, &func_00206034}, {0x0020603C, &func_0020603C},
+    {0x00206044, &func_00206044}, {0x00206078, &func_00206078}, {0x00206088, &func_00206088},
+    {0x002060D8, &func_002060D8}, {0x0020612C, &func_0020612C}, {0x00206164, &func_00206164},
+    {0x00206174, &func_00206174}, {0x0020626C, &func_0020626C}, {0x0020628C, &func_0020628C},
+    {0x002062A4, &func_002062A4}, {0x002062F0, &func_002062F0}, {0x002062F8, &func_002062F8},
+    {0x00206300, &func_00206300}, {0x00206308, &func_00206308},
+    {0x00797608, &func_00797608}, {0x00797620, &func_00797620},
 };
-constexpr auto kSlots = [] {
-    std::array<RecompiledFunction, (kImageEnd - kImageStart) / 4> slots{};
-    for (const Function& f : kFunctions) slots[(f.pc - kImageStart) / 4] = f.function;
+// One slot per 4-byte address of the covered range, most of it empty; built when the host attaches the module.
+const std::vector<RecompiledFunction>& addressSlots() {
+    static const std::vector<RecompiledFunction> slots = [] {
+        std::vector<RecompiledFunction> table((kImageEnd - kImageStart) / 4);
+        for (const Function& f : kFunctions) table[(f.pc - kImageStart) / 4] = f.function;
+        return table;
+    }();
     return slots;
-}();
+}
 
 }  // namespace
 
@@ -937,6 +1077,7 @@ extern "C" bool zor7AttachGuest(const HostServiceTable* host, GuestImage* image)
         host->pcOffset != kGuestContextPcOffset || host->fprOffset != kGuestContextFprOffset)
         return false;
     g_host = host;
-    *image = {kImageStart, kImageEnd, static_cast<uint32_t>(kSlots.size()), 0, kSlots.data()};
+    const std::vector<RecompiledFunction>& slots = addressSlots();
+    *image = {kImageStart, kImageEnd, static_cast<uint32_t>(slots.size()), 0, slots.data()};
     return true;
 }

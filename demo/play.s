@@ -1,12 +1,19 @@
 # The demo's play: after the first 120 vblanks the main thread loads the I/O module (iop/jvsio.c) and plays. Its
 # guest module (guest.cpp) holds the same code translated; keep the two in step (addresses are fixed by demo.ld).
 #
-# Every frame it draws (draw.s), then asks the I/O module for both players' guns, switches and the coin
-# counter, sending it the general-purpose output byte (both start lamps lit while a coin is counted) and each
-# player's shot count (the module sounds a shot for every count that moved on). A trigger press is a shot:
-# inside the target it counts a hit, and every shot prints the player's hits and shots. Then it draws the
-# target, which slides left and right across the middle of the picture with the vblank count, and each
-# player's sight where the gun points (nowhere while the gun is off the picture).
+# Every frame it draws (draw.s), then asks the I/O module for both players' guns, switches and the board's coin
+# counter, which is the credits, sending it the general-purpose output byte (both start lamps lit while a
+# credit is there), each player's shot count (the module sounds a shot for every count that moved on) and the
+# credits taken (the module takes them off the board's counter). A player's start press takes a credit and puts
+# the player in play; a trigger press of a player in play is a shot: inside the target it counts a hit, and
+# every shot prints the player's hits and shots. Then it draws the target, which slides left and right across
+# the middle of the picture with the vblank count, and each player's sight where the gun points (nowhere while
+# the gun is off the picture).
+#
+# Three routines sit at the addresses the host watches in a dispatched call: the shot is called from 0x1B0588
+# to 0x197CB0 with the player in a0, which the host counts for the player's recoil output, and the play screen
+# is entered from 0x797618 to 0x1ADD60 with 1 in a1. The screen routine also keeps the halfword at 0x3CC264
+# (game_mode, demo.ld) as the host's automated play reads a game's mode: 10 while waiting for players, 6 in play.
 
     .set    noreorder
     .section .text.play, "ax"
@@ -20,6 +27,10 @@ play_loop:
     addiu   $a1, $zero, 0
     jal     SifLoadModule       # SifLoadModule(io_module, 0, 0)
     addiu   $a2, $zero, 0
+    lui     $a0, %hi(screen)
+    addiu   $a0, $a0, %lo(screen)
+    jal     set_screen          # set_screen(screen, 0): waiting for players
+    addiu   $a1, $zero, 0
 play_next:
     jal     next_frame
     nop
@@ -47,7 +58,7 @@ play_frame:
     lw      $t1, %lo(io_client)+36($t0)
     beq     $t1, $zero, 9f                  # the module's server is not up yet
     nop
-1:  lui     $t0, %hi(io_answer)             # the lamps: both while a coin is counted
+1:  lui     $t0, %hi(io_answer)             # the lamps: both while a credit is there
     lw      $t1, %lo(io_answer)+32($t0)
     sltu    $t1, $zero, $t1
     subu    $t1, $zero, $t1
@@ -55,13 +66,13 @@ play_frame:
     lui     $t0, %hi(io_send)
     sw      $t1, %lo(io_send)($t0)
     sw      $zero, 0($sp)                   # no end-function argument
-    lui     $a0, %hi(io_client)             # SifCallRpc(io_client, 0, 0, io_send, 12, io_answer, 48, 0)
+    lui     $a0, %hi(io_client)             # SifCallRpc(io_client, 0, 0, io_send, 16, io_answer, 48, 0)
     addiu   $a0, $a0, %lo(io_client)
     addiu   $a1, $zero, 0
     addiu   $a2, $zero, 0
     lui     $a3, %hi(io_send)
     addiu   $a3, $a3, %lo(io_send)
-    addiu   $t0, $zero, 12
+    addiu   $t0, $zero, 16
     lui     $t1, %hi(io_answer)
     addiu   $t1, $t1, %lo(io_answer)
     addiu   $t2, $zero, 48
@@ -108,7 +119,8 @@ play_frame:
     addiu   $sp, $sp, 32
     .end    play_frame
 
-# a0: the player (0 or 1). Places the sight and counts a shot on the trigger's press.
+# a0: the player (0 or 1). Places the sight; a start press with a credit there puts the player in play, a
+# trigger press in play is a shot.
     .ent    play_player
 play_player:
     addiu   $sp, $sp, -48
@@ -121,7 +133,7 @@ play_player:
     lui     $s0, %hi(io_answer)             # s0: the module's record of the player
     addiu   $s0, $s0, %lo(io_answer)
     addu    $s0, $s0, $t0
-    lui     $s1, %hi(player_state)          # s1: the player's state: previous trigger, hits, shots
+    lui     $s1, %hi(player_state)          # s1: the player's state: switches last frame, hits, shots, in play
     addiu   $s1, $s1, %lo(player_state)
     addu    $s1, $s1, $t0
     lw      $a1, 0($s0)                     # the sight's centre, far off the picture when the gun is
@@ -138,52 +150,49 @@ play_player:
     addu    $a0, $a0, $t1
     jal     place_square
     addiu   $a3, $zero, 4
-    lw      $t0, 8($s0)                     # the trigger: switch bit 0
-    andi    $t0, $t0, 1
+    lw      $t0, 8($s0)                     # s0 from here: the switches pressed since the last frame
     lw      $t1, 0($s1)
     sw      $t0, 0($s1)
-    beq     $t0, $zero, 9f                  # a shot only on the press
+    nor     $t1, $t1, $zero
+    and     $s0, $t0, $t1
+    andi    $t0, $s0, 0x8000                # start (second switch byte, bit 7), not yet in play, a credit there
+    beq     $t0, $zero, 2f
     nop
-    bne     $t1, $zero, 9f
+    lw      $t0, 12($s1)
+    bne     $t0, $zero, 2f
     nop
-    lw      $t2, 8($s1)                     # shots + 1
+    lui     $t0, %hi(io_answer)
+    lw      $t1, %lo(io_answer)+32($t0)
+    beq     $t1, $zero, 2f
+    nop
+    addiu   $t1, $t1, -1                    # one credit fewer, one more taken
+    sw      $t1, %lo(io_answer)+32($t0)
+    lui     $t0, %hi(io_send)
+    lw      $t2, %lo(io_send)+12($t0)
     addiu   $t2, $t2, 1
-    sw      $t2, 8($s1)
-    sll     $t3, $s2, 2                     # the shot count for the module, which sounds the shot
-    lui     $t4, %hi(io_send)
-    addiu   $t4, $t4, %lo(io_send)
-    addu    $t4, $t4, $t3
-    sw      $t2, 4($t4)
-    lw      $t3, 0($s0)                     # a hit: within 24 px of the target's centre both ways
-    lui     $t0, %hi(target_x)
-    lw      $t4, %lo(target_x)($t0)
-    subu    $t3, $t3, $t4
-    addiu   $t3, $t3, 24
-    sltiu   $t3, $t3, 49
-    lw      $t5, 4($s0)
-    addiu   $t5, $t5, -200
-    sltiu   $t5, $t5, 49
-    and     $t3, $t3, $t5
-    lw      $t4, 0($s0)                     # and the gun on the picture
-    slt     $t4, $t4, $zero
-    xori    $t4, $t4, 1
-    and     $t3, $t3, $t4
-    lw      $t4, 4($s1)
-    addu    $t4, $t4, $t3
-    sw      $t4, 4($s1)
-    lui     $a0, %hi(shot_line)             # sprintf(shot_line, shot_text, player + 1, x, y, hits, shots)
+    sw      $t2, %lo(io_send)+12($t0)
+    addiu   $t0, $zero, 1                   # in play
+    sw      $t0, 12($s1)
+    lui     $a0, %hi(shot_line)             # sprintf(shot_line, start_text, player + 1, credits)
     addiu   $a0, $a0, %lo(shot_line)
-    lui     $a1, %hi(shot_text)
-    addiu   $a1, $a1, %lo(shot_text)
-    addiu   $a2, $s2, 1
-    lw      $a3, 0($s0)
-    lw      $t0, 4($s0)
-    lw      $t1, 4($s1)
+    lui     $a1, %hi(start_text)
+    addiu   $a1, $a1, %lo(start_text)
+    or      $a3, $t1, $zero
     jal     sprintf
-    lw      $t2, 8($s1)
+    addiu   $a2, $s2, 1
     lui     $a0, %hi(shot_line)
     jal     puts
     addiu   $a0, $a0, %lo(shot_line)
+    jal     begin_play
+    nop
+2:  andi    $t0, $s0, 1                     # the trigger (first switch byte, bit 0), in play
+    beq     $t0, $zero, 9f
+    nop
+    lw      $t0, 12($s1)
+    beq     $t0, $zero, 9f
+    nop
+    jal     fire
+    or      $a0, $s2, $zero
 9:  lw      $s2, 28($sp)
     lw      $s1, 24($sp)
     lw      $s0, 20($sp)
@@ -230,20 +239,24 @@ place_square:
 io_module:
     .asciz  "host:arcade-boot/RQLOCORE.IRX"
 shot_text:
-    .asciz  "[demo] P%d shot at %d,%d: %d hits of %d shots"
+    .asciz  "[demo] P%d shot at %d,%d (target at %d,224): %d hits of %d shots"
+start_text:
+    .asciz  "[demo] P%d starts: %d credits left"
     .align  4
 io_client:                      # the SIF RPC client record
     .space  64
-io_send:                        # the general-purpose output byte, each player's shot count
+io_send:                        # the general-purpose output byte, each player's shot count, the credits taken
     .word   0, 0, 0, 0
-io_answer:                      # per player x, y, switches, 0; the coin counter, the node's status
+io_answer:                      # per player x, y, switches, 0; the credits (the board's coin counter), the node's status
     .space  48
-player_state:                   # per player: trigger last frame, hits, shots, 0
+player_state:                   # per player: switches last frame, hits, shots, in play
     .space  32
 target_x:
     .word   0
+screen:                         # the screen record: its number in byte 4
+    .space  8
 shot_line:
-    .space  80
+    .space  128
 
 # The target and both sights as flat sprites: an END tag with DIRECT in its upper half, an A+D GIF tag, then
 # PRIM and a colour and two corners for each.
@@ -262,3 +275,108 @@ target_regs:
     .word   0x8000FFFF, 0x3F800000, 0x01, 0     # RGBAQ: player 2's sight
     .word   0, 0, 0x05, 0
     .word   0, 0, 0x05, 0
+
+# a0: the player. The shot: one more shot, a hit when the gun is on the picture within 24 px of the target's
+# centre both ways, and the line with the player's hits and shots.
+    .section .text.shot, "ax"
+    .globl  shoot
+    .ent    shoot
+shoot:
+    addiu   $sp, $sp, -16
+    sw      $ra, 0($sp)
+    sll     $t0, $a0, 4
+    lui     $t8, %hi(io_answer)             # t8: the module's record of the player
+    addiu   $t8, $t8, %lo(io_answer)
+    addu    $t8, $t8, $t0
+    lui     $t9, %hi(player_state)          # t9: the player's state
+    addiu   $t9, $t9, %lo(player_state)
+    addu    $t9, $t9, $t0
+    lw      $t2, 8($t9)                     # shots + 1
+    addiu   $t2, $t2, 1
+    sw      $t2, 8($t9)
+    sll     $t3, $a0, 2                     # the shot count for the module, which sounds the shot
+    lui     $t4, %hi(io_send)
+    addiu   $t4, $t4, %lo(io_send)
+    addu    $t4, $t4, $t3
+    sw      $t2, 4($t4)
+    lw      $t3, 0($t8)                     # a hit: within 24 px of the target's centre both ways
+    lui     $t0, %hi(target_x)
+    lw      $t4, %lo(target_x)($t0)
+    subu    $t3, $t3, $t4
+    addiu   $t3, $t3, 24
+    sltiu   $t3, $t3, 49
+    lw      $t5, 4($t8)
+    addiu   $t5, $t5, -200
+    sltiu   $t5, $t5, 49
+    and     $t3, $t3, $t5
+    lw      $t5, 0($t8)                     # and the gun on the picture
+    slt     $t5, $t5, $zero
+    xori    $t5, $t5, 1
+    and     $t3, $t3, $t5
+    lw      $t5, 4($t9)
+    addu    $t5, $t5, $t3
+    sw      $t5, 4($t9)
+    addiu   $a2, $a0, 1                     # sprintf(shot_line, shot_text, player + 1, x, y, target_x, hits, shots)
+    lui     $a0, %hi(shot_line)
+    addiu   $a0, $a0, %lo(shot_line)
+    lui     $a1, %hi(shot_text)
+    addiu   $a1, $a1, %lo(shot_text)
+    lw      $a3, 0($t8)
+    lw      $t0, 4($t8)
+    or      $t1, $t4, $zero
+    or      $t3, $t2, $zero
+    jal     sprintf
+    or      $t2, $t5, $zero
+    lui     $a0, %hi(shot_line)
+    jal     puts
+    addiu   $a0, $a0, %lo(shot_line)
+    lw      $ra, 0($sp)
+    jr      $ra
+    addiu   $sp, $sp, 16
+    .end    shoot
+
+# a0: the screen record, a1: the screen (0 waiting for players, 1 in play). Keeps the game's mode with it.
+    .section .text.screen, "ax"
+    .globl  set_screen
+    .ent    set_screen
+set_screen:
+    sb      $a1, 4($a0)
+    beq     $a1, $zero, 1f
+    addiu   $t0, $zero, 10
+    addiu   $t0, $zero, 6
+1:  lui     $t1, %hi(game_mode)
+    jr      $ra
+    sh      $t0, %lo(game_mode)($t1)
+    .end    set_screen
+
+# a0: the player. The gun's shot, through the call the host counts.
+    .section .text.fire, "ax"
+    .ent    fire
+fire:
+    addiu   $sp, $sp, -16
+    sw      $ra, 0($sp)
+    .globl  fire_call
+fire_call:
+    jal     shoot
+    nop
+    lw      $ra, 0($sp)
+    jr      $ra
+    addiu   $sp, $sp, 16
+    .end    fire
+
+# The play screen, entered through the call the host watches for the start of play.
+    .section .text.begin, "ax"
+    .ent    begin_play
+begin_play:
+    addiu   $sp, $sp, -16
+    sw      $ra, 0($sp)
+    lui     $a0, %hi(screen)
+    addiu   $a0, $a0, %lo(screen)
+    .globl  begin_call
+begin_call:
+    jal     set_screen
+    addiu   $a1, $zero, 1
+    lw      $ra, 0($sp)
+    jr      $ra
+    addiu   $sp, $sp, 16
+    .end    begin_play

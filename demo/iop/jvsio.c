@@ -1,8 +1,9 @@
 // The demo's I/O module on the IOP: it talks to the arcade board's JVS I/O node through the board's two
 // mailboxes, plays the shot sound on the SPU2, and serves the EE one RPC call per frame. The call's data are
-// the general-purpose output byte to send (the start lamps) and each player's shot count; the answer is both
-// players' state and the coin counter, with the gun positions already turned into picture pixels. A player
-// whose shot count moved on gets the shot sound keyed on, on the player's voice of SPU2 core 1.
+// the general-purpose output byte to send (the start lamps), each player's shot count and the credits taken so
+// far; the answer is both players' state and the board's coin counter, with the gun positions already turned
+// into picture pixels. A player whose shot count moved on gets the shot sound keyed on, on the player's voice of
+// SPU2 core 1; credits taken since the last call are taken off the board's coin counter before it is read.
 
 struct ThreadParam {
     unsigned attr;
@@ -59,6 +60,7 @@ static unsigned char reply[256];
 static unsigned short sequence;
 static int addressed;
 static unsigned lastShots[2];
+static unsigned lastTaken;
 
 // The shot: PS-ADPCM blocks of a 3 kHz square wave (at the voice's native pitch) whose shift grows every four
 // blocks, so it fades over 28 ms; the last block ends the voice. Written through the core's transfer port.
@@ -146,22 +148,32 @@ static int pictureY(unsigned gun) {
 
 static void* poll(int function, void* data, int size) {
     static const unsigned char assign[] = {0xF1, 0x01};
-    static unsigned char commands[12] = {0x20, 0x02, 0x02, 0x21, 0x02, 0x25, 0x01, 0x25, 0x02, 0x32, 0x01, 0x00};
+    // Switches, the coin decrease, coins, both guns, the general-purpose output.
+    static unsigned char commands[16] = {0x20, 0x02, 0x02, 0x30, 0x01, 0x00, 0x00, 0x21,
+                                         0x02, 0x25, 0x01, 0x25, 0x02, 0x32, 0x01, 0x00};
+    const unsigned* sent = (const unsigned*)data;
     const unsigned char* r;
+    unsigned taken = 0;
     int p;
     (void)function;
     if (!addressed) {
         exchange(packet, frame(0xFF, assign, 2));
         addressed = reply[0] == 0xE0 && reply[3] == 1;
     }
-    commands[11] = size >= 4 ? (unsigned char)((const unsigned*)data)[0] : 0;
+    commands[15] = size >= 4 ? (unsigned char)sent[0] : 0;
     for (p = 0; p < 2 && size >= 12; ++p) {
-        const unsigned shots = ((const unsigned*)data)[1 + p];
-        if (shots != lastShots[p]) keyOnShot(p);
-        lastShots[p] = shots;
+        if (sent[1 + p] != lastShots[p]) keyOnShot(p);
+        lastShots[p] = sent[1 + p];
     }
-    exchange(packet, frame(0x01, commands, 12));
+    if (size >= 16) {
+        taken = sent[3] - lastTaken;
+        if (taken > 0x3FFF) taken = 0x3FFF;
+    }
+    commands[5] = (unsigned char)(taken >> 8);
+    commands[6] = (unsigned char)taken;
+    exchange(packet, frame(0x01, commands, 16));
     answer.status = reply[0] == 0xE0 ? reply[3] : 0;
+    if (answer.status == 1 && size >= 16) lastTaken = sent[3];
     if (answer.status != 1) {
         addressed = 0;
         for (p = 0; p < 2; ++p) {
@@ -171,10 +183,10 @@ static void* poll(int function, void* data, int size) {
         }
         return &answer;
     }
-    // Reports: 01 system p1a p1b p2a p2b | 01 coin-hi coin-lo 00 00 | 01 x1 y1 | 01 x2 y2 | 01
+    // Reports: 01 system p1a p1b p2a p2b | 01 | 01 coin-hi coin-lo 00 00 | 01 x1 y1 | 01 x2 y2 | 01
     r = reply + 4;
     for (p = 0; p < 2; ++p) answer.players[p].switches = r[2 + 2 * p] | ((unsigned)r[3 + 2 * p] << 8);
-    r += 6;
+    r += 7;
     answer.coins = word16(r + 1) & 0x3FFF;
     r += 5;
     for (p = 0; p < 2; ++p, r += 5) {

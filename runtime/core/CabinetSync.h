@@ -58,6 +58,9 @@ public:
     // Fixes the switches for the run and forgets the state of the last one.
     void configure(const CabinetSyncSwitches& switches);
     void sync(uint8_t* rdram, uint64_t tick);
+    // Whether the step hands the JVS node both players' inputs every vblank (the automated play), so that nothing
+    // else may hand over inputs between two vblanks.
+    bool drivesJvsInputs() const { return m_switches.automated(); }
 
     // Whether the practice start pulse is on: written here, read by the frame input on the main thread.
     bool practiceStartPulse() const { return m_practiceStartPulse.load(std::memory_order_relaxed) != 0; }

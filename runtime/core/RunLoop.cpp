@@ -220,8 +220,10 @@ void PS2Runtime::run() {
     inputSwitches.rendererOpen = rendererOpen;
     FrameInput frameInput(
         window, m_rendererLayer.get(), inputSwitches,
+        // In the automated play the vblank step's scripted inputs are the only ones: the window's idle inputs
+        // would overwrite them before the game polls.
         [this](const orun::iop::JvsPlayerInput (&players)[2], int32_t coins) {
-            if (m_iopSystem) m_iopSystem->setJvsInputs(players, coins);
+            if (m_iopSystem && !m_cabinetSync.drivesJvsInputs()) m_iopSystem->setJvsInputs(players, coins);
         },
         [this](const GunAimRecord& record, int player) { return mergeNativeAim(record, player); });
     if (switches.rawMouseRequested) frameInput.noteRawRegistration(!rawRegistrationFailed);

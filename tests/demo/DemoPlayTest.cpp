@@ -1,7 +1,7 @@
 // The demo's play under the real runtime: the cabinet's inputs go in as the frame loop hands them to the IOP
 // (both players' JVS words and coin pulses), the demo's I/O module reads them from the board's JVS node, and
-// the test watches the sights in GS local memory, the shots the demo counts and prints, the lamps, and the shot
-// sound in the capture of the SPU2's output.
+// the test watches the sights in GS local memory, the credits, the shots the demo counts and prints, the host's
+// shot counters, the lamps, and the shot sound in the capture of the SPU2's output.
 
 #include <algorithm>
 #include <chrono>
@@ -23,6 +23,7 @@
 
 #include <gmock/gmock.h>
 
+#include "demo/DemoSymbols.h"
 #include "runtime/core/CabinetOutputServer.h"
 #include "runtime/core/GuestModule.h"
 #include "runtime/core/LightGunAim.h"
@@ -39,14 +40,14 @@ using namespace std::chrono_literals;
 using testing::HasSubstr;
 using testing::MatchesRegex;
 
-// Where demo.ld puts the words the test reads back.
-constexpr uint32_t kFrameIdAddress = 0x00202804;
-constexpr uint32_t kIoAnswer = 0x002068A0, kPlayerState = 0x002068D0, kTargetX = 0x002068F0;
+// The words the test reads back, where the demo was linked.
+using demo_symbols::kIoAnswer, demo_symbols::kPlayerState, demo_symbols::kTargetX;
+constexpr uint32_t kCredits = kIoAnswer + 32, kInPlay = kPlayerState + 12;
 constexpr uint32_t kPsmct32 = 0, kBufferWidth = 10;
 constexpr uint32_t kP1Sight = 0x8030FF30, kP2Sight = 0x8000FFFF;
 constexpr int kTargetY = 224;
 
-constexpr uint16_t kOnPicture = 0x0200, kTrigger = 0x0001;
+constexpr uint16_t kOnPicture = 0x0200, kTrigger = 0x0001, kStart = 0x8000;
 
 // The gun coordinates the frame loop sends for a pointer at the centre of picture pixel (x, y).
 orun::iop::JvsPlayerInput aimAt(int x, int y, uint16_t switches) {
@@ -152,6 +153,18 @@ protected:
     uint32_t shots() { return word(kPlayerState + 8); }
     uint32_t hits() { return word(kPlayerState + 4); }
 
+    // A coin, then P1's start press until the demo has P1 in play, then the release.
+    void joinP1() {
+        setInputs(kOffPicture, kOffPicture, 1);
+        ASSERT_TRUE(waitFor([&] { return word(kCredits) == 1; })) << "the coin never became a credit";
+        ASSERT_TRUE(waitFor([&] {
+            setInputs({kStart, kGunOffPicture, kGunOffPicture}, kOffPicture);
+            return word(kInPlay) == 1;
+        }));
+        setInputs(kOffPicture, kOffPicture);
+        waitVblanks(2);
+    }
+
     // P1 presses the trigger aiming with `aim` (re-aimed every millisecond) until the demo counts the shot, then
     // lets go until the demo has seen the release.
     void shoot(const std::function<orun::iop::JvsPlayerInput(uint16_t)>& aim) {
@@ -162,7 +175,7 @@ protected:
         }));
         ASSERT_TRUE(waitFor([&] {
             setInputs(aim(0), kOffPicture);
-            return word(kPlayerState) == 0;
+            return (word(kPlayerState) & kTrigger) == 0;
         }));
     }
 
@@ -220,6 +233,13 @@ TEST_F(DemoPlay, EachPlayersSightIsDrawnWhereTheGunPoints) {
 
 TEST_F(DemoPlay, AShotOnTheTargetIsAHitOneOffItIsNot) {
     start();
+    // Before the player is in play a trigger press is no shot.
+    setInputs(aimAt(320, 400, kTrigger), kOffPicture);
+    waitVblanks(4);
+    setInputs(kOffPicture, kOffPicture);
+    waitVblanks(2);
+    EXPECT_EQ(shots(), 0u);
+    joinP1();
     shoot([&](uint16_t trigger) { return aimAt(static_cast<int>(word(kTargetX)), kTargetY, trigger); });
     EXPECT_EQ(hits(), 1u);
     shoot([](uint16_t trigger) { return aimAt(320, 400, trigger); });
@@ -228,13 +248,19 @@ TEST_F(DemoPlay, AShotOnTheTargetIsAHitOneOffItIsNot) {
     // Off the picture a press is a shot but never a hit.
     shoot([](uint16_t trigger) { return orun::iop::JvsPlayerInput{trigger, kGunOffPicture, kGunOffPicture}; });
     EXPECT_EQ(hits(), 1u);
+    // Every shot went through the call the host counts for the recoil output, and only player 1's.
+    EXPECT_EQ(m_runtime.gunShots(0), 3u);
+    EXPECT_EQ(m_runtime.gunShots(1), 0u);
     const std::string out = stop();
-    EXPECT_THAT(out, MatchesRegex("(.|\n)*\\[demo\\] P1 shot at [0-9]+,224: 1 hits of 1 shots\n(.|\n)*"));
-    EXPECT_THAT(out, HasSubstr("[demo] P1 shot at 320,400: 1 hits of 2 shots\n"));
-    EXPECT_THAT(out, HasSubstr("[demo] P1 shot at -1,-1: 1 hits of 3 shots\n"));
+    EXPECT_THAT(out, MatchesRegex("(.|\n)*\\[demo\\] P1 shot at [0-9]+,224 \\(target at [0-9]+,224\\): 1 hits of 1 "
+                                  "shots\n(.|\n)*"));
+    EXPECT_THAT(out, MatchesRegex("(.|\n)*\\[demo\\] P1 shot at 320,400 \\(target at [0-9]+,224\\): 1 hits of 2 "
+                                  "shots\n(.|\n)*"));
+    EXPECT_THAT(out, MatchesRegex("(.|\n)*\\[demo\\] P1 shot at -1,-1 \\(target at [0-9]+,224\\): 1 hits of 3 "
+                                  "shots\n(.|\n)*"));
 }
 
-TEST_F(DemoPlay, ACoinLightsBothStartLampsThroughTheGeneralPurposeOutput) {
+TEST_F(DemoPlay, ACoinIsACreditThatLightsTheStartLampsUntilAStartTakesIt) {
     GunShotCounters shots{};
     CabinetOutputServer server(true, shots);
     ASSERT_TRUE(server.running());
@@ -248,17 +274,37 @@ TEST_F(DemoPlay, ACoinLightsBothStartLampsThroughTheGeneralPurposeOutput) {
     start();
     waitVblanks(3);
     EXPECT_EQ(cabinetOutputByte(), 0) << "no credit, no lamp";
+    // Player 2's start without a credit does nothing.
+    setInputs(kOffPicture, {kStart, kGunOffPicture, kGunOffPicture});
+    waitVblanks(4);
+    EXPECT_EQ(word(kInPlay + 16), 0u);
     setInputs(kOffPicture, kOffPicture, 1);
     ASSERT_TRUE(waitFor([] { return cabinetOutputByte() == (kCabinetLampP1Start | kCabinetLampP2Start); }));
-    EXPECT_EQ(word(kIoAnswer + 32), 1u) << "the coin counter the node reports";
+    EXPECT_EQ(word(kCredits), 1u) << "the coin counter the node reports";
     receiveUntil(fd, received, "P2_LmpStart = 1\r");
     EXPECT_THAT(received, HasSubstr("P1_LmpStart = 1\r"));
     EXPECT_THAT(received, HasSubstr("P2_LmpStart = 1\r"));
+
+    // P1's start takes the credit off the board's counter, and both lamps go out.
+    received.clear();
+    ASSERT_TRUE(waitFor([&] {
+        setInputs({kStart, kGunOffPicture, kGunOffPicture}, kOffPicture);
+        return word(kInPlay) == 1;
+    }));
+    setInputs(kOffPicture, kOffPicture);
+    ASSERT_TRUE(waitFor([] { return cabinetOutputByte() == 0; }));
+    waitVblanks(3);
+    EXPECT_EQ(word(kCredits), 0u) << "the coin counter the node reports";
+    EXPECT_EQ(word(kInPlay + 16), 0u) << "player 2 is not in play";
+    receiveUntil(fd, received, "P2_LmpStart = 0\r");
+    EXPECT_THAT(received, HasSubstr("P1_LmpStart = 0\r"));
     ::close(fd);
+    EXPECT_THAT(stop(), HasSubstr("[demo] P1 starts: 0 credits left\n"));
 }
 
 TEST_F(DemoPlay, EveryShotSoundsOnTheSpu2) {
     start();
+    joinP1();
     const size_t begin = capturedSampleCount();
     waitVblanks(5);
     // The capture's length at the last look before the demo counted the shot, and at the first look after.

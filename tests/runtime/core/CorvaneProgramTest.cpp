@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "demo/DemoSymbols.h"
 #include "tests/runtime/core/ProgramOutput.h"
 #include "tests/support/RunProcess.h"
 #include "tests/support/TempDir.h"
@@ -89,7 +90,9 @@ TEST_F(CorvaneProgram, RunsTheDemo) {
     const auto r =
         runProcess({CORVANE_BIN, "demo.elf"}, dir.path(), {"DISPLAY=", "ZOR7_HIDDEN_PROBE=1", "ZOR7_STOP_TICK=30"});
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_THAT(r.err, StartsWith("Loaded local guest module (6339 address slots).\n"));
+    // The demo's module covers its code from the shot up to the play screen's entry.
+    const uint32_t slots = (demo_symbols::kDemoCodeEnd - demo_symbols::kShoot) / 4;
+    EXPECT_THAT(r.err, StartsWith("Loaded local guest module (" + std::to_string(slots) + " address slots).\n"));
     EXPECT_THAT(r.out, HasSubstr("ELF file loaded successfully. Entry point: 0x200000\n"));
 }
 
