@@ -3,16 +3,24 @@
    The shot, the screen routine, the gun's call of the shot and the play screen's entry sit where the host
    watches a game's calls (see play.s); the game's mode halfword is at 0x3CC264. */
 ENTRY(_start)
+PHDRS
+{
+    shot PT_LOAD;
+    screen PT_LOAD;
+    fire PT_LOAD;
+    main PT_LOAD;
+    begin PT_LOAD;
+}
 SECTIONS
 {
     . = 0x197CB0;
-    .text.shot : { *(.text.shot) }
+    .text.shot : { *(.text.shot) } :shot
     . = 0x1ADD60;
-    .text.screen : { *(.text.screen) }
+    .text.screen : { *(.text.screen) } :screen
     . = 0x1B0580;
-    .text.fire : { *(.text.fire) }
+    .text.fire : { *(.text.fire) } :fire
     . = 0x200000;
-    .text : { *(.text) }
+    .text : { *(.text) } :main
     . = 0x200400;
     .data : { *(.data) *(.rodata*) }
     .bss : { *(.bss) *(COMMON) }
@@ -26,7 +34,7 @@ SECTIONS
     . = 0x206800;
     .data.play : { *(.data.play) }
     . = 0x797608;
-    .text.begin : { *(.text.begin) }
+    .text.begin : { *(.text.begin) } :begin
     demo_code_end = .;
     game_mode = 0x3CC264;
     /DISCARD/ : { *(.reginfo) *(.MIPS.abiflags) *(.pdr) *(.gnu.attributes) *(.comment) }
