@@ -185,7 +185,28 @@ struct TriangleAttributes {
         const float q = w.b2 * v2.q + w.b1 * v1.q + w.b0 * v0.q;
         return sampler.SampleTexture(s, t, q, 0, 0);
     }
+    // The axes texel() fetches with.
+    void texelAxes(const Weights& w, bool fst, const TextureSampler& sampler, TexelAxis& au, TexelAxis& av) const {
+        if (fst) {
+            const float u = w.b2 * static_cast<float>(v2.u) + w.b1 * static_cast<float>(v1.u) + w.b0 * static_cast<float>(v0.u);
+            const float v = w.b2 * static_cast<float>(v2.v) + w.b1 * static_cast<float>(v1.v) + w.b0 * static_cast<float>(v0.v);
+            sampler.SampleAxes(0, 0, 1, static_cast<uint32_t>(truncToInt32(u)) & 0xFFFF,
+                               static_cast<uint32_t>(truncToInt32(v)) & 0xFFFF, au, av);
+            return;
+        }
+        const float s = w.b2 * floatOf(v2.s) + w.b1 * floatOf(v1.s) + w.b0 * floatOf(v0.s);
+        const float t = w.b2 * floatOf(v2.t) + w.b1 * floatOf(v1.t) + w.b0 * floatOf(v0.t);
+        const float q = w.b2 * v2.q + w.b1 * v1.q + w.b0 * v0.q;
+        sampler.SampleAxes(s, t, q, 0, 0, au, av);
+    }
 };
+
+// The texture function on a run's colours: out[i] = TextureFunction(vertex[i], texel[i]).
+void textureFunctionRun(uint32_t tfx, bool tcc, const uint32_t* vertex, const uint32_t* texel, uint32_t n,
+                        uint32_t* out, SpanIsa isa) {
+    if (isa == SpanIsa::Avx2) return TextureFunctionAvx2(tfx, tcc, vertex, texel, n, out);
+    for (uint32_t i = 0; i < n; ++i) out[i] = TextureFunction(tfx, tcc, vertex[i], texel[i]);
+}
 
 // What the row kernel needs of a triangle: the edge terms of weightsAt and the vertex attributes as floats.
 struct TriangleRowKernel {
@@ -417,14 +438,18 @@ void drawTriangle(Walk& walk, const RasterTarget& target) {
             }
             if (run.count == 0) continue;
             if (textured) {
-                uint32_t texels[kSpanPixels];
+                // The reads in pixel order, through the page cache; then the filter and the texture function.
+                TexelFootprints footprints;
                 for (uint32_t i = 0; i < run.count; ++i) {
                     walk.beforeFetch(run.x[i], y);
-                    texels[i] = attributes.texel(w[i], fst, *sampler);
+                    TexelAxis au, av;
+                    attributes.texelAxes(w[i], fst, *sampler, au, av);
+                    sampler->ReadFootprint(au, av, footprints, i);
                     walk.afterFetch(run.x[i], y);
                 }
-                for (uint32_t i = 0; i < run.count; ++i)
-                    run.colour[i] = TextureFunction(tfx, tcc, run.colour[i], texels[i]);
+                uint32_t texels[kSpanPixels];
+                sampler->FilterFootprints(footprints, run.count, texels, walk.job.isa);
+                textureFunctionRun(tfx, tcc, run.colour, texels, run.count, run.colour, walk.job.isa);
             }
             inside += run.count;
             written += writer(walk.state, run);
@@ -527,6 +552,8 @@ void drawSprite(Walk& walk, const RasterTarget& target) {
         const uint32_t tfx = c.tex0.tfx;
         const bool tcc = c.tex0.tcc != 0;
         const bool batched = walk.gathersTexels();
+        uint32_t vertexColours[kSpanPixels];
+        std::fill(std::begin(vertexColours), std::end(vertexColours), colour);
         for (int32_t y = first; y <= last; ++y) {
             float v = std::fma(vB - vT, (static_cast<float>(y - top) + 0.5f) / static_cast<float>(h), vT);
             if (fst) v = quantiseFst(v);
@@ -544,14 +571,17 @@ void drawSprite(Walk& walk, const RasterTarget& target) {
                 const int32_t runEnd = std::min<int32_t>(cr, runStart + static_cast<int32_t>(kSpanPixels) - 1);
                 PixelRun run;
                 run.y = y;
+                TexelFootprints footprints;
                 for (int32_t x = runStart; x <= runEnd; ++x) {
                     walk.beforeFetch(x, y);
-                    run.colour[run.count] = sampler.FetchTexel(axes[static_cast<size_t>(x - cl)], av);
+                    sampler.ReadFootprint(axes[static_cast<size_t>(x - cl)], av, footprints, run.count);
                     walk.afterFetch(x, y);
                     run.x[run.count++] = x;
                 }
+                uint32_t texels[kSpanPixels];
+                sampler.FilterFootprints(footprints, run.count, texels, walk.job.isa);
+                textureFunctionRun(tfx, tcc, vertexColours, texels, run.count, run.colour, walk.job.isa);
                 for (uint32_t i = 0; i < run.count; ++i) {
-                    run.colour[i] = TextureFunction(tfx, tcc, colour, run.colour[i]);
                     run.depth[i] = depth;
                     run.fog[i] = fog;
                 }

@@ -159,7 +159,44 @@ uint32_t TextureSampler::FetchTexel(const TexelAxis& u, const TexelAxis& v) {
     return filterQuad(t, u.w, v.w);
 }
 
-uint32_t TextureSampler::SampleTexture(float s, float t, float q, uint32_t u, uint32_t v) {
+void TextureSampler::ReadFootprint(const TexelAxis& u, const TexelAxis& v, TexelFootprints& f, uint32_t i) {
+    if (!m_readable) {
+        f.t00[i] = kUnreadableTexel;
+        return;
+    }
+    if (!m_bilinear) {
+        f.t00[i] = convert(
+            m_read(m_cache, m_memory, m_tbp0, m_tbw, static_cast<uint32_t>(u.c0), static_cast<uint32_t>(v.c0)));
+        return;
+    }
+    uint32_t t[4];
+    m_quad(m_cache, m_memory, m_tbp0, m_tbw, static_cast<uint32_t>(u.c0), static_cast<uint32_t>(u.c1),
+           static_cast<uint32_t>(v.c0), static_cast<uint32_t>(v.c1), t);
+    if (m_psm != kPsmCt32)
+        for (uint32_t& texel : t) texel = convert(texel);
+    f.t00[i] = t[0];
+    f.t10[i] = t[1];
+    f.t01[i] = t[2];
+    f.t11[i] = t[3];
+    f.uw[i] = u.w;
+    f.vw[i] = v.w;
+}
+
+void TextureSampler::FilterFootprints(const TexelFootprints& f, uint32_t n, uint32_t* out, SpanIsa isa) const {
+    if (!m_readable || !m_bilinear) {
+        for (uint32_t i = 0; i < n; ++i) out[i] = f.t00[i];
+    } else if (isa == SpanIsa::Avx2) {
+        FilterFootprintsAvx2(f, n, out);
+    } else {
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint32_t t[4] = {f.t00[i], f.t10[i], f.t01[i], f.t11[i]};
+            out[i] = filterQuad(t, f.uw[i], f.vw[i]);
+        }
+    }
+}
+
+void TextureSampler::SampleAxes(float s, float t, float q, uint32_t u, uint32_t v, TexelAxis& au,
+                                TexelAxis& av) const {
     float pu, pv;
     if (m_fst) {
         pu = static_cast<float>(u) * 0.0625f;
@@ -169,5 +206,12 @@ uint32_t TextureSampler::SampleTexture(float s, float t, float q, uint32_t u, ui
         pu = s / qq * static_cast<float>(m_width);
         pv = t / qq * static_cast<float>(m_height);
     }
-    return FetchTexel(AxisU(pu), AxisV(pv));
+    au = AxisU(pu);
+    av = AxisV(pv);
+}
+
+uint32_t TextureSampler::SampleTexture(float s, float t, float q, uint32_t u, uint32_t v) {
+    TexelAxis au, av;
+    SampleAxes(s, t, q, u, v, au, av);
+    return FetchTexel(au, av);
 }

@@ -91,6 +91,20 @@ inline uint32_t TextureFunction(uint32_t tfx, bool tcc, uint32_t vertex, uint32_
     return out | (alpha > 255 ? 255 : alpha) << 24;
 }
 
+// The texels of a run's fetches by corner of their 2x2 footprints (nearest fetches fill t00 only), converted to
+// RGBA8, with the bilinear weights.
+struct TexelFootprints {
+    uint32_t t00[kSpanPixels], t10[kSpanPixels], t01[kSpanPixels], t11[kSpanPixels];
+    float uw[kSpanPixels], vw[kSpanPixels];
+};
+
+// The bilinear blends of footprints 0..n-1 (n at most kSpanPixels); call only where the processor has AVX2.
+void FilterFootprintsAvx2(const TexelFootprints& footprints, uint32_t n, uint32_t* out);
+// TextureFunction on pixels 0..n-1 (n at most kSpanPixels); out may be vertex or texel. Call only where the
+// processor has AVX2.
+void TextureFunctionAvx2(uint32_t tfx, bool tcc, const uint32_t* vertex, const uint32_t* texel, uint32_t n,
+                         uint32_t* out);
+
 class TextureSampler {
 public:
     // The palette of an indexed format is the primitive's snapshot when given, else the calling thread's palette
@@ -110,6 +124,13 @@ public:
     uint32_t FetchTexel(const TexelAxis& u, const TexelAxis& v);
     // With FST, u and v are 1/16-texel values; otherwise the position is S/Q and T/Q times the texture size.
     uint32_t SampleTexture(float s, float t, float q, uint32_t u, uint32_t v);
+    // The axes SampleTexture fetches with.
+    void SampleAxes(float s, float t, float q, uint32_t u, uint32_t v, TexelAxis& au, TexelAxis& av) const;
+
+    // FetchTexel in two steps: the reads of one fetch into entry i, then the colours of entries 0..n-1.
+    // The reads go through the page cache; the second step touches no memory.
+    void ReadFootprint(const TexelAxis& u, const TexelAxis& v, TexelFootprints& footprints, uint32_t i);
+    void FilterFootprints(const TexelFootprints& footprints, uint32_t n, uint32_t* out, SpanIsa isa) const;
 
 private:
     TexelAxis axis(float p, uint32_t size, uint32_t mode, uint32_t min, uint32_t max) const {
