@@ -56,13 +56,26 @@ struct SpanGroups {
     }
 };
 
+// Whether x[i] == first + i for i in 0..n-1, eight columns at a time.
+CORVANE_AVX2 bool columnsConsecutive(const int32_t* x, uint32_t n, int32_t first) {
+    const __m256i step = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    uint32_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256i expected = _mm256_add_epi32(_mm256_set1_epi32(first + static_cast<int32_t>(i)), step);
+        const __m256i got = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i));
+        if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(got, expected)) != -1) return false;
+    }
+    for (; i < n; ++i)
+        if (x[i] != first + static_cast<int32_t>(i)) return false;
+    return true;
+}
+
 // False when the run's columns do not increase or span 2048 columns or more.
-bool collectGroups(const PixelPipeState& s, const PixelRun& run, uint32_t n, SpanGroups& g) {
+CORVANE_AVX2 bool collectGroups(const PixelPipeState& s, const PixelRun& run, uint32_t n, SpanGroups& g) {
     if (n == 0) return true;
     const int32_t first = run.x[0], last = run.x[n - 1];
     if (last - static_cast<int64_t>(first) >= 2048) return false;
-    bool consecutive = last - static_cast<int64_t>(first) == n - 1;
-    for (uint32_t i = 1; i < n && consecutive; ++i) consecutive = run.x[i] == first + static_cast<int32_t>(i);
+    const bool consecutive = last - static_cast<int64_t>(first) == n - 1 && columnsConsecutive(run.x, n, first);
     if (consecutive) {
         const int32_t lo = std::max(first, s.scax0), hi = std::min(last, s.scax1);
         for (int32_t column = lo & ~7; column <= hi; column += 8) {
