@@ -207,6 +207,18 @@ void readTexelQuad(TexturePageCache* cache, const uint8_t* memory, uint32_t bp, 
     out[3] = readTexel<Psm>(cache, memory, bp, bw, ur, vb);
 }
 
+template <uint32_t Psm>
+void readTexelRun(TexturePageCache* cache, const uint8_t* memory, uint32_t bp, uint32_t bw, const int32_t* x,
+                  const int32_t* y, uint32_t n, uint32_t* out) {
+    for (uint32_t i = 0; i < n; ++i)
+        out[i] = readTexel<Psm>(cache, memory, bp, bw, static_cast<uint32_t>(x[i]), static_cast<uint32_t>(y[i]));
+}
+
+void readNoRun(TexturePageCache*, const uint8_t*, uint32_t, uint32_t, const int32_t*, const int32_t*, uint32_t n,
+               uint32_t* out) {
+    for (uint32_t i = 0; i < n; ++i) out[i] = 0;
+}
+
 uint32_t readNoTexel(TexturePageCache*, const uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t) {
     return 0;
 }
@@ -324,6 +336,12 @@ TexelReadFn TexelReader(uint32_t psm) {
 TexelQuadFn TexelQuadReader(uint32_t psm) {
     TexelQuadFn fn = &readNoQuad;
     withPsm(psm, [&](auto code) { fn = &readTexelQuad<decltype(code)::value>; });
+    return fn;
+}
+
+TexelRunFn TexelRunReader(uint32_t psm) {
+    TexelRunFn fn = &readNoRun;
+    withPsm(psm, [&](auto code) { fn = &readTexelRun<decltype(code)::value>; });
     return fn;
 }
 

@@ -170,9 +170,13 @@ using TexelReadFn = uint32_t (*)(TexturePageCache* cache, const uint8_t* memory,
                                  uint32_t y);
 using TexelQuadFn = void (*)(TexturePageCache* cache, const uint8_t* memory, uint32_t bp, uint32_t bw, uint32_t ul,
                              uint32_t ur, uint32_t vt, uint32_t vb, uint32_t out[4]);
-// For a code outside the thirteen the single reader returns 0 and the quad reader four zeros.
+// Texels (x[i], y[i]) for i in 0..n-1, as n single reads in that order give them.
+using TexelRunFn = void (*)(TexturePageCache* cache, const uint8_t* memory, uint32_t bp, uint32_t bw, const int32_t* x,
+                            const int32_t* y, uint32_t n, uint32_t* out);
+// For a code outside the thirteen the single reader returns 0, the quad reader four zeros and the run reader n.
 TexelReadFn TexelReader(uint32_t psm);
 TexelQuadFn TexelQuadReader(uint32_t psm);
+TexelRunFn TexelRunReader(uint32_t psm);
 
 // A run of pages in linear page order, wrapping at 512.
 struct PageRange {

@@ -80,6 +80,9 @@ struct Walk {
     void afterFetch(int32_t x, int32_t y) const {
         if (job.progress != nullptr) *job.progress = {job.primitiveIndex, y, x, true};
     }
+    // Whether every fetch needs its own bookkeeping: a tracked job keys each pixel's reads. Otherwise only the
+    // last fetched pixel of a run is recorded, so a run's fetches may be made in one go.
+    bool keysFetches() const { return job.tracking && job.cache != nullptr; }
 
     const GsPrimitiveRecord& prim;
     BandJob& job;
@@ -439,16 +442,28 @@ void drawTriangle(Walk& walk, const RasterTarget& target) {
             if (run.count == 0) continue;
             if (textured) {
                 // The reads in pixel order, through the page cache; then the filter and the texture function.
-                TexelFootprints footprints;
-                for (uint32_t i = 0; i < run.count; ++i) {
-                    walk.beforeFetch(run.x[i], y);
-                    TexelAxis au, av;
-                    attributes.texelAxes(w[i], fst, *sampler, au, av);
-                    sampler->ReadFootprint(au, av, footprints, i);
-                    walk.afterFetch(run.x[i], y);
-                }
                 uint32_t texels[kSpanPixels];
-                sampler->FilterFootprints(footprints, run.count, texels, walk.job.isa);
+                if (!sampler->bilinear() && !walk.keysFetches()) {
+                    int32_t tu[kSpanPixels], tv[kSpanPixels];
+                    for (uint32_t i = 0; i < run.count; ++i) {
+                        TexelAxis au, av;
+                        attributes.texelAxes(w[i], fst, *sampler, au, av);
+                        tu[i] = au.c0;
+                        tv[i] = av.c0;
+                    }
+                    sampler->FetchNearestRun(tu, tv, run.count, texels);
+                    walk.afterFetch(run.x[run.count - 1], y);
+                } else {
+                    TexelFootprints footprints;
+                    for (uint32_t i = 0; i < run.count; ++i) {
+                        walk.beforeFetch(run.x[i], y);
+                        TexelAxis au, av;
+                        attributes.texelAxes(w[i], fst, *sampler, au, av);
+                        sampler->ReadFootprint(au, av, footprints, i);
+                        walk.afterFetch(run.x[i], y);
+                    }
+                    sampler->FilterFootprints(footprints, run.count, texels, walk.job.isa);
+                }
                 textureFunctionRun(tfx, tcc, run.colour, texels, run.count, run.colour, walk.job.isa);
             }
             inside += run.count;
@@ -571,15 +586,26 @@ void drawSprite(Walk& walk, const RasterTarget& target) {
                 const int32_t runEnd = std::min<int32_t>(cr, runStart + static_cast<int32_t>(kSpanPixels) - 1);
                 PixelRun run;
                 run.y = y;
-                TexelFootprints footprints;
-                for (int32_t x = runStart; x <= runEnd; ++x) {
-                    walk.beforeFetch(x, y);
-                    sampler.ReadFootprint(axes[static_cast<size_t>(x - cl)], av, footprints, run.count);
-                    walk.afterFetch(x, y);
-                    run.x[run.count++] = x;
-                }
                 uint32_t texels[kSpanPixels];
-                sampler.FilterFootprints(footprints, run.count, texels, walk.job.isa);
+                if (!sampler.bilinear() && !walk.keysFetches()) {
+                    int32_t tu[kSpanPixels], tv[kSpanPixels];
+                    for (int32_t x = runStart; x <= runEnd; ++x) {
+                        tu[run.count] = axes[static_cast<size_t>(x - cl)].c0;
+                        tv[run.count] = av.c0;
+                        run.x[run.count++] = x;
+                    }
+                    sampler.FetchNearestRun(tu, tv, run.count, texels);
+                    walk.afterFetch(runEnd, y);
+                } else {
+                    TexelFootprints footprints;
+                    for (int32_t x = runStart; x <= runEnd; ++x) {
+                        walk.beforeFetch(x, y);
+                        sampler.ReadFootprint(axes[static_cast<size_t>(x - cl)], av, footprints, run.count);
+                        walk.afterFetch(x, y);
+                        run.x[run.count++] = x;
+                    }
+                    sampler.FilterFootprints(footprints, run.count, texels, walk.job.isa);
+                }
                 textureFunctionRun(tfx, tcc, vertexColours, texels, run.count, run.colour, walk.job.isa);
                 for (uint32_t i = 0; i < run.count; ++i) {
                     run.depth[i] = depth;

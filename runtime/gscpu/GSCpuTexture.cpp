@@ -127,6 +127,7 @@ TextureSampler::TextureSampler(const GsPrimitiveRecord& prim, const RasterTarget
     m_tbw = c.tex0.tbw;
     m_read = TexelReader(m_psm);
     m_quad = TexelQuadReader(m_psm);
+    m_run = TexelRunReader(m_psm);
     m_readable = false;
     for (uint32_t psm : kSupportedPsms) m_readable = m_readable || psm == m_psm;
     if (isIndexed(m_psm)) m_palette = palette != nullptr ? palette->colours : cachedPalette(prim, target);
@@ -195,19 +196,28 @@ void TextureSampler::FilterFootprints(const TexelFootprints& f, uint32_t n, uint
     }
 }
 
-void TextureSampler::SampleAxes(float s, float t, float q, uint32_t u, uint32_t v, TexelAxis& au,
-                                TexelAxis& av) const {
-    float pu, pv;
-    if (m_fst) {
-        pu = static_cast<float>(u) * 0.0625f;
-        pv = static_cast<float>(v) * 0.0625f;
-    } else {
-        const float qq = std::fabs(q) <= 1e-8f ? 1.0f : q;
-        pu = s / qq * static_cast<float>(m_width);
-        pv = t / qq * static_cast<float>(m_height);
+void TextureSampler::FetchNearestRun(const int32_t* x, const int32_t* y, uint32_t n, uint32_t* out) {
+    if (!m_readable) {
+        for (uint32_t i = 0; i < n; ++i) out[i] = kUnreadableTexel;
+        return;
     }
-    au = AxisU(pu);
-    av = AxisV(pv);
+    m_run(m_cache, m_memory, m_tbp0, m_tbw, x, y, n, out);
+    switch (m_psm) {
+        case kPsmCt32:
+        case kPsmZ32:
+        case kPsmZ24:
+            break;
+        case kPsmT8:
+        case kPsmT4:
+        case kPsmT8H:
+        case kPsmT4HL:
+        case kPsmT4HH:
+            for (uint32_t i = 0; i < n; ++i) out[i] = m_palette[out[i] & 0xFF];
+            break;
+        default:
+            for (uint32_t i = 0; i < n; ++i) out[i] = convert(out[i]);
+            break;
+    }
 }
 
 uint32_t TextureSampler::SampleTexture(float s, float t, float q, uint32_t u, uint32_t v) {

@@ -125,7 +125,22 @@ public:
     // With FST, u and v are 1/16-texel values; otherwise the position is S/Q and T/Q times the texture size.
     uint32_t SampleTexture(float s, float t, float q, uint32_t u, uint32_t v);
     // The axes SampleTexture fetches with.
-    void SampleAxes(float s, float t, float q, uint32_t u, uint32_t v, TexelAxis& au, TexelAxis& av) const;
+    void SampleAxes(float s, float t, float q, uint32_t u, uint32_t v, TexelAxis& au, TexelAxis& av) const {
+        float pu, pv;
+        if (m_fst) {
+            pu = static_cast<float>(u) * 0.0625f;
+            pv = static_cast<float>(v) * 0.0625f;
+        } else {
+            const float qq = std::fabs(q) <= 1e-8f ? 1.0f : q;
+            pu = s / qq * static_cast<float>(m_width);
+            pv = t / qq * static_cast<float>(m_height);
+        }
+        au = AxisU(pu);
+        av = AxisV(pv);
+    }
+    // Nearest fetches (x[i], y[i]) for i in 0..n-1 in that order, as FetchTexel gives them: for a sampler that
+    // does not filter.
+    void FetchNearestRun(const int32_t* x, const int32_t* y, uint32_t n, uint32_t* out);
 
     // FetchTexel in two steps: the reads of one fetch into entry i, then the colours of entries 0..n-1.
     // The reads go through the page cache; the second step touches no memory.
@@ -164,6 +179,7 @@ private:
     TexturePageCache* m_cache;
     TexelReadFn m_read;
     TexelQuadFn m_quad;
+    TexelRunFn m_run;
     const uint32_t* m_palette = nullptr;
     uint32_t m_psm, m_tbp0, m_tbw;
     uint32_t m_width, m_height;

@@ -295,4 +295,35 @@ TEST(GSCpuTrackedBatches, AParallelTrackedBatchLeavesThePageCacheOfASerialDraw) 
     }
 }
 
+// A textured sprite whose rows of texels wrap from the last page column of the texture back to the first: each
+// band job's last fetch lies in another page than most of its run. After the batch the page cache holds the page
+// of the last texel fetched, as after a serial draw.
+TEST(GSCpuUntrackedBatches, AParallelBatchLeavesThePageCacheOfASerialDraw) {
+    for (const bool bilinear : {false, true}) {
+        SCOPED_TRACE(bilinear ? "bilinear" : "nearest");
+        AttachedBackend parallel, serial;
+        for (AttachedBackend* f : {&parallel, &serial})
+            for (size_t i = 200 * kGsPageBytes; i < 232 * kGsPageBytes; ++i) f->vram[i] = static_cast<uint8_t>(i * 13 + (i >> 8));
+        GsPrimitiveRecord r = bigSprite();
+        texture(r, 200 * 32);
+        r.context.tex0.tbw = 4;
+        r.context.tex0.tw = r.context.tex0.th = 8;
+        r.textureWidth = r.textureHeight = 256;
+        r.prim.fst = 1;
+        r.bilinear = bilinear ? 1 : 0;
+        r.vertices[0].u = r.vertices[0].v = 16 * 16;
+        r.vertices[1].u = r.vertices[1].v = (256 + 16) * 16;
+        parallel.backend.SetRasterThreadOverride(8);
+        serial.backend.SetRasterThreadOverride(1);
+        parallel.backend.DrawPrimitive(r);
+        serial.backend.DrawPrimitive(r);
+        parallel.backend.Flush();
+        serial.backend.Flush();
+        EXPECT_EQ(parallel.backend.LastBands().size(), 8u * kJobsPerRasterThread);
+        EXPECT_TRUE(parallel.vram == serial.vram);
+        EXPECT_EQ(parallel.backend.PageCache().page, serial.backend.PageCache().page);
+        EXPECT_EQ(parallel.backend.PageCache().page, 200 * kGsPageBytes);  // texel (15, 15): the first page
+    }
+}
+
 }  // namespace
