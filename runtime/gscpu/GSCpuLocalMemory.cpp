@@ -219,6 +219,27 @@ void readNoRun(TexturePageCache*, const uint8_t*, uint32_t, uint32_t, const int3
     for (uint32_t i = 0; i < n; ++i) out[i] = 0;
 }
 
+template <uint32_t Psm>
+void readTexelQuadRun(TexturePageCache* cache, const uint8_t* memory, uint32_t bp, uint32_t bw, const int32_t* ul,
+                      const int32_t* ur, const int32_t* vt, const int32_t* vb, uint32_t n, uint32_t* t00, uint32_t* t10,
+                      uint32_t* t01, uint32_t* t11) {
+    for (uint32_t i = 0; i < n; ++i) {
+        uint32_t t[4];
+        readTexelQuad<Psm>(cache, memory, bp, bw, static_cast<uint32_t>(ul[i]), static_cast<uint32_t>(ur[i]),
+                           static_cast<uint32_t>(vt[i]), static_cast<uint32_t>(vb[i]), t);
+        t00[i] = t[0];
+        t10[i] = t[1];
+        t01[i] = t[2];
+        t11[i] = t[3];
+    }
+}
+
+void readNoQuadRun(TexturePageCache*, const uint8_t*, uint32_t, uint32_t, const int32_t*, const int32_t*,
+                   const int32_t*, const int32_t*, uint32_t n, uint32_t* t00, uint32_t* t10, uint32_t* t01,
+                   uint32_t* t11) {
+    for (uint32_t i = 0; i < n; ++i) t00[i] = t10[i] = t01[i] = t11[i] = 0;
+}
+
 uint32_t readNoTexel(TexturePageCache*, const uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t) {
     return 0;
 }
@@ -336,6 +357,12 @@ TexelReadFn TexelReader(uint32_t psm) {
 TexelQuadFn TexelQuadReader(uint32_t psm) {
     TexelQuadFn fn = &readNoQuad;
     withPsm(psm, [&](auto code) { fn = &readTexelQuad<decltype(code)::value>; });
+    return fn;
+}
+
+TexelQuadRunFn TexelQuadRunReader(uint32_t psm) {
+    TexelQuadRunFn fn = &readNoQuadRun;
+    withPsm(psm, [&](auto code) { fn = &readTexelQuadRun<decltype(code)::value>; });
     return fn;
 }
 

@@ -173,10 +173,16 @@ using TexelQuadFn = void (*)(TexturePageCache* cache, const uint8_t* memory, uin
 // Texels (x[i], y[i]) for i in 0..n-1, as n single reads in that order give them.
 using TexelRunFn = void (*)(TexturePageCache* cache, const uint8_t* memory, uint32_t bp, uint32_t bw, const int32_t* x,
                             const int32_t* y, uint32_t n, uint32_t* out);
-// For a code outside the thirteen the single reader returns 0, the quad reader four zeros and the run reader n.
+// The 2x2 footprints (ul[i], vt[i]), (ur[i], vt[i]), (ul[i], vb[i]), (ur[i], vb[i]) for i in 0..n-1, as n quad
+// reads in that order give them, into t00[i], t10[i], t01[i] and t11[i].
+using TexelQuadRunFn = void (*)(TexturePageCache* cache, const uint8_t* memory, uint32_t bp, uint32_t bw,
+                                const int32_t* ul, const int32_t* ur, const int32_t* vt, const int32_t* vb, uint32_t n,
+                                uint32_t* t00, uint32_t* t10, uint32_t* t01, uint32_t* t11);
+// For a code outside the thirteen the readers give zeros.
 TexelReadFn TexelReader(uint32_t psm);
 TexelQuadFn TexelQuadReader(uint32_t psm);
 TexelRunFn TexelRunReader(uint32_t psm);
+TexelQuadRunFn TexelQuadRunReader(uint32_t psm);
 
 // A run of pages in linear page order, wrapping at 512.
 struct PageRange {

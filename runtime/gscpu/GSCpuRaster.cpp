@@ -443,15 +443,21 @@ void drawTriangle(Walk& walk, const RasterTarget& target) {
             if (textured) {
                 // The reads in pixel order, through the page cache; then the filter and the texture function.
                 uint32_t texels[kSpanPixels];
-                if (!sampler->bilinear() && !walk.keysFetches()) {
-                    int32_t tu[kSpanPixels], tv[kSpanPixels];
-                    for (uint32_t i = 0; i < run.count; ++i) {
-                        TexelAxis au, av;
-                        attributes.texelAxes(w[i], fst, *sampler, au, av);
-                        tu[i] = au.c0;
-                        tv[i] = av.c0;
+                if (!walk.keysFetches()) {
+                    if (sampler->bilinear()) {
+                        TexelAxis au[kSpanPixels], av[kSpanPixels];
+                        for (uint32_t i = 0; i < run.count; ++i) attributes.texelAxes(w[i], fst, *sampler, au[i], av[i]);
+                        sampler->FetchBilinearRun(au, av, run.count, texels, walk.job.isa);
+                    } else {
+                        int32_t tu[kSpanPixels], tv[kSpanPixels];
+                        for (uint32_t i = 0; i < run.count; ++i) {
+                            TexelAxis au, av;
+                            attributes.texelAxes(w[i], fst, *sampler, au, av);
+                            tu[i] = au.c0;
+                            tv[i] = av.c0;
+                        }
+                        sampler->FetchNearestRun(tu, tv, run.count, texels);
                     }
-                    sampler->FetchNearestRun(tu, tv, run.count, texels);
                     walk.afterFetch(run.x[run.count - 1], y);
                 } else {
                     TexelFootprints footprints;
@@ -587,14 +593,21 @@ void drawSprite(Walk& walk, const RasterTarget& target) {
                 PixelRun run;
                 run.y = y;
                 uint32_t texels[kSpanPixels];
-                if (!sampler.bilinear() && !walk.keysFetches()) {
-                    int32_t tu[kSpanPixels], tv[kSpanPixels];
-                    for (int32_t x = runStart; x <= runEnd; ++x) {
-                        tu[run.count] = axes[static_cast<size_t>(x - cl)].c0;
-                        tv[run.count] = av.c0;
-                        run.x[run.count++] = x;
+                if (!walk.keysFetches()) {
+                    for (int32_t x = runStart; x <= runEnd; ++x) run.x[run.count++] = x;
+                    const TexelAxis* au = &axes[static_cast<size_t>(runStart - cl)];
+                    if (sampler.bilinear()) {
+                        TexelAxis avs[kSpanPixels];
+                        std::fill(avs, avs + run.count, av);
+                        sampler.FetchBilinearRun(au, avs, run.count, texels, walk.job.isa);
+                    } else {
+                        int32_t tu[kSpanPixels], tv[kSpanPixels];
+                        for (uint32_t i = 0; i < run.count; ++i) {
+                            tu[i] = au[i].c0;
+                            tv[i] = av.c0;
+                        }
+                        sampler.FetchNearestRun(tu, tv, run.count, texels);
                     }
-                    sampler.FetchNearestRun(tu, tv, run.count, texels);
                     walk.afterFetch(runEnd, y);
                 } else {
                     TexelFootprints footprints;

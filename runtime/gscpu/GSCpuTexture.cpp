@@ -128,6 +128,7 @@ TextureSampler::TextureSampler(const GsPrimitiveRecord& prim, const RasterTarget
     m_read = TexelReader(m_psm);
     m_quad = TexelQuadReader(m_psm);
     m_run = TexelRunReader(m_psm);
+    m_quadRun = TexelQuadRunReader(m_psm);
     m_readable = false;
     for (uint32_t psm : kSupportedPsms) m_readable = m_readable || psm == m_psm;
     if (isIndexed(m_psm)) m_palette = palette != nullptr ? palette->colours : cachedPalette(prim, target);
@@ -218,6 +219,32 @@ void TextureSampler::FetchNearestRun(const int32_t* x, const int32_t* y, uint32_
             for (uint32_t i = 0; i < n; ++i) out[i] = convert(out[i]);
             break;
     }
+}
+
+void TextureSampler::FetchBilinearRun(const TexelAxis* u, const TexelAxis* v, uint32_t n, uint32_t* out, SpanIsa isa) {
+    TexelFootprints f;
+    if (!m_readable) {
+        for (uint32_t i = 0; i < n; ++i) f.t00[i] = kUnreadableTexel;
+        return FilterFootprints(f, n, out, isa);
+    }
+    int32_t ul[kSpanPixels] = {}, ur[kSpanPixels] = {}, vt[kSpanPixels] = {}, vb[kSpanPixels] = {};
+    for (uint32_t i = 0; i < n; ++i) {
+        ul[i] = u[i].c0;
+        ur[i] = u[i].c1;
+        vt[i] = v[i].c0;
+        vb[i] = v[i].c1;
+        f.uw[i] = u[i].w;
+        f.vw[i] = v[i].w;
+    }
+    m_quadRun(m_cache, m_memory, m_tbp0, m_tbw, ul, ur, vt, vb, n, f.t00, f.t10, f.t01, f.t11);
+    if (m_psm != kPsmCt32)
+        for (uint32_t i = 0; i < n; ++i) {
+            f.t00[i] = convert(f.t00[i]);
+            f.t10[i] = convert(f.t10[i]);
+            f.t01[i] = convert(f.t01[i]);
+            f.t11[i] = convert(f.t11[i]);
+        }
+    FilterFootprints(f, n, out, isa);
 }
 
 uint32_t TextureSampler::SampleTexture(float s, float t, float q, uint32_t u, uint32_t v) {

@@ -141,6 +141,9 @@ public:
     // Nearest fetches (x[i], y[i]) for i in 0..n-1 in that order, as FetchTexel gives them: for a sampler that
     // does not filter.
     void FetchNearestRun(const int32_t* x, const int32_t* y, uint32_t n, uint32_t* out);
+    // Bilinear fetches with axes u[i] and v[i] for i in 0..n-1 in that order, as FetchTexel gives them: for a
+    // sampler that filters.
+    void FetchBilinearRun(const TexelAxis* u, const TexelAxis* v, uint32_t n, uint32_t* out, SpanIsa isa);
 
     // FetchTexel in two steps: the reads of one fetch into entry i, then the colours of entries 0..n-1.
     // The reads go through the page cache; the second step touches no memory.
@@ -180,6 +183,7 @@ private:
     TexelReadFn m_read;
     TexelQuadFn m_quad;
     TexelRunFn m_run;
+    TexelQuadRunFn m_quadRun;
     const uint32_t* m_palette = nullptr;
     uint32_t m_psm, m_tbp0, m_tbw;
     uint32_t m_width, m_height;
