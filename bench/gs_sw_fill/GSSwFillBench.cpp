@@ -1,6 +1,7 @@
 // The software renderer from converted vertices: the solid sprite fill against a memset of the same frame,
 // and triangle lists drawn by one worker and by N workers, with DrawScanlineC and with generated scanline
-// functions, beside the real GS's fill rates.
+// functions, beside the real GS's fill rates; then a game frame of many draws at 1 and N workers, for how
+// the workers share a frame.
 //
 // The C figures come from a child process in which a USE_C_DRAW_SCANLINE file selects DrawScanlineC for
 // every scene's key: the selection is read once per process, so one process cannot draw a key both ways.
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +38,8 @@ constexpr double kGsUntexturedMpx = 2400.0;
 constexpr double kGsTexturedMpx = 1200.0;
 constexpr double kMinSeconds = 0.5;
 constexpr int kLevels = 7;
+constexpr double kRunSeconds = 0.25;  // one run of the game frame at one worker count
+constexpr int kRuns = 5;
 
 double seconds(Clock::time_point since) {
     return std::chrono::duration<double>(Clock::now() - since).count();
@@ -176,6 +180,101 @@ double measure(Frame& f, const Scene& s, int workers) {
     return r->TakePixelCount(true) / seconds(start) / 1e6;
 }
 
+// One draw of a game frame: its triangle list and its bounding rectangle (right and bottom exclusive).
+struct Draw {
+    std::vector<GSVertexSW> vertices;
+    GSRect bounds;
+};
+
+// A game frame: a full-screen background pair, a ground mesh of 16-pixel cells over the lower half drawn one
+// row of cells per draw, small models of 4 x 4 cells of 6 to 16 pixels at scattered places, and screen quads,
+// in that order. Depth grows with the draw, so a later draw passes a greater-or-equal test.
+std::vector<Draw> gameFrame(bool textured) {
+    std::vector<Draw> frame;
+    uint32_t seed = 12345;
+    auto random = [&seed](int n) {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<int>((seed >> 8) % static_cast<uint32_t>(n));
+    };
+    auto vertex = [&](float x, float y) {
+        GSVertexSW v{};
+        const double z = 1000.0 + 16.0 * static_cast<double>(frame.size()) + x;
+        v.p = {x, y, z};
+        v.c = {std::fmod(x * 40, 32640.0f), std::fmod(y * 60, 32640.0f), 50 * 128.0f, 64 * 128.0f};
+        v.t = {textured ? x * 0.5f : 0, textured ? y * 0.5f : 0, 1.0f, 0};
+        return v;
+    };
+    // A grid of cols x rows cells of size w x h at (x, y), two triangles a cell.
+    auto grid = [&](float x, float y, int cols, int rows, float w, float h) {
+        Draw d;
+        for (int j = 0; j < rows; ++j)
+            for (int i = 0; i < cols; ++i) {
+                const float l = x + i * w, t = y + j * h, r = l + w, b = t + h;
+                for (auto [px, py] : {std::pair{l, t}, {r, t}, {l, b}, {r, t}, {r, b}, {l, b}})
+                    d.vertices.push_back(vertex(px, py));
+            }
+        const float r = x + cols * w, b = y + rows * h;
+        d.bounds = {std::clamp(static_cast<int>(std::ceil(x)), 0, kWidth),
+                    std::clamp(static_cast<int>(std::ceil(y)), 0, kHeight),
+                    std::clamp(static_cast<int>(std::floor(r)) + 1, 0, kWidth),
+                    std::clamp(static_cast<int>(std::floor(b)) + 1, 0, kHeight)};
+        frame.push_back(std::move(d));
+    };
+    grid(0, 0, 1, 1, kWidth, kHeight);
+    for (int row = 0; row < 14; ++row) grid(0, kHeight / 2 + 16.0f * row, kWidth / 16, 1, 16, 16);
+    for (int m = 0; m < 240; ++m) {
+        const float cell = 6.0f + random(11);
+        grid(random(kWidth - 64) + 0.5f, random(kHeight - 64) + 0.25f, 4, 4, cell, cell);
+    }
+    for (int q = 0; q < 40; ++q) {
+        const float size = 24.0f + random(41);
+        grid(random(kWidth - 64), random(kHeight - 64), 1, 1, size, size);
+    }
+    return frame;
+}
+
+struct FrameResult {
+    double mpx;       // pixels drawn per second, in millions
+    double producer;  // share of the time the submitting thread spent in Submit
+};
+
+// The game frame's pixel rate with the given worker count: every frame submits its draws one by one, as the
+// renderer does, then waits for the workers as a frame's read-out would.
+FrameResult measureFrame(Frame& f, const Scene& s, const std::vector<Draw>& draws, int workers) {
+    GSRingHeap heap;
+    auto r = isa_native::GSRasterizerList::Create(workers);
+    double submitting = 0;
+    auto frame = [&] {
+        const auto start = Clock::now();
+        for (const Draw& d : draws) {
+            Handle h = heap.MakeShared<isa_native::GSRasterizerData>();
+            h->draw_constants = s.key.fpsm() == 2 ? f.k16 : f.k32;
+            h->draw_constants.key = s.key;
+            h->prim_class = 2;
+            h->vertices = const_cast<GSVertexSW*>(d.vertices.data());
+            h->vertex_count = static_cast<int32_t>(d.vertices.size());
+            h->scissor = {0, 0, kWidth, kHeight};
+            h->bounds = d.bounds;
+            r->Submit(h);
+        }
+        submitting += seconds(start);
+        r->WaitIdle();
+    };
+    frame();
+    r->TakePixelCount(true);
+    submitting = 0;
+    const auto start = Clock::now();
+    do frame();
+    while (seconds(start) < kRunSeconds);
+    const double elapsed = seconds(start);
+    return {static_cast<uint32_t>(r->TakePixelCount(true)) / elapsed / 1e6, submitting / elapsed};
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
 struct Figures {
     double one = 0, many = 0;
 };
@@ -242,6 +341,8 @@ int main() {
     const double ratio = fillRatio(*frame);
     fmt::print("{:<32} {:>8.2f} {:>10}\n", "FillSpriteRect / memset", ratio, ">= 0.5");
 
+    fmt::print(
+        "grid: one draw of 32 x 32-pixel cells, two triangles each, over the frame four times (2240 triangles)\n");
     fmt::print("{:<32} {:>8} {:>8} {:>8} {:>8} {:>7} {:>7} {:>6}\n", "triangles, Mpx/s", "C 1", "gen 1", "C N", "gen N",
                "N vs GS", "gen/C N", "N/1");
     bool met = ratio >= 0.5, gsMet = true, speedMet = true;
@@ -250,7 +351,6 @@ int main() {
         const double one = measure(*frame, s, 1), many = measure(*frame, s, n);
         const double gs = s.textured ? kGsTexturedMpx : kGsUntexturedMpx;
         const double scaling = many / one;
-        met = met && scaling >= 0.6 * n;
         gsMet = gsMet && many / gs >= 0.5;
         speedMet = speedMet && one / c[i].one >= 3.0 && many / c[i].many >= 3.0;
         fmt::print("{:<32} {:>8.1f} {:>8.1f} {:>8.1f} {:>8.1f} {:>7.3f} {:>7.2f} {:>6.2f}\n", s.name, c[i].one, one,
@@ -258,7 +358,35 @@ int main() {
     }
     fmt::print("GS: {:.0f} Mpx/s untextured, {:.0f} textured; gen/C N: generated over DrawScanlineC at N workers\n",
                kGsUntexturedMpx, kGsTexturedMpx);
-    fmt::print("goal (fill >= 0.5 of memset, generated N/1 >= {:.1f}): {}\n", 0.6 * n, met ? "met" : "NOT met");
+
+    const std::vector<Draw> plain = gameFrame(false), mapped = gameFrame(true);
+    size_t triangles = 0;
+    for (const Draw& d : plain) triangles += d.vertices.size() / 3;
+    fmt::print(
+        "\ngame frame: {} draws, {} triangles: a background pair, a ground mesh drawn a row of 16-pixel cells per\n"
+        "draw, 240 models of 32 triangles of 6-16 pixels, 40 screen quads; one wait a frame. Generated code,\n"
+        "{} runs of {} s at 1 and N workers in turn: medians, [best]\n",
+        plain.size(), triangles, kRuns, kRunSeconds);
+    fmt::print("{:<32} {:>8} {:>8} {:>13} {:>8} {:>9}\n", "game frame, Mpx/s", "gen 1", "gen N", "N/1", "goal",
+               "producer");
+    for (const Scene& s : list) {
+        const std::vector<Draw>& draws = s.textured ? mapped : plain;
+        std::vector<double> one, many, scaling, producer;
+        for (int run = 0; run < kRuns; ++run) {
+            const FrameResult a = measureFrame(*frame, s, draws, 1), b = measureFrame(*frame, s, draws, n);
+            one.push_back(a.mpx);
+            many.push_back(b.mpx);
+            scaling.push_back(b.mpx / a.mpx);
+            producer.push_back(b.producer);
+        }
+        const double ms = median(scaling);
+        met = met && ms >= 0.6 * n;
+        fmt::print("{:<32} {:>8.1f} {:>8.1f} {:>5.2f} [{:>5.2f}] {:>8} {:>8.0f}%\n", s.name, median(one), median(many),
+                   ms, *std::max_element(scaling.begin(), scaling.end()), fmt::format(">= {:.1f}", 0.6 * n),
+                   100 * median(producer));
+    }
+    fmt::print("producer: share of the time the submitting thread spends submitting at N workers\n");
+    fmt::print("goal (fill >= 0.5 of memset, game frame N/1 >= {:.1f}): {}\n", 0.6 * n, met ? "met" : "NOT met");
     fmt::print("goal (generated at N workers >= 0.5 of the GS): {}\n", gsMet ? "met" : "NOT met");
     fmt::print("goal (generated >= 3.0 x DrawScanlineC at 1 and N workers): {}\n", speedMet ? "met" : "NOT met");
     return 0;
