@@ -32,7 +32,7 @@ void WorkSemaphore::PostWork() {
     if (m_state.fetch_add(2, std::memory_order_acq_rel) == kSleeping) m_work.release();
 }
 
-void WorkSemaphore::AwaitWork() {
+void WorkSemaphore::AwaitWork(const std::function<bool()>* help) {
     constexpr int32_t kPosts = 0x3FFFFFFF;
     int32_t s = m_state.load(std::memory_order_acquire);
     for (;;) {
@@ -50,7 +50,10 @@ void WorkSemaphore::AwaitWork() {
     uint64_t spent = 0;
     for (;;) {
         while (spent <= m_budget) {
-            spent += SpinPauseBriefly();
+            if (help && (*help)())
+                spent = 0;
+            else
+                spent += SpinPauseBriefly();
             if (m_state.load(std::memory_order_acquire) >= 0) {
                 m_state.fetch_and(kIdleWaiter, std::memory_order_acq_rel);
                 return;
@@ -86,32 +89,32 @@ void WorkSemaphore::AwaitIdle() {
 // ---- RasterJobQueue --------------------------------------------------------------------------------------
 
 RasterJobQueue::RasterJobQueue(std::function<void()> onStart, std::function<void(Handle&)> onItem,
-                               std::function<void()> onStop, int64_t spinNanoseconds)
+                               std::function<void()> onStop, int64_t spinNanoseconds, std::function<bool()> onHelp)
     : m_on_start(std::move(onStart)),
       m_on_item(std::move(onItem)),
       m_on_stop(std::move(onStop)),
-      m_ring(static_cast<Handle*>(::operator new(sizeof(Handle) * kSlots, std::align_val_t{32}))),
+      m_on_help(std::move(onHelp)),
+      m_ring(static_cast<Handle*>(::operator new (sizeof(Handle) * kSlots, std::align_val_t{32}))),
       m_signal(spinNanoseconds) {
     std::uninitialized_default_construct_n(m_ring, kSlots);
     try {
         m_thread = std::thread([this] { run(); });
     } catch (...) {
         std::destroy_n(m_ring, kSlots);
-        ::operator delete(m_ring, std::align_val_t{32});
+        ::operator delete (m_ring, std::align_val_t{32});
         throw;
     }
 }
 
 RasterJobQueue::~RasterJobQueue() {
-    m_exit_requested.store(true, std::memory_order_release);
-    m_signal.PostWork();
-    m_thread.join();
+    if (!m_exit_requested.load(std::memory_order_acquire)) RequestExit();
+    Join();
     // Draws the worker did not reach are released undrawn.
     for (uint32_t i = m_read.load(std::memory_order_acquire); i != m_write.load(std::memory_order_acquire);
          i = (i + 1) % kSlots)
         m_ring[i].Release();
     std::destroy_n(m_ring, kSlots);
-    ::operator delete(m_ring, std::align_val_t{32});
+    ::operator delete (m_ring, std::align_val_t{32});
 }
 
 bool RasterJobQueue::Full() const {
@@ -131,18 +134,75 @@ bool RasterJobQueue::Push(const Handle& draw) {
     return true;
 }
 
+void RasterJobQueue::RequestExit() {
+    m_exit_requested.store(true, std::memory_order_release);
+    m_signal.PostWork();
+}
+
+void RasterJobQueue::Join() {
+    if (m_thread.joinable()) m_thread.join();
+}
+
+void RasterJobQueue::drawHeld(bool one) {
+    uint32_t r = m_read.load(std::memory_order_acquire);
+    while (r != m_write.load(std::memory_order_acquire) && !m_exit_requested.load(std::memory_order_acquire)) {
+        m_on_item(m_ring[r]);
+        m_ring[r].Release();
+        r = (r + 1) % kSlots;
+        m_read.store(r, std::memory_order_release);
+        // A producer that announced its sleep in AwaitDrawn is woken once; it looks again itself.
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (m_drawn_wanted.load(std::memory_order_relaxed) && m_drawn_wanted.exchange(false, std::memory_order_acq_rel))
+            m_drawn.release();
+        if (one) break;
+    }
+}
+
+bool RasterJobQueue::TryDrawOne() {
+    if (m_exit_requested.load(std::memory_order_acquire) || Empty()) return false;
+    if (m_drawing.load(std::memory_order_relaxed) || m_drawing.exchange(true, std::memory_order_acquire)) return false;
+    const uint32_t before = m_read.load(std::memory_order_relaxed);
+    drawHeld(true);
+    const bool drew = m_read.load(std::memory_order_relaxed) != before;
+    m_drawing.store(false, std::memory_order_release);
+    return drew;
+}
+
+void RasterJobQueue::drawQueued() {
+    while (!m_exit_requested.load(std::memory_order_acquire) && !Empty()) {
+        if (!m_drawing.load(std::memory_order_relaxed) && !m_drawing.exchange(true, std::memory_order_acquire)) {
+            drawHeld(false);
+            m_drawing.store(false, std::memory_order_release);
+        } else if (!(m_on_help && m_on_help())) {
+            SpinPauseBriefly();  // a helper is drawing a draw of this ring
+        }
+    }
+}
+
+void RasterJobQueue::AwaitDrawn(const std::function<bool()>& help) {
+    uint64_t spent = 0;
+    while (!Empty()) {
+        if (help()) {
+            spent = 0;
+            continue;
+        }
+        if (spent <= m_signal.SpinBudget()) {
+            spent += SpinPauseBriefly();
+            continue;
+        }
+        m_drawn_wanted.store(true, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (!Empty() || !m_drawn_wanted.exchange(false, std::memory_order_acq_rel)) m_drawn.acquire();
+    }
+}
+
 void RasterJobQueue::run() {
     if (m_on_start) m_on_start();
+    const std::function<bool()>* help = m_on_help ? &m_on_help : nullptr;
     for (;;) {
-        m_signal.AwaitWork();
+        m_signal.AwaitWork(help);
         if (m_exit_requested.load(std::memory_order_acquire)) break;
-        uint32_t r = m_read.load(std::memory_order_relaxed);
-        while (r != m_write.load(std::memory_order_acquire)) {
-            m_on_item(m_ring[r]);
-            m_ring[r].Release();
-            r = (r + 1) % kSlots;
-            m_read.store(r, std::memory_order_release);
-        }
+        drawQueued();
     }
     if (m_on_stop) m_on_stop();
 }
@@ -188,14 +248,21 @@ void GSSingleRasterizer::DumpStats() {
 
 // ---- GSRasterizerList ------------------------------------------------------------------------------------
 
-GSRasterizerList::GSRasterizerList(int threads) : m_band_shift(GSRasterizer::BandShiftOption()) {
+GSRasterizerList::GSRasterizerList(int threads)
+    : m_rings(new std::atomic<RasterJobQueue*>[threads]),
+      m_ring_count(threads),
+      m_band_shift(GSRasterizer::BandShiftOption()) {
+    for (int i = 0; i < threads; ++i) m_rings[i].store(nullptr, std::memory_order_relaxed);
     const int entries = GSRasterizer::BandTableSize(m_band_shift, threads);
-    m_band_worker = static_cast<uint8_t*>(::operator new(entries, std::align_val_t{64}));
+    m_band_worker = static_cast<uint8_t*>(::operator new (entries, std::align_val_t{64}));
     for (int b = 0; b < entries; ++b) m_band_worker[b] = static_cast<uint8_t>(b % threads);
 }
 
 GSRasterizerList::~GSRasterizerList() {
-    ::operator delete(m_band_worker, std::align_val_t{64});
+    ::operator delete (m_band_worker, std::align_val_t{64});
+    // A worker may be helping with any ring: every thread stops before the first ring goes.
+    for (auto& q : m_workers) q->RequestExit();
+    for (auto& q : m_workers) q->Join();
     for (auto& q : m_workers) q.reset();
     for (auto& r : m_rasterizers) r.reset();
 }
@@ -235,7 +302,10 @@ std::unique_ptr<IRasterizer> GSRasterizerList::Create(int threads) {
             CloseThreadHandleDeleter(std::move(handle), i);
         };
         auto onItem = [r](RasterJobQueue::Handle& draw) { r->RenderData(*draw); };
-        list->m_workers.push_back(std::make_unique<RasterJobQueue>(std::move(onStart), std::move(onItem), [] {}, spin));
+        auto onHelp = [l = list.get(), i] { return l->helpOthers(i); };
+        list->m_workers.push_back(std::make_unique<RasterJobQueue>(
+            std::move(onStart), std::move(onItem), [] {}, spin, std::move(onHelp)));
+        list->m_rings[i].store(list->m_workers.back().get(), std::memory_order_release);
     }
     return list;
 }
@@ -257,9 +327,21 @@ void GSRasterizerList::Submit(GSRingHeap::SharedPtr<GSRasterizerData>& draw) {
     }
 }
 
+bool GSRasterizerList::helpOthers(int worker) {
+    for (int k = 1; k <= m_ring_count; ++k) {
+        const int ring = (worker + k) % m_ring_count;
+        if (ring == worker) continue;
+        RasterJobQueue* q = m_rings[ring].load(std::memory_order_acquire);
+        if (q && q->TryDrawOne()) return true;
+    }
+    return false;
+}
+
 void GSRasterizerList::WaitIdle() {
     if (AllIdle()) return;
-    for (auto& q : m_workers) q->Signal().AwaitIdle();
+    // The waiting thread draws too, taking the draws of rings whose workers have not woken yet.
+    const std::function<bool()> help = [this] { return helpOthers(-1); };
+    for (auto& q : m_workers) q->AwaitDrawn(help);
     GSGlobalPerfCounters.counters[kSyncPointCounter] += 1;
 }
 

@@ -2,8 +2,12 @@
 
 // How draw records reach the rasterizers: IRasterizer, drawn at once on the caller's thread by
 // GSSingleRasterizer, or handed by GSRasterizerList to N worker threads ("GS-SW-%d") that share the screen
-// in bands. Each worker has a single-producer single-consumer ring of draw handles and a spin-then-sleep
+// in bands. Each worker has a single-producer ring of draw handles for its bands and a spin-then-sleep
 // wake-up signal. The thread that owns the object is the only producer.
+//
+// A ring is drawn by whichever thread holds its drawing lock: its own worker, or an idle worker that helps
+// while the owner has not woken yet. The lock keeps a ring's draws in order on its own rasterizer, so the
+// pixels are the same whoever draws them; only the time a late worker costs changes.
 
 #include <atomic>
 #include <cstdint>
@@ -44,8 +48,10 @@ public:
     // The spin budget in nanoseconds; above the 32-bit range it is clamped.
     explicit WorkSemaphore(int64_t spinNanoseconds);
 
-    void PostWork();   // producer
-    void AwaitWork();  // worker: returns when work was posted
+    void PostWork();  // producer
+    // Worker: returns when work was posted. While it spins, help (when given) is called; each time help
+    // reports that it drew something, the spin starts over.
+    void AwaitWork(const std::function<bool()>* help = nullptr);
     void AwaitIdle();  // producer: returns when the worker is idle
 
     int32_t State() const { return m_state.load(std::memory_order_acquire); }
@@ -64,10 +70,11 @@ public:
     using Handle = GSRingHeap::SharedPtr<GSRasterizerData>;
     static constexpr uint32_t kSlots = 65536;
 
-    // Starts the thread at once: on_start, then work until destruction, then on_stop.
+    // Starts the thread at once: on_start, then work until destruction, then on_stop. on_help, when given,
+    // is what the worker does while it spins idle: draw one draw of another ring, true when it did.
     RasterJobQueue(std::function<void()> onStart, std::function<void(Handle&)> onItem, std::function<void()> onStop,
-                   int64_t spinNanoseconds);
-    // Stops the worker, joins it and releases every handle it did not draw.
+                   int64_t spinNanoseconds, std::function<bool()> onHelp = {});
+    // Stops the worker, joins it and releases every handle that was not drawn.
     ~RasterJobQueue();
     RasterJobQueue(const RasterJobQueue&) = delete;
     RasterJobQueue& operator=(const RasterJobQueue&) = delete;
@@ -78,17 +85,34 @@ public:
     bool Push(const Handle& draw);
     WorkSemaphore& Signal() { return m_signal; }
 
+    // Any thread: draws the oldest queued draw when the ring's drawing lock is free; false when it drew none.
+    bool TryDrawOne();
+    // Producer: returns once every draw queued so far is drawn, by the worker or by a helper. Calls help
+    // while it waits; when help finds nothing, spins for the budget, then sleeps until a draw of this ring
+    // finishes.
+    void AwaitDrawn(const std::function<bool()>& help);
+    // Asks the worker to stop after the draw in hand; Join (or the destructor) waits for it.
+    void RequestExit();
+    void Join();
+
 private:
     friend class GSRasterizerListProbe;
     void run();
+    // Draws from the read index while the lock is held and the ring has draws.
+    void drawHeld(bool one);
+    void drawQueued();
 
     std::function<void()> m_on_start;
     std::function<void(Handle&)> m_on_item;
     std::function<void()> m_on_stop;
+    std::function<bool()> m_on_help;
     std::atomic<bool> m_exit_requested{false};
     Handle* m_ring;
     alignas(64) std::atomic<uint32_t> m_write{0};
     alignas(64) std::atomic<uint32_t> m_read{0};
+    std::atomic<bool> m_drawing{false};       // the drawing lock: held by the thread drawing this ring
+    std::atomic<bool> m_drawn_wanted{false};  // a producer sleeps in AwaitDrawn
+    std::binary_semaphore m_drawn{0};
     alignas(64) WorkSemaphore m_signal;
     std::thread m_thread;
 };
@@ -133,10 +157,16 @@ public:
 private:
     friend class GSRasterizerListProbe;
     explicit GSRasterizerList(int threads);
+    // Draws one queued draw of a ring other than the worker's (of any ring for worker -1, the producer);
+    // false when none was free.
+    bool helpOthers(int worker);
 
     GSDrawScanline m_drawer;
     std::vector<std::unique_ptr<GSRasterizer>> m_rasterizers;
     std::vector<std::unique_ptr<RasterJobQueue>> m_workers;
+    // The workers' rings as the helping workers see them: filled while the threads already run.
+    std::unique_ptr<std::atomic<RasterJobQueue*>[]> m_rings;
+    int m_ring_count = 0;
     uint8_t* m_band_worker = nullptr;
     int32_t m_band_shift;
 };

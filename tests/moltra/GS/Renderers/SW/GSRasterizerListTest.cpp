@@ -9,15 +9,16 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ext/mqgs/GsHost.h"
 #include "moltra/GS/GSGlobals.h"
 #include "moltra/GS/GSPerfCounters.h"
-#include "ext/mqgs/GsHost.h"
 #include "moltra/GS/Renderers/SW/GSJitCodeArea.h"
 #include "moltra/GS/Renderers/SW/GSRasterizerList.h"
 #include "tests/moltra/GS/GSLogCapture.h"
@@ -137,6 +138,9 @@ TEST(GSRasterizerList, CreateChoosesByTheWorkerCount) {
     EXPECT_EQ(names.count("GS-SW-0"), 1u);
     EXPECT_EQ(names.count("GS-SW-1"), 1u);
     list.reset();
+    // A joined thread may stay listed for a moment while the kernel reaps it.
+    for (int i = 0; i < 200 && threadNames().count("GS-SW-0"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(threadNames().count("GS-SW-0"), 0u);
 }
 
@@ -166,8 +170,11 @@ TEST(GSRasterizerList, WaitIdleCountsASyncPointOnlyWhenItWaits) {
     list->WaitIdle();
     EXPECT_EQ(syncPoints, before) << "nothing queued";
 
-    Handle h = draws.big();
-    list->Submit(h);
+    // Enough work that the workers, helping each other, are still drawing when WaitIdle looks.
+    for (int i = 0; i < 20; ++i) {
+        Handle h = draws.big();
+        list->Submit(h);
+    }
     list->WaitIdle();
     EXPECT_EQ(syncPoints, before + 1);
     EXPECT_TRUE(list->AllIdle());
@@ -214,6 +221,55 @@ TEST(GSRasterizerList, AFullCodeAreaIsResetAndTheDrawPreparedAgain) {
         EXPECT_TRUE(log.has("GS Software JIT cache overflow, resetting.")) << workers;
         EXPECT_EQ(r->TakePixelCount(true), 64) << workers;
     }
+}
+
+TEST(RasterJobQueue, AnIdleWorkerDrawsTheRingOfALateOneInOrder) {
+    using isa_native::RasterJobQueue;
+    GSRingHeap heap;
+    std::mutex m;
+    std::vector<std::pair<int32_t, std::thread::id>> drawn;
+    std::atomic<bool> ownerMayStart{false};
+    auto record = [&](RasterJobQueue::Handle& h) {
+        std::lock_guard<std::mutex> lock(m);
+        drawn.emplace_back(h->serial, std::this_thread::get_id());
+    };
+    // The owner of this ring is late: its thread waits before it takes any work.
+    RasterJobQueue late(
+        [&] {
+            while (!ownerMayStart.load()) std::this_thread::yield();
+        },
+        record, {}, 50'000);
+    struct LetOwnerStart {
+        std::atomic<bool>& flag;
+        ~LetOwnerStart() { flag = true; }
+    } onExit{ownerMayStart};
+    std::vector<int32_t> serials;
+    auto push = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            Handle h = heap.MakeShared<isa_native::GSRasterizerData>();
+            serials.push_back(h->serial);
+            ASSERT_TRUE(late.Push(h));
+        }
+    };
+    push(5);
+    std::thread::id helperThread;
+    RasterJobQueue helper([&] { helperThread = std::this_thread::get_id(); }, [](RasterJobQueue::Handle&) {}, {},
+                          50'000, [&] { return late.TryDrawOne(); });
+    late.AwaitDrawn([] { return false; });
+    {
+        std::lock_guard<std::mutex> lock(m);
+        ASSERT_EQ(drawn.size(), 5u) << "drawn before the owner started";
+        for (const auto& [serial, thread] : drawn) EXPECT_EQ(thread, helperThread);
+    }
+
+    // Once the owner runs, owner and helper share the ring without reordering it.
+    ownerMayStart = true;
+    push(200);
+    late.AwaitDrawn([] { return false; });
+    std::lock_guard<std::mutex> lock(m);
+    std::vector<int32_t> order;
+    for (const auto& d : drawn) order.push_back(d.first);
+    EXPECT_EQ(order, serials);
 }
 
 TEST(WorkSemaphore, SpinBudgetIsClampedToThe32BitRange) {
