@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "runtime/ee/PS2Memory.h"
 #include "runtime/ee/Ps2VuUnit.h"
@@ -21,7 +22,7 @@ constexpr double kGoalRatio = 0.25;
 constexpr uint32_t kBudget = 65'536;
 constexpr uint32_t kVertices = 200;
 constexpr int kDefaultProgramsPerRun = 2'000;
-constexpr int kRuns = 5;
+constexpr int kRuns = 7;
 
 void setUpVu1(PS2Memory& memory) {
     vu_transform::writeInput(memory.vu1Data, kVertices);
@@ -43,7 +44,7 @@ int main(int argc, char** argv) {
     Ps2VuUnit unit(1);
     const Ps2VuCall call{memory.vu1Micro, PS2Memory::kVu1MemorySize, memory.vu1Data, PS2Memory::kVu1MemorySize,
                          nullptr, &memory};
-    double best = 0;
+    std::vector<double> rates;
     uint64_t cyclesPerProgram = 0;
     for (int run = 0; run < kRuns; ++run) {
         const uint64_t firstCycle = unit.cycle();
@@ -52,8 +53,11 @@ int main(int argc, char** argv) {
         const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
         const uint64_t cycles = unit.cycle() - firstCycle;
         cyclesPerProgram = cycles / programsPerRun;
-        best = std::max(best, static_cast<double>(cycles) / elapsed.count());
+        rates.push_back(static_cast<double>(cycles) / elapsed.count());
     }
+    std::sort(rates.begin(), rates.end());
+    const double best = rates.back();
+    const double median = rates[rates.size() / 2];
 
     const uint64_t expectedBytes = uint64_t{kRuns} * programsPerRun * (kVertices + 1) * 16;
     if (packetBytes != expectedBytes)
@@ -65,9 +69,10 @@ int main(int argc, char** argv) {
 
     const double ratio = best / kEeClockHz;
     fmt::print(
-        "ps2_vu_transform: {:.1f} M VU1 cycles/s (Ps2VuUnit, best of {} runs of {} programs of {} vertices, {} "
-        "cycles each), {:.3f} x the EE clock of 294,912,000 Hz; goal >= {:.2f}: {}\n",
-        best / 1e6, kRuns, programsPerRun, kVertices, cyclesPerProgram, ratio, kGoalRatio,
-        ratio >= kGoalRatio ? "met" : "NOT MET");
+        "ps2_vu_transform: {:.1f} M VU1 cycles/s best, {:.1f} M median (Ps2VuUnit, {} runs of {} programs of {} "
+        "vertices, {} cycles each): {:.3f} x the EE clock of 294,912,000 Hz best, {:.3f} median; goal >= {:.2f}: "
+        "{}\n",
+        best / 1e6, median / 1e6, kRuns, programsPerRun, kVertices, cyclesPerProgram, ratio, median / kEeClockHz,
+        kGoalRatio, median / kEeClockHz >= kGoalRatio ? "met by the median" : "NOT MET by the median");
     return 0;
 }

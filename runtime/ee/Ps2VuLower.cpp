@@ -71,8 +71,6 @@ void Ps2VuUnit::executeLower(const VuDecodedPair& pair, Ps2VuVector& vector, int
     const auto splat = [](uint32_t bits) { return Ps2VuVector{.u = {bits, bits, bits, bits}}; };
     const auto relative = [&] { return (r.tpc + 8 + static_cast<uint32_t>(f.imm11()) * 8) & m_pcMask; };
     const auto link = [&] { return static_cast<int32_t>((r.tpc + 16) / 8); };
-    // A flag setting overrides what the upper half of its pair queued.
-    LateResults& results = lateResults();
 
     switch (pair.lowerOp) {
         case VuLowerOp::Nop:
@@ -131,7 +129,9 @@ void Ps2VuUnit::executeLower(const VuDecodedPair& pair, Ps2VuVector& vector, int
         case VuLowerOp::Fmor:
             setVi(it, static_cast<int32_t>((static_cast<uint32_t>(r.vi[is]) & 0xFFFF) | r.mac));
             return;
-        case VuLowerOp::Fcset:
+        // A flag setting overrides what the upper half of its pair queued.
+        case VuLowerOp::Fcset: {
+            LateResults& results = lateResults();
             m_clipShadow = f.imm24();
             results.upperFlags.updateClip = false;
             results.lowerFlags = FlagUpdate{};
@@ -139,13 +139,16 @@ void Ps2VuUnit::executeLower(const VuDecodedPair& pair, Ps2VuVector& vector, int
             results.lowerFlags.updateClip = true;
             results.parts |= kPartLowerFlags;
             return;
-        case VuLowerOp::Fsset:
+        }
+        case VuLowerOp::Fsset: {
+            LateResults& results = lateResults();
             results.upperFlags.updateStatus = false;
             results.lowerFlags = FlagUpdate{};
             results.lowerFlags.statusValue = static_cast<uint16_t>(f.imm12());
             results.lowerFlags.setStatusSticky = true;
             results.parts |= kPartLowerFlags;
             return;
+        }
 
         case VuLowerOp::B: takeBranch(relative()); return;
         case VuLowerOp::Bal:
@@ -205,7 +208,7 @@ void Ps2VuUnit::executeLower(const VuDecodedPair& pair, Ps2VuVector& vector, int
     }
 }
 
-void Ps2VuUnit::queueStore(uint32_t address, const Ps2VuVector& data, uint8_t mask) {
+inline void Ps2VuUnit::queueStore(uint32_t address, const Ps2VuVector& data, uint8_t mask) {
     EarlyResults& results = earlyResults();
     results.store = {address, mask, data};
     results.parts |= kPartStore;
@@ -213,13 +216,13 @@ void Ps2VuUnit::queueStore(uint32_t address, const Ps2VuVector& data, uint8_t ma
 
 // A conditional branch sees the value a VI register had before the previous pair wrote it with a forwarding
 // operation; VI0 reads 0.
-int32_t Ps2VuUnit::forwardedVi(uint32_t reg) const {
+inline int32_t Ps2VuUnit::forwardedVi(uint32_t reg) const {
     if (reg == 0) return 0;
     if (m_forwardValid && reg == m_forwardRegister) return m_forwardValue;
     return m_regs.vi[reg];
 }
 
-void Ps2VuUnit::takeBranch(uint32_t target) {
+inline void Ps2VuUnit::takeBranch(uint32_t target) {
     m_regs.branchTarget = target;
     m_regs.branchPending = 1;
     m_regs.delayCount = 1;

@@ -180,8 +180,12 @@ void Ps2VuUnit::execute(const Ps2VuCall& call, uint32_t budget) {
 
     const uint64_t limit = m_cycle + budget;
     Ps2VuRegisters& r = m_regs;
-    while (m_cycle < limit && m_fault == 0 && call.micro != nullptr && uint64_t{r.tpc} + 8 <= call.microSize) {
-        const VuDecodedPair& pair = fetchDecodedPair(r.tpc);
+    const uint64_t microSize = call.micro != nullptr ? call.microSize : 0;
+    const VuDecodedPair* const decoded = m_cacheActive ? m_decoded.get() : nullptr;
+    while (m_cycle < limit && m_fault == 0 && uint64_t{r.tpc} + 8 <= microSize) {
+        const uint32_t pc = r.tpc;
+        const VuDecodedPair& pair =
+            decoded != nullptr && (pc & 7) == 0 && pc < kPairs * 8 ? decoded[pc >> 3] : decodeOnTheSpot(pc);
         if (pair.reserved != 0) {
             if (m_trace->enabled() && m_unitIndex == 1) traceReservedPair();
             const bool upper = pair.reserved == 1;
@@ -190,6 +194,10 @@ void Ps2VuUnit::execute(const Ps2VuCall& call, uint32_t budget) {
         }
 
         uint64_t issue = issueCycle(pair);
+        if (issue > m_cycle && issue < limit && !m_kick.active && !m_commitEachCycle) {
+            m_cycle = issue;  // nothing moves meanwhile; what lands does so before the pair starts
+            issue = issueCycle(pair);
+        }
         while (issue > m_cycle) {
             if (issue >= limit) {
                 advanceTo(limit);
@@ -205,7 +213,7 @@ void Ps2VuUnit::execute(const Ps2VuCall& call, uint32_t budget) {
 
         // The next pair, or the branch target once the delay slot has run.
         const uint32_t next = r.tpc + 8;
-        r.tpc = next >= call.microSize ? 0 : next;
+        r.tpc = next >= microSize ? 0 : next;
         if (r.branchPending) {
             if (r.delayCount != 0) {
                 --r.delayCount;

@@ -250,7 +250,10 @@ public:
     void setTrace(Ps2VuTrace& trace) { m_trace = &trace; }
     // Whether the fused multiply-add forms use the host's FMA instructions (on by default where the host has
     // them); off, they are computed lane by lane.
-    void setHostFma(bool on) { m_hostFma = on && __builtin_cpu_supports("fma"); }
+    void setHostFma(bool on) {
+        m_hostFma = on && __builtin_cpu_supports("fma");
+        m_cacheKey.valid = false;  // the decoded pairs name the handlers of one way
+    }
 
     // The reserved-instruction report: "[VU<n> reserved upper|lower] cycle=<c> pc=0x<tpc> instruction=0x<code>"
     // on standard error and in the runtime log history; it stops the unit (fault).
@@ -354,10 +357,6 @@ private:
     VuOperandUsage analyzeUpper(uint32_t word, VuUpperOp& op) const;
     VuOperandUsage analyzeLower(uint32_t word, VuLowerOp& op) const;
     void prepareDecodedPairs();
-    const VuDecodedPair& fetchDecodedPair(uint32_t pc) {
-        if (m_cacheActive && (pc & 7) == 0 && pc < 0x4000) return m_decoded[pc >> 3];
-        return decodeOnTheSpot(pc);
-    }
     const VuDecodedPair& decodeOnTheSpot(uint32_t pc);
 
     // Instruction start and commit (Ps2VuUnit.cpp).
@@ -388,15 +387,15 @@ private:
 
     // Upper half (Ps2VuUpper.cpp): the handler of each operation, chosen once per decoded pair.
     struct UpperOps;
-    static VuUpperFn upperHandler(const VuUpperOp& op);
+    static VuUpperFn upperHandler(const VuUpperOp& op, bool hostFma);
     inline void queueFlagUpdate(uint16_t mac, uint8_t zsuo, uint8_t productSticky);
 
     // Lower half (Ps2VuLower.cpp) with FDIV and the EFU (Ps2VuFdivEfu.cpp): its VF result goes to `vector`, its
     // VI result to `integer`, both holding the destination's value when the operation starts.
     void executeLower(const VuDecodedPair& pair, Ps2VuVector& vector, int32_t& integer);
-    void queueStore(uint32_t address, const Ps2VuVector& data, uint8_t mask);
-    int32_t forwardedVi(uint32_t reg) const;
-    void takeBranch(uint32_t target);
+    inline void queueStore(uint32_t address, const Ps2VuVector& data, uint8_t mask);
+    inline int32_t forwardedVi(uint32_t reg) const;
+    inline void takeBranch(uint32_t target);
     void queueDivide(float q, bool d, bool i, uint32_t latency);
     void executeFdiv(VuLowerOp op, uint32_t word);
     void executeEfu(VuLowerOp op, uint32_t word);

@@ -126,10 +126,10 @@ __attribute__((target("fma"))) __m128 fusedSubtractHost(__m128 a, __m128 b, __m1
     return _mm_fnmadd_ps(a, b, c);
 }
 
-template <VuArith A>
-__m128 fusedLanes(__m128 a, __m128 b, __m128 c, bool hostFma) {
+template <VuArith A, bool kHostFma>
+[[gnu::always_inline]] inline __m128 fusedLanes(__m128 a, __m128 b, __m128 c) {
     constexpr bool kAdd = A == VuArith::Madd;
-    if (hostFma) return kAdd ? fusedAddHost(a, b, c) : fusedSubtractHost(a, b, c);
+    if constexpr (kHostFma) return kAdd ? fusedAddHost(a, b, c) : fusedSubtractHost(a, b, c);
     alignas(16) float av[4], bv[4], cv[4], sv[4];
     _mm_store_ps(av, a);
     _mm_store_ps(bv, b);
@@ -186,9 +186,9 @@ inline __m128i plainNormalMagnitudes(__m128i magnitude) {
 // product, fused or not, with a zero factor) has Z, and S by its sign. When every dest lane and every product
 // of a multiply-add is one of these, the flags come from the sign and zero lanes; else all dest lanes go through
 // the exact recompute.
-template <VuArith A, bool kProducts>
-[[gnu::always_inline]] inline void arithmeticLanes(__m128 a, __m128 b, __m128 c, uint8_t dest, bool hostFma,
-                                                   Ps2VuVector& out, LaneFlags& flags) {
+template <VuArith A, bool kProducts, bool kHostFma>
+[[gnu::always_inline]] inline void arithmeticLanes(__m128 a, __m128 b, __m128 c, uint8_t dest, Ps2VuVector& out,
+                                                   LaneFlags& flags) {
     constexpr bool kOuter = A == VuArith::Opmsub || A == VuArith::Opmula;
     constexpr bool kSum = A == VuArith::Add || A == VuArith::Sub;
     __m128 single;
@@ -199,7 +199,7 @@ template <VuArith A, bool kProducts>
     } else if constexpr (A == VuArith::Mul || A == VuArith::Opmula) {
         single = _mm_mul_ps(a, b);
     } else {
-        single = fusedLanes<A == VuArith::Madd ? VuArith::Madd : VuArith::Msub>(a, b, c, hostFma);
+        single = fusedLanes<A == VuArith::Madd ? VuArith::Madd : VuArith::Msub, kHostFma>(a, b, c);
     }
     const int lanes = kLaneOrder[dest];
     const __m128i magnitudeMask = _mm_set1_epi32(0x7FFF'FFFF);
@@ -241,8 +241,8 @@ __m128 loadClamped(const Ps2VuVector& v) {
 // One upper arithmetic operation of the word w into `out`: the clamped operands of each lane are fs, the
 // second factor or addend, and ACC (read only by the multiply-add forms). OPMSUB and OPMULA take fs lanes
 // y, z, x and ft lanes z, x, y.
-template <VuArith A, VuSource S, bool kProducts>
-[[gnu::always_inline]] inline LaneFlags upperLanes(const Ps2VuRegisters& r, uint32_t w, bool hostFma, Ps2VuVector& out) {
+template <VuArith A, VuSource S, bool kProducts, bool kHostFma>
+[[gnu::always_inline]] inline LaneFlags upperLanes(const Ps2VuRegisters& r, uint32_t w, Ps2VuVector& out) {
     constexpr bool kOuter = A == VuArith::Opmsub || A == VuArith::Opmula;
     constexpr bool kReadsAcc = A == VuArith::Madd || A == VuArith::Msub || A == VuArith::Opmsub;
     const Ps2VuVector& fs = r.vf[fsOf(w)];
@@ -264,7 +264,7 @@ template <VuArith A, VuSource S, bool kProducts>
     }
     const __m128 c = kReadsAcc ? loadClamped(r.acc) : _mm_setzero_ps();
     LaneFlags flags;
-    arithmeticLanes<A, kProducts>(a, b, c, destOf(w), hostFma, out, flags);
+    arithmeticLanes<A, kProducts, kHostFma>(a, b, c, destOf(w), out, flags);
     return flags;
 }
 
@@ -272,12 +272,22 @@ template <VuArith A, VuSource S, bool kProducts>
 
 // The handlers of the upper operations. Each writes its result into `out` and leaves the registers alone.
 struct Ps2VuUnit::UpperOps {
-    // ADD, SUB, MUL, the multiply-add forms, OPMSUB and OPMULA: MAC and status flags on every one.
+    // ADD, SUB, MUL, the multiply-add forms, OPMSUB and OPMULA: MAC and status flags on every one. The fused
+    // forms come twice: with the host's FMA instructions, and computed lane by lane.
+    template <VuArith A, VuSource S, bool kHostFma>
+    [[gnu::always_inline]] static void arithmeticBody(Ps2VuUnit& unit, const VuDecodedPair& pair, Ps2VuVector& out) {
+        constexpr bool kProducts = A == VuArith::Madd || A == VuArith::Msub || A == VuArith::Opmsub;
+        const LaneFlags flags = upperLanes<A, S, kProducts, kHostFma>(unit.m_regs, pair.upper, out);
+        unit.queueFlagUpdate(flags.mac, flags.zsuo, flags.products);
+    }
     template <VuArith A, VuSource S>
     static void arithmetic(Ps2VuUnit& unit, const VuDecodedPair& pair, Ps2VuVector& out) {
-        constexpr bool kProducts = A == VuArith::Madd || A == VuArith::Msub || A == VuArith::Opmsub;
-        const LaneFlags flags = upperLanes<A, S, kProducts>(unit.m_regs, pair.upper, unit.m_hostFma, out);
-        unit.queueFlagUpdate(flags.mac, flags.zsuo, flags.products);
+        arithmeticBody<A, S, false>(unit, pair, out);
+    }
+    template <VuArith A, VuSource S>
+    __attribute__((target("fma"))) static void arithmeticFma(Ps2VuUnit& unit, const VuDecodedPair& pair,
+                                                             Ps2VuVector& out) {
+        arithmeticBody<A, S, true>(unit, pair, out);
     }
 
     // MAX takes fs where fs > ft, else ft (so MAX(+0, -0) is ft); MINI where fs < ft. No flags.
@@ -357,6 +367,16 @@ struct Ps2VuUnit::UpperOps {
         }
         return nullptr;
     }
+    template <VuArith A>
+    static constexpr VuUpperFn fusedBySource(VuSource source) {
+        switch (source) {
+            case VuSource::Vector: return &arithmeticFma<A, VuSource::Vector>;
+            case VuSource::Broadcast: return &arithmeticFma<A, VuSource::Broadcast>;
+            case VuSource::Q: return &arithmeticFma<A, VuSource::Q>;
+            case VuSource::I: return &arithmeticFma<A, VuSource::I>;
+        }
+        return nullptr;
+    }
 
     template <bool kMax>
     static constexpr VuUpperFn minMaxBySource(VuSource source) {
@@ -368,7 +388,7 @@ struct Ps2VuUnit::UpperOps {
     }
 };
 
-VuUpperFn Ps2VuUnit::upperHandler(const VuUpperOp& op) {
+VuUpperFn Ps2VuUnit::upperHandler(const VuUpperOp& op, bool hostFma) {
     using Ops = UpperOps;
     static constexpr VuUpperFn kItof[] = {&Ops::itof<0>, &Ops::itof<1>, &Ops::itof<2>, &Ops::itof<3>};
     static constexpr VuUpperFn kFtoi[] = {&Ops::ftoi<0>, &Ops::ftoi<1>, &Ops::ftoi<2>, &Ops::ftoi<3>};
@@ -377,9 +397,13 @@ VuUpperFn Ps2VuUnit::upperHandler(const VuUpperOp& op) {
         case VuArith::Add: return Ops::arithmeticBySource<VuArith::Add>(op.source);
         case VuArith::Sub: return Ops::arithmeticBySource<VuArith::Sub>(op.source);
         case VuArith::Mul: return Ops::arithmeticBySource<VuArith::Mul>(op.source);
-        case VuArith::Madd: return Ops::arithmeticBySource<VuArith::Madd>(op.source);
-        case VuArith::Msub: return Ops::arithmeticBySource<VuArith::Msub>(op.source);
-        case VuArith::Opmsub: return &Ops::arithmetic<VuArith::Opmsub, VuSource::Vector>;
+        case VuArith::Madd:
+            return hostFma ? Ops::fusedBySource<VuArith::Madd>(op.source) : Ops::arithmeticBySource<VuArith::Madd>(op.source);
+        case VuArith::Msub:
+            return hostFma ? Ops::fusedBySource<VuArith::Msub>(op.source) : Ops::arithmeticBySource<VuArith::Msub>(op.source);
+        case VuArith::Opmsub:
+            return hostFma ? &Ops::arithmeticFma<VuArith::Opmsub, VuSource::Vector>
+                           : &Ops::arithmetic<VuArith::Opmsub, VuSource::Vector>;
         case VuArith::Opmula: return &Ops::arithmetic<VuArith::Opmula, VuSource::Vector>;
         case VuArith::Max: return Ops::minMaxBySource<true>(op.source);
         case VuArith::Mini: return Ops::minMaxBySource<false>(op.source);
