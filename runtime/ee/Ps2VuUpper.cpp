@@ -313,20 +313,15 @@ struct Ps2VuUnit::UpperOps {
         _mm_storeu_ps(out.f, _mm_mul_ps(_mm_cvtepi32_ps(source), _mm_set1_ps(kItofScale[kScale])));
     }
 
+    // The clamped value times 2^scale, truncated toward zero and saturated. The product is exact (a power of two)
+    // or beyond the range anyway; the conversion gives 0x80000000 for everything beyond, which is the answer for
+    // the low end, and the high end is turned into 0x7FFFFFFF.
     template <unsigned kScale>
     static void ftoi(Ps2VuUnit& unit, const VuDecodedPair& pair, Ps2VuVector& out) {
-        const Ps2VuVector& source = unit.m_regs.vf[fsOf(pair.upper)];
-        for (unsigned lane = 0; lane < 4; ++lane) {
-            const double product = static_cast<double>(clampFloat(source.u[lane])) * kFtoiScale[kScale];
-            int32_t value;
-            if (product >= 2147483647.0)
-                value = INT32_MAX;
-            else if (product <= -2147483648.0)
-                value = INT32_MIN;
-            else
-                value = static_cast<int32_t>(product);  // truncates toward zero
-            out.s[lane] = value;
-        }
+        const __m128 source = loadClamped(unit.m_regs.vf[fsOf(pair.upper)]);
+        const __m128 product = _mm_mul_ps(source, _mm_set1_ps(static_cast<float>(kFtoiScale[kScale])));
+        const __m128i high = _mm_castps_si128(_mm_cmpge_ps(product, _mm_set1_ps(2147483648.0f)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out.u), _mm_xor_si128(_mm_cvttps_epi32(product), high));
     }
 
     static void abs(Ps2VuUnit& unit, const VuDecodedPair& pair, Ps2VuVector& out) {

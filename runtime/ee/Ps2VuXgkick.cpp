@@ -79,7 +79,8 @@ void Ps2VuUnit::xgkickStep() {
         }
         const uint32_t before = m_kick.buffered;
         uint8_t* quad = m_kickBuffer.get() + before;
-        const uint32_t from = (m_kick.start + before) % m_call.dataSize;
+        uint32_t from = m_kick.start + before;
+        if (from >= m_call.dataSize) from %= m_call.dataSize;
         const uint32_t first = std::min<uint32_t>(16, m_call.dataSize - from);
         std::memcpy(quad, m_call.data + from, first);
         if (first < 16) std::memcpy(quad + first, m_call.data, 16 - first);  // wraps to the start of data memory
