@@ -278,8 +278,8 @@ uint64_t Ps2VuUnit::issueCycle(const VuDecodedPair& pair) const {
     return at;
 }
 
-// Runs both halves against the registers as they stand when the pair starts, then queues their results to land
-// after their latency: the upper VF result, the lower one, the VI result, the ACC result.
+// Runs both halves against the registers as they stand when the pair starts, and queues their results to land
+// after their latency.
 void Ps2VuUnit::runPair(const VuDecodedPair& pair) {
     Ps2VuRegisters& r = m_regs;
     EarlyResults& early = m_early;
@@ -287,8 +287,19 @@ void Ps2VuUnit::runPair(const VuDecodedPair& pair) {
     late.dueCycle = m_cycle + kLateLatency;
     late.parts = 0;
 
+    // Neither half reads sequence numbers or ACC of the pair, so the upper results queue first.
     Ps2VuVector upperResult;
     if (pair.upperFn != nullptr) pair.upperFn(*this, pair, upperResult);
+    uint8_t lateParts = 0;
+    if (pair.upperMask != 0) {
+        queueVectorWrite(late.upperVector, pair.upperRegister, pair.upperMask, upperResult);
+        lateParts = kPartUpperVector;
+    }
+    if (pair.accMask != 0) {
+        early.accumulator = {0, 0, pair.accMask, upperResult};
+        early.parts |= kPartAccumulator;
+    }
+
     const uint8_t viRegister = pair.viRegister;
     const int32_t oldVi = r.vi[viRegister];
     if (pair.iBit) {
@@ -297,13 +308,9 @@ void Ps2VuUnit::runPair(const VuDecodedPair& pair) {
         Ps2VuVector lowerResult = r.vf[pair.lowerRegister];
         int32_t viResult = oldVi;
         executeLower(pair, lowerResult, viResult);
-        if (pair.upperMask != 0) {
-            queueVectorWrite(late.upperVector, pair.upperRegister, pair.upperMask, upperResult);
-            late.parts |= kPartUpperVector;
-        }
         if (pair.lowerMask != 0) {
             queueVectorWrite(late.lowerVector, pair.lowerRegister, pair.lowerMask, lowerResult);
-            late.parts |= kPartLowerVector;
+            lateParts |= kPartLowerVector;
         }
         if (viRegister != 0) {
             const uint32_t sequence = ++m_writeSequence;
@@ -313,19 +320,13 @@ void Ps2VuUnit::runPair(const VuDecodedPair& pair) {
                 early.parts |= kPartIntegerEarly;
             } else {
                 late.integer = {sequence, viRegister, viResult};
-                late.parts |= kPartIntegerLate;
+                lateParts |= kPartIntegerLate;
             }
         }
     }
-    if (pair.upperMask != 0 && (pair.iBit || pair.lowerOp == VuLowerOp::Nop)) {
-        queueVectorWrite(late.upperVector, pair.upperRegister, pair.upperMask, upperResult);
-        late.parts |= kPartUpperVector;
-    }
-    if (pair.accMask != 0) {
-        early.accumulator = {0, 0, pair.accMask, upperResult};
-        early.parts |= kPartAccumulator;
-    }
-    if (late.parts != 0) ++m_lateTail;
+    lateParts |= late.parts;  // the flag updates of the halves
+    late.parts = lateParts;
+    if (lateParts != 0) ++m_lateTail;
 
     if (pair.forwarding) {  // a forwarding operation that writes a VI register
         m_forwardValue = oldVi;
