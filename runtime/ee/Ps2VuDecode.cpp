@@ -532,6 +532,7 @@ VuDecodedPair Ps2VuUnit::decodePair(const uint8_t* micro, uint32_t pc) const {
     pair.reserved = u.reserved ? 1 : l.reserved ? 2 : 0;
     pair.endBits = pair.eBit || pair.dBit || pair.tBit;
     pair.upperFn = upperHandler(pair.upperOp, m_hostFma);
+    pair.lowerFn = pair.iBit ? nullptr : lowerHandlerOf(pair.lowerOp);
     pair.lowerKind = l.kind;
     pair.upperRegister = u.destRegister;
     pair.upperMask = u.destMask;

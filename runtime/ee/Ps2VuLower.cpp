@@ -1,7 +1,9 @@
 // The lower half of a VU pair: loads and stores on data memory, integer arithmetic, flag tests and settings,
 // branches, moves between the register files, R and XGKICK start. FDIV and the EFU are in Ps2VuFdivEfu.cpp.
 
+#include <array>
 #include <cstring>
+#include <utility>
 
 #include "runtime/ee/Ps2VuInternal.h"
 #include "runtime/ee/Ps2VuUnit.h"
@@ -35,44 +37,52 @@ uint32_t firstLaneOffset(uint8_t dest) {
 
 }  // namespace
 
-void Ps2VuUnit::executeLower(const VuDecodedPair& pair, Ps2VuVector& vector, int32_t& integer) {
+template <VuLowerOp Op>
+void Ps2VuUnit::lowerHandler(Ps2VuUnit& unit, const VuDecodedPair& pair, Ps2VuVector& vector, int32_t& integer) {
+    unit.executeLower<Op>(pair, vector, integer);
+}
+
+// The handler of each operation is this function with its operation fixed.
+template <VuLowerOp Op>
+[[gnu::always_inline]] inline void Ps2VuUnit::executeLower(const VuDecodedPair& pair, Ps2VuVector& vector,
+                                                           int32_t& integer) {
     Ps2VuRegisters& r = m_regs;
     const LowerFields f{pair.lower};
-    const uint8_t dest = f.dest(), ft = f.ft(), is = f.is(), it = f.it();
+    [[maybe_unused]] const uint8_t dest = f.dest(), ft = f.ft(), is = f.is(), it = f.it();
 
     // Data memory: quadword index to a wrapped byte address; an access that does not fit is skipped.
-    const auto address = [&](int64_t qword) {
+    [[maybe_unused]] const auto address = [&](int64_t qword) {
         return static_cast<uint32_t>(static_cast<uint64_t>(qword) * 16) & (m_call.dataSize - 1);
     };
-    const auto fits = [&](uint32_t at) { return m_call.data != nullptr && uint64_t{at} + 16 <= m_call.dataSize; };
-    const auto load = [&](uint32_t at) {
+    [[maybe_unused]] const auto fits = [&](uint32_t at) { return m_call.data != nullptr && uint64_t{at} + 16 <= m_call.dataSize; };
+    [[maybe_unused]] const auto load = [&](uint32_t at) {
         if (!fits(at) || ft == 0) return;
         std::memcpy(vector.u, m_call.data + at, 16);  // the lanes outside dest are not written back
     };
-    const auto loadHalf = [&](uint32_t at) {
+    [[maybe_unused]] const auto loadHalf = [&](uint32_t at) {
         if (!fits(at) || it == 0) return;
         uint16_t half;
         std::memcpy(&half, m_call.data + at + firstLaneOffset(dest), 2);
         integer = static_cast<int16_t>(half);
     };
-    const auto storeHalf = [&](uint32_t at) {
+    [[maybe_unused]] const auto storeHalf = [&](uint32_t at) {
         const uint32_t value = static_cast<uint32_t>(r.vi[it]) & 0xFFFF;
         queueStore(at, Ps2VuVector{.u = {value, value, value, value}}, dest);
     };
     // The VI register a write names is the one the pair declares; VI0 is never written.
-    const auto setVi = [&](uint8_t reg, int32_t value) {
+    [[maybe_unused]] const auto setVi = [&](uint8_t reg, int32_t value) {
         if (reg != 0) integer = value;
     };
-    const auto setVf = [&](const Ps2VuVector& value) {
+    [[maybe_unused]] const auto setVf = [&](const Ps2VuVector& value) {
         if (ft != 0) vector = value;
     };
     // VI[reg] after a decrement (LQD, SQD): VI0 stays.
-    const auto decremented = [&](uint8_t reg) { return reg != 0 ? signExtend16(r.vi[reg] - 1) : r.vi[0]; };
-    const auto splat = [](uint32_t bits) { return Ps2VuVector{.u = {bits, bits, bits, bits}}; };
-    const auto relative = [&] { return (r.tpc + 8 + static_cast<uint32_t>(f.imm11()) * 8) & m_pcMask; };
-    const auto link = [&] { return static_cast<int32_t>((r.tpc + 16) / 8); };
+    [[maybe_unused]] const auto decremented = [&](uint8_t reg) { return reg != 0 ? signExtend16(r.vi[reg] - 1) : r.vi[0]; };
+    [[maybe_unused]] const auto splat = [](uint32_t bits) { return Ps2VuVector{.u = {bits, bits, bits, bits}}; };
+    [[maybe_unused]] const auto relative = [&] { return (r.tpc + 8 + static_cast<uint32_t>(f.imm11()) * 8) & m_pcMask; };
+    [[maybe_unused]] const auto link = [&] { return static_cast<int32_t>((r.tpc + 16) / 8); };
 
-    switch (pair.lowerOp) {
+    switch (Op) {
         case VuLowerOp::Nop:
         case VuLowerOp::Reserved:
         case VuLowerOp::Waitq:
@@ -200,12 +210,19 @@ void Ps2VuUnit::executeLower(const VuDecodedPair& pair, Ps2VuVector& vector, int
         case VuLowerOp::Div:
         case VuLowerOp::Sqrt:
         case VuLowerOp::Rsqrt:
-            executeFdiv(pair.lowerOp, pair.lower);
+            executeFdiv(Op, pair.lower);
             return;
         default:  // the EFU operations
-            executeEfu(pair.lowerOp, pair.lower);
+            executeEfu(Op, pair.lower);
             return;
     }
+}
+
+VuLowerFn Ps2VuUnit::lowerHandlerOf(VuLowerOp op) {
+    static constexpr auto kHandlers = []<size_t... Ops>(std::index_sequence<Ops...>) {
+        return std::array<VuLowerFn, kVuLowerOps>{&lowerHandler<static_cast<VuLowerOp>(Ops)>...};
+    }(std::make_index_sequence<kVuLowerOps>{});
+    return op == VuLowerOp::Nop || op == VuLowerOp::Reserved ? nullptr : kHandlers[static_cast<size_t>(op)];
 }
 
 inline void Ps2VuUnit::queueStore(uint32_t address, const Ps2VuVector& data, uint8_t mask) {

@@ -295,19 +295,23 @@ void Ps2VuUnit::runPair(const VuDecodedPair& pair) {
         queueVectorWrite(late.upperVector, pair.upperRegister, pair.upperMask, upperResult);
         lateParts = kPartUpperVector;
     }
+    // ACC lands on the next cycle, before anything can read it (only the next pair's upper half does): it is
+    // written at once.
     if (pair.accMask != 0) {
-        early.accumulator = {0, 0, pair.accMask, upperResult};
-        early.parts |= kPartAccumulator;
+        const __m128i take = destLanes(pair.accMask);
+        __m128i* at = reinterpret_cast<__m128i*>(r.acc.u);
+        const __m128i value = _mm_loadu_si128(reinterpret_cast<const __m128i*>(upperResult.u));
+        _mm_storeu_si128(at, _mm_or_si128(_mm_and_si128(take, value), _mm_andnot_si128(take, _mm_loadu_si128(at))));
     }
 
     const uint8_t viRegister = pair.viRegister;
     const int32_t oldVi = r.vi[viRegister];
     if (pair.iBit) {
         r.i = clampFloat(pair.lower);
-    } else if (pair.lowerOp != VuLowerOp::Nop) {
+    } else if (pair.lowerFn != nullptr) {
         Ps2VuVector lowerResult = r.vf[pair.lowerRegister];
         int32_t viResult = oldVi;
-        executeLower(pair, lowerResult, viResult);
+        pair.lowerFn(*this, pair, lowerResult, viResult);
         if (pair.lowerMask != 0) {
             queueVectorWrite(late.lowerVector, pair.lowerRegister, pair.lowerMask, lowerResult);
             lateParts |= kPartLowerVector;
@@ -316,8 +320,14 @@ void Ps2VuUnit::runPair(const VuDecodedPair& pair) {
             const uint32_t sequence = ++m_writeSequence;
             m_viSequence[viRegister] = sequence;
             if (pair.viLatency == kEarlyLatency) {
-                early.integer = {sequence, viRegister, viResult};
-                early.parts |= kPartIntegerEarly;
+                // Likewise a VI result of latency 1, unless the store trace may report the registers as they
+                // stand when a store of this pair lands.
+                if (m_commitEachCycle) {
+                    early.integer = {sequence, viRegister, viResult};
+                    early.parts |= kPartIntegerEarly;
+                } else {
+                    r.vi[viRegister] = viResult;
+                }
             } else {
                 late.integer = {sequence, viRegister, viResult};
                 lateParts |= kPartIntegerLate;
@@ -418,7 +428,7 @@ uint64_t Ps2VuUnit::nextDueCycle() const {
 }
 
 // What is due by now lands (commitDue), in the order of the cycles it is due on: the early results of the last
-// pair (its store, integer and accumulator writes), Q and P, and the late results (flags, vector and integer
+// pair (its store, an integer write under the traces), Q and P, and the late results (flags, vector and integer
 // writes), with the flags due on Q's cycle before Q. Other than through the status flag, the kinds touch
 // different state; a VI register goes by write sequence.
 void Ps2VuUnit::commitUnits() {
@@ -455,12 +465,6 @@ void Ps2VuUnit::commitEarly() {
     if (parts & kPartStore) commitStore(early.store);
     if ((parts & kPartIntegerEarly) && m_viSequence[early.integer.reg] == early.integer.sequence)
         r.vi[early.integer.reg] = early.integer.value;
-    if (parts & kPartAccumulator) {
-        const __m128i take = destLanes(early.accumulator.mask);
-        __m128i* at = reinterpret_cast<__m128i*>(r.acc.u);
-        const __m128i value = _mm_loadu_si128(reinterpret_cast<const __m128i*>(early.accumulator.value.u));
-        _mm_storeu_si128(at, _mm_or_si128(_mm_and_si128(take, value), _mm_andnot_si128(take, _mm_loadu_si128(at))));
-    }
 }
 
 namespace {

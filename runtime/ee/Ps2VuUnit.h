@@ -111,9 +111,14 @@ enum class VuLowerOp : uint8_t {
     Mfp, Xtop, Xitop, Xgkick, Esadd, Ersadd, Eleng, Erleng, Eatanxy, Eatanxz, Esum, Ersqrt, Esqrt, Esin, Ercpr,
     Waitp, Eatan, Eexp
 };
+inline constexpr size_t kVuLowerOps = static_cast<size_t>(VuLowerOp::Eexp) + 1;
 
 class Ps2VuUnit;
 struct VuDecodedPair;
+
+// Runs the lower half of a pair: its VF result goes to `vector`, its VI result to `integer`, both holding the
+// destination's value when the pair starts.
+using VuLowerFn = void (*)(Ps2VuUnit& unit, const VuDecodedPair& pair, Ps2VuVector& vector, int32_t& integer);
 
 // Computes the upper result of a pair into its argument (the lanes of the destination, ACC or VF) and queues the
 // pair's flag updates; it reads the registers as they stand when the pair starts.
@@ -124,6 +129,7 @@ struct VuDecodedPair {
     uint32_t lower = 0;
     uint32_t upper = 0;
     VuUpperFn upperFn = nullptr;  // null: the upper half computes nothing
+    VuLowerFn lowerFn = nullptr;  // null: the lower half does nothing
     VuLowerOp lowerOp = VuLowerOp::Nop;
     VuKind lowerKind = VuKind::None;
     uint8_t reserved = 0;  // 1: the upper half is reserved, 2: the lower half
@@ -310,13 +316,14 @@ private:
         uint8_t reg = 0;
         int32_t value = 0;
     };
-    // What one pair leaves to land: the results due one cycle after it starts (its store, its ACC write, a VI
-    // write of latency 1) and those due four cycles after (its flag updates, its VF writes, a VI write of latency
-    // 4). Results land at the latest when the next pair starts: the early ones of a pair then always have, so
-    // only the newest pair's can be waiting; the late ones sit in a ring in start order that holds no more than
-    // the last three pairs' and the running one's.
+    // What one pair leaves to land: the results due one cycle after it starts (its store; a VI write of latency 1
+    // while the traces are on) and those due four cycles after (its flag updates, its VF writes, a VI write of
+    // latency 4). ACC and other VI writes of latency 1 are written when the pair ends: nothing reads them before
+    // the next cycle. Results land at the latest when the next pair starts: the early ones of a pair then always
+    // have, so only the newest pair's can be waiting; the late ones sit in a ring in start order that holds no
+    // more than the last three pairs' and the running one's.
     enum ResultPart : uint8_t {
-        kPartStore = 1, kPartAccumulator = 2, kPartIntegerEarly = 4,                            // early
+        kPartStore = 1, kPartIntegerEarly = 2,                                                 // early
         kPartUpperFlags = 1, kPartLowerFlags = 2, kPartUpperVector = 4, kPartLowerVector = 8,  // late
         kPartIntegerLate = 16
     };
@@ -324,7 +331,6 @@ private:
     struct EarlyResults {
         uint8_t parts = 0;
         PendingStore store;
-        PendingVectorWrite accumulator;  // nothing newer is queued before it lands, so no sequence is kept
         PendingIntegerWrite integer;
     };
     struct LateResults {
@@ -390,9 +396,13 @@ private:
     static VuUpperFn upperHandler(const VuUpperOp& op, bool hostFma);
     inline void queueFlagUpdate(uint16_t mac, uint8_t zsuo, uint8_t productSticky);
 
-    // Lower half (Ps2VuLower.cpp) with FDIV and the EFU (Ps2VuFdivEfu.cpp): its VF result goes to `vector`, its
-    // VI result to `integer`, both holding the destination's value when the operation starts.
-    void executeLower(const VuDecodedPair& pair, Ps2VuVector& vector, int32_t& integer);
+    // Lower half (Ps2VuLower.cpp) with FDIV and the EFU (Ps2VuFdivEfu.cpp): one handler per operation, chosen once
+    // per decoded pair.
+    template <VuLowerOp Op>
+    static void lowerHandler(Ps2VuUnit& unit, const VuDecodedPair& pair, Ps2VuVector& vector, int32_t& integer);
+    static VuLowerFn lowerHandlerOf(VuLowerOp op);
+    template <VuLowerOp Op>
+    inline void executeLower(const VuDecodedPair& pair, Ps2VuVector& vector, int32_t& integer);
     inline void queueStore(uint32_t address, const Ps2VuVector& data, uint8_t mask);
     inline int32_t forwardedVi(uint32_t reg) const;
     inline void takeBranch(uint32_t target);
