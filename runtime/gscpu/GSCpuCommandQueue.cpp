@@ -79,30 +79,45 @@ void GSCpuBackend::EnqueueCommand(const GsCommand& command) {
     {
         std::unique_lock lock(m_queueMutex);
         m_spaceCondition.wait(lock, [&] { return m_queue.size() < kQueueLimit; });
-        if (m_displaySource != nullptr) {
-            const uint64_t tick = m_displaySource[kSlotVblankCount].load(std::memory_order_acquire);
-            if (tick != m_lastFrameCount) {
-                m_lastFrameCount = tick;
-                GsCommand capture;
-                capture.kind = GsCommandKind::CaptureFrame;
-                const auto slot = [&](size_t i) { return m_displaySource[i].load(std::memory_order_acquire); };
-                GsDisplayRequest& d = capture.display;
-                d.pmode = slot(kSlotPmode);
-                d.smode2 = slot(kSlotSmode2);
-                d.dispfb1 = slot(kSlotDispfb1);
-                d.display1 = slot(kSlotDisplay1);
-                d.dispfb2 = slot(kSlotDispfb2);
-                d.display2 = slot(kSlotDisplay2);
-                d.bgcolor = slot(kSlotBgcolor);
-                d.frameTick = tick;
-                m_queue.push_back(std::move(capture));
-                ++m_enqueued;
-            }
-        }
+        EnqueueCaptureOnNewFrame();
         m_queue.push_back(command);
         ++m_enqueued;
     }
     m_workCondition.notify_one();
+}
+
+bool GSCpuBackend::EnqueueCaptureOnNewFrame() {
+    if (m_displaySource == nullptr) return false;
+    const uint64_t tick = m_displaySource[kSlotVblankCount].load(std::memory_order_acquire);
+    if (tick == m_lastFrameCount) return false;
+    m_lastFrameCount = tick;
+    GsCommand capture;
+    capture.kind = GsCommandKind::CaptureFrame;
+    const auto slot = [&](size_t i) { return m_displaySource[i].load(std::memory_order_acquire); };
+    GsDisplayRequest& d = capture.display;
+    d.pmode = slot(kSlotPmode);
+    d.smode2 = slot(kSlotSmode2);
+    d.dispfb1 = slot(kSlotDispfb1);
+    d.display1 = slot(kSlotDisplay1);
+    d.dispfb2 = slot(kSlotDispfb2);
+    d.display2 = slot(kSlotDisplay2);
+    d.bgcolor = slot(kSlotBgcolor);
+    d.frameTick = tick;
+    m_queue.push_back(std::move(capture));
+    m_lastCaptureQueued = ++m_enqueued;
+    return true;
+}
+
+std::optional<uint64_t> GSCpuBackend::CaptureCurrentFrame() {
+    std::unique_lock lock(m_queueMutex);
+    if (!m_threaded.load() || m_displaySource == nullptr) return std::nullopt;
+    const uint64_t tick = m_displaySource[kSlotVblankCount].load(std::memory_order_acquire);
+    if (EnqueueCaptureOnNewFrame()) m_workCondition.notify_one();
+    // The capture of this vblank is queued, now or by the first command after the vblank; it has run once the
+    // executed count reaches it.
+    const uint64_t target = m_lastCaptureQueued;
+    m_spaceCondition.wait(lock, [&] { return m_executed >= target; });
+    return tick;
 }
 
 void GSCpuBackend::WaitIdle() {
@@ -149,6 +164,8 @@ void GSCpuBackend::GSThreadMain() {
             }
             std::lock_guard lock(m_queueMutex);
             ++m_executed;
+            // A read-out may be waiting for this capture.
+            if (command.kind == GsCommandKind::CaptureFrame) m_spaceCondition.notify_all();
         }
         bool more = false;
         {

@@ -52,7 +52,8 @@ Circuit decodeCircuit(uint64_t dispfb, uint64_t display) {
     return c;
 }
 
-// The reader of the calling thread: a copy of local memory and a backend attached to it.
+// The reader of the calling thread: a backend attached, for one read-out, to a capture or to its own copy of
+// live local memory.
 struct DisplayReader {
     std::vector<uint8_t> copy;
     std::unique_ptr<GSCpuBackend> backend;  // destroyed before the copy it reads
@@ -66,6 +67,32 @@ DisplayReader& threadReader() {
 void setAlphaOpaque(std::vector<uint8_t>& image, uint32_t width, uint32_t height) {
     for (uint32_t y = 0; y < height; ++y)
         for (uint32_t x = 0; x < width; ++x) image[size_t{y} * GsDisplayFrame::kRowBytes + size_t{x} * 4 + 3] = 255;
+}
+
+// One row of a 32-bit display buffer as RGBA8 (the bytes as stored, with `opaque` or-ed in: 0xFF000000 where the
+// alpha is not wanted). The row's page and table row are found once, as the read table finds them per pixel.
+void readDisplayRow32(const uint8_t* memory, uint32_t bp, uint32_t bw, uint32_t x0, uint32_t y, uint32_t width,
+                      uint32_t opaque, uint8_t* out) {
+    const GsRowAddresses<GsLayout::T32> row(bp, bw, y);
+    for (uint32_t j = 0; j < width; ++j)
+        gsStore32(out + size_t{j} * 4, gsLoad32(memory + row.byteAddress(x0 + j)) | opaque);
+}
+
+// One row of a 16-bit display buffer: each 5-bit channel c as (c << 3) | (c >> 2); alpha 0x80 from bit 15 when
+// wanted, else 255.
+template <GsLayout L>
+void readDisplayRow16(const uint8_t* memory, uint32_t bp, uint32_t bw, uint32_t x0, uint32_t y, uint32_t width,
+                      bool alpha, uint8_t* out) {
+    const GsRowAddresses<L> row(bp, bw, y);
+    const auto expand = [](uint32_t c) { return static_cast<uint8_t>((c << 3) | (c >> 2)); };
+    for (uint32_t j = 0; j < width; ++j) {
+        const uint32_t v = gsLoad16(memory + row.byteAddress(x0 + j));
+        uint8_t* p = out + size_t{j} * 4;
+        p[0] = expand(v & 31);
+        p[1] = expand((v >> 5) & 31);
+        p[2] = expand((v >> 10) & 31);
+        p[3] = alpha ? ((v & 0x8000) != 0 ? 0x80 : 0) : 255;
+    }
 }
 
 }  // namespace
@@ -154,30 +181,37 @@ GsDisplayFrame& GSCpuBackend::ReadDisplayFrame(GsDisplayFrame& result, const GsD
         busy = m_executed < m_enqueued;
     }
     DisplayReader& reader = threadReader();
-    GsDisplayRequest effective = request;
-    bool captured = false;
-    {
-        std::lock_guard lock(m_frameMutex);
-        if (!m_frameCopy.empty() && (m_frameDisplay.frameTick == request.frameTick || busy)) {
-            reader.copy = m_frameCopy;
-            effective.pmode = m_frameDisplay.pmode;
-            effective.smode2 = m_frameDisplay.smode2;
-            effective.dispfb1 = m_frameDisplay.dispfb1;
-            effective.display1 = m_frameDisplay.display1;
-            effective.dispfb2 = m_frameDisplay.dispfb2;
-            effective.display2 = m_frameDisplay.display2;
-            effective.bgcolor = m_frameDisplay.bgcolor;
-            effective.frameTick = m_frameDisplay.frameTick;
-            captured = true;
-        }
-    }
-    if (!captured) CopyLocalMemoryNow(reader.copy);
-
-    result = GsDisplayFrame{};
-    if (reader.copy.empty()) return result;
     if (!reader.backend) reader.backend = std::make_unique<GSCpuBackend>();
-    reader.backend->AttachMemory(reader.copy.data(), static_cast<uint32_t>(reader.copy.size()));
-    result = reader.backend->ComposeDisplayFrame(effective);
+    const auto compose = [&](std::vector<uint8_t>& memory, const GsDisplayRequest& effective) {
+        reader.backend->AttachMemory(memory.data(), static_cast<uint32_t>(memory.size()));
+        result = reader.backend->ComposeDisplayFrame(effective);
+        reader.backend->AttachMemory(nullptr, 0);
+    };
+    // The completed frame copy with the display registers captured with it; `whenever` takes it whatever its tick.
+    // The picture is composed from the copy itself under the frame mutex: the GS thread draws on meanwhile and
+    // waits for the mutex only to hand over its next capture.
+    const auto composeCapture = [&](bool whenever) {
+        std::lock_guard lock(m_frameMutex);
+        if (m_frameCopy.empty() || !(whenever || m_frameDisplay.frameTick == request.frameTick || busy)) return false;
+        GsDisplayRequest effective = request;
+        effective.pmode = m_frameDisplay.pmode;
+        effective.smode2 = m_frameDisplay.smode2;
+        effective.dispfb1 = m_frameDisplay.dispfb1;
+        effective.display1 = m_frameDisplay.display1;
+        effective.dispfb2 = m_frameDisplay.dispfb2;
+        effective.display2 = m_frameDisplay.display2;
+        effective.bgcolor = m_frameDisplay.bgcolor;
+        effective.frameTick = m_frameDisplay.frameTick;
+        compose(m_frameCopy, effective);
+        return true;
+    };
+    result = GsDisplayFrame{};
+    // Live local memory may be half way through the next frame (the swap that shows a buffer can come before the
+    // GS thread has drawn it): with a GS thread watching the vblank count, the picture is always a capture, taken
+    // now for the current vblank when none is there for it.
+    if (composeCapture(false) || (CaptureCurrentFrame() && composeCapture(true))) return result;
+    CopyLocalMemoryNow(reader.copy);
+    if (!reader.copy.empty()) compose(reader.copy, request);
     return result;
 }
 
@@ -306,12 +340,10 @@ bool GSCpuBackend::ReadBufferImage(const CircuitBuffer& buffer, uint32_t width, 
                                    std::vector<uint8_t>& image) {
     if (m_memory == nullptr) return false;
     const uint32_t psm = buffer.psm;
-    const bool c16 = psm == kPsmCt16 || psm == kPsmCt16S;
-    if (psm != kPsmCt32 && psm != kPsmCt24 && !c16) return false;
+    if (psm != kPsmCt32 && psm != kPsmCt24 && psm != kPsmCt16 && psm != kPsmCt16S) return false;
     image.assign(size_t{GsDisplayFrame::kRowBytes} * kImageRows, 0);
     const uint32_t bp = baseInPages ? buffer.base * 32 : buffer.base;
     const uint32_t bw = buffer.width != 0 ? buffer.width : 10;
-    const PixelReadFn read = m_readTable[psm];
     const uint32_t repeat = std::max<uint32_t>(lineRepeat, 1);
     for (uint32_t i = 0; i < height; ++i) {
         uint8_t* row = &image[size_t{i} * GsDisplayFrame::kRowBytes];
@@ -320,21 +352,19 @@ bool GSCpuBackend::ReadBufferImage(const CircuitBuffer& buffer, uint32_t width, 
             continue;
         }
         const uint32_t y = y0 + i / repeat;
-        for (uint32_t j = 0; j < width; ++j) {
-            const uint32_t v = read(m_memory, bp, bw, x0 + j, y);
-            uint8_t* p = row + size_t{j} * 4;
-            if (c16) {
-                const auto expand = [](uint32_t c) { return static_cast<uint8_t>((c << 3) | (c >> 2)); };
-                p[0] = expand(v & 31);
-                p[1] = expand((v >> 5) & 31);
-                p[2] = expand((v >> 10) & 31);
-                p[3] = alpha ? ((v & 0x8000) != 0 ? 0x80 : 0) : 255;
-            } else {
-                p[0] = static_cast<uint8_t>(v);
-                p[1] = static_cast<uint8_t>(v >> 8);
-                p[2] = static_cast<uint8_t>(v >> 16);
-                p[3] = psm == kPsmCt32 && alpha ? static_cast<uint8_t>(v >> 24) : 255;
-            }
+        switch (psm) {
+            case kPsmCt32:
+                readDisplayRow32(m_memory, bp, bw, x0, y, width, alpha ? 0u : 0xFF00'0000u, row);
+                break;
+            case kPsmCt24:
+                readDisplayRow32(m_memory, bp, bw, x0, y, width, 0xFF00'0000u, row);
+                break;
+            case kPsmCt16:
+                readDisplayRow16<GsLayout::T16>(m_memory, bp, bw, x0, y, width, alpha, row);
+                break;
+            default:
+                readDisplayRow16<GsLayout::T16S>(m_memory, bp, bw, x0, y, width, alpha, row);
+                break;
         }
     }
     return true;

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "common/Threading.h"
@@ -136,6 +137,13 @@ public:
     // Appends a copy of the command for the GS thread, first a frame capture when the display source's vblank
     // count has moved on. Blocks while kQueueLimit commands wait.
     void EnqueueCommand(const GsCommand& command);
+    // Under the queue mutex: appends a capture of the display source when its vblank count has moved on since the
+    // last capture queued; true when it did.
+    bool EnqueueCaptureOnNewFrame();
+    // Threaded with a display source: makes sure the current vblank is captured (queuing the capture when no
+    // command has followed the vblank yet) and waits until that capture has run; returns the vblank count. None
+    // otherwise.
+    std::optional<uint64_t> CaptureCurrentFrame();
     // Returns when every command enqueued before the call has run; at once in direct mode.
     void WaitIdle();
     // The GS thread's body: takes all queued commands at once and runs them in order; draws the last batch when
@@ -279,6 +287,7 @@ private:
     bool m_quit = false;
     const std::atomic<uint64_t>* m_displaySource = nullptr;  // guarded by m_queueMutex
     uint64_t m_lastFrameCount = 0;                           // guarded by m_queueMutex
+    uint64_t m_lastCaptureQueued = 0;  // guarded by m_queueMutex: the enqueued count with the last capture
 
     std::mutex m_frameMutex;
     std::vector<uint8_t> m_frameCopy;  // the whole local memory at the last capture

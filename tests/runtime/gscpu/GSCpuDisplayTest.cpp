@@ -1,6 +1,7 @@
 // The frame-buffer clear and the display read-out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "tests/runtime/gscpu/GsCpuTestSupport.h"
@@ -106,6 +107,38 @@ TEST(GSCpuDisplay, TheCircuitSizeFollowsDisplayAndSmallSizesGiveTheFullScreen) {
         EXPECT_EQ(pixelAt(frame, 5, 0)[0], 0x99);
         EXPECT_EQ(pixelAt(frame, 5, 0)[2], 0x33);
         EXPECT_EQ(pixelAt(frame, 5, 0)[3], 0xFF);
+    }
+}
+
+TEST(GSCpuDisplay, EachDisplayFormatReadsItsPixelsFromTheCircuitsPosition) {
+    constexpr uint32_t kFbp = 20, kDbx = 37, kDby = 5, kWidth = 512, kHeight = 100;
+    const auto value = [](uint32_t x, uint32_t y) { return (x * 0x0107'0503u) ^ (y * 0x0B0D'1113u); };
+    const auto expand = [](uint32_t c) { return static_cast<uint8_t>((c << 3) | (c >> 2)); };
+    for (const uint8_t psm : {kPsmCt32, kPsmCt24, kPsmCt16, kPsmCt16S}) {
+        SCOPED_TRACE(int{psm});
+        AttachedBackend f;
+        for (uint32_t y = kDby; y < kDby + kHeight; ++y)
+            for (uint32_t x = kDbx; x < kDbx + kWidth; ++x) f.backend.WritePixel(psm, kFbp * 32, 10, x, y, value(x, y));
+        GsDisplayRequest request;
+        request.pmode = 1;
+        request.dispfb1 = dispfb(kFbp, 10, psm) | uint64_t{kDbx} << 32 | uint64_t{kDby} << 43;
+        request.display1 = display(kWidth - 1, kHeight - 1, 0);
+        const GsDisplayFrame frame = read(f.backend, request);
+        ASSERT_EQ(frame.width, kWidth);
+        ASSERT_EQ(frame.height, kHeight);
+        int wrong = 0;
+        for (uint32_t y = 0; y < kHeight; ++y) {
+            for (uint32_t x = 0; x < kWidth; ++x) {
+                const uint32_t v = value(kDbx + x, kDby + y);
+                uint8_t expected[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
+                                       static_cast<uint8_t>(v >> 16), 0xFF};
+                if (psm == kPsmCt16 || psm == kPsmCt16S)
+                    for (int k = 0; k < 3; ++k) expected[k] = expand((v >> (5 * k)) & 31);
+                if (!std::equal(expected, expected + 4, pixelAt(frame, x, y)) && ++wrong <= 3)
+                    ADD_FAILURE() << "pixel " << x << ", " << y;
+            }
+        }
+        EXPECT_EQ(wrong, 0);
     }
 }
 

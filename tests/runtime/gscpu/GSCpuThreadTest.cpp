@@ -137,13 +137,21 @@ TEST(GSCpuGsThread, TheDisplayReadOutUsesTheCaptureOfItsTick) {
     ASSERT_EQ(frame.width, 640u);
     EXPECT_EQ(frame.pixels[0], 0xFF);
     EXPECT_EQ(frame.pixels[1], 0x00);
-    request = GsDisplayRequest{};  // another tick: live memory and the request's registers
+    // A vblank that no command has followed: the read-out has it captured, registers and all, rather than read
+    // memory the GS thread may be drawing into.
+    slots[16] = 2;
+    request = GsDisplayRequest{};
     request.frameTick = 2;
-    request.pmode = 1;
-    request.dispfb1 = 10 << 9;
-    request.display1 = uint64_t{639} << 32 | uint64_t{447} << 44;
     b.ReadDisplayFrame(frame, request);
+    ASSERT_EQ(frame.width, 640u);
     EXPECT_EQ(frame.pixels[1], 0xFF);
+    std::vector<uint8_t> copy;
+    GsDisplayRequest shown;
+    b.ReadCapture(copy, shown);
+    EXPECT_EQ(shown.frameTick, 2u);
+    b.WritePixel(kPsmCt32, 0, 10, 1, 0, 0x11);
+    b.WaitIdle();
+    EXPECT_EQ(b.EnqueuedCommands(), 5u);  // no second capture of that vblank before the write
 }
 
 TEST(GSCpuGsThread, SwitchingOffAndOnKeepsTheCounts) {
