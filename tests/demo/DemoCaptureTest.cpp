@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using namespace demo_model;
 using testing_support::TempDir;
 
-constexpr uint64_t kStopTick = 150, kFirstSettledTick = 3;
+constexpr uint64_t kStopTick = 150;
 
 struct Capture {
     uint64_t tick = 0;
@@ -122,9 +122,6 @@ TEST_F(DemoCapture, TheCapturedFramesHoldTheModelsPicture) {
     ASSERT_EQ(run.result.exitCode, 0) << run.result.err;
     ASSERT_GE(run.captures.size(), 2u);
     for (const Capture& c : run.captures) {
-        // Until the GS thread has copied memory at a vblank, the read-out composes from memory that is still being
-        // drawn; the first frames are left out.
-        if (c.tick < kFirstSettledTick) continue;
         SCOPED_TRACE("tick " + std::to_string(c.tick));
         for (int x = 0; x < kWidth; x += 3) EXPECT_EQ(c.rgb(x, 0), kBand & 0xFFFFFF);
         EXPECT_EQ(c.rgb(0, kBandRows), kBackground & 0xFFFFFF);
@@ -154,8 +151,7 @@ TEST_F(DemoCapture, AVblanksPictureIsTheSameInEveryRun) {
     for (int r = 0; r < 2; ++r) {
         ASSERT_EQ(s_runs[r].result.exitCode, 0) << s_runs[r].result.err;
         for (const Capture& c : s_runs[r].captures)
-            if (c.tick >= kFirstSettledTick)
-                if (const std::optional<uint64_t> v = shownVblank(c)) byVblank[r][*v % 64] = &c;
+            if (const std::optional<uint64_t> v = shownVblank(c)) byVblank[r][*v % 64] = &c;
     }
     int same = 0, different = 0;
     for (const auto& [angle, first] : byVblank[0]) {
