@@ -14,13 +14,10 @@
     .set    noreorder
     .section .text.draw, "ax"
 
-# a0: the worker thread, a1: its argument. Moves the main thread to its own stack (the vblank handler runs on the
-# one the thread had when it registered it), starts the worker, then sets up the display.
+# a0: the worker thread, a1: its argument. Starts the worker, then sets up the display.
     .globl  start_worker_and_display
     .ent    start_worker_and_display
 start_worker_and_display:
-    lui     $sp, %hi(main_stack_top)
-    addiu   $sp, $sp, %lo(main_stack_top)
     addiu   $sp, $sp, -16
     sw      $ra, 0($sp)
     jal     StartThread
@@ -99,6 +96,7 @@ start_worker_and_display:
     jr      $ra
     addiu   $sp, $sp, 16
     .end    start_worker_and_display
+    .org    0x13C               # make_texture and the functions after it keep their addresses
 
 # The texture: 8 x 8 cells of 8 x 8 texels, cell c = x/8 + 8 (y/8) holding palette index 4c. The palette: entry p
 # (by its place in the 16 x 16 image) = r p, g 255 - p, b 3p & 255, alpha 0x40 where p & 4, else 0x80.
@@ -484,6 +482,3 @@ palette:
     .space  1024
 packet_buffer:
     .space  1024
-main_stack:
-    .space  0x1000
-main_stack_top:

@@ -1,17 +1,17 @@
 # The demo program's EE code. Its guest module (guest.cpp) holds the same code translated
 # function by function; keep the two in step (addresses are fixed by demo.ld).
 #
-# After its greeting the main thread registers a vblank handler, which counts vblanks and signals a
-# semaphore, starts a worker thread and sets up the display (draw.s); it then draws a frame at each
-# vblank and hands the worker one work item through a second semaphore. After 120 vblanks (two
+# The start-up code takes the main thread's stack from the kernel (SetupThread), which keeps the stacks interrupt
+# handlers run on clear of it, and runs main. After its greeting the main thread registers a vblank handler, which
+# counts vblanks and signals a semaphore, starts a worker thread and sets up the display (draw.s); it then draws a
+# frame at each vblank and hands the worker one work item through a second semaphore. After 120 vblanks (two
 # seconds) it stops handing out work and only draws; the worker waits on.
 
     .set    noreorder
     .text
 
-    .globl  _start
-    .ent    _start
-_start:
+    .ent    main
+main:
     lui     $a0, %hi(greeting)
     addiu   $a0, $a0, %lo(greeting)
     lui     $a1, %hi(format)
@@ -64,7 +64,7 @@ main_loop:
     or      $a0, $s1, $zero
     beq     $zero, $zero, main_next
     nop
-    .end    _start
+    .end    main
 
     .ent    worker
 worker:                         # a0: the work semaphore
@@ -165,6 +165,25 @@ main_next:
     bne     $t1, $zero, main_loop
     nop
     j       play_loop
+    nop
+
+# The program's start, as every program's start-up code does it: the main stack at the top of RDRAM, 64 KiB, with
+# the stack pointer SetupThread gives; then main.
+    .align  4
+    .globl  _start
+    .ent    _start
+_start:
+    addiu   $a0, $zero, 0       # no gp of its own
+    addiu   $a1, $zero, -1      # at the top of RDRAM
+    jal     SetupThread
+    lui     $a2, 1              # 64 KiB
+    j       main
+    or      $sp, $v0, $zero
+    .end    _start
+SetupThread:
+    addiu   $v1, $zero, 60
+    syscall
+    jr      $ra
     nop
 
     .data

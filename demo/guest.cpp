@@ -23,6 +23,7 @@ constexpr uint32_t kSlotISignalSema = kernelCallSlot(30);
 constexpr uint32_t kSlotWaitSema = kernelCallSlot(31);
 constexpr uint32_t kSlotAddIntcHandler = kernelCallSlot(54);
 constexpr uint32_t kSlotEnableIntc = kernelCallSlot(60);
+constexpr uint32_t kSlotSetupThread = kernelCallSlot(111);
 
 constexpr int kZero = 0, kV0 = 2, kA0 = 4, kA1 = 5, kA2 = 6, kA3 = 7, kT0 = 8, kT1 = 9, kS0 = 16, kS1 = 17, kSp = 29,
               kRa = 31;
@@ -98,6 +99,10 @@ void func_002001B0(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
 void func_002001C0(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     callKernel(kSlotWaitSema, rdram, ctx, runtime);
 }
+// 0x00200208 SetupThread.
+void func_00200208(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    callKernel(kSlotSetupThread, rdram, ctx, runtime);
+}
 
 // ---- draw.s ----
 
@@ -130,7 +135,7 @@ constexpr uint32_t kBackground = 0x00202800, kFrameId = 0x00202804, kVif1Chan = 
                    kImageRec = 0x00202A40, kPacket = 0x00202AA0, kAdTag = 0x00202AC0, kSpriteRegs = 0x00202AD0,
                    kSpriteRegsEnd = 0x00202BC0, kProgramChain = 0x00202BC0, kSolidChain = 0x00202E80,
                    kSolidAngleTag = 0x00203210, kAngleTable = 0x00203230, kTexture = 0x00203630, kPalette = 0x00204630,
-                   kPacketBuffer = 0x00204A30, kMainStackTop = 0x00205E30, kVblankCount = 0x0020057C;
+                   kPacketBuffer = 0x00204A30, kVblankCount = 0x0020057C;
 
 constexpr uint16_t hi(uint32_t address) {
     return static_cast<uint16_t>((address + 0x8000) >> 16);
@@ -293,34 +298,34 @@ void func_0020193C(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
     ctx->pc = ctx->gpr[kRa].u32[0];       // 0x002019DC jr $ra (delay slot: nop)
 }
 
-// 0x00201818, after StartThread in start_worker_and_display.
-void func_00201818(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
-    addiu(ctx, kA0, kZero, 0);  // 0x00201818 sceGsResetGraph(0, 0, 2, 1)
+// 0x00201810, after StartThread in start_worker_and_display.
+void func_00201810(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    addiu(ctx, kA0, kZero, 0);  // 0x00201810 sceGsResetGraph(0, 0, 2, 1)
     addiu(ctx, kA1, kZero, 0);
     addiu(ctx, kA2, kZero, 2);
     addiu(ctx, kA3, kZero, 1);  // (delay slot)
-    if (!call(&func_00201B6C, 0x0020182C, rdram, ctx, runtime)) return;
-    la(ctx, kA0, kDbuf);  // 0x0020182C sceGsSetDefDBuff(dbuf, 0, 640, 448, 2, 0, 1)
+    if (!call(&func_00201B6C, 0x00201824, rdram, ctx, runtime)) return;
+    la(ctx, kA0, kDbuf);  // 0x00201824 sceGsSetDefDBuff(dbuf, 0, 640, 448, 2, 0, 1)
     addiu(ctx, kA1, kZero, 0);
     addiu(ctx, kA2, kZero, 640);
     addiu(ctx, kA3, kZero, 448);
     addiu(ctx, kT0, kZero, 2);
     addiu(ctx, kT1, kZero, 0);
     addiu(ctx, kT2, kZero, 1);  // (delay slot)
-    if (!call(&func_00201B74, 0x00201850, rdram, ctx, runtime)) return;
-    lui(ctx, kT0, hi(kDbuf));                   // 0x00201850 lui $t0, %hi(dbuf)
-    lui(ctx, kT1, hi(kBackground));             // 0x00201854 lui $t1, %hi(background)
-    lw(rdram, ctx, kT1, kT1, lo(kBackground));  // 0x00201858 lw $t1, %lo(background)($t1)
-    sw(rdram, ctx, kT1, kT0, lo(kDbuf + 256));  // 0x0020185C sw $t1, %lo(dbuf)+256($t0)
-    sw(rdram, ctx, kT1, kT0, lo(kDbuf + 496));  // 0x00201860 sw $t1, %lo(dbuf)+496($t0)
-    addiu(ctx, kA0, kZero, 1);                  // 0x00201868 (delay slot) sceDmaGetChan(1)
-    if (!call(&func_00201BA4, 0x0020186C, rdram, ctx, runtime)) return;
-    lui(ctx, kT0, hi(kVif1Chan));                                        // 0x0020186C lui $t0, %hi(vif1_chan)
-    sw(rdram, ctx, kV0, kT0, lo(kVif1Chan));                             // 0x00201870 sw $v0, %lo(vif1_chan)($t0)
-    addiu(ctx, kT1, kZero, 0x40);                                        // 0x00201874 addiu $t1, $zero, 0x40
-    swHardware(rdram, ctx, runtime, kT1, kV0, 0);                        // 0x00201878 sw $t1, 0($v0): CHCR
-    if (!call(&func_0020193C, 0x00201884, rdram, ctx, runtime)) return;  // 0x0020187C jal make_texture
-    la(ctx, kA0, kImageRec);  // 0x00201884 sceGsSetDefLoadImage(image_rec, 13440, 1, 0x13, 0, 0, 64, 64)
+    if (!call(&func_00201B74, 0x00201848, rdram, ctx, runtime)) return;
+    lui(ctx, kT0, hi(kDbuf));                   // 0x00201848 lui $t0, %hi(dbuf)
+    lui(ctx, kT1, hi(kBackground));             // 0x0020184C lui $t1, %hi(background)
+    lw(rdram, ctx, kT1, kT1, lo(kBackground));  // 0x00201850 lw $t1, %lo(background)($t1)
+    sw(rdram, ctx, kT1, kT0, lo(kDbuf + 256));  // 0x00201854 sw $t1, %lo(dbuf)+256($t0)
+    sw(rdram, ctx, kT1, kT0, lo(kDbuf + 496));  // 0x00201858 sw $t1, %lo(dbuf)+496($t0)
+    addiu(ctx, kA0, kZero, 1);                  // 0x00201860 (delay slot) sceDmaGetChan(1)
+    if (!call(&func_00201BA4, 0x00201864, rdram, ctx, runtime)) return;
+    lui(ctx, kT0, hi(kVif1Chan));                                        // 0x00201864 lui $t0, %hi(vif1_chan)
+    sw(rdram, ctx, kV0, kT0, lo(kVif1Chan));                             // 0x00201868 sw $v0, %lo(vif1_chan)($t0)
+    addiu(ctx, kT1, kZero, 0x40);                                        // 0x0020186C addiu $t1, $zero, 0x40
+    swHardware(rdram, ctx, runtime, kT1, kV0, 0);                        // 0x00201870 sw $t1, 0($v0): CHCR
+    if (!call(&func_0020193C, 0x0020187C, rdram, ctx, runtime)) return;  // 0x00201874 jal make_texture
+    la(ctx, kA0, kImageRec);  // 0x0020187C sceGsSetDefLoadImage(image_rec, 13440, 1, 0x13, 0, 0, 64, 64)
     addiu(ctx, kA1, kZero, 13440);
     addiu(ctx, kA2, kZero, 1);
     addiu(ctx, kA3, kZero, 0x13);
@@ -328,11 +333,11 @@ void func_00201818(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     addiu(ctx, kT1, kZero, 0);
     addiu(ctx, kT2, kZero, 64);
     addiu(ctx, kT3, kZero, 64);  // (delay slot)
-    if (!call(&func_00201B8C, 0x002018AC, rdram, ctx, runtime)) return;
-    la(ctx, kA0, kImageRec);  // 0x002018AC sceGsExecLoadImage(image_rec, texture)
+    if (!call(&func_00201B8C, 0x002018A4, rdram, ctx, runtime)) return;
+    la(ctx, kA0, kImageRec);  // 0x002018A4 sceGsExecLoadImage(image_rec, texture)
     la(ctx, kA1, kTexture);
-    if (!call(&func_00201B94, 0x002018C0, rdram, ctx, runtime)) return;
-    la(ctx, kA0, kImageRec);  // 0x002018C0 sceGsSetDefLoadImage(image_rec, 13472, 1, 0, 0, 0, 16, 16)
+    if (!call(&func_00201B94, 0x002018B8, rdram, ctx, runtime)) return;
+    la(ctx, kA0, kImageRec);  // 0x002018B8 sceGsSetDefLoadImage(image_rec, 13472, 1, 0, 0, 0, 16, 16)
     addiu(ctx, kA1, kZero, 13472);
     addiu(ctx, kA2, kZero, 1);
     addiu(ctx, kA3, kZero, 0);
@@ -340,35 +345,34 @@ void func_00201818(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     addiu(ctx, kT1, kZero, 0);
     addiu(ctx, kT2, kZero, 16);
     addiu(ctx, kT3, kZero, 16);  // (delay slot)
-    if (!call(&func_00201B8C, 0x002018E8, rdram, ctx, runtime)) return;
-    la(ctx, kA0, kImageRec);  // 0x002018E8 sceGsExecLoadImage(image_rec, palette)
+    if (!call(&func_00201B8C, 0x002018E0, rdram, ctx, runtime)) return;
+    la(ctx, kA0, kImageRec);  // 0x002018E0 sceGsExecLoadImage(image_rec, palette)
     la(ctx, kA1, kPalette);
-    if (!call(&func_00201B94, 0x002018FC, rdram, ctx, runtime)) return;
-    addiu(ctx, kA0, kZero, 0);  // 0x002018FC sceGsSyncPath(0, 0)
+    if (!call(&func_00201B94, 0x002018F4, rdram, ctx, runtime)) return;
+    addiu(ctx, kA0, kZero, 0);  // 0x002018F4 sceGsSyncPath(0, 0)
     addiu(ctx, kA1, kZero, 0);
-    if (!call(&func_00201B9C, 0x00201908, rdram, ctx, runtime)) return;
-    lui(ctx, kT0, hi(kVif1Chan));  // 0x00201908 sceDmaSend(vif1_chan, program_chain)
+    if (!call(&func_00201B9C, 0x00201900, rdram, ctx, runtime)) return;
+    lui(ctx, kT0, hi(kVif1Chan));  // 0x00201900 sceDmaSend(vif1_chan, program_chain)
     lw(rdram, ctx, kA0, kT0, lo(kVif1Chan));
     la(ctx, kA1, kProgramChain);
-    if (!call(&func_00201BAC, 0x0020191C, rdram, ctx, runtime)) return;
-    lui(ctx, kT0, hi(kVif1Chan));  // 0x0020191C sceDmaSync(vif1_chan, 0, 0)
+    if (!call(&func_00201BAC, 0x00201914, rdram, ctx, runtime)) return;
+    lui(ctx, kT0, hi(kVif1Chan));  // 0x00201914 sceDmaSync(vif1_chan, 0, 0)
     lw(rdram, ctx, kA0, kT0, lo(kVif1Chan));
     addiu(ctx, kA1, kZero, 0);
     addiu(ctx, kA2, kZero, 0);
-    if (!call(&func_00201BB4, 0x00201930, rdram, ctx, runtime)) return;
-    lw(rdram, ctx, kRa, kSp, 0);     // 0x00201930 lw $ra, 0($sp)
-    addiu(ctx, kSp, kSp, 16);        // 0x00201938 addiu $sp, $sp, 16 (delay slot)
-    ctx->pc = ctx->gpr[kRa].u32[0];  // 0x00201934 jr $ra
+    if (!call(&func_00201BB4, 0x00201928, rdram, ctx, runtime)) return;
+    lw(rdram, ctx, kRa, kSp, 0);     // 0x00201928 lw $ra, 0($sp)
+    addiu(ctx, kSp, kSp, 16);        // 0x00201930 addiu $sp, $sp, 16 (delay slot)
+    ctx->pc = ctx->gpr[kRa].u32[0];  // 0x0020192C jr $ra
 }
 
 // 0x00201800 start_worker_and_display
 void func_00201800(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
-    la(ctx, kSp, kMainStackTop);  // 0x00201800 lui, addiu $sp, main_stack_top
-    addiu(ctx, kSp, kSp, -16);    // 0x00201808 addiu $sp, $sp, -16
-    sw(rdram, ctx, kRa, kSp, 0);  // 0x0020180C sw $ra, 0($sp)
-    // 0x00201810 jal StartThread (delay slot: nop); a thread switch resumes this thread at 0x00201818.
-    if (!call(&func_00200180, 0x00201818, rdram, ctx, runtime)) return;
-    func_00201818(rdram, ctx, runtime);
+    addiu(ctx, kSp, kSp, -16);    // 0x00201800 addiu $sp, $sp, -16
+    sw(rdram, ctx, kRa, kSp, 0);  // 0x00201804 sw $ra, 0($sp)
+    // 0x00201808 jal StartThread (delay slot: nop); a thread switch resumes this thread at 0x00201810.
+    if (!call(&func_00200180, 0x00201810, rdram, ctx, runtime)) return;
+    func_00201810(rdram, ctx, runtime);
 }
 
 // 0x002019F8, after sceGsSyncV in next_frame.
@@ -512,7 +516,22 @@ void func_002001D0(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
     ctx->pc = 0x00206000;  // 0x002001E4 j play_loop (delay slot: nop)
 }
 
-// 0x00200000 _start
+// 0x00200200, after SetupThread in _start: j main (delay slot: or $sp, $v0, $zero).
+void func_00200200(uint8_t*, R5900Context* ctx, PS2Runtime*) {
+    orr(ctx, kSp, kV0, kZero);
+    ctx->pc = 0x00200000;
+}
+
+// 0x002001F0 _start
+void func_002001F0(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    addiu(ctx, kA0, kZero, 0);  // 0x002001F0 SetupThread(0, -1, 0x10000)
+    addiu(ctx, kA1, kZero, -1);
+    lui(ctx, kA2, 1);  // (delay slot)
+    if (!call(&func_00200208, 0x00200200, rdram, ctx, runtime)) return;
+    func_00200200(rdram, ctx, runtime);
+}
+
+// 0x00200000 main
 void func_00200000(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     lui(ctx, kA0, 0x0020);         // 0x00200000 lui $a0, %hi(greeting)
     addiu(ctx, kA0, kA0, 0x04A0);  // 0x00200004 addiu $a0, $a0, %lo(greeting)
@@ -1042,7 +1061,8 @@ constexpr Function kFunctions[] = {
     {0x00200150, &func_00200150}, {0x00200160, &func_00200160}, {0x00200170, &func_00200170},
     {0x00200180, &func_00200180}, {0x00200190, &func_00200190}, {0x002001A0, &func_002001A0},
     {0x002001B0, &func_002001B0}, {0x002001C0, &func_002001C0}, {0x002001D0, &func_002001D0},
-    {0x00201800, &func_00201800}, {0x00201818, &func_00201818}, {0x0020193C, &func_0020193C},
+    {0x002001F0, &func_002001F0}, {0x00200200, &func_00200200}, {0x00200208, &func_00200208},
+    {0x00201800, &func_00201800}, {0x00201810, &func_00201810}, {0x0020193C, &func_0020193C},
     {0x002019E4, &func_002019E4}, {0x002019F8, &func_002019F8}, {0x00201B5C, &func_00201B5C},
     {0x00201B64, &func_00201B64}, {0x00201B6C, &func_00201B6C}, {0x00201B74, &func_00201B74},
     {0x00201B7C, &func_00201B7C}, {0x00201B84, &func_00201B84}, {0x00201B8C, &func_00201B8C},

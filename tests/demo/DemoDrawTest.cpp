@@ -136,4 +136,12 @@ TEST_F(DemoDraw, TheBandAndTheBackgroundHoldTheDemosColours) {
     }
 }
 
+// The program takes its main stack from the kernel at its start, so the stacks the vblank handler runs on are
+// carved, downwards from the area's end, below the 64 KiB it asked for at the top of RDRAM rather than on the
+// main thread's own frames.
+TEST_F(DemoDraw, TheVblankHandlerRunsBelowTheMainStack) {
+    runUntil(4);
+    EXPECT_LE(m_runtime.guestHeap().asyncStackAreaEnd(), 0x200'0000u - 0x1'0000u - 0x4000u);
+}
+
 }  // namespace

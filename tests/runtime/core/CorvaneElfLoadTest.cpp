@@ -128,8 +128,8 @@ TEST(CorvaneElfLoad, TheDemoLoadsAndRuns) {
                                     "Registered code region: 200000 - 206a80\n"
                                     "Loading segment: 0x797608 - 0x79762c (filesz: 0x24, memsz: 0x24)\n"
                                     "Registered code region: 797608 - 79762c\n"
-                                    "ELF file loaded successfully. Entry point: 0x200000\n"
-                                    "Starting execution at address 0x200000\n"));
+                                    "ELF file loaded successfully. Entry point: 0x2001f0\n"
+                                    "Starting execution at address 0x2001f0\n"));
 }
 
 }  // namespace
@@ -146,7 +146,7 @@ TEST(CorvaneElfLoad, TheDemoOpensItsWindowWhenADisplayExists) {
     const auto r = testing_support::runProcess({CORVANE_BIN, "demo.elf"}, dir.path(),
                                                {"ZOR7_HIDDEN_PROBE=1", "ZOR7_STOP_TICK=2"}, std::chrono::seconds(60));
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_THAT(r.out, testing::HasSubstr("ELF file loaded successfully. Entry point: 0x200000\n"));
+    EXPECT_THAT(r.out, testing::HasSubstr("ELF file loaded successfully. Entry point: 0x2001f0\n"));
     EXPECT_THAT(r.err, testing::Not(testing::HasSubstr("running without a window")));
 }
 

@@ -93,7 +93,7 @@ TEST_F(CorvaneProgram, RunsTheDemo) {
     // The demo's module covers its code from the shot up to the play screen's entry.
     const uint32_t slots = (demo_symbols::kDemoCodeEnd - demo_symbols::kShoot) / 4;
     EXPECT_THAT(r.err, StartsWith("Loaded local guest module (" + std::to_string(slots) + " address slots).\n"));
-    EXPECT_THAT(r.out, HasSubstr("ELF file loaded successfully. Entry point: 0x200000\n"));
+    EXPECT_THAT(r.out, HasSubstr("ELF file loaded successfully. Entry point: 0x2001f0\n"));
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ TEST(RunLoop, ProbeRunStopsAtTheTickAsked) {
     const auto r = runDemo(dir, "30");
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_THAT(r.out, HasSubstr("Starting execution at address 0x200000\n"));
+    EXPECT_THAT(r.out, HasSubstr("Starting execution at address 0x2001f0\n"));
     // The frame loop sees the tick once a frame, so a loaded machine may see it one or two vblanks late.
     const auto stop = r.err.find("[ZOR7 PROBE] stopped at tick ");
     ASSERT_NE(stop, std::string::npos) << r.err;

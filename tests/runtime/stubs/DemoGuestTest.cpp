@@ -44,8 +44,8 @@ TEST(DemoGuest, GreetsThroughTheGuestPrintf) {
     ctx.gpr[29].u64[0] = 0x1F0'0000;
     ctx.gpr[31].u64[0] = 0x1234;
     testing::internal::CaptureStdout();
-    constexpr uint32_t kEntryPoint = 0x200000;  // the demo's _start
-    const RecompiledFunction start = image.slots[(kEntryPoint - image.start) / 4];
+    constexpr uint32_t kMain = 0x200000;  // the demo's main, which greets first
+    const RecompiledFunction start = image.slots[(kMain - image.start) / 4];
     EXPECT_THROW(start(runtime.memory().rdram, &ctx, &runtime), GreetingPrinted);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Corvane demo: the guest's printf greets 2 players\n");
     dlclose(module);
