@@ -125,7 +125,7 @@ CORVANE_AVX2 inline __m256i channel(__m256i c, int shift) {
 }
 
 // Each term truncates separately, as the scalar fog does; every product fits 16 bits.
-CORVANE_AVX2 __m256i applyFog(const PixelPipeState& s, __m256i c, __m256i f) {
+CORVANE_AVX2 inline __attribute__((always_inline)) __m256i applyFog(const PixelPipeState& s, __m256i c, __m256i f) {
     const __m256i g = _mm256_sub_epi32(_mm256_set1_epi32(255), f);
     const uint32_t fc[3] = {s.fcr, s.fcg, s.fcb};
     __m256i out = _mm256_and_si256(c, _mm256_set1_epi32(static_cast<int>(0xFF00'0000u)));
@@ -137,7 +137,7 @@ CORVANE_AVX2 __m256i applyFog(const PixelPipeState& s, __m256i c, __m256i f) {
     return out;
 }
 
-CORVANE_AVX2 __m256i alphaPasses(const PixelPipeState& s, __m256i as) {
+CORVANE_AVX2 inline __attribute__((always_inline)) __m256i alphaPasses(const PixelPipeState& s, __m256i as) {
     if (!s.ate) return ones();
     const __m256i ref = _mm256_set1_epi32(static_cast<int>(s.aref));
     switch (s.atst) {
@@ -165,7 +165,7 @@ CORVANE_AVX2 inline __m256i blendSelect(uint32_t sel, __m256i cs, __m256i cd) {
 }
 
 // Blend, alpha forcing, mask and the RGB_ONLY alpha keep, as the scalar shade does.
-CORVANE_AVX2 __m256i shade(const PixelPipeState& s, __m256i cs, __m256i cd, __m256i keep) {
+CORVANE_AVX2 inline __attribute__((always_inline)) __m256i shade(const PixelPipeState& s, __m256i cs, __m256i cd, __m256i keep) {
     __m256i out = cs;
     if (s.abe) {
         const __m256i as = _mm256_srli_epi32(cs, 24);
