@@ -5,6 +5,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <optional>
@@ -223,9 +224,20 @@ struct TriangleRowKernel {
 
 #define CORVANE_AVX2_FMA __attribute__((target("avx2,fma")))
 
+// For each 8-bit lane mask, the indices of its set lanes in increasing order (the rest 0).
+constexpr auto kPackLanes = [] {
+    std::array<std::array<uint8_t, 8>, 256> table{};
+    for (uint32_t mask = 0; mask < 256; ++mask) {
+        uint32_t k = 0;
+        for (uint8_t lane = 0; lane < 8; ++lane)
+            if (mask & (1u << lane)) table[mask][k++] = lane;
+    }
+    return table;
+}();
+
 // The inside columns of [first, last] (at most kSpanPixels) in increasing order, with their weights, colours,
 // depths and fog coefficients: eight columns at a time, rounding every step as weightsAt and TriangleAttributes
-// do. Appends to run and w.
+// do. Appends to run, and to w unless it is null.
 CORVANE_AVX2_FMA void insideColumnsAvx2(const TriangleRowKernel& t, float row0, float row1, int32_t first, int32_t last,
                                         PixelRun& run, Weights* w) {
     const __m256 half = _mm256_set1_ps(0.5f), x2 = _mm256_set1_ps(t.x2);
@@ -288,15 +300,38 @@ CORVANE_AVX2_FMA void insideColumnsAvx2(const TriangleRowKernel& t, float row0, 
         _mm256_store_ps(w0, b0);
         _mm256_store_ps(w1, b1);
         _mm256_store_ps(w2, b2);
-        for (; mask != 0; mask &= mask - 1) {
-            const uint32_t i = static_cast<uint32_t>(std::countr_zero(mask));
-            const uint32_t n = run.count++;
-            run.x[n] = x + static_cast<int32_t>(i);
-            run.colour[n] = colour[i];
-            run.depth[n] = static_cast<uint32_t>(truncToInt64(depth[i]));
-            run.fog[n] = static_cast<uint8_t>(fog[i]);
-            w[n] = {w0[i], w1[i], w2[i]};
+        // The inside lanes packed to the front and stored whole at the run's end: the run spans at most
+        // kSpanPixels columns, so a store of eight never passes its arrays.
+        const uint32_t n = run.count, packed = static_cast<uint32_t>(std::popcount(mask));
+        const __m256i pack = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(kPackLanes[mask].data())));
+        const auto store = [&](auto* to, __m256i lanes) CORVANE_AVX2_FMA {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + n), _mm256_permutevar8x32_epi32(lanes, pack));
+        };
+        store(run.x, _mm256_add_epi32(_mm256_set1_epi32(x), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+        store(run.colour, _mm256_load_si256(reinterpret_cast<const __m256i*>(colour)));
+        const __m256i fogPacked =
+            _mm256_permutevar8x32_epi32(_mm256_load_si256(reinterpret_cast<const __m256i*>(fog)), pack);
+        const __m128i fog16 =
+            _mm_packus_epi32(_mm256_castsi256_si128(fogPacked), _mm256_extracti128_si256(fogPacked, 1));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(run.fog + n), _mm_packus_epi16(fog16, fog16));
+        // Depths that fit 32 signed bits truncate alike in one step; others take truncToInt64 one by one.
+        const __m256d low = _mm256_load_pd(depth), high = _mm256_load_pd(depth + 4);
+        const __m256d least = _mm256_set1_pd(-2147483648.0), bound = _mm256_set1_pd(2147483648.0);
+        const __m256d fits = _mm256_and_pd(
+            _mm256_and_pd(_mm256_cmp_pd(low, least, _CMP_GE_OQ), _mm256_cmp_pd(low, bound, _CMP_LT_OQ)),
+            _mm256_and_pd(_mm256_cmp_pd(high, least, _CMP_GE_OQ), _mm256_cmp_pd(high, bound, _CMP_LT_OQ)));
+        const bool depthsFit = _mm256_movemask_pd(fits) == 0xF;
+        if (depthsFit)
+            store(run.depth, _mm256_set_m128i(_mm256_cvttpd_epi32(high), _mm256_cvttpd_epi32(low)));
+        if (!depthsFit || w != nullptr) {
+            uint32_t k = 0;
+            for (uint32_t m = mask; m != 0; m &= m - 1, ++k) {
+                const uint32_t i = static_cast<uint32_t>(std::countr_zero(m));
+                if (!depthsFit) run.depth[n + k] = static_cast<uint32_t>(truncToInt64(depth[i]));
+                if (w != nullptr) w[n + k] = {w0[i], w1[i], w2[i]};
+            }
         }
+        run.count = n + packed;
     }
 }
 
@@ -429,7 +464,7 @@ void drawTriangle(Walk& walk, const RasterTarget& target) {
             run.y = y;
             Weights w[kSpanPixels];
             if (vectorRows) {
-                insideColumnsAvx2(kernel, row0, row1, runStart, runEnd, run, w);
+                insideColumnsAvx2(kernel, row0, row1, runStart, runEnd, run, textured ? w : nullptr);
             } else {
                 for (int32_t x = runStart; x <= runEnd; ++x)
                     if (weightsAt(x, w[run.count])) run.x[run.count++] = x;
