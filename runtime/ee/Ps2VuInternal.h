@@ -86,22 +86,4 @@ private:
     uint32_t m_vu;
 };
 
-// Finds a free slot, extending the in-use count when it lies past it; null when every slot is taken.
-template <typename Slot, size_t N>
-Slot* takeSlot(std::array<Slot, N>& slots, uint8_t& count) {
-    for (size_t i = 0; i < N; ++i) {
-        if (slots[i].inUse) continue;
-        if (i + 1 > count) count = static_cast<uint8_t>(i + 1);
-        slots[i].inUse = true;
-        return &slots[i];
-    }
-    return nullptr;
-}
-
-// The in-use count shrinks past trailing free slots.
-template <typename Slot, size_t N>
-void trimCount(const std::array<Slot, N>& slots, uint8_t& count) {
-    while (count > 0 && !slots[count - 1].inUse) --count;
-}
-
 }  // namespace ps2vu

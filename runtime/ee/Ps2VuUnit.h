@@ -304,7 +304,7 @@ private:
         uint8_t mask = 0;
         Ps2VuVector data{};
     };
-    // A VF or ACC write: it lands in the lanes it covers where no newer write to them was queued since.
+    // A VF write: it lands in the lanes it covers where no newer write to them was queued since.
     struct PendingVectorWrite {
         uint32_t sequence = 0;
         uint8_t reg = 0;
