@@ -150,10 +150,13 @@ void RasterJobQueue::drawHeld(bool one) {
         m_ring[r].Release();
         r = (r + 1) % kSlots;
         m_read.store(r, std::memory_order_release);
-        // A producer that announced its sleep in AwaitDrawn is woken once; it looks again itself.
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        if (m_drawn_wanted.load(std::memory_order_relaxed) && m_drawn_wanted.exchange(false, std::memory_order_acq_rel))
-            m_drawn.release();
+        // A producer asleep in AwaitDrawn queues nothing: it is woken once, when the ring is empty.
+        if (r == m_write.load(std::memory_order_acquire)) {
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+            if (m_drawn_wanted.load(std::memory_order_relaxed) &&
+                m_drawn_wanted.exchange(false, std::memory_order_acq_rel))
+                m_drawn.release();
+        }
         if (one) break;
     }
 }
