@@ -1,6 +1,7 @@
 // The demo for 600 vblanks under corvane with the probe switches: vblanks per second (the frame loop's
 // performance lines), the process's CPU time per vblank and each thread's share of a core, sampled from /proc while
-// it runs.
+// it runs, and the vblanks the EE scheduler handled more than a period late: those re-base its host timeline, so
+// each costs the rate what it was late (on a loaded machine, the time the game thread waited for a processor).
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -53,6 +54,14 @@ void sampleThreads(pid_t pid, std::map<int, ThreadTime>& threads) {
     }
 }
 
+// The first figure of /proc/loadavg: runnable threads over the last minute, the machine's load.
+std::string loadAverage() {
+    std::ifstream file("/proc/loadavg");
+    std::string first;
+    file >> first;
+    return first.empty() ? "?" : first;
+}
+
 }  // namespace
 
 int main() {
@@ -61,6 +70,7 @@ int main() {
     for (const char* file : {"demo.elf", "zor7-guest.dll"})
         fs::copy_file(fs::path(DEMO_DIR) / file, dir / file, fs::copy_options::overwrite_existing);
 
+    const std::string loadBefore = loadAverage();
     const auto started = std::chrono::steady_clock::now();
     const pid_t pid = fork();
     if (pid == 0) {
@@ -73,6 +83,7 @@ int main() {
         setenv("ZOR7_HIDDEN_PROBE", "1", 1);
         setenv("ZOR7_STOP_TICK", std::to_string(kVblanks).c_str(), 1);
         setenv("ORUN_PERF_LOG", "1", 1);
+        setenv("ZOR7_PROFILE_HITCHES", "1", 1);
         unsetenv("DISPLAY");
         unsetenv("WAYLAND_DISPLAY");
         execl(CORVANE_BIN, CORVANE_BIN, "demo.elf", static_cast<char*>(nullptr));
@@ -96,12 +107,20 @@ int main() {
     const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 
-    // The performance lines: "[perf] vsync=N guest_vps=R ...".
+    // The performance lines: "[perf] vsync=N guest_vps=R ..."; the hitch lines: "[ZOR7 hitch] EE vblank ... us=N".
     std::ifstream err(dir / "err.txt");
     std::string line;
     double vpsSum = 0;
     int vpsLines = 0;
+    constexpr long kPeriodUs = 16'667;
+    int rebased = 0;
     while (std::getline(err, line)) {
+        if (line.rfind("[ZOR7 hitch] ", 0) == 0) {
+            const size_t us = line.find(" us=");
+            const long late = us == std::string::npos ? 0 : std::strtol(line.c_str() + us + 4, nullptr, 10);
+            if (late > kPeriodUs) ++rebased;
+            continue;
+        }
         const size_t at = line.find("guest_vps=");
         if (line.rfind("[perf] ", 0) != 0 || at == std::string::npos) continue;
         vpsSum += std::strtod(line.c_str() + at + 10, nullptr);
@@ -126,13 +145,14 @@ int main() {
         accounted += t.seconds;
     }
 
-    std::printf("demo_run: %d vblanks, exit status %d, %.2f s wall\n", kVblanks,
-                WIFEXITED(status) ? WEXITSTATUS(status) : -1, wall);
+    std::printf("demo_run: %d vblanks, exit status %d, %.2f s wall, load %s before, %s after\n", kVblanks,
+                WIFEXITED(status) ? WEXITSTATUS(status) : -1, wall, loadBefore.c_str(), loadAverage().c_str());
     std::printf("| figure | measured | goal |\n|---|---|---|\n");
     if (vpsLines > 0)
         std::printf("| vblanks per second | %.2f | 60.00 |\n", vpsSum / vpsLines);
     else
         std::printf("| vblanks per second | (no performance line) | 60.00 |\n");
+    std::printf("| vblanks more than a period late (re-based) | %d | 0 |\n", rebased);
     std::printf("| process CPU per vblank | %.2f ms | |\n", 1000.0 * cpu / kVblanks);
     std::printf("| process share of a core | %.3f | < 0.5 |\n", cpu / wall);
     for (const char* role : {"game thread", "GS thread", "raster workers", "main thread", "other threads"})
