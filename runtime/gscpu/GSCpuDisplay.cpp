@@ -78,6 +78,35 @@ void readDisplayRow32(const uint8_t* memory, uint32_t bp, uint32_t bw, uint32_t 
         gsStore32(out + size_t{j} * 4, gsLoad32(memory + row.byteAddress(x0 + j)) | opaque);
 }
 
+// A 32-bit buffer that starts on a page, read page by page in the order its words lie in memory and put where
+// they show: rows cross every block of their page, so reading row by row fetches each cache line from far away,
+// while whole pages stream. Pixels outside [x0, x0 + width) x [y0, y0 + height) are skipped.
+void readDisplayPages32(const uint8_t* memory, uint32_t bp, uint32_t bw, uint32_t x0, uint32_t y0, uint32_t width,
+                        uint32_t height, uint32_t opaque, std::vector<uint8_t>& image) {
+    constexpr uint32_t kPageWidth = 64, kPageHeight = 32, kWordsPerPage = kPageWidth * kPageHeight;
+    // Where each word of a page shows: x in the low 6 bits, y above them.
+    static const std::vector<uint16_t> kPlaceOfWord = [] {
+        std::vector<uint16_t> place(kWordsPerPage);
+        for (uint32_t y = 0; y < kPageHeight; ++y)
+            for (uint32_t x = 0; x < kPageWidth; ++x)
+                place[gsTableEntry<GsLayout::T32>(0, x, y)] = static_cast<uint16_t>(y << 6 | x);
+        return place;
+    }();
+    for (uint32_t py = y0 / kPageHeight; py <= (y0 + height - 1) / kPageHeight; ++py) {
+        for (uint32_t px = x0 / kPageWidth; px <= (x0 + width - 1) / kPageWidth; ++px) {
+            const uint32_t page = (bp >> 5) + py * bw + px;
+            const uint8_t* words = memory + ((page << kGsPageShift) & kGsAddressMask);
+            for (uint32_t k = 0; k < kWordsPerPage; ++k) {
+                const uint32_t x = px * kPageWidth + (kPlaceOfWord[k] & 63) - x0;
+                const uint32_t y = py * kPageHeight + (kPlaceOfWord[k] >> 6) - y0;
+                if (x >= width || y >= height) continue;  // also left of x0 and above y0, by wrapping
+                gsStore32(&image[size_t{y} * GsDisplayFrame::kRowBytes + size_t{x} * 4],
+                          gsLoad32(words + size_t{k} * 4) | opaque);
+            }
+        }
+    }
+}
+
 // One row of a 16-bit display buffer: each 5-bit channel c as (c << 3) | (c >> 2); alpha 0x80 from bit 15 when
 // wanted, else 255.
 template <GsLayout L>
@@ -345,6 +374,11 @@ bool GSCpuBackend::ReadBufferImage(const CircuitBuffer& buffer, uint32_t width, 
     const uint32_t bp = baseInPages ? buffer.base * 32 : buffer.base;
     const uint32_t bw = buffer.width != 0 ? buffer.width : 10;
     const uint32_t repeat = std::max<uint32_t>(lineRepeat, 1);
+    if ((psm == kPsmCt32 || psm == kPsmCt24) && repeat == 1 && (bp & 31) == 0 && width != 0 && height != 0) {
+        readDisplayPages32(m_memory, bp, bw, x0, y0, width, height, psm == kPsmCt32 && alpha ? 0u : 0xFF00'0000u,
+                           image);
+        return true;
+    }
     for (uint32_t i = 0; i < height; ++i) {
         uint8_t* row = &image[size_t{i} * GsDisplayFrame::kRowBytes];
         if (i % repeat != 0) {
