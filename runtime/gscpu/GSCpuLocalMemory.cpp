@@ -234,6 +234,60 @@ void readTexelQuadRun(TexturePageCache* cache, const uint8_t* memory, uint32_t b
     }
 }
 
+// Rows vt and vb are shared: their table rows and row addresses are taken once, and each footprint that lies
+// in one page of them is read as readTexelQuad's single-page case reads it.
+template <uint32_t Psm>
+void readTexelQuadRow(TexturePageCache* cache, const uint8_t* memory, uint32_t bp, uint32_t bw, const int32_t* ul,
+                      const int32_t* ur, uint32_t vt, uint32_t vb, uint32_t n, uint32_t* t00, uint32_t* t10,
+                      uint32_t* t01, uint32_t* t11) {
+    using P = PsmTraits<Psm>;
+    using T = GsLayoutTraits<P::kLayout>;
+    constexpr uint32_t kMaskX = (1u << T::kShiftX) - 1, kMaskY = (1u << T::kShiftY) - 1;
+    constexpr uint32_t kPageShift = T::kUnitsPerPageShift;
+    const auto one = [&](uint32_t i) {
+        uint32_t t[4];
+        readTexelQuad<Psm>(cache, memory, bp, bw, static_cast<uint32_t>(ul[i]), static_cast<uint32_t>(ur[i]), vt, vb, t);
+        t00[i] = t[0];
+        t10[i] = t[1];
+        t01[i] = t[2];
+        t11[i] = t[3];
+    };
+    if (P::kKind == PixelKind::Nibble4 || vb != vt + 1 || (vt & kMaskY) == kMaskY) {
+        for (uint32_t i = 0; i < n; ++i) one(i);
+        return;
+    }
+    const uint16_t* top = T::slice(bp & 31) + ((vt & kMaskY) << T::kShiftX);
+    const uint16_t* bottom = T::slice(bp & 31) + ((vb & kMaskY) << T::kShiftX);
+    const GsRowAddresses<P::kLayout> row(bp, bw, vt);
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t u0 = static_cast<uint32_t>(ul[i]), u1 = static_cast<uint32_t>(ur[i]);
+        if (u1 != u0 + 1 || (u0 & kMaskX) == kMaskX) {
+            one(i);
+            continue;
+        }
+        const uint32_t e[4] = {top[u0 & kMaskX], top[u1 & kMaskX], bottom[u0 & kMaskX], bottom[u1 & kMaskX]};
+        if ((e[0] >> kPageShift) != (e[1] >> kPageShift) || (e[0] >> kPageShift) != (e[2] >> kPageShift) ||
+            (e[0] >> kPageShift) != (e[3] >> kPageShift)) {
+            one(i);
+            continue;
+        }
+        const uint32_t address = row.byteAddress(u0) + (P::kHigh ? 3 : 0);
+        const uint8_t* p = cache != nullptr ? cache->Resolve(memory, address) : memory + address;
+        if (cache != nullptr) cache->NoteQuadAccess();
+        const uint8_t* page = p - (address & (kGsPageBytes - 1));
+        uint32_t* const out[4] = {t00, t10, t01, t11};
+        for (int k = 0; k < 4; ++k) {
+            const Location at = inPage<Psm>(e[k]);
+            out[k][i] = extract<P::kKind>(page + at.address, at.shift);
+        }
+    }
+}
+
+void readNoQuadRow(TexturePageCache*, const uint8_t*, uint32_t, uint32_t, const int32_t*, const int32_t*, uint32_t,
+                   uint32_t, uint32_t n, uint32_t* t00, uint32_t* t10, uint32_t* t01, uint32_t* t11) {
+    for (uint32_t i = 0; i < n; ++i) t00[i] = t10[i] = t01[i] = t11[i] = 0;
+}
+
 void readNoQuadRun(TexturePageCache*, const uint8_t*, uint32_t, uint32_t, const int32_t*, const int32_t*,
                    const int32_t*, const int32_t*, uint32_t n, uint32_t* t00, uint32_t* t10, uint32_t* t01,
                    uint32_t* t11) {
@@ -357,6 +411,12 @@ TexelReadFn TexelReader(uint32_t psm) {
 TexelQuadFn TexelQuadReader(uint32_t psm) {
     TexelQuadFn fn = &readNoQuad;
     withPsm(psm, [&](auto code) { fn = &readTexelQuad<decltype(code)::value>; });
+    return fn;
+}
+
+TexelQuadRowFn TexelQuadRowReader(uint32_t psm) {
+    TexelQuadRowFn fn = &readNoQuadRow;
+    withPsm(psm, [&](auto code) { fn = &readTexelQuadRow<decltype(code)::value>; });
     return fn;
 }
 

@@ -178,11 +178,16 @@ using TexelRunFn = void (*)(TexturePageCache* cache, const uint8_t* memory, uint
 using TexelQuadRunFn = void (*)(TexturePageCache* cache, const uint8_t* memory, uint32_t bp, uint32_t bw,
                                 const int32_t* ul, const int32_t* ur, const int32_t* vt, const int32_t* vb, uint32_t n,
                                 uint32_t* t00, uint32_t* t10, uint32_t* t01, uint32_t* t11);
+// The same for footprints that all take rows vt and vb.
+using TexelQuadRowFn = void (*)(TexturePageCache* cache, const uint8_t* memory, uint32_t bp, uint32_t bw,
+                                const int32_t* ul, const int32_t* ur, uint32_t vt, uint32_t vb, uint32_t n,
+                                uint32_t* t00, uint32_t* t10, uint32_t* t01, uint32_t* t11);
 // For a code outside the thirteen the readers give zeros.
 TexelReadFn TexelReader(uint32_t psm);
 TexelQuadFn TexelQuadReader(uint32_t psm);
 TexelRunFn TexelRunReader(uint32_t psm);
 TexelQuadRunFn TexelQuadRunReader(uint32_t psm);
+TexelQuadRowFn TexelQuadRowReader(uint32_t psm);
 
 // A run of pages in linear page order, wrapping at 512.
 struct PageRange {

@@ -632,9 +632,7 @@ void drawSprite(Walk& walk, const RasterTarget& target) {
                     for (int32_t x = runStart; x <= runEnd; ++x) run.x[run.count++] = x;
                     const TexelAxis* au = &axes[static_cast<size_t>(runStart - cl)];
                     if (sampler.bilinear()) {
-                        TexelAxis avs[kSpanPixels];
-                        std::fill(avs, avs + run.count, av);
-                        sampler.FetchBilinearRun(au, avs, run.count, texels, walk.job.isa);
+                        sampler.FetchBilinearRow(au, av, run.count, texels, walk.job.isa);
                     } else {
                         int32_t tu[kSpanPixels], tv[kSpanPixels];
                         for (uint32_t i = 0; i < run.count; ++i) {

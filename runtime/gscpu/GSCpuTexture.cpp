@@ -129,6 +129,7 @@ TextureSampler::TextureSampler(const GsPrimitiveRecord& prim, const RasterTarget
     m_quad = TexelQuadReader(m_psm);
     m_run = TexelRunReader(m_psm);
     m_quadRun = TexelQuadRunReader(m_psm);
+    m_quadRow = TexelQuadRowReader(m_psm);
     m_readable = false;
     for (uint32_t psm : kSupportedPsms) m_readable = m_readable || psm == m_psm;
     if (isIndexed(m_psm)) m_palette = palette != nullptr ? palette->colours : cachedPalette(prim, target);
@@ -237,6 +238,31 @@ void TextureSampler::FetchBilinearRun(const TexelAxis* u, const TexelAxis* v, ui
         f.vw[i] = v[i].w;
     }
     m_quadRun(m_cache, m_memory, m_tbp0, m_tbw, ul, ur, vt, vb, n, f.t00, f.t10, f.t01, f.t11);
+    if (m_psm != kPsmCt32)
+        for (uint32_t i = 0; i < n; ++i) {
+            f.t00[i] = convert(f.t00[i]);
+            f.t10[i] = convert(f.t10[i]);
+            f.t01[i] = convert(f.t01[i]);
+            f.t11[i] = convert(f.t11[i]);
+        }
+    FilterFootprints(f, n, out, isa);
+}
+
+void TextureSampler::FetchBilinearRow(const TexelAxis* u, const TexelAxis& v, uint32_t n, uint32_t* out, SpanIsa isa) {
+    TexelFootprints f;
+    if (!m_readable) {
+        for (uint32_t i = 0; i < n; ++i) f.t00[i] = kUnreadableTexel;
+        return FilterFootprints(f, n, out, isa);
+    }
+    int32_t ul[kSpanPixels] = {}, ur[kSpanPixels] = {};
+    for (uint32_t i = 0; i < n; ++i) {
+        ul[i] = u[i].c0;
+        ur[i] = u[i].c1;
+        f.uw[i] = u[i].w;
+        f.vw[i] = v.w;
+    }
+    m_quadRow(m_cache, m_memory, m_tbp0, m_tbw, ul, ur, static_cast<uint32_t>(v.c0), static_cast<uint32_t>(v.c1), n,
+              f.t00, f.t10, f.t01, f.t11);
     if (m_psm != kPsmCt32)
         for (uint32_t i = 0; i < n; ++i) {
             f.t00[i] = convert(f.t00[i]);

@@ -144,6 +144,8 @@ public:
     // Bilinear fetches with axes u[i] and v[i] for i in 0..n-1 in that order, as FetchTexel gives them: for a
     // sampler that filters.
     void FetchBilinearRun(const TexelAxis* u, const TexelAxis* v, uint32_t n, uint32_t* out, SpanIsa isa);
+    // The same for fetches that all take axis v.
+    void FetchBilinearRow(const TexelAxis* u, const TexelAxis& v, uint32_t n, uint32_t* out, SpanIsa isa);
 
     // FetchTexel in two steps: the reads of one fetch into entry i, then the colours of entries 0..n-1.
     // The reads go through the page cache; the second step touches no memory.
@@ -184,6 +186,7 @@ private:
     TexelQuadFn m_quad;
     TexelRunFn m_run;
     TexelQuadRunFn m_quadRun;
+    TexelQuadRowFn m_quadRow;
     const uint32_t* m_palette = nullptr;
     uint32_t m_psm, m_tbp0, m_tbw;
     uint32_t m_width, m_height;
