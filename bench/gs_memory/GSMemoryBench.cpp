@@ -2,7 +2,9 @@
 // each beside a plain memcpy of the same byte count in the same run, with the share of memcpy's rate that
 // each format should reach on the AVX2 kernels. Beside them, the share that a copy made of 32-byte vector
 // loads and stores reaches: memcpy moves blocks this large with string moves that write whole cache lines
-// without reading them first, which no kernel made of vector stores can do.
+// without reading them first, which no kernel made of vector stores can do. Last, the share that the same
+// copy reaches with streamed stores (whole 64-byte lines past the caches, into a line-aligned buffer, fenced
+// at the end): the rate a kernel that streams its columns could reach at best.
 
 #include <fmt/core.h>
 #include <immintrin.h>
@@ -30,6 +32,18 @@ __attribute__((target("avx2"))) void vectorCopy(uint8_t* dst, const uint8_t* src
         for (int k = 0; k < 4; ++k) _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i + 32 * k), v[k]);
     }
     std::memcpy(dst + i, src + i, bytes - i);
+}
+
+// The same with streamed stores; dst is 64-byte aligned.
+__attribute__((target("avx2"))) void streamedCopy(uint8_t* dst, const uint8_t* src, size_t bytes) {
+    size_t i = 0;
+    for (; i + 128 <= bytes; i += 128) {
+        __m256i v[4];
+        for (int k = 0; k < 4; ++k) v[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i + 32 * k));
+        for (int k = 0; k < 4; ++k) _mm256_stream_si256(reinterpret_cast<__m256i*>(dst + i + 32 * k), v[k]);
+    }
+    std::memcpy(dst + i, src + i, bytes - i);
+    _mm_sfence();
 }
 
 // Bytes per second of fn, timed for at least 0.25 s after a warm-up run.
@@ -84,14 +98,15 @@ constexpr Rect kRects[] = {{"aligned", 0, 0, 512, 512}, {"unaligned", 6, 3, 498,
 
 // The goals hold for the AVX2 kernels; the scalar ones are shown without them.
 void run(GSLocalMemory& mem, const char* path, bool goals) {
-    fmt::print("{:<6} {:<10} {:>9} {:>12} {:>12} {:>7} {:>12} {:>7} {:>6} {:>7}   [{}]\n", "format", "rect", "bytes",
-               "memcpy MB/s", "upload MB/s", "ratio", "download", "ratio", goals ? "goal" : "", goals ? "vcopy" : "",
-               path);
+    fmt::print("{:<6} {:<10} {:>9} {:>12} {:>12} {:>7} {:>12} {:>7} {:>6} {:>7} {:>7}   [{}]\n", "format", "rect",
+               "bytes", "memcpy MB/s", "upload MB/s", "ratio", "download", "ratio", goals ? "goal" : "",
+               goals ? "vcopy" : "", goals ? "stream" : "", path);
     std::mt19937 rng(1);
     for (const Format& f : kFormats)
         for (const Rect& r : kRects) {
             const size_t bytes = static_cast<size_t>(r.width) * r.height * f.bits / 8;
-            std::vector<uint8_t> src(bytes), dst(bytes), copy(bytes);
+            std::vector<uint8_t> src(bytes), dst(bytes), copy(bytes), lines(bytes + 64);
+            uint8_t* const lineAligned = lines.data() + (-reinterpret_cast<uintptr_t>(lines.data()) & 63);
             for (auto& b : src) b = static_cast<uint8_t>(rng());
             const uint32_t bw = 8;  // 512 pixels
             const uint64_t bitbltbuf = uint64_t{0} << 32 | uint64_t{bw} << 48 | uint64_t{f.code} << 56 |
@@ -114,18 +129,23 @@ void run(GSLocalMemory& mem, const char* path, bool goals) {
                     int x = r.left, y = r.top;
                     GSDownloadImage(mem, x, y, dst.data(), static_cast<int>(bytes), bitbltbuf, trxpos, trxreg);
                 }};
-            if (goals)
+            if (goals) {
                 fns.push_back([&] {
                     vectorCopy(copy.data(), src.data(), bytes);
                     asm volatile("" : : "r"(copy.data()) : "memory");
                 });
+                fns.push_back([&] {
+                    streamedCopy(lineAligned, src.data(), bytes);
+                    asm volatile("" : : "r"(lineAligned) : "memory");
+                });
+            }
             const auto rates = bestRates(bytes, fns);
             if (dst != src) fmt::print("  (download differs from upload for {} {})\n", f.name, r.name);
             const double up = rates[1] / rates[0], down = rates[2] / rates[0];
             fmt::print("{:<6} {:<10} {:>9} {:>12.0f} {:>12.0f} {:>7.2f} {:>12.0f} {:>7.2f}", f.name, r.name, bytes,
                        rates[0] / 1e6, rates[1] / 1e6, up, rates[2] / 1e6, down);
             if (goals)
-                fmt::print(" {:>6.2f} {:>7.2f}{}", f.goal, rates[3] / rates[0],
+                fmt::print(" {:>6.2f} {:>7.2f} {:>7.2f}{}", f.goal, rates[3] / rates[0], rates[4] / rates[0],
                            up >= f.goal && down >= f.goal ? "" : "   below the goal");
             fmt::print("\n");
         }
