@@ -47,13 +47,19 @@ void WorkSemaphore::AwaitWork(const std::function<bool()>* help) {
     }
 
     // Spin for the budget, then announce sleep and sleep.
+    // The other rings are looked at every few spins only: a worker that has not woken is late by far more,
+    // and the producer's stores to their indices need not fight the helpers for the cache lines.
+    constexpr uint32_t kHelpInterval = 8;
     uint64_t spent = 0;
+    uint32_t spins = 0;
     for (;;) {
         while (spent <= m_budget) {
-            if (help && (*help)())
+            if (help && spins++ % kHelpInterval == 0 && (*help)()) {
                 spent = 0;
-            else
+                spins = 0;
+            } else {
                 spent += SpinPauseBriefly();
+            }
             if (m_state.load(std::memory_order_acquire) >= 0) {
                 m_state.fetch_and(kIdleWaiter, std::memory_order_acq_rel);
                 return;

@@ -49,8 +49,8 @@ public:
     explicit WorkSemaphore(int64_t spinNanoseconds);
 
     void PostWork();  // producer
-    // Worker: returns when work was posted. While it spins, help (when given) is called; each time help
-    // reports that it drew something, the spin starts over.
+    // Worker: returns when work was posted. While it spins, help (when given) is called every few spins;
+    // each time help reports that it drew something, the spin starts over.
     void AwaitWork(const std::function<bool()>* help = nullptr);
     void AwaitIdle();  // producer: returns when the worker is idle
 
