@@ -88,8 +88,7 @@ public:
     // Any thread: draws the oldest queued draw when the ring's drawing lock is free; false when it drew none.
     bool TryDrawOne();
     // Producer: returns once every draw queued so far is drawn, by the worker or by a helper. Calls help
-    // while it waits; when help finds nothing, spins for the budget, then sleeps until a draw of this ring
-    // finishes.
+    // while it waits; when help finds nothing, spins for the budget, then sleeps until the ring is empty.
     void AwaitDrawn(const std::function<bool()>& help);
     // Asks the worker to stop after the draw in hand; Join (or the destructor) waits for it.
     void RequestExit();
