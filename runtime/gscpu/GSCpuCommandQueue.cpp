@@ -167,12 +167,15 @@ void GSCpuBackend::GSThreadMain() {
             // A read-out may be waiting for this capture.
             if (command.kind == GsCommandKind::CaptureFrame) m_spaceCondition.notify_all();
         }
+        m_spaceCondition.notify_all();
         bool more = false;
         {
-            std::lock_guard lock(m_queueMutex);
-            more = !m_queue.empty();
+            // A producer between two commands of one burst refills the queue within microseconds; waiting that
+            // long before the idle flush keeps the burst in one batch instead of drawing it in pieces.
+            std::unique_lock lock(m_queueMutex);
+            more = m_workCondition.wait_for(lock, kIdleFlushGrace, [&] { return m_quit || !m_queue.empty(); });
+            more = more && !m_queue.empty();
         }
-        m_spaceCondition.notify_all();
 
         if (!more) {
             // The queue ran dry: the last batch is drawn now. A band job's failure surfaces here too.

@@ -12,6 +12,7 @@
 // the frame mutex is taken with no other backend lock held.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -69,6 +70,8 @@ public:
     static constexpr uint32_t kLocalMemorySize = kGsLocalMemoryBytes;
     // Commands that may wait for the GS thread; a producer finding the queue this full blocks.
     static constexpr size_t kQueueLimit = 2048;
+    // How long the GS thread, its queue run dry, waits for further commands before it draws the pending batch.
+    static constexpr std::chrono::microseconds kIdleFlushGrace{200};
 
     class RasterWorkers;
 
