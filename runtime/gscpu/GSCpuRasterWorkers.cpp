@@ -1,6 +1,8 @@
 #include "runtime/gscpu/GSCpuRasterWorkers.h"
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <exception>
 #include <system_error>
 
@@ -25,6 +27,7 @@ void GSCpuBackend::RasterWorkers::stopAll() {
     {
         std::lock_guard lock(m_mutex);
         m_stop = true;
+        m_stopping = true;
     }
     m_work.notify_all();
     for (Threading::Thread& thread : m_workers)
@@ -36,9 +39,20 @@ void GSCpuBackend::RasterWorkers::workerLoop(uint32_t index) {
     uint64_t seen = 0;
     std::unique_lock lock(m_mutex);
     for (;;) {
-        m_work.wait(lock, [&] { return m_stop || (m_job != nullptr && m_generation != seen); });
+        const auto ready = [&] { return m_stop || (m_job != nullptr && m_generation.load() != seen); };
+        if (!ready()) {
+            // Batches of one frame follow each other closely: polling a while catches the next one without the
+            // wake-up of a sleeping thread, which can take milliseconds on a loaded machine.
+            lock.unlock();
+            const auto until = std::chrono::steady_clock::now() + kPollBeforeSleep;
+            while (m_generation.load(std::memory_order_relaxed) == seen && !m_stopping.load(std::memory_order_relaxed) &&
+                   std::chrono::steady_clock::now() < until)
+                std::this_thread::yield();
+            lock.lock();
+            m_work.wait(lock, ready);
+        }
         if (m_stop) return;
-        seen = m_generation;
+        seen = m_generation.load();
         const Job* job = m_job;
         ++m_running;
         lock.unlock();

@@ -5,6 +5,8 @@
 // thread can take milliseconds on a loaded machine) finds nothing published and sleeps again. Jobs therefore
 // take their work from a shared counter, so that the threads running them share it out.
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -37,6 +39,8 @@ public:
     void runBands(uint32_t count, const std::function<void(uint32_t band)>& job);
 
 private:
+    static constexpr std::chrono::microseconds kPollBeforeSleep{500};
+
     void workerLoop(uint32_t index);
     void stopAll();
 
@@ -46,7 +50,8 @@ private:
     std::condition_variable m_work;
     std::condition_variable m_done;
     const Job* m_job = nullptr;  // null when nothing is published
-    uint64_t m_generation = 0;
+    std::atomic<uint64_t> m_generation{0};  // written under the mutex; polled without it
+    std::atomic<bool> m_stopping{false};
     int32_t m_running = 0;  // worker threads inside the job
     bool m_stop = false;
 };
