@@ -173,6 +173,7 @@ void GSCpuBackend::GSThreadMain() {
             // A producer between two commands of one burst refills the queue within microseconds; waiting that
             // long before the idle flush keeps the burst in one batch instead of drawing it in pieces.
             std::unique_lock lock(m_queueMutex);
+            GsTimedScope idle(GsTimeCategory::Idle);
             more = m_workCondition.wait_for(lock, kIdleFlushGrace, [&] { return m_quit || !m_queue.empty(); });
             more = more && !m_queue.empty();
         }
