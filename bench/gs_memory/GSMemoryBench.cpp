@@ -94,6 +94,7 @@ constexpr Format kFormats[] = {{"C_32", psm::C_32, 32, 0.70},
                                {"P_8", psm::P_8, 8, 0.35},
                                {"P_4", psm::P_4, 4, 0.25}};
 // The unaligned rectangle keeps an even left edge so that P_4 rows start on source bytes.
+constexpr size_t kCopyOffset = 2112;
 constexpr Rect kRects[] = {{"aligned", 0, 0, 512, 512}, {"unaligned", 6, 3, 498, 497}};
 
 // The goals hold for the AVX2 kernels; the scalar ones are shown without them.
@@ -105,7 +106,11 @@ void run(GSLocalMemory& mem, const char* path, bool goals) {
     for (const Format& f : kFormats)
         for (const Rect& r : kRects) {
             const size_t bytes = static_cast<size_t>(r.width) * r.height * f.bits / 8;
-            std::vector<uint8_t> src(bytes), dst(bytes), copy(bytes), lines(bytes + 64);
+            // memcpy's target lies 2112 bytes further into its page than the source: with the two a whole
+            // number of pages apart, stores alias loads in the 4 KiB window and slow memcpy down.
+            std::vector<uint8_t> src(bytes), dst(bytes), copySpace(bytes + 4096 + kCopyOffset), lines(bytes + 64);
+            uint8_t* const copyTarget =
+                copySpace.data() + ((src.data() - copySpace.data()) & 4095) + kCopyOffset;
             uint8_t* const lineAligned = lines.data() + (-reinterpret_cast<uintptr_t>(lines.data()) & 63);
             for (auto& b : src) b = static_cast<uint8_t>(rng());
             const uint32_t bw = 8;  // 512 pixels
@@ -115,8 +120,8 @@ void run(GSLocalMemory& mem, const char* path, bool goals) {
             const uint64_t trxreg = uint64_t(r.width) | uint64_t(r.height) << 32;
             std::vector<std::function<void()>> fns = {
                 [&] {
-                    std::memcpy(copy.data(), src.data(), bytes);
-                    asm volatile("" : : "r"(copy.data()) : "memory");
+                    std::memcpy(copyTarget, src.data(), bytes);
+                    asm volatile("" : : "r"(copyTarget) : "memory");
                 },
                 [&] {
                     GSTransferPosition pos;
@@ -131,8 +136,8 @@ void run(GSLocalMemory& mem, const char* path, bool goals) {
                 }};
             if (goals) {
                 fns.push_back([&] {
-                    vectorCopy(copy.data(), src.data(), bytes);
-                    asm volatile("" : : "r"(copy.data()) : "memory");
+                    vectorCopy(copyTarget, src.data(), bytes);
+                    asm volatile("" : : "r"(copyTarget) : "memory");
                 });
                 fns.push_back([&] {
                     streamedCopy(lineAligned, src.data(), bytes);
