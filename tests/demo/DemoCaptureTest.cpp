@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <future>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <thread>
@@ -14,6 +14,7 @@
 
 #include "common/RgbaImage.h"
 #include "tests/demo/DemoModel.h"
+#include "tests/support/PrivateDisplay.h"
 #include "tests/support/RunProcess.h"
 #include "tests/support/TempDir.h"
 
@@ -21,9 +22,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace demo_model;
+using testing_support::BackgroundProcess;
+using testing_support::PrivateDisplay;
 using testing_support::TempDir;
 
 constexpr uint64_t kStopTick = 150;
+// The windowed run waits on what it looks for; the limits only bound a run that never gets there, and leave room
+// for a sanitizer build on a loaded machine.
+constexpr auto kPictureWait = std::chrono::seconds(180);
+constexpr auto kWindowRunLimit = std::chrono::seconds(240);
 
 struct Capture {
     uint64_t tick = 0;
@@ -169,17 +176,15 @@ TEST_F(DemoCapture, AVblanksPictureIsTheSameInEveryRun) {
     EXPECT_GT(same, 0) << "the two runs captured no vblank in common";
 }
 
-// What `make run` shows: corvane on the demo in a window of the display the tests run under; a screenshot of that
+// What `make run` shows: corvane on the demo in a window of a display of the test's own; a screenshot of that
 // window holds the band, the background and the sprite's texel colours of the captured frames.
 TEST(DemoWindow, AScreenshotOfTheWindowShowsTheDemosPicture) {
-    const char* display = std::getenv("DISPLAY");
-    if (display == nullptr || display[0] == '\0') GTEST_SKIP() << "no display";
+    const PrivateDisplay display;
+    if (!display.ready()) GTEST_SKIP() << display.error();
     TempDir dir;
     for (const char* file : {"demo.elf", "zor7-guest.dll"}) fs::copy_file(fs::path(DEMO_DIR) / file, dir / file);
-    // The run ends when its time is up: the window is not closed otherwise.
-    auto running = std::async(std::launch::async, [&] {
-        return testing_support::runProcess({CORVANE_BIN, "demo.elf"}, dir.path(), {}, std::chrono::seconds(20));
-    });
+    // The window is not closed otherwise: the run is stopped once the picture is seen or the wait is over.
+    BackgroundProcess corvane({CORVANE_BIN, "demo.elf"}, dir.path(), {display.environment()}, kWindowRunLimit);
     // The picture is scaled to the window: colours are looked for, not places.
     const std::string shot = (dir / "window.png").string();
     Capture window;
@@ -192,21 +197,24 @@ TEST(DemoWindow, AScreenshotOfTheWindowShowsTheDemosPicture) {
     const uint32_t colours[] = {kBand & 0xFFFFFF, kBackground & 0xFFFFFF, texel(4, 4) & 0xFFFFFF};
     bool shown = false;
     // Until the first frame is latched the window shows magenta; shots are taken until the picture is there.
-    for (int attempt = 0; attempt < 32 && !shown; ++attempt) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        const auto info =
-            testing_support::runProcess({"/usr/bin/xwininfo", "-name", "Rekast | Corvane demo | demo.elf"});
+    const auto deadline = std::chrono::steady_clock::now() + kPictureWait;
+    while (!shown && corvane.running() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        const auto info = testing_support::runProcess(
+            {"/usr/bin/xwininfo", "-name", "Rekast | Corvane demo | demo.elf"}, {}, {display.environment()});
         const size_t at = info.out.find("Window id: ");
         if (info.exitCode != 0 || at == std::string::npos) continue;
         const std::string id = info.out.substr(at + 11, info.out.find(' ', at + 11) - at - 11);
-        if (testing_support::runProcess({"/usr/bin/import", "-window", id, shot}).exitCode != 0) continue;
+        if (testing_support::runProcess({"/usr/bin/import", "-window", id, shot}, {}, {display.environment()})
+                .exitCode != 0)
+            continue;
         std::FILE* file = std::fopen(shot.c_str(), "rb");
         if (file == nullptr) continue;
         const bool loaded = window.image.LoadFromFile(shot.c_str(), file);
         std::fclose(file);
         shown = loaded && std::all_of(std::begin(colours), std::end(colours), shows);
     }
-    const testing_support::ProcessResult run = running.get();
+    const testing_support::ProcessResult run = corvane.stop();
     EXPECT_TRUE(shows(colours[0])) << "band; " << run.err;
     EXPECT_TRUE(shows(colours[1])) << "background";
     EXPECT_TRUE(shows(colours[2])) << "an unblended texel";

@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -34,8 +36,21 @@ struct Pipe {
 
 }  // namespace
 
-ProcessResult runProcess(const std::vector<std::string>& argv, const std::filesystem::path& workDir,
-                         const std::vector<std::string>& extraEnv, std::chrono::milliseconds timeout) {
+struct BackgroundProcess::State {
+    mutable std::mutex mutex;  // guards `result` while the program runs
+    ProcessResult result;
+    std::atomic<bool> stopRequested{false};
+    std::atomic<bool> done{false};
+};
+
+namespace {
+
+constexpr auto kStopGrace = std::chrono::seconds(10);
+
+// Runs the program into `result`; with a state, under its lock, ending the program when a stop is asked for.
+void execute(const std::vector<std::string>& argv, const std::filesystem::path& workDir,
+             const std::vector<std::string>& extraEnv, std::chrono::milliseconds timeout, ProcessResult& result,
+             BackgroundProcess::State* state) {
     if (argv.empty()) throw std::invalid_argument("runProcess needs a program");
     Pipe out, err;
 
@@ -63,12 +78,22 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::filesy
     out.closeEnd(1);
     err.closeEnd(1);
 
-    ProcessResult result;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    bool terminated = false;
+    const auto honourStop = [&] {
+        if (state == nullptr || terminated || !state->stopRequested) return;
+        terminated = true;
+        kill(pid, SIGTERM);
+        deadline = std::min(deadline, std::chrono::steady_clock::now() + kStopGrace);
+    };
+    const auto pollSlice = [&](std::chrono::milliseconds left) {
+        return state == nullptr ? left : std::min(left, std::chrono::milliseconds(20));
+    };
     pollfd fds[2] = {{out.fd[0], POLLIN, 0}, {err.fd[0], POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
     int open = 2;
     while (open > 0) {
+        honourStop();
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
@@ -76,12 +101,13 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::filesy
             kill(pid, SIGKILL);
             break;
         }
-        if (poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+        if (poll(fds, 2, static_cast<int>(pollSlice(left).count())) < 0 && errno != EINTR) break;
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             char buffer[4096];
             const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
             if (n > 0) {
+                std::unique_lock lock = state ? std::unique_lock(state->mutex) : std::unique_lock<std::mutex>();
                 sinks[i]->append(buffer, static_cast<size_t>(n));
             } else {
                 fds[i].fd = -1;
@@ -93,6 +119,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::filesy
     // A program can close its streams and run on: the wait keeps to the same deadline.
     int status = 0;
     for (;;) {
+        honourStop();
         const pid_t done = waitpid(pid, &status, result.timedOut ? 0 : WNOHANG);
         if (done == pid || (done < 0 && errno != EINTR)) break;
         if (done == 0 && std::chrono::steady_clock::now() >= deadline) {
@@ -102,8 +129,54 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::filesy
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
+    std::unique_lock lock = state ? std::unique_lock(state->mutex) : std::unique_lock<std::mutex>();
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+ProcessResult runProcess(const std::vector<std::string>& argv, const std::filesystem::path& workDir,
+                         const std::vector<std::string>& extraEnv, std::chrono::milliseconds timeout) {
+    ProcessResult result;
+    execute(argv, workDir, extraEnv, timeout, result, nullptr);
     return result;
+}
+
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const std::filesystem::path& workDir,
+                                     const std::vector<std::string>& extraEnv, std::chrono::milliseconds timeout)
+    : m_state(std::make_shared<State>()) {
+    if (argv.empty()) throw std::invalid_argument("BackgroundProcess needs a program");
+    m_thread = std::thread([state = m_state, argv, workDir, extraEnv, timeout] {
+        try {
+            execute(argv, workDir, extraEnv, timeout, state->result, state.get());
+        } catch (const std::exception& e) {
+            const std::lock_guard lock(state->mutex);
+            state->result.err += e.what();
+        }
+        state->done = true;
+    });
+}
+
+BackgroundProcess::~BackgroundProcess() {
+    if (m_thread.joinable()) stop();
+}
+
+bool BackgroundProcess::running() const { return !m_state->done; }
+
+std::string BackgroundProcess::out() const {
+    const std::lock_guard lock(m_state->mutex);
+    return m_state->result.out;
+}
+
+std::string BackgroundProcess::err() const {
+    const std::lock_guard lock(m_state->mutex);
+    return m_state->result.err;
+}
+
+ProcessResult BackgroundProcess::stop() {
+    m_state->stopRequested = true;
+    if (m_thread.joinable()) m_thread.join();
+    return m_state->result;
 }
 
 }  // namespace testing_support

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace testing_support {
@@ -19,5 +21,30 @@ struct ProcessResult {
 ProcessResult runProcess(const std::vector<std::string>& argv, const std::filesystem::path& workDir = {},
                          const std::vector<std::string>& extraEnv = {},
                          std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// A program run as runProcess runs it, on a thread of its own, so that a test can act while it runs, watch its
+// output and end it once it has seen what it waited for. The timeout still bounds the run.
+class BackgroundProcess {
+public:
+    BackgroundProcess(const std::vector<std::string>& argv, const std::filesystem::path& workDir = {},
+                      const std::vector<std::string>& extraEnv = {},
+                      std::chrono::milliseconds timeout = std::chrono::seconds(60));
+    ~BackgroundProcess();  // stops the program if it still runs
+    BackgroundProcess(const BackgroundProcess&) = delete;
+    BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+    bool running() const;
+    std::string out() const;  // the standard output so far
+    std::string err() const;  // the standard error so far
+    // Sends SIGTERM unless the program has ended, waits for its end (SIGKILL after ten seconds) and returns the
+    // result; `exitCode` is 128 + SIGTERM when the signal ended it.
+    ProcessResult stop();
+
+    struct State;
+
+private:
+    std::shared_ptr<State> m_state;
+    std::thread m_thread;
+};
 
 }  // namespace testing_support

@@ -3,8 +3,11 @@
 #include <signal.h>
 
 #include <chrono>
+#include <thread>
 
-#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include "tests/support/PrivateDisplay.h"
 
 using testing_support::runProcess;
 
@@ -23,4 +26,41 @@ TEST(RunProcess, TimeoutHoldsAfterTheProgramClosesItsStreams) {
     EXPECT_TRUE(r.timedOut);
     EXPECT_EQ(r.exitCode, 128 + SIGKILL);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST(BackgroundProcess, ShowsOutputWhileRunningAndStopEndsTheProgram) {
+    testing_support::BackgroundProcess process({"/bin/sh", "-c", "echo started; exec sleep 60"});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (process.out().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(process.out(), "started\n");
+    EXPECT_TRUE(process.running());
+    const auto r = process.stop();
+    EXPECT_FALSE(process.running());
+    EXPECT_EQ(r.out, "started\n");
+    EXPECT_EQ(r.exitCode, 128 + SIGTERM);
+    EXPECT_FALSE(r.timedOut);
+}
+
+TEST(BackgroundProcess, AProgramThatEndsByItselfKeepsItsExitCode) {
+    testing_support::BackgroundProcess process({"/bin/sh", "-c", "echo done; exit 4"});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (process.running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto r = process.stop();
+    EXPECT_EQ(r.exitCode, 4);
+    EXPECT_EQ(r.out, "done\n");
+}
+
+// Two private displays are distinct servers with the screen asked for, which programs can reach.
+TEST(PrivateDisplay, EachIsAServerOfItsOwn) {
+    testing_support::PrivateDisplay one, two;
+    if (!one.ready()) GTEST_SKIP() << one.error();
+    ASSERT_TRUE(two.ready()) << two.error();
+    EXPECT_NE(one.name(), two.name());
+    for (const auto* display : {&one, &two}) {
+        const auto r = runProcess({"/usr/bin/xwininfo", "-root"}, {}, {display->environment()});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_THAT(r.out, testing::HasSubstr("Width: 1280"));
+    }
 }

@@ -1,4 +1,4 @@
-// The layer as a player meets it: a real game window (Xvfb in the test run), the renderer opened on it, the
+// The layer as a player meets it: a real game window (on an X server of the test's own), the renderer opened on it, the
 // pause menu over the presented frames, and those frames drawn into the window. A screenshot of the screen,
 // taken with ImageMagick's import, shows the menu in the middle of the window.
 
@@ -15,6 +15,7 @@
 #include "ext/mqgs/layer/Mqgs.h"
 #include "ext/mqgs/layer/MqgsLayerState.h"
 #include "platform/window/WindowLibrary.h"
+#include "tests/support/PrivateDisplay.h"
 #include "tests/support/RunProcess.h"
 #include "tests/support/TempDir.h"
 
@@ -28,6 +29,9 @@ namespace {
 
 constexpr int kWidth = 640;
 constexpr int kHeight = 480;
+// The screen is read until the menu is seen; the limit only bounds a run where it never shows, and leaves room for a
+// sanitizer build on a loaded machine.
+constexpr auto kMenuWait = std::chrono::seconds(60);
 
 struct Rgb {
     int r, g, b;
@@ -45,6 +49,10 @@ void expectNear(const Rgb& seen, const Rgb& wanted, int tolerance, const char* w
 }
 
 TEST(MqgsWindow, ThePauseMenuShowsInTheMiddleOfTheGameWindow) {
+    // The window opens on the display of the process's environment, set to the test's own before it opens.
+    const testing_support::PrivateDisplay display;
+    if (!display.ready()) GTEST_SKIP() << display.error();
+    setenv("DISPLAY", display.name().c_str(), 1);
     auto window = platform::GameWindow::open({kWidth, kHeight, "Corvane", 0, platform::WindowBackend::Automatic});
     if (window->isNull()) GTEST_SKIP() << "no display";
     const platform::GameWindow::NativeHandles handles = window->nativeHandles();
@@ -88,8 +96,8 @@ TEST(MqgsWindow, ThePauseMenuShowsInTheMiddleOfTheGameWindow) {
     ASSERT_EQ(frame.width, kWidth);
     ASSERT_EQ(frame.height, kHeight);
     ASSERT_GT(capture.resumeX, 0);
-    // Other test programs may show a window on the same display for a moment, so the screen is read again,
-    // with the window drawn anew, until the menu is seen or two seconds have passed.
+    // The server may not have shown the last frame yet, so the screen is read again, with the window drawn anew,
+    // until the menu is seen or the wait is over.
     const std::string shot = (dir / "screen.png").string();
     const platform::Vec2 origin = window->position();
     const int x0 = int(origin.x), y0 = int(origin.y);
@@ -100,10 +108,11 @@ TEST(MqgsWindow, ThePauseMenuShowsInTheMiddleOfTheGameWindow) {
         return std::abs(a.r - b.r) <= 3 && std::abs(a.g - b.g) <= 3 && std::abs(a.b - b.b) <= 3;
     };
     RgbaImage image;
-    for (int attempt = 0; attempt < 10; ++attempt) {
+    const auto deadline = std::chrono::steady_clock::now() + kMenuWait;
+    for (int attempt = 0; std::chrono::steady_clock::now() < deadline; ++attempt) {
         std::this_thread::sleep_for(std::chrono::milliseconds(attempt == 0 ? 100 : 200));
         const testing_support::ProcessResult r =
-            testing_support::runProcess({"/usr/bin/import", "-window", "root", shot});
+            testing_support::runProcess({"/usr/bin/import", "-window", "root", shot}, {}, {display.environment()});
         ASSERT_EQ(r.exitCode, 0) << r.err;
         FsUtil::ManagedFile file = FsUtil::OpenManagedFile(shot.c_str(), "rb");
         image = RgbaImage{};
