@@ -6,11 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -54,8 +56,16 @@ void execute(const std::vector<std::string>& argv, const std::filesystem::path& 
     if (argv.empty()) throw std::invalid_argument("runProcess needs a program");
     Pipe out, err;
 
+    // An extra entry replaces the inherited one of its name: with both in the block, getenv would find the
+    // inherited one first.
+    const auto named = [](std::string_view entry, std::string_view other) {
+        const size_t eq = entry.find('=');
+        return eq != std::string_view::npos && other.size() > eq && other.substr(0, eq + 1) == entry.substr(0, eq + 1);
+    };
     std::vector<std::string> envStrings;
-    for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
+    for (char** e = environ; *e; ++e)
+        if (std::none_of(extraEnv.begin(), extraEnv.end(), [&](const std::string& x) { return named(x, *e); }))
+            envStrings.emplace_back(*e);
     envStrings.insert(envStrings.end(), extraEnv.begin(), extraEnv.end());
     std::vector<char*> envp, args;
     for (auto& s : envStrings) envp.push_back(s.data());

@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <stdlib.h>
+
 #include <chrono>
 #include <thread>
 
@@ -17,6 +19,20 @@ TEST(RunProcess, CollectsBothStreamsAndTheExitCode) {
     EXPECT_EQ(r.err, "err\n");
     EXPECT_EQ(r.exitCode, 3);
     EXPECT_FALSE(r.timedOut);
+}
+
+// An extra entry wins over the inherited one of the same name, even an empty one; others are kept.
+TEST(RunProcess, ExtraEnvironmentEntriesReplaceInheritedOnes) {
+    setenv("CORVANE_TEST_INHERITED", "parent", 1);
+    setenv("CORVANE_TEST_KEPT", "kept", 1);
+    const auto r = runProcess({"/usr/bin/env"}, {}, {"CORVANE_TEST_INHERITED=child", "CORVANE_TEST_EMPTIED="});
+    EXPECT_THAT(r.out, testing::HasSubstr("CORVANE_TEST_INHERITED=child\n"));
+    EXPECT_THAT(r.out, testing::Not(testing::HasSubstr("CORVANE_TEST_INHERITED=parent")));
+    EXPECT_THAT(r.out, testing::HasSubstr("CORVANE_TEST_KEPT=kept\n"));
+    setenv("CORVANE_TEST_EMPTIED", "set", 1);
+    const auto emptied = runProcess({"/usr/bin/env"}, {}, {"CORVANE_TEST_EMPTIED="});
+    EXPECT_THAT(emptied.out, testing::HasSubstr("CORVANE_TEST_EMPTIED=\n"));
+    EXPECT_THAT(emptied.out, testing::Not(testing::HasSubstr("CORVANE_TEST_EMPTIED=set")));
 }
 
 TEST(RunProcess, TimeoutHoldsAfterTheProgramClosesItsStreams) {
