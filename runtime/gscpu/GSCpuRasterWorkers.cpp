@@ -42,13 +42,19 @@ void GSCpuBackend::RasterWorkers::workerLoop(uint32_t index) {
         const auto ready = [&] { return m_stop || (m_job != nullptr && m_generation.load() != seen); };
         if (!ready()) {
             // Batches of one frame follow each other closely: polling a while catches the next one without the
-            // wake-up of a sleeping thread, which can take milliseconds on a loaded machine.
-            lock.unlock();
-            const auto until = std::chrono::steady_clock::now() + kPollBeforeSleep;
-            while (m_generation.load(std::memory_order_relaxed) == seen && !m_stopping.load(std::memory_order_relaxed) &&
-                   std::chrono::steady_clock::now() < until)
-                std::this_thread::yield();
-            lock.lock();
+            // wake-up of a sleeping thread, which can take milliseconds on a loaded machine. One thread polls and
+            // the others sleep, so an idle backend (a frame drawn, the guest not yet at the next) burns at most
+            // one thread's poll.
+            bool polling = false;
+            if (m_polling.compare_exchange_strong(polling, true)) {
+                lock.unlock();
+                const auto until = std::chrono::steady_clock::now() + kPollBeforeSleep;
+                while (m_generation.load(std::memory_order_relaxed) == seen &&
+                       !m_stopping.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < until)
+                    std::this_thread::yield();
+                m_polling = false;
+                lock.lock();
+            }
             m_work.wait(lock, ready);
         }
         if (m_stop) return;
