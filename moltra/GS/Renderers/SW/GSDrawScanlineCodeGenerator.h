@@ -78,6 +78,7 @@ protected:
     void EmitSampleTexture();
     void EmitWrapCoordinates(const Xbyak::Ymm& uv);
     void EmitWrapCoordinatePair(const Xbyak::Ymm& uv0, const Xbyak::Ymm& uv1);
+    void EmitWrapCoordinatePairWithin(const Xbyak::Ymm& uv0, const Xbyak::Ymm& uv1);
     void EmitTexelFilter(int level);
     // Fills regs[k] with the texels at the offsets in regs[k + 2], k < count; regs[k + 1] is scratch.
     void EmitTexelRead(const Xbyak::Ymm (&regs)[6], const Xbyak::Ymm& high, int count, int mipOffset);
@@ -89,8 +90,6 @@ protected:
     // are in ymm5 (lower bound or AND mask) and ymm6 (upper bound or OR value) for the wrap.
     void EmitSampleTextureLod();
     void EmitSampleLevel(int level);
-    void EmitWrapCoordinatesLod(const Xbyak::Ymm& uv);
-    void EmitWrapCoordinatePairLod(const Xbyak::Ymm& uv0, const Xbyak::Ymm& uv1);
 
     // Colour, fog and blend.
     void EmitAlphaFromTexture();

@@ -93,45 +93,15 @@ void GSDrawScanlineCodeGenerator::EmitWrapCoordinates(const Ymm& uv) {
     EmitWrapCoordinatePair(uv, none);
 }
 
-// uv1 of index 0 (ymm0, which holds no coordinates here) stands for no second register.
+// uv1 of index 0 (ymm0, which holds no coordinates here) stands for no second register. The bounds of the
+// texture go to ymm5 and ymm6, as many as the wrap modes use.
 void GSDrawScanlineCodeGenerator::EmitWrapCoordinatePair(const Ymm& uv0, const Ymm& uv1) {
     const uint32_t wms = m_key.wms(), wmt = m_key.wmt();
     const bool region = wms >= 2 || wmt >= 2;
-    const bool pair = uv1.getIdx() != 0;
-    const auto each = [&](auto&& f) {
-        f(uv0);
-        if (pair) f(uv1);
-    };
-
-    if (clampKind(wms) && clampKind(wmt)) {
-        if (region) {
-            vbroadcasti128(ymm1, ptr[r12 + kUvMin]);
-            each([&](const Ymm& c) { vpmaxsw(c, c, ymm1); });
-        } else {
-            vpxor(ymm6, ymm6, ymm6);
-            each([&](const Ymm& c) { vpmaxsw(c, c, ymm6); });
-        }
-        vbroadcasti128(ymm5, ptr[r12 + kUvMax]);
-        each([&](const Ymm& c) { vpminsw(c, c, ymm5); });
-    } else if (!clampKind(wms) && !clampKind(wmt)) {
-        vbroadcasti128(ymm1, ptr[r12 + kUvMin]);
-        each([&](const Ymm& c) { vpand(c, c, ymm1); });
-        if (region) {
-            vbroadcasti128(ymm5, ptr[r12 + kUvMax]);
-            each([&](const Ymm& c) { vpor(c, c, ymm5); });
-        }
-    } else {
-        vbroadcasti128(ymm0, ptr[r12 + kUvWrapMask]);
-        vbroadcasti128(ymm1, ptr[r12 + kUvMin]);
-        vbroadcasti128(ymm5, ptr[r12 + kUvMax]);
-        each([&](const Ymm& c) {
-            vpand(ymm6, c, ymm1);
-            if (region) vpor(ymm6, ymm6, ymm5);
-            vpmaxsw(c, c, ymm1);
-            vpminsw(c, c, ymm5);
-            vpblendvb(c, c, ymm6, ymm0);
-        });
-    }
+    const bool clamp = clampKind(wms) && clampKind(wmt), repeat = !clampKind(wms) && !clampKind(wmt);
+    if (!clamp || region) vbroadcasti128(ymm5, ptr[r12 + kUvMin]);
+    if (!repeat || region) vbroadcasti128(ymm6, ptr[r12 + kUvMax]);
+    EmitWrapCoordinatePairWithin(uv0, uv1);
 }
 
 void GSDrawScanlineCodeGenerator::EmitSampleTextureLod() {
@@ -287,20 +257,16 @@ void GSDrawScanlineCodeGenerator::EmitSampleLevel(int level) {
         vpcmpeqd(ymm1, ymm1, ymm1);
         vpsrlw(ymm1, ymm1, 15);
         vpaddw(ymm3, ymm2, ymm1);
-        EmitWrapCoordinatePairLod(ymm2, ymm3);
+        EmitWrapCoordinatePairWithin(ymm2, ymm3);
     } else {
-        EmitWrapCoordinatesLod(ymm2);
+        EmitWrapCoordinatePairWithin(ymm2, Ymm(0));
     }
     EmitTexelFilter(level);
 }
 
-void GSDrawScanlineCodeGenerator::EmitWrapCoordinatesLod(const Ymm& uv) {
-    const Ymm none(0);
-    EmitWrapCoordinatePairLod(uv, none);
-}
-
-// As EmitWrapCoordinatePair, with the level's bounds in ymm5 and ymm6; ymm0 and ymm1 are scratch.
-void GSDrawScanlineCodeGenerator::EmitWrapCoordinatePairLod(const Ymm& uv0, const Ymm& uv1) {
+// Wraps uv0 and uv1 (index 0: none) by the wrap modes within the bounds in ymm5 (lower bound or AND mask)
+// and ymm6 (upper bound or OR value); ymm0 and ymm1 are scratch.
+void GSDrawScanlineCodeGenerator::EmitWrapCoordinatePairWithin(const Ymm& uv0, const Ymm& uv1) {
     const uint32_t wms = m_key.wms(), wmt = m_key.wmt();
     const bool region = wms >= 2 || wmt >= 2;
     const bool pair = uv1.getIdx() != 0;
