@@ -222,6 +222,16 @@ void TextureSampler::FetchNearestRun(const int32_t* x, const int32_t* y, uint32_
     }
 }
 
+void TextureSampler::ConvertFootprints(TexelFootprints& f, uint32_t n) const {
+    if (m_psm == kPsmCt32) return;
+    for (uint32_t i = 0; i < n; ++i) {
+        f.t00[i] = convert(f.t00[i]);
+        f.t10[i] = convert(f.t10[i]);
+        f.t01[i] = convert(f.t01[i]);
+        f.t11[i] = convert(f.t11[i]);
+    }
+}
+
 void TextureSampler::FetchBilinearRun(const TexelAxis* u, const TexelAxis* v, uint32_t n, uint32_t* out, SpanIsa isa) {
     TexelFootprints f;
     if (!m_readable) {
@@ -238,13 +248,7 @@ void TextureSampler::FetchBilinearRun(const TexelAxis* u, const TexelAxis* v, ui
         f.vw[i] = v[i].w;
     }
     m_quadRun(m_cache, m_memory, m_tbp0, m_tbw, ul, ur, vt, vb, n, f.t00, f.t10, f.t01, f.t11);
-    if (m_psm != kPsmCt32)
-        for (uint32_t i = 0; i < n; ++i) {
-            f.t00[i] = convert(f.t00[i]);
-            f.t10[i] = convert(f.t10[i]);
-            f.t01[i] = convert(f.t01[i]);
-            f.t11[i] = convert(f.t11[i]);
-        }
+    ConvertFootprints(f, n);
     FilterFootprints(f, n, out, isa);
 }
 
@@ -263,13 +267,7 @@ void TextureSampler::FetchBilinearRow(const TexelAxis* u, const TexelAxis& v, ui
     }
     m_quadRow(m_cache, m_memory, m_tbp0, m_tbw, ul, ur, static_cast<uint32_t>(v.c0), static_cast<uint32_t>(v.c1), n,
               f.t00, f.t10, f.t01, f.t11);
-    if (m_psm != kPsmCt32)
-        for (uint32_t i = 0; i < n; ++i) {
-            f.t00[i] = convert(f.t00[i]);
-            f.t10[i] = convert(f.t10[i]);
-            f.t01[i] = convert(f.t01[i]);
-            f.t11[i] = convert(f.t11[i]);
-        }
+    ConvertFootprints(f, n);
     FilterFootprints(f, n, out, isa);
 }
 

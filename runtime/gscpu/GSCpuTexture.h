@@ -153,6 +153,9 @@ public:
     void FilterFootprints(const TexelFootprints& footprints, uint32_t n, uint32_t* out, SpanIsa isa) const;
 
 private:
+    // The four texels of entries 0..n-1 as colours of the texture's format (32-bit colour reads need none).
+    void ConvertFootprints(TexelFootprints& footprints, uint32_t n) const;
+
     TexelAxis axis(float p, uint32_t size, uint32_t mode, uint32_t min, uint32_t max) const {
         if (!m_bilinear) return {WrapTexCoord(truncToInt32(p), size, mode, min, max), 0, 0.0f};
         const float q = p - 0.5f;
