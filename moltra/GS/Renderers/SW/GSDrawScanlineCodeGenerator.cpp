@@ -1,4 +1,5 @@
 #include "moltra/GS/Renderers/SW/GSDrawScanlineCodeGenerator.h"
+#include "moltra/GS/Renderers/SW/GSScanlineLocalOffsets.h"
 
 #include <bit>
 #include <limits>
@@ -10,6 +11,8 @@
 namespace isa_native {
 
 namespace {
+
+using namespace scanline_local;
 
 // log2(m) for m in [1, 2) is about ((c0 m + c1) m + c2)(m - 1), with these exact single-precision values.
 constexpr float kLog2C0 = std::bit_cast<float>(0x3E515A4Bu);  // 0.2044460028409958
@@ -44,27 +47,6 @@ namespace {
 using Xbyak::Ymm;
 
 // Fields of the local record.
-constexpr int kSkipZ = offsetof(GSScanlineSkip, z);
-constexpr int kSkipS = offsetof(GSScanlineSkip, s);
-constexpr int kSkipT = offsetof(GSScanlineSkip, t);
-constexpr int kSkipQ = offsetof(GSScanlineSkip, q);
-constexpr int kSkipRb = offsetof(GSScanlineSkip, rb);
-constexpr int kSkipGa = offsetof(GSScanlineSkip, ga);
-constexpr int kSkipF = offsetof(GSScanlineSkip, f);
-constexpr int kStepStq = offsetof(GSScanlineLocalData, step8) + offsetof(GSScanlineStep8, stq);
-constexpr int kStepColor = offsetof(GSScanlineLocalData, step8) + offsetof(GSScanlineStep8, c_rb);
-constexpr int kStepZ = offsetof(GSScanlineLocalData, step8) + offsetof(GSScanlineStep8, z);
-constexpr int kStepF = offsetof(GSScanlineLocalData, step8) + offsetof(GSScanlineStep8, f);
-constexpr int kFlatZ = offsetof(GSScanlineLocalData, flat_z);
-constexpr int kFlatF = offsetof(GSScanlineLocalData, flat_f);
-constexpr int kFlatRb = offsetof(GSScanlineLocalData, flat_rb);
-constexpr int kFlatGa = offsetof(GSScanlineLocalData, flat_ga);
-constexpr int kScratch = offsetof(GSScanlineLocalData, scratch);
-constexpr int kDepthLow = kScratch + offsetof(GSScanlineScratch, depth_low);
-constexpr int kSourceDepth = kScratch + offsetof(GSScanlineScratch, source_depth);
-constexpr int kDestDepth = kScratch + offsetof(GSScanlineScratch, dest_depth);
-constexpr int kTexelFracV = kScratch + offsetof(GSScanlineScratch, texel_frac_v);
-constexpr int kCoverage = kScratch + offsetof(GSScanlineScratch, coverage);
 constexpr int kConstants = offsetof(GSScanlineLocalData, constants);
 static_assert(sizeof(GSScanlineSkip) == 256, "span set-up scales the skip by 32, then by 8");
 

@@ -4,12 +4,14 @@
 #include <cstddef>
 
 #include "moltra/GS/Renderers/SW/GSDrawScanlineCodeGenerator.h"
+#include "moltra/GS/Renderers/SW/GSScanlineLocalOffsets.h"
 
 namespace isa_native {
 
 namespace {
 
-constexpr int kCoverage = offsetof(GSScanlineLocalData, scratch) + offsetof(GSScanlineScratch, coverage);
+using namespace scanline_local;
+
 constexpr int kFogRb = offsetof(GSScanlineDrawConstants, fog_rb);
 constexpr int kFogGa = offsetof(GSScanlineDrawConstants, fog_ga);
 constexpr int kBlendFix = offsetof(GSScanlineDrawConstants, blend_fix);

@@ -4,17 +4,16 @@
 #include <cstddef>
 
 #include "moltra/GS/Renderers/SW/GSDrawScanlineCodeGenerator.h"
+#include "moltra/GS/Renderers/SW/GSScanlineLocalOffsets.h"
 
 namespace isa_native {
 
 namespace {
 
+using namespace scanline_local;
+
 using Xbyak::Ymm;
 
-constexpr int kFlatZ = offsetof(GSScanlineLocalData, flat_z);
-constexpr int kScratch = offsetof(GSScanlineLocalData, scratch);
-constexpr int kSourceDepth = kScratch + offsetof(GSScanlineScratch, source_depth);
-constexpr int kDestDepth = kScratch + offsetof(GSScanlineScratch, dest_depth);
 constexpr int kDitherRows = offsetof(GSScanlineDrawConstants, dither_rows);
 
 // Where pixel i of a group lies from its first, in 16-bit units.

@@ -1,4 +1,5 @@
 #include "moltra/GS/Renderers/SW/GSSetupPrimCodeGenerator.h"
+#include "moltra/GS/Renderers/SW/GSScanlineLocalOffsets.h"
 
 #include "common/AssertionFailure.h"
 
@@ -9,24 +10,11 @@ const GSSetupLaneOffsetTable SetupLaneOffsetTable = {
 
 namespace {
 
+using namespace scanline_local;
+
 using namespace Xbyak::util;
 
 constexpr int kSkipBytes = sizeof(GSScanlineSkip);
-constexpr int kSkipZ = offsetof(GSScanlineSkip, z);
-constexpr int kSkipS = offsetof(GSScanlineSkip, s);
-constexpr int kSkipT = offsetof(GSScanlineSkip, t);
-constexpr int kSkipQ = offsetof(GSScanlineSkip, q);
-constexpr int kSkipRb = offsetof(GSScanlineSkip, rb);
-constexpr int kSkipGa = offsetof(GSScanlineSkip, ga);
-constexpr int kSkipF = offsetof(GSScanlineSkip, f);
-constexpr int kStepStq = offsetof(GSScanlineLocalData, step8) + offsetof(GSScanlineStep8, stq);
-constexpr int kStepColor = offsetof(GSScanlineLocalData, step8) + offsetof(GSScanlineStep8, c_rb);
-constexpr int kStepZ = offsetof(GSScanlineLocalData, step8) + offsetof(GSScanlineStep8, z);
-constexpr int kStepF = offsetof(GSScanlineLocalData, step8) + offsetof(GSScanlineStep8, f);
-constexpr int kFlatZ = offsetof(GSScanlineLocalData, flat_z);
-constexpr int kFlatF = offsetof(GSScanlineLocalData, flat_f);
-constexpr int kFlatRb = offsetof(GSScanlineLocalData, flat_rb);
-constexpr int kFlatGa = offsetof(GSScanlineLocalData, flat_ga);
 static_assert(offsetof(GSScanlineStep8, c_ga) == offsetof(GSScanlineStep8, c_rb) + 4);
 
 constexpr int kVertexBytes = sizeof(GSVertexSW);
