@@ -76,8 +76,7 @@ protected:
 
     // Texturing without mip levels: coordinates, wrapping, texel addresses, reads and the bilinear filter.
     void EmitSampleTexture();
-    void EmitWrapCoordinates(const Xbyak::Ymm& uv);
-    void EmitWrapCoordinatePair(const Xbyak::Ymm& uv0, const Xbyak::Ymm& uv1);
+    void EmitWrapAndFilter(int level, bool vFraction);
     void EmitWrapCoordinatePairWithin(const Xbyak::Ymm& uv0, const Xbyak::Ymm& uv1);
     void EmitTexelFilter(int level);
     // Fills regs[k] with the texels at the offsets in regs[k + 2], k < count; regs[k + 1] is scratch.

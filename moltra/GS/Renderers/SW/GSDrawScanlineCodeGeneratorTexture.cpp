@@ -6,16 +6,17 @@
 #include <cstddef>
 
 #include "moltra/GS/Renderers/SW/GSDrawScanlineCodeGenerator.h"
+#include "moltra/GS/Renderers/SW/GSScanlineLocalOffsets.h"
 
 namespace isa_native {
 
 namespace {
 
+using namespace scanline_local;
+
 using Xbyak::Xmm;
 using Xbyak::Ymm;
 
-constexpr int kScratch = offsetof(GSScanlineLocalData, scratch);
-constexpr int kTexelFracV = kScratch + offsetof(GSScanlineScratch, texel_frac_v);
 constexpr int kLodLevel = kScratch + offsetof(GSScanlineScratch, lod_level);
 constexpr int kLodFraction = kScratch + offsetof(GSScanlineScratch, lod_fraction);
 constexpr int kLevelUv = kScratch + offsetof(GSScanlineScratch, level_uv);
@@ -61,47 +62,13 @@ void GSDrawScanlineCodeGenerator::EmitSampleTexture() {
         vmovdqa(ymm3, ymm11);
     }
 
-    if (ltf) {
-        pshuflw(ymm4, ymm2, 0xA0);
-        pshufhw(ymm4, ymm4, 0xA0);
-        vpsrlw(ymm4, ymm4, 12);
-        if (!m_key.sprite()) {
-            pshuflw(ymm7, ymm3, 0xA0);
-            pshufhw(ymm7, ymm7, 0xA0);
-            vpsrlw(ymm7, ymm7, 12);
-            vmovdqa(ptr[r10 + kTexelFracV], ymm7);
-        }
-    }
-
-    vpsrad(ymm2, ymm2, 16);
-    vpsrad(ymm3, ymm3, 16);
-    vpackssdw(ymm2, ymm2, ymm3);
-
-    if (ltf) {
-        vpcmpeqd(ymm0, ymm0, ymm0);
-        vpsrlw(ymm0, ymm0, 15);
-        vpaddw(ymm3, ymm2, ymm0);
-        EmitWrapCoordinatePair(ymm2, ymm3);
-    } else {
-        EmitWrapCoordinates(ymm2);
-    }
-    EmitTexelFilter(0);
-}
-
-void GSDrawScanlineCodeGenerator::EmitWrapCoordinates(const Ymm& uv) {
-    const Ymm none(0);
-    EmitWrapCoordinatePair(uv, none);
-}
-
-// uv1 of index 0 (ymm0, which holds no coordinates here) stands for no second register. The bounds of the
-// texture go to ymm5 and ymm6, as many as the wrap modes use.
-void GSDrawScanlineCodeGenerator::EmitWrapCoordinatePair(const Ymm& uv0, const Ymm& uv1) {
+    // The texture's bounds, as many as the wrap modes use.
     const uint32_t wms = m_key.wms(), wmt = m_key.wmt();
     const bool region = wms >= 2 || wmt >= 2;
     const bool clamp = clampKind(wms) && clampKind(wmt), repeat = !clampKind(wms) && !clampKind(wmt);
     if (!clamp || region) vbroadcasti128(ymm5, ptr[r12 + kUvMin]);
     if (!repeat || region) vbroadcasti128(ymm6, ptr[r12 + kUvMax]);
-    EmitWrapCoordinatePairWithin(uv0, uv1);
+    EmitWrapAndFilter(0, !m_key.sprite());
 }
 
 void GSDrawScanlineCodeGenerator::EmitSampleTextureLod() {
@@ -242,13 +209,24 @@ void GSDrawScanlineCodeGenerator::EmitSampleLevel(int level) {
         vpbroadcastd(ymm4, xmm4);
         vpsubd(ymm2, ymm2, ymm4);
         vpsubd(ymm3, ymm3, ymm4);
+    }
+    EmitWrapAndFilter(level, true);
+}
+
+// From the 16.16 coordinates in ymm2 and ymm3 and the bounds in ymm5 and ymm6: the bilinear weights (ymm4 for
+// u, the local record for v when vFraction), the wrapped texel coordinates and the filtered texels of the level.
+void GSDrawScanlineCodeGenerator::EmitWrapAndFilter(int level, bool vFraction) {
+    const bool ltf = m_key.ltf();
+    if (ltf) {
         pshuflw(ymm4, ymm2, 0xA0);
         pshufhw(ymm4, ymm4, 0xA0);
         vpsrlw(ymm4, ymm4, 12);
-        pshuflw(ymm7, ymm3, 0xA0);
-        pshufhw(ymm7, ymm7, 0xA0);
-        vpsrlw(ymm7, ymm7, 12);
-        vmovdqa(ptr[r10 + kTexelFracV], ymm7);
+        if (vFraction) {
+            pshuflw(ymm7, ymm3, 0xA0);
+            pshufhw(ymm7, ymm7, 0xA0);
+            vpsrlw(ymm7, ymm7, 12);
+            vmovdqa(ptr[r10 + kTexelFracV], ymm7);
+        }
     }
     vpsrad(ymm2, ymm2, 16);
     vpsrad(ymm3, ymm3, 16);
