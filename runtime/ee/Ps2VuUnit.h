@@ -148,7 +148,8 @@ struct VuDecodedPair {
     bool waitsOnUnit = false;
     bool waitQ = false, waitP = false;
     uint8_t readySlotCount = 0;
-    // The registers (groups of slots) read and written, for a first check of the issue cycle on whole registers.
+    // The registers (groups of slots) read and written, for a first check on whole registers of the cycle the
+    // pair can start in.
     uint8_t readGroupCount = 0;
     uint8_t busyGroupCount = 0;
     uint8_t readGroups[6] = {};
