@@ -1,4 +1,4 @@
-# The import tables of the demo's I/O module.
+# The import tables of a module that runs one RPC server thread (the demo's I/O module; the RPC test module).
         .set noreorder
         .set noat
         .text
