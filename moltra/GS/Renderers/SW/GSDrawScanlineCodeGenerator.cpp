@@ -107,6 +107,7 @@ void GSDrawScanlineCodeGenerator::EmitRoutine() {
     Label loop, exit;
     if (!m_key.edge()) align(16, true);
     L(loop);
+    EmitFramePrefetch();
     if (m_key.tfx() == GSScanlineKey::kTfxNone)
         EmitDepthTest(ymm2, ymm3);
     else
@@ -400,6 +401,15 @@ void GSDrawScanlineCodeGenerator::EmitFrameRead() {
     add(ebx, ptr[rdi]);
     and_(ebx, kAddressMask);
     if (m_key.rfb()) EmitPixelRead(ymm2, ymm0, rbx);
+}
+
+void GSDrawScanlineCodeGenerator::EmitFramePrefetch() {
+    if (!m_key.fb() || !m_key.rfb()) return;
+    mov(eax, ptr[rsi]);
+    add(eax, ptr[rdi]);
+    and_(eax, kAddressMask);
+    prefetcht0(ptr[r9 + rax * 2]);
+    prefetcht0(ptr[r9 + rax * 2 + 64]);
 }
 
 void GSDrawScanlineCodeGenerator::EmitPixelRead(const Ymm& d, const Ymm& t, const Xbyak::Reg64& address) {

@@ -60,6 +60,7 @@ protected:
     void EmitDepthTest(const Xbyak::Ymm& a, const Xbyak::Ymm& b);
     void EmitLoadMasks();
     void EmitFrameRead();
+    void EmitFramePrefetch();
     void EmitPixelRead(const Xbyak::Ymm& d, const Xbyak::Ymm& t, const Xbyak::Reg64& address);
     void EmitStep();
 
@@ -81,7 +82,8 @@ protected:
     void EmitTexelFilter(int level);
     // Fills regs[k] with the texels at the offsets in regs[k + 2], k < count; regs[k + 1] is scratch.
     void EmitTexelRead(const Xbyak::Ymm (&regs)[6], const Xbyak::Ymm& high, int count, int mipOffset);
-    void EmitTexelReadLane(const Xbyak::Xmm& d, const Xbyak::Xmm& address, int lane, bool rbxBase, bool preserve);
+    // Loads the texel at the offset in memory into lane (0-3) of d; lane 0 clears the other lanes.
+    void EmitTexelReadLane(const Xbyak::Xmm& d, const Xbyak::Address& offset, int lane, bool rbxBase);
     void EmitLoadLaneTextureBase(int lane, int mipOffset);
 
     // Texturing with mip levels: the level from q (or the fixed level), coordinates and bounds of the level,

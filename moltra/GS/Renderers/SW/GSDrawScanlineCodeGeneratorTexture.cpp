@@ -22,6 +22,8 @@ constexpr int kLodFraction = kScratch + offsetof(GSScanlineScratch, lod_fraction
 constexpr int kLevelUv = kScratch + offsetof(GSScanlineScratch, level_uv);
 constexpr int kLevelUvBounds = kScratch + offsetof(GSScanlineScratch, level_uv_bounds);
 constexpr int kLevel0Color = kScratch + offsetof(GSScanlineScratch, level0_color);
+constexpr int kTexelOffsets = kScratch + offsetof(GSScanlineScratch, texel_offsets);
+constexpr int kTexelFracU = kScratch + offsetof(GSScanlineScratch, texel_frac_u);
 constexpr int kUvMin = offsetof(GSScanlineDrawConstants, uv_min);
 constexpr int kUvMax = offsetof(GSScanlineDrawConstants, uv_max);
 constexpr int kUvWrapMask = offsetof(GSScanlineDrawConstants, uv_wrap_mask);
@@ -322,37 +324,58 @@ void GSDrawScanlineCodeGenerator::EmitTexelRead(const Ymm (&regs)[6], const Ymm&
     const bool rbxBase = perLane || uniform;
     const Xbyak::Reg64 base = rbxBase ? rbx : r13;
 
-    for (int k = 0; k < count; ++k) {
-        const Ymm& d = regs[k];
-        const Ymm& scratch = regs[k + 1];
-        const Ymm& address = regs[k + 2];
-        if (!perLane && !m_key.tlu()) {
+    if (!perLane && !m_key.tlu()) {
+        for (int k = 0; k < count; ++k) {
+            const Ymm& scratch = regs[k + 1];
             vpcmpeqd(scratch, scratch, scratch);
-            vpgatherdd(d, ptr[base + address * 4], scratch);
-            continue;
+            vpgatherdd(regs[k], ptr[base + regs[k + 2] * 4], scratch);
         }
-        const Xmm xd(d.getIdx()), xs(scratch.getIdx()), xa(address.getIdx()), xh(high.getIdx());
-        vextracti128(xs, address, 1);
-        for (int i = 0; i < 4; ++i) {
-            if (perLane) EmitLoadLaneTextureBase(i, mipOffset);
-            EmitTexelReadLane(xd, xa, i, rbxBase, false);
-            if (perLane) EmitLoadLaneTextureBase(i + 4, mipOffset);
-            EmitTexelReadLane(xh, xs, i, rbxBase, false);
-        }
-        vinserti128(d, d, xh, 1);
+        return;
     }
+
+    // Lane by lane: the offsets go to the local record, then every read's texel of a lane is loaded, so that
+    // each lane's level base is loaded once. The lanes 4-7 collect in registers of their own: the high
+    // temporary, the offset registers that are no destination, and ymm4 (kept in the local record meanwhile).
+    for (int k = 0; k < count; ++k) vmovdqa(ptr[r10 + kTexelOffsets + kVector * k], regs[k + 2]);
+    int upper[4];
+    int found = 0;
+    const auto isDestination = [&](int idx) {
+        for (int k = 0; k < count; ++k)
+            if (regs[k].getIdx() == idx) return true;
+        return false;
+    };
+    const auto take = [&](int idx) {
+        if (found == count || isDestination(idx)) return;
+        for (int i = 0; i < found; ++i)
+            if (upper[i] == idx) return;
+        upper[found++] = idx;
+    };
+    take(high.getIdx());
+    for (int k = 0; k < count; ++k) take(regs[k + 2].getIdx());
+    const bool spill = found < count;
+    if (spill) {
+        vmovdqa(ptr[r10 + kTexelFracU], ymm4);
+        take(4);
+    }
+
+    for (int lane = 0; lane < 8; ++lane) {
+        if (perLane) EmitLoadLaneTextureBase(lane, mipOffset);
+        for (int k = 0; k < count; ++k) {
+            const Xmm d(lane < 4 ? regs[k].getIdx() : upper[k]);
+            EmitTexelReadLane(d, ptr[r10 + kTexelOffsets + kVector * k + 4 * lane], lane & 3, rbxBase);
+        }
+    }
+    for (int k = 0; k < count; ++k) vinserti128(regs[k], regs[k], Xmm(upper[k]), 1);
+    if (spill) vmovdqa(ymm4, ptr[r10 + kTexelFracU]);
 }
 
-void GSDrawScanlineCodeGenerator::EmitTexelReadLane(const Xmm& d, const Xmm& address, int lane, bool rbxBase,
-                                                    bool preserve) {
+void GSDrawScanlineCodeGenerator::EmitTexelReadLane(const Xmm& d, const Xbyak::Address& offset, int lane,
+                                                    bool rbxBase) {
     const Xbyak::Reg64 base = rbxBase ? rbx : r13;
-    if (lane == 0)
-        vmovd(eax, address);
-    else
-        vpextrd(eax, address, static_cast<uint8_t>(lane));
+    mov(eax, offset);
     Xbyak::Address source = m_key.tlu() ? dword[r11 + rax * 4] : dword[base + rax * 4];
     if (m_key.tlu()) movzx(eax, byte[base + rax]);
-    if (lane == 0 && !preserve)
+    if (lane == 0)
         vmovd(d, source);
     else
         vpinsrd(d, d, source, static_cast<uint8_t>(lane));

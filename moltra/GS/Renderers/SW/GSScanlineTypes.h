@@ -231,13 +231,18 @@ struct alignas(32) GSScanlineScratch {
     // Lower and upper texel bound of the fixed level: per 128-bit half four u lanes, then four v lanes.
     alignas(32) uint16_t level_uv_bounds[2][16];
     alignas(32) uint16_t level0_color[2][16];
+    // The texel offsets of up to four texel reads, lane by lane, and the horizontal bilinear weight, while
+    // the texels are read one lane at a time.
+    alignas(32) uint32_t texel_offsets[4][8];
+    alignas(32) uint16_t texel_frac_u[16];
 };
-static_assert(sizeof(GSScanlineScratch) == 416);
+static_assert(sizeof(GSScanlineScratch) == 576);
 static_assert(offsetof(GSScanlineScratch, source_depth) == 32 && offsetof(GSScanlineScratch, dest_depth) == 64);
 static_assert(offsetof(GSScanlineScratch, texel_frac_v) == 96 && offsetof(GSScanlineScratch, coverage) == 128);
 static_assert(offsetof(GSScanlineScratch, lod_level) == 160 && offsetof(GSScanlineScratch, lod_fraction) == 192);
 static_assert(offsetof(GSScanlineScratch, level_uv) == 224 && offsetof(GSScanlineScratch, level_uv_bounds) == 288);
 static_assert(offsetof(GSScanlineScratch, level0_color) == 352);
+static_assert(offsetof(GSScanlineScratch, texel_offsets) == 416 && offsetof(GSScanlineScratch, texel_frac_u) == 544);
 
 struct GSScanlineDrawConstants;
 
@@ -253,11 +258,11 @@ struct alignas(32) GSScanlineLocalData {
     GSScanlineScratch scratch;
     const GSScanlineDrawConstants* constants;
 };
-static_assert(sizeof(GSScanlineLocalData) == 2624 && alignof(GSScanlineLocalData) == 32);
+static_assert(sizeof(GSScanlineLocalData) == 2784 && alignof(GSScanlineLocalData) == 32);
 static_assert(offsetof(GSScanlineLocalData, skip) == 0 && offsetof(GSScanlineLocalData, step8) == 2048);
 static_assert(offsetof(GSScanlineLocalData, flat_z) == 2096 && offsetof(GSScanlineLocalData, flat_f) == 2100);
 static_assert(offsetof(GSScanlineLocalData, flat_rb) == 2112 && offsetof(GSScanlineLocalData, flat_ga) == 2144);
-static_assert(offsetof(GSScanlineLocalData, scratch) == 2176 && offsetof(GSScanlineLocalData, constants) == 2592);
+static_assert(offsetof(GSScanlineLocalData, scratch) == 2176 && offsetof(GSScanlineLocalData, constants) == 2752);
 
 // The per-draw constants, read-only while the draw is rasterised. Local-memory addresses are in 16-bit units.
 struct alignas(32) GSScanlineDrawConstants {
