@@ -62,12 +62,12 @@ void GSDrawScanlineCodeGenerator::EmitPixelWrite(const Ymm& value, const Xbyak::
         test(edx, mask << s);
         jz(skip, T_NEAR);
     };
-    if (fast) {
+    const auto pairs = [&](bool guardPairs) {
         static constexpr uint32_t kPairMasks[4] = {0x0F, 0xF0, 0xF0000, 0xF00000};
         for (int pair = 0; pair < 4; ++pair) {
             if (pair == 2) vextracti128(v, value, 1);
             Label skip;
-            guard(kPairMasks[pair], skip);
+            if (guardPairs) guard(kPairMasks[pair], skip);
             const Xbyak::Address m = qword[r9 + address * 2 + (pair & 1) * 16 + (pair >> 1) * 32];
             if (pair & 1)
                 movhps(m, v);
@@ -75,7 +75,23 @@ void GSDrawScanlineCodeGenerator::EmitPixelWrite(const Ymm& value, const Xbyak::
                 movq(m, v);
             L(skip);
         }
+    };
+    Label done;
+    if (fast) {
+        pairs(true);
     } else {
+        if (guarded && psm == 0) {
+            // A group whose every pixel is written takes pair stores.
+            Label lanes;
+            const uint32_t all = 0x00FF00FFu << s;
+            mov(eax, edx);
+            and_(eax, all);
+            cmp(eax, all);
+            jne(lanes, T_NEAR);
+            pairs(false);
+            jmp(done, T_NEAR);
+            L(lanes);
+        }
         for (int pixel = 0; pixel < 8; ++pixel) {
             if (pixel == 4) vextracti128(v, value, 1);
             Label skip;
@@ -84,6 +100,7 @@ void GSDrawScanlineCodeGenerator::EmitPixelWrite(const Ymm& value, const Xbyak::
             L(skip);
         }
     }
+    L(done);
 }
 
 void GSDrawScanlineCodeGenerator::EmitDepthWrite() {
