@@ -26,6 +26,7 @@ void PS2Memory::updateGifFifoCount() {
 
 void PS2Memory::processDmaQueues() {
     using namespace dma;
+    dropChargeLimit();
     vif1Barrier(Vif1BarrierKind::Sync);
     const bool gifHad = !gifQueue.empty(), vif0Had = !vif0Queue.empty(), vif1Had = !vif1Queue.empty();
 

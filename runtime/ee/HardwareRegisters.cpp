@@ -134,6 +134,7 @@ void PS2Memory::writeGsCsr64(uint64_t value) {
 // ---- The register file ----
 
 void PS2Memory::writeIORegister(uint32_t address, uint32_t value) {
+    dropChargeLimit();
     if (const auto timer = decodeTimerAddress(address)) {
         EeTimer& t = timers[timer->timer];
         switch (timer->reg) {
@@ -233,6 +234,7 @@ void PS2Memory::writeVif1Register(uint32_t address, uint32_t value) {
 }
 
 uint32_t PS2Memory::readIORegister(uint32_t address) {
+    dropChargeLimit();
     if ((inRange(address, kVif1GifChannelsFirst, kVif1GifChannelsLast) || address == kDStat) &&
         vif1WorkerServesCaller())
         vif1RetireCompletions();

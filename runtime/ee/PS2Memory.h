@@ -159,6 +159,14 @@ public:
         return ipu.outputPacing == 0 && ipu.output.empty();
     }
     uint64_t cyclesUntilTimerEvent() const;
+    // The scheduler's quiet-charge limit (null: none): a charge below it skips the timer step. Every access that
+    // may give the step work (a register read or write, a DMA queue drain, an IPU drain; all on the game thread)
+    // drops it to 0, so that the next charge takes the full path, which steps the timers and renews the limit
+    // from timerStepIdle.
+    void attachChargeLimit(std::atomic<uint64_t>* limit) { m_chargeLimit = limit; }
+    void dropChargeLimit() {
+        if (m_chargeLimit != nullptr) m_chargeLimit->store(0, std::memory_order_relaxed);
+    }
 
     // DMA controller: D_STAT status bits and the interrupt list.
     void setDmaStatusBit(unsigned channel);
@@ -281,6 +289,7 @@ private:
     void keepTimerStepWords();
     uint32_t* m_fromIpuChcrWord = nullptr;
     uint32_t* m_gifStatWord = nullptr;
+    std::atomic<uint64_t>* m_chargeLimit = nullptr;
 
     struct MfifoRing {
         uint32_t base = 0;

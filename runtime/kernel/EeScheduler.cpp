@@ -54,10 +54,13 @@ EeInvocationFrame EeInvocationFrame::call(Kind kind, uint32_t pc, uint32_t gp, u
 }
 
 EeScheduler::EeScheduler(PS2Runtime* owner, PS2Memory& memory, EeSchedulerHost& host)
-    : m_runtime(owner), m_memory(memory), m_host(host) {}
+    : m_runtime(owner), m_memory(memory), m_host(host) {
+    m_memory.attachChargeLimit(&m_quietUntil);
+}
 
 EeScheduler::~EeScheduler() {
     requestStop();
+    m_memory.attachChargeLimit(nullptr);
 }
 
 void EeScheduler::resetTables() {
@@ -270,10 +273,26 @@ bool EeScheduler::chargeFully(uint32_t n) {
 }
 
 void EeScheduler::refreshQuietLimit() {
-    uint64_t limit = m_nextSliceCheck;
-    if (const uint64_t due = m_earliestDeadline.load(std::memory_order_relaxed); due != 0) limit = std::min(limit, due);
-    const uint64_t iopRoom = m_pendingIopCycles < kIopHandOffThreshold ? kIopHandOffThreshold - m_pendingIopCycles : 0;
-    m_quietUntil = std::min(limit, m_cycles + iopRoom);
+    const uint64_t due = m_earliestDeadline.load(std::memory_order_seq_cst);
+    uint64_t limit = 0;
+    if (!m_serviceNeeded.load(std::memory_order_seq_cst) && m_memory.timerStepIdle()) {
+        limit = m_nextSliceCheck;
+        if (due != 0) limit = std::min(limit, due);
+        const uint64_t iopRoom =
+            m_pendingIopCycles < kIopHandOffThreshold ? kIopHandOffThreshold - m_pendingIopCycles : 0;
+        limit = std::min(limit, m_cycles + iopRoom);
+    }
+    m_quietUntil.store(limit, std::memory_order_seq_cst);
+    // Another host thread may have flagged a service or moved the earliest deadline after the loads above; its
+    // drop may have come before this store. Looking again after the store catches it.
+    if (limit != 0 && (m_serviceNeeded.load(std::memory_order_seq_cst) ||
+                       m_earliestDeadline.load(std::memory_order_seq_cst) != due))
+        m_quietUntil.store(0, std::memory_order_relaxed);
+}
+
+void EeScheduler::flagService() {
+    m_serviceNeeded.store(true, std::memory_order_seq_cst);
+    m_quietUntil.store(0, std::memory_order_seq_cst);
 }
 
 bool EeScheduler::finishCycleCharge() {
@@ -458,7 +477,7 @@ bool EeScheduler::preempts(int32_t readyPriority) {
 void EeScheduler::notePreemption(const EeThread& thread, bool fromInterrupt) {
     if (!preempts(thread.priority)) return;
     m_needReschedule = true;
-    if (fromInterrupt || m_inInterruptInvocation) m_serviceNeeded = true;
+    if (fromInterrupt || m_inInterruptInvocation) flagService();
 }
 
 void EeScheduler::switchIfRescheduled(bool fromInterrupt) {

@@ -266,9 +266,10 @@ public:
     void run();
     // Charges n EE cycles (at least 1); true when the calling guest code must return to the scheduler.
     bool advanceCycles(uint32_t n);
-    // The common charge of n cycles (at least 1): no timer steps or has a cause pending, no IOP hand-off, service,
-    // stop, due deadline or time-slice check is reached, so only the two clocks move. Then the charge is made and
-    // the answer is true; false changes nothing and leaves the charge to advanceCycles.
+    // The common charge of n cycles (at least 1): the clock stays below the quiet limit, so no timer steps or has
+    // a cause pending, and no IOP hand-off, service, stop, due deadline or time-slice check is reached; only the two
+    // clocks move. Then the charge is made and the answer is true; false changes nothing and leaves the charge to
+    // advanceCycles.
     bool chargeQuietly(uint32_t n);
     // A charge of n cycles (at least 1) that may have something to do: the timer step, then finishCycleCharge.
     bool chargeFully(uint32_t n);
@@ -397,8 +398,11 @@ private:
     void wakeTickWaiters(uint64_t now);
     EeThread* acquireCarrierThread();
     void updateEarliestDeadline();  // with the mutex held
-    // m_quietUntil from the slice check, the earliest deadline and the cycles left before the IOP hand-off.
+    // m_quietUntil from the slice check, the earliest deadline and the cycles left before the IOP hand-off; 0
+    // while a service is needed or the timer step has work. Game thread.
     void refreshQuietLimit();
+    // Sets m_serviceNeeded and drops the quiet limit, so that the next charge sees the service. Any host thread.
+    void flagService();
     void serviceEvents();
     void runDueTimedEvents();
     void handleEvent(const EeSchedulerEvent& event);
@@ -438,13 +442,15 @@ private:
     uint64_t m_pendingIopCycles = 0;
     uint64_t m_nextSliceCheck = kEeCyclesPerSlice;
     // The first cycle count at which a charge has more to do than count: at most nextSliceCheck, the earliest
-    // deadline and the count at which the IOP hand-off is due. Lower than that is harmless (that charge takes the
-    // full path, which renews it); every change that could bring one of them below it renews it.
-    uint64_t m_quietUntil = 0;
+    // deadline and the count at which the IOP hand-off is due, and 0 while a service is needed or the timer step
+    // has work (the memory drops it to 0 on every access that may give the step work). Lower than that is harmless
+    // (that charge takes the full path, which renews it); every change that could bring one of them below it
+    // renews it or drops it. Written by the game thread, dropped by any.
+    std::atomic<uint64_t> m_quietUntil{0};
     uint32_t m_gameThreadId = 0;
     // Written under `m_mutex` (m_serviceNeeded also by the GameThread alone); read without it on the fast path.
     // m_serviceNeeded is set with every stop request and whenever timer causes become pending, and stays set
-    // while either holds, so the quiet charge tests it alone.
+    // while either holds; while it is set the quiet limit is 0.
     std::atomic<bool> m_stopRequested{false};
     std::atomic<bool> m_paused{false};
     std::atomic<bool> m_pauseWaiting{false};
@@ -473,12 +479,8 @@ private:
 // Inline: the guest call dispatcher charges every dispatch, and most charges only count.
 inline bool EeScheduler::chargeQuietly(uint32_t n) {
     const uint64_t cycles = m_cycles + n;
-    if (cycles >= m_quietUntil) [[unlikely]]
-        return false;
-    // serviceNeeded stands for a stop and for pending timer causes as well (see m_serviceNeeded).
-    if (m_serviceNeeded.load(std::memory_order_relaxed)) [[unlikely]]
-        return false;
-    if (!m_memory.timerStepIdle()) [[unlikely]]
+    // The limit stands for a service, a stop, pending timer causes and the timer step as well (see m_quietUntil).
+    if (cycles >= m_quietUntil.load(std::memory_order_relaxed)) [[unlikely]]
         return false;
     m_cycles = cycles;
     m_pendingIopCycles += n;

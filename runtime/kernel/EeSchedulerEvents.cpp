@@ -48,8 +48,9 @@ void EeScheduler::updateEarliestDeadline() {
     uint64_t earliest = 0;
     for (const auto& event : m_timedEvents)
         if (earliest == 0 || event.cycleDeadline < earliest) earliest = event.cycleDeadline;
-    m_earliestDeadline.store(earliest, std::memory_order_relaxed);
-    refreshQuietLimit();
+    m_earliestDeadline.store(earliest, std::memory_order_seq_cst);
+    // Any host thread: the limit is dropped rather than renewed here, and the next charge renews it.
+    m_quietUntil.store(0, std::memory_order_seq_cst);
 }
 
 void EeScheduler::serviceEvents() {
@@ -70,8 +71,11 @@ void EeScheduler::serviceEvents() {
         for (const auto& event : posted) handleEvent(event);
 
         std::lock_guard lock(m_mutex);
-        m_serviceNeeded = !m_mailbox.empty() || (m_earliestDeadline != 0 && m_cycles >= m_earliestDeadline) ||
-                          m_stopRequested || m_paused;
+        if (!m_mailbox.empty() || (m_earliestDeadline != 0 && m_cycles >= m_earliestDeadline) || m_stopRequested ||
+            m_paused)
+            flagService();
+        else
+            m_serviceNeeded = false;
     }
     if (m_needReschedule && m_currentThreadId != 0)
         if (EeThread* current = findThread(m_currentThreadId)) {
@@ -238,7 +242,7 @@ void EeScheduler::idleWait() {
     if (waitUntilDeadline(lock, hostTarget)) return;
     lock.unlock();
     if (cycleTarget > m_cycles) advanceIdleClock(cycleTarget - m_cycles);
-    m_serviceNeeded = true;
+    flagService();
 }
 
 void EeScheduler::advanceIdleClock(uint64_t delta) {
@@ -267,7 +271,7 @@ void EeScheduler::requestStop() {
     {
         std::lock_guard lock(m_mutex);
         m_stopRequested = true;
-        m_serviceNeeded = true;
+        flagService();
     }
     m_condition.notify_all();
 }
@@ -276,7 +280,7 @@ void EeScheduler::setPaused(bool pause) {
     {
         std::lock_guard lock(m_mutex);
         m_paused = pause;
-        m_serviceNeeded = true;
+        flagService();
     }
     m_condition.notify_all();
 }
@@ -289,7 +293,7 @@ void EeScheduler::postEvent(const EeSchedulerEvent& event) {
     {
         std::lock_guard lock(m_mutex);
         m_mailbox.push_back(event);
-        m_serviceNeeded = true;
+        flagService();
     }
     m_condition.notify_one();
 }

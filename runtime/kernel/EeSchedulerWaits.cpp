@@ -121,7 +121,7 @@ void EeScheduler::wakeKeyedWaiters(int32_t key, uint64_t secondKey, int32_t resu
 void EeScheduler::queueInvocation(EeInvocationFrame frame) {
     frame.serial = ++m_invocationSerial;
     m_pendingInvocations.push_back(std::move(frame));
-    m_serviceNeeded = true;
+    flagService();
 }
 
 void EeScheduler::enterInvocation(EeInvocationFrame frame) {

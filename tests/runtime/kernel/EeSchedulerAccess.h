@@ -55,7 +55,10 @@ struct EeSchedulerAccess {
           vblankCallbackGp(s.m_vblankCallbackGp),
           vblankCallbackSp(s.m_vblankCallbackSp),
           invocationStacks(s.m_invocationStacks),
-          earliestDeadline(s.m_earliestDeadline) {}
+          earliestDeadline(s.m_earliestDeadline) {
+        // Whatever a test sets through here, the next charge takes the full path and sees it.
+        s.m_quietUntil.store(0);
+    }
 
     EeScheduler& s;
     PS2Runtime*& runtime;

@@ -1,6 +1,8 @@
 // Threads, ready queues, time slices, the run loop's dispatch, waits and invocations.
 
 #include <exception>
+#include <functional>
+#include <thread>
 #include <type_traits>
 
 #include <gmock/gmock.h>
@@ -164,6 +166,64 @@ TEST_F(SchedulerTest, EveryEightCycleChargeSeesWhatIsDueAtItsOwnCharge) {
     const uint64_t left = s.nextSliceCheck - s.cycles;
     EXPECT_EQ(chargesUntilYield(0x10000 / 8), static_cast<int>((left + 7) / 8));
     EXPECT_TRUE(s.slicePreempted);
+}
+
+// The quiet charge compares the clock with one limit only, so whatever gives a charge more to do than count must
+// lower that limit: a store that starts a timer (of any width), a DMA start that fills the GIF FIFO count the timer
+// step clears, and a service flagged by the game thread or by another host thread.
+TEST_F(SchedulerTest, WorkForTheNextChargeEndsTheQuietCharges) {
+    const struct {
+        const char* what;
+        std::function<void(PS2Memory&, EeScheduler&)> give;
+        bool yields;
+    } cases[] = {
+        {"a byte store starts timer 0", [](PS2Memory& m, EeScheduler&) { m.write<uint8_t>(0x1000'0010, 0x80); }, false},
+        {"a word store starts timer 3",
+         [](PS2Memory& m, EeScheduler&) { m.write<uint32_t>(0x1000'1810, EeTimer::kCue); }, false},
+        {"a GIF transfer fills the FIFO count",
+         [](PS2Memory& m, EeScheduler&) {
+             m.write<uint32_t>(0x1000'A010, 0x1000);  // GIF MADR, QWC, CHCR with STR
+             m.write<uint32_t>(0x1000'A020, 3);
+             m.write<uint32_t>(0x1000'A000, 0x100);
+         },
+         false},
+        {"a mailbox post", [](PS2Memory&, EeScheduler& s) { s.postEvent({EeSchedulerEvent::Type::TaggedWake, 1, 0}); },
+         true},
+        {"a stop from another host thread",
+         [](PS2Memory&, EeScheduler& s) { std::thread([&s] { s.requestStop(); }).join(); }, true},
+        {"a better thread from an interrupt handler",
+         [](PS2Memory&, EeScheduler& s) {
+             const int32_t id = s.createThread(params(kEntry, 40));
+             s.startThread(id, 0, R5900Context{});
+             s.changeThreadPriority(*s.findThread(id), 5, true);
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        start();
+        scheduler->enterKernel(host.main, memory.rdram);
+        scheduler->findThread(1)->priority = 30;
+        {
+            EeSchedulerAccess s = inside(*scheduler);
+            std::lock_guard lock(s.mutex);
+            s.timedEvents.clear();
+            s.updateEarliestDeadline();
+        }
+        EXPECT_FALSE(scheduler->advanceCycles(8));  // renews the limit
+        ASSERT_TRUE(scheduler->chargeQuietly(8));
+        c.give(memory, *scheduler);
+        EXPECT_FALSE(scheduler->chargeQuietly(8));
+        EXPECT_EQ(scheduler->advanceCycles(8), c.yields);
+    }
+    // The charge after the stores stepped what they started.
+    EXPECT_EQ(memory.timers[3].count, 0u);
+    start();
+    scheduler->enterKernel(host.main, memory.rdram);
+    EXPECT_FALSE(scheduler->advanceCycles(8));
+    memory.write<uint16_t>(0x1000'0810, EeTimer::kCue);  // timer 1, bus clock
+    EXPECT_FALSE(scheduler->advanceCycles(8));
+    EXPECT_EQ(memory.timers[1].count, 4u);
 }
 
 void stopper(uint8_t*, R5900Context*, PS2Runtime*) {
