@@ -8,6 +8,7 @@
 #include <bit>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <random>
@@ -186,9 +187,11 @@ Result run(const Scene& scene, std::vector<uint8_t>& vram, uint32_t threads) {
 
 }  // namespace
 
-// An argument keeps only the scenes whose names contain it (for profiling one scene).
+// An argument keeps only the scenes whose names contain it; a second one runs only that raster thread count
+// (both for profiling one scene).
 int main(int argc, char** argv) {
     const std::string_view only = argc > 1 ? argv[1] : "";
+    const uint32_t onlyThreads = argc > 2 ? static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10)) : 0;
     std::vector<uint8_t> vram(kGsLocalMemoryBytes);
     std::mt19937 rng(1);
     for (size_t a = kTexturePage * kGsPageBytes; a < vram.size(); ++a) vram[a] = static_cast<uint8_t>(rng());
@@ -213,6 +216,11 @@ int main(int argc, char** argv) {
                "8 thr Mpx/s", "x GS", "8/1", "goal", "1 thr Mpx/cpus", "8 thr Mpx/cpus");
     for (const Scene& scene : scenes) {
         if (std::string_view(scene.name).find(only) == std::string_view::npos) continue;
+        if (onlyThreads != 0) {
+            const Result r = run(scene, vram, onlyThreads);
+            fmt::print("{:<36} {} thr {:>10.1f} Mpx/s\n", scene.name, onlyThreads, r.pixelsPerSecond / 1e6);
+            continue;
+        }
         const Result one = run(scene, vram, 1);
         const Result eight = run(scene, vram, 8);
         const double rate = scene.textured ? kTexturedRate : kUntexturedRate;

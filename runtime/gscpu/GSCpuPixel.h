@@ -112,3 +112,42 @@ void PrefetchSpanRows(const PixelPipeState& state, int32_t x0, int32_t x1, int32
 
 // The run pixel by pixel through ProcessPixel.
 uint32_t WriteSpanGeneric(const PixelPipeState& state, const PixelRun& run);
+
+// ---- Triangle rows with AVX2 ----
+
+// The barycentric weights of a pixel centre: b0 and b1 from the edges opposite vertices 0 and 1, b2 = 1 - b0 - b1.
+struct TriangleWeights {
+    float b0, b1, b2;
+};
+
+// What the vector row walkers need of a triangle: the edge terms of its weights and its vertex attributes as
+// floats. Column x of a row has e0 = (x + 0.5 - x2) * slope0 + row0 and e1 = (x + 0.5 - x2) * slope1 + row1
+// (fused), negated for a negative area, and b0 = e0 * k, b1 = e1 * k.
+struct TriangleRowKernel {
+    float x2, slope0, slope1, k;  // slope0 = y1 - y2, slope1 = y2 - y0
+    bool negative, gouraud;
+    uint32_t flat;
+    float channel[3][4];  // vertex, R G B A
+    float fog[3];
+    double z[3];
+    // Texel positions: with FST the vertices' 1/16-texel U and V (interpolated, truncated and taken modulo 2^16,
+    // then scaled to texels); otherwise S, T and Q, the position being S/Q and T/Q times the texture size.
+    bool fst = false;
+    float texture[3][3] = {};  // vertex, U V or S T Q
+    float textureWidth = 1, textureHeight = 1;
+};
+
+// Appends the inside columns of [first, last] (at most kSpanPixels) to the run in increasing order, with their
+// colours, depths and fog coefficients, their weights to w unless it is null, and their texel positions to u and v
+// unless those are null. Call only where the processor has AVX2 and FMA.
+void TriangleInsideColumnsAvx2(const TriangleRowKernel& kernel, float row0, float row1, int32_t first, int32_t last,
+                               PixelRun& run, TriangleWeights* w, float* u = nullptr, float* v = nullptr);
+
+// Whether DrawTriangleRowAvx2 can draw a primitive's untextured rows: its formats have an AVX2 span writer, its
+// writes are not logged, and its depth buffer, where touched, lies in pages apart from its frame.
+bool TriangleRowsDrawableAvx2(const PixelPipeState& state);
+// The inside columns of [first, last] on row y through the pipeline, eight aligned columns at a time, leaving
+// memory as TriangleInsideColumnsAvx2 and the span writer would. Returns the pixels written and adds the inside
+// columns to `inside`.
+uint32_t DrawTriangleRowAvx2(const PixelPipeState& state, const TriangleRowKernel& kernel, float row0, float row1,
+                             int32_t y, int32_t first, int32_t last, uint64_t& inside);

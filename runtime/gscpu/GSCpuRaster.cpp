@@ -2,10 +2,7 @@
 // the band's rows. Antialiasing (AA1), the scan mask, dithering and mipmapping are not implemented: those register
 // fields are carried in the record and never read.
 
-#include <immintrin.h>
-
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cmath>
 #include <optional>
@@ -145,9 +142,7 @@ void drawLine(Walk& walk) {
 
 // ---- Triangles ----
 
-struct Weights {
-    float b0, b1, b2;
-};
+using Weights = TriangleWeights;
 
 // The interpolated attributes of an inside pixel.
 struct TriangleAttributes {
@@ -212,129 +207,6 @@ void textureFunctionRun(uint32_t tfx, bool tcc, const uint32_t* vertex, const ui
     for (uint32_t i = 0; i < n; ++i) out[i] = TextureFunction(tfx, tcc, vertex[i], texel[i]);
 }
 
-// What the row kernel needs of a triangle: the edge terms of weightsAt and the vertex attributes as floats.
-struct TriangleRowKernel {
-    float x2, slope0, slope1, k;  // slope0 = y1 - y2, slope1 = y2 - y0
-    bool negative, gouraud;
-    uint32_t flat;
-    float channel[3][4];  // vertex, R G B A
-    float fog[3];
-    double z[3];
-};
-
-#define CORVANE_AVX2_FMA __attribute__((target("avx2,fma")))
-
-// For each 8-bit lane mask, the indices of its set lanes in increasing order (the rest 0).
-constexpr auto kPackLanes = [] {
-    std::array<std::array<uint8_t, 8>, 256> table{};
-    for (uint32_t mask = 0; mask < 256; ++mask) {
-        uint32_t k = 0;
-        for (uint8_t lane = 0; lane < 8; ++lane)
-            if (mask & (1u << lane)) table[mask][k++] = lane;
-    }
-    return table;
-}();
-
-// The inside columns of [first, last] (at most kSpanPixels) in increasing order, with their weights, colours,
-// depths and fog coefficients: eight columns at a time, rounding every step as weightsAt and TriangleAttributes
-// do. Appends to run, and to w unless it is null.
-CORVANE_AVX2_FMA void insideColumnsAvx2(const TriangleRowKernel& t, float row0, float row1, int32_t first, int32_t last,
-                                        PixelRun& run, Weights* w) {
-    const __m256 half = _mm256_set1_ps(0.5f), x2 = _mm256_set1_ps(t.x2);
-    const __m256 slope0 = _mm256_set1_ps(t.slope0), slope1 = _mm256_set1_ps(t.slope1);
-    const __m256 r0 = _mm256_set1_ps(row0), r1 = _mm256_set1_ps(row1), k = _mm256_set1_ps(t.k);
-    const __m256 one = _mm256_set1_ps(1.0f), margin = _mm256_set1_ps(-1e-4f);
-    const __m256 sign = _mm256_set1_ps(-0.0f);
-    const __m256i byteMax = _mm256_set1_epi32(255), zero = _mm256_setzero_si256();
-    const auto toByte = [&](__m256 v) CORVANE_AVX2_FMA {
-        return _mm256_min_epi32(_mm256_max_epi32(_mm256_cvttps_epi32(v), zero), byteMax);
-    };
-    const auto interpolate = [&](__m256 b0, __m256 b1, __m256 b2, const float a[3]) CORVANE_AVX2_FMA {
-        return _mm256_add_ps(
-            _mm256_add_ps(_mm256_mul_ps(b2, _mm256_set1_ps(a[2])), _mm256_mul_ps(b1, _mm256_set1_ps(a[1]))),
-            _mm256_mul_ps(b0, _mm256_set1_ps(a[0])));
-    };
-    for (int32_t x = first; x <= last; x += 8) {
-        const __m256 cx = _mm256_add_ps(
-            _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(x), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7))),
-            half);
-        const __m256 d = _mm256_sub_ps(cx, x2);
-        __m256 e0 = _mm256_fmadd_ps(d, slope0, r0), e1 = _mm256_fmadd_ps(d, slope1, r1);
-        if (t.negative) {
-            e0 = _mm256_xor_ps(e0, sign);
-            e1 = _mm256_xor_ps(e1, sign);
-        }
-        const __m256 b0 = _mm256_mul_ps(e0, k), b1 = _mm256_mul_ps(e1, k);
-        const __m256 b2 = _mm256_sub_ps(_mm256_sub_ps(one, b0), b1);
-        const __m256 inside =
-            _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(b0, margin, _CMP_GE_OQ), _mm256_cmp_ps(b1, margin, _CMP_GE_OQ)),
-                          _mm256_cmp_ps(b2, margin, _CMP_GE_OQ));
-        const uint32_t columns = static_cast<uint32_t>(std::min(last - x + 1, 8));
-        uint32_t mask = static_cast<uint32_t>(_mm256_movemask_ps(inside)) & ((1u << columns) - 1);
-        if (mask == 0) continue;
-
-        alignas(32) uint32_t colour[8], fog[8];
-        alignas(32) float w0[8], w1[8], w2[8];
-        alignas(32) double depth[8];
-        if (t.gouraud) {
-            __m256i c = zero;
-            for (int ch = 0; ch < 4; ++ch) {
-                const float a[3] = {t.channel[0][ch], t.channel[1][ch], t.channel[2][ch]};
-                c = _mm256_or_si256(c, _mm256_slli_epi32(toByte(interpolate(b0, b1, b2, a)), 8 * ch));
-            }
-            _mm256_store_si256(reinterpret_cast<__m256i*>(colour), c);
-        } else {
-            _mm256_store_si256(reinterpret_cast<__m256i*>(colour), _mm256_set1_epi32(static_cast<int>(t.flat)));
-        }
-        _mm256_store_si256(reinterpret_cast<__m256i*>(fog), toByte(interpolate(b0, b1, b2, t.fog)));
-        const __m256d z0 = _mm256_set1_pd(t.z[0]), z1 = _mm256_set1_pd(t.z[1]), z2 = _mm256_set1_pd(t.z[2]);
-        for (int h = 0; h < 2; ++h) {
-            const __m128 q0 = h == 0 ? _mm256_castps256_ps128(b0) : _mm256_extractf128_ps(b0, 1);
-            const __m128 q1 = h == 0 ? _mm256_castps256_ps128(b1) : _mm256_extractf128_ps(b1, 1);
-            const __m128 q2 = h == 0 ? _mm256_castps256_ps128(b2) : _mm256_extractf128_ps(b2, 1);
-            const __m256d sum =
-                _mm256_add_pd(_mm256_mul_pd(_mm256_cvtps_pd(q2), z2), _mm256_mul_pd(_mm256_cvtps_pd(q1), z1));
-            _mm256_store_pd(depth + 4 * h, _mm256_add_pd(_mm256_add_pd(sum, _mm256_mul_pd(_mm256_cvtps_pd(q0), z0)),
-                                                         _mm256_set1_pd(0.5)));
-        }
-        _mm256_store_ps(w0, b0);
-        _mm256_store_ps(w1, b1);
-        _mm256_store_ps(w2, b2);
-        // The inside lanes packed to the front and stored whole at the run's end: the run spans at most
-        // kSpanPixels columns, so a store of eight never passes its arrays.
-        const uint32_t n = run.count, packed = static_cast<uint32_t>(std::popcount(mask));
-        const __m256i pack = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(kPackLanes[mask].data())));
-        const auto store = [&](auto* to, __m256i lanes) CORVANE_AVX2_FMA {
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + n), _mm256_permutevar8x32_epi32(lanes, pack));
-        };
-        store(run.x, _mm256_add_epi32(_mm256_set1_epi32(x), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
-        store(run.colour, _mm256_load_si256(reinterpret_cast<const __m256i*>(colour)));
-        const __m256i fogPacked =
-            _mm256_permutevar8x32_epi32(_mm256_load_si256(reinterpret_cast<const __m256i*>(fog)), pack);
-        const __m128i fog16 =
-            _mm_packus_epi32(_mm256_castsi256_si128(fogPacked), _mm256_extracti128_si256(fogPacked, 1));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(run.fog + n), _mm_packus_epi16(fog16, fog16));
-        // Depths that fit 32 signed bits truncate alike in one step; others take truncToInt64 one by one.
-        const __m256d low = _mm256_load_pd(depth), high = _mm256_load_pd(depth + 4);
-        const __m256d least = _mm256_set1_pd(-2147483648.0), bound = _mm256_set1_pd(2147483648.0);
-        const __m256d fits = _mm256_and_pd(
-            _mm256_and_pd(_mm256_cmp_pd(low, least, _CMP_GE_OQ), _mm256_cmp_pd(low, bound, _CMP_LT_OQ)),
-            _mm256_and_pd(_mm256_cmp_pd(high, least, _CMP_GE_OQ), _mm256_cmp_pd(high, bound, _CMP_LT_OQ)));
-        const bool depthsFit = _mm256_movemask_pd(fits) == 0xF;
-        if (depthsFit)
-            store(run.depth, _mm256_set_m128i(_mm256_cvttpd_epi32(high), _mm256_cvttpd_epi32(low)));
-        if (!depthsFit || w != nullptr) {
-            uint32_t k = 0;
-            for (uint32_t m = mask; m != 0; m &= m - 1, ++k) {
-                const uint32_t i = static_cast<uint32_t>(std::countr_zero(m));
-                if (!depthsFit) run.depth[n + k] = static_cast<uint32_t>(truncToInt64(depth[i]));
-                if (w != nullptr) w[n + k] = {w0[i], w1[i], w2[i]};
-            }
-        }
-        run.count = n + packed;
-    }
-}
-
 // Narrows [left, right] by one edge whose weight at column x is s * (x + 0.5) + c, to the columns where it may
 // reach the target t, with a margin of two columns; false when no column can.
 inline bool narrowByEdge(double s, double t, int32_t& left, int32_t& right) {
@@ -388,6 +260,8 @@ void drawTriangle(Walk& walk, const RasterTarget& target) {
     const bool big = int64_t{bottom - top + 1} * (right - left + 1) >= 0x10000;
 
     const bool vectorRows = batched && walk.job.isa == SpanIsa::Avx2;
+    // Untextured rows go straight from the row kernel to the pixels, group by group, where the writer allows.
+    const bool vectorPixels = vectorRows && !textured && TriangleRowsDrawableAvx2(walk.state);
     TriangleRowKernel kernel{x2, y1 - y2, y2 - y0, k, negative, attributes.gouraud, rgbaOf(v2), {}, {}, {}};
     if (vectorRows) {
         const GsVertex* vs[3] = {&v0, &v1, &v2};
@@ -396,8 +270,23 @@ void drawTriangle(Walk& walk, const RasterTarget& target) {
             for (int ch = 0; ch < 4; ++ch) kernel.channel[i][ch] = static_cast<float>(c4[ch]);
             kernel.fog[i] = static_cast<float>(vs[i]->fog);
             kernel.z[i] = vs[i]->z;
+            if (fst) {
+                kernel.texture[i][0] = static_cast<float>(vs[i]->u);
+                kernel.texture[i][1] = static_cast<float>(vs[i]->v);
+            } else {
+                kernel.texture[i][0] = floatOf(vs[i]->s);
+                kernel.texture[i][1] = floatOf(vs[i]->t);
+                kernel.texture[i][2] = vs[i]->q;
+            }
+        }
+        kernel.fst = fst;
+        if (textured) {
+            kernel.textureWidth = static_cast<float>(sampler->width());
+            kernel.textureHeight = static_cast<float>(sampler->height());
         }
     }
+    // Texel positions come with the vector rows where a run's fetches are made in one go.
+    const bool vectorTexels = vectorRows && textured && !walk.keysFetches();
 
     // Edge terms in 64-bit floats for the conservative column range of each row.
     const double dx0 = x0, dy0 = y0, dx1 = x1, dy1 = y1, dx2 = x2, dy2 = y2;
@@ -441,6 +330,10 @@ void drawTriangle(Walk& walk, const RasterTarget& target) {
             return w.b0 >= -1e-4f && w.b1 >= -1e-4f && w.b2 >= -1e-4f;
         };
 
+        if (vectorPixels) {
+            written += DrawTriangleRowAvx2(walk.state, kernel, row0, row1, y, l, r, inside);
+            continue;
+        }
         if (!batched) {
             for (int32_t x = l; x <= r; ++x) {
                 Weights w;
@@ -463,8 +356,11 @@ void drawTriangle(Walk& walk, const RasterTarget& target) {
             PixelRun run;
             run.y = y;
             Weights w[kSpanPixels];
-            if (vectorRows) {
-                insideColumnsAvx2(kernel, row0, row1, runStart, runEnd, run, textured ? w : nullptr);
+            float pu[kSpanPixels], pv[kSpanPixels];
+            if (vectorTexels) {
+                TriangleInsideColumnsAvx2(kernel, row0, row1, runStart, runEnd, run, nullptr, pu, pv);
+            } else if (vectorRows) {
+                TriangleInsideColumnsAvx2(kernel, row0, row1, runStart, runEnd, run, textured ? w : nullptr);
             } else {
                 for (int32_t x = runStart; x <= runEnd; ++x)
                     if (weightsAt(x, w[run.count])) run.x[run.count++] = x;
@@ -481,15 +377,26 @@ void drawTriangle(Walk& walk, const RasterTarget& target) {
                 if (!walk.keysFetches()) {
                     if (sampler->bilinear()) {
                         TexelAxis au[kSpanPixels], av[kSpanPixels];
-                        for (uint32_t i = 0; i < run.count; ++i) attributes.texelAxes(w[i], fst, *sampler, au[i], av[i]);
+                        for (uint32_t i = 0; i < run.count; ++i) {
+                            if (vectorTexels) {
+                                au[i] = sampler->AxisU(pu[i]);
+                                av[i] = sampler->AxisV(pv[i]);
+                            } else {
+                                attributes.texelAxes(w[i], fst, *sampler, au[i], av[i]);
+                            }
+                        }
                         sampler->FetchBilinearRun(au, av, run.count, texels, walk.job.isa);
                     } else {
                         int32_t tu[kSpanPixels], tv[kSpanPixels];
-                        for (uint32_t i = 0; i < run.count; ++i) {
-                            TexelAxis au, av;
-                            attributes.texelAxes(w[i], fst, *sampler, au, av);
-                            tu[i] = au.c0;
-                            tv[i] = av.c0;
+                        if (vectorTexels) {
+                            sampler->NearestCoordinates(pu, pv, run.count, tu, tv);
+                        } else {
+                            for (uint32_t i = 0; i < run.count; ++i) {
+                                TexelAxis au, av;
+                                attributes.texelAxes(w[i], fst, *sampler, au, av);
+                                tu[i] = au.c0;
+                                tv[i] = av.c0;
+                            }
                         }
                         sampler->FetchNearestRun(tu, tv, run.count, texels);
                     }

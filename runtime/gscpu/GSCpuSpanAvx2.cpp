@@ -1,7 +1,8 @@
 // The AVX2 span writers: PSMCT32 and PSMCT24 frames over PSMZ32 and PSMZ24 depth buffers, eight pixels of one
 // block row at a time. They leave memory as the scalar span writers do. A run they cannot take in groups (a
 // tracked band job that logs its writes, a frame and depth buffer sharing a 64-byte piece, columns out of order
-// or too far apart) goes to the scalar writer.
+// or too far apart) goes to the scalar writer. Also the triangle row kernels: the weights, attributes and texel
+// positions of eight columns at a time, and untextured rows taken from the weights to the pixels without a run.
 //
 // In both arrangements the eight pixels of a block row whose first column is a multiple of 8 lie in one aligned
 // 64-byte piece of the block, at words {0, 1, 4, 5, 8, 9, 12, 13}, two words further for an odd row; the piece's
@@ -12,8 +13,10 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 
+#include "runtime/gscpu/GSCpuFloat.h"
 #include "runtime/gscpu/GSCpuPixel.h"
 
 #define CORVANE_AVX2 __attribute__((target("avx2")))
@@ -229,63 +232,41 @@ CORVANE_AVX2 inline void storeLanes(uint8_t* p, const Piece& piece, __m256i valu
                         _mm256_blendv_epi8(piece.high, _mm256_permutevar8x32_epi32(values, placeHigh), writeHigh));
 }
 
+// What writing the groups of one row takes: the row's addresses, the lane shuffles of its parity and what the
+// primitive's state makes the writer read.
 template <bool Frame24, bool Depth24>
-CORVANE_AVX2 uint32_t writeSpanAvx2(const PixelPipeState& s, const PixelRun& run) {
-    if (s.log != nullptr) return SelectSpanWriter(s.framePsm, s.depthPsm, SpanIsa::Scalar)(s, run);
-    const uint32_t n = run.count <= kSpanPixels ? run.count : kSpanPixels;
-    const int32_t y = run.y;
-    if (y < s.scay0 || y > s.scay1 || s.ztst == kDepthNever) return 0;
-    SpanGroups g;
-    if (!collectGroups(s, run, n, g)) return SelectSpanWriter(s.framePsm, s.depthPsm, SpanIsa::Scalar)(s, run);
-    if (g.count == 0) return 0;
+struct GroupWriter {
+    CORVANE_AVX2 GroupWriter(const PixelPipeState& state, uint32_t y)
+        : s(state),
+          frameRow(state.frameBase, state.frameWidth, y),
+          depthRow(state.depthBase, state.frameWidth, y),
+          odd(y & 1),
+          pick(odd ? _mm256_setr_epi32(2, 3, 6, 7, 2, 3, 6, 7) : _mm256_setr_epi32(0, 1, 4, 5, 0, 1, 4, 5)),
+          placeLow(odd ? _mm256_setr_epi32(0, 0, 0, 1, 0, 0, 2, 3) : _mm256_setr_epi32(0, 1, 0, 0, 2, 3, 0, 0)),
+          placeHigh(odd ? _mm256_setr_epi32(4, 4, 4, 5, 4, 4, 6, 7) : _mm256_setr_epi32(4, 5, 4, 4, 6, 7, 4, 4)),
+          slots(odd ? _mm256_setr_epi32(0, 0, -1, -1, 0, 0, -1, -1) : _mm256_setr_epi32(-1, -1, 0, 0, -1, -1, 0, 0)),
+          date(!Frame24 && state.dateUsable),
+          // Whether the stored pixels take part before the stores: destination colour or alpha, kept bits, the
+          // top byte of a 24-bit word, the depth test.
+          frameRead(Frame24 || date || state.fbmsk != 0 || state.abe ||
+                    (state.ate && state.afail == kAlphaFailRgbOnly)),
+          depthRead(Depth24 || state.ztst != kDepthAlways) {}
 
-    const uint32_t uy = static_cast<uint32_t>(y);
-    const GsRowAddresses<GsLayout::T32> frameRow(s.frameBase, s.frameWidth, uy);
-    const GsRowAddresses<GsLayout::Z32> depthRow(s.depthBase, s.frameWidth, uy);
-    const uint32_t odd = uy & 1;
-    const bool depthTouched = s.ztst != kDepthAlways || !s.zmsk;
-    uint32_t framePiece[kMaxGroups], depthPiece[kMaxGroups];
-    for (uint32_t k = 0; k < g.count; ++k) {
-        framePiece[k] = frameRow.byteAddress(g.group[k].column) - 8 * odd;
-        depthPiece[k] = depthRow.byteAddress(g.group[k].column) - 8 * odd;
-    }
-    // The run's pieces are fetched together rather than one group after another.
-    for (uint32_t k = 0; k < g.count; ++k) {
-        _mm_prefetch(reinterpret_cast<const char*>(s.memory + framePiece[k]), _MM_HINT_T0);
-        if (depthTouched) _mm_prefetch(reinterpret_cast<const char*>(s.memory + depthPiece[k]), _MM_HINT_T0);
-    }
-    // A depth piece that is also a frame piece would see the other buffer's stores in another order.
-    if (depthTouched)
-        for (uint32_t a = 0; a < g.count; ++a)
-            for (uint32_t b = 0; b < g.count; ++b)
-                if (framePiece[a] == depthPiece[b])
-                    return SelectSpanWriter(s.framePsm, s.depthPsm, SpanIsa::Scalar)(s, run);
+    // The aligned 64-byte pieces holding the group of eight columns that starts at `column`.
+    uint32_t framePiece(uint32_t column) const { return frameRow.byteAddress(column) - 8 * odd; }
+    uint32_t depthPiece(uint32_t column) const { return depthRow.byteAddress(column) - 8 * odd; }
 
-    const __m256i pick = odd ? _mm256_setr_epi32(2, 3, 6, 7, 2, 3, 6, 7) : _mm256_setr_epi32(0, 1, 4, 5, 0, 1, 4, 5);
-    const __m256i placeLow =
-        odd ? _mm256_setr_epi32(0, 0, 0, 1, 0, 0, 2, 3) : _mm256_setr_epi32(0, 1, 0, 0, 2, 3, 0, 0);
-    const __m256i placeHigh =
-        odd ? _mm256_setr_epi32(4, 4, 4, 5, 4, 4, 6, 7) : _mm256_setr_epi32(4, 5, 4, 4, 6, 7, 4, 4);
-    const __m256i slots =
-        odd ? _mm256_setr_epi32(0, 0, -1, -1, 0, 0, -1, -1) : _mm256_setr_epi32(-1, -1, 0, 0, -1, -1, 0, 0);
-    const __m256i laneBits = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
-    const __m256i low24 = _mm256_set1_epi32(0xFF'FFFF);
-    const __m256i datm = _mm256_set1_epi32(static_cast<int>(s.datm));
-    const __m256i zero = _mm256_setzero_si256();
-    const bool date = !Frame24 && s.dateUsable;
-    // Whether the stored pixels take part before the stores: destination colour or alpha, kept bits, the top
-    // byte of a 24-bit word, the depth test.
-    const bool frameRead = Frame24 || date || s.fbmsk != 0 || s.abe || (s.ate && s.afail == kAlphaFailRgbOnly);
-    const bool depthRead = Depth24 || s.ztst != kDepthAlways;
-
-    uint32_t written = 0;
-    for (uint32_t k = 0; k < g.count; ++k) {
-        const SpanGroups::Group& lanes = g.group[k];
+    // One group: lane k is column + k, present where bit k of `mask` is set, with its colour (texture function
+    // applied, fog not yet), depth and fog coefficient. Returns the pixels written.
+    CORVANE_AVX2 inline __attribute__((always_inline)) uint32_t write(uint32_t framePieceAddress,
+                                                                      uint32_t depthPieceAddress, uint32_t mask,
+                                                                      __m256i cs, __m256i depth, __m256i fog) const {
+        const __m256i laneBits = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+        const __m256i low24 = _mm256_set1_epi32(0xFF'FFFF);
+        const __m256i zero = _mm256_setzero_si256();
         const __m256i present =
-            _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(static_cast<int>(lanes.mask)), laneBits), laneBits);
-        __m256i cs = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes.colour));
-        if (s.fge)
-            cs = applyFog(s, cs, _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(lanes.fog))));
+            _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(static_cast<int>(mask)), laneBits), laneBits);
+        if (s.fge) cs = applyFog(s, cs, fog);
         const __m256i pass = alphaPasses(s, _mm256_srli_epi32(cs, 24));
         __m256i frameWrites = pass, depthWrites = pass, keep = zero;
         switch (s.afail) {
@@ -303,9 +284,9 @@ CORVANE_AVX2 uint32_t writeSpanAvx2(const PixelPipeState& s, const PixelRun& run
                 break;
         }
         __m256i live = _mm256_and_si256(present, _mm256_or_si256(frameWrites, depthWrites));
-        if (_mm256_testz_si256(live, live)) continue;
+        if (_mm256_testz_si256(live, live)) return 0;
 
-        uint8_t* const fp = s.memory + framePiece[k];
+        uint8_t* const fp = s.memory + framePieceAddress;
         Piece frame{};
         __m256i frameWord = zero, cd = zero;
         if (frameRead) {
@@ -313,11 +294,12 @@ CORVANE_AVX2 uint32_t writeSpanAvx2(const PixelPipeState& s, const PixelRun& run
             frameWord = gatherLanes(frame, pick);
             cd =
                 Frame24 ? _mm256_or_si256(_mm256_and_si256(frameWord, low24), _mm256_set1_epi32(INT32_MIN)) : frameWord;
-            if (date) live = _mm256_and_si256(live, _mm256_cmpeq_epi32(_mm256_srli_epi32(frameWord, 31), datm));
+            if (date)
+                live = _mm256_and_si256(
+                    live, _mm256_cmpeq_epi32(_mm256_srli_epi32(frameWord, 31), _mm256_set1_epi32(static_cast<int>(s.datm))));
         }
 
-        const __m256i depth = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes.depth));
-        uint8_t* const dp = s.memory + depthPiece[k];
+        uint8_t* const dp = s.memory + depthPieceAddress;
         Piece depthBuffer{};
         __m256i depthWord = zero;
         if (depthRead) {
@@ -333,7 +315,6 @@ CORVANE_AVX2 uint32_t writeSpanAvx2(const PixelPipeState& s, const PixelRun& run
         const __m256i depthWrite = s.zmsk ? zero : _mm256_and_si256(live, depthWrites);
         const uint32_t frameBits = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(frameWrite)));
         const uint32_t depthBits = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(depthWrite)));
-        written += static_cast<uint32_t>(std::popcount(frameBits | depthBits));
 
         if (frameBits != 0) {
             __m256i out = shade(s, cs, cd, keep);
@@ -356,11 +337,302 @@ CORVANE_AVX2 uint32_t writeSpanAvx2(const PixelPipeState& s, const PixelRun& run
                 storeLanes(dp, depthBuffer, value, depthWrite, placeLow, placeHigh, slots);
             }
         }
+        return static_cast<uint32_t>(std::popcount(frameBits | depthBits));
+    }
+
+    const PixelPipeState& s;
+    const GsRowAddresses<GsLayout::T32> frameRow;
+    const GsRowAddresses<GsLayout::Z32> depthRow;
+    const uint32_t odd;
+    const __m256i pick, placeLow, placeHigh, slots;
+    const bool date, frameRead, depthRead;
+};
+
+template <bool Frame24, bool Depth24>
+CORVANE_AVX2 uint32_t writeSpanAvx2(const PixelPipeState& s, const PixelRun& run) {
+    if (s.log != nullptr) return SelectSpanWriter(s.framePsm, s.depthPsm, SpanIsa::Scalar)(s, run);
+    const uint32_t n = run.count <= kSpanPixels ? run.count : kSpanPixels;
+    const int32_t y = run.y;
+    if (y < s.scay0 || y > s.scay1 || s.ztst == kDepthNever) return 0;
+    SpanGroups g;
+    if (!collectGroups(s, run, n, g)) return SelectSpanWriter(s.framePsm, s.depthPsm, SpanIsa::Scalar)(s, run);
+    if (g.count == 0) return 0;
+
+    const GroupWriter<Frame24, Depth24> writer(s, static_cast<uint32_t>(y));
+    const bool depthTouched = s.ztst != kDepthAlways || !s.zmsk;
+    uint32_t framePiece[kMaxGroups], depthPiece[kMaxGroups];
+    for (uint32_t k = 0; k < g.count; ++k) {
+        framePiece[k] = writer.framePiece(g.group[k].column);
+        depthPiece[k] = writer.depthPiece(g.group[k].column);
+    }
+    // The run's pieces are fetched together rather than one group after another.
+    for (uint32_t k = 0; k < g.count; ++k) {
+        _mm_prefetch(reinterpret_cast<const char*>(s.memory + framePiece[k]), _MM_HINT_T0);
+        if (depthTouched) _mm_prefetch(reinterpret_cast<const char*>(s.memory + depthPiece[k]), _MM_HINT_T0);
+    }
+    // A depth piece that is also a frame piece would see the other buffer's stores in another order.
+    if (depthTouched)
+        for (uint32_t a = 0; a < g.count; ++a)
+            for (uint32_t b = 0; b < g.count; ++b)
+                if (framePiece[a] == depthPiece[b])
+                    return SelectSpanWriter(s.framePsm, s.depthPsm, SpanIsa::Scalar)(s, run);
+
+    uint32_t written = 0;
+    for (uint32_t k = 0; k < g.count; ++k) {
+        const SpanGroups::Group& lanes = g.group[k];
+        const __m256i cs = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes.colour));
+        const __m256i depth = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes.depth));
+        const __m256i fog = s.fge ? _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(lanes.fog)))
+                                  : _mm256_setzero_si256();
+        written += writer.write(framePiece[k], depthPiece[k], lanes.mask, cs, depth, fog);
+    }
+    return written;
+}
+
+// ---- Triangle rows ----
+
+#define CORVANE_AVX2_FMA __attribute__((target("avx2,fma")))
+
+// For each 8-bit lane mask, the indices of its set lanes in increasing order (the rest 0).
+constexpr auto kPackLanes = [] {
+    std::array<std::array<uint8_t, 8>, 256> table{};
+    for (uint32_t mask = 0; mask < 256; ++mask) {
+        uint32_t k = 0;
+        for (uint8_t lane = 0; lane < 8; ++lane)
+            if (mask & (1u << lane)) table[mask][k++] = lane;
+    }
+    return table;
+}();
+
+// Eight consecutive columns of one triangle row, rounding every step as the scalar walker does.
+struct TriangleLanes {
+    __m256 b0, b1, b2;
+    uint32_t inside;  // bit k: column + k lies inside
+};
+
+// The row's terms in every lane.
+struct TriangleRowTerms {
+    CORVANE_AVX2_FMA TriangleRowTerms(const TriangleRowKernel& t, float row0, float row1)
+        : kernel(t),
+          x2(_mm256_set1_ps(t.x2)),
+          slope0(_mm256_set1_ps(t.slope0)),
+          slope1(_mm256_set1_ps(t.slope1)),
+          r0(_mm256_set1_ps(row0)),
+          r1(_mm256_set1_ps(row1)),
+          k(_mm256_set1_ps(t.k)) {}
+
+    CORVANE_AVX2_FMA inline __attribute__((always_inline)) TriangleLanes lanes(int32_t column) const {
+        const __m256 cx = _mm256_add_ps(
+            _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(column), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7))),
+            _mm256_set1_ps(0.5f));
+        const __m256 d = _mm256_sub_ps(cx, x2);
+        __m256 e0 = _mm256_fmadd_ps(d, slope0, r0), e1 = _mm256_fmadd_ps(d, slope1, r1);
+        if (kernel.negative) {
+            const __m256 sign = _mm256_set1_ps(-0.0f);
+            e0 = _mm256_xor_ps(e0, sign);
+            e1 = _mm256_xor_ps(e1, sign);
+        }
+        TriangleLanes l;
+        l.b0 = _mm256_mul_ps(e0, k);
+        l.b1 = _mm256_mul_ps(e1, k);
+        l.b2 = _mm256_sub_ps(_mm256_sub_ps(_mm256_set1_ps(1.0f), l.b0), l.b1);
+        const __m256 margin = _mm256_set1_ps(-1e-4f);
+        const __m256 inside = _mm256_and_ps(
+            _mm256_and_ps(_mm256_cmp_ps(l.b0, margin, _CMP_GE_OQ), _mm256_cmp_ps(l.b1, margin, _CMP_GE_OQ)),
+            _mm256_cmp_ps(l.b2, margin, _CMP_GE_OQ));
+        l.inside = static_cast<uint32_t>(_mm256_movemask_ps(inside));
+        return l;
+    }
+
+    CORVANE_AVX2_FMA inline __attribute__((always_inline)) __m256i toByte(__m256 v) const {
+        return _mm256_min_epi32(_mm256_max_epi32(_mm256_cvttps_epi32(v), _mm256_setzero_si256()),
+                                _mm256_set1_epi32(255));
+    }
+    CORVANE_AVX2_FMA inline __attribute__((always_inline)) __m256 interpolate(const TriangleLanes& l,
+                                                                              const float a[3]) const {
+        return _mm256_add_ps(
+            _mm256_add_ps(_mm256_mul_ps(l.b2, _mm256_set1_ps(a[2])), _mm256_mul_ps(l.b1, _mm256_set1_ps(a[1]))),
+            _mm256_mul_ps(l.b0, _mm256_set1_ps(a[0])));
+    }
+    CORVANE_AVX2_FMA inline __attribute__((always_inline)) __m256i colour(const TriangleLanes& l) const {
+        if (!kernel.gouraud) return _mm256_set1_epi32(static_cast<int>(kernel.flat));
+        __m256i c = _mm256_setzero_si256();
+        for (int ch = 0; ch < 4; ++ch) {
+            const float a[3] = {kernel.channel[0][ch], kernel.channel[1][ch], kernel.channel[2][ch]};
+            c = _mm256_or_si256(c, _mm256_slli_epi32(toByte(interpolate(l, a)), 8 * ch));
+        }
+        return c;
+    }
+    CORVANE_AVX2_FMA inline __attribute__((always_inline)) __m256i fog(const TriangleLanes& l) const {
+        return toByte(interpolate(l, kernel.fog));
+    }
+    // The texel positions, as the scalar walker and the sampler compute them.
+    CORVANE_AVX2_FMA inline __attribute__((always_inline)) void texelPositions(const TriangleLanes& l, __m256& u,
+                                                                               __m256& v) const {
+        const auto attribute = [&](int a) CORVANE_AVX2_FMA {
+            const float values[3] = {kernel.texture[0][a], kernel.texture[1][a], kernel.texture[2][a]};
+            return interpolate(l, values);
+        };
+        if (kernel.fst) {
+            const auto texels = [&](__m256 c) CORVANE_AVX2_FMA {
+                const __m256i wrapped = _mm256_and_si256(_mm256_cvttps_epi32(c), _mm256_set1_epi32(0xFFFF));
+                return _mm256_mul_ps(_mm256_cvtepi32_ps(wrapped), _mm256_set1_ps(0.0625f));
+            };
+            u = texels(attribute(0));
+            v = texels(attribute(1));
+            return;
+        }
+        const __m256 q = attribute(2);
+        const __m256 small =
+            _mm256_cmp_ps(_mm256_andnot_ps(_mm256_set1_ps(-0.0f), q), _mm256_set1_ps(1e-8f), _CMP_LE_OQ);
+        const __m256 divisor = _mm256_blendv_ps(q, _mm256_set1_ps(1.0f), small);
+        u = _mm256_mul_ps(_mm256_div_ps(attribute(0), divisor), _mm256_set1_ps(kernel.textureWidth));
+        v = _mm256_mul_ps(_mm256_div_ps(attribute(1), divisor), _mm256_set1_ps(kernel.textureHeight));
+    }
+    // The depths before truncation, lanes 0-3 and 4-7.
+    CORVANE_AVX2_FMA inline __attribute__((always_inline)) void depth(const TriangleLanes& l, __m256d& low,
+                                                                      __m256d& high) const {
+        const __m256d z0 = _mm256_set1_pd(kernel.z[0]), z1 = _mm256_set1_pd(kernel.z[1]);
+        const __m256d z2 = _mm256_set1_pd(kernel.z[2]);
+        __m256d half[2];
+        for (int h = 0; h < 2; ++h) {
+            const __m128 q0 = h == 0 ? _mm256_castps256_ps128(l.b0) : _mm256_extractf128_ps(l.b0, 1);
+            const __m128 q1 = h == 0 ? _mm256_castps256_ps128(l.b1) : _mm256_extractf128_ps(l.b1, 1);
+            const __m128 q2 = h == 0 ? _mm256_castps256_ps128(l.b2) : _mm256_extractf128_ps(l.b2, 1);
+            const __m256d sum =
+                _mm256_add_pd(_mm256_mul_pd(_mm256_cvtps_pd(q2), z2), _mm256_mul_pd(_mm256_cvtps_pd(q1), z1));
+            half[h] = _mm256_add_pd(_mm256_add_pd(sum, _mm256_mul_pd(_mm256_cvtps_pd(q0), z0)), _mm256_set1_pd(0.5));
+        }
+        low = half[0];
+        high = half[1];
+    }
+
+    const TriangleRowKernel& kernel;
+    const __m256 x2, slope0, slope1, r0, r1, k;
+};
+
+// Whether every depth of the two halves truncates to 32 signed bits in one step.
+CORVANE_AVX2 inline bool depthsFit32(__m256d low, __m256d high) {
+    const __m256d least = _mm256_set1_pd(-2147483648.0), bound = _mm256_set1_pd(2147483648.0);
+    const __m256d fits = _mm256_and_pd(
+        _mm256_and_pd(_mm256_cmp_pd(low, least, _CMP_GE_OQ), _mm256_cmp_pd(low, bound, _CMP_LT_OQ)),
+        _mm256_and_pd(_mm256_cmp_pd(high, least, _CMP_GE_OQ), _mm256_cmp_pd(high, bound, _CMP_LT_OQ)));
+    return _mm256_movemask_pd(fits) == 0xF;
+}
+
+// The lanes of columns first..last of a group starting at `column`.
+inline uint32_t columnMask(int32_t column, int32_t first, int32_t last) {
+    const int32_t from = std::max(first - column, 0), to = std::min(last - column, 7);
+    return to < from ? 0 : ((2u << to) - 1) & ~((1u << from) - 1);
+}
+
+template <bool Frame24, bool Depth24>
+CORVANE_AVX2_FMA uint32_t drawTriangleRow(const PixelPipeState& s, const TriangleRowKernel& t, float row0, float row1,
+                                          int32_t y, int32_t first, int32_t last, uint64_t& inside) {
+    const TriangleRowTerms terms(t, row0, row1);
+    const bool visible = y >= s.scay0 && y <= s.scay1 && s.ztst != kDepthNever;
+    const GroupWriter<Frame24, Depth24> writer(s, static_cast<uint32_t>(y));
+    const int32_t lo = std::max(first, s.scax0), hi = std::min(last, s.scax1);
+    uint32_t written = 0;
+    for (int32_t column = first & ~7; column <= last; column += 8) {
+        const TriangleLanes lanes = terms.lanes(column);
+        const uint32_t mask = lanes.inside & columnMask(column, first, last);
+        if (mask == 0) continue;
+        inside += static_cast<uint32_t>(std::popcount(mask));
+        const uint32_t drawn = mask & columnMask(column, lo, hi);
+        if (!visible || drawn == 0) continue;
+        __m256d low, high;
+        terms.depth(lanes, low, high);
+        __m256i depth;
+        if (depthsFit32(low, high)) {
+            depth = _mm256_set_m128i(_mm256_cvttpd_epi32(high), _mm256_cvttpd_epi32(low));
+        } else {
+            alignas(32) double d[8];
+            alignas(32) uint32_t z[8];
+            _mm256_store_pd(d, low);
+            _mm256_store_pd(d + 4, high);
+            for (int i = 0; i < 8; ++i) z[i] = static_cast<uint32_t>(truncToInt64(d[i]));
+            depth = _mm256_load_si256(reinterpret_cast<const __m256i*>(z));
+        }
+        const uint32_t c = static_cast<uint32_t>(column);
+        written += writer.write(writer.framePiece(c), writer.depthPiece(c), drawn, terms.colour(lanes), depth,
+                                s.fge ? terms.fog(lanes) : _mm256_setzero_si256());
     }
     return written;
 }
 
 }  // namespace
+
+CORVANE_AVX2_FMA void TriangleInsideColumnsAvx2(const TriangleRowKernel& t, float row0, float row1, int32_t first,
+                                                int32_t last, PixelRun& run, TriangleWeights* w, float* u, float* v) {
+    const TriangleRowTerms terms(t, row0, row1);
+    for (int32_t x = first; x <= last; x += 8) {
+        const TriangleLanes lanes = terms.lanes(x);
+        const uint32_t columns = static_cast<uint32_t>(std::min(last - x + 1, 8));
+        const uint32_t mask = lanes.inside & ((1u << columns) - 1);
+        if (mask == 0) continue;
+
+        __m256d low, high;
+        terms.depth(lanes, low, high);
+        // The inside lanes packed to the front and stored whole at the run's end: the run spans at most
+        // kSpanPixels columns, so a store of eight never passes its arrays.
+        const uint32_t n = run.count, packed = static_cast<uint32_t>(std::popcount(mask));
+        const __m256i pack = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(kPackLanes[mask].data())));
+        const auto store = [&](auto* to, __m256i values) CORVANE_AVX2_FMA {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + n), _mm256_permutevar8x32_epi32(values, pack));
+        };
+        store(run.x, _mm256_add_epi32(_mm256_set1_epi32(x), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+        store(run.colour, terms.colour(lanes));
+        if (u != nullptr) {
+            __m256 pu, pv;
+            terms.texelPositions(lanes, pu, pv);
+            store(u, _mm256_castps_si256(pu));
+            store(v, _mm256_castps_si256(pv));
+        }
+        const __m256i fogPacked = _mm256_permutevar8x32_epi32(terms.fog(lanes), pack);
+        const __m128i fog16 =
+            _mm_packus_epi32(_mm256_castsi256_si128(fogPacked), _mm256_extracti128_si256(fogPacked, 1));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(run.fog + n), _mm_packus_epi16(fog16, fog16));
+        // Depths that fit 32 signed bits truncate alike in one step; others take truncToInt64 one by one.
+        const bool fit = depthsFit32(low, high);
+        if (fit) store(run.depth, _mm256_set_m128i(_mm256_cvttpd_epi32(high), _mm256_cvttpd_epi32(low)));
+        if (!fit || w != nullptr) {
+            alignas(32) double depth[8];
+            alignas(32) float w0[8], w1[8], w2[8];
+            _mm256_store_pd(depth, low);
+            _mm256_store_pd(depth + 4, high);
+            _mm256_store_ps(w0, lanes.b0);
+            _mm256_store_ps(w1, lanes.b1);
+            _mm256_store_ps(w2, lanes.b2);
+            uint32_t k = 0;
+            for (uint32_t m = mask; m != 0; m &= m - 1, ++k) {
+                const uint32_t i = static_cast<uint32_t>(std::countr_zero(m));
+                if (!fit) run.depth[n + k] = static_cast<uint32_t>(truncToInt64(depth[i]));
+                if (w != nullptr) w[n + k] = {w0[i], w1[i], w2[i]};
+            }
+        }
+        run.count = n + packed;
+    }
+}
+
+bool TriangleRowsDrawableAvx2(const PixelPipeState& s) {
+    if (s.log != nullptr || SelectAvx2SpanWriter(s.framePsm, s.depthPsm) == nullptr) return false;
+    if (s.ztst == kDepthAlways && s.zmsk) return true;
+    // A depth piece that is also a frame piece would see the other buffer's stores in another order.
+    const uint32_t x1 = static_cast<uint32_t>(std::max(s.scax1, 0)), y1 = static_cast<uint32_t>(std::max(s.scay1, 0));
+    return !PageRangesMeet(ComputePageRange(s.frameBase, s.frameWidth, s.framePsm, 0, 0, x1, y1),
+                           ComputePageRange(s.depthBase, s.frameWidth, s.depthPsm, 0, 0, x1, y1));
+}
+
+uint32_t DrawTriangleRowAvx2(const PixelPipeState& s, const TriangleRowKernel& t, float row0, float row1, int32_t y,
+                             int32_t first, int32_t last, uint64_t& inside) {
+    if (s.framePsm == kPsmCt32) {
+        if (s.depthPsm == kPsmZ32) return drawTriangleRow<false, false>(s, t, row0, row1, y, first, last, inside);
+        return drawTriangleRow<false, true>(s, t, row0, row1, y, first, last, inside);
+    }
+    if (s.depthPsm == kPsmZ32) return drawTriangleRow<true, false>(s, t, row0, row1, y, first, last, inside);
+    return drawTriangleRow<true, true>(s, t, row0, row1, y, first, last, inside);
+}
 
 void PrefetchSpanRows(const PixelPipeState& s, int32_t x0, int32_t x1, int32_t y0, int32_t y1) {
     const bool z32 = s.depthPsm == kPsmZ32 || s.depthPsm == kPsmZ24;

@@ -121,6 +121,14 @@ public:
     TexelAxis AxisU(float position) const { return axis(position, m_width, m_wms, m_minu, m_maxu); }
     TexelAxis AxisV(float position) const { return axis(position, m_height, m_wmt, m_minv, m_maxv); }
 
+    // AxisU(u[i]).c0 and AxisV(v[i]).c0 for i in 0..n-1: for a sampler that does not filter.
+    void NearestCoordinates(const float* u, const float* v, uint32_t n, int32_t* x, int32_t* y) const {
+        for (uint32_t i = 0; i < n; ++i) {
+            x[i] = WrapTexCoord(truncToInt32(u[i]), m_width, m_wms, m_minu, m_maxu);
+            y[i] = WrapTexCoord(truncToInt32(v[i]), m_height, m_wmt, m_minv, m_maxv);
+        }
+    }
+
     uint32_t FetchTexel(const TexelAxis& u, const TexelAxis& v);
     // With FST, u and v are 1/16-texel values; otherwise the position is S/Q and T/Q times the texture size.
     uint32_t SampleTexture(float s, float t, float q, uint32_t u, uint32_t v);
