@@ -1,6 +1,7 @@
 // Threaded mode: the bounded command queue, the "GSThread" that runs the queued commands in order, and the frame
 // captures it takes whenever the vblank count of its display source has moved on.
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <stdexcept>
@@ -115,16 +116,24 @@ std::optional<uint64_t> GSCpuBackend::CaptureCurrentFrame() {
     if (EnqueueCaptureOnNewFrame()) m_workCondition.notify_one();
     // The capture of this vblank is queued, now or by the first command after the vblank; it has run once the
     // executed count reaches it.
-    const uint64_t target = m_lastCaptureQueued;
-    m_spaceCondition.wait(lock, [&] { return m_executed >= target; });
+    WaitExecuted(lock, m_lastCaptureQueued);
     return tick;
 }
 
 void GSCpuBackend::WaitIdle() {
     if (!m_threaded.load()) return;
     std::unique_lock lock(m_queueMutex);
-    const uint64_t target = m_enqueued;
-    m_spaceCondition.wait(lock, [&] { return m_executed >= target; });
+    WaitExecuted(lock, m_enqueued);
+}
+
+void GSCpuBackend::WaitExecuted(std::unique_lock<std::mutex>& lock, uint64_t target) {
+    // The target is posted before the count is tested: the GS thread, having counted a command, either sees the
+    // target reached and notifies under the mutex, or its count was seen by the test.
+    for (;;) {
+        m_executedWakeAt.store(std::min(m_executedWakeAt.load(), target));
+        if (m_executed.load() >= target) return;
+        m_spaceCondition.wait(lock);
+    }
 }
 
 uint64_t GSCpuBackend::EnqueuedCommands() {
@@ -162,10 +171,16 @@ void GSCpuBackend::GSThreadMain() {
             } catch (const std::exception& e) {
                 reportFailure(command.kind, e.what());
             }
-            std::lock_guard lock(m_queueMutex);
-            ++m_executed;
-            // A read-out may be waiting for this capture.
-            if (command.kind == GsCommandKind::CaptureFrame) m_spaceCondition.notify_all();
+            // Counted without the queue mutex, which the producer takes for every command it queues; a thread
+            // waiting for the count (an idle wait, a read-out waiting for this capture) is notified once it
+            // reaches the least target posted.
+            if (m_executed.fetch_add(1) + 1 >= m_executedWakeAt.load()) {
+                {
+                    std::lock_guard lock(m_queueMutex);
+                    m_executedWakeAt = UINT64_MAX;  // waiters still short of their targets post them again
+                }
+                m_spaceCondition.notify_all();
+            }
         }
         m_spaceCondition.notify_all();
         bool more = false;

@@ -517,7 +517,12 @@ void drawSprite(Walk& walk, const RasterTarget& target) {
         const bool batched = walk.gathersTexels();
         uint32_t vertexColours[kSpanPixels];
         std::fill(std::begin(vertexColours), std::end(vertexColours), colour);
+        constexpr int32_t kPrefetchRows = 4;
+        const bool prefetch = batched && walk.job.isa == SpanIsa::Avx2;
+        if (prefetch) PrefetchSpanRows(s, cl, cr, first, std::min(last, first + kPrefetchRows - 1));
         for (int32_t y = first; y <= last; ++y) {
+            if (prefetch && (y - first) % 2 == 0 && y + kPrefetchRows <= last)
+                PrefetchSpanRows(s, cl, cr, y + kPrefetchRows, std::min(last, y + kPrefetchRows + 1));
             float v = std::fma(vB - vT, (static_cast<float>(y - top) + 0.5f) / static_cast<float>(h), vT);
             if (fst) v = quantiseFst(v);
             const TexelAxis av = sampler.AxisV(v);

@@ -149,6 +149,8 @@ public:
     std::optional<uint64_t> CaptureCurrentFrame();
     // Returns when every command enqueued before the call has run; at once in direct mode.
     void WaitIdle();
+    // Under the queue mutex: waits until the executed count reaches the target.
+    void WaitExecuted(std::unique_lock<std::mutex>& lock, uint64_t target);
     // The GS thread's body: takes all queued commands at once and runs them in order; draws the last batch when
     // the queue runs dry.
     void GSThreadMain();
@@ -286,7 +288,10 @@ private:
     // Commands not yet taken; the GS thread exchanges it with the group it has run, so storage is reused.
     std::vector<GsCommand> m_queue;
     uint64_t m_enqueued = 0;
-    uint64_t m_executed = 0;
+    // Counted by the GS thread without the queue mutex. A thread waiting for it posts its target in
+    // m_executedWakeAt (the least of the waiters' targets; none: UINT64_MAX), written under the mutex.
+    std::atomic<uint64_t> m_executed{0};
+    std::atomic<uint64_t> m_executedWakeAt{UINT64_MAX};
     bool m_quit = false;
     const std::atomic<uint64_t>* m_displaySource = nullptr;  // guarded by m_queueMutex
     uint64_t m_lastFrameCount = 0;                           // guarded by m_queueMutex
