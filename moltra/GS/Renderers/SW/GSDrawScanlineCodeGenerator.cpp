@@ -164,7 +164,9 @@ void GSDrawScanlineCodeGenerator::EmitPrologue() {
     push(r13);
     push(r14);
     sub(rsp, kFrameBytes);
-    for (int i = 0; i < 10; ++i) movaps(ptr[rsp + 8 + 16 * i], Xbyak::Xmm(6 + i));
+    const uint32_t saved = SavedVectorRegisters();
+    for (int i = 0; i < 10; ++i)
+        if (saved >> (6 + i) & 1) movaps(ptr[rsp + 8 + 16 * i], Xbyak::Xmm(6 + i));
 
     mov(r10, ptr[rsp + kFifthArgument]);
     // The table by rip when every instruction of the function reaches it, else by its address.
@@ -182,8 +184,22 @@ void GSDrawScanlineCodeGenerator::EmitPrologue() {
     if (m_key.fb() && m_key.tfx() != GSScanlineKey::kTfxNone && m_key.tlu()) mov(r11, ptr[r12 + kPalette]);
 }
 
+uint32_t GSDrawScanlineCodeGenerator::SavedVectorRegisters() const {
+    // ymm6 and ymm13-15 serve every stage; the others only the interpolants that own them.
+    uint32_t used = 1u << 6 | 1u << 13 | 1u << 14 | 1u << 15;
+    const bool depth = m_key.zb() && !m_key.sprite();
+    const bool texture = m_key.fb() && m_key.tfx() != GSScanlineKey::kTfxNone;
+    if (depth || texture) used |= 1u << 7;
+    if (depth) used |= 1u << 8;
+    if (m_key.fwrite() && m_key.fge()) used |= 1u << 9;
+    if (texture) used |= 1u << 10 | 1u << 11 | 1u << 12;
+    return used;
+}
+
 void GSDrawScanlineCodeGenerator::EmitEpilogue() {
-    for (int i = 0; i < 10; ++i) movaps(Xbyak::Xmm(6 + i), ptr[rsp + 8 + 16 * i]);
+    const uint32_t saved = SavedVectorRegisters();
+    for (int i = 0; i < 10; ++i)
+        if (saved >> (6 + i) & 1) movaps(Xbyak::Xmm(6 + i), ptr[rsp + 8 + 16 * i]);
     add(rsp, kFrameBytes);
     pop(r14);
     pop(r13);

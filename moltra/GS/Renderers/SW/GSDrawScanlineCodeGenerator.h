@@ -52,8 +52,11 @@ public:
 protected:
     // The jump to DrawScanlineC: rel32 when in reach of the buffer, else mov rax / jmp rax.
     void EmitJumpToC();
-    // Saves rbx, rsi, rdi, r12-r14 and xmm6-xmm15; then r10, r14, r12 (and r11) are loaded.
+    // Saves rbx, rsi, rdi, r12-r14 and those of xmm6-xmm15 that the key's stages use; then r10, r14, r12
+    // (and r11) are loaded.
     void EmitPrologue();
+    // Bit i set for each of xmm6-xmm15 that the function writes.
+    uint32_t SavedVectorRegisters() const;
     void EmitEpilogue();
 
     void EmitSpanSetup();

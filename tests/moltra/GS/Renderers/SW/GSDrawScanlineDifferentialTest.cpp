@@ -1,7 +1,7 @@
 // Generated scanline functions against DrawScanlineC: seeded random keys, random spans, frame, depth,
-// texture levels, palette and interpolants; both must leave GS local memory byte for byte the same. Four
-// threads run at once, each with its own memory and local record. CORVANE_SCANLINE_SEEDS=n runs n seeds per
-// thread instead of the fixed list.
+// texture levels, palette and interpolants; both must leave GS local memory byte for byte the same, and the
+// generated function must hand back the registers its caller keeps. Four threads run at once, each with its
+// own memory and local record. CORVANE_SCANLINE_SEEDS=n runs n seeds per thread instead of the fixed list.
 
 #include <gtest/gtest.h>
 
@@ -100,6 +100,7 @@ struct Worker {
     std::vector<uint8_t> memory, before, expected;
     std::vector<uint32_t> texels, palette;
     gs_jit_test::MappedCode code;
+    gs_jit_test::CallHarness harness;
 };
 
 // A key that follows the renderer's key rules, and the builder's formats to match.
@@ -331,7 +332,14 @@ std::string runSeed(uint64_t seed, Worker& b) {
     std::memcpy(b.memory.data(), before.data(), before.size());
     b.local = local;
     b.scan = scan;
-    generated(span.pixels, span.left, span.top, b.scan, b.local);
+    // Through the harness, which also sees whether the function kept the caller's registers.
+    const uint64_t args[5] = {static_cast<uint64_t>(span.pixels), static_cast<uint64_t>(span.left),
+                              static_cast<uint64_t>(span.top), reinterpret_cast<uintptr_t>(&b.scan),
+                              reinterpret_cast<uintptr_t>(&b.local)};
+    const std::string changed = b.harness.call(reinterpret_cast<const void*>(generated), args);
+    if (!changed.empty())
+        return "seed " + std::to_string(seed) + ": changed " + changed + "\n" +
+               GSDrawScanline::DescribeScanlineKey(key.raw);
     for (size_t i = 0; i < expected.size(); ++i)
         if (expected[i] != b.memory.data()[i]) {
             char where[160];
