@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <type_traits>
 
 #include "moltra/GS/GSColumnKernels.h"
 #include "moltra/GS/GSTexelConversion.h"
@@ -42,6 +43,16 @@ inline void gather(RowGather& g, int v, int lane, int k, uint32_t o) {
     g.mask[2 * v + p.vector][lane * 16 + k] = static_cast<uint8_t>(p.position % 16);
 }
 
+// Two neighbouring 8-bit blocks unpacked together, the first in the low lanes and the second in the high ones:
+// the column's 16-byte quarters k of both make V_k; W_0 (W_1) joins the low (high) qwords of V_0 and V_1,
+// W_2 (W_3) those of V_2 and V_3; a byte shuffle of each W gives P, and a dword interleave of two P gives a
+// row. Row r is the low interleave (r < 2) or the high one (r >= 2) of P[first] and P[second]; the pairs are
+// fixed by the arrangement and checked when the masks are made.
+struct PairRow {
+    int first, second;
+};
+constexpr PairRow kPairRows8[2][4] = {{{0, 2}, {1, 3}, {2, 0}, {3, 1}}, {{2, 0}, {3, 1}, {0, 2}, {1, 3}}};
+
 // Shuffle masks for the 8-bit columns and the 4-bit columns, both parities.
 struct ColumnMasks {
     RowGather unpack8Rows[2];  // v = 0: rows 0 | 1, v = 1: rows 2 | 3
@@ -49,8 +60,25 @@ struct ColumnMasks {
     // and then of lanes turns into the column.
     alignas(32) uint8_t pack8Order[2][2][32];
     RowGather unpack4Bytes[2];  // v = 0: even bytes of the paired rows, v = 1: odd bytes (see unpack4)
+    alignas(32) uint8_t unpack8Pair[2][4][32];  // [parity][W]: the byte shuffle giving P from W
     ColumnMasks() {
         for (int p = 0; p < 2; ++p) {
+            // Dword d of row r comes from dword (r < 2 ? 0 : 2) + d / 2 of P[first] (d even) or P[second] (d odd);
+            // its four pixels must lie in that W, whose bytes are column bytes [16k + 8q, 16k + 8q + 8) for
+            // k = 2 (W / 2), 2 (W / 2) + 1 and q = W % 2.
+            for (int r = 0; r < 4; ++r)
+                for (int d = 0; d < 4; ++d) {
+                    const int w = d % 2 == 0 ? kPairRows8[p][r].first : kPairRows8[p][r].second;
+                    const int slot = (r < 2 ? 0 : 2) + d / 2;
+                    for (int b = 0; b < 4; ++b) {
+                        const uint32_t o = GSColumnUnitOffset(GSColumnFamily::Bits8, p, static_cast<uint32_t>(4 * d + b),
+                                                              static_cast<uint32_t>(r));
+                        const int k = static_cast<int>(o / 16), q = static_cast<int>(o % 16) / 8;
+                        if ((k / 2) * 2 + q != w) std::abort();
+                        for (int lane = 0; lane < 2; ++lane)
+                            unpack8Pair[p][w][16 * lane + 4 * slot + b] = static_cast<uint8_t>(8 * (k % 2) + o % 8);
+                    }
+                }
             for (int r = 0; r < 4; ++r)
                 for (int x = 0; x < 16; ++x) {
                     // Byte k of the lane of row r goes to byte 2k (rows 0, 1) or 2k + 1 (rows 2, 3) of the byte
@@ -188,6 +216,24 @@ struct Column8 {
         const __m256i a = interleaveLanes(load(column)), b = interleaveLanes(load(column + 32));
         rows[0] = _mm256_or_si256(_mm256_shuffle_epi8(a, maskOf(m, 0)), _mm256_shuffle_epi8(b, maskOf(m, 1)));
         rows[1] = _mm256_or_si256(_mm256_shuffle_epi8(a, maskOf(m, 2)), _mm256_shuffle_epi8(b, maskOf(m, 3)));
+    }
+    // The same column of two neighbouring blocks into their four rows, one 32-byte store per row (see
+    // kPairRows8): half as many byte shuffles as unpacking the two columns alone and joining their rows.
+    template <int Parity>
+    GS_AVX2 __attribute__((always_inline)) static void unpackPair(const uint8_t* first, const uint8_t* second,
+                                                                  uint8_t* dst, int pitch) {
+        const auto& m = masks().unpack8Pair[Parity];
+        const __m256i a0 = load(first), a1 = load(first + 32), b0 = load(second), b1 = load(second + 32);
+        const __m256i v0 = _mm256_permute2x128_si256(a0, b0, 0x20), v1 = _mm256_permute2x128_si256(a0, b0, 0x31);
+        const __m256i v2 = _mm256_permute2x128_si256(a1, b1, 0x20), v3 = _mm256_permute2x128_si256(a1, b1, 0x31);
+        __m256i w[4] = {_mm256_unpacklo_epi64(v0, v1), _mm256_unpackhi_epi64(v0, v1), _mm256_unpacklo_epi64(v2, v3),
+                        _mm256_unpackhi_epi64(v2, v3)};
+        for (int i = 0; i < 4; ++i)
+            w[i] = _mm256_shuffle_epi8(w[i], _mm256_load_si256(reinterpret_cast<const __m256i*>(m[i])));
+        for (int r = 0; r < 4; ++r) {
+            const __m256i x = w[kPairRows8[Parity][r].first], y = w[kPairRows8[Parity][r].second];
+            store(dst + r * pitch, r < 2 ? _mm256_unpacklo_epi32(x, y) : _mm256_unpackhi_epi32(x, y));
+        }
     }
 };
 
@@ -332,6 +378,10 @@ struct FamilyRows {
     template <int Parity>
     GS_AVX2 __attribute__((always_inline)) static void unpackColumnPair(const uint8_t* first, const uint8_t* second,
                                                                         uint8_t* dst, int pitch) {
+        if constexpr (std::is_same_v<Family, Column8>) {
+            Family::template unpackPair<Parity>(first, second, dst, pitch);
+            return;
+        }
         __m256i a[2], b[2];
         Family::template unpack<Parity>(first, a);
         Family::template unpack<Parity>(second, b);
