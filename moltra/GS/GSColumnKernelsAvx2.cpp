@@ -34,6 +34,10 @@ constexpr LanePosition lanePosition(uint32_t o) {
 GS_AVX2 inline __m256i maskOf(const RowGather& g, int i) {
     return _mm256_load_si256(reinterpret_cast<const __m256i*>(g.mask[i]));
 }
+template <size_t N>
+GS_AVX2 inline __m256i maskOf(const uint8_t (&masks)[N][32], int i) {
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(masks[i]));
+}
 
 // Fills output byte (v, lane, k) from column byte o; the byte must lie in the same lane.
 inline void gather(RowGather& g, int v, int lane, int k, uint32_t o) {
@@ -53,13 +57,77 @@ struct PairRow {
 };
 constexpr PairRow kPairRows8[2][4] = {{{0, 2}, {1, 3}, {2, 0}, {3, 1}}, {{2, 0}, {3, 1}, {0, 2}, {1, 3}}};
 
+// Which source byte each byte of a vector holds, to work the byte shuffle masks out of the permutations that
+// come before them: the same interleaves as the instructions, on labels.
+struct Labels {
+    int byte[32];
+};
+Labels labelsFrom(int first) {
+    Labels l{};
+    for (int i = 0; i < 32; ++i) l.byte[i] = first + i;
+    return l;
+}
+// Units of size bytes from the low (high) halves of the lanes of x and y, in turn.
+Labels interleave(const Labels& x, const Labels& y, int size, bool high) {
+    Labels r{};
+    for (int lane = 0; lane < 2; ++lane)
+        for (int i = 0; i < 8; ++i) {
+            const int unit = i / size, at = lane * 16 + (high ? 8 : 0) + unit * size + i % size;
+            r.byte[lane * 16 + 2 * unit * size + i % size] = x.byte[at];
+            r.byte[lane * 16 + (2 * unit + 1) * size + i % size] = y.byte[at];
+        }
+    return r;
+}
+Labels lanesOf(const Labels& x, const Labels& y, bool high) {  // the low (high) lane of x, then of y
+    Labels r{};
+    for (int i = 0; i < 16; ++i) {
+        r.byte[i] = x.byte[(high ? 16 : 0) + i];
+        r.byte[16 + i] = y.byte[(high ? 16 : 0) + i];
+    }
+    return r;
+}
+Labels qwordsInterleaved(const Labels& x) {  // qwords 0, 2, 1, 3
+    constexpr int order[4] = {0, 2, 1, 3};
+    Labels r{};
+    for (int i = 0; i < 32; ++i) r.byte[i] = x.byte[order[i / 8] * 8 + i % 8];
+    return r;
+}
+// The byte shuffle of from that puts label want[lane][k] at byte k of each lane.
+void shuffleFor(const Labels& from, const int (&want)[2][16], uint8_t* mask) {
+    for (int lane = 0; lane < 2; ++lane)
+        for (int k = 0; k < 16; ++k) {
+            int at = -1;
+            for (int i = 0; i < 16; ++i)
+                if (from.byte[lane * 16 + i] == want[lane][k]) at = i;
+            if (at < 0) std::abort();  // the permutations before the shuffle keep the byte in another lane
+            mask[lane * 16 + k] = static_cast<uint8_t>(at);
+        }
+}
+
+// The 4-bit column's bytes go through a 4 x 4 transpose of the dwords of its four 16-byte quarters: Y_j holds
+// dword j of each quarter, and Y_0, Y_1, Y_2, Y_3 hold, in some order, the bytes with the even pixels of row 0,
+// the odd pixels of row 0, the even and the odd pixels of row 1 (with the pixel index x ^ 4 for an odd column).
+// One byte shuffle of each puts them in pixel order, ready for the nibble transpose.
+void want4(int parity, int row, int odd, int block, int (&want)[16]) {
+    for (int k = 0; k < 16; ++k) {
+        const int x = 2 * k + odd;
+        const uint32_t pixel = static_cast<uint32_t>(parity == 0 ? x : x ^ 4);
+        want[k] = 64 * block +
+                  static_cast<int>(GSColumnUnitOffset(GSColumnFamily::Bits4, parity, pixel, static_cast<uint32_t>(row)) >> 1);
+    }
+}
+
 // Shuffle masks for the 8-bit columns and the 4-bit columns, both parities.
 struct ColumnMasks {
     RowGather unpack8Rows[2];  // v = 0: rows 0 | 1, v = 1: rows 2 | 3
     // Per parity, the byte order of rows 0 | 1 (mask 0) and rows 2 | 3 (mask 1) that an interleave of bytes
     // and then of lanes turns into the column.
     alignas(32) uint8_t pack8Order[2][2][32];
-    RowGather unpack4Bytes[2];  // v = 0: even bytes of the paired rows, v = 1: odd bytes (see unpack4)
+    // [parity][even | odd pixels]: rows 0 | 1 of one block, from the transposed quarters (see want4).
+    alignas(32) uint8_t unpack4[2][2][32];
+    // [parity][Y_j]: the even pixels of row 0, the odd ones of row 0, the even and the odd ones of row 1, of two
+    // neighbouring blocks in the two lanes.
+    alignas(32) uint8_t unpack4Pair[2][4][32];
     alignas(32) uint8_t unpack8Pair[2][4][32];  // [parity][W]: the byte shuffle giving P from W
     ColumnMasks() {
         for (int p = 0; p < 2; ++p) {
@@ -94,16 +162,32 @@ struct ColumnMasks {
                     gather(unpack8Rows[p], r / 2, r % 2, x,
                            GSColumnUnitOffset(GSColumnFamily::Bits8, p, static_cast<uint32_t>(x),
                                               static_cast<uint32_t>(r)));
-            // Lane l pairs rows l and l + 2; byte x of the pair is the column byte holding pixel x of the row whose
-            // nibbles are the low ones after the swap (row l of an even column, with the pixel index x ^ 4 for an
-            // odd one).
-            for (int lane = 0; lane < 2; ++lane)
-                for (int x = 0; x < 32; ++x) {
-                    const uint32_t pixel = static_cast<uint32_t>(p == 0 ? x : x ^ 4);
-                    const uint32_t o =
-                        GSColumnUnitOffset(GSColumnFamily::Bits4, p, pixel, static_cast<uint32_t>(lane)) >> 1;
-                    gather(unpack4Bytes[p], x % 2, lane, x / 2, o);
+            {
+                // One block: the quarters come as qwords interleaved across the lanes of its two halves.
+                const Labels a = qwordsInterleaved(labelsFrom(0)), b = qwordsInterleaved(labelsFrom(32));
+                const Labels lo = interleave(a, b, 4, false), hi = interleave(a, b, 4, true);
+                const Labels y[2] = {interleave(lo, hi, 8, false), interleave(lo, hi, 8, true)};
+                for (int odd = 0; odd < 2; ++odd) {
+                    int want[2][16];
+                    for (int lane = 0; lane < 2; ++lane) want4(p, lane, odd, 0, want[lane]);
+                    shuffleFor(y[odd], want, unpack4[p][odd]);
                 }
+            }
+            {
+                // Two blocks: V_k joins quarter k of the first block (low lane) and of the second (high lane).
+                const Labels a0 = labelsFrom(0), a1 = labelsFrom(32), b0 = labelsFrom(64), b1 = labelsFrom(96);
+                const Labels v[4] = {lanesOf(a0, b0, false), lanesOf(a0, b0, true), lanesOf(a1, b1, false),
+                                     lanesOf(a1, b1, true)};
+                const Labels lo01 = interleave(v[0], v[1], 4, false), hi01 = interleave(v[0], v[1], 4, true);
+                const Labels lo23 = interleave(v[2], v[3], 4, false), hi23 = interleave(v[2], v[3], 4, true);
+                const Labels y[4] = {interleave(lo01, lo23, 8, false), interleave(lo01, lo23, 8, true),
+                                     interleave(hi01, hi23, 8, false), interleave(hi01, hi23, 8, true)};
+                for (int j = 0; j < 4; ++j) {
+                    int want[2][16];
+                    for (int lane = 0; lane < 2; ++lane) want4(p, j / 2, j % 2, lane, want[lane]);
+                    shuffleFor(y[j], want, unpack4Pair[p][j]);
+                }
+            }
         }
     }
 };
@@ -277,20 +361,49 @@ struct Column4 {
         out[0] = interleaveLanes(_mm256_unpacklo_epi32(evenDwords, oddDwords));
         out[1] = interleaveLanes(_mm256_unpackhi_epi32(evenDwords, oddDwords));
     }
+    // The nibble transpose of the combined bytes of the even and the odd pixels of rows l and l + 2 gives the
+    // bytes of the two rows; the swap lines the row two below up again.
     template <int Parity>
-    GS_AVX2 __attribute__((always_inline)) static void unpack(const uint8_t* column, __m256i rows[2]) {
-        const auto& m = masks().unpack4Bytes[Parity];
-        const __m256i a = interleaveLanes(load(column)), b = interleaveLanes(load(column + 32));
-        // The combined bytes of the even and of the odd pixels become the bytes of the two rows of each pair.
-        __m256i low = _mm256_or_si256(_mm256_shuffle_epi8(a, maskOf(m, 0)), _mm256_shuffle_epi8(b, maskOf(m, 1)));
-        __m256i high = _mm256_or_si256(_mm256_shuffle_epi8(a, maskOf(m, 2)), _mm256_shuffle_epi8(b, maskOf(m, 3)));
+    GS_AVX2 __attribute__((always_inline)) static void splitRows(__m256i& low, __m256i& high) {
         transposeNibbles(low, high);
         if constexpr (Parity == 0)
             high = swapWordPairs(high);
         else
             low = swapWordPairs(low);
+    }
+    // The 4 x 4 transpose of the dwords of the quarters, then one byte shuffle for the even and one for the odd
+    // pixels (see want4).
+    template <int Parity>
+    GS_AVX2 __attribute__((always_inline)) static void unpack(const uint8_t* column, __m256i rows[2]) {
+        const auto& m = masks().unpack4[Parity];
+        const __m256i a = interleaveLanes(load(column)), b = interleaveLanes(load(column + 32));
+        const __m256i lo = _mm256_unpacklo_epi32(a, b), hi = _mm256_unpackhi_epi32(a, b);
+        __m256i low = _mm256_shuffle_epi8(_mm256_unpacklo_epi64(lo, hi), maskOf(m, 0));
+        __m256i high = _mm256_shuffle_epi8(_mm256_unpackhi_epi64(lo, hi), maskOf(m, 1));
+        splitRows<Parity>(low, high);
         rows[0] = low;
         rows[1] = high;
+    }
+    // The same column of two neighbouring blocks into their four rows, one 32-byte store per row.
+    template <int Parity>
+    GS_AVX2 __attribute__((always_inline)) static void unpackPair(const uint8_t* first, const uint8_t* second,
+                                                                  uint8_t* dst, int pitch) {
+        const auto& m = masks().unpack4Pair[Parity];
+        const __m256i a0 = load(first), a1 = load(first + 32), b0 = load(second), b1 = load(second + 32);
+        const __m256i v0 = _mm256_permute2x128_si256(a0, b0, 0x20), v1 = _mm256_permute2x128_si256(a0, b0, 0x31);
+        const __m256i v2 = _mm256_permute2x128_si256(a1, b1, 0x20), v3 = _mm256_permute2x128_si256(a1, b1, 0x31);
+        const __m256i lo01 = _mm256_unpacklo_epi32(v0, v1), hi01 = _mm256_unpackhi_epi32(v0, v1);
+        const __m256i lo23 = _mm256_unpacklo_epi32(v2, v3), hi23 = _mm256_unpackhi_epi32(v2, v3);
+        __m256i row0 = _mm256_shuffle_epi8(_mm256_unpacklo_epi64(lo01, lo23), maskOf(m, 0));
+        __m256i row2 = _mm256_shuffle_epi8(_mm256_unpackhi_epi64(lo01, lo23), maskOf(m, 1));
+        __m256i row1 = _mm256_shuffle_epi8(_mm256_unpacklo_epi64(hi01, hi23), maskOf(m, 2));
+        __m256i row3 = _mm256_shuffle_epi8(_mm256_unpackhi_epi64(hi01, hi23), maskOf(m, 3));
+        splitRows<Parity>(row0, row2);
+        splitRows<Parity>(row1, row3);
+        store(dst, row0);
+        store(dst + pitch, row1);
+        store(dst + 2 * pitch, row2);
+        store(dst + 3 * pitch, row3);
     }
 };
 
@@ -378,17 +491,7 @@ struct FamilyRows {
     template <int Parity>
     GS_AVX2 __attribute__((always_inline)) static void unpackColumnPair(const uint8_t* first, const uint8_t* second,
                                                                         uint8_t* dst, int pitch) {
-        if constexpr (std::is_same_v<Family, Column8>) {
-            Family::template unpackPair<Parity>(first, second, dst, pitch);
-            return;
-        }
-        __m256i a[2], b[2];
-        Family::template unpack<Parity>(first, a);
-        Family::template unpack<Parity>(second, b);
-        for (int r = 0; r < 2; ++r) {
-            store(dst + 2 * r * pitch, _mm256_permute2x128_si256(a[r], b[r], 0x20));
-            store(dst + (2 * r + 1) * pitch, _mm256_permute2x128_si256(a[r], b[r], 0x31));
-        }
+        Family::template unpackPair<Parity>(first, second, dst, pitch);
     }
     GS_AVX2 static void unpackBlocks(const uint8_t* vm, const uint32_t* blocks, int count, uint8_t* dst, int pitch) {
         int i = 0;
