@@ -487,24 +487,33 @@ struct FamilyRows {
             packColumn<Family, 1>(block + 192, s + 3 * rows * pitch, pitch);
         }
     }
-    // Two neighbouring blocks of 16-byte rows at a time, so that each output row is one 32-byte store.
+    // Two neighbouring blocks at a time: rows of 16 bytes become one 32-byte store per output row, and rows of
+    // 32 bytes are stored side by side, so that each 64 bytes of an output row are written in one go.
     template <int Parity>
     GS_AVX2 __attribute__((always_inline)) static void unpackColumnPair(const uint8_t* first, const uint8_t* second,
                                                                         uint8_t* dst, int pitch) {
-        Family::template unpackPair<Parity>(first, second, dst, pitch);
+        if constexpr (Family::wideRows) {
+            __m256i a[2], b[2];
+            Family::template unpack<Parity>(first, a);
+            Family::template unpack<Parity>(second, b);
+            for (int r = 0; r < 2; ++r) {
+                store(dst + r * pitch, a[r]);
+                store(dst + r * pitch + 32, b[r]);
+            }
+        } else {
+            Family::template unpackPair<Parity>(first, second, dst, pitch);
+        }
     }
     GS_AVX2 static void unpackBlocks(const uint8_t* vm, const uint32_t* blocks, int count, uint8_t* dst, int pitch) {
         int i = 0;
-        if constexpr (!Family::wideRows) {
-            for (; i + 2 <= count; i += 2) {
-                const uint8_t* a = vm + size_t{blocks[i]} * 256;
-                const uint8_t* b = vm + size_t{blocks[i + 1]} * 256;
-                uint8_t* d = dst + i * rowBytes;
-                unpackColumnPair<0>(a, b, d, pitch);
-                unpackColumnPair<1>(a + 64, b + 64, d + rows * pitch, pitch);
-                unpackColumnPair<0>(a + 128, b + 128, d + 2 * rows * pitch, pitch);
-                unpackColumnPair<1>(a + 192, b + 192, d + 3 * rows * pitch, pitch);
-            }
+        for (; i + 2 <= count; i += 2) {
+            const uint8_t* a = vm + size_t{blocks[i]} * 256;
+            const uint8_t* b = vm + size_t{blocks[i + 1]} * 256;
+            uint8_t* d = dst + i * rowBytes;
+            unpackColumnPair<0>(a, b, d, pitch);
+            unpackColumnPair<1>(a + 64, b + 64, d + rows * pitch, pitch);
+            unpackColumnPair<0>(a + 128, b + 128, d + 2 * rows * pitch, pitch);
+            unpackColumnPair<1>(a + 192, b + 192, d + 3 * rows * pitch, pitch);
         }
         for (; i < count; ++i) {
             const uint8_t* block = vm + size_t{blocks[i]} * 256;
