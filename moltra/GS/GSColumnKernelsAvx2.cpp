@@ -112,8 +112,9 @@ void want4(int parity, int row, int odd, int block, int (&want)[16]) {
     for (int k = 0; k < 16; ++k) {
         const int x = 2 * k + odd;
         const uint32_t pixel = static_cast<uint32_t>(parity == 0 ? x : x ^ 4);
-        want[k] = 64 * block +
-                  static_cast<int>(GSColumnUnitOffset(GSColumnFamily::Bits4, parity, pixel, static_cast<uint32_t>(row)) >> 1);
+        want[k] =
+            64 * block +
+            static_cast<int>(GSColumnUnitOffset(GSColumnFamily::Bits4, parity, pixel, static_cast<uint32_t>(row)) >> 1);
     }
 }
 
@@ -139,8 +140,8 @@ struct ColumnMasks {
                     const int w = d % 2 == 0 ? kPairRows8[p][r].first : kPairRows8[p][r].second;
                     const int slot = (r < 2 ? 0 : 2) + d / 2;
                     for (int b = 0; b < 4; ++b) {
-                        const uint32_t o = GSColumnUnitOffset(GSColumnFamily::Bits8, p, static_cast<uint32_t>(4 * d + b),
-                                                              static_cast<uint32_t>(r));
+                        const uint32_t o = GSColumnUnitOffset(
+                            GSColumnFamily::Bits8, p, static_cast<uint32_t>(4 * d + b), static_cast<uint32_t>(r));
                         const int k = static_cast<int>(o / 16), q = static_cast<int>(o % 16) / 8;
                         if ((k / 2) * 2 + q != w) std::abort();
                         for (int lane = 0; lane < 2; ++lane)
