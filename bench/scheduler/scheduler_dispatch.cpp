@@ -3,7 +3,9 @@
 // operation beside its goal: the best and the median round on the wall clock and the median in processor time.
 // The call is dispatched as the runtime's slot 0 does it, with the call-site game patch checks in place (every
 // switch off), and the cycle charge does all it does in a run: the time-slice check every 0x10000 cycles and the
-// IOP hand-off every 0x800. Then that call beside the same call with the patch step skipped, as a ratio.
+// IOP hand-off every 0x800. Then that call while an EE timer counts (without interrupts, as a free-running clock),
+// a call whose callee polls a hardware register (D_STAT), and that call beside the same call with the patch step
+// skipped, as a ratio.
 
 #include <algorithm>
 #include <chrono>
@@ -22,10 +24,13 @@ namespace {
 
 constexpr uint32_t kCaller = 0x200000;
 constexpr uint32_t kCallee = 0x200100;
+constexpr uint32_t kPollingCallee = 0x200200;
 constexpr uint32_t kReturn = 0x200010;
 constexpr uint64_t kRoundCalls = 2'000'000;
 constexpr int kCallRounds = 21;
 constexpr int kPatchRounds = 25;
+constexpr int kTimerRounds = 11;
+constexpr uint32_t kTimer0Mode = 0x1000'0010;
 constexpr uint64_t kSwitches = 400'000;
 constexpr int kSwitchRounds = 7;
 
@@ -68,6 +73,13 @@ struct BenchHost : EeSchedulerHost {
 };
 
 void callee(uint8_t*, R5900Context* ctx, PS2Runtime*) {
+    ctx->pc = ctx->gpr[31].u32[0];
+}
+
+PS2Memory* g_memory = nullptr;
+uint32_t g_polled = 0;
+void pollingCallee(uint8_t*, R5900Context* ctx, PS2Runtime*) {
+    g_polled += g_memory->read<uint32_t>(0x1000'E010);  // D_STAT
     ctx->pc = ctx->gpr[31].u32[0];
 }
 
@@ -123,6 +135,8 @@ int main() {
     EeScheduler scheduler(nullptr, memory, host);
     g_scheduler = &scheduler;
     host.slots->slots[(kCallee - kGuestCodeStart) / 4] = &callee;
+    host.slots->slots[(kPollingCallee - kGuestCodeStart) / 4] = &pollingCallee;
+    g_memory = &memory;
     host.slots->slots[(kCaller - kGuestCodeStart) / 4] = &pingPong;
 
     host.main.reset();
@@ -138,11 +152,11 @@ int main() {
     R5900Context& ctx = host.main;
     ctx.gpr[31].u64[0] = kReturn;
     uint64_t returned = 0;
-    const auto round = [&](const GuestBranchContext& form) {
+    const auto round = [&](const GuestBranchContext& form, uint32_t target = kCallee) {
         const RoundClock clock;
         for (uint64_t i = 0; i < kRoundCalls; ++i)
             returned +=
-                dispatchGuestBranch(form, memory.rdram, &ctx, kCallee, kCaller, kReturn, kBranchDirectCall, "jal");
+                dispatchGuestBranch(form, memory.rdram, &ctx, target, kCaller, kReturn, kBranchDirectCall, "jal");
         return clock.per(kRoundCalls);
     };
     GuestHeap heap;
@@ -154,13 +168,25 @@ int main() {
     for (int r = 0; r < kCallRounds; ++r) callRounds.push_back(round(patched));
     const RoundSummary calls = summarize(callRounds);
 
+    // The same calls while timer 0 counts the bus clock.
+    memory.write<uint32_t>(kTimer0Mode, EeTimer::kCue);
+    std::vector<RoundCost> timerRounds;
+    for (int r = 0; r < kTimerRounds; ++r) timerRounds.push_back(round(patched));
+    memory.write<uint32_t>(kTimer0Mode, 0);
+    const RoundSummary timedCalls = summarize(timerRounds);
+
+    // Calls whose callee reads a register.
+    std::vector<RoundCost> pollRounds;
+    for (int r = 0; r < kTimerRounds; ++r) pollRounds.push_back(round(patched, kPollingCallee));
+    const RoundSummary pollingCalls = summarize(pollRounds);
+
     // The patch step: rounds of each form in turn, the best round of each.
     double skippedNs = 1e9, checkedNs = 1e9;
     for (int r = 0; r < kPatchRounds; ++r) {
         skippedNs = std::min(skippedNs, round(env).wallNs);
         checkedNs = std::min(checkedNs, round(patched).wallNs);
     }
-    const uint64_t expectedReturns = (kCallRounds + 2 * kPatchRounds) * kRoundCalls;
+    const uint64_t expectedReturns = (kCallRounds + 2 * kTimerRounds + 2 * kPatchRounds) * kRoundCalls;
 
     // Thread switches: thread 1 and a second thread of the same priority sleep and wake each other, in rounds.
     std::vector<RoundCost> switchRounds;
@@ -187,10 +213,13 @@ int main() {
         std::printf("%-24s %12.2f %12.2f %12.2f %8s\n", name, r.bestWallNs, r.medianWallNs, r.medianCpuNs, goal);
     };
     row("dispatched guest call", calls, "8");
+    row("  with a timer counting", timedCalls, "8");
+    row("  polling D_STAT", pollingCalls, "-");
     row("guest thread switch", switchCosts, "2000");
-    std::printf("(%d rounds of %llu calls, %llu returned; %d rounds of %llu switches, %llu made)\n", kCallRounds,
-                static_cast<unsigned long long>(kRoundCalls), static_cast<unsigned long long>(returned), kSwitchRounds,
-                static_cast<unsigned long long>(kSwitches), static_cast<unsigned long long>(switches));
+    std::printf("(%d + 2 x %d rounds of %llu calls, %llu returned; %d rounds of %llu switches, %llu made)\n",
+                kCallRounds, kTimerRounds, static_cast<unsigned long long>(kRoundCalls),
+                static_cast<unsigned long long>(returned), kSwitchRounds, static_cast<unsigned long long>(kSwitches),
+                static_cast<unsigned long long>(switches));
     std::printf("dispatched guest call, patch step skipped:          %.2f ns\n", skippedNs);
     std::printf("dispatched guest call, patch checks (switches off): %.2f ns\n", checkedNs);
     std::printf("patch checks / skipped: %.3f (goal: at most 1.25)\n", checkedNs / skippedNs);

@@ -57,6 +57,7 @@ void deliverDmaInterrupts(PS2Memory& memory, EeScheduler& scheduler) {
 
 bool waitTimerCount(EeScheduler& scheduler, PS2Memory& memory, uint64_t timer, uint32_t ticks) {
     if (timer < kTimerCount && ticks != 0 && !scheduler.serviceNeeded()) {
+        memory.syncTimerCounts();
         const EeTimer& t = memory.timers[timer];
         const bool counting = (t.mode & EeTimer::kCue) != 0 && (t.mode & EeTimer::kZret) == 0;
         if (const uint64_t wanted = counting ? timerTicksToCycles(t, ticks) : 0; wanted != 0) {

@@ -105,9 +105,9 @@ uint32_t PS2Memory::feedIpuInput(uint8_t* destination, uint32_t qwords) {
 // MADR: the channel then waits with its output still queued.
 void PS2Memory::drainIpuOutput() {
     using namespace dma;
-    dropChargeLimit();
     const auto found = registerFile.find(kFromIpuChcr);
     if (found == registerFile.end() || !Chcr{found->second}.str()) return;
+    dropChargeLimit();
     uint32_t& madr = registerFile[kFromIpuChcr + kMadr];
     uint32_t& qwc = registerFile[kFromIpuChcr + kQwc];
     std::optional<uint32_t> rdramEnd;

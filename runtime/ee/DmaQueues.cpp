@@ -21,6 +21,7 @@ void PS2Memory::updateGifFifoCount() {
     if (fifo > 0) {
         uint32_t& stat = registerFile[kGifStat];
         stat = (stat & ~kGifStatFqc) | static_cast<uint32_t>(fifo) << 24;
+        dropChargeLimit();
     }
 }
 

@@ -136,6 +136,7 @@ void PS2Memory::writeGsCsr64(uint64_t value) {
 void PS2Memory::writeIORegister(uint32_t address, uint32_t value) {
     dropChargeLimit();
     if (const auto timer = decodeTimerAddress(address)) {
+        syncTimerCounts();
         EeTimer& t = timers[timer->timer];
         switch (timer->reg) {
             case EeTimerRegister::Count:
@@ -234,11 +235,11 @@ void PS2Memory::writeVif1Register(uint32_t address, uint32_t value) {
 }
 
 uint32_t PS2Memory::readIORegister(uint32_t address) {
-    dropChargeLimit();
     if ((inRange(address, kVif1GifChannelsFirst, kVif1GifChannelsLast) || address == kDStat) &&
         vif1WorkerServesCaller())
         vif1RetireCompletions();
     if (const auto timer = decodeTimerAddress(address)) {
+        syncTimerCounts();
         const EeTimer& t = timers[timer->timer];
         switch (timer->reg) {
             case EeTimerRegister::Count:
@@ -333,6 +334,11 @@ void PS2Memory::keepTimerStepWords() {
 }
 
 uint32_t PS2Memory::advanceTimersFully(uint64_t cycles, uint32_t* fromIpuChcr, uint32_t* gifStat) {
+    stepBesidesCounting(cycles, fromIpuChcr, gifStat);
+    return advanceTimerCounts(cycles);
+}
+
+void PS2Memory::stepBesidesCounting(uint64_t cycles, uint32_t* fromIpuChcr, uint32_t* gifStat) {
     constexpr uint64_t kIpuOutputDelayCycles = 64;  // IPU output becomes visible this long after it is queued
     if (ipu.visibleOutput < ipu.availableOutput()) {
         ipu.outputPacing += cycles;
@@ -354,14 +360,39 @@ uint32_t PS2Memory::advanceTimersFully(uint64_t cycles, uint32_t* fromIpuChcr, u
         }
     }
     *(gifStat != nullptr ? gifStat : m_gifStatWord) &= ~kGifStatFqc;
+}
 
+uint32_t PS2Memory::advanceTimerCounts(uint64_t cycles) {
     uint32_t raised = 0;
     for (unsigned i = 0; i < timers.size(); ++i)
         if (timers[i].advance(cycles)) raised |= 1u << i;
     return raised;
 }
 
-uint64_t PS2Memory::cyclesUntilTimerEvent() const {
+void PS2Memory::syncTimerCounts() {
+    if (m_eeClock == nullptr) return;
+    // A clock set back (a new run) restarts the counters' own clock there.
+    const uint64_t now = *m_eeClock;
+    const uint64_t elapsed = now > m_timersSyncedAt ? now - m_timersSyncedAt : 0;
+    m_timersSyncedAt = now;
+    if (elapsed == 0) return;
+    if (const uint32_t raised = advanceTimerCounts(elapsed); raised != 0) {
+        m_raisedTimers |= raised;
+        dropChargeLimit();
+    }
+}
+
+uint32_t PS2Memory::catchUpTimers(uint64_t charged) {
+    syncTimerCounts();
+    uint32_t raised = m_raisedTimers;
+    m_raisedTimers = 0;
+    // The counters stand at the clock already: the rest of the step runs for this charge alone.
+    if (charged != 0 && !stepIdleApartFromCounting()) stepBesidesCounting(charged, nullptr, nullptr);
+    return raised;
+}
+
+uint64_t PS2Memory::cyclesUntilTimerEvent() {
+    syncTimerCounts();
     uint64_t soonest = kNoTimerEvent;
     for (const EeTimer& t : timers) soonest = std::min(soonest, t.cyclesUntilEvent());
     return soonest;

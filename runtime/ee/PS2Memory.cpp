@@ -263,7 +263,6 @@ void PS2Memory::write(uint32_t address, T value) {
 
 template <typename T>
 T PS2Memory::readRegisterWindow(uint32_t address, uint32_t physical) {
-    dropChargeLimit();
     if constexpr (sizeof(T) == 1) {
         return static_cast<T>(readIORegister(physical & ~3u) >> (8 * (physical & 3)));
     } else if constexpr (sizeof(T) == 2) {
@@ -299,7 +298,6 @@ T PS2Memory::readRegisterWindow(uint32_t address, uint32_t physical) {
 
 template <typename T>
 void PS2Memory::writeRegisterWindow(uint32_t address, uint32_t physical, T value) {
-    dropChargeLimit();
     if constexpr (sizeof(T) <= 2) {
         // Sub-word stores merge into the stored word and then write the whole word. A timer register is its own
         // stored word: the other bytes are the register's, with MODE's write-one-to-clear flags written as 0 so
@@ -330,6 +328,7 @@ void PS2Memory::writeRegisterWindow(uint32_t address, uint32_t physical, T value
             processVif1Data(bytes, sizeof(bytes));
         } else if (physical == kIpuInFifo) {
             ipu.writeInput(bytes);
+            dropChargeLimit();
         } else {
             write64(address, static_cast<uint64_t>(value));
             write64(address + 8, static_cast<uint64_t>(value >> 64));

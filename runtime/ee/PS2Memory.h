@@ -143,30 +143,50 @@ public:
     void writeGsCsr64(uint64_t value);
 
     // Timers. advanceTimers returns bit i for each timer i whose interrupt this call raised; the two pointers
-    // are the scheduler's cached words of the from-IPU CHCR and GIF_STAT (null: the memory's own). It runs at
-    // every dispatch, so the common case is tested inline first: no timer counts, the IPU holds no output, the
-    // from-IPU channel is idle and the GIF FIFO count is 0; the step then changes nothing.
+    // are the scheduler's cached words of the from-IPU CHCR and GIF_STAT (null: the memory's own). The common case
+    // is tested inline first: no timer counts, the IPU holds no output, the from-IPU channel is idle and the GIF
+    // FIFO count is 0; the step then changes nothing. A memory under a scheduler steps through catchUpTimers.
     uint32_t advanceTimers(uint64_t cycles, uint32_t* fromIpuChcr = nullptr, uint32_t* gifStat = nullptr) {
         if (cycles == 0 || timerStepIdle(fromIpuChcr, gifStat)) return 0;
         return advanceTimersFully(cycles, fromIpuChcr, gifStat);
     }
-    // Whether a timer step would change nothing: that common case. Tested one part at a time, so that the
-    // charge of every dispatch leaves at the first busy part.
+    // Whether a timer step would change nothing: that common case.
     bool timerStepIdle(const uint32_t* fromIpuChcr = nullptr, const uint32_t* gifStat = nullptr) const {
         if (((timers[0].mode | timers[1].mode | timers[2].mode | timers[3].mode) & EeTimer::kCue) != 0) return false;
+        return stepIdleApartFromCounting(fromIpuChcr, gifStat);
+    }
+    // The step's work besides the counters: none while the from-IPU channel is idle, the IPU holds no output and
+    // the GIF FIFO count is 0.
+    bool stepIdleApartFromCounting(const uint32_t* fromIpuChcr = nullptr, const uint32_t* gifStat = nullptr) const {
         if ((*(fromIpuChcr != nullptr ? fromIpuChcr : m_fromIpuChcrWord) & kChcrStr) != 0) return false;
         if ((*(gifStat != nullptr ? gifStat : m_gifStatWord) & kGifStatFqc) != 0) return false;
         return ipu.outputPacing == 0 && ipu.output.empty();
     }
-    uint64_t cyclesUntilTimerEvent() const;
-    // The scheduler's quiet-charge limit (null: none): a charge below it skips the timer step. Every access that
-    // may give the step work (a register read or write, a DMA queue drain, an IPU drain; all on the game thread)
-    // drops it to 0, so that the next charge takes the full path, which steps the timers and renews the limit
-    // from timerStepIdle.
-    void attachChargeLimit(std::atomic<uint64_t>* limit) { m_chargeLimit = limit; }
+
+    // Timers under the scheduler's clock (attachScheduler; null: none). The scheduler charges cycles without
+    // stepping the counters: they catch up with the clock when a timer register is read or written, when the next
+    // timer event is asked for and at every full charge, and the scheduler's quiet-charge limit never lies past
+    // the next timer interrupt. Everything that may give the rest of the step work or move the next interrupt (a
+    // register write, a store to the IPU input FIFO, a DMA queue drain, a GIF FIFO count, an IPU drain; all on the
+    // game thread) drops that limit to 0, so that the next charge takes the full path, which steps and renews it.
+    // Register reads leave it: they change neither.
+    void attachScheduler(std::atomic<uint64_t>* chargeLimit, const uint64_t* clock) {
+        m_chargeLimit = chargeLimit;
+        m_eeClock = clock;
+        m_timersSyncedAt = clock != nullptr ? *clock : 0;
+    }
     void dropChargeLimit() {
         if (m_chargeLimit != nullptr) m_chargeLimit->store(0, std::memory_order_relaxed);
     }
+    // The counters brought up to the clock; an interrupt this raises waits for catchUpTimers.
+    void syncTimerCounts();
+    // The full step of a charge of `charged` cycles: the counters caught up with the clock, and the IPU output
+    // pacing, the from-IPU drain and the GIF FIFO count for the charge. Bit i for each timer i whose interrupt
+    // was raised since the last answer.
+    uint32_t catchUpTimers(uint64_t charged);
+    bool timerCausesWaiting() const { return m_raisedTimers != 0; }
+    // EE cycles until the first timer interrupt, or kNoTimerEvent; under a scheduler, from its clock.
+    uint64_t cyclesUntilTimerEvent();
 
     // DMA controller: D_STAT status bits and the interrupt list.
     void setDmaStatusBit(unsigned channel);
@@ -289,7 +309,12 @@ private:
     void keepTimerStepWords();
     uint32_t* m_fromIpuChcrWord = nullptr;
     uint32_t* m_gifStatWord = nullptr;
+    void stepBesidesCounting(uint64_t cycles, uint32_t* fromIpuChcr, uint32_t* gifStat);
+    uint32_t advanceTimerCounts(uint64_t cycles);
     std::atomic<uint64_t>* m_chargeLimit = nullptr;
+    const uint64_t* m_eeClock = nullptr;
+    uint64_t m_timersSyncedAt = 0;  // the clock the counters stand at
+    uint32_t m_raisedTimers = 0;    // interrupts raised by a catch-up outside a charge
 
     struct MfifoRing {
         uint32_t base = 0;

@@ -55,12 +55,12 @@ EeInvocationFrame EeInvocationFrame::call(Kind kind, uint32_t pc, uint32_t gp, u
 
 EeScheduler::EeScheduler(PS2Runtime* owner, PS2Memory& memory, EeSchedulerHost& host)
     : m_runtime(owner), m_memory(memory), m_host(host) {
-    m_memory.attachChargeLimit(&m_quietUntil);
+    m_memory.attachScheduler(&m_quietUntil, &m_cycles);
 }
 
 EeScheduler::~EeScheduler() {
     requestStop();
-    m_memory.attachChargeLimit(nullptr);
+    m_memory.attachScheduler(nullptr, nullptr);
 }
 
 void EeScheduler::resetTables() {
@@ -265,7 +265,7 @@ void EeScheduler::publishLastDispatch() {
 
 bool EeScheduler::chargeFully(uint32_t n) {
     m_cycles += n;
-    m_pendingTimerCauses |= m_memory.advanceTimers(n);
+    m_pendingTimerCauses |= m_memory.catchUpTimers(n);
     m_pendingIopCycles += n;
     const bool yielding = finishCycleCharge();
     refreshQuietLimit();
@@ -273,11 +273,14 @@ bool EeScheduler::chargeFully(uint32_t n) {
 }
 
 void EeScheduler::refreshQuietLimit() {
+    const uint64_t timerEvent = m_memory.cyclesUntilTimerEvent();
     const uint64_t due = m_earliestDeadline.load(std::memory_order_seq_cst);
     uint64_t limit = 0;
-    if (!m_serviceNeeded.load(std::memory_order_seq_cst) && m_memory.timerStepIdle()) {
+    if (!m_serviceNeeded.load(std::memory_order_seq_cst) && !m_memory.timerCausesWaiting() &&
+        m_memory.stepIdleApartFromCounting()) {
         limit = m_nextSliceCheck;
         if (due != 0) limit = std::min(limit, due);
+        if (timerEvent != kNoTimerEvent) limit = std::min(limit, m_cycles + timerEvent);
         const uint64_t iopRoom =
             m_pendingIopCycles < kIopHandOffThreshold ? kIopHandOffThreshold - m_pendingIopCycles : 0;
         limit = std::min(limit, m_cycles + iopRoom);
@@ -285,8 +288,8 @@ void EeScheduler::refreshQuietLimit() {
     m_quietUntil.store(limit, std::memory_order_seq_cst);
     // Another host thread may have flagged a service or moved the earliest deadline after the loads above; its
     // drop may have come before this store. Looking again after the store catches it.
-    if (limit != 0 && (m_serviceNeeded.load(std::memory_order_seq_cst) ||
-                       m_earliestDeadline.load(std::memory_order_seq_cst) != due))
+    if (limit != 0 &&
+        (m_serviceNeeded.load(std::memory_order_seq_cst) || m_earliestDeadline.load(std::memory_order_seq_cst) != due))
         m_quietUntil.store(0, std::memory_order_relaxed);
 }
 

@@ -266,10 +266,10 @@ public:
     void run();
     // Charges n EE cycles (at least 1); true when the calling guest code must return to the scheduler.
     bool advanceCycles(uint32_t n);
-    // The common charge of n cycles (at least 1): the clock stays below the quiet limit, so no timer steps or has
-    // a cause pending, and no IOP hand-off, service, stop, due deadline or time-slice check is reached; only the two
-    // clocks move. Then the charge is made and the answer is true; false changes nothing and leaves the charge to
-    // advanceCycles.
+    // The common charge of n cycles (at least 1): the clock stays below the quiet limit, so no timer interrupt, no
+    // timer step besides counting, IOP hand-off, service, stop, due deadline or time-slice check is reached; only
+    // the two clocks move (the timer counters catch up later). Then the charge is made and the answer is true;
+    // false changes nothing and leaves the charge to advanceCycles.
     bool chargeQuietly(uint32_t n);
     // A charge of n cycles (at least 1) that may have something to do: the timer step, then finishCycleCharge.
     bool chargeFully(uint32_t n);
@@ -398,8 +398,9 @@ private:
     void wakeTickWaiters(uint64_t now);
     EeThread* acquireCarrierThread();
     void updateEarliestDeadline();  // with the mutex held
-    // m_quietUntil from the slice check, the earliest deadline and the cycles left before the IOP hand-off; 0
-    // while a service is needed or the timer step has work. Game thread.
+    // m_quietUntil from the slice check, the earliest deadline, the next timer interrupt and the cycles left
+    // before the IOP hand-off; 0 while a service is needed or the timer step has work besides counting. Game
+    // thread.
     void refreshQuietLimit();
     // Sets m_serviceNeeded and drops the quiet limit, so that the next charge sees the service. Any host thread.
     void flagService();
@@ -442,8 +443,9 @@ private:
     uint64_t m_pendingIopCycles = 0;
     uint64_t m_nextSliceCheck = kEeCyclesPerSlice;
     // The first cycle count at which a charge has more to do than count: at most nextSliceCheck, the earliest
-    // deadline and the count at which the IOP hand-off is due, and 0 while a service is needed or the timer step
-    // has work (the memory drops it to 0 on every access that may give the step work). Lower than that is harmless
+    // deadline, the next timer interrupt and the count at which the IOP hand-off is due, and 0 while a service is
+    // needed or the timer step has work besides counting (the memory drops it to 0 on every access that may give
+    // the step work); the timer counters catch up with m_cycles at the full charges. Lower than that is harmless
     // (that charge takes the full path, which renews it); every change that could bring one of them below it
     // renews it or drops it. Written by the game thread, dropped by any.
     std::atomic<uint64_t> m_quietUntil{0};

@@ -250,7 +250,7 @@ void EeScheduler::advanceIdleClock(uint64_t delta) {
         const uint64_t step = std::min<uint64_t>(delta, 0xFFFF'FFFF);
         delta -= step;
         m_cycles += step;
-        m_pendingTimerCauses |= m_memory.advanceTimers(step);
+        m_pendingTimerCauses |= m_memory.catchUpTimers(step);
         if (m_pendingTimerCauses) m_serviceNeeded = true;
         m_pendingIopCycles += step;
         handOffIopCycles();

@@ -187,7 +187,10 @@ TEST_F(SchedulerTest, WorkForTheNextChargeEndsTheQuietCharges) {
              m.write<uint32_t>(0x1000'A000, 0x100);
          },
          false},
-        {"a mailbox post", [](PS2Memory&, EeScheduler& s) { s.postEvent({EeSchedulerEvent::Type::TaggedWake, 1, 0}); },
+        {"a mailbox post",
+         [](PS2Memory&, EeScheduler& s) {
+             s.postEvent({EeSchedulerEvent::Type::TaggedWake, 1, 0});
+         },
          true},
         {"a stop from another host thread",
          [](PS2Memory&, EeScheduler& s) { std::thread([&s] { s.requestStop(); }).join(); }, true},
@@ -224,6 +227,69 @@ TEST_F(SchedulerTest, WorkForTheNextChargeEndsTheQuietCharges) {
     memory.write<uint16_t>(0x1000'0810, EeTimer::kCue);  // timer 1, bus clock
     EXPECT_FALSE(scheduler->advanceCycles(8));
     EXPECT_EQ(memory.timers[1].count, 4u);
+}
+
+// A counting timer leaves the charges quiet: its counter catches up when it is read or written and at the full
+// charges, and the charge that reaches its interrupt is a full one. Each case changes a register while the count
+// runs; the interrupt comes at the charge where a timer stepped 8 cycles at a time raises it.
+TEST_F(SchedulerTest, ACountingTimerInterruptsAtTheChargeThatReachesItsEvent) {
+    constexpr uint32_t kCount = 0x00, kMode = 0x10, kCompare = 0x20;
+    constexpr uint32_t kCue = EeTimer::kCue, kCmpe = EeTimer::kCmpe, kOvfe = EeTimer::kOvfe, kZret = EeTimer::kZret;
+    const struct {
+        const char* what;
+        unsigned timer;
+        uint32_t count, compare, mode;
+        int atCharge;  // the register is written before this charge
+        uint32_t reg, value;
+    } cases[] = {
+        {"compare moved nearer", 0, 0, 0x4000, kCue | kCmpe, 100, kCompare, 1000},
+        {"compare moved behind the count", 1, 0, 1000, kCue | kCmpe, 100, kCompare, 300},
+        {"count moved near the compare", 2, 0, 2000, kCue | kCmpe, 50, kCount, 1990},
+        {"zero return on the hblank clock", 3, 0, 3, kCue | kCmpe | kZret | 3, 10, kCompare, 2},
+        {"overflow, clock select changed", 0, 0xFF00, 0, kCue | kOvfe | 1, 10, kMode, kCue | kOvfe},
+        {"started by its mode", 1, 0, 40, 0, 5, kMode, kCue | kCmpe},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        start();
+        scheduler->enterKernel(host.main, memory.rdram);
+        {
+            EeSchedulerAccess s = inside(*scheduler);
+            std::lock_guard lock(s.mutex);
+            s.timedEvents.clear();  // no vblank
+            s.updateEarliestDeadline();
+        }
+        const uint32_t base = 0x1000'0000 + 0x800 * c.timer;
+        EeTimer reference;
+        const auto write = [&](uint32_t reg, uint32_t value) {
+            memory.write<uint32_t>(base + reg, value);
+            if (reg == kCount) reference.writeCount(value);
+            if (reg == kMode) reference.writeMode(value);
+            if (reg == kCompare) reference.writeCompare(value);
+        };
+        write(kCount, c.count);
+        write(kCompare, c.compare);
+        write(kMode, c.mode);
+
+        int expected = 0, reached = 0;
+        for (int n = 1; n <= 40'000 && (expected == 0 || reached == 0); ++n) {
+            if (n == c.atCharge) {
+                EXPECT_EQ(memory.read<uint32_t>(base + kCount), reference.count);
+                write(c.reg, c.value);
+            }
+            if (reference.advance(8) && expected == 0) expected = n;
+            if (n == c.atCharge + 2 && expected == 0) {
+                ASSERT_TRUE(scheduler->chargeQuietly(8));  // the count runs and the charge stays quiet
+            } else if (scheduler->advanceCycles(8) && reached == 0) {
+                reached = n;
+            }
+        }
+        ASSERT_NE(expected, 0);
+        EXPECT_EQ(reached, expected);
+        EXPECT_EQ(inside(*scheduler).pendingTimerCauses, 1u << c.timer);
+        EXPECT_EQ(memory.read<uint32_t>(base + kCount), reference.count);
+        EXPECT_EQ(memory.read<uint32_t>(base + kMode), reference.mode);
+    }
 }
 
 void stopper(uint8_t*, R5900Context*, PS2Runtime*) {
