@@ -3,6 +3,9 @@
 // functions, beside the real GS's fill rates; then a game frame of many draws at 1 and N workers, for how
 // the workers share a frame.
 //
+// "gs_sw_fill game [runs [scene]]" measures the game frame only, over the given number of runs (5 by default),
+// of every scene or of the one numbered (from 0, in the order of the table).
+//
 // The C figures come from a child process in which a USE_C_DRAW_SCANLINE file selects DrawScanlineC for
 // every scene's key: the selection is read once per process, so one process cannot draw a key both ways.
 
@@ -39,7 +42,7 @@ constexpr double kGsTexturedMpx = 1200.0;
 constexpr double kMinSeconds = 0.5;
 constexpr int kLevels = 7;
 constexpr double kRunSeconds = 0.25;  // one run of the game frame at one worker count
-constexpr int kRuns = 5;
+constexpr int kRuns = 5;  // runs of the game frame unless the command line gives a count
 
 double seconds(Clock::time_point since) {
     return std::chrono::duration<double>(Clock::now() - since).count();
@@ -323,12 +326,60 @@ std::vector<Figures> measureC(Frame& f, const std::vector<Scene>& list, int n) {
     return ok ? result : std::vector<Figures>{};
 }
 
+// The game frame of every scene at 1 and n workers in turn; true when every median N/1 reaches 0.6 n.
+bool gameFrames(Frame& frame, const std::vector<Scene>& list, int n, int runs) {
+    bool met = true;
+    const std::vector<Draw> plain = gameFrame(false), mapped = gameFrame(true);
+    size_t triangles = 0;
+    for (const Draw& d : plain) triangles += d.vertices.size() / 3;
+    fmt::print(
+        "\ngame frame: {} draws, {} triangles: a background pair, a ground mesh drawn a row of 16-pixel cells per\n"
+        "draw, 240 models of 32 triangles of 6-16 pixels, 40 screen quads; one wait a frame. Generated code,\n"
+        "{} runs of {} s at 1 and N workers in turn: medians, [best]\n",
+        plain.size(), triangles, runs, kRunSeconds);
+    fmt::print("{:<32} {:>8} {:>8} {:>13} {:>8} {:>9}\n", "game frame, Mpx/s", "gen 1", "gen N", "N/1", "goal",
+               "producer");
+    for (const Scene& s : list) {
+        const std::vector<Draw>& draws = s.textured ? mapped : plain;
+        std::vector<double> one, many, scaling, producer;
+        for (int run = 0; run < runs; ++run) {
+            const FrameResult a = measureFrame(frame, s, draws, 1), b = measureFrame(frame, s, draws, n);
+            one.push_back(a.mpx);
+            many.push_back(b.mpx);
+            scaling.push_back(b.mpx / a.mpx);
+            producer.push_back(b.producer);
+        }
+        const double ms = median(scaling);
+        met = met && ms >= 0.6 * n;
+        fmt::print("{:<32} {:>8.1f} {:>8.1f} {:>5.2f} [{:>5.2f}] {:>8} {:>8.0f}%\n", s.name, median(one), median(many),
+                   ms, *std::max_element(scaling.begin(), scaling.end()), fmt::format(">= {:.1f}", 0.6 * n),
+                   100 * median(producer));
+    }
+    fmt::print("producer: share of the time the submitting thread spends submitting at N workers\n");
+    return met;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     auto frame = std::make_unique<Frame>();
     const int n = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 8);
     fmt::print("gs_sw_fill: {} x {} frame, N = {} workers\n", kWidth, kHeight, n);
+    if (argc > 1 && std::strcmp(argv[1], "game") == 0) {
+        const int runs = argc > 2 ? std::max(std::atoi(argv[2]), 1) : kRuns;
+        std::vector<Scene> list = scenes();
+        if (argc > 3) {
+            const size_t only = static_cast<size_t>(std::atoi(argv[3]));
+            if (only >= list.size()) {
+                std::fprintf(stderr, "gs_sw_fill: scene %s does not exist (0 to %zu)\n", argv[3], list.size() - 1);
+                return 2;
+            }
+            list = {list[only]};
+        }
+        const bool met = gameFrames(*frame, list, n, runs);
+        fmt::print("goal (game frame N/1 >= {:.1f}): {}\n", 0.6 * n, met ? "met" : "NOT met");
+        return 0;
+    }
 
     // Before any worker thread exists and before this process reads a C selection.
     const std::vector<Scene> list = scenes();
@@ -359,33 +410,7 @@ int main() {
     fmt::print("GS: {:.0f} Mpx/s untextured, {:.0f} textured; gen/C N: generated over DrawScanlineC at N workers\n",
                kGsUntexturedMpx, kGsTexturedMpx);
 
-    const std::vector<Draw> plain = gameFrame(false), mapped = gameFrame(true);
-    size_t triangles = 0;
-    for (const Draw& d : plain) triangles += d.vertices.size() / 3;
-    fmt::print(
-        "\ngame frame: {} draws, {} triangles: a background pair, a ground mesh drawn a row of 16-pixel cells per\n"
-        "draw, 240 models of 32 triangles of 6-16 pixels, 40 screen quads; one wait a frame. Generated code,\n"
-        "{} runs of {} s at 1 and N workers in turn: medians, [best]\n",
-        plain.size(), triangles, kRuns, kRunSeconds);
-    fmt::print("{:<32} {:>8} {:>8} {:>13} {:>8} {:>9}\n", "game frame, Mpx/s", "gen 1", "gen N", "N/1", "goal",
-               "producer");
-    for (const Scene& s : list) {
-        const std::vector<Draw>& draws = s.textured ? mapped : plain;
-        std::vector<double> one, many, scaling, producer;
-        for (int run = 0; run < kRuns; ++run) {
-            const FrameResult a = measureFrame(*frame, s, draws, 1), b = measureFrame(*frame, s, draws, n);
-            one.push_back(a.mpx);
-            many.push_back(b.mpx);
-            scaling.push_back(b.mpx / a.mpx);
-            producer.push_back(b.producer);
-        }
-        const double ms = median(scaling);
-        met = met && ms >= 0.6 * n;
-        fmt::print("{:<32} {:>8.1f} {:>8.1f} {:>5.2f} [{:>5.2f}] {:>8} {:>8.0f}%\n", s.name, median(one), median(many),
-                   ms, *std::max_element(scaling.begin(), scaling.end()), fmt::format(">= {:.1f}", 0.6 * n),
-                   100 * median(producer));
-    }
-    fmt::print("producer: share of the time the submitting thread spends submitting at N workers\n");
+    met = gameFrames(*frame, list, n, kRuns) && met;
     fmt::print("goal (fill >= 0.5 of memset, game frame N/1 >= {:.1f}): {}\n", 0.6 * n, met ? "met" : "NOT met");
     fmt::print("goal (generated at N workers >= 0.5 of the GS): {}\n", gsMet ? "met" : "NOT met");
     fmt::print("goal (generated >= 3.0 x DrawScanlineC at 1 and N workers): {}\n", speedMet ? "met" : "NOT met");
