@@ -24,12 +24,44 @@ uint32_t clampedBudget(int64_t ns) {
 
 }  // namespace
 
+// ---- WakeRelay -------------------------------------------------------------------------------------------
+
+bool WakeRelay::Attach(WorkSemaphore* signal, int& slot) {
+    if (m_count == kMaxSignals) return false;
+    slot = m_count;
+    m_signals[m_count++] = signal;
+    return true;
+}
+
+bool WakeRelay::Defer(int slot) {
+    const uint64_t bit = uint64_t{1} << slot;
+    m_owed.fetch_or(bit, std::memory_order_seq_cst);
+    // A spinner that stops after this load still sees the bit when it delivers on leaving.
+    if (m_spinners.load(std::memory_order_seq_cst) > 0) return true;
+    // Nobody spins: take the wake-up back unless a worker has issued it meanwhile.
+    return (m_owed.fetch_and(~bit, std::memory_order_seq_cst) & bit) == 0;
+}
+
+void WakeRelay::LeaveSpin() {
+    m_spinners.fetch_sub(1, std::memory_order_seq_cst);
+    if (m_owed.load(std::memory_order_seq_cst) != 0) Deliver();
+}
+
+void WakeRelay::Deliver() {
+    if (m_owed.load(std::memory_order_relaxed) == 0) return;
+    for (uint64_t owed = m_owed.exchange(0, std::memory_order_acq_rel); owed != 0; owed &= owed - 1)
+        m_signals[std::countr_zero(owed)]->Wake();
+}
+
 // ---- WorkSemaphore ---------------------------------------------------------------------------------------
 
-WorkSemaphore::WorkSemaphore(int64_t spinNanoseconds) : m_budget(clampedBudget(spinNanoseconds)) {}
+WorkSemaphore::WorkSemaphore(int64_t spinNanoseconds, WakeRelay* relay) : m_budget(clampedBudget(spinNanoseconds)) {
+    if (relay && relay->Attach(this, m_relay_slot)) m_relay = relay;
+}
 
 void WorkSemaphore::PostWork() {
-    if (m_state.fetch_add(2, std::memory_order_acq_rel) == kSleeping) m_work.release();
+    if (m_state.fetch_add(2, std::memory_order_acq_rel) != kSleeping) return;
+    if (!m_relay || !m_relay->Defer(m_relay_slot)) m_work.release();
 }
 
 void WorkSemaphore::AwaitWork(const std::function<bool()>* help) {
@@ -46,36 +78,30 @@ void WorkSemaphore::AwaitWork(const std::function<bool()>* help) {
         }
     }
 
-    // Spin for the budget, then announce sleep and sleep.
-    // The other rings are looked at every few spins only: a worker that has not woken is late by far more,
-    // and the producer's stores to their indices need not fight the helpers for the cache lines.
+    // Spin for the budget, then announce sleep and sleep, issuing at every spin the wake-ups the producer
+    // handed over. The other rings are looked at every few spins only: a worker that has not woken is late by
+    // far more, and the producer's stores to their indices need not fight the helpers for the cache lines.
     constexpr uint32_t kHelpInterval = 8;
+    if (m_relay) m_relay->EnterSpin();
     uint64_t spent = 0;
     uint32_t spins = 0;
-    for (;;) {
-        while (spent <= m_budget) {
-            if (help && spins++ % kHelpInterval == 0 && (*help)()) {
-                spent = 0;
-                spins = 0;
-            } else {
-                spent += SpinPauseBriefly();
-            }
-            if (m_state.load(std::memory_order_acquire) >= 0) {
-                m_state.fetch_and(kIdleWaiter, std::memory_order_acq_rel);
-                return;
-            }
+    while (spent <= m_budget) {
+        if (m_relay) m_relay->Deliver();
+        if (help && spins++ % kHelpInterval == 0 && (*help)()) {
+            spent = 0;
+            spins = 0;
+        } else {
+            spent += SpinPauseBriefly();
         }
-        s = m_state.load(std::memory_order_acquire);
-        if (s >= 0) {
-            m_state.fetch_and(kIdleWaiter, std::memory_order_acq_rel);
-            return;
-        }
-        if (m_state.compare_exchange_strong(s, kSleeping, std::memory_order_acq_rel, std::memory_order_acquire)) {
-            m_work.acquire();
-            m_state.fetch_and(kIdleWaiter, std::memory_order_acq_rel);
-            return;
-        }
+        if (m_state.load(std::memory_order_acquire) >= 0) break;
     }
+    if (m_relay) m_relay->LeaveSpin();
+    // A negative state changes only by a post, so a failed swap to sleeping leaves the worker running.
+    s = m_state.load(std::memory_order_acquire);
+    if (s < 0 &&
+        m_state.compare_exchange_strong(s, kSleeping, std::memory_order_acq_rel, std::memory_order_acquire))
+        m_work.acquire();
+    m_state.fetch_and(kIdleWaiter, std::memory_order_acq_rel);
 }
 
 void WorkSemaphore::AwaitIdle() {
@@ -95,13 +121,14 @@ void WorkSemaphore::AwaitIdle() {
 // ---- RasterJobQueue --------------------------------------------------------------------------------------
 
 RasterJobQueue::RasterJobQueue(std::function<void()> onStart, std::function<void(Handle&)> onItem,
-                               std::function<void()> onStop, int64_t spinNanoseconds, std::function<bool()> onHelp)
+                               std::function<void()> onStop, int64_t spinNanoseconds, std::function<bool()> onHelp,
+                               WakeRelay* relay)
     : m_on_start(std::move(onStart)),
       m_on_item(std::move(onItem)),
       m_on_stop(std::move(onStop)),
       m_on_help(std::move(onHelp)),
       m_ring(static_cast<Handle*>(::operator new (sizeof(Handle) * kSlots, std::align_val_t{32}))),
-      m_signal(spinNanoseconds) {
+      m_signal(spinNanoseconds, relay) {
     std::uninitialized_default_construct_n(m_ring, kSlots);
     try {
         m_thread = std::thread([this] { run(); });
@@ -258,7 +285,8 @@ void GSSingleRasterizer::DumpStats() {
 // ---- GSRasterizerList ------------------------------------------------------------------------------------
 
 GSRasterizerList::GSRasterizerList(int threads)
-    : m_rings(new std::atomic<RasterJobQueue*>[threads]),
+    : m_relay(std::make_unique<WakeRelay>()),
+      m_rings(new std::atomic<RasterJobQueue*>[threads]),
       m_ring_count(threads),
       m_band_shift(GSRasterizer::BandShiftOption()) {
     for (int i = 0; i < threads; ++i) m_rings[i].store(nullptr, std::memory_order_relaxed);
@@ -313,7 +341,7 @@ std::unique_ptr<IRasterizer> GSRasterizerList::Create(int threads) {
         auto onItem = [r](RasterJobQueue::Handle& draw) { r->RenderData(*draw); };
         auto onHelp = [l = list.get(), i] { return l->helpOthers(i); };
         list->m_workers.push_back(std::make_unique<RasterJobQueue>(
-            std::move(onStart), std::move(onItem), [] {}, spin, std::move(onHelp)));
+            std::move(onStart), std::move(onItem), [] {}, spin, std::move(onHelp), list->m_relay.get()));
         list->m_rings[i].store(list->m_workers.back().get(), std::memory_order_release);
     }
     return list;

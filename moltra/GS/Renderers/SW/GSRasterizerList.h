@@ -37,6 +37,34 @@ public:
     virtual void DumpStats() = 0;
 };
 
+class WorkSemaphore;
+
+// Wake-ups of sleeping workers that the producer hands to a worker spinning idle. A kernel wake-up costs the
+// thread that issues it several microseconds, and tens of microseconds on a loaded host; the producer's time
+// gates every worker, an idle worker's does not. With no worker spinning, the producer wakes the sleeper
+// itself, so no wake-up waits on a thread that will not come.
+class WakeRelay {
+public:
+    static constexpr int kMaxSignals = 64;
+
+    // Signals take part in the order they are attached, up to kMaxSignals; true when this one does.
+    bool Attach(WorkSemaphore* signal, int& slot);
+    // Producer: the signal in the slot found its worker asleep. True when a spinning worker will wake it;
+    // false when the caller must.
+    bool Defer(int slot);
+    // A worker starts or stops spinning; it delivers what is owed when it stops.
+    void EnterSpin() { m_spinners.fetch_add(1, std::memory_order_seq_cst); }
+    void LeaveSpin();
+    // Wakes every worker whose wake-up is owed.
+    void Deliver();
+
+private:
+    WorkSemaphore* m_signals[kMaxSignals] = {};
+    int m_count = 0;
+    alignas(64) std::atomic<uint64_t> m_owed{0};
+    alignas(64) std::atomic<int32_t> m_spinners{0};
+};
+
 // The wake-up signal of one worker. State >= 0: running, bits 0-29 count posts (2 each), bit 30 set by a
 // producer sleeping until the worker goes idle; -2: idle and spinning; -1: idle and asleep.
 class WorkSemaphore {
@@ -45,8 +73,9 @@ public:
     static constexpr int32_t kSpinning = -2;
     static constexpr int32_t kSleeping = -1;
 
-    // The spin budget in nanoseconds; above the 32-bit range it is clamped.
-    explicit WorkSemaphore(int64_t spinNanoseconds);
+    // The spin budget in nanoseconds; above the 32-bit range it is clamped. With a relay, the wake-ups this
+    // signal owes its sleeping worker may be issued by another worker that spins.
+    explicit WorkSemaphore(int64_t spinNanoseconds, WakeRelay* relay = nullptr);
 
     void PostWork();  // producer
     // Worker: returns when work was posted. While it spins, help (when given) is called every few spins;
@@ -56,8 +85,12 @@ public:
 
     int32_t State() const { return m_state.load(std::memory_order_acquire); }
     uint32_t SpinBudget() const { return m_budget; }
+    // Releases the work semaphore once (a wake-up owed to the sleeping worker).
+    void Wake() { m_work.release(); }
 
 private:
+    WakeRelay* m_relay = nullptr;
+    int m_relay_slot = -1;
     std::counting_semaphore<0x7FFFFFFF> m_work{0};
     std::counting_semaphore<0x7FFFFFFF> m_idle{0};
     std::atomic<int32_t> m_state{0};
@@ -73,7 +106,7 @@ public:
     // Starts the thread at once: on_start, then work until destruction, then on_stop. on_help, when given,
     // is what the worker does while it spins idle: draw one draw of another ring, true when it did.
     RasterJobQueue(std::function<void()> onStart, std::function<void(Handle&)> onItem, std::function<void()> onStop,
-                   int64_t spinNanoseconds, std::function<bool()> onHelp = {});
+                   int64_t spinNanoseconds, std::function<bool()> onHelp = {}, WakeRelay* relay = nullptr);
     // Stops the worker, joins it and releases every handle that was not drawn.
     ~RasterJobQueue();
     RasterJobQueue(const RasterJobQueue&) = delete;
@@ -162,6 +195,7 @@ private:
 
     GSDrawScanline m_drawer;
     std::vector<std::unique_ptr<GSRasterizer>> m_rasterizers;
+    std::unique_ptr<WakeRelay> m_relay;  // outlives the workers; its own allocation keeps its alignment
     std::vector<std::unique_ptr<RasterJobQueue>> m_workers;
     // The workers' rings as the helping workers see them: filled while the threads already run.
     std::unique_ptr<std::atomic<RasterJobQueue*>[]> m_rings;

@@ -296,6 +296,46 @@ TEST(WorkSemaphore, ZeroBudgetWorkerSleepsAndIsWokenByAPost) {
     worker.join();
 }
 
+TEST(WorkSemaphore, AWakeUpOwedToASleeperIsIssuedByASpinningWorker) {
+    isa_native::WakeRelay relay;
+    isa_native::WorkSemaphore s(0, &relay);
+    std::atomic<int> woken{0};
+    std::thread worker([&] {
+        for (int i = 0; i < 3; ++i) {
+            s.AwaitWork();
+            ++woken;
+        }
+    });
+    auto asleep = [&] {
+        while (s.State() != isa_native::WorkSemaphore::kSleeping) std::this_thread::yield();
+    };
+    // Nobody spins: the post wakes the sleeper itself.
+    asleep();
+    s.PostWork();
+    while (woken.load() != 1) std::this_thread::yield();
+
+    // This thread spins: the post leaves the wake-up to it, and it issues the wake-up when it stops.
+    asleep();
+    relay.EnterSpin();
+    s.PostWork();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(woken.load(), 1) << "woken by the post";
+    relay.LeaveSpin();
+    while (woken.load() != 2) std::this_thread::yield();
+
+    // A worker that spins in its wait issues the wake-up while it goes on spinning.
+    isa_native::WorkSemaphore spinner(int64_t{60'000'000'000}, &relay);
+    std::thread idle([&] { spinner.AwaitWork(); });
+    while (spinner.State() != isa_native::WorkSemaphore::kSpinning) std::this_thread::yield();
+    asleep();
+    s.PostWork();
+    worker.join();
+    EXPECT_EQ(woken.load(), 3);
+    EXPECT_EQ(spinner.State(), isa_native::WorkSemaphore::kSpinning);
+    spinner.PostWork();
+    idle.join();
+}
+
 TEST(GSRasterizerList, SameDrawsLeaveTheSameMemoryForEveryWorkerCount) {
     Draws draws;
     std::mt19937 rng(3);
