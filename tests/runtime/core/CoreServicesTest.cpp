@@ -62,6 +62,17 @@ TEST_F(CoreServicesTest, TimerPollsJumpTimeByTheConvertedTicksWithinTheCaps) {
     }
 }
 
+// Quiet charges leave the counters behind the clock; the poll converts its ticks from where the timer stands now.
+TEST_F(CoreServicesTest, TimerPollsStartFromTheCountThatQuietChargesReached) {
+    memory.write<uint32_t>(0x1000'0010, EeTimer::kCue);  // T0_MODE: count the bus clock
+    EXPECT_FALSE(scheduler->advanceCycles(8));            // the full charge after the store
+    ASSERT_TRUE(scheduler->chargeQuietly(3));             // half a tick left over, not yet counted
+    const uint64_t before = inside(*scheduler).cycles;
+    EXPECT_FALSE(waitTimerCount(*scheduler, memory, 0, 10));
+    EXPECT_EQ(inside(*scheduler).cycles - before, 19u);  // 10 ticks of 2 cycles less the half already passed
+    EXPECT_EQ(memory.read<uint32_t>(0x1000'0000), 15u);
+}
+
 TEST_F(CoreServicesTest, TimerPollStopsAtTheNextSchedulerDeadline) {
     memory.timers[0].mode = EeTimer::kCue;
     inside(*scheduler).cycles = 4'915'299 - 40;  // the first vblank is due in 40 cycles
