@@ -43,10 +43,11 @@ inline uint32_t depthOf(double z) {
     return static_cast<uint32_t>(truncToInt64(z));
 }
 
-inline int32_t floorToInt32(double d) {
+// Always inline, also into the AVX2 row kernels, where floor and ceil take one instruction.
+inline __attribute__((always_inline)) int32_t floorToInt32(double d) {
     return truncToInt32(std::floor(d));
 }
-inline int32_t ceilToInt32(double d) {
+inline __attribute__((always_inline)) int32_t ceilToInt32(double d) {
     return truncToInt32(std::ceil(d));
 }
 
@@ -209,7 +210,7 @@ void textureFunctionRun(uint32_t tfx, bool tcc, const uint32_t* vertex, const ui
 
 // Narrows [left, right] by one edge whose weight at column x is s * (x + 0.5) + c, to the columns where it may
 // reach the target t, with a margin of two columns; false when no column can.
-inline bool narrowByEdge(double s, double t, int32_t& left, int32_t& right) {
+inline __attribute__((always_inline)) bool narrowByEdge(double s, double t, int32_t& left, int32_t& right) {
     if (std::fabs(s) < 1e-12) return !(t > 0);
     const double p = t / s - 0.5;
     if (std::fabs(p) >= 1e9) return (s > 0) != (p > 0);
@@ -218,6 +219,38 @@ inline bool narrowByEdge(double s, double t, int32_t& left, int32_t& right) {
     else if (s < 0)
         right = std::min(right, ceilToInt32(p + 2));
     return true;
+}
+
+// The candidate columns of a triangle's rows: [left, right] narrowed edge by edge in 64-bit floats, conservative
+// by about two columns on each side.
+struct RowColumns {
+    double ks, ka;  // the signed and the unsigned reciprocal of the area
+    double dx0, dy0, dx1, dy1, dx2, dy2;
+    double reach;  // the farthest candidate column from x2
+    int32_t left, right;
+
+    // False when row y has no candidates.
+    inline __attribute__((always_inline)) bool of(int32_t y, int32_t& l, int32_t& r) const {
+        const double cy = y + 0.5;
+        l = left;
+        r = right;
+        const double s0 = ks * (dy1 - dy2);
+        const double c0 = ks * ((dx2 - dx1) * (cy - dy2) - (dy1 - dy2) * dx2);
+        const double r0 = ka * ((reach * std::fabs(dy1 - dy2) + std::fabs((dx2 - dx1) * (cy - dy2))) * 1e-6 + 1e-6) + 1e-6;
+        const double s1 = ks * (dy2 - dy0);
+        const double c1 = ks * ((dx0 - dx2) * (cy - dy2) - (dy2 - dy0) * dx2);
+        const double r1 = ka * ((std::fabs(dy2 - dy0) * reach + std::fabs((dx0 - dx2) * (cy - dy2))) * 1e-6 + 1e-6) + 1e-6;
+        const double s2 = ks * (dy0 - dy1);
+        const double t2 = -(1 - c0 - c1) - 1.01e-4 - (r0 + r1);
+        return narrowByEdge(s0, -c0 - 1e-4 - r0, l, r) && narrowByEdge(s1, -c1 - 1e-4 - r1, l, r) &&
+               narrowByEdge(s2, t2, l, r) && r >= l;
+    }
+};
+
+// The same columns, computed with the processor's rounding instructions (no multiply and add is fused here
+// either, so they are the same).
+__attribute__((target("avx2,fma"))) bool rowColumnsAvx2(const RowColumns& rows, int32_t y, int32_t& l, int32_t& r) {
+    return rows.of(y, l, r);
 }
 
 void drawTriangle(Walk& walk, const RasterTarget& target) {
@@ -289,8 +322,19 @@ void drawTriangle(Walk& walk, const RasterTarget& target) {
     const bool vectorTexels = vectorRows && textured && !walk.keysFetches();
 
     // Edge terms in 64-bit floats for the conservative column range of each row.
-    const double dx0 = x0, dy0 = y0, dx1 = x1, dy1 = y1, dx2 = x2, dy2 = y2;
-    const double reach = std::max(std::fabs(static_cast<double>(right) + 1 - dx2), std::fabs(static_cast<double>(left) - dx2));
+    const double dx2 = x2;
+    const RowColumns rowColumns{ks,
+                                ka,
+                                x0,
+                                y0,
+                                x1,
+                                y1,
+                                dx2,
+                                y2,
+                                std::max(std::fabs(static_cast<double>(right) + 1 - dx2), std::fabs(static_cast<double>(left) - dx2)),
+                                left,
+                                right};
+    const bool vectorColumns = walk.job.isa == SpanIsa::Avx2;
 
     // The pieces of the rows ahead are fetched while a row is drawn: a small triangle's all at once.
     constexpr int32_t kPrefetchRows = 8;
@@ -300,19 +344,8 @@ void drawTriangle(Walk& walk, const RasterTarget& target) {
     for (int32_t y = first; y <= last; ++y) {
         if (vectorRows && (y - first) % 2 == 0 && y + kPrefetchRows <= last)
             PrefetchSpanRows(walk.state, left, right, y + kPrefetchRows, std::min(last, y + kPrefetchRows + 1));
-        const double cy = y + 0.5;
-        int32_t l = left, r = right;
-        const double s0 = ks * (dy1 - dy2);
-        const double c0 = ks * ((dx2 - dx1) * (cy - dy2) - (dy1 - dy2) * dx2);
-        const double r0 = ka * ((reach * std::fabs(dy1 - dy2) + std::fabs((dx2 - dx1) * (cy - dy2))) * 1e-6 + 1e-6) + 1e-6;
-        const double s1 = ks * (dy2 - dy0);
-        const double c1 = ks * ((dx0 - dx2) * (cy - dy2) - (dy2 - dy0) * dx2);
-        const double r1 = ka * ((std::fabs(dy2 - dy0) * reach + std::fabs((dx0 - dx2) * (cy - dy2))) * 1e-6 + 1e-6) + 1e-6;
-        const double s2 = ks * (dy0 - dy1);
-        const double t2 = -(1 - c0 - c1) - 1.01e-4 - (r0 + r1);
-        if (!narrowByEdge(s0, -c0 - 1e-4 - r0, l, r) || !narrowByEdge(s1, -c1 - 1e-4 - r1, l, r) ||
-            !narrowByEdge(s2, t2, l, r) || r < l)
-            continue;
+        int32_t l, r;
+        if (!(vectorColumns ? rowColumnsAvx2(rowColumns, y, l, r) : rowColumns.of(y, l, r))) continue;
         boxed += static_cast<uint64_t>(r - l + 1);
 
         const float cyf = static_cast<float>(y) + 0.5f;

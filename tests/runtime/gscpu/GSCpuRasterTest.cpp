@@ -228,6 +228,7 @@ TEST(GSCpuRaster, GatheredRunsMatchThePixelByPixelPath) {
 // The AVX2 walkers and span writers against the scalar ones, over the frame and depth pairs the writers
 // specialise (and one they do not): random triangles and sprites, flat and Gouraud, textured or not, with random
 // tests, blending, masks and fog, depths past 32 bits and below zero, and the depth buffer in the frame's pages.
+// Both narrow a triangle's rows to the same candidate columns.
 TEST(GSCpuRaster, VectorAndScalarWalkersDrawTheSamePixels) {
     if (HostSpanIsa() != SpanIsa::Avx2) GTEST_SKIP() << "no AVX2";
     struct Pair {
@@ -303,6 +304,7 @@ TEST(GSCpuRaster, VectorAndScalarWalkersDrawTheSamePixels) {
                 f->backend.RasterizePrimitive(r, job);
             }
             ASSERT_EQ(scalar.vram, vector.vram);
+            EXPECT_EQ(stats[0].box, stats[1].box);
             EXPECT_EQ(stats[0].inside, stats[1].inside);
             EXPECT_EQ(stats[0].written, stats[1].written);
         }
