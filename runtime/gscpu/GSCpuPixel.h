@@ -143,11 +143,24 @@ struct TriangleRowKernel {
 void TriangleInsideColumnsAvx2(const TriangleRowKernel& kernel, float row0, float row1, int32_t first, int32_t last,
                                PixelRun& run, TriangleWeights* w, float* u = nullptr, float* v = nullptr);
 
-// Whether DrawTriangleRowAvx2 can draw a primitive's untextured rows: its formats have an AVX2 span writer, its
-// writes are not logged, and its depth buffer, where touched, lies in pages apart from its frame.
+class TextureSampler;
+
+// What the rows of a textured triangle sample with when a run's fetches may be made in one go: the sampler, the
+// texture function, and the band job's record of the last pixel that sampled (null for none).
+struct TriangleRowTexture {
+    TextureSampler* sampler;
+    uint32_t tfx;
+    bool tcc;
+    JobProgress* progress;
+    uint32_t primitive;
+};
+
+// Whether DrawTriangleRowAvx2 can draw a primitive's rows: its formats have an AVX2 span writer, its writes are
+// not logged, and its depth buffer, where touched, lies in pages apart from its frame.
 bool TriangleRowsDrawableAvx2(const PixelPipeState& state);
 // The inside columns of [first, last] on row y through the pipeline, eight aligned columns at a time, leaving
-// memory as TriangleInsideColumnsAvx2 and the span writer would. Returns the pixels written and adds the inside
-// columns to `inside`.
+// memory, the texture page cache and the progress record as TriangleInsideColumnsAvx2, the texel fetches of
+// the run and the span writer would. Returns the pixels written and adds the inside columns to `inside`.
 uint32_t DrawTriangleRowAvx2(const PixelPipeState& state, const TriangleRowKernel& kernel, float row0, float row1,
-                             int32_t y, int32_t first, int32_t last, uint64_t& inside);
+                             int32_t y, int32_t first, int32_t last, uint64_t& inside,
+                             const TriangleRowTexture* texture = nullptr);

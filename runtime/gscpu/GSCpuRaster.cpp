@@ -293,8 +293,7 @@ void drawTriangle(Walk& walk, const RasterTarget& target) {
     const bool big = int64_t{bottom - top + 1} * (right - left + 1) >= 0x10000;
 
     const bool vectorRows = batched && walk.job.isa == SpanIsa::Avx2;
-    // Untextured rows go straight from the row kernel to the pixels, group by group, where the writer allows.
-    const bool vectorPixels = vectorRows && !textured && TriangleRowsDrawableAvx2(walk.state);
+
     TriangleRowKernel kernel{x2, y1 - y2, y2 - y0, k, negative, attributes.gouraud, rgbaOf(v2), {}, {}, {}};
     if (vectorRows) {
         const GsVertex* vs[3] = {&v0, &v1, &v2};
@@ -320,6 +319,11 @@ void drawTriangle(Walk& walk, const RasterTarget& target) {
     }
     // Texel positions come with the vector rows where a run's fetches are made in one go.
     const bool vectorTexels = vectorRows && textured && !walk.keysFetches();
+    // Such rows, and untextured ones, go straight from the row kernel to the pixels, group by group, where the
+    // writer allows.
+    const bool vectorPixels = (vectorTexels || (vectorRows && !textured)) && TriangleRowsDrawableAvx2(walk.state);
+    const TriangleRowTexture rowTexture{textured ? &*sampler : nullptr, tfx, tcc, walk.job.progress,
+                                        walk.job.primitiveIndex};
 
     // Edge terms in 64-bit floats for the conservative column range of each row.
     const double dx2 = x2;
@@ -364,7 +368,8 @@ void drawTriangle(Walk& walk, const RasterTarget& target) {
         };
 
         if (vectorPixels) {
-            written += DrawTriangleRowAvx2(walk.state, kernel, row0, row1, y, l, r, inside);
+            written += DrawTriangleRowAvx2(walk.state, kernel, row0, row1, y, l, r, inside,
+                                           textured ? &rowTexture : nullptr);
             continue;
         }
         if (!batched) {

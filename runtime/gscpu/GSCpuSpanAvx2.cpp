@@ -18,6 +18,7 @@
 
 #include "runtime/gscpu/GSCpuFloat.h"
 #include "runtime/gscpu/GSCpuPixel.h"
+#include "runtime/gscpu/GSCpuTexture.h"
 
 #define CORVANE_AVX2 __attribute__((target("avx2")))
 
@@ -526,9 +527,64 @@ inline uint32_t columnMask(int32_t column, int32_t first, int32_t last) {
     return to < from ? 0 : ((2u << to) - 1) & ~((1u << from) - 1);
 }
 
+// WrapTexCoord in every lane.
+CORVANE_AVX2 inline __m256i wrapLanes(__m256i c, const TextureSampler::Wrap& wrap) {
+    const __m256i lo = _mm256_set1_epi32(static_cast<int>(wrap.min)), hi = _mm256_set1_epi32(static_cast<int>(wrap.max));
+    switch (wrap.mode) {
+        case kWrapRepeat:
+            return _mm256_and_si256(c, _mm256_set1_epi32(static_cast<int>(wrap.size - 1)));
+        case kWrapClamp:
+            return _mm256_min_epi32(_mm256_max_epi32(c, _mm256_setzero_si256()),
+                                    _mm256_set1_epi32(static_cast<int>(wrap.size) - 1));
+        case kWrapRegionClamp:
+            return _mm256_min_epi32(_mm256_max_epi32(c, lo), hi);
+        default:
+            return _mm256_or_si256(_mm256_and_si256(c, lo), hi);
+    }
+}
+
+// The texels of the lanes in `mask` (inside pixels), fetched in column order as the run's fetches are, and the
+// texture function on the lanes' colours.
+CORVANE_AVX2_FMA __m256i textureLanes(const TriangleRowTerms& terms, const TriangleLanes& lanes, uint32_t mask,
+                                      int32_t column, int32_t y, const TriangleRowTexture& texture) {
+    TextureSampler& sampler = *texture.sampler;
+    __m256 pu, pv;
+    terms.texelPositions(lanes, pu, pv);
+    const __m256i pack =
+        _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(kPackLanes[mask].data())));
+    alignas(32) float u[8], v[8];
+    _mm256_store_ps(u, _mm256_permutevar8x32_ps(pu, pack));
+    _mm256_store_ps(v, _mm256_permutevar8x32_ps(pv, pack));
+    const uint32_t n = static_cast<uint32_t>(std::popcount(mask));
+    uint32_t texels[8];
+    if (sampler.bilinear()) {
+        TexelAxis au[8], av[8];
+        for (uint32_t k = 0; k < n; ++k) {
+            au[k] = sampler.AxisU(u[k]);
+            av[k] = sampler.AxisV(v[k]);
+        }
+        sampler.FetchBilinearRun(au, av, n, texels, SpanIsa::Avx2);
+    } else {
+        alignas(32) int32_t tu[8], tv[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(tu),
+                           _mm256_permutevar8x32_epi32(wrapLanes(_mm256_cvttps_epi32(pu), sampler.WrapU()), pack));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(tv),
+                           _mm256_permutevar8x32_epi32(wrapLanes(_mm256_cvttps_epi32(pv), sampler.WrapV()), pack));
+        sampler.FetchNearestRun(tu, tv, n, texels);
+    }
+    if (texture.progress != nullptr)
+        *texture.progress = {texture.primitive, y, column + 31 - std::countl_zero(mask), true};
+    alignas(32) uint32_t texelLanes[8] = {}, colours[8];
+    for (uint32_t k = 0; k < n; ++k) texelLanes[kPackLanes[mask][k]] = texels[k];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(colours), terms.colour(lanes));
+    TextureFunctionAvx2(texture.tfx, texture.tcc, colours, texelLanes, 8, colours);
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(colours));
+}
+
 template <bool Frame24, bool Depth24>
 CORVANE_AVX2_FMA uint32_t drawTriangleRow(const PixelPipeState& s, const TriangleRowKernel& t, float row0, float row1,
-                                          int32_t y, int32_t first, int32_t last, uint64_t& inside) {
+                                          int32_t y, int32_t first, int32_t last, uint64_t& inside,
+                                          const TriangleRowTexture* texture) {
     const TriangleRowTerms terms(t, row0, row1);
     const bool visible = y >= s.scay0 && y <= s.scay1 && s.ztst != kDepthNever;
     const GroupWriter<Frame24, Depth24> writer(s, static_cast<uint32_t>(y));
@@ -539,6 +595,9 @@ CORVANE_AVX2_FMA uint32_t drawTriangleRow(const PixelPipeState& s, const Triangl
         const uint32_t mask = lanes.inside & columnMask(column, first, last);
         if (mask == 0) continue;
         inside += static_cast<uint32_t>(std::popcount(mask));
+        // Every inside pixel samples, drawn or not, as in a run.
+        const __m256i colour =
+            texture != nullptr ? textureLanes(terms, lanes, mask, column, y, *texture) : terms.colour(lanes);
         const uint32_t drawn = mask & columnMask(column, lo, hi);
         if (!visible || drawn == 0) continue;
         __m256d low, high;
@@ -555,7 +614,7 @@ CORVANE_AVX2_FMA uint32_t drawTriangleRow(const PixelPipeState& s, const Triangl
             depth = _mm256_load_si256(reinterpret_cast<const __m256i*>(z));
         }
         const uint32_t c = static_cast<uint32_t>(column);
-        written += writer.write(writer.framePiece(c), writer.depthPiece(c), drawn, terms.colour(lanes), depth,
+        written += writer.write(writer.framePiece(c), writer.depthPiece(c), drawn, colour, depth,
                                 s.fge ? terms.fog(lanes) : _mm256_setzero_si256());
     }
     return written;
@@ -625,13 +684,14 @@ bool TriangleRowsDrawableAvx2(const PixelPipeState& s) {
 }
 
 uint32_t DrawTriangleRowAvx2(const PixelPipeState& s, const TriangleRowKernel& t, float row0, float row1, int32_t y,
-                             int32_t first, int32_t last, uint64_t& inside) {
+                             int32_t first, int32_t last, uint64_t& inside, const TriangleRowTexture* texture) {
     if (s.framePsm == kPsmCt32) {
-        if (s.depthPsm == kPsmZ32) return drawTriangleRow<false, false>(s, t, row0, row1, y, first, last, inside);
-        return drawTriangleRow<false, true>(s, t, row0, row1, y, first, last, inside);
+        if (s.depthPsm == kPsmZ32)
+            return drawTriangleRow<false, false>(s, t, row0, row1, y, first, last, inside, texture);
+        return drawTriangleRow<false, true>(s, t, row0, row1, y, first, last, inside, texture);
     }
-    if (s.depthPsm == kPsmZ32) return drawTriangleRow<true, false>(s, t, row0, row1, y, first, last, inside);
-    return drawTriangleRow<true, true>(s, t, row0, row1, y, first, last, inside);
+    if (s.depthPsm == kPsmZ32) return drawTriangleRow<true, false>(s, t, row0, row1, y, first, last, inside, texture);
+    return drawTriangleRow<true, true>(s, t, row0, row1, y, first, last, inside, texture);
 }
 
 void PrefetchSpanRows(const PixelPipeState& s, int32_t x0, int32_t x1, int32_t y0, int32_t y1) {

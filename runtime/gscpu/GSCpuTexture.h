@@ -121,6 +121,13 @@ public:
     TexelAxis AxisU(float position) const { return axis(position, m_width, m_wms, m_minu, m_maxu); }
     TexelAxis AxisV(float position) const { return axis(position, m_height, m_wmt, m_minv, m_maxv); }
 
+    // How a coordinate wraps on an axis (WrapTexCoord's size, mode, min and max).
+    struct Wrap {
+        uint32_t size, mode, min, max;
+    };
+    Wrap WrapU() const { return {m_width, m_wms, m_minu, m_maxu}; }
+    Wrap WrapV() const { return {m_height, m_wmt, m_minv, m_maxv}; }
+
     // AxisU(u[i]).c0 and AxisV(v[i]).c0 for i in 0..n-1: for a sampler that does not filter.
     void NearestCoordinates(const float* u, const float* v, uint32_t n, int32_t* x, int32_t* y) const {
         for (uint32_t i = 0; i < n; ++i) {

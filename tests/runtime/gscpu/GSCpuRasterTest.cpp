@@ -227,8 +227,8 @@ TEST(GSCpuRaster, GatheredRunsMatchThePixelByPixelPath) {
 
 // The AVX2 walkers and span writers against the scalar ones, over the frame and depth pairs the writers
 // specialise (and one they do not): random triangles and sprites, flat and Gouraud, textured or not, with random
-// tests, blending, masks and fog, depths past 32 bits and below zero, and the depth buffer in the frame's pages.
-// Both narrow a triangle's rows to the same candidate columns.
+// tests, blending, masks, fog and wrap modes, depths past 32 bits and below zero, and the depth buffer in the
+// frame's pages. Both narrow a triangle's rows to the same candidate columns.
 TEST(GSCpuRaster, VectorAndScalarWalkersDrawTheSamePixels) {
     if (HostSpanIsa() != SpanIsa::Avx2) GTEST_SKIP() << "no AVX2";
     struct Pair {
@@ -255,6 +255,9 @@ TEST(GSCpuRaster, VectorAndScalarWalkersDrawTheSamePixels) {
                                             vertex(coordinate(), coordinate())});
             if (rng() % 2 == 0) gscpu_test::texture(r, kTexturePage * 32);
             r.context.tex0.tfx = static_cast<uint8_t>(rng() % 4);
+            // Every wrap mode on each axis, with regions inside and across the texture.
+            r.context.clamp = (rng() & 15) | uint64_t{rng() % 80} << 4 | uint64_t{rng() % 80} << 14 |
+                              uint64_t{rng() % 80} << 24 | uint64_t{rng() % 80} << 34;
             r.context.psm = pair.frame;
             r.context.zpsm = pair.depth;
             r.context.zbp = shared ? 0 : kDepthPage;
