@@ -143,6 +143,12 @@ struct TriangleRowKernel {
 void TriangleInsideColumnsAvx2(const TriangleRowKernel& kernel, float row0, float row1, int32_t first, int32_t last,
                                PixelRun& run, TriangleWeights* w, float* u = nullptr, float* v = nullptr);
 
+// Columns [first, last] of row y in one colour, depth and fog coefficient (an untextured sprite's row) through
+// the pipeline, eight aligned columns at a time, leaving memory as the span writer would. For a primitive
+// TriangleRowsDrawableAvx2 accepts; returns the pixels written.
+uint32_t DrawFlatRowAvx2(const PixelPipeState& state, int32_t y, int32_t first, int32_t last, uint32_t colour,
+                         uint32_t depth, uint8_t fog);
+
 class TextureSampler;
 
 // What the rows of a textured triangle sample with when a run's fetches may be made in one go: the sampler, the
@@ -155,7 +161,7 @@ struct TriangleRowTexture {
     uint32_t primitive;
 };
 
-// Whether DrawTriangleRowAvx2 can draw a primitive's rows: its formats have an AVX2 span writer, its writes are
+// Whether DrawTriangleRowAvx2 and DrawFlatRowAvx2 can draw a primitive's rows: its formats have an AVX2 span writer, its writes are
 // not logged, and its depth buffer, where touched, lies in pages apart from its frame.
 bool TriangleRowsDrawableAvx2(const PixelPipeState& state);
 // The inside columns of [first, last] on row y through the pipeline, eight aligned columns at a time, leaving

@@ -512,10 +512,16 @@ void drawSprite(Walk& walk, const RasterTarget& target) {
         }
         constexpr int32_t kPrefetchRows = 4;
         const bool prefetch = walk.job.isa == SpanIsa::Avx2;
+        // Rows straight to the pixels, group by group, where the writer allows.
+        const bool flatRows = prefetch && TriangleRowsDrawableAvx2(s);
         if (prefetch) PrefetchSpanRows(s, cl, cr, first, std::min(last, first + kPrefetchRows - 1));
         for (int32_t y = first; y <= last; ++y) {
             if (prefetch && (y - first) % 2 == 0 && y + kPrefetchRows <= last)
                 PrefetchSpanRows(s, cl, cr, y + kPrefetchRows, std::min(last, y + kPrefetchRows + 1));
+            if (flatRows) {
+                written += DrawFlatRowAvx2(s, y, cl, cr, colour, depth, fog);
+                continue;
+            }
             for (int32_t runStart = cl; runStart <= cr; runStart += static_cast<int32_t>(kSpanPixels)) {
                 run.y = y;
                 run.count = static_cast<uint32_t>(std::min<int32_t>(cr - runStart + 1, kSpanPixels));

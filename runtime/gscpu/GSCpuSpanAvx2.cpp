@@ -620,7 +620,33 @@ CORVANE_AVX2_FMA uint32_t drawTriangleRow(const PixelPipeState& s, const Triangl
     return written;
 }
 
+template <bool Frame24, bool Depth24>
+CORVANE_AVX2 uint32_t drawFlatRow(const PixelPipeState& s, int32_t y, int32_t first, int32_t last, uint32_t colour,
+                                  uint32_t depth, uint8_t fog) {
+    if (y < s.scay0 || y > s.scay1 || s.ztst == kDepthNever) return 0;
+    const int32_t lo = std::max(first, s.scax0), hi = std::min(last, s.scax1);
+    const GroupWriter<Frame24, Depth24> writer(s, static_cast<uint32_t>(y));
+    const __m256i cs = _mm256_set1_epi32(static_cast<int>(colour)), z = _mm256_set1_epi32(static_cast<int>(depth));
+    const __m256i f = _mm256_set1_epi32(fog);
+    uint32_t written = 0;
+    for (int32_t column = lo & ~7; column <= hi; column += 8) {
+        const uint32_t c = static_cast<uint32_t>(column);
+        written += writer.write(writer.framePiece(c), writer.depthPiece(c), columnMask(column, lo, hi), cs, z, f);
+    }
+    return written;
+}
+
 }  // namespace
+
+uint32_t DrawFlatRowAvx2(const PixelPipeState& s, int32_t y, int32_t first, int32_t last, uint32_t colour,
+                         uint32_t depth, uint8_t fog) {
+    if (s.framePsm == kPsmCt32) {
+        if (s.depthPsm == kPsmZ32) return drawFlatRow<false, false>(s, y, first, last, colour, depth, fog);
+        return drawFlatRow<false, true>(s, y, first, last, colour, depth, fog);
+    }
+    if (s.depthPsm == kPsmZ32) return drawFlatRow<true, false>(s, y, first, last, colour, depth, fog);
+    return drawFlatRow<true, true>(s, y, first, last, colour, depth, fog);
+}
 
 CORVANE_AVX2_FMA void TriangleInsideColumnsAvx2(const TriangleRowKernel& t, float row0, float row1, int32_t first,
                                                 int32_t last, PixelRun& run, TriangleWeights* w, float* u, float* v) {
