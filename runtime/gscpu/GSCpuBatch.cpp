@@ -4,6 +4,7 @@
 #include "runtime/gscpu/GSCpuBatch.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -376,13 +377,48 @@ void GSCpuBackend::FlushBatch(FlushReason reason) {
 
 namespace {
 
+// BandsMetByRows by table: every band boundary but the outer two is a multiple of 8 in 8..2048, so the first
+// band ending past a row and the first beginning past it depend only on the row's group of 8.
+class BandLookup {
+public:
+    explicit BandLookup(const std::vector<BandRange>& bands) : m_count(bands.size()) {
+        // m_endAtLeast[k]: the first band whose end is at least 8k; m_beginAtLeast[k]: the first band but band 0
+        // whose begin is at least 8k.
+        size_t e = 0, b = 1;
+        for (int32_t k = 0; k < kSlots; ++k) {
+            const int64_t row = int64_t{kRowsPerGroup} * k;
+            while (e < m_count && bands[e].end < row) ++e;
+            while (b < m_count && bands[b].begin < row) ++b;
+            m_endAtLeast[static_cast<size_t>(k)] = static_cast<uint32_t>(e);
+            m_beginAtLeast[static_cast<size_t>(k)] = static_cast<uint32_t>(std::min(b, m_count));
+        }
+    }
+
+    BandSpan of(RowRange rows) const {
+        const size_t first = m_endAtLeast[slot(rows.top)];
+        return {first, std::max<size_t>(first, m_beginAtLeast[slot(rows.bottom)])};
+    }
+
+private:
+    static constexpr int32_t kSlots = kRowGroups + 2;  // past the last group: only the last band
+    // The k with 8k the least multiple of 8 above row, clamped to the table.
+    static size_t slot(int32_t row) {
+        const int64_t k = (int64_t{row} >> 3) + 1;  // floor(row / 8) + 1
+        return static_cast<size_t>(std::clamp<int64_t>(k, 0, kSlots - 1));
+    }
+
+    size_t m_count;
+    std::array<uint32_t, kSlots> m_endAtLeast{}, m_beginAtLeast{};
+};
+
 // Fills the batch's per-job primitive lists. An empty band draws no row of any primitive, so it gets none.
 void assignPrimitivesToBands(InFlightBatch& f) {
     const size_t jobs = f.bands.size();
     f.bandStart.assign(jobs + 1, 0);
     f.bandSpans.resize(f.rows.size());
+    const BandLookup lookup(f.bands);
     for (size_t i = 0; i < f.rows.size(); ++i) {
-        const BandSpan span = f.bandSpans[i] = BandsMetByRows(f.rows[i], f.bands);
+        const BandSpan span = f.bandSpans[i] = lookup.of(f.rows[i]);
         for (size_t j = span.first; j < span.end; ++j)
             if (f.bands[j].begin < f.bands[j].end) ++f.bandStart[j + 1];
     }
