@@ -107,7 +107,7 @@ void GSDrawScanlineCodeGenerator::EmitRoutine() {
     Label loop, exit;
     if (!m_key.edge()) align(16, true);
     L(loop);
-    EmitFramePrefetch();
+    EmitPrefetch();
     if (m_key.tfx() == GSScanlineKey::kTfxNone)
         EmitDepthTest(ymm2, ymm3);
     else
@@ -419,13 +419,27 @@ void GSDrawScanlineCodeGenerator::EmitFrameRead() {
     if (m_key.rfb()) EmitPixelRead(ymm2, ymm0, rbx);
 }
 
-void GSDrawScanlineCodeGenerator::EmitFramePrefetch() {
-    if (!m_key.fb() || !m_key.rfb()) return;
-    mov(eax, ptr[rsi]);
-    add(eax, ptr[rdi]);
-    and_(eax, kAddressMask);
-    prefetcht0(ptr[r9 + rax * 2]);
-    prefetcht0(ptr[r9 + rax * 2 + 64]);
+void GSDrawScanlineCodeGenerator::EmitPrefetch() {
+    // The frame pixels of this group, which the frame read wants after the texture stages.
+    if (m_key.fb() && m_key.rfb()) {
+        mov(eax, ptr[rsi]);
+        add(eax, ptr[rdi]);
+        and_(eax, kAddressMask);
+        prefetcht0(ptr[r9 + rax * 2]);
+        prefetcht0(ptr[r9 + rax * 2 + 64]);
+    }
+    // The depth of the next group, which its depth test reads first thing.
+    if (m_key.zb() && m_key.ztest()) {
+        Label last;
+        test(ecx, ecx);
+        jle(last, T_NEAR);
+        mov(eax, ptr[rsi + 4]);
+        add(eax, ptr[rdi + 16 + 4]);
+        and_(eax, kAddressMask);
+        prefetcht0(ptr[r9 + rax * 2]);
+        prefetcht0(ptr[r9 + rax * 2 + 64]);
+        L(last);
+    }
 }
 
 void GSDrawScanlineCodeGenerator::EmitPixelRead(const Ymm& d, const Ymm& t, const Xbyak::Reg64& address) {

@@ -63,7 +63,8 @@ protected:
     void EmitDepthTest(const Xbyak::Ymm& a, const Xbyak::Ymm& b);
     void EmitLoadMasks();
     void EmitFrameRead();
-    void EmitFramePrefetch();
+    // Prefetches the frame pixels of the group and the depth of the next one.
+    void EmitPrefetch();
     void EmitPixelRead(const Xbyak::Ymm& d, const Xbyak::Ymm& t, const Xbyak::Reg64& address);
     void EmitStep();
 
