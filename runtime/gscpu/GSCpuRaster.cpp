@@ -2,6 +2,8 @@
 // the band's rows. Antialiasing (AA1), the scan mask, dithering and mipmapping are not implemented: those register
 // fields are carried in the record and never read.
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -247,10 +249,74 @@ struct RowColumns {
     }
 };
 
-// The same columns, computed with the processor's rounding instructions (no multiply and add is fused here
-// either, so they are the same).
-__attribute__((target("avx2,fma"))) bool rowColumnsAvx2(const RowColumns& rows, int32_t y, int32_t& l, int32_t& r) {
-    return rows.of(y, l, r);
+#define CORVANE_AVX2_FMA __attribute__((target("avx2,fma")))
+
+// One edge of RowColumns::of on four rows at once: the same steps in every lane (s is the same for all rows).
+CORVANE_AVX2_FMA inline __attribute__((always_inline)) void narrowByEdge4(double s, __m256d t, __m128i& left,
+                                                                          __m128i& right, __m128i& none) {
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    // Lanes as 32-bit masks: -1.0 converts to -1.
+    const auto mask32 = [](__m256d m) CORVANE_AVX2_FMA {
+        return _mm256_cvtpd_epi32(_mm256_and_pd(m, _mm256_set1_pd(-1.0)));
+    };
+    if (std::fabs(s) < 1e-12) {
+        none = _mm_or_si128(none, mask32(_mm256_cmp_pd(t, _mm256_setzero_pd(), _CMP_GT_OQ)));
+        return;
+    }
+    const __m256d p = _mm256_sub_pd(_mm256_div_pd(t, _mm256_set1_pd(s)), _mm256_set1_pd(0.5));
+    const __m256d big = _mm256_cmp_pd(_mm256_andnot_pd(sign, p), _mm256_set1_pd(1e9), _CMP_GE_OQ);
+    const __m256d positive = _mm256_cmp_pd(p, _mm256_setzero_pd(), _CMP_GT_OQ);
+    const __m128i narrows = _mm_xor_si128(mask32(big), _mm_set1_epi32(-1));
+    if (s > 0) {
+        none = _mm_or_si128(none, mask32(_mm256_and_pd(big, positive)));
+        const __m128i at = _mm256_cvttpd_epi32(_mm256_floor_pd(_mm256_sub_pd(p, _mm256_set1_pd(2.0))));
+        left = _mm_blendv_epi8(left, _mm_max_epi32(left, at), narrows);
+    } else if (s < 0) {
+        none = _mm_or_si128(none, mask32(_mm256_andnot_pd(positive, big)));
+        const __m128i at = _mm256_cvttpd_epi32(_mm256_ceil_pd(_mm256_add_pd(p, _mm256_set1_pd(2.0))));
+        right = _mm_blendv_epi8(right, _mm_min_epi32(right, at), narrows);
+    }
+}
+
+// RowColumns::of for rows y..y+3: their columns into l and r, and bit k set when row y + k has candidates.
+CORVANE_AVX2_FMA uint32_t rowColumns4Avx2(const RowColumns& c, int32_t y, int32_t l[4], int32_t r[4]) {
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    const __m256d cy =
+        _mm256_add_pd(_mm256_cvtepi32_pd(_mm_add_epi32(_mm_set1_epi32(y), _mm_setr_epi32(0, 1, 2, 3))), _mm256_set1_pd(0.5));
+    const __m256d dy = _mm256_sub_pd(cy, _mm256_set1_pd(c.dy2));
+    const __m256d a0 = _mm256_mul_pd(_mm256_set1_pd(c.dx2 - c.dx1), dy);
+    const __m256d a1 = _mm256_mul_pd(_mm256_set1_pd(c.dx0 - c.dx2), dy);
+    const __m256d ks = _mm256_set1_pd(c.ks), ka = _mm256_set1_pd(c.ka);
+    const __m256d micro = _mm256_set1_pd(1e-6);
+    const __m256d c0 = _mm256_mul_pd(ks, _mm256_sub_pd(a0, _mm256_set1_pd((c.dy1 - c.dy2) * c.dx2)));
+    const __m256d r0 = _mm256_add_pd(
+        _mm256_mul_pd(ka, _mm256_add_pd(_mm256_mul_pd(_mm256_add_pd(_mm256_set1_pd(c.reach * std::fabs(c.dy1 - c.dy2)),
+                                                                    _mm256_andnot_pd(sign, a0)),
+                                                      micro),
+                                        micro)),
+        micro);
+    const __m256d c1 = _mm256_mul_pd(ks, _mm256_sub_pd(a1, _mm256_set1_pd((c.dy2 - c.dy0) * c.dx2)));
+    const __m256d r1 = _mm256_add_pd(
+        _mm256_mul_pd(ka, _mm256_add_pd(_mm256_mul_pd(_mm256_add_pd(_mm256_set1_pd(std::fabs(c.dy2 - c.dy0) * c.reach),
+                                                                    _mm256_andnot_pd(sign, a1)),
+                                                      micro),
+                                        micro)),
+        micro);
+    const __m256d margin = _mm256_set1_pd(1e-4);
+    const __m256d t0 = _mm256_sub_pd(_mm256_sub_pd(_mm256_xor_pd(c0, sign), margin), r0);
+    const __m256d t1 = _mm256_sub_pd(_mm256_sub_pd(_mm256_xor_pd(c1, sign), margin), r1);
+    const __m256d t2 = _mm256_sub_pd(
+        _mm256_sub_pd(_mm256_xor_pd(_mm256_sub_pd(_mm256_sub_pd(_mm256_set1_pd(1.0), c0), c1), sign),
+                      _mm256_set1_pd(1.01e-4)),
+        _mm256_add_pd(r0, r1));
+    __m128i left = _mm_set1_epi32(c.left), right = _mm_set1_epi32(c.right), none = _mm_setzero_si128();
+    narrowByEdge4(c.ks * (c.dy1 - c.dy2), t0, left, right, none);
+    narrowByEdge4(c.ks * (c.dy2 - c.dy0), t1, left, right, none);
+    narrowByEdge4(c.ks * (c.dy0 - c.dy1), t2, left, right, none);
+    none = _mm_or_si128(none, _mm_cmpgt_epi32(left, right));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(l), left);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(r), right);
+    return ~static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(none))) & 0xF;
 }
 
 void drawTriangle(Walk& walk, const RasterTarget& target) {
@@ -339,6 +405,8 @@ void drawTriangle(Walk& walk, const RasterTarget& target) {
                                 left,
                                 right};
     const bool vectorColumns = walk.job.isa == SpanIsa::Avx2;
+    int32_t blockLeft[4], blockRight[4], blockFirst = first - 4;
+    uint32_t blockRows = 0;
 
     // The pieces of the rows ahead are fetched while a row is drawn: a small triangle's all at once.
     constexpr int32_t kPrefetchRows = 8;
@@ -349,7 +417,19 @@ void drawTriangle(Walk& walk, const RasterTarget& target) {
         if (vectorRows && (y - first) % 2 == 0 && y + kPrefetchRows <= last)
             PrefetchSpanRows(walk.state, left, right, y + kPrefetchRows, std::min(last, y + kPrefetchRows + 1));
         int32_t l, r;
-        if (!(vectorColumns ? rowColumnsAvx2(rowColumns, y, l, r) : rowColumns.of(y, l, r))) continue;
+        if (vectorColumns) {
+            // Four rows' columns at a time.
+            if (y - blockFirst >= 4) {
+                blockFirst = y;
+                blockRows = rowColumns4Avx2(rowColumns, y, blockLeft, blockRight);
+            }
+            const int32_t k = y - blockFirst;
+            if ((blockRows >> k & 1) == 0) continue;
+            l = blockLeft[k];
+            r = blockRight[k];
+        } else if (!rowColumns.of(y, l, r)) {
+            continue;
+        }
         boxed += static_cast<uint64_t>(r - l + 1);
 
         const float cyf = static_cast<float>(y) + 0.5f;

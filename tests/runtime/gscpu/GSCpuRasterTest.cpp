@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <limits>
 #include <random>
 #include <set>
@@ -311,6 +312,55 @@ TEST(GSCpuRaster, VectorAndScalarWalkersDrawTheSamePixels) {
             EXPECT_EQ(stats[0].inside, stats[1].inside);
             EXPECT_EQ(stats[0].written, stats[1].written);
         }
+}
+
+// Edges level or within a float step of level make the row narrowing divide by nothing or by almost nothing;
+// the vector walker narrows such rows to the same candidates as the scalar one.
+TEST(GSCpuRaster, VectorAndScalarWalkersNarrowNearlyLevelEdgesAlike) {
+    if (HostSpanIsa() != SpanIsa::Avx2) GTEST_SKIP() << "no AVX2";
+    const std::array<std::array<std::pair<float, float>, 3>, 7> kTriangles{{
+        {{{0.0f, 10.0f}, {63.0f, 10.000001f}, {30.0f, 60.0f}}},
+        {{{0.0f, 10.000001f}, {63.0f, 10.0f}, {30.0f, 60.0f}}},
+        {{{0.0f, 10.000001f}, {63.0f, 10.0f}, {30.0f, 0.5f}}},
+        {{{0.0f, 20.0f}, {63.0f, 20.000002f}, {30.0f, 1.5f}}},
+        {{{2.0f, 5.0f}, {60.0f, 5.0f}, {31.0f, 50.0f}}},
+        {{{0.0f, 40.0f}, {63.0f, 40.000004f}, {63.0f, 43.5f}}},
+        {{{1.0f, 63.0f}, {62.0f, 62.999996f}, {20.0f, 2.0f}}},
+    }};
+    // Each triangle in both windings and with its vertices rotated, so that the level edge is each of the three
+    // edges with either sign.
+    std::vector<std::array<std::pair<float, float>, 3>> triangles;
+    for (const auto& t : kTriangles)
+        for (int rotation = 0; rotation < 3; ++rotation) {
+            const std::array<std::pair<float, float>, 3> turned{t[rotation], t[(rotation + 1) % 3], t[(rotation + 2) % 3]};
+            triangles.push_back(turned);
+            triangles.push_back({turned[1], turned[0], turned[2]});
+        }
+    for (const auto& corners : triangles) {
+        SCOPED_TRACE(testing::Message() << corners[0].first << "," << corners[0].second << " " << corners[1].first
+                                        << "," << corners[1].second << " " << corners[2].first << ","
+                                        << corners[2].second);
+        GsPrimitiveRecord r = record(kTriangle, {vertex(corners[0].first, corners[0].second, 0x80FF'0000),
+                                                 vertex(corners[1].first, corners[1].second, 0x8000'FF00),
+                                                 vertex(corners[2].first, corners[2].second, 0x8000'00FF)});
+        r.prim.iip = 1;
+        AttachedBackend scalar, vector;
+        JobPixelStats stats[2];
+        for (auto [isa, f, counts] :
+             {std::tuple{SpanIsa::Scalar, &scalar, &stats[0]}, std::tuple{SpanIsa::Avx2, &vector, &stats[1]}}) {
+            BandJob job;
+            job.isa = isa;
+            TexturePageCache cache;
+            job.cache = &cache;
+            job.inBand = true;
+            job.stats = counts;
+            f->backend.RasterizePrimitive(r, job);
+        }
+        EXPECT_GT(stats[0].inside, 0u);
+        EXPECT_EQ(stats[0].box, stats[1].box);
+        EXPECT_EQ(stats[0].inside, stats[1].inside);
+        EXPECT_EQ(scalar.vram, vector.vram);
+    }
 }
 
 }  // namespace
