@@ -4,8 +4,8 @@
 // The call is dispatched as the runtime's slot 0 does it, with the call-site game patch checks in place (every
 // switch off), and the cycle charge does all it does in a run: the time-slice check every 0x10000 cycles and the
 // IOP hand-off every 0x800. Then that call while an EE timer counts (without interrupts, as a free-running clock),
-// a call whose callee polls a hardware register (D_STAT), and that call beside the same call with the patch step
-// skipped, as a ratio.
+// calls whose callee polls a hardware register (D_STAT) or stores one (INTC_MASK), and
+// that call beside the same call with the patch step skipped, as a ratio.
 
 #include <algorithm>
 #include <chrono>
@@ -25,6 +25,7 @@ namespace {
 constexpr uint32_t kCaller = 0x200000;
 constexpr uint32_t kCallee = 0x200100;
 constexpr uint32_t kPollingCallee = 0x200200;
+constexpr uint32_t kStoringCallee = 0x200300;
 constexpr uint32_t kReturn = 0x200010;
 constexpr uint64_t kRoundCalls = 2'000'000;
 constexpr int kCallRounds = 21;
@@ -82,6 +83,10 @@ void pollingCallee(uint8_t*, R5900Context* ctx, PS2Runtime*) {
     g_polled += g_memory->read<uint32_t>(0x1000'E010);  // D_STAT
     ctx->pc = ctx->gpr[31].u32[0];
 }
+void storingCallee(uint8_t*, R5900Context* ctx, PS2Runtime*) {
+    g_memory->write<uint32_t>(0x1000'F010, 0);  // INTC_MASK
+    ctx->pc = ctx->gpr[31].u32[0];
+}
 
 // Two threads of one priority hand the processor to each other: wake the other, then sleep.
 void pingPong(uint8_t*, R5900Context*, PS2Runtime*) {
@@ -136,6 +141,7 @@ int main() {
     g_scheduler = &scheduler;
     host.slots->slots[(kCallee - kGuestCodeStart) / 4] = &callee;
     host.slots->slots[(kPollingCallee - kGuestCodeStart) / 4] = &pollingCallee;
+    host.slots->slots[(kStoringCallee - kGuestCodeStart) / 4] = &storingCallee;
     g_memory = &memory;
     host.slots->slots[(kCaller - kGuestCodeStart) / 4] = &pingPong;
 
@@ -175,10 +181,11 @@ int main() {
     memory.write<uint32_t>(kTimer0Mode, 0);
     const RoundSummary timedCalls = summarize(timerRounds);
 
-    // Calls whose callee reads a register.
-    std::vector<RoundCost> pollRounds;
+    // Calls whose callee reads or stores a register.
+    std::vector<RoundCost> pollRounds, storeRounds;
     for (int r = 0; r < kTimerRounds; ++r) pollRounds.push_back(round(patched, kPollingCallee));
-    const RoundSummary pollingCalls = summarize(pollRounds);
+    for (int r = 0; r < kTimerRounds; ++r) storeRounds.push_back(round(patched, kStoringCallee));
+    const RoundSummary pollingCalls = summarize(pollRounds), storingCalls = summarize(storeRounds);
 
     // The patch step: rounds of each form in turn, the best round of each.
     double skippedNs = 1e9, checkedNs = 1e9;
@@ -186,7 +193,7 @@ int main() {
         skippedNs = std::min(skippedNs, round(env).wallNs);
         checkedNs = std::min(checkedNs, round(patched).wallNs);
     }
-    const uint64_t expectedReturns = (kCallRounds + 2 * kTimerRounds + 2 * kPatchRounds) * kRoundCalls;
+    const uint64_t expectedReturns = (kCallRounds + 3 * kTimerRounds + 2 * kPatchRounds) * kRoundCalls;
 
     // Thread switches: thread 1 and a second thread of the same priority sleep and wake each other, in rounds.
     std::vector<RoundCost> switchRounds;
@@ -215,8 +222,9 @@ int main() {
     row("dispatched guest call", calls, "8");
     row("  with a timer counting", timedCalls, "8");
     row("  polling D_STAT", pollingCalls, "-");
+    row("  storing INTC_MASK", storingCalls, "-");
     row("guest thread switch", switchCosts, "2000");
-    std::printf("(%d + 2 x %d rounds of %llu calls, %llu returned; %d rounds of %llu switches, %llu made)\n",
+    std::printf("(%d + 3 x %d rounds of %llu calls, %llu returned; %d rounds of %llu switches, %llu made)\n",
                 kCallRounds, kTimerRounds, static_cast<unsigned long long>(kRoundCalls),
                 static_cast<unsigned long long>(returned), kSwitchRounds, static_cast<unsigned long long>(kSwitches),
                 static_cast<unsigned long long>(switches));

@@ -134,9 +134,20 @@ void PS2Memory::writeGsCsr64(uint64_t value) {
 // ---- The register file ----
 
 void PS2Memory::writeIORegister(uint32_t address, uint32_t value) {
-    dropChargeLimit();
+    writeIORegisterWord(address, value);
+    dropChargeLimitForStepWork();
+}
+
+uint32_t PS2Memory::readIORegister(uint32_t address) {
+    const uint32_t value = readIORegisterWord(address);
+    dropChargeLimitForStepWork();
+    return value;
+}
+
+void PS2Memory::writeIORegisterWord(uint32_t address, uint32_t value) {
     if (const auto timer = decodeTimerAddress(address)) {
         syncTimerCounts();
+        dropChargeLimit();  // the next timer interrupt may have moved
         EeTimer& t = timers[timer->timer];
         switch (timer->reg) {
             case EeTimerRegister::Count:
@@ -234,7 +245,7 @@ void PS2Memory::writeVif1Register(uint32_t address, uint32_t value) {
     }
 }
 
-uint32_t PS2Memory::readIORegister(uint32_t address) {
+uint32_t PS2Memory::readIORegisterWord(uint32_t address) {
     if ((inRange(address, kVif1GifChannelsFirst, kVif1GifChannelsLast) || address == kDStat) &&
         vif1WorkerServesCaller())
         vif1RetireCompletions();

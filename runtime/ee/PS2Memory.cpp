@@ -273,7 +273,9 @@ T PS2Memory::readRegisterWindow(uint32_t address, uint32_t physical) {
         if (inRange(address, kIpuRegisterBase, kIpuRegisterSize)) {
             drainIpuOutput();
             const uint64_t low = ipu.readRegister(address);
-            return low | uint64_t{ipu.readRegister(address + 4)} << 32;
+            const uint64_t value = low | uint64_t{ipu.readRegister(address + 4)} << 32;
+            dropChargeLimitForStepWork();
+            return value;
         }
         if (!inRange(address, kRegisterWindowBase, kRegisterWindowSize))  // a KSEG1 mirror: two word reads
             return read32(address) | uint64_t{read32(address + 4)} << 32;
@@ -287,11 +289,13 @@ T PS2Memory::readRegisterWindow(uint32_t address, uint32_t physical) {
         if (physical != kIpuOutFifo) return 0;
         if (ipu.readableOutput() < 16) {
             drainIpuOutput();
+            dropChargeLimitForStepWork();
             return 0;
         }
         uint8_t bytes[16];
         ipu.popOutput(bytes);
         drainIpuOutput();
+        dropChargeLimitForStepWork();
         return loadLe<uint128_t>(bytes);
     }
 }
@@ -328,7 +332,7 @@ void PS2Memory::writeRegisterWindow(uint32_t address, uint32_t physical, T value
             processVif1Data(bytes, sizeof(bytes));
         } else if (physical == kIpuInFifo) {
             ipu.writeInput(bytes);
-            dropChargeLimit();
+            dropChargeLimitForStepWork();
         } else {
             write64(address, static_cast<uint64_t>(value));
             write64(address + 8, static_cast<uint64_t>(value >> 64));

@@ -166,10 +166,9 @@ public:
     // Timers under the scheduler's clock (attachScheduler; null: none). The scheduler charges cycles without
     // stepping the counters: they catch up with the clock when a timer register is read or written, when the next
     // timer event is asked for and at every full charge, and the scheduler's quiet-charge limit never lies past
-    // the next timer interrupt. Everything that may give the rest of the step work or move the next interrupt (a
-    // register write, a store to the IPU input FIFO, a DMA queue drain, a GIF FIFO count, an IPU drain; all on the
-    // game thread) drops that limit to 0, so that the next charge takes the full path, which steps and renews it.
-    // Register reads leave it: they change neither.
+    // the next timer interrupt. A timer register write, and every register access, IPU FIFO access, DMA queue
+    // drain, GIF FIFO count or IPU drain that leaves the rest of the step work (all on the game thread) drops that
+    // limit to 0, so that the next charge takes the full path, which steps and renews it.
     void attachScheduler(std::atomic<uint64_t>* chargeLimit, const uint64_t* clock) {
         m_chargeLimit = chargeLimit;
         m_eeClock = clock;
@@ -177,6 +176,9 @@ public:
     }
     void dropChargeLimit() {
         if (m_chargeLimit != nullptr) m_chargeLimit->store(0, std::memory_order_relaxed);
+    }
+    void dropChargeLimitForStepWork() {
+        if (!stepIdleApartFromCounting()) dropChargeLimit();
     }
     // The counters brought up to the clock; an interrupt this raises waits for catchUpTimers.
     void syncTimerCounts();
@@ -305,6 +307,9 @@ public:
 
 private:
     uint32_t advanceTimersFully(uint64_t cycles, uint32_t* fromIpuChcr, uint32_t* gifStat);
+    // readIORegister and writeIORegister before the look at the step's work.
+    uint32_t readIORegisterWord(uint32_t address);
+    void writeIORegisterWord(uint32_t address, uint32_t value);
     // Created with the register file and kept for the timer step; valid while the register file keeps them.
     void keepTimerStepWords();
     uint32_t* m_fromIpuChcrWord = nullptr;

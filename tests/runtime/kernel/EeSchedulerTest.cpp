@@ -170,7 +170,8 @@ TEST_F(SchedulerTest, EveryEightCycleChargeSeesWhatIsDueAtItsOwnCharge) {
 
 // The quiet charge compares the clock with one limit only, so whatever gives a charge more to do than count must
 // lower that limit: a store that starts a timer (of any width), a DMA start that fills the GIF FIFO count the timer
-// step clears, and a service flagged by the game thread or by another host thread.
+// step clears, a register read while IPU output waits to become visible, and a service flagged by the game thread
+// or by another host thread. A register read with nothing waiting keeps the charges quiet.
 TEST_F(SchedulerTest, WorkForTheNextChargeEndsTheQuietCharges) {
     const struct {
         const char* what;
@@ -182,9 +183,16 @@ TEST_F(SchedulerTest, WorkForTheNextChargeEndsTheQuietCharges) {
          [](PS2Memory& m, EeScheduler&) { m.write<uint32_t>(0x1000'1810, EeTimer::kCue); }, false},
         {"a GIF transfer fills the FIFO count",
          [](PS2Memory& m, EeScheduler&) {
+             m.gifSink = [](const uint8_t*, uint32_t) {};
              m.write<uint32_t>(0x1000'A010, 0x1000);  // GIF MADR, QWC, CHCR with STR
              m.write<uint32_t>(0x1000'A020, 3);
              m.write<uint32_t>(0x1000'A000, 0x100);
+         },
+         false},
+        {"a register read while IPU output waits",
+         [](PS2Memory& m, EeScheduler&) {
+             m.ipu.output.assign(32, 0xAA);
+             m.read<uint32_t>(0x1000'2010);  // IPU_CTRL
          },
          false},
         {"a mailbox post",
@@ -204,6 +212,7 @@ TEST_F(SchedulerTest, WorkForTheNextChargeEndsTheQuietCharges) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        memory.ipu.output.clear();
         start();
         scheduler->enterKernel(host.main, memory.rdram);
         scheduler->findThread(1)->priority = 30;
@@ -214,6 +223,8 @@ TEST_F(SchedulerTest, WorkForTheNextChargeEndsTheQuietCharges) {
             s.updateEarliestDeadline();
         }
         EXPECT_FALSE(scheduler->advanceCycles(8));  // renews the limit
+        ASSERT_TRUE(scheduler->chargeQuietly(8));
+        memory.read<uint32_t>(0x1000'E010);  // D_STAT
         ASSERT_TRUE(scheduler->chargeQuietly(8));
         c.give(memory, *scheduler);
         EXPECT_FALSE(scheduler->chargeQuietly(8));
