@@ -33,6 +33,9 @@ struct Case {
     GSScanlineKey key;
     bool textured;
     uint32_t framePsm;
+    // Texel coordinates per pixel step: 1/65536 texel (every pixel samples one footprint), or 65536 times
+    // that (about a third of a texel a pixel, as a game's textures move).
+    float coordinateScale = 1.0f;
 };
 
 GSScanlineKey base() {
@@ -64,6 +67,7 @@ std::vector<Case> cases() {
                    true, psm::C_32});
     GSScanlineKey mip = out.back().key;
     out.push_back({"two mip levels, bilinear, blend", mip.set(F::Mmin, 2), true, psm::C_32});
+    out.push_back({"two mip levels, texel-rate uv", mip, true, psm::C_32, 65536.0f});
     out.push_back(
         {"16-bit dithered", base().set(F::Fpsm, 2).set(F::Tfx, 4).set(F::Iip, 1).set(F::Dthe, 1), false, psm::C_16});
     return out;
@@ -104,7 +108,7 @@ struct Scene {
         for (auto& v : vertices) v.c = {100 * 128.0f, 80 * 128.0f, 60 * 128.0f, 100 * 128.0f};
         GSVertexSW gradient{};
         gradient.p.z = 3.0;
-        gradient.t = {0.37f, 0.11f, 0.0f, 0.0f};
+        gradient.t = {0.37f * c.coordinateScale, 0.11f * c.coordinateScale, 0.0f, 0.0f};
         gradient.c = {16.0f, 8.0f, 4.0f, 0.0f};
         const uint16_t index[3] = {0, 1, 2};
         // The setup function the program generates for the key.
@@ -122,12 +126,13 @@ struct Scene {
         scan.c = vertices[0].c;
         scan.t = {0.0f, 0.0f, 1.0f, 0.0f};
         scan.p.z = 1000.0;
+        coordinateScale = c.coordinateScale;
     }
 
     void drawFrame(GSDrawScanlineFunction function, uint32_t frame) {
         for (int y = 0; y < kHeight; ++y) {
             scan.p.z = 1000.0 + frame;  // each frame nearer, so the depth test passes
-            scan.t.t = static_cast<float>(y % 200);
+            scan.t.t = static_cast<float>(y % 200) * coordinateScale;
             function(kWidth, 0, y, scan, local);
         }
     }
@@ -139,6 +144,7 @@ struct Scene {
     std::vector<uint32_t> texels;
     std::vector<int16_t> dither;
     GSDrawScanlineFunction generated = nullptr;
+    float coordinateScale = 1.0f;
 };
 
 // Frames until at least 0.5 s have passed; returns Mpixel/s.

@@ -88,6 +88,8 @@ protected:
     void EmitTexelRead(const Xbyak::Ymm (&regs)[6], const Xbyak::Ymm& high, int count, int mipOffset);
     // Loads the texel at the offset in memory into lane (0-3) of d; lane 0 clears the other lanes.
     void EmitTexelReadLane(const Xbyak::Xmm& d, const Xbyak::Address& offset, int lane, bool rbxBase);
+    // The bilinear reads of per-lane levels by texel pairs, into regs[0..3], using the registers upper[].
+    void EmitTexelPairRead(const Xbyak::Ymm (&regs)[6], const int (&upper)[4], int mipOffset, const Label& done);
     void EmitLoadLaneTextureBase(int lane, int mipOffset);
 
     // Texturing with mip levels: the level from q (or the fixed level), coordinates and bounds of the level,

@@ -358,6 +358,8 @@ void GSDrawScanlineCodeGenerator::EmitTexelRead(const Ymm (&regs)[6], const Ymm&
         take(4);
     }
 
+    Label done;
+    if (count == 4 && perLane && !m_key.tlu()) EmitTexelPairRead(regs, upper, mipOffset, done);
     for (int lane = 0; lane < 8; ++lane) {
         if (perLane) EmitLoadLaneTextureBase(lane, mipOffset);
         for (int k = 0; k < count; ++k) {
@@ -366,7 +368,55 @@ void GSDrawScanlineCodeGenerator::EmitTexelRead(const Ymm (&regs)[6], const Ymm&
         }
     }
     for (int k = 0; k < count; ++k) vinserti128(regs[k], regs[k], Xmm(upper[k]), 1);
+    L(done);
     if (spill) vmovdqa(ymm4, ptr[r10 + kTexelFracU]);
+}
+
+// The bilinear footprint with per-lane levels when every lane's right texel follows its left one in memory
+// (no wrap between them): a lane's two texels of a row are one 64-bit load, split into the left and right
+// texels after. Falls through to the reads texel by texel otherwise; jumps to done after reading.
+void GSDrawScanlineCodeGenerator::EmitTexelPairRead(const Ymm (&regs)[6], const int (&upper)[4], int mipOffset,
+                                                    const Label& done) {
+    // regs[2..5] held the offsets of (uB, vB), (uA, vA), (uB, vA) and (uA, vB), now in the local record.
+    constexpr int kOffsetAA = kTexelOffsets + kVector * 1, kOffsetAB = kTexelOffsets + kVector * 3;
+    Label byTexel;
+    const Ymm t(upper[0]), one(upper[1]);
+    vmovdqa(t, ptr[r10 + kTexelOffsets + kVector * 2]);
+    vpsubd(t, t, ptr[r10 + kOffsetAA]);
+    vpcmpeqd(one, one, one);
+    vpsrld(one, one, 31);
+    vpcmpeqd(t, t, one);
+    vpmovmskb(eax, t);
+    cmp(eax, -1);
+    jne(byTexel, T_NEAR);
+
+    // Row A's pairs of lanes 0-1, 2-3, 4-5, 6-7 in xa[0], xa[1], xa[2], xa[3]; row B's in xb[].
+    const int xa[4] = {regs[1].getIdx(), regs[2].getIdx(), upper[1], upper[2]};
+    const int xb[4] = {regs[3].getIdx(), regs[0].getIdx(), upper[3], upper[0]};
+    for (int lane = 0; lane < 8; ++lane) {
+        EmitLoadLaneTextureBase(lane, mipOffset);
+        for (int row = 0; row < 2; ++row) {
+            const Xmm d(row == 0 ? xa[lane >> 1] : xb[lane >> 1]);
+            mov(eax, ptr[r10 + (row == 0 ? kOffsetAA : kOffsetAB) + 4 * lane]);
+            if (lane & 1)
+                vpinsrq(d, d, qword[rbx + rax * 4], 1);
+            else
+                vmovq(d, qword[rbx + rax * 4]);
+        }
+    }
+    // Lanes 0-1 and 4-5 in one register, 2-3 and 6-7 in the other; even words are the left texels.
+    const auto split = [&](const int (&x)[4], const Ymm& left, const Ymm& right) {
+        const Ymm lo(x[0]), hi(x[1]), tmp(x[2]);
+        vinserti128(lo, lo, Xmm(x[2]), 1);
+        vinserti128(hi, hi, Xmm(x[3]), 1);
+        vshufps(tmp, lo, hi, 0x88);
+        vshufps(right, lo, hi, 0xDD);
+        vmovaps(left, tmp);
+    };
+    split(xa, regs[1], regs[2]);
+    split(xb, regs[3], regs[0]);
+    jmp(done, T_NEAR);
+    L(byTexel);
 }
 
 void GSDrawScanlineCodeGenerator::EmitTexelReadLane(const Xmm& d, const Xbyak::Address& offset, int lane,

@@ -1,11 +1,13 @@
 // Generated scanline functions that sample mip levels: the base-2 logarithm of q, the level a level value
-// selects, and the fused multiply-adds of the level formula, read back from the local record.
+// selects, the fused multiply-adds of the level formula, read back from the local record, and bilinear
+// footprints read as texel pairs.
 
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <cmath>
 #include <memory>
+#include <vector>
 
 #include "moltra/GS/Renderers/SW/GSDrawScanlineCodeGenerator.h"
 #include "tests/moltra/GS/Renderers/SW/GSJitTestSupport.h"
@@ -143,6 +145,58 @@ TEST(GSDrawScanlineCodeGeneratorLod, WithFmaTheLevelFormulaRoundsEachMultiplyAdd
             else
                 EXPECT_EQ(levelValue(*b, j), expected) << j;
         }
+    }
+}
+
+// Per-lane levels, bilinear: on a row whose footprints stay inside the repeat mask every group reads texel
+// pairs, on a row that crosses the mask's edge some groups read texel by texel; both as DrawScanlineC draws.
+TEST(GSDrawScanlineCodeGeneratorLod, BilinearFootprintsReadAsTexelPairsDrawWhatDrawScanlineCDraws) {
+    GS_JIT_REQUIRE_AVX2();
+    constexpr int kPixels = 24;
+    for (uint32_t mmin : {1u, 2u}) {
+        SCOPED_TRACE(mmin);
+        auto b = std::make_unique<SpanBuilder>();
+        b->key.set(F::Fwrite, 1).set(F::Tfx, 1).set(F::Tcc, 1).set(F::Atst, 1).set(F::Prim, 2);
+        b->key.set(F::Mmin, mmin).set(F::Ltf, 1).set(F::Tw, 3);
+        uint32_t seed = 12345;
+        for (int level = 0; level < kLevels; ++level)
+            for (uint32_t& t : b->texture(level, 64)) t = seed = seed * 1664525u + 1013904223u;
+        for (int i = 0; i < 8; ++i) {
+            b->c().uv_min[i] = 63;  // repeat within 64 x 64 texels
+            b->c().uv_max[i] = 0;
+            b->c().uv_wrap_mask[i] = 0xFFFF;
+        }
+        // q falls from 1 to about 0.5 along the span, so that its pixels take levels 0 and 1.
+        setLevelFormula(*b, -65536.0f, 0x3000, 6 * 65536.0f - 1);
+        const float dq = -0.02f, ds = 0.45f * 65536, dt = 0.2f * 65536;
+        // Drawn with fn on rows 0 and 1, starting at u = 20 and u = 52 texels; the frame after.
+        const auto drawWith = [&](GSDrawScanlineFunction fn) {
+            b->c().key = b->key;
+            isa_native::GSDrawScanline::InitLocalForDraw(b->data, b->local);
+            for (int j = 0; j < 8; ++j) {
+                b->local.skip[0].s.f[j] = j * ds;
+                b->local.skip[0].t.f[j] = j * dt;
+                b->local.skip[0].q[j] = j * dq;
+            }
+            b->local.step8.stq.f[0] = 8 * ds;
+            b->local.step8.stq.f[1] = 8 * dt;
+            b->local.step8.stq.f[2] = 8 * dq;
+            std::vector<uint32_t> frame;
+            for (int row = 0; row < 2; ++row) {
+                b->scan.t = {(row == 0 ? 20.0f : 52.0f) * 65536, 7.0f * 65536, 1.0f, 0.0f};
+                fn(kPixels, 0, row, b->scan, b->local);
+                for (int x = 0; x < kPixels; ++x) frame.push_back(b->frame(x, row));
+            }
+            return frame;
+        };
+        gs_jit_test::MappedCode code;
+        GSDrawScanlineCodeGenerator g(b->key.raw, code.data(), 8192, gs_jit_test::features(2, false));
+        g.EmitRoutine();
+        ASSERT_EQ(GSNewCodeGenerator::TakeEncoderError(), 0);
+        const std::vector<uint32_t> expected = drawWith(&DrawScanlineC);
+        const std::vector<uint32_t> got = drawWith(reinterpret_cast<GSDrawScanlineFunction>(code.data()));
+        for (int i = 0; i < 2 * kPixels; ++i)
+            EXPECT_EQ(got[i], expected[i]) << "pixel " << i % kPixels << " of row " << i / kPixels;
     }
 }
 
