@@ -139,6 +139,18 @@ void packColumnsScalar(uint8_t* vm, const uint32_t* blocks, int count, int colum
 }
 
 template <GSColumnFamily F>
+void packColumnsMaskedScalar(uint8_t* vm, const uint32_t* blocks, int count, int column, const uint8_t* src, int pitch,
+                             const uint8_t* mask) {
+    const auto pack = (column & 1) ? &packScalar<F, 1> : &packScalar<F, 0>;
+    for (int i = 0; i < count; ++i) {
+        uint8_t packed[64];
+        pack(packed, src + i * GSColumnRowBytes(F), pitch);
+        uint8_t* at = vm + size_t{blocks[i]} * 256 + 64 * column;
+        for (int k = 0; k < 64; ++k) at[k] = static_cast<uint8_t>((at[k] & ~mask[k]) | (packed[k] & mask[k]));
+    }
+}
+
+template <GSColumnFamily F>
 void unpackColumnsScalar(const uint8_t* vm, const uint32_t* blocks, int count, int column, uint8_t* dst, int pitch) {
     const auto unpack = (column & 1) ? &unpackScalar<F, 1, false> : &unpackScalar<F, 0, false>;
     for (int i = 0; i < count; ++i)
@@ -216,6 +228,8 @@ const GSColumnKernels kScalar = {
      &packBlockMaskedScalar<GSColumnFamily::Bits8>, &packBlockMaskedScalar<GSColumnFamily::Bits4>},
     {&unpackBlockMaskedScalar<GSColumnFamily::Bits32>, &unpackBlockMaskedScalar<GSColumnFamily::Bits16>,
      &unpackBlockMaskedScalar<GSColumnFamily::Bits8>, &unpackBlockMaskedScalar<GSColumnFamily::Bits4>},
+    {&packColumnsMaskedScalar<GSColumnFamily::Bits32>, &packColumnsMaskedScalar<GSColumnFamily::Bits16>,
+     &packColumnsMaskedScalar<GSColumnFamily::Bits8>, &packColumnsMaskedScalar<GSColumnFamily::Bits4>},
     {&unpackScalar<GSColumnFamily::Bits4, 0, true>, &unpackScalar<GSColumnFamily::Bits4, 1, true>},
     &mergeBlock32Scalar,
     &expand24Scalar,

@@ -56,6 +56,13 @@ struct GSColumnKernels {
     using UnpackBlockMasked = void (*)(const uint8_t* block, uint8_t* dst, int pitch, const uint8_t* rowMask);
     PackBlockMasked packBlockMasked[4];
     UnpackBlockMasked unpackBlockMasked[4];
+    // Column (0 to 3) of each block of a row of count blocks merged under a mask, index [family]: the bytes
+    // of the column whose mask bytes (64, in the column's arrangement) are set are taken from the rows packed
+    // as packColumns packs them, and the others are kept. With a pitch of 0 every row of the column is read
+    // from the same source row, so a mask of one row's bytes stores that row alone.
+    using PackColumnsMasked = void (*)(uint8_t* vm, const uint32_t* blocks, int count, int column, const uint8_t* src,
+                                       int pitch, const uint8_t* mask);
+    PackColumnsMasked packColumnsMasked[4];
     // 4-bit columns to one byte per nibble (4 rows of 32 bytes).
     UnpackNibbles unpackNibbles[2];
     // Merges the bits of mask from a 256-byte block image into a block of memory.

@@ -535,6 +535,27 @@ struct FamilyRows {
             for (int i = 0; i < count; ++i)
                 packColumn<Family, 0>(vm + size_t{blocks[i]} * 256 + offset, src + i * rowBytes, pitch);
     }
+    template <int Parity>
+    GS_AVX2 __attribute__((always_inline)) static void packColumnsMaskedOf(uint8_t* vm, const uint32_t* blocks,
+                                                                           int count, size_t offset, const uint8_t* src,
+                                                                           int pitch, __m256i mask0, __m256i mask1) {
+        for (int i = 0; i < count; ++i) {
+            __m256i out[2];
+            Family::template pack<Parity>(src + i * rowBytes, pitch, out);
+            uint8_t* at = vm + size_t{blocks[i]} * 256 + offset;
+            store(at, merge(load(at), out[0], mask0));
+            store(at + 32, merge(load(at + 32), out[1], mask1));
+        }
+    }
+    GS_AVX2 static void packColumnsMasked(uint8_t* vm, const uint32_t* blocks, int count, int column,
+                                          const uint8_t* src, int pitch, const uint8_t* mask) {
+        const size_t offset = 64 * static_cast<size_t>(column);
+        const __m256i mask0 = load(mask), mask1 = load(mask + 32);
+        if (column & 1)
+            packColumnsMaskedOf<1>(vm, blocks, count, offset, src, pitch, mask0, mask1);
+        else
+            packColumnsMaskedOf<0>(vm, blocks, count, offset, src, pitch, mask0, mask1);
+    }
     GS_AVX2 static void unpackColumns(const uint8_t* vm, const uint32_t* blocks, int count, int column, uint8_t* dst,
                                       int pitch) {
         const size_t offset = 64 * static_cast<size_t>(column);
@@ -686,6 +707,7 @@ const GSColumnKernels kAvx2 = {
     {&Rows32::unpackColumns, &Rows16::unpackColumns, &Rows8::unpackColumns, &Rows4::unpackColumns},
     {&Rows32::packBlockMasked, &Rows16::packBlockMasked, &Rows8::packBlockMasked, &Rows4::packBlockMasked},
     {&Rows32::unpackBlockMasked, &Rows16::unpackBlockMasked, &Rows8::unpackBlockMasked, &Rows4::unpackBlockMasked},
+    {&Rows32::packColumnsMasked, &Rows16::packColumnsMasked, &Rows8::packColumnsMasked, &Rows4::packColumnsMasked},
     {&unpackNibbles<0>, &unpackNibbles<1>},
     &mergeBlock32,
     &expand24,

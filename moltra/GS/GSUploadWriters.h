@@ -32,17 +32,13 @@ struct Band {
     static const GSSwizzleLayout& layout() { return GSLayout(F::layout); }
 };
 
-// Unpacks column c of a block, replaces rows [first, first + m) from the source and packs it back.
+// The mask, in a column's arrangement, of the bytes that row r (0 to GSColumnRows - 1) of the column holds.
 template <uint32_t Psm>
-inline void mergeColumn(uint8_t* block, int c, int first, int m, const uint8_t* src, int pitch) {
+inline void columnRowMask(int parity, int r, uint8_t* mask) {
     using B = Band<Psm>;
-    const GSColumnKernels& k = GSLocalMemory::Kernels();
-    alignas(32) uint8_t rows[4][32];
-    uint8_t* column = block + 64 * c;
-    k.unpack[static_cast<int>(B::family)][c & 1](column, rows[0], 32);
-    for (int r = first; r < first + m && r < B::columnRows; ++r)
-        std::memcpy(rows[r], src + (r - first) * pitch, B::columnRowBytes);
-    k.pack[static_cast<int>(B::family)][c & 1](column, rows[0], 32);
+    alignas(32) uint8_t rows[4][32] = {};
+    std::memset(rows[r], 0xFF, B::columnRowBytes);
+    GSLocalMemory::Kernels().pack[static_cast<int>(B::family)][parity](mask, rows[0], 32);
 }
 
 }  // namespace gs_upload_detail
@@ -88,15 +84,20 @@ void GSUploadPartialRows(GSLocalMemory& mem, int x0, int x1, int y, int n, const
     using B = gs_upload_detail::Band<Psm>;
     const GSBitbltbuf regs{bitbltbuf};
     const GSSwizzleLayout& l = B::layout();
+    // Rows of a column that the part covers only in part are merged into it one row at a time, under the
+    // mask of that row's bytes, each read from its own source row alone (a pitch of 0).
+    const auto packMasked = GSLocalMemory::Kernels().packColumnsMasked[static_cast<int>(B::family)];
     auto merge = [&](int rows) {
         const int c = (y / B::columnRows) & 3;
-        GSForEachBlockRun(l, regs.dbp(), l.pagesPerRow(regs.dbw()), x0, x1, y,
-                          [&](const uint32_t* blocks, int count, int x) {
-                              for (int i = 0; i < count; ++i)
-                                  gs_upload_detail::mergeColumn<Psm>(mem.vm + size_t{blocks[i]} * kGSBlockBytes, c,
-                                                                     y % B::columnRows, rows,
-                                                                     B::at(src, x + i * B::blockWidth, left), pitch);
-                          });
+        for (int r = 0; r < rows; ++r) {
+            alignas(32) uint8_t mask[64];
+            gs_upload_detail::columnRowMask<Psm>(c & 1, (y + r) % B::columnRows, mask);
+            const uint8_t* row = src + r * pitch;
+            GSForEachBlockRun(l, regs.dbp(), l.pagesPerRow(regs.dbw()), x0, x1, y,
+                              [&](const uint32_t* blocks, int count, int x) {
+                                  packMasked(mem.vm, blocks, count, c, B::at(row, x, left), 0, mask);
+                              });
+        }
         y += rows;
         n -= rows;
         src += rows * pitch;

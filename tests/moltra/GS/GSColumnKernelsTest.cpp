@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -113,8 +114,8 @@ TEST(GSColumnKernels, RowsOfBlocksMoveWhatTheColumnKernelsMove) {
         }
 }
 
-// The masked block forms change exactly the masked bytes: of the block when packing, of the rows when
-// unpacking.
+// The masked forms change exactly the masked bytes: of the block or of the columns when packing, of the rows
+// when unpacking.
 TEST(GSColumnKernels, MaskedBlocksChangeOnlyTheMaskedBytes) {
     const GSColumnKernels& s = GSScalarColumnKernels();
     std::vector<const GSColumnKernels*> sets = {&s};
@@ -133,6 +134,30 @@ TEST(GSColumnKernels, MaskedBlocksChangeOnlyTheMaskedBytes) {
             k->packBlockMasked[fi](block.data(), src.data(), pitch, mask.data());
             for (int i = 0; i < 256; ++i)
                 ASSERT_EQ(block[i], (before[i] & ~mask[i]) | (packed[i] & mask[i])) << "block byte " << i;
+
+            // The column form, two blocks of a row, each column, with the rows at their pitch and with every
+            // row read from the first (a pitch of 0).
+            const int runPitch = 2 * rowBytes, columnRows = GSColumnRows(f);
+            const auto run = gs_test::randomBytes(static_cast<size_t>(runPitch) * columnRows, 53 + fi);
+            std::vector<uint8_t> firstRow(run.size());
+            for (int r = 0; r < columnRows; ++r) std::copy_n(run.begin(), runPitch, firstRow.begin() + r * runPitch);
+            const uint32_t numbers[2] = {1, 0};
+            for (int c = 0; c < 4; ++c)
+                for (const bool samePitch : {true, false}) {
+                    std::vector<uint8_t> vm(512), packedColumns(512);
+                    for (int b = 0; b < 2; ++b) std::copy(before.begin(), before.end(), vm.begin() + 256 * b);
+                    std::vector<uint8_t> expected = vm;
+                    s.packColumns[fi](packedColumns.data(), numbers, 2, c, (samePitch ? run : firstRow).data(),
+                                      runPitch);
+                    for (int b = 0; b < 2; ++b)
+                        for (int i = 0; i < 64; ++i) {
+                            uint8_t& e = expected[256 * b + 64 * c + i];
+                            e = static_cast<uint8_t>((e & ~mask[i]) | (packedColumns[256 * b + 64 * c + i] & mask[i]));
+                        }
+                    k->packColumnsMasked[fi](vm.data(), numbers, 2, c, run.data(), samePitch ? runPitch : 0,
+                                             mask.data());
+                    ASSERT_TRUE(vm == expected) << "column " << c << (samePitch ? " at its pitch" : " pitch 0");
+                }
 
             std::vector<uint8_t> rows(src.size()), dst = src;
             s.unpackBlocks[fi](before.data(), &zero, 1, rows.data(), pitch);

@@ -234,7 +234,7 @@ INSTANTIATE_TEST_SUITE_P(PartialFormats, GSUploadPartialFormat,
 
 // Scalar kernels that count their calls, to see which paths an upload takes.
 struct Counts {
-    int packs = 0, unpacks = 0, merges = 0;
+    int packs = 0, unpacks = 0, merges = 0, columnMerges = 0;
 } g_counts;
 
 template <int F, int P>
@@ -268,6 +268,12 @@ void countingUnpackColumns(const uint8_t* vm, const uint32_t* blocks, int count,
     g_counts.unpacks += count;
     GSScalarColumnKernels().unpackColumns[F](vm, blocks, count, column, dst, pitch);
 }
+template <int F>
+void countingPackColumnsMasked(uint8_t* vm, const uint32_t* blocks, int count, int column, const uint8_t* src,
+                               int pitch, const uint8_t* mask) {
+    g_counts.columnMerges += count;
+    GSScalarColumnKernels().packColumnsMasked[F](vm, blocks, count, column, src, pitch, mask);
+}
 void countingMerge(uint8_t* b, const uint8_t* i, uint32_t m) {
     ++g_counts.merges;
     GSScalarColumnKernels().mergeBlock32(b, i, m);
@@ -290,6 +296,8 @@ const GSColumnKernels kCounting = {
      GSScalarColumnKernels().packBlockMasked[2], GSScalarColumnKernels().packBlockMasked[3]},
     {GSScalarColumnKernels().unpackBlockMasked[0], GSScalarColumnKernels().unpackBlockMasked[1],
      GSScalarColumnKernels().unpackBlockMasked[2], GSScalarColumnKernels().unpackBlockMasked[3]},
+    {&countingPackColumnsMasked<0>, &countingPackColumnsMasked<1>, &countingPackColumnsMasked<2>,
+     &countingPackColumnsMasked<3>},
     {GSScalarColumnKernels().unpackNibbles[0], GSScalarColumnKernels().unpackNibbles[1]},
     &countingMerge,
     GSScalarColumnKernels().expand24,
@@ -336,8 +344,10 @@ TEST_F(GSUploadPaths, BandFromRow5FinishesAtRow25) {
     const Counts c = upload(psm::C_32, 0, 5, 64, 20, 20, &pos);
     EXPECT_EQ(pos.x, 0);
     EXPECT_EQ(pos.y, 25);
-    // Row 5 and row 24 are merged into their columns (unpacked and packed back); the rest is packed whole.
-    EXPECT_EQ(c.unpacks, 2 * 8);
+    // Row 5 and row 24 are merged into their columns under a mask, nothing is unpacked; the rest is packed
+    // whole.
+    EXPECT_EQ(c.columnMerges, 2 * 8);
+    EXPECT_EQ(c.unpacks, 0);
 }
 
 TEST_F(GSUploadPaths, WholeBlockPathNeedsWholeBlockRowsAndColumns) {
