@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "bench/BenchTiming.h"
@@ -97,14 +98,23 @@ constexpr Format kFormats[] = {{"C_32", psm::C_32, 32, 0.70},
 constexpr size_t kCopyOffset = 2112;
 constexpr Rect kRects[] = {{"aligned", 0, 0, 512, 512}, {"unaligned", 6, 3, 498, 497}};
 
+// Rows of the tables to run: a format and a rectangle name, each empty for all.
+struct Filter {
+    std::string format, rect;
+    bool takes(const Format& f, const Rect& r) const {
+        return (format.empty() || format == f.name) && (rect.empty() || rect == r.name);
+    }
+};
+
 // The goals hold for the AVX2 kernels; the scalar ones are shown without them.
-void run(GSLocalMemory& mem, const char* path, bool goals) {
+void run(GSLocalMemory& mem, const char* path, bool goals, const Filter& filter) {
     fmt::print("{:<6} {:<10} {:>9} {:>12} {:>12} {:>7} {:>12} {:>7} {:>6} {:>7} {:>7}   [{}]\n", "format", "rect",
                "bytes", "memcpy MB/s", "upload MB/s", "ratio", "download", "ratio", goals ? "goal" : "",
                goals ? "vcopy" : "", goals ? "stream" : "", path);
     std::mt19937 rng(1);
     for (const Format& f : kFormats)
         for (const Rect& r : kRects) {
+            if (!filter.takes(f, r)) continue;
             const size_t bytes = static_cast<size_t>(r.width) * r.height * f.bits / 8;
             // memcpy's target lies 2112 bytes further into its page than the source: with the two a whole
             // number of pages apart, stores alias loads in the 4 KiB window and slow memcpy down.
@@ -185,13 +195,17 @@ void runTextures(GSLocalMemory& mem, const char* path) {
 
 }  // namespace
 
-int main() {
+// Arguments: an optional format name (C_32, C_16, P_8, P_4) and rectangle name (aligned, unaligned) run those
+// rows of the detected kernels' table alone, for a profiler to look at one case.
+int main(int argc, char** argv) {
+    const Filter filter{argc > 1 ? argv[1] : "", argc > 2 ? argv[2] : ""};
     GSLocalMemory mem;
     const char* detected = GSLocalMemory::Kernels().path == GSKernelPath::Avx2 ? "AVX2 kernels" : "scalar kernels";
     const GSColumnKernels& chosen = GSLocalMemory::Kernels();
-    run(mem, detected, GSLocalMemory::Kernels().path == GSKernelPath::Avx2);
+    run(mem, detected, GSLocalMemory::Kernels().path == GSKernelPath::Avx2, filter);
+    if (argc > 1) return 0;
     GSLocalMemory::UseKernels(GSScalarColumnKernels());
-    run(mem, "scalar kernels", false);
+    run(mem, "scalar kernels", false, filter);
     GSLocalMemory::UseKernels(chosen);
     runTextures(mem, detected);
     GSLocalMemory::UseKernels(GSScalarColumnKernels());
