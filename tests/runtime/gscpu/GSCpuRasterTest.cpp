@@ -35,6 +35,22 @@ Pixels rect(int x0, int y0, int x1, int y1) {
     return p;
 }
 
+// Draws the primitive in one band job with the scalar walker on one backend and the vector walker on the
+// other, counting each one's pixels.
+void drawScalarAndVector(const GsPrimitiveRecord& r, AttachedBackend& scalar, AttachedBackend& vector,
+                         JobPixelStats (&stats)[2]) {
+    for (auto [isa, f, counts] :
+         {std::tuple{SpanIsa::Scalar, &scalar, &stats[0]}, std::tuple{SpanIsa::Avx2, &vector, &stats[1]}}) {
+        BandJob job;
+        job.isa = isa;
+        TexturePageCache cache;
+        job.cache = &cache;
+        job.inBand = true;
+        job.stats = counts;
+        f->backend.RasterizePrimitive(r, job);
+    }
+}
+
 TEST(GSCpuRaster, SpritesCoverTheirRectangleWithoutTheRightAndBottomEdges) {
     {
         AttachedBackend f;
@@ -297,16 +313,7 @@ TEST(GSCpuRaster, VectorAndScalarWalkersDrawTheSamePixels) {
                 v.q = 0.5f + static_cast<float>(rng() % 100) / 100.0f;
             }
             JobPixelStats stats[2];
-            for (auto [isa, f, counts] :
-                 {std::tuple{SpanIsa::Scalar, &scalar, &stats[0]}, std::tuple{SpanIsa::Avx2, &vector, &stats[1]}}) {
-                BandJob job;
-                job.isa = isa;
-                TexturePageCache cache;
-                job.cache = &cache;
-                job.inBand = true;
-                job.stats = counts;
-                f->backend.RasterizePrimitive(r, job);
-            }
+            drawScalarAndVector(r, scalar, vector, stats);
             ASSERT_EQ(scalar.vram, vector.vram);
             EXPECT_EQ(stats[0].box, stats[1].box);
             EXPECT_EQ(stats[0].inside, stats[1].inside);
@@ -346,16 +353,7 @@ TEST(GSCpuRaster, VectorAndScalarWalkersNarrowNearlyLevelEdgesAlike) {
         r.prim.iip = 1;
         AttachedBackend scalar, vector;
         JobPixelStats stats[2];
-        for (auto [isa, f, counts] :
-             {std::tuple{SpanIsa::Scalar, &scalar, &stats[0]}, std::tuple{SpanIsa::Avx2, &vector, &stats[1]}}) {
-            BandJob job;
-            job.isa = isa;
-            TexturePageCache cache;
-            job.cache = &cache;
-            job.inBand = true;
-            job.stats = counts;
-            f->backend.RasterizePrimitive(r, job);
-        }
+        drawScalarAndVector(r, scalar, vector, stats);
         EXPECT_GT(stats[0].inside, 0u);
         EXPECT_EQ(stats[0].box, stats[1].box);
         EXPECT_EQ(stats[0].inside, stats[1].inside);
