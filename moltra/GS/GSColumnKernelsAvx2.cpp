@@ -229,6 +229,17 @@ GS_AVX2 inline __m256i interleaveLanes(__m256i v) {
     return _mm256_permute4x64_epi64(v, 0xD8);
 }
 
+// The same column of two neighbouring blocks, its four 16-byte quarters each joined across the lanes with the
+// other block's: quarter i of the first block in the low lane of vi, of the second in the high lane.
+GS_AVX2 __attribute__((always_inline)) inline void loadQuarterPairs(const uint8_t* first, const uint8_t* second, __m256i& v0, __m256i& v1,
+                                     __m256i& v2, __m256i& v3) {
+    const __m256i a0 = load(first), a1 = load(first + 32), b0 = load(second), b1 = load(second + 32);
+    v0 = _mm256_permute2x128_si256(a0, b0, 0x20);
+    v1 = _mm256_permute2x128_si256(a0, b0, 0x31);
+    v2 = _mm256_permute2x128_si256(a1, b1, 0x20);
+    v3 = _mm256_permute2x128_si256(a1, b1, 0x31);
+}
+
 // Each family computes a column from its linear rows into two vectors (the column's bytes [0, 32) and
 // [32, 64)) and the rows from a column into two vectors: two 32-byte rows for the 32- and 16-bit families,
 // rows 0 | 1 and rows 2 | 3 as 16-byte lanes for the 8- and 4-bit ones. Storing, plain or merged under a mask,
@@ -308,9 +319,8 @@ struct Column8 {
     GS_AVX2 __attribute__((always_inline)) static void unpackPair(const uint8_t* first, const uint8_t* second,
                                                                   uint8_t* dst, int pitch) {
         const auto& m = masks().unpack8Pair[Parity];
-        const __m256i a0 = load(first), a1 = load(first + 32), b0 = load(second), b1 = load(second + 32);
-        const __m256i v0 = _mm256_permute2x128_si256(a0, b0, 0x20), v1 = _mm256_permute2x128_si256(a0, b0, 0x31);
-        const __m256i v2 = _mm256_permute2x128_si256(a1, b1, 0x20), v3 = _mm256_permute2x128_si256(a1, b1, 0x31);
+        __m256i v0, v1, v2, v3;
+        loadQuarterPairs(first, second, v0, v1, v2, v3);
         __m256i w[4] = {_mm256_unpacklo_epi64(v0, v1), _mm256_unpackhi_epi64(v0, v1), _mm256_unpacklo_epi64(v2, v3),
                         _mm256_unpackhi_epi64(v2, v3)};
         for (int i = 0; i < 4; ++i)
@@ -390,9 +400,8 @@ struct Column4 {
     GS_AVX2 __attribute__((always_inline)) static void unpackPair(const uint8_t* first, const uint8_t* second,
                                                                   uint8_t* dst, int pitch) {
         const auto& m = masks().unpack4Pair[Parity];
-        const __m256i a0 = load(first), a1 = load(first + 32), b0 = load(second), b1 = load(second + 32);
-        const __m256i v0 = _mm256_permute2x128_si256(a0, b0, 0x20), v1 = _mm256_permute2x128_si256(a0, b0, 0x31);
-        const __m256i v2 = _mm256_permute2x128_si256(a1, b1, 0x20), v3 = _mm256_permute2x128_si256(a1, b1, 0x31);
+        __m256i v0, v1, v2, v3;
+        loadQuarterPairs(first, second, v0, v1, v2, v3);
         const __m256i lo01 = _mm256_unpacklo_epi32(v0, v1), hi01 = _mm256_unpackhi_epi32(v0, v1);
         const __m256i lo23 = _mm256_unpacklo_epi32(v2, v3), hi23 = _mm256_unpackhi_epi32(v2, v3);
         __m256i row0 = _mm256_shuffle_epi8(_mm256_unpacklo_epi64(lo01, lo23), maskOf(m, 0));

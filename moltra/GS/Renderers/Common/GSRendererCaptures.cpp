@@ -271,7 +271,10 @@ void GSRenderer::StopMetrics() {
 std::string GSOutputFileStem(std::string_view title, std::string_view serial) {
     std::string stem = safeName(std::string(title));
     cutAtCharacter(stem, kMaxTitleBytes);
-    if (!serial.empty()) stem += "_" + safeName(std::string(serial));
+    if (!serial.empty()) {
+        stem += '_';
+        stem += safeName(std::string(serial));
+    }
 
     const std::time_t now = GSRendererWallTime();
     std::tm local{};
