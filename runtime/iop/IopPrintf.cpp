@@ -74,8 +74,10 @@ std::string formatIopPrintf(IopBus& bus, std::string_view format, const IopPrint
             if (i < format.size() && format[i] == '*') {
                 ++i;
                 // A negative precision counts as none, as in C; written out it would be no valid format.
-                if (const auto precision = static_cast<int32_t>(next()); precision >= 0)
-                    conversion += "." + std::to_string(capField(precision));
+                if (const auto precision = static_cast<int32_t>(next()); precision >= 0) {
+                    conversion += '.';
+                    conversion += std::to_string(capField(precision));
+                }
             } else {
                 conversion += '.';
                 appendDigits(format, i, conversion);

@@ -205,7 +205,7 @@ void formatCard(uint8_t*, R5900Context* ctx, bool formatted, int32_t command, co
                 ec.clear();
                 fs::create_directories(folder, ec);
                 if (!ec && cardEntryIsFolder(p, folder)) {
-                    state.ports[port].currentFolder = "/";
+                    state.ports[port].currentFolder.assign(1, '/');
                     state.ports[port].formatted = formatted;
                     result = 0;
                 }
@@ -266,7 +266,7 @@ void sceMcEnd(uint8_t*, R5900Context* ctx, PS2Runtime*) {
         state.lastCommand = 0;
         state.lastResult = 0;
         state.resultPending = false;
-        for (McPortState& port : state.ports) port.currentFolder = "/";
+        for (McPortState& port : state.ports) port.currentFolder.assign(1, '/');
     }
     setReturn(*ctx, 0);
 }
