@@ -47,7 +47,7 @@ struct PauseSwitches {
     bool probe = false;
     bool testPresentSize = false;  // ZOR7_TEST_PRESENT_SIZE under probe
     uint32_t practiceChapter = 0;
-    PauseTestSwitches test;
+    PauseTestSwitches test{};
     std::filesystem::path captureDir = ".";
 };
 

@@ -37,7 +37,9 @@ TEST(GuestAddress, RulePicksMemoryAndOffset) {
     for (const auto& c : kAddressRules) {
         SCOPED_TRACE(testing::Message() << std::hex << c.address);
         EXPECT_EQ(scratchpadOffset(c.address) >= 0, c.scratchpad);
-        if (!c.scratchpad) EXPECT_EQ(rdramOffset(c.address), c.offset);
+        if (!c.scratchpad) {
+            EXPECT_EQ(rdramOffset(c.address), c.offset);
+        }
         EXPECT_EQ(hostPointer(rdram.get(), c.address), (c.scratchpad ? scratchpad.get() : rdram.get()) + c.offset);
     }
     EXPECT_EQ(hostPointer(nullptr, 0x100), nullptr);

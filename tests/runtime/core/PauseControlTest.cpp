@@ -132,7 +132,7 @@ TEST_F(PauseControlTest, EscapeResumesUnlessABindingIsCapturedOrTheQuitConfirmat
 }
 
 TEST_F(PauseControlTest, TheMenusQuitAndRetryEndTheLoop) {
-    for (const auto [action, outcome, line] :
+    for (const auto& [action, outcome, line] :
          {std::tuple{MqgsPauseAction::Quit, PauseOutcome::Quit, "[ZOR7 PAUSE] quit confirmed\n"},
           std::tuple{MqgsPauseAction::PracticeRetry, PauseOutcome::Retry, "[ZOR7 PAUSE] practice retry\n"}}) {
         make({.playMode = true});

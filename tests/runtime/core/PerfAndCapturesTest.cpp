@@ -119,7 +119,7 @@ TEST(GuestFrames, ASmallFrameLeavesTheRestOfTheStagingImageTransparentBlack) {
     ASSERT_EQ(s.uploaded.size(), 640u * 512u * 4u);
     const auto at = [&](int x, int y) { return s.uploaded[size_t(y) * 2560 + size_t(x) * 4]; };
     EXPECT_EQ(at(511, 447), 255);
-    for (const auto [x, y] : {std::pair{512, 0}, {639, 447}, {0, 448}, {639, 511}}) {
+    for (const auto& [x, y] : {std::pair{512, 0}, {639, 447}, {0, 448}, {639, 511}}) {
         SCOPED_TRACE(testing::Message() << x << "," << y);
         for (int c = 0; c < 4; ++c) EXPECT_EQ(s.uploaded[size_t(y) * 2560 + size_t(x) * 4 + size_t(c)], 0);
     }

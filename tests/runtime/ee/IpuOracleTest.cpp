@@ -351,7 +351,9 @@ TEST_P(IpuOracleClips, MatchesTheReferenceDecoder) {
     const Picture p = parsePicture(m_stream);
     EXPECT_EQ(p.mpeg2, std::string(c.codec) == "mpeg2video");
     checkPicture(p);
-    if (c.fieldDct) EXPECT_GT(m_fieldMacroblocks, 0);
+    if (c.fieldDct) {
+        EXPECT_GT(m_fieldMacroblocks, 0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Clips, IpuOracleClips,
