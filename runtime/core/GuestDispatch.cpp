@@ -19,13 +19,15 @@ constexpr uint32_t kTraceLength = 64;
 constexpr int32_t kMissingTargetReportBudget = 16;
 constexpr uint32_t kLastPeekableWord = 0x1FF'FFFC;
 
-// The ring with a running count of appends: the write index is the count modulo 64, and the ring has wrapped
-// once the count reaches 64.
+// The last 64 addresses with a running count of appends: the trace has wrapped once the count reaches 64. The
+// ring holds twice that, so the slot after the newest 64 is never shown: the dispatcher writes a call's target
+// there as it starts, before it knows the call goes ahead, and the append then only counts it.
+constexpr uint32_t kRingSlots = 2 * kTraceLength;
 struct PcTrace {
-    std::array<uint32_t, kTraceLength> ring{};
+    std::array<uint32_t, kRingSlots> ring{};
     uint64_t appended = 0;
-    uint32_t index() const { return static_cast<uint32_t>(appended % kTraceLength); }
     bool wrapped() const { return appended >= kTraceLength; }
+    uint32_t& nextSlot() { return ring[appended % kRingSlots]; }
 };
 // Initial-exec: the runtime is part of the executable, so the trace is found from the thread pointer without a
 // call to the dynamic TLS lookup.
@@ -34,9 +36,17 @@ struct PcTrace {
 // appendPcTrace's body, inlined into the dispatcher.
 inline void recordPc(uint32_t pc) {
     PcTrace& trace = t_trace;
-    const uint64_t appended = trace.appended;
-    trace.ring[appended % kTraceLength] = pc;
-    trace.appended = appended + 1;
+    trace.nextSlot() = pc;
+    ++trace.appended;
+}
+
+// The dispatcher's append in two halves: the address written early to the unshown slot, off the path the call
+// waits on, and counted once the call goes ahead. Nothing may append between the two.
+inline void stagePc(uint32_t pc) {
+    t_trace.nextSlot() = pc;
+}
+inline void countStagedPc() {
+    ++t_trace.appended;
 }
 
 std::mutex g_reportMutex;
@@ -94,12 +104,12 @@ void appendPcTrace(uint32_t pc) {
 
 std::string formatPcTrace() {
     const PcTrace& trace = t_trace;
-    const uint32_t count = trace.wrapped() ? kTraceLength : trace.index();
+    const uint32_t count = trace.wrapped() ? kTraceLength : static_cast<uint32_t>(trace.appended);
     if (count == 0) return "(empty)";
     std::string text;
     for (uint32_t i = 0; i < count; ++i) {
         if (i) text += " -> ";
-        text += fmt::format("0x{:x}", trace.ring[(i + trace.index() + kTraceLength - count) % kTraceLength]);
+        text += fmt::format("0x{:x}", trace.ring[(trace.appended - count + i) % kRingSlots]);
     }
     return text;
 }
@@ -123,10 +133,13 @@ inline bool isCall(uint32_t kind) {
 
 // The call itself once it is charged and its function found, and its result. Traced: the patches asked for their
 // line after the call.
-template <bool kTraced>
+template <bool kTraced, bool kStaged = false>
 inline bool callFunction(const GuestBranchContext& env, uint8_t* rdram, R5900Context* ctx, RecompiledFunction function,
                          uint32_t target, uint32_t source, uint32_t returnAddress, uint32_t kind) {
-    recordPc(target);
+    if constexpr (kStaged)
+        countStagedPc();
+    else
+        recordPc(target);
     const uint64_t generation = env.scheduler.yieldCount();
     function(rdram, ctx, env.runtime);
     if constexpr (kTraced)
@@ -193,6 +206,7 @@ inline bool dispatchAfterPatches(const GuestBranchContext& env, uint8_t* rdram, 
 bool dispatchGuestBranch(const GuestBranchContext& env, uint8_t* rdram, R5900Context* ctx, uint32_t target,
                          uint32_t source, uint32_t returnAddress, uint32_t kind, const char* label) {
     ctx->pc = target;
+    stagePc(target);
     if (env.patches && env.patches->mayApply(target)) [[unlikely]]
         return dispatchThroughPatches(env, rdram, ctx, target, source, returnAddress, kind, label);
     // The common call: a filled slot and a charge that only counts.
@@ -201,7 +215,7 @@ bool dispatchGuestBranch(const GuestBranchContext& env, uint8_t* rdram, R5900Con
     const RecompiledFunction function = callTarget(env.slots, target);
     if (!function || !env.scheduler.chargeQuietly(kEeCyclesPerDispatch)) [[unlikely]]
         return dispatchFully(env, rdram, ctx, target, source, returnAddress, kind, label);
-    return callFunction<false>(env, rdram, ctx, function, target, source, returnAddress, kind);
+    return callFunction<false, true>(env, rdram, ctx, function, target, source, returnAddress, kind);
 }
 
 RecompiledFunction lookupRecompiledFunction(const AddressSlotTable& slots, const PS2Memory* memory, uint32_t pc) {

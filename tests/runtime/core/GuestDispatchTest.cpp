@@ -161,6 +161,26 @@ TEST_F(GuestDispatchTest, PcTraceKeepsTheLast64OldestFirst) {
     EXPECT_THAT(trace, Not(HasSubstr("0x18 ")));
 }
 
+// Only calls that go ahead are traced: a jump, a call whose charge yields and a call to a missing target leave a
+// full trace as it was, down to its oldest entry; the next call is appended last.
+TEST_F(GuestDispatchTest, OnlyCallsThatGoAheadAreTraced) {
+    for (uint32_t i = 1; i <= 70; ++i) appendPcTrace(i * 4);
+    const std::string full = formatPcTrace();
+    slots->slots[(kCallee - kGuestCodeStart) / 4] = &calleeReturns;
+    EXPECT_FALSE(dispatchGuestBranch(env(), memory.rdram, &ctx, kCallee, 0x200008, kReturn, kBranchDirectJump, "j"));
+    inside(*scheduler).serviceNeeded = true;
+    EXPECT_FALSE(call(&calleeReturns));
+    inside(*scheduler).serviceNeeded = false;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(call(nullptr, 0x310000));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(formatPcTrace(), full);
+    EXPECT_TRUE(call(&calleeReturns));
+    const std::string after = formatPcTrace();
+    EXPECT_THAT(after, testing::StartsWith("0x20 -> 0x24 -> "));
+    EXPECT_THAT(after, testing::EndsWith("-> 0x118 -> 0x300000"));
+}
+
 TEST_F(GuestDispatchTest, LookupTracesThePcAndReportsAMiss) {
     slots->slots[(kCallee - kGuestCodeStart) / 4] = &calleeReturns;
     EXPECT_EQ(lookupRecompiledFunction(*slots, &memory, kCallee), &calleeReturns);
