@@ -33,20 +33,18 @@ struct PcTrace {
 // call to the dynamic TLS lookup.
 [[gnu::tls_model("initial-exec")]] thread_local PcTrace t_trace;
 
-// appendPcTrace's body, inlined into the dispatcher.
-inline void recordPc(uint32_t pc) {
-    PcTrace& trace = t_trace;
-    trace.nextSlot() = pc;
-    ++trace.appended;
-}
-
-// The dispatcher's append in two halves: the address written early to the unshown slot, off the path the call
-// waits on, and counted once the call goes ahead. Nothing may append between the two.
+// An append in two halves: the address written to the unshown slot, and counted. The dispatcher writes it early,
+// off the path the call waits on, and counts it once the call goes ahead. Nothing may append between the two.
 inline void stagePc(uint32_t pc) {
     t_trace.nextSlot() = pc;
 }
 inline void countStagedPc() {
     ++t_trace.appended;
+}
+// appendPcTrace's body, inlined into the dispatcher.
+inline void recordPc(uint32_t pc) {
+    stagePc(pc);
+    countStagedPc();
 }
 
 std::mutex g_reportMutex;

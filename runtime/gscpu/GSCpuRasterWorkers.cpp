@@ -27,7 +27,6 @@ void GSCpuBackend::RasterWorkers::stopAll() {
     {
         std::lock_guard lock(m_mutex);
         m_stop = true;
-        m_stopping = true;
     }
     m_work.notify_all();
     for (Threading::Thread& thread : m_workers)
@@ -50,7 +49,7 @@ void GSCpuBackend::RasterWorkers::workerLoop(uint32_t index) {
                 lock.unlock();
                 const auto until = std::chrono::steady_clock::now() + kPollBeforeSleep;
                 while (m_generation.load(std::memory_order_relaxed) == seen &&
-                       !m_stopping.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < until)
+                       !m_stop.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < until)
                     std::this_thread::yield();
                 m_polling = false;
                 lock.lock();

@@ -51,8 +51,7 @@ private:
     std::condition_variable m_done;
     const Job* m_job = nullptr;  // null when nothing is published
     std::atomic<uint64_t> m_generation{0};  // written under the mutex; polled without it
-    std::atomic<bool> m_stopping{false};
     std::atomic<bool> m_polling{false};  // one idle worker polls for the next job; the others sleep
     int32_t m_running = 0;  // worker threads inside the job
-    bool m_stop = false;
+    std::atomic<bool> m_stop{false};  // written under the mutex; polled without it
 };

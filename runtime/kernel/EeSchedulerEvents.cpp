@@ -251,7 +251,7 @@ void EeScheduler::advanceIdleClock(uint64_t delta) {
         delta -= step;
         m_cycles += step;
         m_pendingTimerCauses |= m_memory.catchUpTimers(step);
-        if (m_pendingTimerCauses) m_serviceNeeded = true;
+        if (m_pendingTimerCauses) flagService();
         m_pendingIopCycles += step;
         handOffIopCycles();
     }
