@@ -42,16 +42,29 @@ constexpr double kGsTexturedMpx = 1200.0;
 constexpr double kMinSeconds = 0.5;
 constexpr int kLevels = 7;
 constexpr double kRunSeconds = 0.25;  // one run of the game frame at one worker count
-constexpr int kRuns = 5;  // runs of the game frame unless the command line gives a count
+constexpr int kRuns = 5;              // runs of the game frame unless the command line gives a count
 
 double seconds(Clock::time_point since) {
     return std::chrono::duration<double>(Clock::now() - since).count();
 }
 
+// A 256 x 256 texture that repeats and its mip levels, laid out as the texture cache copies them: rows of
+// 512 texels, where the column after each level's texture repeats its column 0.
+constexpr int kTextureLog2 = 8, kRowLog2 = 9;
+
 struct Frame {
     Frame() {
-        texels.resize(256 * 256);
-        for (size_t i = 0; i < texels.size(); ++i) texels[i] = static_cast<uint32_t>(i * 2654435761u) | 0x80000000u;
+        for (int l = 0; l < kLevels; ++l) {
+            const int size = 1 << std::max(kTextureLog2 - l, 0);
+            std::vector<uint32_t>& level = texels[l];
+            level.assign(static_cast<size_t>(size) << kRowLog2, 0);
+            for (int y = 0; y < size; ++y) {
+                uint32_t* row = level.data() + (static_cast<size_t>(y) << kRowLog2);
+                for (int x = 0; x < size; ++x)
+                    row[x] = static_cast<uint32_t>((y * 256 + x) * 2654435761u) | 0x80000000u;
+                row[size] = row[0];
+            }
+        }
         for (int i = 0; i < 64; ++i) dither[i] = static_cast<int16_t>(i % 8 - 4);
         k32 = constants(psm::C_32);
         k16 = constants(psm::C_16);
@@ -65,10 +78,9 @@ struct Frame {
         k.column_offsets = rec.columns;
         k.frame_offset = GSMakeBufferLayout(0, 10, framePsm);
         k.depth_offset = GSMakeBufferLayout(300 * 32, 10, psm::Z_32);
-        // A 256 x 256 texture that repeats, with its mip levels in the same texels.
-        for (int l = 0; l < kLevels; ++l) k.texture_levels[l] = reinterpret_cast<const uint8_t*>(texels.data());
+        for (int l = 0; l < kLevels; ++l) k.texture_levels[l] = reinterpret_cast<const uint8_t*>(texels[l].data());
         for (int l = 0; l < 8; ++l) {
-            k.uv_min[l] = 255;
+            k.uv_min[l] = (1 << kTextureLog2) - 1;
             k.uv_wrap_mask[l] = 0xFFFF;
         }
         // q is 1, so every pixel blends levels 0 and 1 half and half.
@@ -82,7 +94,7 @@ struct Frame {
     }
     GSLocalMemory mem;
     GSScanlineDrawConstants k32{}, k16{};
-    std::vector<uint32_t> texels;
+    std::vector<uint32_t> texels[kLevels];
     int16_t dither[64];
 };
 
@@ -124,7 +136,13 @@ std::vector<Scene> scenes() {
     GSScanlineKey gouraud = flat;
     gouraud.set(F::Iip, 1).set(F::Ztest, 1).set(F::Ztst, 2).set(F::Zw, 1);
     GSScanlineKey textured = flat;
-    textured.set(F::Tfx, 0).set(F::Tcc, 1).set(F::Iip, 1).set(F::Tw, 5).set(F::Ltf, 1).set(F::Abe, 1).set(F::Rfb, 1);
+    textured.set(F::Tfx, 0)
+        .set(F::Tcc, 1)
+        .set(F::Iip, 1)
+        .set(F::Tw, kRowLog2 - 3)
+        .set(F::Ltf, 1)
+        .set(F::Abe, 1)
+        .set(F::Rfb, 1);
     textured.set(F::BlendA, 0).set(F::BlendB, 1).set(F::BlendC, 0).set(F::BlendD, 1);
     GSScanlineKey mip = textured;
     mip.set(F::Mmin, 2);

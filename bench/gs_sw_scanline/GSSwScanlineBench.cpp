@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -23,6 +24,9 @@ using Clock = std::chrono::steady_clock;
 using F = GSScanlineField;
 
 constexpr int kWidth = 640, kHeight = 448;
+// A 256 x 256 texture that repeats and its mip levels, laid out as the texture cache copies them: rows of
+// 512 texels, where the column after each level's texture repeats its column 0.
+constexpr int kTextureLog2 = 8, kRowLog2 = 9, kLevels = 7;
 constexpr double kGsUntexturedMpx = 2400.0;  // the real GS: 2.4 Gpixel/s untextured
 constexpr double kGsTexturedMpx = 1200.0;    // 1.2 Gpixel/s textured
 // 640 x 448 at 60 frames a second with 4x overdraw.
@@ -49,14 +53,14 @@ std::vector<Case> cases() {
     out.push_back({"Gouraud, depth test and write",
                    base().set(F::Tfx, 4).set(F::Iip, 1).set(F::Ztest, 1).set(F::Ztst, 2).set(F::Zw, 1), false,
                    psm::C_32});
-    out.push_back(
-        {"textured nearest", base().set(F::Tfx, 0).set(F::Tcc, 1).set(F::Iip, 1).set(F::Tw, 5), true, psm::C_32});
+    out.push_back({"textured nearest", base().set(F::Tfx, 0).set(F::Tcc, 1).set(F::Iip, 1).set(F::Tw, kRowLog2 - 3),
+                   true, psm::C_32});
     out.push_back({"bilinear, alpha blend",
                    base()
                        .set(F::Tfx, 0)
                        .set(F::Tcc, 1)
                        .set(F::Iip, 1)
-                       .set(F::Tw, 5)
+                       .set(F::Tw, kRowLog2 - 3)
                        .set(F::Ltf, 1)
                        .set(F::Abe, 1)
                        .set(F::Rfb, 1)
@@ -86,13 +90,21 @@ struct Scene {
         k.column_offsets = rec.columns;
         k.frame_mask = c.framePsm == psm::C_16 ? 0xFFFF0000u : 0;
         k.depth_mask = 0;
-        texels.resize(256 * 256);
-        for (size_t i = 0; i < texels.size(); ++i) texels[i] = static_cast<uint32_t>(i * 2654435761u) | 0x80000000u;
-        // A 256 x 256 texture that repeats, with its mip levels in the same texels; q is 1, so every pixel
-        // of a key with two levels blends levels 0 and 1 half and half.
-        for (const uint8_t*& level : k.texture_levels) level = reinterpret_cast<const uint8_t*>(texels.data());
+        for (int l = 0; l < kLevels; ++l) {
+            const int size = 1 << std::max(kTextureLog2 - l, 0);
+            std::vector<uint32_t>& level = texels[l];
+            level.assign(static_cast<size_t>(size) << kRowLog2, 0);
+            for (int y = 0; y < size; ++y) {
+                uint32_t* row = level.data() + (static_cast<size_t>(y) << kRowLog2);
+                for (int x = 0; x < size; ++x)
+                    row[x] = static_cast<uint32_t>((y * 256 + x) * 2654435761u) | 0x80000000u;
+                row[size] = row[0];
+            }
+            k.texture_levels[l] = reinterpret_cast<const uint8_t*>(level.data());
+        }
+        // q is 1, so every pixel of a key with two levels blends levels 0 and 1 half and half.
         for (int l = 0; l < 8; ++l) {
-            k.uv_min[l] = 255;
+            k.uv_min[l] = (1 << kTextureLog2) - 1;
             k.uv_wrap_mask[l] = 0xFFFF;
             k.lod_scale[l] = -65536.0f;
             k.lod_bias[l] = 0x8000;
@@ -141,7 +153,7 @@ struct Scene {
     isa_native::GSRasterizerData data;
     GSScanlineLocalData local{};
     GSVertexSW scan{};
-    std::vector<uint32_t> texels;
+    std::vector<uint32_t> texels[kLevels];
     std::vector<int16_t> dither;
     GSDrawScanlineFunction generated = nullptr;
     float coordinateScale = 1.0f;

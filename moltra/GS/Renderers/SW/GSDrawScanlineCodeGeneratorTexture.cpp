@@ -372,14 +372,26 @@ void GSDrawScanlineCodeGenerator::EmitTexelRead(const Ymm (&regs)[6], const Ymm&
     if (spill) vmovdqa(ymm4, ptr[r10 + kTexelFracU]);
 }
 
-// The bilinear footprint with per-lane levels when every lane's right texel follows its left one in memory
-// (no wrap between them): a lane's two texels of a row are one 64-bit load, split into the left and right
-// texels after. Falls through to the reads texel by texel otherwise; jumps to done after reading.
+// The bilinear footprint with per-lane levels when every lane's right texel follows its left one in memory:
+// a lane's two texels of a row are one 64-bit load, split into the left and right texels after. Falls
+// through to the reads texel by texel otherwise; jumps to done after reading.
+//
+// Under a plain repeat in u the right texel follows the left one also across the wrap: each level's copy
+// repeats its column 0 in the column after the texture, when that column lies within the rows. Level 0's
+// mask tells: a texture narrower than the rows has it at every level. A texture of one column reads texel by
+// texel (its levels may be wider: sizes past 1024 texels reduce to one).
 void GSDrawScanlineCodeGenerator::EmitTexelPairRead(const Ymm (&regs)[6], const int (&upper)[4], int mipOffset,
                                                     const Label& done) {
     // regs[2..5] held the offsets of (uB, vB), (uA, vA), (uB, vA) and (uA, vB), now in the local record.
     constexpr int kOffsetAA = kTexelOffsets + kVector * 1, kOffsetAB = kTexelOffsets + kVector * 3;
-    Label byTexel;
+    Label byTexel, pairs;
+    if (m_key.wms() == 0) {
+        const uint32_t rowTexels = 8u << m_key.tw();
+        movzx(eax, word[r12 + kUvMin]);
+        sub(eax, 1);
+        cmp(eax, rowTexels - 3);
+        jbe(pairs, T_NEAR);
+    }
     const Ymm t(upper[0]), one(upper[1]);
     vmovdqa(t, ptr[r10 + kTexelOffsets + kVector * 2]);
     vpsubd(t, t, ptr[r10 + kOffsetAA]);
@@ -389,23 +401,13 @@ void GSDrawScanlineCodeGenerator::EmitTexelPairRead(const Ymm (&regs)[6], const 
     vpmovmskb(eax, t);
     cmp(eax, -1);
     jne(byTexel, T_NEAR);
+    L(pairs);
 
     // Row A's pairs of lanes 0-1, 2-3, 4-5, 6-7 in xa[0], xa[1], xa[2], xa[3]; row B's in xb[].
     const int xa[4] = {regs[1].getIdx(), regs[2].getIdx(), upper[1], upper[2]};
     const int xb[4] = {regs[3].getIdx(), regs[0].getIdx(), upper[3], upper[0]};
-    for (int lane = 0; lane < 8; ++lane) {
-        EmitLoadLaneTextureBase(lane, mipOffset);
-        for (int row = 0; row < 2; ++row) {
-            const Xmm d(row == 0 ? xa[lane >> 1] : xb[lane >> 1]);
-            mov(eax, ptr[r10 + (row == 0 ? kOffsetAA : kOffsetAB) + 4 * lane]);
-            if (lane & 1)
-                vpinsrq(d, d, qword[rbx + rax * 4], 1);
-            else
-                vmovq(d, qword[rbx + rax * 4]);
-        }
-    }
     // Lanes 0-1 and 4-5 in one register, 2-3 and 6-7 in the other; even words are the left texels.
-    const auto split = [&](const int (&x)[4], const Ymm& left, const Ymm& right) {
+    const auto split = [&](const int(&x)[4], const Ymm& left, const Ymm& right) {
         const Ymm lo(x[0]), hi(x[1]), tmp(x[2]);
         vinserti128(lo, lo, Xmm(x[2]), 1);
         vinserti128(hi, hi, Xmm(x[3]), 1);
@@ -413,9 +415,33 @@ void GSDrawScanlineCodeGenerator::EmitTexelPairRead(const Ymm (&regs)[6], const 
         vshufps(right, lo, hi, 0xDD);
         vmovaps(left, tmp);
     };
-    split(xa, regs[1], regs[2]);
-    split(xb, regs[3], regs[0]);
-    jmp(done, T_NEAR);
+    const auto readPairs = [&](bool oneBase) {
+        if (oneBase) EmitLoadLaneTextureBase(0, mipOffset);
+        for (int lane = 0; lane < 8; ++lane) {
+            if (!oneBase) EmitLoadLaneTextureBase(lane, mipOffset);
+            for (int row = 0; row < 2; ++row) {
+                const Xmm d(row == 0 ? xa[lane >> 1] : xb[lane >> 1]);
+                mov(eax, ptr[r10 + (row == 0 ? kOffsetAA : kOffsetAB) + 4 * lane]);
+                if (lane & 1)
+                    vpinsrq(d, d, qword[rbx + rax * 4], 1);
+                else
+                    vmovq(d, qword[rbx + rax * 4]);
+            }
+        }
+        split(xa, regs[1], regs[2]);
+        split(xb, regs[3], regs[0]);
+        jmp(done, T_NEAR);
+    };
+    // Most groups lie within one level: its base serves every lane.
+    Label perLaneBases;
+    vpbroadcastd(t, ptr[r10 + kLodLevel]);
+    vpcmpeqd(t, t, ptr[r10 + kLodLevel]);
+    vpmovmskb(eax, t);
+    cmp(eax, -1);
+    jne(perLaneBases, T_NEAR);
+    readPairs(true);
+    L(perLaneBases);
+    readPairs(false);
     L(byTexel);
 }
 

@@ -268,9 +268,11 @@ static_assert(offsetof(GSScanlineLocalData, scratch) == 2176 && offsetof(GSScanl
 struct alignas(32) GSScanlineDrawConstants {
     GSScanlineKey key;
     uint8_t* local_memory;
-    const uint8_t* texture_levels[7];  // 32-bit texels, or 8-bit indices with tlu; row pitch 2^(tw + 3)
-    const uint32_t* palette;           // 256 entries
-    const int16_t* dither_rows;        // 4 rows: 8 x i16 for the rb lanes, then 8 x i16 for the ga lanes
+    // 32-bit texels, or 8-bit indices with tlu; row pitch 2^(tw + 3). Where a level's texture is narrower
+    // than the rows, the column after it repeats column 0 (bilinear reads under a plain repeat in u rely on it).
+    const uint8_t* texture_levels[7];
+    const uint32_t* palette;     // 256 entries
+    const int16_t* dither_rows;  // 4 rows: 8 x i16 for the rb lanes, then 8 x i16 for the ga lanes
     GSBufferLayout frame_offset;
     GSBufferLayout depth_offset;
     const GSFrameDepthOffsets::Pair* row_offsets;     // per screen row

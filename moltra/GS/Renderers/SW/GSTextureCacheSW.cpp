@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr int kUnswizzleCounter = 5;  // "Unswizzle"
+constexpr int kUnswizzleCounter = 5;                         // "Unswizzle"
 constexpr uint64_t kTex0Identity = (uint64_t{1} << 34) - 1;  // base, width, format, TW, TH
 
 void growOrFail(FastList<GSTextureCacheSW::Texture*>& list) {
@@ -48,20 +48,23 @@ GSTextureCacheSW::Texture::Texture(GSLocalMemory& memory, uint32_t tw0, uint64_t
 }
 
 GSTextureCacheSW::Texture::~Texture() {
-    ::operator delete(pixels, std::align_val_t{32});
+    ::operator delete (pixels, std::align_val_t{32});
 }
 
 void GSTextureCacheSW::Texture::Reassign(uint32_t tw0, uint64_t tex0, uint64_t texa) {
     const GIFRegTEX0 t{tex0};
     const GIFRegTEX0 previous{TEX0};
     if (pixels && (previous.tw() != t.tw() || previous.th() != t.th())) {
-        ::operator delete(pixels, std::align_val_t{32});
+        ::operator delete (pixels, std::align_val_t{32});
         pixels = nullptr;
         m_bytes = 0;
     }
     TEX0 = tex0;
     TEXA = texa;
-    tw = tw0 != 0 ? tw0 : std::max<uint32_t>(t.tw(), isPalette(t.psm()) ? 5 : 3);
+    // Rows one power of two wider than the texture (up to 1024 texels) leave room for the column that
+    // repeats column 0; the levels of a mipmapped draw take level 0's row length.
+    const uint32_t wider = t.tw() < 10 ? t.tw() + 1 : t.tw();
+    tw = tw0 != 0 ? tw0 : std::max<uint32_t>(wider, isPalette(t.psm()) ? 5 : 3);
     age = 0;
     complete = false;
     std::memset(valid, 0, sizeof valid);
@@ -93,14 +96,14 @@ bool GSTextureCacheSW::Texture::Refresh(const GSRect& rect, uint32_t minRows) {
     // Rows the draw may index: at least the texture's own (four times over), more for region repeat.
     const size_t bytes = std::max<size_t>(size_t{static_cast<uint32_t>(th)} * pitch * 4, size_t{minRows} * pitch);
     if (pixels && bytes > m_bytes) {
-        ::operator delete(pixels, std::align_val_t{32});
+        ::operator delete (pixels, std::align_val_t{32});
         pixels = nullptr;
         std::memset(valid, 0, sizeof valid);
         complete = false;
     }
     if (complete) return true;
     if (!pixels) {
-        pixels = static_cast<uint8_t*>(::operator new(bytes, std::align_val_t{32}, std::nothrow));
+        pixels = static_cast<uint8_t*>(::operator new (bytes, std::align_val_t{32}, std::nothrow));
         if (!pixels) return false;
         std::memset(pixels, 0, bytes);
         m_bytes = bytes;
@@ -115,6 +118,10 @@ bool GSTextureCacheSW::Texture::Refresh(const GSRect& rect, uint32_t minRows) {
     r.right = std::min({r.right, w, static_cast<int32_t>(1u << tw)});
     r.bottom = std::min(r.bottom, th);
 
+    // The column after the texture repeats column 0 when the rows have room for it, so that a bilinear
+    // footprint across the repeat edge reads its two texels of a row side by side.
+    const int32_t width = 1 << t.tw();
+    const bool guard = t.tw() < tw;
     const GSReadTextureBlockFn read = palette ? f.readTextureBlockIndexed : f.readTextureBlock;
     uint64_t blocks = 0;
     for (int32_t y = r.top; y < r.bottom; y += by)
@@ -128,6 +135,11 @@ bool GSTextureCacheSW::Texture::Refresh(const GSRect& rect, uint32_t minRows) {
             read(*m_memory, offset.swizzle.blockNumber(offset.bp, offset.pagesPerRow, x, y),
                  pixels + static_cast<size_t>(y) * pitch + static_cast<size_t>(x) * texel, static_cast<int>(pitch),
                  TEXA);
+            if (guard && x == 0)
+                for (int32_t row = y; row < y + by; ++row) {
+                    uint8_t* p = pixels + static_cast<size_t>(row) * pitch;
+                    std::memcpy(p + static_cast<size_t>(width) * texel, p, texel);
+                }
             ++blocks;
         }
     GSGlobalPerfCounters.counters[kUnswizzleCounter] += static_cast<double>(blocks * 256);
@@ -140,8 +152,7 @@ bool GSTextureCacheSW::Texture::Save(const std::string& path) const {
     const int32_t w = 1 << t.tw(), h = 1 << t.th();
     const GSPngFormat kind = ActiveGSOptions.DumpImagesWithAlpha ? GSPngFormat::RgbAndAlpha : GSPngFormat::Rgb;
     const uint8_t compression = ActiveGSOptions.PngCompressionLevel;
-    if (!isPalette(t.psm()))
-        return GSWritePng(kind, path, pixels, w, h, 4u << tw, compression, false);
+    if (!isPalette(t.psm())) return GSWritePng(kind, path, pixels, w, h, 4u << tw, compression, false);
     const uint32_t* palette = m_memory->palette32();
     std::vector<uint32_t> image(static_cast<size_t>(w) * h);
     for (int32_t y = 0; y < h; ++y)

@@ -25,7 +25,8 @@ public:
     GSTextureCacheSW(const GSTextureCacheSW&) = delete;
     GSTextureCacheSW& operator=(const GSTextureCacheSW&) = delete;
 
-    // The record of (TEX0, TEXA) whose copy rows are 2^tw0 texels (any, for tw0 0); made when there is none.
+    // The record of (TEX0, TEXA) whose copy rows are 2^tw0 texels (for tw0 0: twice the texture's width, up
+    // to 1024 texels, or its width past that); made when there is none.
     Texture* Lookup(uint64_t tex0, uint64_t texa, uint32_t tw0);
     // The pages of a write in format psm lose their validity in every record whose format shares bits.
     void InvalidatePages(const GSPageWalker& pages, uint32_t psm);
@@ -64,11 +65,13 @@ public:
     GSPageWalker pages;       // pages of the rectangle (0, 0, 2^TW, 2^TH) in that layout
     uint64_t TEX0 = 0;
     uint64_t TEXA = 0;
-    uint8_t* pixels = nullptr;  // null until the first refresh
-    uint32_t tw = 0;            // log2 of the copy's row length in texels
+    // Null until the first refresh. When the rows are wider than the texture, the column after it holds a
+    // copy of column 0.
+    uint8_t* pixels = nullptr;
+    uint32_t tw = 0;  // log2 of the copy's row length in texels
     uint32_t age = 0;
     bool complete = false;
-    bool repeating = false;  // validity per texture block rather than per local-memory block
+    bool repeating = false;                      // validity per texture block rather than per local-memory block
     const GSPageTileLists* pageTiles = nullptr;  // repeating records: the texture blocks of each page
     uint32_t valid[512] = {};
     uint16_t listHandles[512] = {};

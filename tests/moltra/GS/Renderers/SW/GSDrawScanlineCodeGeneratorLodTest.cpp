@@ -149,55 +149,75 @@ TEST(GSDrawScanlineCodeGeneratorLod, WithFmaTheLevelFormulaRoundsEachMultiplyAdd
 }
 
 // Per-lane levels, bilinear: on a row whose footprints stay inside the repeat mask every group reads texel
-// pairs, on a row that crosses the mask's edge some groups read texel by texel; both as DrawScanlineC draws.
+// pairs; on a row that crosses the mask's edge, rows as wide as the texture make some groups read texel by
+// texel, while wider rows, whose column after the texture repeats column 0, keep the pairs (a spoilt copy of
+// column 0 then shows in the pixels). Each as DrawScanlineC draws.
 TEST(GSDrawScanlineCodeGeneratorLod, BilinearFootprintsReadAsTexelPairsDrawWhatDrawScanlineCDraws) {
     GS_JIT_REQUIRE_AVX2();
     constexpr int kPixels = 24;
-    for (uint32_t mmin : {1u, 2u}) {
-        SCOPED_TRACE(mmin);
-        auto b = std::make_unique<SpanBuilder>();
-        b->key.set(F::Fwrite, 1).set(F::Tfx, 1).set(F::Tcc, 1).set(F::Atst, 1).set(F::Prim, 2);
-        b->key.set(F::Mmin, mmin).set(F::Ltf, 1).set(F::Tw, 3);
-        uint32_t seed = 12345;
-        for (int level = 0; level < kLevels; ++level)
-            for (uint32_t& t : b->texture(level, 64)) t = seed = seed * 1664525u + 1013904223u;
-        for (int i = 0; i < 8; ++i) {
-            b->c().uv_min[i] = 63;  // repeat within 64 x 64 texels
-            b->c().uv_max[i] = 0;
-            b->c().uv_wrap_mask[i] = 0xFFFF;
+    for (uint32_t mmin : {1u, 2u})
+        for (uint32_t tw : {3u, 4u}) {
+            SCOPED_TRACE(testing::Message() << "mmin " << mmin << ", rows of " << (8 << tw) << " texels");
+            auto b = std::make_unique<SpanBuilder>();
+            b->key.set(F::Fwrite, 1).set(F::Tfx, 1).set(F::Tcc, 1).set(F::Atst, 1).set(F::Prim, 2);
+            b->key.set(F::Mmin, mmin).set(F::Ltf, 1).set(F::Tw, tw);
+            const size_t pitch = size_t{8} << tw;
+            uint32_t seed = 12345;
+            for (int level = 0; level < kLevels; ++level) {
+                std::vector<uint32_t>& texels = b->texture(level, 64);
+                for (uint32_t& t : texels) t = seed = seed * 1664525u + 1013904223u;
+                if (pitch > 64)
+                    for (size_t row = 0; row < texels.size(); row += pitch)
+                        texels[row + (63 >> level) + 1] = texels[row];
+            }
+            for (int i = 0; i < 8; ++i) {
+                b->c().uv_min[i] = 63;  // repeat within 64 x 64 texels
+                b->c().uv_max[i] = 0;
+                b->c().uv_wrap_mask[i] = 0xFFFF;
+            }
+            // q falls from 1 to about 0.5 along the span, so that its pixels take levels 0 and 1.
+            setLevelFormula(*b, -65536.0f, 0x3000, 6 * 65536.0f - 1);
+            const float dq = -0.02f, ds = 0.45f * 65536, dt = 0.2f * 65536;
+            // Drawn with fn on rows 0 and 1, starting at u = 20 and u = 52 texels; the frame after.
+            const auto drawWith = [&](GSDrawScanlineFunction fn) {
+                b->c().key = b->key;
+                isa_native::GSDrawScanline::InitLocalForDraw(b->data, b->local);
+                for (int j = 0; j < 8; ++j) {
+                    b->local.skip[0].s.f[j] = j * ds;
+                    b->local.skip[0].t.f[j] = j * dt;
+                    b->local.skip[0].q[j] = j * dq;
+                }
+                b->local.step8.stq.f[0] = 8 * ds;
+                b->local.step8.stq.f[1] = 8 * dt;
+                b->local.step8.stq.f[2] = 8 * dq;
+                std::vector<uint32_t> frame;
+                for (int row = 0; row < 2; ++row) {
+                    b->scan.t = {(row == 0 ? 20.0f : 52.0f) * 65536, 7.0f * 65536, 1.0f, 0.0f};
+                    fn(kPixels, 0, row, b->scan, b->local);
+                    for (int x = 0; x < kPixels; ++x) frame.push_back(b->frame(x, row));
+                }
+                return frame;
+            };
+            gs_jit_test::MappedCode code;
+            GSDrawScanlineCodeGenerator g(b->key.raw, code.data(), 8192, gs_jit_test::features(2, false));
+            g.EmitRoutine();
+            ASSERT_EQ(GSNewCodeGenerator::TakeEncoderError(), 0);
+            const auto generated = reinterpret_cast<GSDrawScanlineFunction>(code.data());
+            const std::vector<uint32_t> expected = drawWith(&DrawScanlineC);
+            const std::vector<uint32_t> got = drawWith(generated);
+            for (int i = 0; i < 2 * kPixels; ++i)
+                EXPECT_EQ(got[i], expected[i]) << "pixel " << i % kPixels << " of row " << i / kPixels;
+
+            if (pitch > 64) {
+                for (int level = 0; level < kLevels; ++level)
+                    for (size_t row = 0; row < 64; ++row)
+                        b->levelTexels(level)[row * pitch + (63 >> level) + 1] ^= 0x00FFFFFFu;
+                const std::vector<uint32_t> spoilt = drawWith(generated);
+                EXPECT_NE(std::vector<uint32_t>(spoilt.begin() + kPixels, spoilt.end()),
+                          std::vector<uint32_t>(expected.begin() + kPixels, expected.end()))
+                    << "the row across the edge reads the column after the texture";
+            }
         }
-        // q falls from 1 to about 0.5 along the span, so that its pixels take levels 0 and 1.
-        setLevelFormula(*b, -65536.0f, 0x3000, 6 * 65536.0f - 1);
-        const float dq = -0.02f, ds = 0.45f * 65536, dt = 0.2f * 65536;
-        // Drawn with fn on rows 0 and 1, starting at u = 20 and u = 52 texels; the frame after.
-        const auto drawWith = [&](GSDrawScanlineFunction fn) {
-            b->c().key = b->key;
-            isa_native::GSDrawScanline::InitLocalForDraw(b->data, b->local);
-            for (int j = 0; j < 8; ++j) {
-                b->local.skip[0].s.f[j] = j * ds;
-                b->local.skip[0].t.f[j] = j * dt;
-                b->local.skip[0].q[j] = j * dq;
-            }
-            b->local.step8.stq.f[0] = 8 * ds;
-            b->local.step8.stq.f[1] = 8 * dt;
-            b->local.step8.stq.f[2] = 8 * dq;
-            std::vector<uint32_t> frame;
-            for (int row = 0; row < 2; ++row) {
-                b->scan.t = {(row == 0 ? 20.0f : 52.0f) * 65536, 7.0f * 65536, 1.0f, 0.0f};
-                fn(kPixels, 0, row, b->scan, b->local);
-                for (int x = 0; x < kPixels; ++x) frame.push_back(b->frame(x, row));
-            }
-            return frame;
-        };
-        gs_jit_test::MappedCode code;
-        GSDrawScanlineCodeGenerator g(b->key.raw, code.data(), 8192, gs_jit_test::features(2, false));
-        g.EmitRoutine();
-        ASSERT_EQ(GSNewCodeGenerator::TakeEncoderError(), 0);
-        const std::vector<uint32_t> expected = drawWith(&DrawScanlineC);
-        const std::vector<uint32_t> got = drawWith(reinterpret_cast<GSDrawScanlineFunction>(code.data()));
-        for (int i = 0; i < 2 * kPixels; ++i)
-            EXPECT_EQ(got[i], expected[i]) << "pixel " << i % kPixels << " of row " << i / kPixels;
-    }
 }
 
 }  // namespace

@@ -213,6 +213,18 @@ void randomSpan(Random& r, Worker& b, int16_t dither[64]) {
         c.uv_bounds[axis] = lo;
         c.uv_bounds[2 + axis] = hi;
     }
+    // Under a plain repeat in u, each level repeats its column 0 in the column after the texture where the
+    // rows have room for it, as the texture cache keeps its copies: column (mask >> level) + 1.
+    if (k.wms() == 0 && !k.tlu()) {
+        const size_t pitch = size_t{8} << k.tw();
+        for (int level = 0; level < Worker::kLevels; ++level) {
+            const size_t column = static_cast<size_t>(c.uv_min[0] >> level) + 1;
+            if (column >= pitch) continue;
+            const size_t at = level == 0 ? 0 : 2 * Worker::kTextureTexels - (2 * Worker::kTextureTexels >> level);
+            const size_t texels = Worker::kTextureTexels >> level;
+            for (size_t row = at; row + pitch <= at + texels; row += pitch) b.texels[row + column] = b.texels[row];
+        }
+    }
     // Levels of detail: the renderer's scale -(2^16 << L), any offset and a largest level of at most 6 (less
     // a step with two levels, so that the next level exists); or a fixed level with any fraction.
     const uint32_t lastLevel = k.mmin() == 2 ? 5 : 6;

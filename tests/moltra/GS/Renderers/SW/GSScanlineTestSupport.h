@@ -91,6 +91,8 @@ public:
         c().texture_levels[level] = reinterpret_cast<const uint8_t*>(m_textures[level].data());
         return m_textures[level];
     }
+    // The texels of a level that texture() made.
+    std::vector<uint32_t>& levelTexels(int level) { return m_textures[level]; }
     static constexpr uint32_t rgba(uint32_t r, uint32_t g, uint32_t b, uint32_t a) {
         return r | g << 8 | b << 16 | a << 24;
     }
