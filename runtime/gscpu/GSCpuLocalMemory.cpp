@@ -432,6 +432,32 @@ TexelRunFn TexelRunReader(uint32_t psm) {
     return fn;
 }
 
+bool TexelLayoutOf(uint32_t psm, uint32_t bp, uint32_t bw, GsTexelLayout& out) {
+    return withPsm(psm, [&](auto code) {
+        using P = PsmTraits<decltype(code)::value>;
+        using T = GsLayoutTraits<P::kLayout>;
+        out.slice = T::slice(bp & 31);
+        out.firstPage = bp >> 5;
+        out.arrangement = P::kLayout;
+        out.sliceBlock = bp & 31;
+        out.pagesPerRow = T::kShiftX == 7 ? bw >> 1 : bw;
+        out.shiftX = T::kShiftX;
+        out.shiftY = T::kShiftY;
+        out.unitsPerPageShift = T::kUnitsPerPageShift;
+        out.unitBitsShift = T::kBits32 ? 5 : T::kBits16 ? 4 : P::kLayout == GsLayout::T8 ? 3 : 2;
+        switch (P::kKind) {
+            case PixelKind::Word32: out.valueShift = 0, out.valueMask = 0xFFFF'FFFF; break;
+            case PixelKind::Word24: out.valueShift = 0, out.valueMask = 0xFF'FFFF; break;
+            case PixelKind::Half16: out.valueShift = 0, out.valueMask = 0xFFFF; break;
+            case PixelKind::Byte8: out.valueShift = 0, out.valueMask = 0xFF; break;
+            case PixelKind::Nibble4: out.valueShift = 0, out.valueMask = 0xF; break;
+            case PixelKind::High8: out.valueShift = 24, out.valueMask = 0xFF; break;
+            case PixelKind::High4Low: out.valueShift = 24, out.valueMask = 0xF; break;
+            case PixelKind::High4High: out.valueShift = 28, out.valueMask = 0xF; break;
+        }
+    });
+}
+
 PageRange ComputePageRange(uint32_t bp, uint32_t bw, uint32_t psm, uint32_t x0, uint32_t y0, uint32_t x1,
                            uint32_t y1) {
     uint32_t sx = 6, sy = 5;

@@ -48,6 +48,8 @@ struct GsSwizzleTables {
     uint16_t z16s[32][64][64];
     uint16_t t8[32][64][128];
     uint16_t t4[32][128][128];
+    // Readers that take entries as the 32-bit words holding them read up to two bytes past the last one.
+    uint16_t tail[2];
 
     // Filled once per process by GSCpuBackend::BuildSwizzleTables and read-only afterwards.
     static GsSwizzleTables s_tables;
@@ -188,6 +190,21 @@ TexelQuadFn TexelQuadReader(uint32_t psm);
 TexelRunFn TexelRunReader(uint32_t psm);
 TexelQuadRunFn TexelQuadRunReader(uint32_t psm);
 TexelQuadRowFn TexelQuadRowReader(uint32_t psm);
+
+// Where the texels of a buffer lie, for readers that address many texels at once. The value of (x, y) starts
+// `bit` bits into local memory, bit = ((page << unitsPerPageShift) + entry) << unitBitsShift + valueShift, with
+// page = firstPage + (y >> shiftY) * pagesPerRow + (x >> shiftX) and entry = slice[((y & maskY) << shiftX) + (x &
+// maskX)]; it is valueMask wide. Its byte address, wrapped at 4 MiB, is gsByteAddress's (plus 3 for the H formats).
+struct GsTexelLayout {
+    const uint16_t* slice = nullptr;
+    uint32_t firstPage = 0, pagesPerRow = 0;
+    uint32_t shiftX = 0, shiftY = 0, unitsPerPageShift = 0, unitBitsShift = 0;
+    uint32_t valueShift = 0, valueMask = 0;
+    GsLayout arrangement = GsLayout::T32;
+    uint32_t sliceBlock = 0;  // bp & 31: the slice's entries are those of slice 0 plus this many blocks
+};
+// The layout of a buffer of one of the thirteen formats; false for any other code.
+bool TexelLayoutOf(uint32_t psm, uint32_t bp, uint32_t bw, GsTexelLayout& out);
 
 // A run of pages in linear page order, wrapping at 512.
 struct PageRange {

@@ -132,6 +132,7 @@ TextureSampler::TextureSampler(const GsPrimitiveRecord& prim, const RasterTarget
     m_quadRow = TexelQuadRowReader(m_psm);
     m_readable = false;
     for (uint32_t psm : kSupportedPsms) m_readable = m_readable || psm == m_psm;
+    m_lanes = m_readable && TexelLayoutOf(m_psm, m_tbp0, m_tbw, m_layout);
     if (isIndexed(m_psm)) m_palette = palette != nullptr ? palette->colours : cachedPalette(prim, target);
     m_width = prim.textureWidth != 0 ? prim.textureWidth : 1;
     m_height = prim.textureHeight != 0 ? prim.textureHeight : 1;
@@ -233,6 +234,7 @@ void TextureSampler::ConvertFootprints(TexelFootprints& f, uint32_t n) const {
 }
 
 void TextureSampler::FetchBilinearRun(const TexelAxis* u, const TexelAxis* v, uint32_t n, uint32_t* out, SpanIsa isa) {
+    if (isa == SpanIsa::Avx2 && LaneFetches()) return fetchBilinearAvx2(u, v, TexelAxis{}, n, out);
     TexelFootprints f;
     if (!m_readable) {
         for (uint32_t i = 0; i < n; ++i) f.t00[i] = kUnreadableTexel;
@@ -253,6 +255,7 @@ void TextureSampler::FetchBilinearRun(const TexelAxis* u, const TexelAxis* v, ui
 }
 
 void TextureSampler::FetchBilinearRow(const TexelAxis* u, const TexelAxis& v, uint32_t n, uint32_t* out, SpanIsa isa) {
+    if (isa == SpanIsa::Avx2 && LaneFetches()) return fetchBilinearAvx2(u, nullptr, v, n, out);
     TexelFootprints f;
     if (!m_readable) {
         for (uint32_t i = 0; i < n; ++i) f.t00[i] = kUnreadableTexel;

@@ -162,12 +162,26 @@ public:
     // The same for fetches that all take axis v.
     void FetchBilinearRow(const TexelAxis* u, const TexelAxis& v, uint32_t n, uint32_t* out, SpanIsa isa);
 
+    // Whether the AVX2 lane fetches below serve this sampler now: its format has a reader and its texel reads go
+    // straight to memory (no copy of the cached page is in use and no access trace is kept).
+    bool LaneFetches() const {
+        return m_lanes && (m_cache == nullptr || (!m_cache->tracking && !m_cache->copyValid && !m_cache->targetOverlap));
+    }
+    // Nearest fetches (x[k], y[k]) of the eight lanes, as FetchTexel gives them, with the page cache left as
+    // fetching the lanes of `mask` in lane order leaves it. Coordinates are wrapped ones. Call only where
+    // LaneFetches() holds and the processor has AVX2.
+    void FetchNearestLanesAvx2(const int32_t x[8], const int32_t y[8], uint32_t mask, uint32_t out[8]);
+
     // FetchTexel in two steps: the reads of one fetch into entry i, then the colours of entries 0..n-1.
     // The reads go through the page cache; the second step touches no memory.
     void ReadFootprint(const TexelAxis& u, const TexelAxis& v, TexelFootprints& footprints, uint32_t i);
     void FilterFootprints(const TexelFootprints& footprints, uint32_t n, uint32_t* out, SpanIsa isa) const;
 
 private:
+    // FetchBilinearRun and FetchBilinearRow where LaneFetches() holds and the processor has AVX2; a null v takes
+    // row for every fetch.
+    void fetchBilinearAvx2(const TexelAxis* u, const TexelAxis* v, const TexelAxis& row, uint32_t n, uint32_t* out);
+
     // The four texels of entries 0..n-1 as colours of the texture's format (32-bit colour reads need none).
     void ConvertFootprints(TexelFootprints& footprints, uint32_t n) const;
 
@@ -206,6 +220,8 @@ private:
     TexelQuadRunFn m_quadRun;
     TexelQuadRowFn m_quadRow;
     const uint32_t* m_palette = nullptr;
+    GsTexelLayout m_layout;
+    bool m_lanes = false;
     uint32_t m_psm, m_tbp0, m_tbw;
     uint32_t m_width, m_height;
     uint32_t m_wms, m_wmt, m_minu, m_maxu, m_minv, m_maxv;

@@ -183,6 +183,72 @@ TEST(GSCpuSampling, AFormatWithoutAReaderSamplesMagenta) {
     }
 }
 
+// The eight-lane fetches against single fetches, for every format, on a buffer that starts inside a page: random
+// texels, coordinates over the whole texture (so footprints wrap at its edges and cross page and block borders),
+// runs of every length up to 32, and the page cache left on the page of the last texel read.
+TEST(GSCpuSampling, LaneFetchesMatchSingleFetchesAndLeaveThePageCacheAlike) {
+    if (HostSpanIsa() != SpanIsa::Avx2) GTEST_SKIP() << "no AVX2";
+    AttachedBackend f;
+    std::mt19937 rng(26);
+    for (uint8_t& b : f.vram) b = static_cast<uint8_t>(rng());
+    PaletteSnapshot palette;
+    for (uint32_t& c : palette.colours) c = static_cast<uint32_t>(rng());
+    for (uint32_t psm : kSupportedPsms)
+        for (uint32_t tbp0 : {64u, 69u})
+            for (uint64_t clamp : {uint64_t{0}, uint64_t{1 | 1 << 2},  // repeat; clamp
+                                   // region clamp to 7..100 in u, region repeat (v & 0x1F) | 0x40 in v
+                                   2 | 3 << 2 | 7 << 4 | 100 << 14 | uint64_t{0x1F} << 24 | uint64_t{0x40} << 34}) {
+                SCOPED_TRACE(testing::Message() << "psm " << psm << " tbp0 " << tbp0 << " clamp " << clamp);
+                GsPrimitiveRecord r = record(3, {});
+                gscpu_test::texture(r, tbp0, static_cast<uint8_t>(psm));
+                r.context.tex0.tbw = 2;
+                r.textureWidth = r.textureHeight = 128;
+                r.context.clamp = clamp;
+                r.texa = {0x40, static_cast<uint8_t>(rng() & 1), 0xC0};
+                const auto position = [&] { return static_cast<float>(rng() % (132 * 16)) / 16.0f - 2.0f; };
+                for (int iteration = 0; iteration < 24; ++iteration) {
+                    // Nearest: eight lanes, some of them fetched.
+                    r.bilinear = 0;
+                    TexturePageCache laneCache, singleCache;
+                    TextureSampler lanes(r, f.backend.DrawTarget(), &laneCache, &palette);
+                    TextureSampler single(r, f.backend.DrawTarget(), &singleCache, &palette);
+                    ASSERT_TRUE(lanes.LaneFetches());
+                    alignas(32) int32_t x[8], y[8];
+                    alignas(32) uint32_t got[8];
+                    for (int k = 0; k < 8; ++k) {
+                        x[k] = lanes.AxisU(position()).c0;
+                        y[k] = lanes.AxisV(position()).c0;
+                    }
+                    const uint32_t mask = 1 + rng() % 255;
+                    lanes.FetchNearestLanesAvx2(x, y, mask, got);
+                    for (int k = 0; k < 8; ++k) {
+                        if ((mask >> k & 1) != 0) {
+                            ASSERT_EQ(got[k], single.FetchTexel({x[k], 0, 0}, {y[k], 0, 0})) << k;
+                        }
+                    }
+                    EXPECT_EQ(laneCache.page, singleCache.page);
+                    // Bilinear: a run with a shared row and one with a row per fetch.
+                    r.bilinear = 1;
+                    TextureSampler rows(r, f.backend.DrawTarget(), &laneCache, &palette);
+                    TextureSampler reference(r, f.backend.DrawTarget(), &singleCache, &palette);
+                    const uint32_t n = 1 + static_cast<uint32_t>(iteration) % 32;
+                    TexelAxis u[kSpanPixels], v[kSpanPixels];
+                    for (uint32_t k = 0; k < n; ++k) {
+                        u[k] = rows.AxisU(position());
+                        v[k] = rows.AxisV(position());
+                        u[k].w = static_cast<float>(rng() % 4097) / 4096.0f;
+                    }
+                    uint32_t run[kSpanPixels], row[kSpanPixels];
+                    rows.FetchBilinearRun(u, v, n, run, SpanIsa::Avx2);
+                    for (uint32_t k = 0; k < n; ++k) ASSERT_EQ(run[k], reference.FetchTexel(u[k], v[k])) << "run " << k;
+                    EXPECT_EQ(laneCache.page, singleCache.page);
+                    rows.FetchBilinearRow(u, v[0], n, row, SpanIsa::Avx2);
+                    for (uint32_t k = 0; k < n; ++k) ASSERT_EQ(row[k], reference.FetchTexel(u[k], v[0])) << "row " << k;
+                    EXPECT_EQ(laneCache.page, singleCache.page);
+                }
+            }
+}
+
 TEST(GSCpuFloatConversions, OutOfRangeAndNanGiveTheIndefiniteInteger) {
     const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
     for (float f : {nan, inf, -inf, 3e9f, -3e9f}) EXPECT_EQ(truncToInt32(f), INT32_MIN) << f;
