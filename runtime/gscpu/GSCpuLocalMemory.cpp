@@ -438,7 +438,6 @@ bool TexelLayoutOf(uint32_t psm, uint32_t bp, uint32_t bw, GsTexelLayout& out) {
         using T = GsLayoutTraits<P::kLayout>;
         out.slice = T::slice(bp & 31);
         out.firstPage = bp >> 5;
-        out.arrangement = P::kLayout;
         out.sliceBlock = bp & 31;
         out.pagesPerRow = T::kShiftX == 7 ? bw >> 1 : bw;
         out.shiftX = T::kShiftX;

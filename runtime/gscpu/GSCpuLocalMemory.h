@@ -200,7 +200,6 @@ struct GsTexelLayout {
     uint32_t firstPage = 0, pagesPerRow = 0;
     uint32_t shiftX = 0, shiftY = 0, unitsPerPageShift = 0, unitBitsShift = 0;
     uint32_t valueShift = 0, valueMask = 0;
-    GsLayout arrangement = GsLayout::T32;
     uint32_t sliceBlock = 0;  // bp & 31: the slice's entries are those of slice 0 plus this many blocks
 };
 // The layout of a buffer of one of the thirteen formats; false for any other code.

@@ -1,11 +1,12 @@
 // The AVX2 forms of the bilinear blend and the texture function over a run of pixels, eight at a time, and of
-// the texel fetches: eight texels addressed at once through the swizzle tables and read with gathers. Every lane
-// takes the steps of filterQuad, TextureFunction and the texel readers in the same order with the same roundings,
-// so they give the same colours.
+// the texel fetches: eight texels addressed at once and read with gathers. Every lane takes the steps of
+// filterQuad, TextureFunction and the texel readers in the same order with the same roundings (or exact ones that
+// end in the same value), so they give the same colours.
 
 #include <immintrin.h>
 
 #include <bit>
+#include <type_traits>
 
 #include "common/GsMemoryArrangement.h"
 #include "runtime/gscpu/GSCpuTexture.h"
@@ -53,33 +54,110 @@ CORVANE_AVX2 inline __m256i filterLanes(__m256i q00, __m256i q10, __m256i q01, _
     return colour;
 }
 
+// Weights that are whole sixteenths (as FST coordinates give) make every step of filterQuad exact: with
+// k = 16w, top = (t00 (16 - ku) + t10 ku) / 16 and the blend is V / 256 with V = top16 (16 - kv) + bottom16 kv, so
+// filterQuad rounds it to (V + 128) >> 8. Eight lanes of ku and kv (0..15), the channels in 16 bits.
+CORVANE_AVX2 inline __m256i filterLanesSixteenths(__m256i q00, __m256i q10, __m256i q01, __m256i q11, __m256i ku,
+                                                  __m256i kv) {
+    const __m256i zero = _mm256_setzero_si256(), sixteen = _mm256_set1_epi16(16);
+    // A pixel's weight in each of its four channels, in the order the byte unpacks leave the channels.
+    const auto spread = [&](__m256i k, bool high) CORVANE_AVX2 {
+        const __m256i both = _mm256_or_si256(k, _mm256_slli_epi32(k, 16));
+        return high ? _mm256_unpackhi_epi32(both, both) : _mm256_unpacklo_epi32(both, both);
+    };
+    __m256i half[2];
+    for (int h = 0; h < 2; ++h) {
+        const auto widen = [&](__m256i q) CORVANE_AVX2 {
+            return h != 0 ? _mm256_unpackhi_epi8(q, zero) : _mm256_unpacklo_epi8(q, zero);
+        };
+        const __m256i wu = spread(ku, h != 0), wv = spread(kv, h != 0);
+        const __m256i iu = _mm256_sub_epi16(sixteen, wu), iv = _mm256_sub_epi16(sixteen, wv);
+        const __m256i top = _mm256_add_epi16(_mm256_mullo_epi16(widen(q00), iu), _mm256_mullo_epi16(widen(q10), wu));
+        const __m256i bottom =
+            _mm256_add_epi16(_mm256_mullo_epi16(widen(q01), iu), _mm256_mullo_epi16(widen(q11), wu));
+        // At most 255 * 256: exact in unsigned 16 bits.
+        const __m256i blend = _mm256_add_epi16(_mm256_mullo_epi16(top, iv), _mm256_mullo_epi16(bottom, wv));
+        half[h] = _mm256_srli_epi16(_mm256_add_epi16(blend, _mm256_set1_epi16(128)), 8);
+    }
+    return _mm256_packus_epi16(half[0], half[1]);
+}
+
+// Whether every lane of w is a whole number of sixteenths from 0 to 15/16, with those numbers in k.
+CORVANE_AVX2 inline bool sixteenths(__m256 w, __m256i& k) {
+    const __m256 scaled = _mm256_mul_ps(w, _mm256_set1_ps(16.0f));
+    k = _mm256_cvttps_epi32(scaled);
+    const __m256i whole = _mm256_castps_si256(_mm256_cmp_ps(scaled, _mm256_cvtepi32_ps(k), _CMP_EQ_OQ));
+    const __m256i inRange = _mm256_andnot_si256(_mm256_cmpgt_epi32(k, _mm256_set1_epi32(15)),
+                                                _mm256_cmpgt_epi32(k, _mm256_set1_epi32(-1)));
+    return _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_and_si256(whole, inRange))) == 0xFF;
+}
+
+// filterQuad in every lane, by sixteenths where all eight weights allow.
+CORVANE_AVX2 inline __m256i blendLanes(__m256i q00, __m256i q10, __m256i q01, __m256i q11, __m256 wu, __m256 wv) {
+    __m256i ku, kv;
+    if (sixteenths(wu, ku) && sixteenths(wv, kv)) return filterLanesSixteenths(q00, q10, q01, q11, ku, kv);
+    return filterLanes(q00, q10, q01, q11, wu, wv);
+}
+
+// The 32-bit words at base + offset of every lane.
+CORVANE_AVX2 inline __m256i loadLanes(const uint8_t* base, __m256i offsets) {
+    return _mm256_i32gather_epi32(reinterpret_cast<const int*>(base), offsets, 1);
+}
+
 CORVANE_AVX2 inline __m256i bitOf(__m256i v, int from, int to) {
     return _mm256_slli_epi32(_mm256_and_si256(_mm256_srli_epi32(v, from), _mm256_set1_epi32(1)), to);
 }
 
-// kGsBlocks32 at block column bx and block row by: their bits interleaved, x first.
-CORVANE_AVX2 inline __m256i blocks32(__m256i bx, __m256i by) {
-    return _mm256_or_si256(_mm256_or_si256(_mm256_or_si256(bitOf(bx, 0, 0), bitOf(by, 0, 1)),
-                                           _mm256_or_si256(bitOf(bx, 1, 2), bitOf(by, 1, 3))),
-                           bitOf(bx, 2, 4));
+// The arrangement of each format.
+constexpr GsLayout layoutOf(uint32_t psm) {
+    switch (psm) {
+        case kPsmCt16: return GsLayout::T16;
+        case kPsmCt16S: return GsLayout::T16S;
+        case kPsmT8: return GsLayout::T8;
+        case kPsmT4: return GsLayout::T4;
+        case kPsmZ32:
+        case kPsmZ24: return GsLayout::Z32;
+        case kPsmZ16: return GsLayout::Z16;
+        case kPsmZ16S: return GsLayout::Z16S;
+        default: return GsLayout::T32;  // PSMCT32, PSMCT24 and the H formats
+    }
 }
 
-// The table entries of the PSMCT32 and PSMZ32 arrangements (8 x 8 blocks of gsColumn32), computed.
-CORVANE_AVX2 inline __m256i entries32(__m256i x, __m256i y, uint32_t flip, uint32_t sliceBlock) {
-    const __m256i block = _mm256_add_epi32(
-        _mm256_xor_si256(blocks32(_mm256_srli_epi32(x, 3), _mm256_srli_epi32(y, 3)), _mm256_set1_epi32(static_cast<int>(flip))),
-        _mm256_set1_epi32(static_cast<int>(sliceBlock)));
-    // 16 * (y / 2) + 2 * (y % 2) + 4 * (x / 2) + x % 2 within the block
-    const __m256i column = _mm256_or_si256(
-        _mm256_or_si256(_mm256_slli_epi32(_mm256_and_si256(y, _mm256_set1_epi32(6)), 3), bitOf(y, 0, 1)),
-        _mm256_or_si256(_mm256_slli_epi32(_mm256_and_si256(x, _mm256_set1_epi32(6)), 1), bitOf(x, 0, 0)));
-    return _mm256_add_epi32(_mm256_slli_epi32(block, 6), column);
+// On the PSMCT32 grid (kGsBlocks32) a block's number interleaves the bits of its column bx and row by, x first,
+// and a PSMCT32 block's entries add the column's and the row's parts (gsColumn32). So a table entry of the
+// PSMCT32 and PSMZ32 arrangements, and with the page its unit, is a part of x plus a part of y; the depth flip
+// (bits 3 and 4 of the block number) splits into bit 4 on x and bit 3 on y.
+template <bool Depth>
+CORVANE_AVX2 inline __m256i unitX32(__m256i x) {
+    const __m256i bx = _mm256_srli_epi32(x, 3);
+    __m256i block = _mm256_or_si256(_mm256_or_si256(bitOf(bx, 0, 0), bitOf(bx, 1, 2)), bitOf(bx, 2, 4));
+    if constexpr (Depth) block = _mm256_xor_si256(block, _mm256_set1_epi32(16));
+    const __m256i column = _mm256_or_si256(_mm256_slli_epi32(_mm256_and_si256(x, _mm256_set1_epi32(6)), 1), bitOf(x, 0, 0));
+    const __m256i page = _mm256_slli_epi32(_mm256_srli_epi32(x, 6), 11);
+    return _mm256_add_epi32(page, _mm256_add_epi32(_mm256_slli_epi32(block, 6), column));
+}
+
+template <bool Depth>
+CORVANE_AVX2 inline __m256i unitY32(const GsTexelLayout& l, __m256i y) {
+    const __m256i by = _mm256_srli_epi32(y, 3);
+    __m256i block = _mm256_or_si256(bitOf(by, 0, 1), bitOf(by, 1, 3));
+    if constexpr (Depth) block = _mm256_xor_si256(block, _mm256_set1_epi32(8));
+    block = _mm256_add_epi32(block, _mm256_set1_epi32(static_cast<int>(l.sliceBlock)));
+    const __m256i column = _mm256_or_si256(_mm256_slli_epi32(_mm256_and_si256(y, _mm256_set1_epi32(6)), 3), bitOf(y, 0, 1));
+    const __m256i page = _mm256_add_epi32(
+        _mm256_set1_epi32(static_cast<int>(l.firstPage)),
+        _mm256_mullo_epi32(_mm256_srli_epi32(y, 5), _mm256_set1_epi32(static_cast<int>(l.pagesPerRow))));
+    return _mm256_add_epi32(_mm256_slli_epi32(page, 11), _mm256_add_epi32(_mm256_slli_epi32(block, 6), column));
 }
 
 // The table entries of the PSMT8 arrangement (16 x 16 blocks of gsColumn8 on the PSMCT32 grid), computed.
 CORVANE_AVX2 inline __m256i entries8(__m256i x, __m256i y, uint32_t sliceBlock) {
-    const __m256i block = _mm256_add_epi32(blocks32(_mm256_srli_epi32(x, 4), _mm256_srli_epi32(y, 4)),
-                                           _mm256_set1_epi32(static_cast<int>(sliceBlock)));
+    const __m256i bx = _mm256_srli_epi32(x, 4), by = _mm256_srli_epi32(y, 4);
+    const __m256i block = _mm256_add_epi32(
+        _mm256_or_si256(_mm256_or_si256(_mm256_or_si256(bitOf(bx, 0, 0), bitOf(by, 0, 1)),
+                                        _mm256_or_si256(bitOf(bx, 1, 2), bitOf(by, 1, 3))),
+                        bitOf(bx, 2, 4)),
+        _mm256_set1_epi32(static_cast<int>(sliceBlock)));
     // c = y / 4 % 4, r = y % 4; the column swaps its 4-pixel halves where r / 2 differs from c % 2.
     const __m256i swap = _mm256_slli_epi32(_mm256_xor_si256(bitOf(y, 1, 0), bitOf(y, 2, 0)), 2);
     const __m256i xs = _mm256_xor_si256(x, swap);
@@ -90,41 +168,50 @@ CORVANE_AVX2 inline __m256i entries8(__m256i x, __m256i y, uint32_t sliceBlock) 
     return _mm256_add_epi32(_mm256_slli_epi32(block, 8), column);
 }
 
-// The raw texels of a layout at coordinates (x, y), and the byte address of each as the page cache sees it.
+// The units (gsUnitIndex, not yet wrapped) of (x, y) in arrangement L.
+template <GsLayout L>
+CORVANE_AVX2 inline __m256i unitLanes(const GsTexelLayout& l, __m256i x, __m256i y) {
+    if constexpr (L == GsLayout::T32 || L == GsLayout::Z32) {
+        return _mm256_add_epi32(unitX32<L == GsLayout::Z32>(x), unitY32<L == GsLayout::Z32>(l, y));
+    } else {
+        using T = GsLayoutTraits<L>;
+        const __m256i page = _mm256_add_epi32(
+            _mm256_set1_epi32(static_cast<int>(l.firstPage)),
+            _mm256_add_epi32(_mm256_mullo_epi32(_mm256_srli_epi32(y, T::kShiftY), _mm256_set1_epi32(static_cast<int>(l.pagesPerRow))),
+                             _mm256_srli_epi32(x, T::kShiftX)));
+        __m256i entry;
+        if constexpr (L == GsLayout::T8) {
+            entry = entries8(x, y, l.sliceBlock);
+        } else {
+            constexpr int kMaskX = (1 << T::kShiftX) - 1, kMaskY = (1 << T::kShiftY) - 1;
+            const __m256i index = _mm256_add_epi32(_mm256_slli_epi32(_mm256_and_si256(y, _mm256_set1_epi32(kMaskY)), T::kShiftX),
+                                                   _mm256_and_si256(x, _mm256_set1_epi32(kMaskX)));
+            // Each entry is the low half of the word starting at it (the tables end in two spare entries).
+            entry = _mm256_and_si256(loadLanes(reinterpret_cast<const uint8_t*>(l.slice), _mm256_slli_epi32(index, 1)),
+                                     _mm256_set1_epi32(0xFFFF));
+        }
+        return _mm256_add_epi32(_mm256_slli_epi32(page, T::kUnitsPerPageShift), entry);
+    }
+}
+
+// The raw texels of units, and the byte address of each as the page cache sees it.
 struct LaneReads {
     __m256i value, address;
 };
 
-CORVANE_AVX2 inline LaneReads readLanes(const GsTexelLayout& l, const uint8_t* memory, __m256i x, __m256i y) {
-    const __m128i shiftX = _mm_cvtsi32_si128(static_cast<int>(l.shiftX));
-    const __m128i shiftY = _mm_cvtsi32_si128(static_cast<int>(l.shiftY));
-    const __m256i maskX = _mm256_set1_epi32((1 << l.shiftX) - 1), maskY = _mm256_set1_epi32((1 << l.shiftY) - 1);
-    const __m256i page = _mm256_add_epi32(
-        _mm256_set1_epi32(static_cast<int>(l.firstPage)),
-        _mm256_add_epi32(_mm256_mullo_epi32(_mm256_srl_epi32(y, shiftY), _mm256_set1_epi32(static_cast<int>(l.pagesPerRow))),
-                         _mm256_srl_epi32(x, shiftX)));
-    __m256i entry;
-    if (l.arrangement == GsLayout::T32 || l.arrangement == GsLayout::Z32) {
-        entry = entries32(x, y, l.arrangement == GsLayout::Z32 ? kGsDepthBlockFlip : 0, l.sliceBlock);
-    } else if (l.arrangement == GsLayout::T8) {
-        entry = entries8(x, y, l.sliceBlock);
-    } else {
-        // Each entry is the low half of the word starting at it.
-        const __m256i index =
-            _mm256_add_epi32(_mm256_sll_epi32(_mm256_and_si256(y, maskY), shiftX), _mm256_and_si256(x, maskX));
-        entry = _mm256_and_si256(_mm256_i32gather_epi32(reinterpret_cast<const int*>(l.slice), index, 2),
-                                 _mm256_set1_epi32(0xFFFF));
-    }
-    const __m256i unit =
-        _mm256_add_epi32(_mm256_sll_epi32(page, _mm_cvtsi32_si128(static_cast<int>(l.unitsPerPageShift))), entry);
+template <uint32_t Psm>
+CORVANE_AVX2 inline LaneReads readUnits(const GsTexelLayout& l, const uint8_t* memory, __m256i unit) {
     const __m256i bit = _mm256_add_epi32(_mm256_sll_epi32(unit, _mm_cvtsi32_si128(static_cast<int>(l.unitBitsShift))),
                                          _mm256_set1_epi32(static_cast<int>(l.valueShift)));
-    const __m256i address = _mm256_and_si256(_mm256_srli_epi32(bit, 3), _mm256_set1_epi32(static_cast<int>(kGsAddressMask)));
+    const __m256i address =
+        _mm256_and_si256(_mm256_srli_epi32(bit, 3), _mm256_set1_epi32(static_cast<int>(kGsAddressMask)));
     // The aligned word holding the value lies inside local memory.
-    const __m256i word = _mm256_i32gather_epi32(reinterpret_cast<const int*>(memory),
-                                                _mm256_andnot_si256(_mm256_set1_epi32(3), address), 1);
-    const __m256i value = _mm256_and_si256(_mm256_srlv_epi32(word, _mm256_and_si256(bit, _mm256_set1_epi32(31))),
-                                           _mm256_set1_epi32(static_cast<int>(l.valueMask)));
+    const __m256i word = loadLanes(memory, _mm256_andnot_si256(_mm256_set1_epi32(3), address));
+    __m256i value = word;
+    if constexpr (layoutOf(Psm) != GsLayout::T32 || Psm == kPsmT8H || Psm == kPsmT4HL || Psm == kPsmT4HH)
+        value = _mm256_srlv_epi32(word, _mm256_and_si256(bit, _mm256_set1_epi32(31)));
+    if constexpr (Psm != kPsmCt32 && Psm != kPsmZ32)
+        value = _mm256_and_si256(value, _mm256_set1_epi32(static_cast<int>(l.valueMask)));
     return {value, address};
 }
 
@@ -145,29 +232,56 @@ CORVANE_AVX2 inline __m256i expand16Lanes(__m256i p) {
     return _mm256_or_si256(_mm256_or_si256(r, g), _mm256_or_si256(b, a));
 }
 
+// What the lane readers read from and convert with.
+struct LaneSource {
+    const uint8_t* memory;
+    GsTexelLayout layout;
+    uint8_t ta0, aem, ta1;
+    const uint32_t* palette;
+};
+
 // TextureSampler::convert in every lane.
-CORVANE_AVX2 inline __m256i convertLanes(__m256i raw, uint32_t psm, uint8_t ta0, uint8_t aem, uint8_t ta1,
-                                         const uint32_t* palette) {
-    switch (psm) {
-        case kPsmCt32:
-        case kPsmZ32:
-        case kPsmZ24:
-            return raw;
-        case kPsmCt24:
-            return ta0Lanes(raw, ta0, aem);
-        case kPsmCt16:
-        case kPsmCt16S: {
-            const __m256i colour = expand16Lanes(raw);
-            const __m256i rgb = _mm256_and_si256(colour, _mm256_set1_epi32(0xFF'FFFF));
-            const __m256i withTa1 = _mm256_or_si256(rgb, _mm256_set1_epi32(static_cast<int>(uint32_t{ta1} << 24)));
-            return _mm256_blendv_epi8(ta0Lanes(rgb, ta0, aem), withTa1, _mm256_srai_epi32(colour, 31));
-        }
-        case kPsmZ16:
-        case kPsmZ16S:
-            return expand16Lanes(raw);
-        default:  // the indexed formats
-            return _mm256_i32gather_epi32(reinterpret_cast<const int*>(palette), raw, 4);
+template <uint32_t Psm>
+CORVANE_AVX2 inline __m256i convertLanes(__m256i raw, const LaneSource& src) {
+    if constexpr (Psm == kPsmCt32 || Psm == kPsmZ32 || Psm == kPsmZ24) {
+        return raw;
+    } else if constexpr (Psm == kPsmCt24) {
+        return ta0Lanes(raw, src.ta0, src.aem);
+    } else if constexpr (Psm == kPsmCt16 || Psm == kPsmCt16S) {
+        const __m256i colour = expand16Lanes(raw);
+        const __m256i rgb = _mm256_and_si256(colour, _mm256_set1_epi32(0xFF'FFFF));
+        const __m256i withTa1 = _mm256_or_si256(rgb, _mm256_set1_epi32(static_cast<int>(uint32_t{src.ta1} << 24)));
+        return _mm256_blendv_epi8(ta0Lanes(rgb, src.ta0, src.aem), withTa1, _mm256_srai_epi32(colour, 31));
+    } else if constexpr (Psm == kPsmZ16 || Psm == kPsmZ16S) {
+        return expand16Lanes(raw);
+    } else {  // the indexed formats
+        return loadLanes(reinterpret_cast<const uint8_t*>(src.palette), _mm256_slli_epi32(raw, 2));
     }
+}
+
+// The c0, c1 and w words of axes 0..count-1 (count at most 8) in lanes, 0 in the lanes past count.
+CORVANE_AVX2 inline void axisLanes(const TexelAxis* axes, uint32_t count, __m256i& c0, __m256i& c1, __m256i& w) {
+    const int* words = reinterpret_cast<const int*>(axes);
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const auto part = [&](uint32_t k) CORVANE_AVX2 {  // words 8k..8k+7, those past the axes as 0
+        const __m256i inside = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(3 * count - 8 * k)), lane);
+        return _mm256_maskload_epi32(words + 8 * k, inside);
+    };
+    const __m256i a = part(0), b = count > 2 ? part(1) : _mm256_setzero_si256();
+    const __m256i c = count > 5 ? part(2) : _mm256_setzero_si256();
+    // Word j of lane L is word 3L + j of the three parts taken together.
+    const auto take = [&](int j) CORVANE_AVX2 {
+        const __m256i index = _mm256_add_epi32(_mm256_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21), _mm256_set1_epi32(j));
+        const __m256i wordIndex = _mm256_and_si256(index, _mm256_set1_epi32(7));
+        const __m256i fromA = _mm256_permutevar8x32_epi32(a, wordIndex), fromB = _mm256_permutevar8x32_epi32(b, wordIndex);
+        const __m256i fromC = _mm256_permutevar8x32_epi32(c, wordIndex);
+        const __m256i inB = _mm256_cmpgt_epi32(index, _mm256_set1_epi32(7));
+        const __m256i inC = _mm256_cmpgt_epi32(index, _mm256_set1_epi32(15));
+        return _mm256_blendv_epi8(_mm256_blendv_epi8(fromA, fromB, inB), fromC, inC);
+    };
+    c0 = take(0);
+    c1 = take(1);
+    w = take(2);
 }
 
 CORVANE_AVX2 inline uint32_t laneOf(__m256i v, uint32_t k) {
@@ -176,50 +290,111 @@ CORVANE_AVX2 inline uint32_t laneOf(__m256i v, uint32_t k) {
     return values[k];
 }
 
+template <uint32_t Psm>
+CORVANE_AVX2 uint32_t nearestLanes(const LaneSource& src, const int32_t* x, const int32_t* y, uint32_t mask,
+                                   uint32_t* out) {
+    const __m256i unit = unitLanes<layoutOf(Psm)>(src.layout, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x)),
+                                                  _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y)));
+    const LaneReads r = readUnits<Psm>(src.layout, src.memory, unit);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), convertLanes<Psm>(r.value, src));
+    return laneOf(r.address, 31 - static_cast<uint32_t>(std::countl_zero(mask | 1)));
+}
+
+// Bilinear fetches of n footprints, the rows from v, or row for all of them when v is null; the byte address of
+// the last texel read.
+template <uint32_t Psm>
+CORVANE_AVX2 uint32_t bilinearLanes(const LaneSource& src, const TexelAxis* u, const TexelAxis* v,
+                                    const TexelAxis& row, uint32_t n, uint32_t* out) {
+    constexpr GsLayout kLayout = layoutOf(Psm);
+    constexpr bool kGrid32 = kLayout == GsLayout::T32 || kLayout == GsLayout::Z32;
+    const GsTexelLayout& l = src.layout;
+    __m256i vt = _mm256_set1_epi32(row.c0), vb = _mm256_set1_epi32(row.c1);
+    __m256 wv = _mm256_set1_ps(row.w);
+    // The row parts of a shared row pair, taken once.
+    __m256i topUnits = _mm256_setzero_si256(), bottomUnits = _mm256_setzero_si256();
+    if constexpr (kGrid32) {
+        topUnits = unitY32<kLayout == GsLayout::Z32>(l, vt);
+        bottomUnits = unitY32<kLayout == GsLayout::Z32>(l, vb);
+    }
+    __m256i last = _mm256_setzero_si256();
+    for (uint32_t i = 0; i < n; i += 8) {
+        const uint32_t count = n - i < 8 ? n - i : 8;
+        __m256i ul, ur, wuBits;
+        axisLanes(u + i, count, ul, ur, wuBits);
+        if (v != nullptr) {
+            __m256i wvBits;
+            axisLanes(v + i, count, vt, vb, wvBits);
+            wv = _mm256_castsi256_ps(wvBits);
+        }
+        __m256i u00, u10, u01, u11;
+        if constexpr (kGrid32) {
+            if (v != nullptr) {
+                topUnits = unitY32<kLayout == GsLayout::Z32>(l, vt);
+                bottomUnits = unitY32<kLayout == GsLayout::Z32>(l, vb);
+            }
+            const __m256i left = unitX32<kLayout == GsLayout::Z32>(ul), right = unitX32<kLayout == GsLayout::Z32>(ur);
+            u00 = _mm256_add_epi32(left, topUnits);
+            u10 = _mm256_add_epi32(right, topUnits);
+            u01 = _mm256_add_epi32(left, bottomUnits);
+            u11 = _mm256_add_epi32(right, bottomUnits);
+        } else {
+            u00 = unitLanes<kLayout>(l, ul, vt);
+            u10 = unitLanes<kLayout>(l, ur, vt);
+            u01 = unitLanes<kLayout>(l, ul, vb);
+            u11 = unitLanes<kLayout>(l, ur, vb);
+        }
+        const LaneReads r00 = readUnits<Psm>(l, src.memory, u00), r10 = readUnits<Psm>(l, src.memory, u10);
+        const LaneReads r01 = readUnits<Psm>(l, src.memory, u01), r11 = readUnits<Psm>(l, src.memory, u11);
+        storeLanes(blendLanes(convertLanes<Psm>(r00.value, src), convertLanes<Psm>(r10.value, src),
+                              convertLanes<Psm>(r01.value, src), convertLanes<Psm>(r11.value, src),
+                              _mm256_castsi256_ps(wuBits), wv),
+                   count, out + i);
+        last = r11.address;
+    }
+    // The last read of a footprint is its bottom right texel.
+    return laneOf(last, (n - 1) & 7);
+}
+
+// Calls fn with the PSM code of a format with a lane reader as a compile-time constant.
+template <typename Fn>
+CORVANE_AVX2 inline void withLanePsm(uint32_t psm, Fn&& fn) {
+    switch (psm) {
+        case kPsmCt32: return fn(std::integral_constant<uint32_t, kPsmCt32>{});
+        case kPsmCt24: return fn(std::integral_constant<uint32_t, kPsmCt24>{});
+        case kPsmCt16: return fn(std::integral_constant<uint32_t, kPsmCt16>{});
+        case kPsmCt16S: return fn(std::integral_constant<uint32_t, kPsmCt16S>{});
+        case kPsmT8: return fn(std::integral_constant<uint32_t, kPsmT8>{});
+        case kPsmT4: return fn(std::integral_constant<uint32_t, kPsmT4>{});
+        case kPsmT8H: return fn(std::integral_constant<uint32_t, kPsmT8H>{});
+        case kPsmT4HL: return fn(std::integral_constant<uint32_t, kPsmT4HL>{});
+        case kPsmT4HH: return fn(std::integral_constant<uint32_t, kPsmT4HH>{});
+        case kPsmZ32: return fn(std::integral_constant<uint32_t, kPsmZ32>{});
+        case kPsmZ24: return fn(std::integral_constant<uint32_t, kPsmZ24>{});
+        case kPsmZ16: return fn(std::integral_constant<uint32_t, kPsmZ16>{});
+        default: return fn(std::integral_constant<uint32_t, kPsmZ16S>{});
+    }
+}
+
 }  // namespace
 
 CORVANE_AVX2 void TextureSampler::FetchNearestLanesAvx2(const int32_t x[8], const int32_t y[8], uint32_t mask,
                                                         uint32_t out[8]) {
-    const LaneReads r = readLanes(m_layout, m_memory, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x)),
-                                  _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y)));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), convertLanes(r.value, m_psm, m_ta0, m_aem, m_ta1, m_palette));
-    if (m_cache != nullptr && mask != 0)
-        m_cache->page = laneOf(r.address, 31 - static_cast<uint32_t>(std::countl_zero(mask))) & ~(kGsPageBytes - 1);
+    const LaneSource src{m_memory, m_layout, m_ta0, m_aem, m_ta1, m_palette};
+    uint32_t address = 0;
+    withLanePsm(m_psm, [&](auto code) CORVANE_AVX2 { address = nearestLanes<decltype(code)::value>(src, x, y, mask, out); });
+    if (m_cache != nullptr && mask != 0) m_cache->page = address & ~(kGsPageBytes - 1);
 }
 
-static_assert(sizeof(TexelAxis) == 12, "the bilinear fetches gather axes as three words");
+static_assert(sizeof(TexelAxis) == 12, "the bilinear fetches load axes as three words each");
 
 CORVANE_AVX2 void TextureSampler::fetchBilinearAvx2(const TexelAxis* u, const TexelAxis* v, const TexelAxis& row,
                                                     uint32_t n, uint32_t* out) {
-    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    const __m256i word = _mm256_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21);  // word of each lane's axis
-    __m256i vt = _mm256_set1_epi32(row.c0), vb = _mm256_set1_epi32(row.c1);
-    __m256 wv = _mm256_set1_ps(row.w);
-    __m256i last = _mm256_setzero_si256();
-    for (uint32_t i = 0; i < n; i += 8) {
-        const uint32_t count = n - i < 8 ? n - i : 8;
-        const __m256i active = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(count)), lane);
-        const auto words = [&](const TexelAxis* axes, int k) CORVANE_AVX2 {
-            return _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), reinterpret_cast<const int*>(axes + i) + k, word,
-                                               active, 4);
-        };
-        const __m256i ul = words(u, 0), ur = words(u, 1);
-        const __m256 wu = _mm256_castsi256_ps(words(u, 2));
-        if (v != nullptr) {
-            vt = words(v, 0);
-            vb = words(v, 1);
-            wv = _mm256_castsi256_ps(words(v, 2));
-        }
-        const LaneReads r00 = readLanes(m_layout, m_memory, ul, vt), r10 = readLanes(m_layout, m_memory, ur, vt);
-        const LaneReads r01 = readLanes(m_layout, m_memory, ul, vb), r11 = readLanes(m_layout, m_memory, ur, vb);
-        const auto colour = [&](const LaneReads& r) CORVANE_AVX2 {
-            return convertLanes(r.value, m_psm, m_ta0, m_aem, m_ta1, m_palette);
-        };
-        storeLanes(filterLanes(colour(r00), colour(r10), colour(r01), colour(r11), wu, wv), count, out + i);
-        last = r11.address;
-    }
-    // The last read of a footprint is its bottom right texel.
-    if (m_cache != nullptr && n != 0) m_cache->page = laneOf(last, (n - 1) & 7) & ~(kGsPageBytes - 1);
+    if (n == 0) return;
+    const LaneSource src{m_memory, m_layout, m_ta0, m_aem, m_ta1, m_palette};
+    uint32_t address = 0;
+    withLanePsm(m_psm,
+                [&](auto code) CORVANE_AVX2 { address = bilinearLanes<decltype(code)::value>(src, u, v, row, n, out); });
+    if (m_cache != nullptr) m_cache->page = address & ~(kGsPageBytes - 1);
 }
 
 CORVANE_AVX2 void FilterFootprintsAvx2(const TexelFootprints& f, uint32_t n, uint32_t* out) {

@@ -157,6 +157,24 @@ TEST(GSCpuSampling, TextureFunctions) {
     for (const Case& c : cases) EXPECT_EQ(TextureFunction(c.tfx, c.tcc, c.vertex, c.texel), c.want) << c.tfx;
 }
 
+TEST(GSCpuSampling, VectorTextureFunctionsMatchTheScalarOnes) {
+    if (HostSpanIsa() != SpanIsa::Avx2) GTEST_SKIP() << "no AVX2";
+    std::mt19937 rng(104);
+    for (uint32_t tfx = 0; tfx < 4; ++tfx)
+        for (bool tcc : {false, true})
+            for (uint32_t n : {3u, 8u, 13u}) {
+                uint32_t vertex[16], texel[16], out[16] = {};
+                for (uint32_t i = 0; i < 16; ++i) {
+                    vertex[i] = i % 4 == 0 ? 0xFFFF'FFFFu : static_cast<uint32_t>(rng());
+                    texel[i] = i % 5 == 0 ? 0xFFFF'FFFFu : static_cast<uint32_t>(rng());
+                }
+                TextureFunctionAvx2(tfx, tcc, vertex, texel, n, out);
+                for (uint32_t i = 0; i < 16; ++i)
+                    EXPECT_EQ(out[i], i < n ? TextureFunction(tfx, tcc, vertex[i], texel[i]) : 0u)
+                        << "tfx " << tfx << " tcc " << tcc << " n " << n << " #" << i;
+            }
+}
+
 TEST(GSCpuSampling, Csm1PaletteWithOffsetFifteenUsesTheLastSixteenEntries) {
     GsPrimitiveRecord r = record(6, {});
     r.context.tex0.psm = kPsmT8;
@@ -185,7 +203,8 @@ TEST(GSCpuSampling, AFormatWithoutAReaderSamplesMagenta) {
 
 // The eight-lane fetches against single fetches, for every format, on a buffer that starts inside a page: random
 // texels, coordinates over the whole texture (so footprints wrap at its edges and cross page and block borders),
-// runs of every length up to 32, and the page cache left on the page of the last texel read.
+// runs of every length up to 32, weights in sixteenths and not, and the page cache left on the page of the last
+// texel read.
 TEST(GSCpuSampling, LaneFetchesMatchSingleFetchesAndLeaveThePageCacheAlike) {
     if (HostSpanIsa() != SpanIsa::Avx2) GTEST_SKIP() << "no AVX2";
     AttachedBackend f;
@@ -236,7 +255,8 @@ TEST(GSCpuSampling, LaneFetchesMatchSingleFetchesAndLeaveThePageCacheAlike) {
                     for (uint32_t k = 0; k < n; ++k) {
                         u[k] = rows.AxisU(position());
                         v[k] = rows.AxisV(position());
-                        u[k].w = static_cast<float>(rng() % 4097) / 4096.0f;
+                        // Whole sixteenths (as FST coordinates give) or any fraction.
+                        if (iteration % 3 == 2) u[k].w = static_cast<float>(rng() % 4097) / 4096.0f;
                     }
                     uint32_t run[kSpanPixels], row[kSpanPixels];
                     rows.FetchBilinearRun(u, v, n, run, SpanIsa::Avx2);
