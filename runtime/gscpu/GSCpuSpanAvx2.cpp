@@ -550,6 +550,19 @@ CORVANE_AVX2_FMA __m256i textureLanes(const TriangleRowTerms& terms, const Trian
     TextureSampler& sampler = *texture.sampler;
     __m256 pu, pv;
     terms.texelPositions(lanes, pu, pv);
+    if (!sampler.bilinear() && sampler.LaneFetches()) {
+        // Every lane fetches in place; the page cache ends on the last inside lane's texel.
+        alignas(32) int32_t tu[8], tv[8];
+        alignas(32) uint32_t texelLanes[8], colours[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(tu), wrapLanes(_mm256_cvttps_epi32(pu), sampler.WrapU()));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(tv), wrapLanes(_mm256_cvttps_epi32(pv), sampler.WrapV()));
+        sampler.FetchNearestLanesAvx2(tu, tv, mask, texelLanes);
+        if (texture.progress != nullptr)
+            *texture.progress = {texture.primitive, y, column + 31 - std::countl_zero(mask), true};
+        _mm256_store_si256(reinterpret_cast<__m256i*>(colours), terms.colour(lanes));
+        TextureFunctionAvx2(texture.tfx, texture.tcc, colours, texelLanes, 8, colours);
+        return _mm256_load_si256(reinterpret_cast<const __m256i*>(colours));
+    }
     const __m256i pack =
         _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(kPackLanes[mask].data())));
     alignas(32) float u[8], v[8];
@@ -564,18 +577,6 @@ CORVANE_AVX2_FMA __m256i textureLanes(const TriangleRowTerms& terms, const Trian
             av[k] = sampler.AxisV(v[k]);
         }
         sampler.FetchBilinearRun(au, av, n, texels, SpanIsa::Avx2);
-    } else if (sampler.LaneFetches()) {
-        // Every lane fetches in place; the page cache ends on the last inside lane's texel.
-        alignas(32) int32_t tu[8], tv[8];
-        alignas(32) uint32_t texelLanes[8], colours[8];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(tu), wrapLanes(_mm256_cvttps_epi32(pu), sampler.WrapU()));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(tv), wrapLanes(_mm256_cvttps_epi32(pv), sampler.WrapV()));
-        sampler.FetchNearestLanesAvx2(tu, tv, mask, texelLanes);
-        if (texture.progress != nullptr)
-            *texture.progress = {texture.primitive, y, column + 31 - std::countl_zero(mask), true};
-        _mm256_store_si256(reinterpret_cast<__m256i*>(colours), terms.colour(lanes));
-        TextureFunctionAvx2(texture.tfx, texture.tcc, colours, texelLanes, 8, colours);
-        return _mm256_load_si256(reinterpret_cast<const __m256i*>(colours));
     } else {
         alignas(32) int32_t tu[8], tv[8];
         _mm256_store_si256(reinterpret_cast<__m256i*>(tu),

@@ -132,7 +132,7 @@ TextureSampler::TextureSampler(const GsPrimitiveRecord& prim, const RasterTarget
     m_quadRow = TexelQuadRowReader(m_psm);
     m_readable = false;
     for (uint32_t psm : kSupportedPsms) m_readable = m_readable || psm == m_psm;
-    m_lanes = m_readable && TexelLayoutOf(m_psm, m_tbp0, m_tbw, m_layout);
+    m_lanes = m_readable && TexelLayoutOf(m_psm, m_tbp0, m_tbw, m_laneSource.layout);
     if (isIndexed(m_psm)) m_palette = palette != nullptr ? palette->colours : cachedPalette(prim, target);
     m_width = prim.textureWidth != 0 ? prim.textureWidth : 1;
     m_height = prim.textureHeight != 0 ? prim.textureHeight : 1;
@@ -148,6 +148,14 @@ TextureSampler::TextureSampler(const GsPrimitiveRecord& prim, const RasterTarget
     m_ta1 = prim.texa.ta1;
     m_fst = prim.prim.fst != 0;
     m_bilinear = prim.bilinear != 0;
+    if (m_lanes) {
+        m_laneSource.memory = m_memory;
+        m_laneSource.ta0 = m_ta0;
+        m_laneSource.aem = m_aem;
+        m_laneSource.ta1 = m_ta1;
+        m_laneSource.palette = m_palette;
+        m_laneFetchers = LaneFetchersAvx2(m_psm);
+    }
 }
 
 uint32_t TextureSampler::FetchTexel(const TexelAxis& u, const TexelAxis& v) {

@@ -105,6 +105,26 @@ void FilterFootprintsAvx2(const TexelFootprints& footprints, uint32_t n, uint32_
 void TextureFunctionAvx2(uint32_t tfx, bool tcc, const uint32_t* vertex, const uint32_t* texel, uint32_t n,
                          uint32_t* out);
 
+// What the AVX2 lane fetches read from and convert with.
+struct TexelLaneSource {
+    const uint8_t* memory = nullptr;
+    GsTexelLayout layout;
+    uint8_t ta0 = 0, aem = 0, ta1 = 0;
+    const uint32_t* palette = nullptr;
+};
+// The lane fetches of one format; each returns the byte address of the last texel it read (in lane order, and
+// for nearest fetches among the lanes of mask).
+using NearestLanesFn = uint32_t (*)(const TexelLaneSource& source, const int32_t* x, const int32_t* y, uint32_t mask,
+                                    uint32_t* out);
+using BilinearLanesFn = uint32_t (*)(const TexelLaneSource& source, const TexelAxis* u, const TexelAxis* v,
+                                     const TexelAxis& row, uint32_t n, uint32_t* out);
+struct TexelLaneFetchers {
+    NearestLanesFn nearest = nullptr;
+    BilinearLanesFn bilinear = nullptr;
+};
+// The fetchers of one of the thirteen formats; calling them needs AVX2, choosing them does not.
+TexelLaneFetchers LaneFetchersAvx2(uint32_t psm);
+
 class TextureSampler {
 public:
     // The palette of an indexed format is the primitive's snapshot when given, else the calling thread's palette
@@ -170,7 +190,10 @@ public:
     // Nearest fetches (x[k], y[k]) of the eight lanes, as FetchTexel gives them, with the page cache left as
     // fetching the lanes of `mask` in lane order leaves it. Coordinates are wrapped ones. Call only where
     // LaneFetches() holds and the processor has AVX2.
-    void FetchNearestLanesAvx2(const int32_t x[8], const int32_t y[8], uint32_t mask, uint32_t out[8]);
+    void FetchNearestLanesAvx2(const int32_t x[8], const int32_t y[8], uint32_t mask, uint32_t out[8]) {
+        const uint32_t address = m_laneFetchers.nearest(m_laneSource, x, y, mask, out);
+        if (m_cache != nullptr && mask != 0) m_cache->page = address & ~(kGsPageBytes - 1);
+    }
 
     // FetchTexel in two steps: the reads of one fetch into entry i, then the colours of entries 0..n-1.
     // The reads go through the page cache; the second step touches no memory.
@@ -180,7 +203,11 @@ public:
 private:
     // FetchBilinearRun and FetchBilinearRow where LaneFetches() holds and the processor has AVX2; a null v takes
     // row for every fetch.
-    void fetchBilinearAvx2(const TexelAxis* u, const TexelAxis* v, const TexelAxis& row, uint32_t n, uint32_t* out);
+    void fetchBilinearAvx2(const TexelAxis* u, const TexelAxis* v, const TexelAxis& row, uint32_t n, uint32_t* out) {
+        if (n == 0) return;
+        const uint32_t address = m_laneFetchers.bilinear(m_laneSource, u, v, row, n, out);
+        if (m_cache != nullptr) m_cache->page = address & ~(kGsPageBytes - 1);
+    }
 
     // The four texels of entries 0..n-1 as colours of the texture's format (32-bit colour reads need none).
     void ConvertFootprints(TexelFootprints& footprints, uint32_t n) const;
@@ -220,7 +247,8 @@ private:
     TexelQuadRunFn m_quadRun;
     TexelQuadRowFn m_quadRow;
     const uint32_t* m_palette = nullptr;
-    GsTexelLayout m_layout;
+    TexelLaneSource m_laneSource;
+    TexelLaneFetchers m_laneFetchers;
     bool m_lanes = false;
     uint32_t m_psm, m_tbp0, m_tbw;
     uint32_t m_width, m_height;

@@ -232,17 +232,10 @@ CORVANE_AVX2 inline __m256i expand16Lanes(__m256i p) {
     return _mm256_or_si256(_mm256_or_si256(r, g), _mm256_or_si256(b, a));
 }
 
-// What the lane readers read from and convert with.
-struct LaneSource {
-    const uint8_t* memory;
-    GsTexelLayout layout;
-    uint8_t ta0, aem, ta1;
-    const uint32_t* palette;
-};
 
 // TextureSampler::convert in every lane.
 template <uint32_t Psm>
-CORVANE_AVX2 inline __m256i convertLanes(__m256i raw, const LaneSource& src) {
+CORVANE_AVX2 inline __m256i convertLanes(__m256i raw, const TexelLaneSource& src) {
     if constexpr (Psm == kPsmCt32 || Psm == kPsmZ32 || Psm == kPsmZ24) {
         return raw;
     } else if constexpr (Psm == kPsmCt24) {
@@ -291,7 +284,7 @@ CORVANE_AVX2 inline uint32_t laneOf(__m256i v, uint32_t k) {
 }
 
 template <uint32_t Psm>
-CORVANE_AVX2 uint32_t nearestLanes(const LaneSource& src, const int32_t* x, const int32_t* y, uint32_t mask,
+CORVANE_AVX2 uint32_t nearestLanes(const TexelLaneSource& src, const int32_t* x, const int32_t* y, uint32_t mask,
                                    uint32_t* out) {
     const __m256i unit = unitLanes<layoutOf(Psm)>(src.layout, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x)),
                                                   _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y)));
@@ -303,7 +296,7 @@ CORVANE_AVX2 uint32_t nearestLanes(const LaneSource& src, const int32_t* x, cons
 // Bilinear fetches of n footprints, the rows from v, or row for all of them when v is null; the byte address of
 // the last texel read.
 template <uint32_t Psm>
-CORVANE_AVX2 uint32_t bilinearLanes(const LaneSource& src, const TexelAxis* u, const TexelAxis* v,
+CORVANE_AVX2 uint32_t bilinearLanes(const TexelLaneSource& src, const TexelAxis* u, const TexelAxis* v,
                                     const TexelAxis& row, uint32_t n, uint32_t* out) {
     constexpr GsLayout kLayout = layoutOf(Psm);
     constexpr bool kGrid32 = kLayout == GsLayout::T32 || kLayout == GsLayout::Z32;
@@ -357,7 +350,7 @@ CORVANE_AVX2 uint32_t bilinearLanes(const LaneSource& src, const TexelAxis* u, c
 
 // Calls fn with the PSM code of a format with a lane reader as a compile-time constant.
 template <typename Fn>
-CORVANE_AVX2 inline void withLanePsm(uint32_t psm, Fn&& fn) {
+inline void withLanePsm(uint32_t psm, Fn&& fn) {
     switch (psm) {
         case kPsmCt32: return fn(std::integral_constant<uint32_t, kPsmCt32>{});
         case kPsmCt24: return fn(std::integral_constant<uint32_t, kPsmCt24>{});
@@ -377,24 +370,15 @@ CORVANE_AVX2 inline void withLanePsm(uint32_t psm, Fn&& fn) {
 
 }  // namespace
 
-CORVANE_AVX2 void TextureSampler::FetchNearestLanesAvx2(const int32_t x[8], const int32_t y[8], uint32_t mask,
-                                                        uint32_t out[8]) {
-    const LaneSource src{m_memory, m_layout, m_ta0, m_aem, m_ta1, m_palette};
-    uint32_t address = 0;
-    withLanePsm(m_psm, [&](auto code) CORVANE_AVX2 { address = nearestLanes<decltype(code)::value>(src, x, y, mask, out); });
-    if (m_cache != nullptr && mask != 0) m_cache->page = address & ~(kGsPageBytes - 1);
-}
-
 static_assert(sizeof(TexelAxis) == 12, "the bilinear fetches load axes as three words each");
 
-CORVANE_AVX2 void TextureSampler::fetchBilinearAvx2(const TexelAxis* u, const TexelAxis* v, const TexelAxis& row,
-                                                    uint32_t n, uint32_t* out) {
-    if (n == 0) return;
-    const LaneSource src{m_memory, m_layout, m_ta0, m_aem, m_ta1, m_palette};
-    uint32_t address = 0;
-    withLanePsm(m_psm,
-                [&](auto code) CORVANE_AVX2 { address = bilinearLanes<decltype(code)::value>(src, u, v, row, n, out); });
-    if (m_cache != nullptr) m_cache->page = address & ~(kGsPageBytes - 1);
+TexelLaneFetchers LaneFetchersAvx2(uint32_t psm) {
+    TexelLaneFetchers fetchers;
+    withLanePsm(psm, [&](auto code) {
+        fetchers.nearest = &nearestLanes<decltype(code)::value>;
+        fetchers.bilinear = &bilinearLanes<decltype(code)::value>;
+    });
+    return fetchers;
 }
 
 CORVANE_AVX2 void FilterFootprintsAvx2(const TexelFootprints& f, uint32_t n, uint32_t* out) {
