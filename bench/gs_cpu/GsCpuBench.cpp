@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cstdint>
@@ -151,7 +152,7 @@ struct Result {
     double pixelsPerCpuSecond;
 };
 
-Result run(const Scene& scene, std::vector<uint8_t>& vram, uint32_t threads) {
+Result run(const Scene& scene, std::vector<uint8_t>& vram, uint32_t threads, double seconds) {
     GSCpuBackend backend;
     backend.SetRasterThreadOverride(threads);
     backend.AttachMemory(vram.data(), static_cast<uint32_t>(vram.size()));
@@ -179,7 +180,7 @@ Result run(const Scene& scene, std::vector<uint8_t>& vram, uint32_t threads) {
         backend.Sync(0);  // the frame is drawn
         ++frames;
         elapsed = Clock::now() - start;
-    } while (elapsed.count() < 1.0);
+    } while (elapsed.count() < seconds);
     const double cpu = static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC;
     const double pixels = static_cast<double>(stats.written) * static_cast<double>(frames);
     return {pixels / elapsed.count(), pixels / cpu};
@@ -187,11 +188,12 @@ Result run(const Scene& scene, std::vector<uint8_t>& vram, uint32_t threads) {
 
 }  // namespace
 
-// An argument keeps only the scenes whose names contain it; a second one runs only that raster thread count
-// (both for profiling one scene).
+// An argument keeps only the scenes whose names contain it; a second one runs only that raster thread count and a
+// third for that many seconds instead of one (for profiling one scene, or for ORUN_GS_STATS, which prints every 5 s).
 int main(int argc, char** argv) {
     const std::string_view only = argc > 1 ? argv[1] : "";
     const uint32_t onlyThreads = argc > 2 ? static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10)) : 0;
+    const double seconds = argc > 3 ? std::max(std::strtod(argv[3], nullptr), 0.1) : 1.0;
     std::vector<uint8_t> vram(kGsLocalMemoryBytes);
     std::mt19937 rng(1);
     for (size_t a = kTexturePage * kGsPageBytes; a < vram.size(); ++a) vram[a] = static_cast<uint8_t>(rng());
@@ -217,12 +219,12 @@ int main(int argc, char** argv) {
     for (const Scene& scene : scenes) {
         if (std::string_view(scene.name).find(only) == std::string_view::npos) continue;
         if (onlyThreads != 0) {
-            const Result r = run(scene, vram, onlyThreads);
+            const Result r = run(scene, vram, onlyThreads, seconds);
             fmt::print("{:<36} {} thr {:>10.1f} Mpx/s\n", scene.name, onlyThreads, r.pixelsPerSecond / 1e6);
             continue;
         }
-        const Result one = run(scene, vram, 1);
-        const Result eight = run(scene, vram, 8);
+        const Result one = run(scene, vram, 1, seconds);
+        const Result eight = run(scene, vram, 8, seconds);
         const double rate = scene.textured ? kTexturedRate : kUntexturedRate;
         fmt::print("{:<36} {:>12.1f} {:>8.3f} {:>12.1f} {:>8.3f} {:>8.2f} {:>6.1f} {:>14.1f} {:>14.1f}\n", scene.name,
                    one.pixelsPerSecond / 1e6, one.pixelsPerSecond / rate, eight.pixelsPerSecond / 1e6,
