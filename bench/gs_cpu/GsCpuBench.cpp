@@ -220,7 +220,8 @@ int main(int argc, char** argv) {
         if (std::string_view(scene.name).find(only) == std::string_view::npos) continue;
         if (onlyThreads != 0) {
             const Result r = run(scene, vram, onlyThreads, seconds);
-            fmt::print("{:<36} {} thr {:>10.1f} Mpx/s\n", scene.name, onlyThreads, r.pixelsPerSecond / 1e6);
+            fmt::print("{:<36} {} thr {:>10.1f} Mpx/s {:>10.1f} Mpx/cpus\n", scene.name, onlyThreads,
+                       r.pixelsPerSecond / 1e6, r.pixelsPerCpuSecond / 1e6);
             continue;
         }
         const Result one = run(scene, vram, 1, seconds);
