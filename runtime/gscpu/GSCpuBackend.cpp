@@ -102,14 +102,15 @@ void GSCpuBackend::Reset() {
 void GSCpuBackend::DrawPrimitive(const GsPrimitiveRecord& prim) {
     if (!m_threaded) return DrawPrimitiveNow(prim);
     if (prim.vertexCount == 0) return;
-    GsCommand command;
-    command.kind = GsCommandKind::DrawPrimitive;
-    command.primitive = prim;
-    EnqueueCommand(command);
+    EnqueuePrimitive(prim);
 }
 
 void GSCpuBackend::DrawPrimitiveNow(const GsPrimitiveRecord& prim) {
     std::lock_guard lock(m_stateMutex);
+    DrawPrimitiveLocked(prim);
+}
+
+void GSCpuBackend::DrawPrimitiveLocked(const GsPrimitiveRecord& prim) {
     if (m_memory == nullptr || prim.vertexCount == 0) return;
     if (GsStatsEnabled()) {
         GsStats().add(kGsStatPrimitives + (prim.prim.type & 7u), 1);

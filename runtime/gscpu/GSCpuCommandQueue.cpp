@@ -76,13 +76,27 @@ void GSCpuBackend::SetThreaded(bool threaded) {
     m_threaded = false;
 }
 
+GsCommand& GSCpuBackend::AppendCommand(std::unique_lock<std::mutex>& lock) {
+    m_spaceCondition.wait(lock, [&] { return m_queue.size() < kQueueLimit; });
+    EnqueueCaptureOnNewFrame();
+    ++m_enqueued;
+    return m_queue.emplace_back();
+}
+
 void GSCpuBackend::EnqueueCommand(const GsCommand& command) {
     {
         std::unique_lock lock(m_queueMutex);
-        m_spaceCondition.wait(lock, [&] { return m_queue.size() < kQueueLimit; });
-        EnqueueCaptureOnNewFrame();
-        m_queue.push_back(command);
-        ++m_enqueued;
+        AppendCommand(lock) = command;
+    }
+    m_workCondition.notify_one();
+}
+
+void GSCpuBackend::EnqueuePrimitive(const GsPrimitiveRecord& prim) {
+    {
+        std::unique_lock lock(m_queueMutex);
+        GsCommand& command = AppendCommand(lock);
+        command.kind = GsCommandKind::DrawPrimitive;
+        command.primitive = prim;
     }
     m_workCondition.notify_one();
 }
@@ -162,7 +176,35 @@ void GSCpuBackend::GSThreadMain() {
         }
         m_spaceCondition.notify_all();
 
-        for (size_t i = 0; i < group.size(); ++i) {
+        // Counted without the queue mutex, which the producer takes for every command it queues; a thread
+        // waiting for the count (an idle wait, a read-out waiting for this capture) is notified once it reaches
+        // the least target posted.
+        const auto countExecuted = [this] {
+            if (m_executed.fetch_add(1) + 1 >= m_executedWakeAt.load()) {
+                {
+                    std::lock_guard lock(m_queueMutex);
+                    m_executedWakeAt = UINT64_MAX;  // waiters still short of their targets post them again
+                }
+                m_spaceCondition.notify_all();
+            }
+        };
+        for (size_t i = 0; i < group.size();) {
+            if (group[i].kind == GsCommandKind::DrawPrimitive) {
+                // A run of draws takes the state mutex once: DrawPrimitiveNow's work for each in turn.
+                lastKind = GsCommandKind::DrawPrimitive;
+                std::lock_guard lock(m_stateMutex);
+                for (; i < group.size() && group[i].kind == GsCommandKind::DrawPrimitive; ++i) {
+                    if (i + 1 < group.size()) PrefetchRecord(group[i + 1].primitive);
+                    try {
+                        GsTimedScope timed(GsTimeCategory::SubmitOther);
+                        DrawPrimitiveLocked(group[i].primitive);
+                    } catch (const std::exception& e) {
+                        reportFailure(GsCommandKind::DrawPrimitive, e.what());
+                    }
+                    countExecuted();
+                }
+                continue;
+            }
             const GsCommand& command = group[i];
             if (i + 1 < group.size()) PrefetchRecord(group[i + 1].primitive);
             lastKind = command.kind;
@@ -171,16 +213,8 @@ void GSCpuBackend::GSThreadMain() {
             } catch (const std::exception& e) {
                 reportFailure(command.kind, e.what());
             }
-            // Counted without the queue mutex, which the producer takes for every command it queues; a thread
-            // waiting for the count (an idle wait, a read-out waiting for this capture) is notified once it
-            // reaches the least target posted.
-            if (m_executed.fetch_add(1) + 1 >= m_executedWakeAt.load()) {
-                {
-                    std::lock_guard lock(m_queueMutex);
-                    m_executedWakeAt = UINT64_MAX;  // waiters still short of their targets post them again
-                }
-                m_spaceCondition.notify_all();
-            }
+            countExecuted();
+            ++i;
         }
         m_spaceCondition.notify_all();
         bool more = false;

@@ -140,6 +140,8 @@ public:
     // Appends a copy of the command for the GS thread, first a frame capture when the display source's vblank
     // count has moved on. Blocks while kQueueLimit commands wait.
     void EnqueueCommand(const GsCommand& command);
+    // The same for a draw command, built in its queue slot.
+    void EnqueuePrimitive(const GsPrimitiveRecord& prim);
     // Under the queue mutex: appends a capture of the display source when its vblank count has moved on since the
     // last capture queued; true when it did.
     bool EnqueueCaptureOnNewFrame();
@@ -225,6 +227,12 @@ private:
     // The protect rule: copies the cached page before a write into the range reaches it.
     void ProtectPages(PageRange range);
 
+    // DrawPrimitiveNow's work, the state mutex held.
+    void DrawPrimitiveLocked(const GsPrimitiveRecord& prim);
+    // Under the queue mutex: waits for room, queues a capture when the vblank count has moved on, and appends a
+    // command for the caller to fill in.
+    GsCommand& AppendCommand(std::unique_lock<std::mutex>& lock);
+
     void DrawAlone(const GsPrimitiveRecord& prim);
     void LaunchInFlight(bool tracked, bool serial);
     void RunInFlightJobs();
@@ -282,7 +290,9 @@ private:
 
     std::atomic<bool> m_threaded{false};
     Threading::Thread m_gsThread;
-    std::mutex m_queueMutex;
+    // The producer takes the queue mutex for every command and the GS thread counts every command: each on a cache
+    // line of its own, apart from the state the GS thread draws with.
+    alignas(64) std::mutex m_queueMutex;
     std::condition_variable m_workCondition;   // a command was appended, or quit
     std::condition_variable m_spaceCondition;  // commands were taken out, or a group has run
     // Commands not yet taken; the GS thread exchanges it with the group it has run, so storage is reused.
@@ -290,14 +300,14 @@ private:
     uint64_t m_enqueued = 0;
     // Counted by the GS thread without the queue mutex. A thread waiting for it posts its target in
     // m_executedWakeAt (the least of the waiters' targets; none: UINT64_MAX), written under the mutex.
-    std::atomic<uint64_t> m_executed{0};
+    alignas(64) std::atomic<uint64_t> m_executed{0};
     std::atomic<uint64_t> m_executedWakeAt{UINT64_MAX};
-    bool m_quit = false;
+    alignas(64) bool m_quit = false;
     const std::atomic<uint64_t>* m_displaySource = nullptr;  // guarded by m_queueMutex
     uint64_t m_lastFrameCount = 0;                           // guarded by m_queueMutex
     uint64_t m_lastCaptureQueued = 0;  // guarded by m_queueMutex: the enqueued count with the last capture
 
-    std::mutex m_frameMutex;
+    alignas(64) std::mutex m_frameMutex;
     std::vector<uint8_t> m_frameCopy;  // the whole local memory at the last capture
     GsDisplayRequest m_frameDisplay;   // the display registers taken with it
     std::vector<uint8_t> m_staging;    // GS thread only
