@@ -141,8 +141,9 @@ void GSCpuBackend::WaitIdle() {
 }
 
 void GSCpuBackend::WaitExecuted(std::unique_lock<std::mutex>& lock, uint64_t target) {
-    // The target is posted before the count is tested: the GS thread, having counted a command, either sees the
-    // target reached and notifies under the mutex, or its count was seen by the test.
+    // The target is posted before the count is tested: the GS thread, having counted a command, sees the target
+    // reached and notifies under the mutex, or its count was seen by the test, or it notifies under the mutex at
+    // the end of its group.
     for (;;) {
         m_executedWakeAt.store(std::min(m_executedWakeAt.load(), target));
         if (m_executed.load() >= target) return;
@@ -176,11 +177,14 @@ void GSCpuBackend::GSThreadMain() {
         }
         m_spaceCondition.notify_all();
 
-        // Counted without the queue mutex, which the producer takes for every command it queues; a thread
-        // waiting for the count (an idle wait, a read-out waiting for this capture) is notified once it reaches
-        // the least target posted.
+        // Counted without the queue mutex, which the producer takes for every command it queues, and without a
+        // locked instruction, which would wait for the command's stores to reach memory. A thread waiting for the
+        // count (an idle wait, a read-out waiting for this capture) is notified once it reaches the least target
+        // posted; one whose target this test misses (its post not yet visible) is notified at the group's end.
         const auto countExecuted = [this] {
-            if (m_executed.fetch_add(1) + 1 >= m_executedWakeAt.load()) {
+            const uint64_t executed = m_executed.load(std::memory_order_relaxed) + 1;
+            m_executed.store(executed, std::memory_order_release);
+            if (executed >= m_executedWakeAt.load(std::memory_order_relaxed)) {
                 {
                     std::lock_guard lock(m_queueMutex);
                     m_executedWakeAt = UINT64_MAX;  // waiters still short of their targets post them again
@@ -215,6 +219,10 @@ void GSCpuBackend::GSThreadMain() {
             }
             countExecuted();
             ++i;
+        }
+        {
+            std::lock_guard lock(m_queueMutex);  // a waiter has either seen the count or is waiting
+            m_executedWakeAt = UINT64_MAX;
         }
         m_spaceCondition.notify_all();
         bool more = false;
