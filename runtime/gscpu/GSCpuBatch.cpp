@@ -411,25 +411,44 @@ private:
     std::array<uint32_t, kSlots> m_endAtLeast{}, m_beginAtLeast{};
 };
 
-// Fills the batch's per-job primitive lists. An empty band draws no row of any primitive, so it gets none.
+// Fills the batch's per-job primitive lists. An empty band draws no row of any primitive, so it gets none: the
+// lists are built over the bands that hold rows, numbered in order, and a job's list is that of its band's number.
 void assignPrimitivesToBands(InFlightBatch& f) {
     const size_t jobs = f.bands.size();
-    f.bandStart.assign(jobs + 1, 0);
+    // rowBands[j]: the bands before band j that hold rows.
+    f.rowBands.resize(jobs + 1);
+    uint32_t rowBandCount = 0;
+    for (size_t j = 0; j < jobs; ++j) {
+        f.rowBands[j] = rowBandCount;
+        if (f.bands[j].begin < f.bands[j].end) ++rowBandCount;
+    }
+    f.rowBands[jobs] = rowBandCount;
+
+    f.bandFill.assign(rowBandCount + 1, 0);
     f.bandSpans.resize(f.rows.size());
     const BandLookup lookup(f.bands);
     for (size_t i = 0; i < f.rows.size(); ++i) {
-        const BandSpan span = f.bandSpans[i] = lookup.of(f.rows[i]);
-        for (size_t j = span.first; j < span.end; ++j)
-            if (f.bands[j].begin < f.bands[j].end) ++f.bandStart[j + 1];
+        const BandSpan span = lookup.of(f.rows[i]);
+        const BandSpan numbers{f.rowBands[span.first], f.rowBands[span.end]};
+        f.bandSpans[i] = numbers;
+        for (size_t n = numbers.first; n < numbers.end; ++n) ++f.bandFill[n + 1];
     }
-    for (size_t j = 0; j < jobs; ++j) f.bandStart[j + 1] += f.bandStart[j];
-    f.bandPrimitives.resize(f.bandStart[jobs]);
-    f.bandFill.assign(f.bandStart.begin(), f.bandStart.end() - 1);
+    for (uint32_t n = 0; n < rowBandCount; ++n) f.bandFill[n + 1] += f.bandFill[n];
+    f.bandStart.resize(jobs + 1);
+    for (size_t j = 0; j <= jobs; ++j) f.bandStart[j] = f.bandFill[f.rowBands[j]];
+    f.bandPrimitives.resize(f.bandFill[rowBandCount]);
     for (size_t i = 0; i < f.rows.size(); ++i) {
-        const BandSpan span = f.bandSpans[i];
-        for (size_t j = span.first; j < span.end; ++j)
-            if (f.bands[j].begin < f.bands[j].end) f.bandPrimitives[f.bandFill[j]++] = static_cast<uint32_t>(i);
+        const BandSpan numbers = f.bandSpans[i];
+        for (size_t n = numbers.first; n < numbers.end; ++n) f.bandPrimitives[f.bandFill[n]++] = static_cast<uint32_t>(i);
     }
+}
+
+}  // namespace
+
+namespace {
+
+bool JobDraws(const InFlightBatch& f, uint32_t job) {
+    return f.bandStart[job] != f.bandStart[job + 1];
 }
 
 }  // namespace
@@ -453,7 +472,18 @@ void GSCpuBackend::LaunchInFlight(bool tracked, bool serial) {
     if (f.progress.size() < jobs) f.progress.resize(jobs);
     if (f.stats.size() < jobs) f.stats.resize(jobs);
     f.withStats = GsStatsEnabled();
+    f.primitives.swap(m_pending.primitives);
+    f.palettes.swap(m_pending.palettes);
+    f.paletteIndex.swap(m_pending.paletteIndex);
+    f.rows.swap(m_pending.rows);
+    f.clutLoadBoundary = m_pending.clutLoadBoundary;
+    assignPrimitivesToBands(f);
     for (uint32_t j = 0; j < jobs; ++j) {
+        f.logs[j].clear();
+        f.progress[j] = JobProgress{};
+        f.stats[j] = JobPixelStats{};
+        // A job without primitives never reads through its cache, and the settling after the batch passes it by.
+        if (!JobDraws(f, j)) continue;
         TexturePageCache& cache = f.caches[j];
         cache.Invalidate();
         cache.EndPrimitive();
@@ -465,17 +495,7 @@ void GSCpuBackend::LaunchInFlight(bool tracked, bool serial) {
         cache.previousKey = {};
         cache.previousKeySet = false;
         cache.samePixel = false;
-        f.logs[j].clear();
-        f.progress[j] = JobProgress{};
-        f.stats[j] = JobPixelStats{};
     }
-
-    f.primitives.swap(m_pending.primitives);
-    f.palettes.swap(m_pending.palettes);
-    f.paletteIndex.swap(m_pending.paletteIndex);
-    f.rows.swap(m_pending.rows);
-    f.clutLoadBoundary = m_pending.clutLoadBoundary;
-    assignPrimitivesToBands(f);
     f.nextJob.store(0, std::memory_order_relaxed);
     f.failure = nullptr;
     f.inFlight = true;
@@ -580,6 +600,7 @@ void GSCpuBackend::SettleTrackedPageCache() {
     InFlightBatch& f = m_inFlight;
     const TexturePageCache* latest = nullptr;
     for (uint32_t j = 0; j < f.jobCount; ++j) {
+        if (!JobDraws(f, j)) continue;
         const TexturePageCache& c = f.caches[j];
         if (c.lastKeySet && (latest == nullptr || keyBefore(latest->lastKey, c.lastKey))) latest = &c;
     }
@@ -599,6 +620,7 @@ void GSCpuBackend::SettleTrackedPageCache() {
     bool hasSwitch = false, samePixel = false;
     TextureAccessKey at;
     for (uint32_t j = 0; j < f.jobCount; ++j) {
+        if (!JobDraws(f, j)) continue;
         const TexturePageCache& c = f.caches[j];
         if (!c.lastKeySet) continue;
         TextureAccessKey k;

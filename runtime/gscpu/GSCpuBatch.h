@@ -250,7 +250,10 @@ struct InFlightBatch {
     // The primitives each job draws, in batch order: job j's are bandPrimitives[bandStart[j] .. bandStart[j + 1]).
     std::vector<uint32_t> bandStart;
     std::vector<uint32_t> bandPrimitives;
-    std::vector<BandSpan> bandSpans;  // per primitive, while the lists are built
+    // While the lists are built: per band the bands before it that hold rows, per primitive the run of those it
+    // meets, and the lists' fill positions.
+    std::vector<uint32_t> rowBands;
+    std::vector<BandSpan> bandSpans;
     std::vector<uint32_t> bandFill;
     PageSet trackedPages;  // pages the batch both writes and reads
     // Per job; the vectors only grow, the first jobCount entries belong to the batch.
