@@ -209,6 +209,29 @@ TEST(GSCpuGsThread, ABandJobFailureIsReportedOnceByTheCommandThatWaits) {
     EXPECT_EQ(b.ReadPixel(kPsmCt32, 200 * 32, 4, 200, 200), 0x8000'00FFu);  // the second batch drew
 }
 
+// The commands queued while the thread is held run as one group: a draw that meets the failure is reported, and
+// the draws after it in the group still run.
+TEST(GSCpuGsThread, ABandJobFailureInARunOfDrawsStopsOnlyTheDrawThatMeetsIt) {
+    AttachedBackend f;
+    GSCpuBackend& b = f.backend;
+    BandJobGate gate;
+    holdGsThread(b, gate);
+    b.SetRasterThreadOverride(4);
+    gate.setMode(BandJobGate::Mode::ThrowOnce);
+    b.DrawPrimitive(bigSprite());
+    b.DrawPrimitive(bigSprite(0x8000'00FF, 200));  // the first batch is launched
+    b.DrawPrimitive(bigSprite());                  // waits for it and fails
+    b.DrawPrimitive(bigSprite(0x8000'FF00));
+    testing::internal::CaptureStderr();
+    gate.release();
+    b.WaitIdle();
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(occurrences(errors, "[GS] command "), 1u) << errors;
+    EXPECT_NE(errors.find("[GS] command 0 failed on the GS thread: band job failed\n"), std::string::npos) << errors;
+    EXPECT_EQ(b.ReadPixel(kPsmCt32, 0, 4, 100, 100), 0x8000'FF00u);
+    EXPECT_EQ(b.ReadPixel(kPsmCt32, 200 * 32, 4, 200, 200), 0x8000'00FFu);
+}
+
 TEST(GSCpuGsThread, ABandJobFailureAtTheIdleFlushIsReportedWithTheLastCommand) {
     AttachedBackend f;
     GSCpuBackend& b = f.backend;
