@@ -25,10 +25,6 @@ enum : size_t {
     kSlotVblankCount = 16,
 };
 
-// How many commands ahead the GS thread asks for the records it reads next: a record comes from the producer's
-// core, and fetching it takes longer than running one command.
-constexpr size_t kPrefetchAhead = 4;
-
 void reportFailure(GsCommandKind kind, const char* what) {
     std::fprintf(stderr, "[GS] command %u failed on the GS thread: %s\n", static_cast<unsigned>(kind), what);
     std::fflush(stderr);
@@ -202,7 +198,7 @@ void GSCpuBackend::GSThreadMain() {
                 lastKind = GsCommandKind::DrawPrimitive;
                 std::lock_guard lock(m_stateMutex);
                 for (; i < group.size() && group[i].kind == GsCommandKind::DrawPrimitive; ++i) {
-                    if (i + kPrefetchAhead < group.size()) PrefetchRecord(group[i + kPrefetchAhead].primitive);
+                    if (i + 1 < group.size()) PrefetchRecord(group[i + 1].primitive);
                     try {
                         GsTimedScope timed(GsTimeCategory::SubmitOther);
                         DrawPrimitiveLocked(group[i].primitive);
@@ -214,7 +210,7 @@ void GSCpuBackend::GSThreadMain() {
                 continue;
             }
             const GsCommand& command = group[i];
-            if (i + kPrefetchAhead < group.size()) PrefetchRecord(group[i + kPrefetchAhead].primitive);
+            if (i + 1 < group.size()) PrefetchRecord(group[i + 1].primitive);
             lastKind = command.kind;
             try {
                 ExecuteCommand(command);
