@@ -211,6 +211,14 @@ GS_AVX2 inline void store(uint8_t* p, __m256i v) {
 GS_AVX2 inline __m256i load(const uint8_t* p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
+// A load whose value stays in a register: when two shuffles use a loaded vector, the compiler folds the load
+// into both of them and reads the bytes twice, which costs a column kernel a tenth of its rate (a source row
+// that straddles two cache lines is even read four times).
+GS_AVX2 inline __m256i loadOnce(const uint8_t* p) {
+    __m256i v = load(p);
+    asm("" : "+x"(v));
+    return v;
+}
 
 // Stores the two lanes of v as two 16-byte rows.
 GS_AVX2 inline void storeRows(uint8_t* row0, uint8_t* row1, __m256i v) {
@@ -233,7 +241,7 @@ GS_AVX2 inline __m256i interleaveLanes(__m256i v) {
 // other block's: quarter i of the first block in the low lane of vi, of the second in the high lane.
 GS_AVX2 __attribute__((always_inline)) inline void loadQuarterPairs(const uint8_t* first, const uint8_t* second, __m256i& v0, __m256i& v1,
                                      __m256i& v2, __m256i& v3) {
-    const __m256i a0 = load(first), a1 = load(first + 32), b0 = load(second), b1 = load(second + 32);
+    const __m256i a0 = loadOnce(first), a1 = loadOnce(first + 32), b0 = loadOnce(second), b1 = loadOnce(second + 32);
     v0 = _mm256_permute2x128_si256(a0, b0, 0x20);
     v1 = _mm256_permute2x128_si256(a0, b0, 0x31);
     v2 = _mm256_permute2x128_si256(a1, b1, 0x20);
@@ -250,14 +258,14 @@ struct Column32 {
     static constexpr bool wideRows = true;
     template <int Parity>
     GS_AVX2 __attribute__((always_inline)) static void pack(const uint8_t* src, int pitch, __m256i out[2]) {
-        const __m256i r0 = load(src), r1 = load(src + pitch);
+        const __m256i r0 = loadOnce(src), r1 = loadOnce(src + pitch);
         const __m256i lo = _mm256_unpacklo_epi64(r0, r1), hi = _mm256_unpackhi_epi64(r0, r1);
         out[0] = _mm256_permute2x128_si256(lo, hi, 0x20);
         out[1] = _mm256_permute2x128_si256(lo, hi, 0x31);
     }
     template <int Parity>
     GS_AVX2 __attribute__((always_inline)) static void unpack(const uint8_t* column, __m256i rows[2]) {
-        const __m256i a = load(column), b = load(column + 32);
+        const __m256i a = loadOnce(column), b = loadOnce(column + 32);
         const __m256i lo = _mm256_permute2x128_si256(a, b, 0x20), hi = _mm256_permute2x128_si256(a, b, 0x31);
         rows[0] = _mm256_unpacklo_epi64(lo, hi);
         rows[1] = _mm256_unpackhi_epi64(lo, hi);
@@ -286,7 +294,7 @@ struct Column16 {
         const __m256i deinterleave = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15, 0, 1, 4, 5,
                                                       8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
         const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-        const __m256i a = load(column), b = load(column + 32);
+        const __m256i a = loadOnce(column), b = loadOnce(column + 32);
         rows[0] = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(_mm256_unpacklo_epi64(a, b), deinterleave), order);
         rows[1] = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(_mm256_unpackhi_epi64(a, b), deinterleave), order);
     }
