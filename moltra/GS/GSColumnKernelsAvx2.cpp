@@ -495,14 +495,23 @@ template <GSColumnFamily F, class Family>
 struct FamilyRows {
     static constexpr int rows = GSColumnRows(F), rowBytes = GSColumnRowBytes(F);
 
+    // 32-bit blocks go in two passes, columns 0 and 1 of every block and then columns 2 and 3: a pass reads four
+    // source rows side by side instead of eight, and fewer rows come in faster. The other families read their
+    // rows faster in one pass.
     GS_AVX2 static void packBlocks(uint8_t* vm, const uint32_t* blocks, int count, const uint8_t* src, int pitch) {
-        for (int i = 0; i < count; ++i) {
-            uint8_t* block = vm + size_t{blocks[i]} * 256;
-            const uint8_t* s = src + i * rowBytes;
-            packColumn<Family, 0>(block, s, pitch);
-            packColumn<Family, 1>(block + 64, s + rows * pitch, pitch);
-            packColumn<Family, 0>(block + 128, s + 2 * rows * pitch, pitch);
-            packColumn<Family, 1>(block + 192, s + 3 * rows * pitch, pitch);
+        constexpr int passes = F == GSColumnFamily::Bits32 ? 2 : 1, columns = 4 / passes;
+        for (int pass = 0; pass < passes; ++pass) {
+            const uint8_t* from = src + pass * columns * rows * pitch;
+            for (int i = 0; i < count; ++i) {
+                uint8_t* block = vm + size_t{blocks[i]} * 256 + pass * columns * 64;
+                const uint8_t* s = from + i * rowBytes;
+                packColumn<Family, 0>(block, s, pitch);
+                packColumn<Family, 1>(block + 64, s + rows * pitch, pitch);
+                if constexpr (columns == 4) {
+                    packColumn<Family, 0>(block + 128, s + 2 * rows * pitch, pitch);
+                    packColumn<Family, 1>(block + 192, s + 3 * rows * pitch, pitch);
+                }
+            }
         }
     }
     // Two neighbouring blocks at a time: rows of 16 bytes become one 32-byte store per output row, and rows of
