@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <iterator>
 #include <limits>
@@ -264,6 +265,13 @@ TEST(GSCpuSampling, LaneFetchesMatchSingleFetchesAndLeaveThePageCacheAlike) {
                     EXPECT_EQ(laneCache.page, singleCache.page);
                     rows.FetchBilinearRow(u, v[0], n, row, SpanIsa::Avx2);
                     for (uint32_t k = 0; k < n; ++k) ASSERT_EQ(row[k], reference.FetchTexel(u[k], v[0])) << "row " << k;
+                    EXPECT_EQ(laneCache.page, singleCache.page);
+                    // A sprite's row: columns stepping evenly from anywhere, magnified or minified.
+                    const float start = position(), step = std::array{0.25f, 1.0f, 3.125f, 9.0f}[rng() % 4];
+                    for (uint32_t k = 0; k < n; ++k) u[k] = rows.AxisU(start + step * static_cast<float>(k));
+                    rows.FetchBilinearRow(u, v[0], n, row, SpanIsa::Avx2);
+                    for (uint32_t k = 0; k < n; ++k)
+                        ASSERT_EQ(row[k], reference.FetchTexel(u[k], v[0])) << "step " << step << " #" << k;
                     EXPECT_EQ(laneCache.page, singleCache.page);
                 }
             }
