@@ -490,6 +490,25 @@ struct TriangleRowTerms {
         u = _mm256_mul_ps(_mm256_div_ps(attribute(0), divisor), _mm256_set1_ps(kernel.textureWidth));
         v = _mm256_mul_ps(_mm256_div_ps(attribute(1), divisor), _mm256_set1_ps(kernel.textureHeight));
     }
+    // The texel columns and rows nearest sampling takes before wrapping: the positions truncated (FST positions
+    // are whole 1/16-texel values, so that is a shift).
+    CORVANE_AVX2_FMA inline __attribute__((always_inline)) void nearestTexels(const TriangleLanes& l, __m256i& u,
+                                                                              __m256i& v) const {
+        if (kernel.fst) {
+            const auto texels = [&](int a) CORVANE_AVX2_FMA {
+                const float values[3] = {kernel.texture[0][a], kernel.texture[1][a], kernel.texture[2][a]};
+                return _mm256_srli_epi32(
+                    _mm256_and_si256(_mm256_cvttps_epi32(interpolate(l, values)), _mm256_set1_epi32(0xFFFF)), 4);
+            };
+            u = texels(0);
+            v = texels(1);
+            return;
+        }
+        __m256 pu, pv;
+        texelPositions(l, pu, pv);
+        u = _mm256_cvttps_epi32(pu);
+        v = _mm256_cvttps_epi32(pv);
+    }
     // The depths before truncation, lanes 0-3 and 4-7.
     CORVANE_AVX2_FMA inline __attribute__((always_inline)) void depth(const TriangleLanes& l, __m256d& low,
                                                                       __m256d& high) const {
@@ -548,21 +567,22 @@ CORVANE_AVX2 inline __m256i wrapLanes(__m256i c, const TextureSampler::Wrap& wra
 CORVANE_AVX2_FMA __m256i textureLanes(const TriangleRowTerms& terms, const TriangleLanes& lanes, uint32_t mask,
                                       int32_t column, int32_t y, const TriangleRowTexture& texture) {
     TextureSampler& sampler = *texture.sampler;
-    __m256 pu, pv;
-    terms.texelPositions(lanes, pu, pv);
     if (!sampler.bilinear() && sampler.LaneFetches()) {
         // Every lane fetches in place; the page cache ends on the last inside lane's texel.
+        __m256i nu, nv;
+        terms.nearestTexels(lanes, nu, nv);
         alignas(32) int32_t tu[8], tv[8];
-        alignas(32) uint32_t texelLanes[8], colours[8];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(tu), wrapLanes(_mm256_cvttps_epi32(pu), sampler.WrapU()));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(tv), wrapLanes(_mm256_cvttps_epi32(pv), sampler.WrapV()));
+        alignas(32) uint32_t texelLanes[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(tu), wrapLanes(nu, sampler.WrapU()));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(tv), wrapLanes(nv, sampler.WrapV()));
         sampler.FetchNearestLanesAvx2(tu, tv, mask, texelLanes);
         if (texture.progress != nullptr)
             *texture.progress = {texture.primitive, y, column + 31 - std::countl_zero(mask), true};
-        _mm256_store_si256(reinterpret_cast<__m256i*>(colours), terms.colour(lanes));
-        TextureFunctionAvx2(texture.tfx, texture.tcc, colours, texelLanes, 8, colours);
-        return _mm256_load_si256(reinterpret_cast<const __m256i*>(colours));
+        return TextureFunctionLanesAvx2(texture.tfx, texture.tcc, terms.colour(lanes),
+                                        _mm256_load_si256(reinterpret_cast<const __m256i*>(texelLanes)));
     }
+    __m256 pu, pv;
+    terms.texelPositions(lanes, pu, pv);
     const __m256i pack =
         _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(kPackLanes[mask].data())));
     alignas(32) float u[8], v[8];

@@ -4,6 +4,8 @@
 // colour. Only level 0 is sampled: TEX1's level-of-detail fields and MIPTBP1/MIPTBP2 are not read, so there is no
 // mipmapping; TEX1 matters only through the record's bilinear flag.
 
+#include <immintrin.h>
+
 #include <cmath>
 #include <cstdint>
 
@@ -124,6 +126,31 @@ struct TexelLaneFetchers {
 };
 // The fetchers of one of the thirteen formats; calling them needs AVX2, choosing them does not.
 TexelLaneFetchers LaneFetchersAvx2(uint32_t psm);
+
+// TextureFunction on eight lanes of vertex colours cv and texels ct; call only where the processor has AVX2.
+// The channel products (at most 255 * 255) are taken in 16 bits, shifted, plus the vertex alpha for HIGHLIGHT;
+// the pack saturates each channel to 255. The alpha is the vertex's without TCC; with it MODULATE's product
+// (already in place), DECAL's and HIGHLIGHT2's texel alpha, or HIGHLIGHT's saturated sum.
+__attribute__((target("avx2"))) inline __m256i TextureFunctionLanesAvx2(uint32_t tfx, bool tcc, __m256i cv, __m256i ct) {
+    const __m256i zero = _mm256_setzero_si256(), alphaByte = _mm256_set1_epi32(static_cast<int>(0xFF00'0000u));
+    __m256i result = ct;
+    if (tfx != 1) {
+        // The vertex alpha in every byte of its pixel.
+        const __m256i av = _mm256_shuffle_epi8(cv, _mm256_setr_epi8(3, 3, 3, 3, 7, 7, 7, 7, 11, 11, 11, 11, 15, 15, 15, 15,
+                                                                    3, 3, 3, 3, 7, 7, 7, 7, 11, 11, 11, 11, 15, 15, 15, 15));
+        __m256i low = _mm256_srli_epi16(_mm256_mullo_epi16(_mm256_unpacklo_epi8(ct, zero), _mm256_unpacklo_epi8(cv, zero)), 7);
+        __m256i high = _mm256_srli_epi16(_mm256_mullo_epi16(_mm256_unpackhi_epi8(ct, zero), _mm256_unpackhi_epi8(cv, zero)), 7);
+        if (tfx != 0) {
+            low = _mm256_add_epi16(low, _mm256_unpacklo_epi8(av, zero));
+            high = _mm256_add_epi16(high, _mm256_unpackhi_epi8(av, zero));
+        }
+        result = _mm256_packus_epi16(low, high);
+    }
+    if (!tcc) return _mm256_blendv_epi8(result, cv, alphaByte);
+    if (tfx == 2) return _mm256_blendv_epi8(result, _mm256_adds_epu8(ct, cv), alphaByte);
+    if (tfx == 3) return _mm256_blendv_epi8(result, ct, alphaByte);
+    return result;
+}
 
 class TextureSampler {
 public:

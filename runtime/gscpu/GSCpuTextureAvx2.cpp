@@ -391,36 +391,6 @@ CORVANE_AVX2 void FilterFootprintsAvx2(const TexelFootprints& f, uint32_t n, uin
 
 CORVANE_AVX2 void TextureFunctionAvx2(uint32_t tfx, bool tcc, const uint32_t* vertex, const uint32_t* texel, uint32_t n,
                                       uint32_t* out) {
-    const __m256i zero = _mm256_setzero_si256(), alphaByte = _mm256_set1_epi32(static_cast<int>(0xFF00'0000u));
-    // The vertex alpha in every byte of its pixel.
-    const __m256i spread = _mm256_setr_epi8(3, 3, 3, 3, 7, 7, 7, 7, 11, 11, 11, 11, 15, 15, 15, 15, 3, 3, 3, 3, 7, 7, 7,
-                                            7, 11, 11, 11, 11, 15, 15, 15, 15);
-    for (uint32_t i = 0; i < n; i += 8) {
-        const __m256i cv = load8(vertex + i), ct = load8(texel + i);
-        __m256i result;
-        if (tfx == 1) {
-            result = ct;
-        } else {
-            // Channel products of at most 255 * 255 in 16 bits, shifted, plus the vertex alpha for HIGHLIGHT; the
-            // pack saturates each channel to 255.
-            const auto channels = [&](__m256i t, __m256i v, __m256i a) CORVANE_AVX2 {
-                __m256i c = _mm256_srli_epi16(_mm256_mullo_epi16(t, v), 7);
-                return tfx != 0 ? _mm256_add_epi16(c, a) : c;
-            };
-            const __m256i av = _mm256_shuffle_epi8(cv, spread);
-            result = _mm256_packus_epi16(
-                channels(_mm256_unpacklo_epi8(ct, zero), _mm256_unpacklo_epi8(cv, zero), _mm256_unpacklo_epi8(av, zero)),
-                channels(_mm256_unpackhi_epi8(ct, zero), _mm256_unpackhi_epi8(cv, zero), _mm256_unpackhi_epi8(av, zero)));
-        }
-        // The alpha: the vertex's without TCC; with it MODULATE's product (already in place), DECAL's and
-        // HIGHLIGHT2's texel alpha, or HIGHLIGHT's saturated sum.
-        if (!tcc) {
-            result = _mm256_blendv_epi8(result, cv, alphaByte);
-        } else if (tfx == 2) {
-            result = _mm256_blendv_epi8(result, _mm256_adds_epu8(ct, cv), alphaByte);
-        } else if (tfx == 3) {
-            result = _mm256_blendv_epi8(result, ct, alphaByte);
-        }
-        storeLanes(result, n - i, out + i);
-    }
+    for (uint32_t i = 0; i < n; i += 8)
+        storeLanes(TextureFunctionLanesAvx2(tfx, tcc, load8(vertex + i), load8(texel + i)), n - i, out + i);
 }
