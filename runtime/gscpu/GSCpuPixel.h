@@ -135,6 +135,9 @@ struct TriangleRowKernel {
     bool fst = false;
     float texture[3][3] = {};  // vertex, U V or S T Q
     float textureWidth = 1, textureHeight = 1;
+    // The row terms of row y: row0 = (y + 0.5 - y2) * edge0 and row1 = (y + 0.5 - y2) * edge1, with edge0 =
+    // x2 - x1 and edge1 = x0 - x2 (for DrawTriangleRowsAvx2).
+    float y2 = 0, edge0 = 0, edge1 = 0;
 };
 
 // Appends the inside columns of [first, last] (at most kSpanPixels) to the run in increasing order, with their
@@ -148,6 +151,14 @@ void TriangleInsideColumnsAvx2(const TriangleRowKernel& kernel, float row0, floa
 // TriangleRowsDrawableAvx2 accepts; returns the pixels written.
 uint32_t DrawFlatRowAvx2(const PixelPipeState& state, int32_t y, int32_t first, int32_t last, uint32_t colour,
                          uint32_t depth, uint8_t fog);
+
+// Rows y..y+3 of an untextured triangle (y even), those whose bit is set in `rows`, row y + k with the candidate
+// columns [first[k], last[k]], through the pipeline in tiles of four columns by two rows (half of a 64-byte piece
+// each), leaving memory as DrawTriangleRowAvx2 does for each row. The rows must belong to one band job. For an
+// untextured primitive TriangleRowsDrawableAvx2 accepts, with the kernel's row terms set. Returns the pixels
+// written and adds the inside columns to `inside`.
+uint32_t DrawTriangleRowsAvx2(const PixelPipeState& state, const TriangleRowKernel& kernel, int32_t y,
+                              const int32_t first[4], const int32_t last[4], uint32_t rows, uint64_t& inside);
 
 class TextureSampler;
 

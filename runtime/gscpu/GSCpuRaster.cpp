@@ -413,7 +413,26 @@ void drawTriangle(Walk& walk, const RasterTarget& target) {
     if (vectorRows) PrefetchSpanRows(walk.state, left, right, first, std::min(last, first + kPrefetchRows - 1));
 
     uint64_t boxed = 0, inside = 0, written = 0;
-    for (int32_t y = first; y <= last; ++y) {
+    const bool rowPairs = vectorPixels && !textured;
+    if (rowPairs) {
+        // Untextured rows four at a time from the even row at or above the first, drawn in pairs: the tiles of a
+        // pair are halves of the 64-byte pieces both its rows share.
+        kernel.y2 = y2;
+        kernel.edge0 = x2 - x1;
+        kernel.edge1 = x0 - x2;
+        for (int32_t y = first & ~1; y <= last; y += 4) {
+            if (y + kPrefetchRows <= last)
+                PrefetchSpanRows(walk.state, left, right, y + kPrefetchRows, std::min(last, y + kPrefetchRows + 3));
+            int32_t l[4], r[4];
+            uint32_t rows = rowColumns4Avx2(rowColumns, y, l, r);
+            for (int32_t k = 0; k < 4; ++k) {
+                if (y + k < first || y + k > last) rows &= ~(1u << k);
+                if ((rows >> k & 1) != 0) boxed += static_cast<uint64_t>(r[k] - l[k] + 1);
+            }
+            if (rows != 0) written += DrawTriangleRowsAvx2(walk.state, kernel, y, l, r, rows, inside);
+        }
+    }
+    for (int32_t y = first; y <= last && !rowPairs; ++y) {
         if (vectorRows && (y - first) % 2 == 0 && y + kPrefetchRows <= last)
             PrefetchSpanRows(walk.state, left, right, y + kPrefetchRows, std::min(last, y + kPrefetchRows + 1));
         int32_t l, r;

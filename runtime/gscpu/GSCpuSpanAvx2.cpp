@@ -233,6 +233,54 @@ CORVANE_AVX2 inline void storeLanes(uint8_t* p, const Piece& piece, __m256i valu
                         _mm256_blendv_epi8(piece.high, _mm256_permutevar8x32_epi32(values, placeHigh), writeHigh));
 }
 
+// The lanes of a group of eight columns of one row in its 64-byte piece: gathered from the piece's two halves and
+// placed back into them.
+struct PieceLanes {
+    uint8_t* p;
+    uint32_t odd;
+    __m256i pick, placeLow, placeHigh, slots;
+    Piece piece{};
+
+    CORVANE_AVX2 inline __attribute__((always_inline)) __m256i load() {
+        piece = loadPiece(p);
+        return gatherLanes(piece, pick);
+    }
+    // `values` where `write` is set (bits: the same lanes as a mask); `loaded` when load() ran.
+    CORVANE_AVX2 inline __attribute__((always_inline)) void store(__m256i values, __m256i write, uint32_t bits,
+                                                                  bool loaded) {
+        if (bits == 0xFF) {
+            storePairs(p, odd, values);
+            return;
+        }
+        if (!loaded) piece = loadPiece(p);
+        storeLanes(p, piece, values, write, placeLow, placeHigh, slots);
+    }
+};
+
+// The lanes of a tile of four columns by two rows (an even row and the next): one half of a 64-byte piece, whose
+// words hold columns 0, 1 of both rows, then columns 2, 3 of both, so the lanes are the words as they lie.
+struct TileLanes {
+    uint8_t* p;
+    __m256i word = _mm256_setzero_si256();
+
+    CORVANE_AVX2 inline __attribute__((always_inline)) __m256i load() {
+        word = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        return word;
+    }
+    CORVANE_AVX2 inline __attribute__((always_inline)) void store(__m256i values, __m256i write, uint32_t bits,
+                                                                  bool loaded) {
+        if (bits != 0xFF) {
+            if (!loaded) load();
+            values = _mm256_blendv_epi8(word, values, write);
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), values);
+    }
+};
+
+// Column and row of each lane of a tile, from the tile's first column and its even row.
+inline constexpr int32_t kTileColumn[8] = {0, 1, 0, 1, 2, 3, 2, 3};
+inline constexpr int32_t kTileRow[8] = {0, 0, 1, 1, 0, 0, 1, 1};
+
 // What writing the groups of one row takes: the row's addresses, the lane shuffles of its parity and what the
 // primitive's state makes the writer read.
 template <bool Frame24, bool Depth24>
@@ -262,6 +310,26 @@ struct GroupWriter {
     CORVANE_AVX2 inline __attribute__((always_inline)) uint32_t write(uint32_t framePieceAddress,
                                                                       uint32_t depthPieceAddress, uint32_t mask,
                                                                       __m256i cs, __m256i depth, __m256i fog) const {
+        PieceLanes frame{s.memory + framePieceAddress, odd, pick, placeLow, placeHigh, slots};
+        PieceLanes depthBuffer{s.memory + depthPieceAddress, odd, pick, placeLow, placeHigh, slots};
+        return writeLanes(frame, depthBuffer, mask, cs, depth, fog);
+    }
+
+    // One tile of this (even) row and the next, starting at `column` (a multiple of 4), its lanes as kTileColumn
+    // and kTileRow place them.
+    CORVANE_AVX2 inline __attribute__((always_inline)) uint32_t writeTile(uint32_t column, uint32_t mask, __m256i cs,
+                                                                          __m256i depth, __m256i fog) const {
+        TileLanes frame{s.memory + frameRow.byteAddress(column)};
+        TileLanes depthBuffer{s.memory + depthRow.byteAddress(column)};
+        return writeLanes(frame, depthBuffer, mask, cs, depth, fog);
+    }
+
+    // The pipeline on eight lanes, present where bit k of `mask` is set, read from and stored to their places in
+    // the frame and depth buffers.
+    template <typename Lanes>
+    CORVANE_AVX2 inline __attribute__((always_inline)) uint32_t writeLanes(Lanes& frame, Lanes& depthBuffer,
+                                                                           uint32_t mask, __m256i cs, __m256i depth,
+                                                                           __m256i fog) const {
         const __m256i laneBits = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
         const __m256i low24 = _mm256_set1_epi32(0xFF'FFFF);
         const __m256i zero = _mm256_setzero_si256();
@@ -287,12 +355,9 @@ struct GroupWriter {
         __m256i live = _mm256_and_si256(present, _mm256_or_si256(frameWrites, depthWrites));
         if (_mm256_testz_si256(live, live)) return 0;
 
-        uint8_t* const fp = s.memory + framePieceAddress;
-        Piece frame{};
         __m256i frameWord = zero, cd = zero;
         if (frameRead) {
-            frame = loadPiece(fp);
-            frameWord = gatherLanes(frame, pick);
+            frameWord = frame.load();
             cd =
                 Frame24 ? _mm256_or_si256(_mm256_and_si256(frameWord, low24), _mm256_set1_epi32(INT32_MIN)) : frameWord;
             if (date)
@@ -300,13 +365,8 @@ struct GroupWriter {
                     live, _mm256_cmpeq_epi32(_mm256_srli_epi32(frameWord, 31), _mm256_set1_epi32(static_cast<int>(s.datm))));
         }
 
-        uint8_t* const dp = s.memory + depthPieceAddress;
-        Piece depthBuffer{};
         __m256i depthWord = zero;
-        if (depthRead) {
-            depthBuffer = loadPiece(dp);
-            depthWord = gatherLanes(depthBuffer, pick);
-        }
+        if (depthRead) depthWord = depthBuffer.load();
         if (s.ztst != kDepthAlways) {
             const __m256i stored = Depth24 ? _mm256_and_si256(depthWord, low24) : depthWord;
             live = _mm256_and_si256(
@@ -320,23 +380,13 @@ struct GroupWriter {
         if (frameBits != 0) {
             __m256i out = shade(s, cs, cd, keep);
             if (Frame24) out = _mm256_or_si256(_mm256_andnot_si256(low24, frameWord), _mm256_and_si256(out, low24));
-            if (frameBits == 0xFF) {
-                storePairs(fp, odd, out);
-            } else {
-                if (!frameRead) frame = loadPiece(fp);
-                storeLanes(fp, frame, out, frameWrite, placeLow, placeHigh, slots);
-            }
+            frame.store(out, frameWrite, frameBits, frameRead);
         }
         if (depthBits != 0) {
             const __m256i value =
                 Depth24 ? _mm256_or_si256(_mm256_andnot_si256(low24, depthWord), _mm256_and_si256(depth, low24))
                         : depth;
-            if (depthBits == 0xFF) {
-                storePairs(dp, odd, value);
-            } else {
-                if (!depthRead) depthBuffer = loadPiece(dp);
-                storeLanes(dp, depthBuffer, value, depthWrite, placeLow, placeHigh, slots);
-            }
+            depthBuffer.store(value, depthWrite, depthBits, depthRead);
         }
         return static_cast<uint32_t>(std::popcount(frameBits | depthBits));
     }
@@ -411,21 +461,24 @@ struct TriangleLanes {
     uint32_t inside;  // bit k: column + k lies inside
 };
 
-// The row's terms in every lane.
+// The row's terms in every lane: eight consecutive columns of one row, or the lanes of a tile of two rows, each
+// lane with its row's terms and its column's offset.
 struct TriangleRowTerms {
     CORVANE_AVX2_FMA TriangleRowTerms(const TriangleRowKernel& t, float row0, float row1)
+        : TriangleRowTerms(t, _mm256_set1_ps(row0), _mm256_set1_ps(row1), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)) {}
+    CORVANE_AVX2_FMA TriangleRowTerms(const TriangleRowKernel& t, __m256 row0, __m256 row1, __m256i columnOffsets)
         : kernel(t),
           x2(_mm256_set1_ps(t.x2)),
           slope0(_mm256_set1_ps(t.slope0)),
           slope1(_mm256_set1_ps(t.slope1)),
-          r0(_mm256_set1_ps(row0)),
-          r1(_mm256_set1_ps(row1)),
-          k(_mm256_set1_ps(t.k)) {}
+          r0(row0),
+          r1(row1),
+          k(_mm256_set1_ps(t.k)),
+          offsets(columnOffsets) {}
 
     CORVANE_AVX2_FMA inline __attribute__((always_inline)) TriangleLanes lanes(int32_t column) const {
-        const __m256 cx = _mm256_add_ps(
-            _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(column), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7))),
-            _mm256_set1_ps(0.5f));
+        const __m256 cx =
+            _mm256_add_ps(_mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(column), offsets)), _mm256_set1_ps(0.5f));
         const __m256 d = _mm256_sub_ps(cx, x2);
         __m256 e0 = _mm256_fmadd_ps(d, slope0, r0), e1 = _mm256_fmadd_ps(d, slope1, r1);
         if (kernel.negative) {
@@ -529,6 +582,7 @@ struct TriangleRowTerms {
 
     const TriangleRowKernel& kernel;
     const __m256 x2, slope0, slope1, r0, r1, k;
+    const __m256i offsets;
 };
 
 // Whether every depth of the two halves truncates to 32 signed bits in one step.
@@ -538,6 +592,17 @@ CORVANE_AVX2 inline bool depthsFit32(__m256d low, __m256d high) {
         _mm256_and_pd(_mm256_cmp_pd(low, least, _CMP_GE_OQ), _mm256_cmp_pd(low, bound, _CMP_LT_OQ)),
         _mm256_and_pd(_mm256_cmp_pd(high, least, _CMP_GE_OQ), _mm256_cmp_pd(high, bound, _CMP_LT_OQ)));
     return _mm256_movemask_pd(fits) == 0xF;
+}
+
+// The depths of the two halves as stored: truncated to 64 bits, the low 32 kept.
+CORVANE_AVX2 inline __attribute__((always_inline)) __m256i truncatedDepths(__m256d low, __m256d high) {
+    if (depthsFit32(low, high)) return _mm256_set_m128i(_mm256_cvttpd_epi32(high), _mm256_cvttpd_epi32(low));
+    alignas(32) double d[8];
+    alignas(32) uint32_t z[8];
+    _mm256_store_pd(d, low);
+    _mm256_store_pd(d + 4, high);
+    for (int i = 0; i < 8; ++i) z[i] = static_cast<uint32_t>(truncToInt64(d[i]));
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(z));
 }
 
 // The lanes of columns first..last of a group starting at `column`.
@@ -635,20 +700,84 @@ CORVANE_AVX2_FMA uint32_t drawTriangleRow(const PixelPipeState& s, const Triangl
         if (!visible || drawn == 0) continue;
         __m256d low, high;
         terms.depth(lanes, low, high);
-        __m256i depth;
-        if (depthsFit32(low, high)) {
-            depth = _mm256_set_m128i(_mm256_cvttpd_epi32(high), _mm256_cvttpd_epi32(low));
-        } else {
-            alignas(32) double d[8];
-            alignas(32) uint32_t z[8];
-            _mm256_store_pd(d, low);
-            _mm256_store_pd(d + 4, high);
-            for (int i = 0; i < 8; ++i) z[i] = static_cast<uint32_t>(truncToInt64(d[i]));
-            depth = _mm256_load_si256(reinterpret_cast<const __m256i*>(z));
-        }
         const uint32_t c = static_cast<uint32_t>(column);
-        written += writer.write(writer.framePiece(c), writer.depthPiece(c), drawn, colour, depth,
+        written += writer.write(writer.framePiece(c), writer.depthPiece(c), drawn, colour, truncatedDepths(low, high),
                                 s.fge ? terms.fog(lanes) : _mm256_setzero_si256());
+    }
+    return written;
+}
+
+// A tile's lanes of one value per row.
+CORVANE_AVX2 inline __attribute__((always_inline)) __m256 perRowLanes(float even, float odd) {
+    return _mm256_setr_ps(even, even, odd, odd, even, even, odd, odd);
+}
+CORVANE_AVX2 inline __attribute__((always_inline)) __m256i perRowLanes(int32_t even, int32_t odd) {
+    return _mm256_setr_epi32(even, even, odd, odd, even, even, odd, odd);
+}
+
+// The lanes whose x lies in [lo, hi].
+CORVANE_AVX2 inline __attribute__((always_inline)) uint32_t lanesWithin(__m256i x, __m256i lo, __m256i hi) {
+    const __m256i out = _mm256_or_si256(_mm256_cmpgt_epi32(lo, x), _mm256_cmpgt_epi32(x, hi));
+    return ~static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(out))) & 0xFF;
+}
+
+// Rows y (even) and y + 1 of an untextured triangle, each with its candidate columns [first, last] (first > last
+// for none), in tiles of four columns by two rows.
+template <bool Frame24, bool Depth24>
+CORVANE_AVX2_FMA inline __attribute__((always_inline)) uint32_t drawTrianglePair(
+    const PixelPipeState& s, const TriangleRowKernel& t, int32_t y, const int32_t first[2], const int32_t last[2],
+    uint64_t& inside) {
+    const __m256i offsets = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kTileColumn));
+    const __m256 cy = _mm256_sub_ps(
+        perRowLanes(static_cast<float>(y) + 0.5f, static_cast<float>(y + 1) + 0.5f), _mm256_set1_ps(t.y2));
+    const TriangleRowTerms terms(t, _mm256_mul_ps(cy, _mm256_set1_ps(t.edge0)),
+                                 _mm256_mul_ps(cy, _mm256_set1_ps(t.edge1)), offsets);
+    // Each lane's candidate columns, and the ones it may draw: inside the scissor rectangle, on a visible row.
+    int32_t drawFirst[2], drawLast[2];
+    for (int k = 0; k < 2; ++k) {
+        const bool visible = y + k >= s.scay0 && y + k <= s.scay1 && s.ztst != kDepthNever;
+        drawFirst[k] = visible ? std::max(first[k], s.scax0) : INT32_MAX;
+        drawLast[k] = visible ? std::min(last[k], s.scax1) : INT32_MIN;
+    }
+    const __m256i candidateFirst = perRowLanes(first[0], first[1]);
+    const __m256i candidateLast = perRowLanes(last[0], last[1]);
+    const __m256i drawnFirst = perRowLanes(drawFirst[0], drawFirst[1]);
+    const __m256i drawnLast = perRowLanes(drawLast[0], drawLast[1]);
+    const GroupWriter<Frame24, Depth24> writer(s, static_cast<uint32_t>(y));
+    const int32_t from = std::min(first[0], first[1]), to = std::max(last[0], last[1]);
+    uint32_t written = 0;
+    for (int32_t column = from & ~3; column <= to; column += 4) {
+        const TriangleLanes lanes = terms.lanes(column);
+        const __m256i x = _mm256_add_epi32(_mm256_set1_epi32(column), offsets);
+        const uint32_t mask = lanes.inside & lanesWithin(x, candidateFirst, candidateLast);
+        if (mask == 0) continue;
+        inside += static_cast<uint32_t>(std::popcount(mask));
+        const uint32_t drawn = mask & lanesWithin(x, drawnFirst, drawnLast);
+        if (drawn == 0) continue;
+        const __m256i colour = terms.colour(lanes);
+        __m256d low, high;
+        terms.depth(lanes, low, high);
+        written += writer.writeTile(static_cast<uint32_t>(column), drawn, colour, truncatedDepths(low, high),
+                                    s.fge ? terms.fog(lanes) : _mm256_setzero_si256());
+    }
+    return written;
+}
+
+template <bool Frame24, bool Depth24>
+CORVANE_AVX2_FMA uint32_t drawTriangleRows(const PixelPipeState& s, const TriangleRowKernel& t, int32_t y,
+                                           const int32_t first[4], const int32_t last[4], uint32_t rows,
+                                           uint64_t& inside) {
+    uint32_t written = 0;
+    for (uint32_t pair = 0; pair < 2; ++pair) {
+        const uint32_t k = 2 * pair;
+        if ((rows >> k & 3) == 0) continue;
+        int32_t from[2], to[2];
+        for (uint32_t i = 0; i < 2; ++i) {
+            const bool on = (rows >> (k + i) & 1) != 0;
+            from[i] = on ? first[k + i] : INT32_MAX;
+            to[i] = on ? last[k + i] : INT32_MIN;
+        }
+        written += drawTrianglePair<Frame24, Depth24>(s, t, y + static_cast<int32_t>(k), from, to, inside);
     }
     return written;
 }
@@ -670,6 +799,16 @@ CORVANE_AVX2 uint32_t drawFlatRow(const PixelPipeState& s, int32_t y, int32_t fi
 }
 
 }  // namespace
+
+uint32_t DrawTriangleRowsAvx2(const PixelPipeState& s, const TriangleRowKernel& t, int32_t y, const int32_t first[4],
+                              const int32_t last[4], uint32_t rows, uint64_t& inside) {
+    if (s.framePsm == kPsmCt32) {
+        if (s.depthPsm == kPsmZ32) return drawTriangleRows<false, false>(s, t, y, first, last, rows, inside);
+        return drawTriangleRows<false, true>(s, t, y, first, last, rows, inside);
+    }
+    if (s.depthPsm == kPsmZ32) return drawTriangleRows<true, false>(s, t, y, first, last, rows, inside);
+    return drawTriangleRows<true, true>(s, t, y, first, last, rows, inside);
+}
 
 uint32_t DrawFlatRowAvx2(const PixelPipeState& s, int32_t y, int32_t first, int32_t last, uint32_t colour,
                          uint32_t depth, uint8_t fog) {
