@@ -707,44 +707,48 @@ CORVANE_AVX2_FMA uint32_t drawTriangleRow(const PixelPipeState& s, const Triangl
     return written;
 }
 
-// A tile's lanes of one value per row.
-CORVANE_AVX2 inline __attribute__((always_inline)) __m256 perRowLanes(float even, float odd) {
-    return _mm256_setr_ps(even, even, odd, odd, even, even, odd, odd);
-}
-CORVANE_AVX2 inline __attribute__((always_inline)) __m256i perRowLanes(int32_t even, int32_t odd) {
-    return _mm256_setr_epi32(even, even, odd, odd, even, even, odd, odd);
-}
-
 // The lanes whose x lies in [lo, hi].
 CORVANE_AVX2 inline __attribute__((always_inline)) uint32_t lanesWithin(__m256i x, __m256i lo, __m256i hi) {
     const __m256i out = _mm256_or_si256(_mm256_cmpgt_epi32(lo, x), _mm256_cmpgt_epi32(x, hi));
     return ~static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(out))) & 0xFF;
 }
 
-// Rows y (even) and y + 1 of an untextured triangle, each with its candidate columns [first, last] (first > last
-// for none), in tiles of four columns by two rows.
+// Rows y (even) and y + 1 of an untextured triangle, those whose bit is set in `rows` (bit 0 for row y), with the
+// candidate columns [first[k], last[k]] of row y + k, in tiles of four columns by two rows.
 template <bool Frame24, bool Depth24>
 CORVANE_AVX2_FMA inline __attribute__((always_inline)) uint32_t drawTrianglePair(
-    const PixelPipeState& s, const TriangleRowKernel& t, int32_t y, const int32_t first[2], const int32_t last[2],
-    uint64_t& inside) {
+    const PixelPipeState& s, const TriangleRowKernel& t, int32_t y, const int32_t* first, const int32_t* last,
+    uint32_t rows, uint64_t& inside) {
     const __m256i offsets = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kTileColumn));
+    const __m256i rowOffsets = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kTileRow));
     const __m256 cy = _mm256_sub_ps(
-        perRowLanes(static_cast<float>(y) + 0.5f, static_cast<float>(y + 1) + 0.5f), _mm256_set1_ps(t.y2));
+        _mm256_add_ps(_mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(y), rowOffsets)), _mm256_set1_ps(0.5f)),
+        _mm256_set1_ps(t.y2));
     const TriangleRowTerms terms(t, _mm256_mul_ps(cy, _mm256_set1_ps(t.edge0)),
                                  _mm256_mul_ps(cy, _mm256_set1_ps(t.edge1)), offsets);
     // Each lane's candidate columns, and the ones it may draw: inside the scissor rectangle, on a visible row.
-    int32_t drawFirst[2], drawLast[2];
-    for (int k = 0; k < 2; ++k) {
-        const bool visible = y + k >= s.scay0 && y + k <= s.scay1 && s.ztst != kDepthNever;
-        drawFirst[k] = visible ? std::max(first[k], s.scax0) : INT32_MAX;
-        drawLast[k] = visible ? std::min(last[k], s.scax1) : INT32_MIN;
-    }
-    const __m256i candidateFirst = perRowLanes(first[0], first[1]);
-    const __m256i candidateLast = perRowLanes(last[0], last[1]);
-    const __m256i drawnFirst = perRowLanes(drawFirst[0], drawFirst[1]);
-    const __m256i drawnLast = perRowLanes(drawLast[0], drawLast[1]);
+    const auto rowLanes = [&](const int32_t* v) CORVANE_AVX2 {
+        return _mm256_permutevar8x32_epi32(
+            _mm256_castsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(v))), rowOffsets);
+    };
+    const __m256i rowBit = _mm256_sllv_epi32(_mm256_set1_epi32(1), rowOffsets);
+    const auto rowsOn = [&](uint32_t bits) CORVANE_AVX2 {
+        return _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(static_cast<int>(bits)), rowBit), rowBit);
+    };
+    uint32_t visible = 0;
+    for (int32_t k = 0; k < 2; ++k)
+        if (y + k >= s.scay0 && y + k <= s.scay1 && s.ztst != kDepthNever) visible |= 1u << k;
+    const __m256i none = _mm256_set1_epi32(INT32_MAX), all = _mm256_set1_epi32(INT32_MIN);
+    const __m256i firstLanes = rowLanes(first), lastLanes = rowLanes(last);
+    const __m256i on = rowsOn(rows), drawable = rowsOn(rows & visible);
+    const __m256i candidateFirst = _mm256_blendv_epi8(none, firstLanes, on);
+    const __m256i candidateLast = _mm256_blendv_epi8(all, lastLanes, on);
+    const __m256i drawnFirst =
+        _mm256_blendv_epi8(none, _mm256_max_epi32(firstLanes, _mm256_set1_epi32(s.scax0)), drawable);
+    const __m256i drawnLast = _mm256_blendv_epi8(all, _mm256_min_epi32(lastLanes, _mm256_set1_epi32(s.scax1)), drawable);
+    const int32_t from = rows == 2 ? first[1] : rows == 1 ? first[0] : std::min(first[0], first[1]);
+    const int32_t to = rows == 2 ? last[1] : rows == 1 ? last[0] : std::max(last[0], last[1]);
     const GroupWriter<Frame24, Depth24> writer(s, static_cast<uint32_t>(y));
-    const int32_t from = std::min(first[0], first[1]), to = std::max(last[0], last[1]);
     uint32_t written = 0;
     for (int32_t column = from & ~3; column <= to; column += 4) {
         const TriangleLanes lanes = terms.lanes(column);
@@ -768,17 +772,10 @@ CORVANE_AVX2_FMA uint32_t drawTriangleRows(const PixelPipeState& s, const Triang
                                            const int32_t first[4], const int32_t last[4], uint32_t rows,
                                            uint64_t& inside) {
     uint32_t written = 0;
-    for (uint32_t pair = 0; pair < 2; ++pair) {
-        const uint32_t k = 2 * pair;
-        if ((rows >> k & 3) == 0) continue;
-        int32_t from[2], to[2];
-        for (uint32_t i = 0; i < 2; ++i) {
-            const bool on = (rows >> (k + i) & 1) != 0;
-            from[i] = on ? first[k + i] : INT32_MAX;
-            to[i] = on ? last[k + i] : INT32_MIN;
-        }
-        written += drawTrianglePair<Frame24, Depth24>(s, t, y + static_cast<int32_t>(k), from, to, inside);
-    }
+    for (uint32_t k = 0; k < 4; k += 2)
+        if ((rows >> k & 3) != 0)
+            written += drawTrianglePair<Frame24, Depth24>(s, t, y + static_cast<int32_t>(k), first + k, last + k,
+                                                          rows >> k & 3, inside);
     return written;
 }
 
