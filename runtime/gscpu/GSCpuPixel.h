@@ -146,11 +146,12 @@ struct TriangleRowKernel {
 void TriangleInsideColumnsAvx2(const TriangleRowKernel& kernel, float row0, float row1, int32_t first, int32_t last,
                                PixelRun& run, TriangleWeights* w, float* u = nullptr, float* v = nullptr);
 
-// Columns [first, last] of row y in one colour, depth and fog coefficient (an untextured sprite's row) through
-// the pipeline, eight aligned columns at a time, leaving memory as the span writer would. For a primitive
+// Columns [first, last] of rows y (even) and y + 1, those whose bit is set in `rows` (bit 0 for row y), in one
+// colour, depth and fog coefficient (an untextured sprite's rows) through the pipeline in tiles of four columns by
+// two rows, leaving memory as the span writer would. The rows must belong to one band job. For a primitive
 // TriangleRowsDrawableAvx2 accepts; returns the pixels written.
-uint32_t DrawFlatRowAvx2(const PixelPipeState& state, int32_t y, int32_t first, int32_t last, uint32_t colour,
-                         uint32_t depth, uint8_t fog);
+uint32_t DrawFlatRowPairAvx2(const PixelPipeState& state, int32_t y, uint32_t rows, int32_t first, int32_t last,
+                             uint32_t colour, uint32_t depth, uint8_t fog);
 
 // Rows y..y+3 of an untextured triangle (y even), those whose bit is set in `rows`, row y + k with the candidate
 // columns [first[k], last[k]], through the pipeline in tiles of four columns by two rows (half of a 64-byte piece
@@ -172,8 +173,9 @@ struct TriangleRowTexture {
     uint32_t primitive;
 };
 
-// Whether DrawTriangleRowAvx2 and DrawFlatRowAvx2 can draw a primitive's rows: its formats have an AVX2 span writer, its writes are
-// not logged, and its depth buffer, where touched, lies in pages apart from its frame.
+// Whether DrawTriangleRowAvx2, DrawTriangleRowsAvx2 and DrawFlatRowPairAvx2 can draw a primitive's rows: its
+// formats have an AVX2 span writer, its writes are not logged, and its depth buffer, where touched, lies in pages
+// apart from its frame.
 bool TriangleRowsDrawableAvx2(const PixelPipeState& state);
 // The inside columns of [first, last] on row y through the pipeline, eight aligned columns at a time, leaving
 // memory, the texture page cache and the progress record as TriangleInsideColumnsAvx2, the texel fetches of

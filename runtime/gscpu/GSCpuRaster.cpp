@@ -614,13 +614,19 @@ void drawSprite(Walk& walk, const RasterTarget& target) {
         // Rows straight to the pixels, group by group, where the writer allows.
         const bool flatRows = prefetch && TriangleRowsDrawableAvx2(s);
         if (prefetch) PrefetchSpanRows(s, cl, cr, first, std::min(last, first + kPrefetchRows - 1));
-        for (int32_t y = first; y <= last; ++y) {
+        if (flatRows) {
+            // Two rows at a time from the even row at or above the first: a pair's tiles are halves of the
+            // 64-byte pieces both its rows share.
+            for (int32_t y = first & ~1; y <= last; y += 2) {
+                if (y + kPrefetchRows <= last)
+                    PrefetchSpanRows(s, cl, cr, y + kPrefetchRows, std::min(last, y + kPrefetchRows + 1));
+                const uint32_t rows = (y >= first ? 1u : 0u) | (y + 1 <= last ? 2u : 0u);
+                written += DrawFlatRowPairAvx2(s, y, rows, cl, cr, colour, depth, fog);
+            }
+        }
+        for (int32_t y = first; y <= last && !flatRows; ++y) {
             if (prefetch && (y - first) % 2 == 0 && y + kPrefetchRows <= last)
                 PrefetchSpanRows(s, cl, cr, y + kPrefetchRows, std::min(last, y + kPrefetchRows + 1));
-            if (flatRows) {
-                written += DrawFlatRowAvx2(s, y, cl, cr, colour, depth, fog);
-                continue;
-            }
             for (int32_t runStart = cl; runStart <= cr; runStart += static_cast<int32_t>(kSpanPixels)) {
                 run.y = y;
                 run.count = static_cast<uint32_t>(std::min<int32_t>(cr - runStart + 1, kSpanPixels));

@@ -779,18 +779,28 @@ CORVANE_AVX2_FMA uint32_t drawTriangleRows(const PixelPipeState& s, const Triang
     return written;
 }
 
+// Rows y (even) and y + 1, those whose bit is set in `rows`, columns [first, last] in one colour, depth and fog
+// coefficient, in tiles of four columns by two rows.
 template <bool Frame24, bool Depth24>
-CORVANE_AVX2 uint32_t drawFlatRow(const PixelPipeState& s, int32_t y, int32_t first, int32_t last, uint32_t colour,
-                                  uint32_t depth, uint8_t fog) {
-    if (y < s.scay0 || y > s.scay1 || s.ztst == kDepthNever) return 0;
+CORVANE_AVX2 uint32_t drawFlatPair(const PixelPipeState& s, int32_t y, uint32_t rows, int32_t first, int32_t last,
+                                   uint32_t colour, uint32_t depth, uint8_t fog) {
+    if (s.ztst == kDepthNever) return 0;
+    for (int32_t k = 0; k < 2; ++k)
+        if (y + k < s.scay0 || y + k > s.scay1) rows &= ~(1u << k);
     const int32_t lo = std::max(first, s.scax0), hi = std::min(last, s.scax1);
+    if (rows == 0 || hi < lo) return 0;
+    const __m256i offsets = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kTileColumn));
+    const __m256i rowBit = _mm256_sllv_epi32(_mm256_set1_epi32(1), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kTileRow)));
+    const __m256i on = _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(static_cast<int>(rows)), rowBit), rowBit);
+    const __m256i from = _mm256_blendv_epi8(_mm256_set1_epi32(INT32_MAX), _mm256_set1_epi32(lo), on);
+    const __m256i to = _mm256_blendv_epi8(_mm256_set1_epi32(INT32_MIN), _mm256_set1_epi32(hi), on);
     const GroupWriter<Frame24, Depth24> writer(s, static_cast<uint32_t>(y));
     const __m256i cs = _mm256_set1_epi32(static_cast<int>(colour)), z = _mm256_set1_epi32(static_cast<int>(depth));
     const __m256i f = _mm256_set1_epi32(fog);
     uint32_t written = 0;
-    for (int32_t column = lo & ~7; column <= hi; column += 8) {
-        const uint32_t c = static_cast<uint32_t>(column);
-        written += writer.write(writer.framePiece(c), writer.depthPiece(c), columnMask(column, lo, hi), cs, z, f);
+    for (int32_t column = lo & ~3; column <= hi; column += 4) {
+        const uint32_t mask = lanesWithin(_mm256_add_epi32(_mm256_set1_epi32(column), offsets), from, to);
+        written += writer.writeTile(static_cast<uint32_t>(column), mask, cs, z, f);
     }
     return written;
 }
@@ -807,14 +817,14 @@ uint32_t DrawTriangleRowsAvx2(const PixelPipeState& s, const TriangleRowKernel& 
     return drawTriangleRows<true, true>(s, t, y, first, last, rows, inside);
 }
 
-uint32_t DrawFlatRowAvx2(const PixelPipeState& s, int32_t y, int32_t first, int32_t last, uint32_t colour,
-                         uint32_t depth, uint8_t fog) {
+uint32_t DrawFlatRowPairAvx2(const PixelPipeState& s, int32_t y, uint32_t rows, int32_t first, int32_t last,
+                             uint32_t colour, uint32_t depth, uint8_t fog) {
     if (s.framePsm == kPsmCt32) {
-        if (s.depthPsm == kPsmZ32) return drawFlatRow<false, false>(s, y, first, last, colour, depth, fog);
-        return drawFlatRow<false, true>(s, y, first, last, colour, depth, fog);
+        if (s.depthPsm == kPsmZ32) return drawFlatPair<false, false>(s, y, rows, first, last, colour, depth, fog);
+        return drawFlatPair<false, true>(s, y, rows, first, last, colour, depth, fog);
     }
-    if (s.depthPsm == kPsmZ32) return drawFlatRow<true, false>(s, y, first, last, colour, depth, fog);
-    return drawFlatRow<true, true>(s, y, first, last, colour, depth, fog);
+    if (s.depthPsm == kPsmZ32) return drawFlatPair<true, false>(s, y, rows, first, last, colour, depth, fog);
+    return drawFlatPair<true, true>(s, y, rows, first, last, colour, depth, fog);
 }
 
 CORVANE_AVX2_FMA void TriangleInsideColumnsAvx2(const TriangleRowKernel& t, float row0, float row1, int32_t first,

@@ -322,33 +322,38 @@ TEST(GSCpuRaster, VectorAndScalarWalkersDrawTheSamePixels) {
         }
 }
 
-// Small untextured triangles, whose rows the vector walker draws two at a time, drawn by it in bands of eight rows
-// and by the scalar walker in one: single-column and single-row slivers, tops on odd rows, rows across band edges,
-// and a scissor rectangle with odd edges. Depths are tested and blending reads the frame, so a pixel written twice,
+// Small untextured triangles and sprites, whose rows the vector walker draws two at a time, drawn by it in bands of
+// eight rows and by the scalar walker in one: single-column and single-row slivers, tops and bottoms on odd rows,
+// rows across band edges, and a scissor rectangle with odd edges. Depths are tested and blending reads the frame, so a pixel written twice,
 // or into the neighbouring row of its piece, changes the result.
 TEST(GSCpuRaster, VectorRowPairsInBandsDrawWhatTheScalarWalkerDraws) {
     if (HostSpanIsa() != SpanIsa::Avx2) GTEST_SKIP() << "no AVX2";
     struct Case {
         const char* name;
-        std::array<std::pair<float, float>, 3> corners;
+        uint8_t type;
+        std::array<std::pair<float, float>, 3> corners;  // a sprite takes the first two
     };
     const Case kCases[] = {
-        {"one column", {{{5.5f, 1.0f}, {6.0f, 1.0f}, {5.5f, 20.0f}}}},
-        {"one row", {{{2.0f, 7.5f}, {30.0f, 7.5f}, {30.0f, 8.0f}}}},
-        {"odd top", {{{3.0f, 3.0f}, {13.0f, 3.0f}, {3.0f, 13.0f}}}},
-        {"across a band edge", {{{9.0f, 6.2f}, {12.0f, 9.7f}, {6.0f, 10.1f}}}},
-        {"tiny", {{{20.2f, 15.1f}, {22.9f, 15.3f}, {21.1f, 17.8f}}}},
-        {"scissor edges", {{{-4.0f, -3.0f}, {70.0f, 2.0f}, {10.0f, 68.0f}}}},
-        {"thin diagonal", {{{1.0f, 1.0f}, {40.0f, 41.0f}, {40.5f, 40.0f}}}},
+        {"one column", kTriangle, {{{5.5f, 1.0f}, {6.0f, 1.0f}, {5.5f, 20.0f}}}},
+        {"one row", kTriangle, {{{2.0f, 7.5f}, {30.0f, 7.5f}, {30.0f, 8.0f}}}},
+        {"odd top", kTriangle, {{{3.0f, 3.0f}, {13.0f, 3.0f}, {3.0f, 13.0f}}}},
+        {"across a band edge", kTriangle, {{{9.0f, 6.2f}, {12.0f, 9.7f}, {6.0f, 10.1f}}}},
+        {"tiny", kTriangle, {{{20.2f, 15.1f}, {22.9f, 15.3f}, {21.1f, 17.8f}}}},
+        {"scissor edges", kTriangle, {{{-4.0f, -3.0f}, {70.0f, 2.0f}, {10.0f, 68.0f}}}},
+        {"thin diagonal", kTriangle, {{{1.0f, 1.0f}, {40.0f, 41.0f}, {40.5f, 40.0f}}}},
+        {"sprite, odd rows", kSprite, {{{3.0f, 5.0f}, {37.0f, 22.0f}, {}}}},
+        {"sprite, one row", kSprite, {{{6.0f, 15.0f}, {7.0f, 16.0f}, {}}}},
+        {"sprite, scissor edges", kSprite, {{{-5.0f, -5.0f}, {70.0f, 70.0f}, {}}}},
     };
     constexpr uint8_t kDepthFormats[] = {kPsmZ32, kPsmZ24};
     for (const Case& c : kCases)
         for (uint8_t frame : {kPsmCt32, kPsmCt24})
             for (uint8_t depth : kDepthFormats) {
                 SCOPED_TRACE(testing::Message() << c.name << " frame " << int{frame} << " depth " << int{depth});
-                GsPrimitiveRecord r = record(kTriangle, {vertex(c.corners[0].first, c.corners[0].second, 0x80FF'2040, 900),
-                                                         vertex(c.corners[1].first, c.corners[1].second, 0x4010'FF80, 300),
-                                                         vertex(c.corners[2].first, c.corners[2].second, 0x2080'40FF, 600)});
+                GsPrimitiveRecord r = record(c.type, {vertex(c.corners[0].first, c.corners[0].second, 0x80FF'2040, 900),
+                                                      vertex(c.corners[1].first, c.corners[1].second, 0x4010'FF80, 600),
+                                                      vertex(c.corners[2].first, c.corners[2].second, 0x2080'40FF, 300)});
+                r.vertexCount = c.type == kSprite ? 2 : 3;
                 r.prim.iip = 1;
                 r.prim.abe = 1;
                 r.context.alpha = 0 | 1 << 2 | 0 << 4 | 1 << 6;  // (Cs - Cd) * As + Cd
