@@ -236,6 +236,7 @@ CORVANE_AVX2 inline void storeLanes(uint8_t* p, const Piece& piece, __m256i valu
 // The lanes of a group of eight columns of one row in its 64-byte piece: gathered from the piece's two halves and
 // placed back into them.
 struct PieceLanes {
+    static constexpr bool kStoresAlways = false;
     uint8_t* p;
     uint32_t odd;
     __m256i pick, placeLow, placeHigh, slots;
@@ -258,8 +259,11 @@ struct PieceLanes {
 };
 
 // The lanes of a tile of four columns by two rows (an even row and the next): one half of a 64-byte piece, whose
-// words hold columns 0, 1 of both rows, then columns 2, 3 of both, so the lanes are the words as they lie.
+// words hold columns 0, 1 of both rows, then columns 2, 3 of both, so the lanes are the words as they lie. A
+// small primitive's tiles are full, partial or empty in no pattern a branch predicts, so a tile is stored whole
+// with its unwritten lanes as they were, whatever its lanes.
 struct TileLanes {
+    static constexpr bool kStoresAlways = true;
     uint8_t* p;
     __m256i word = _mm256_setzero_si256();
 
@@ -267,19 +271,22 @@ struct TileLanes {
         word = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
         return word;
     }
-    CORVANE_AVX2 inline __attribute__((always_inline)) void store(__m256i values, __m256i write, uint32_t bits,
+    CORVANE_AVX2 inline __attribute__((always_inline)) void store(__m256i values, __m256i write, uint32_t,
                                                                   bool loaded) {
-        if (bits != 0xFF) {
-            if (!loaded) load();
-            values = _mm256_blendv_epi8(word, values, write);
-        }
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), values);
+        if (!loaded) load();
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_blendv_epi8(word, values, write));
     }
 };
 
 // Column and row of each lane of a tile, from the tile's first column and its even row.
 inline constexpr int32_t kTileColumn[8] = {0, 1, 0, 1, 2, 3, 2, 3};
 inline constexpr int32_t kTileRow[8] = {0, 0, 1, 1, 0, 0, 1, 1};
+
+// Whether a state leaves fog, the alpha and destination alpha tests, blending, alpha forcing and the frame mask
+// out: its colour is stored as it comes.
+inline bool PlainPipeState(const PixelPipeState& s) {
+    return !s.fge && !s.ate && !s.dateUsable && !s.abe && s.fbmsk == 0 && !s.frameAlphaForced;
+}
 
 // What writing the groups of one row takes: the row's addresses, the lane shuffles of its parity and what the
 // primitive's state makes the writer read.
@@ -316,17 +323,18 @@ struct GroupWriter {
     }
 
     // One tile of this (even) row and the next, starting at `column` (a multiple of 4), its lanes as kTileColumn
-    // and kTileRow place them.
+    // and kTileRow place them. Plain: for a state PlainPipeState accepts.
+    template <bool Plain>
     CORVANE_AVX2 inline __attribute__((always_inline)) uint32_t writeTile(uint32_t column, uint32_t mask, __m256i cs,
                                                                           __m256i depth, __m256i fog) const {
         TileLanes frame{s.memory + frameRow.byteAddress(column)};
         TileLanes depthBuffer{s.memory + depthRow.byteAddress(column)};
-        return writeLanes(frame, depthBuffer, mask, cs, depth, fog);
+        return writeLanes<Plain>(frame, depthBuffer, mask, cs, depth, fog);
     }
 
     // The pipeline on eight lanes, present where bit k of `mask` is set, read from and stored to their places in
-    // the frame and depth buffers.
-    template <typename Lanes>
+    // the frame and depth buffers. Plain leaves out the stages PlainPipeState finds unused.
+    template <bool Plain = false, typename Lanes>
     CORVANE_AVX2 inline __attribute__((always_inline)) uint32_t writeLanes(Lanes& frame, Lanes& depthBuffer,
                                                                            uint32_t mask, __m256i cs, __m256i depth,
                                                                            __m256i fog) const {
@@ -335,10 +343,10 @@ struct GroupWriter {
         const __m256i zero = _mm256_setzero_si256();
         const __m256i present =
             _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(static_cast<int>(mask)), laneBits), laneBits);
-        if (s.fge) cs = applyFog(s, cs, fog);
-        const __m256i pass = alphaPasses(s, _mm256_srli_epi32(cs, 24));
+        if (!Plain && s.fge) cs = applyFog(s, cs, fog);
+        const __m256i pass = Plain ? ones() : alphaPasses(s, _mm256_srli_epi32(cs, 24));
         __m256i frameWrites = pass, depthWrites = pass, keep = zero;
-        switch (s.afail) {
+        switch (Plain ? kAlphaFailKeep : s.afail) {
             case kAlphaFailFrameOnly:
                 frameWrites = ones();
                 break;
@@ -353,14 +361,15 @@ struct GroupWriter {
                 break;
         }
         __m256i live = _mm256_and_si256(present, _mm256_or_si256(frameWrites, depthWrites));
-        if (_mm256_testz_si256(live, live)) return 0;
+        if (!Lanes::kStoresAlways && _mm256_testz_si256(live, live)) return 0;
 
         __m256i frameWord = zero, cd = zero;
-        if (frameRead) {
+        const bool frameLoaded = Plain ? Frame24 : frameRead;
+        if (frameLoaded) {
             frameWord = frame.load();
             cd =
                 Frame24 ? _mm256_or_si256(_mm256_and_si256(frameWord, low24), _mm256_set1_epi32(INT32_MIN)) : frameWord;
-            if (date)
+            if (!Plain && date)
                 live = _mm256_and_si256(
                     live, _mm256_cmpeq_epi32(_mm256_srli_epi32(frameWord, 31), _mm256_set1_epi32(static_cast<int>(s.datm))));
         }
@@ -377,12 +386,12 @@ struct GroupWriter {
         const uint32_t frameBits = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(frameWrite)));
         const uint32_t depthBits = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(depthWrite)));
 
-        if (frameBits != 0) {
-            __m256i out = shade(s, cs, cd, keep);
+        if (Lanes::kStoresAlways || frameBits != 0) {
+            __m256i out = Plain ? cs : shade(s, cs, cd, keep);
             if (Frame24) out = _mm256_or_si256(_mm256_andnot_si256(low24, frameWord), _mm256_and_si256(out, low24));
-            frame.store(out, frameWrite, frameBits, frameRead);
+            frame.store(out, frameWrite, frameBits, frameLoaded);
         }
-        if (depthBits != 0) {
+        if (Lanes::kStoresAlways ? !s.zmsk : depthBits != 0) {
             const __m256i value =
                 Depth24 ? _mm256_or_si256(_mm256_andnot_si256(low24, depthWord), _mm256_and_si256(depth, low24))
                         : depth;
@@ -715,7 +724,7 @@ CORVANE_AVX2 inline __attribute__((always_inline)) uint32_t lanesWithin(__m256i 
 
 // Rows y (even) and y + 1 of an untextured triangle, those whose bit is set in `rows` (bit 0 for row y), with the
 // candidate columns [first[k], last[k]] of row y + k, in tiles of four columns by two rows.
-template <bool Frame24, bool Depth24>
+template <bool Frame24, bool Depth24, bool Plain>
 CORVANE_AVX2_FMA inline __attribute__((always_inline)) uint32_t drawTrianglePair(
     const PixelPipeState& s, const TriangleRowKernel& t, int32_t y, const int32_t* first, const int32_t* last,
     uint32_t rows, uint64_t& inside) {
@@ -761,22 +770,30 @@ CORVANE_AVX2_FMA inline __attribute__((always_inline)) uint32_t drawTrianglePair
         const __m256i colour = terms.colour(lanes);
         __m256d low, high;
         terms.depth(lanes, low, high);
-        written += writer.writeTile(static_cast<uint32_t>(column), drawn, colour, truncatedDepths(low, high),
-                                    s.fge ? terms.fog(lanes) : _mm256_setzero_si256());
+        written += writer.template writeTile<Plain>(static_cast<uint32_t>(column), drawn, colour,
+                                                    truncatedDepths(low, high),
+                                                    !Plain && s.fge ? terms.fog(lanes) : _mm256_setzero_si256());
     }
     return written;
 }
 
-template <bool Frame24, bool Depth24>
+template <bool Frame24, bool Depth24, bool Plain>
 CORVANE_AVX2_FMA uint32_t drawTriangleRows(const PixelPipeState& s, const TriangleRowKernel& t, int32_t y,
                                            const int32_t first[4], const int32_t last[4], uint32_t rows,
                                            uint64_t& inside) {
     uint32_t written = 0;
     for (uint32_t k = 0; k < 4; k += 2)
         if ((rows >> k & 3) != 0)
-            written += drawTrianglePair<Frame24, Depth24>(s, t, y + static_cast<int32_t>(k), first + k, last + k,
-                                                          rows >> k & 3, inside);
+            written += drawTrianglePair<Frame24, Depth24, Plain>(s, t, y + static_cast<int32_t>(k), first + k,
+                                                                 last + k, rows >> k & 3, inside);
     return written;
+}
+
+template <bool Frame24, bool Depth24>
+uint32_t drawTriangleRowsOf(const PixelPipeState& s, const TriangleRowKernel& t, int32_t y, const int32_t first[4],
+                            const int32_t last[4], uint32_t rows, uint64_t& inside) {
+    if (PlainPipeState(s)) return drawTriangleRows<Frame24, Depth24, true>(s, t, y, first, last, rows, inside);
+    return drawTriangleRows<Frame24, Depth24, false>(s, t, y, first, last, rows, inside);
 }
 
 // Rows y (even) and y + 1, those whose bit is set in `rows`, columns [first, last] in one colour, depth and fog
@@ -800,7 +817,7 @@ CORVANE_AVX2 uint32_t drawFlatPair(const PixelPipeState& s, int32_t y, uint32_t 
     uint32_t written = 0;
     for (int32_t column = lo & ~3; column <= hi; column += 4) {
         const uint32_t mask = lanesWithin(_mm256_add_epi32(_mm256_set1_epi32(column), offsets), from, to);
-        written += writer.writeTile(static_cast<uint32_t>(column), mask, cs, z, f);
+        written += writer.template writeTile<false>(static_cast<uint32_t>(column), mask, cs, z, f);
     }
     return written;
 }
@@ -810,11 +827,11 @@ CORVANE_AVX2 uint32_t drawFlatPair(const PixelPipeState& s, int32_t y, uint32_t 
 uint32_t DrawTriangleRowsAvx2(const PixelPipeState& s, const TriangleRowKernel& t, int32_t y, const int32_t first[4],
                               const int32_t last[4], uint32_t rows, uint64_t& inside) {
     if (s.framePsm == kPsmCt32) {
-        if (s.depthPsm == kPsmZ32) return drawTriangleRows<false, false>(s, t, y, first, last, rows, inside);
-        return drawTriangleRows<false, true>(s, t, y, first, last, rows, inside);
+        if (s.depthPsm == kPsmZ32) return drawTriangleRowsOf<false, false>(s, t, y, first, last, rows, inside);
+        return drawTriangleRowsOf<false, true>(s, t, y, first, last, rows, inside);
     }
-    if (s.depthPsm == kPsmZ32) return drawTriangleRows<true, false>(s, t, y, first, last, rows, inside);
-    return drawTriangleRows<true, true>(s, t, y, first, last, rows, inside);
+    if (s.depthPsm == kPsmZ32) return drawTriangleRowsOf<true, false>(s, t, y, first, last, rows, inside);
+    return drawTriangleRowsOf<true, true>(s, t, y, first, last, rows, inside);
 }
 
 uint32_t DrawFlatRowPairAvx2(const PixelPipeState& s, int32_t y, uint32_t rows, int32_t first, int32_t last,

@@ -324,8 +324,9 @@ TEST(GSCpuRaster, VectorAndScalarWalkersDrawTheSamePixels) {
 
 // Small untextured triangles and sprites, whose rows the vector walker draws two at a time, drawn by it in bands of
 // eight rows and by the scalar walker in one: single-column and single-row slivers, tops and bottoms on odd rows,
-// rows across band edges, and a scissor rectangle with odd edges. Depths are tested and blending reads the frame, so a pixel written twice,
-// or into the neighbouring row of its piece, changes the result.
+// rows across band edges, and a scissor rectangle with odd edges. Depths are tested, and the frame is blended or
+// not (the writers' plain path), so a pixel written twice, or into the neighbouring row of its piece, changes the
+// result.
 TEST(GSCpuRaster, VectorRowPairsInBandsDrawWhatTheScalarWalkerDraws) {
     if (HostSpanIsa() != SpanIsa::Avx2) GTEST_SKIP() << "no AVX2";
     struct Case {
@@ -348,58 +349,62 @@ TEST(GSCpuRaster, VectorRowPairsInBandsDrawWhatTheScalarWalkerDraws) {
     constexpr uint8_t kDepthFormats[] = {kPsmZ32, kPsmZ24};
     for (const Case& c : kCases)
         for (uint8_t frame : {kPsmCt32, kPsmCt24})
-            for (uint8_t depth : kDepthFormats) {
-                SCOPED_TRACE(testing::Message() << c.name << " frame " << int{frame} << " depth " << int{depth});
-                GsPrimitiveRecord r = record(c.type, {vertex(c.corners[0].first, c.corners[0].second, 0x80FF'2040, 900),
-                                                      vertex(c.corners[1].first, c.corners[1].second, 0x4010'FF80, 600),
-                                                      vertex(c.corners[2].first, c.corners[2].second, 0x2080'40FF, 300)});
-                r.vertexCount = c.type == kSprite ? 2 : 3;
-                r.prim.iip = 1;
-                r.prim.abe = 1;
-                r.context.alpha = 0 | 1 << 2 | 0 << 4 | 1 << 6;  // (Cs - Cd) * As + Cd
-                r.context.psm = frame;
-                r.context.zpsm = depth;
-                r.context.test = uint64_t{2} << 17;  // GEQUAL
-                r.context.scax0 = 1;
-                r.context.scax1 = 58;
-                r.context.scay0 = 3;
-                r.context.scay1 = 60;
-                AttachedBackend scalar, vector;
-                std::mt19937 rng(27);
-                // Random frame bytes, and stored depths around the triangle's, so that the test passes and fails.
-                for (uint32_t a = 0; a < kGsPageBytes; ++a) scalar.vram[a] = vector.vram[a] = static_cast<uint8_t>(rng());
-                for (uint32_t a = 100 * kGsPageBytes; a < 101 * kGsPageBytes; a += 4) {
-                    const uint32_t stored = rng() % 1200;
-                    std::memcpy(&scalar.vram[a], &stored, 4);
-                    std::memcpy(&vector.vram[a], &stored, 4);
+            for (uint8_t depth : kDepthFormats)
+                for (bool blend : {false, true}) {
+                    SCOPED_TRACE(testing::Message() << c.name << " frame " << int{frame} << " depth " << int{depth}
+                                                    << (blend ? " blended" : ""));
+                    GsPrimitiveRecord r =
+                        record(c.type, {vertex(c.corners[0].first, c.corners[0].second, 0x80FF'2040, 900),
+                                        vertex(c.corners[1].first, c.corners[1].second, 0x4010'FF80, 600),
+                                        vertex(c.corners[2].first, c.corners[2].second, 0x2080'40FF, 300)});
+                    r.vertexCount = c.type == kSprite ? 2 : 3;
+                    r.prim.iip = 1;
+                    r.prim.abe = blend ? 1 : 0;
+                    r.context.alpha = 0 | 1 << 2 | 0 << 4 | 1 << 6;  // (Cs - Cd) * As + Cd
+                    r.context.psm = frame;
+                    r.context.zpsm = depth;
+                    r.context.test = uint64_t{2} << 17;  // GEQUAL
+                    r.context.scax0 = 1;
+                    r.context.scax1 = 58;
+                    r.context.scay0 = 3;
+                    r.context.scay1 = 60;
+                    AttachedBackend scalar, vector;
+                    std::mt19937 rng(27);
+                    // Random frame bytes, and stored depths around the triangle's, so that the test passes and fails.
+                    for (uint32_t a = 0; a < kGsPageBytes; ++a)
+                        scalar.vram[a] = vector.vram[a] = static_cast<uint8_t>(rng());
+                    for (uint32_t a = 100 * kGsPageBytes; a < 101 * kGsPageBytes; a += 4) {
+                        const uint32_t stored = rng() % 1200;
+                        std::memcpy(&scalar.vram[a], &stored, 4);
+                        std::memcpy(&vector.vram[a], &stored, 4);
+                    }
+                    JobPixelStats stats[2];
+                    {
+                        BandJob job;
+                        job.isa = SpanIsa::Scalar;
+                        TexturePageCache cache;
+                        job.cache = &cache;
+                        job.inBand = true;
+                        job.stats = &stats[0];
+                        scalar.backend.RasterizePrimitive(r, job);
+                    }
+                    for (int32_t band = 0; band < 64; band += 8) {
+                        BandJob job;
+                        job.isa = SpanIsa::Avx2;
+                        job.yBegin = band;
+                        job.yEnd = band + 8;
+                        TexturePageCache cache;
+                        job.cache = &cache;
+                        job.inBand = true;
+                        job.stats = &stats[1];
+                        vector.backend.RasterizePrimitive(r, job);
+                    }
+                    EXPECT_GT(stats[0].written, 0u);
+                    EXPECT_EQ(stats[0].box, stats[1].box);
+                    EXPECT_EQ(stats[0].inside, stats[1].inside);
+                    EXPECT_EQ(stats[0].written, stats[1].written);
+                    ASSERT_EQ(scalar.vram, vector.vram);
                 }
-                JobPixelStats stats[2];
-                {
-                    BandJob job;
-                    job.isa = SpanIsa::Scalar;
-                    TexturePageCache cache;
-                    job.cache = &cache;
-                    job.inBand = true;
-                    job.stats = &stats[0];
-                    scalar.backend.RasterizePrimitive(r, job);
-                }
-                for (int32_t band = 0; band < 64; band += 8) {
-                    BandJob job;
-                    job.isa = SpanIsa::Avx2;
-                    job.yBegin = band;
-                    job.yEnd = band + 8;
-                    TexturePageCache cache;
-                    job.cache = &cache;
-                    job.inBand = true;
-                    job.stats = &stats[1];
-                    vector.backend.RasterizePrimitive(r, job);
-                }
-                EXPECT_GT(stats[0].written, 0u);
-                EXPECT_EQ(stats[0].box, stats[1].box);
-                EXPECT_EQ(stats[0].inside, stats[1].inside);
-                EXPECT_EQ(stats[0].written, stats[1].written);
-                ASSERT_EQ(scalar.vram, vector.vram);
-            }
 }
 
 // Edges level or within a float step of level make the row narrowing divide by nothing or by almost nothing;
@@ -420,7 +425,8 @@ TEST(GSCpuRaster, VectorAndScalarWalkersNarrowNearlyLevelEdgesAlike) {
     std::vector<std::array<std::pair<float, float>, 3>> triangles;
     for (const auto& t : kTriangles)
         for (int rotation = 0; rotation < 3; ++rotation) {
-            const std::array<std::pair<float, float>, 3> turned{t[rotation], t[(rotation + 1) % 3], t[(rotation + 2) % 3]};
+            const std::array<std::pair<float, float>, 3> turned{t[rotation], t[(rotation + 1) % 3],
+                                                                t[(rotation + 2) % 3]};
             triangles.push_back(turned);
             triangles.push_back({turned[1], turned[0], turned[2]});
         }
