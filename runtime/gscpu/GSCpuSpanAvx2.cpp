@@ -486,8 +486,8 @@ struct TriangleRowTerms {
           offsets(columnOffsets) {}
 
     CORVANE_AVX2_FMA inline __attribute__((always_inline)) TriangleLanes lanes(int32_t column) const {
-        const __m256 cx =
-            _mm256_add_ps(_mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(column), offsets)), _mm256_set1_ps(0.5f));
+        const __m256 cx = _mm256_add_ps(_mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(column), offsets)),
+                                        _mm256_set1_ps(0.5f));
         const __m256 d = _mm256_sub_ps(cx, x2);
         __m256 e0 = _mm256_fmadd_ps(d, slope0, r0), e1 = _mm256_fmadd_ps(d, slope1, r1);
         if (kernel.negative) {
@@ -725,9 +725,11 @@ CORVANE_AVX2 inline __attribute__((always_inline)) uint32_t lanesWithin(__m256i 
 // Rows y (even) and y + 1 of an untextured triangle, those whose bit is set in `rows` (bit 0 for row y), with the
 // candidate columns [first[k], last[k]] of row y + k, in tiles of four columns by two rows.
 template <bool Frame24, bool Depth24, bool Plain>
-CORVANE_AVX2_FMA inline __attribute__((always_inline)) uint32_t drawTrianglePair(
-    const PixelPipeState& s, const TriangleRowKernel& t, int32_t y, const int32_t* first, const int32_t* last,
-    uint32_t rows, uint64_t& inside) {
+CORVANE_AVX2_FMA inline __attribute__((always_inline)) uint32_t drawTrianglePair(const PixelPipeState& s,
+                                                                                 const TriangleRowKernel& t, int32_t y,
+                                                                                 const int32_t* first,
+                                                                                 const int32_t* last, uint32_t rows,
+                                                                                 uint64_t& inside) {
     const __m256i offsets = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kTileColumn));
     const __m256i rowOffsets = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kTileRow));
     const __m256 cy = _mm256_sub_ps(
@@ -737,8 +739,8 @@ CORVANE_AVX2_FMA inline __attribute__((always_inline)) uint32_t drawTrianglePair
                                  _mm256_mul_ps(cy, _mm256_set1_ps(t.edge1)), offsets);
     // Each lane's candidate columns, and the ones it may draw: inside the scissor rectangle, on a visible row.
     const auto rowLanes = [&](const int32_t* v) CORVANE_AVX2 {
-        return _mm256_permutevar8x32_epi32(
-            _mm256_castsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(v))), rowOffsets);
+        return _mm256_permutevar8x32_epi32(_mm256_castsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(v))),
+                                           rowOffsets);
     };
     const __m256i rowBit = _mm256_sllv_epi32(_mm256_set1_epi32(1), rowOffsets);
     const auto rowsOn = [&](uint32_t bits) CORVANE_AVX2 {
@@ -754,7 +756,8 @@ CORVANE_AVX2_FMA inline __attribute__((always_inline)) uint32_t drawTrianglePair
     const __m256i candidateLast = _mm256_blendv_epi8(all, lastLanes, on);
     const __m256i drawnFirst =
         _mm256_blendv_epi8(none, _mm256_max_epi32(firstLanes, _mm256_set1_epi32(s.scax0)), drawable);
-    const __m256i drawnLast = _mm256_blendv_epi8(all, _mm256_min_epi32(lastLanes, _mm256_set1_epi32(s.scax1)), drawable);
+    const __m256i drawnLast =
+        _mm256_blendv_epi8(all, _mm256_min_epi32(lastLanes, _mm256_set1_epi32(s.scax1)), drawable);
     const int32_t from = rows == 2 ? first[1] : rows == 1 ? first[0] : std::min(first[0], first[1]);
     const int32_t to = rows == 2 ? last[1] : rows == 1 ? last[0] : std::max(last[0], last[1]);
     const GroupWriter<Frame24, Depth24> writer(s, static_cast<uint32_t>(y));
@@ -770,9 +773,9 @@ CORVANE_AVX2_FMA inline __attribute__((always_inline)) uint32_t drawTrianglePair
         const __m256i colour = terms.colour(lanes);
         __m256d low, high;
         terms.depth(lanes, low, high);
-        written += writer.template writeTile<Plain>(static_cast<uint32_t>(column), drawn, colour,
-                                                    truncatedDepths(low, high),
-                                                    !Plain && s.fge ? terms.fog(lanes) : _mm256_setzero_si256());
+        written +=
+            writer.template writeTile<Plain>(static_cast<uint32_t>(column), drawn, colour, truncatedDepths(low, high),
+                                             !Plain && s.fge ? terms.fog(lanes) : _mm256_setzero_si256());
     }
     return written;
 }
@@ -784,8 +787,8 @@ CORVANE_AVX2_FMA uint32_t drawTriangleRows(const PixelPipeState& s, const Triang
     uint32_t written = 0;
     for (uint32_t k = 0; k < 4; k += 2)
         if ((rows >> k & 3) != 0)
-            written += drawTrianglePair<Frame24, Depth24, Plain>(s, t, y + static_cast<int32_t>(k), first + k,
-                                                                 last + k, rows >> k & 3, inside);
+            written += drawTrianglePair<Frame24, Depth24, Plain>(s, t, y + static_cast<int32_t>(k), first + k, last + k,
+                                                                 rows >> k & 3, inside);
     return written;
 }
 
@@ -807,7 +810,8 @@ CORVANE_AVX2 uint32_t drawFlatPair(const PixelPipeState& s, int32_t y, uint32_t 
     const int32_t lo = std::max(first, s.scax0), hi = std::min(last, s.scax1);
     if (rows == 0 || hi < lo) return 0;
     const __m256i offsets = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kTileColumn));
-    const __m256i rowBit = _mm256_sllv_epi32(_mm256_set1_epi32(1), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kTileRow)));
+    const __m256i rowBit =
+        _mm256_sllv_epi32(_mm256_set1_epi32(1), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kTileRow)));
     const __m256i on = _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(static_cast<int>(rows)), rowBit), rowBit);
     const __m256i from = _mm256_blendv_epi8(_mm256_set1_epi32(INT32_MAX), _mm256_set1_epi32(lo), on);
     const __m256i to = _mm256_blendv_epi8(_mm256_set1_epi32(INT32_MIN), _mm256_set1_epi32(hi), on);
