@@ -471,23 +471,26 @@ struct TriangleLanes {
 };
 
 // The row's terms in every lane: eight consecutive columns of one row, or the lanes of a tile of two rows, each
-// lane with its row's terms and its column's offset.
+// lane with its row's terms.
 struct TriangleRowTerms {
     CORVANE_AVX2_FMA TriangleRowTerms(const TriangleRowKernel& t, float row0, float row1)
-        : TriangleRowTerms(t, _mm256_set1_ps(row0), _mm256_set1_ps(row1), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)) {}
-    CORVANE_AVX2_FMA TriangleRowTerms(const TriangleRowKernel& t, __m256 row0, __m256 row1, __m256i columnOffsets)
+        : TriangleRowTerms(t, _mm256_set1_ps(row0), _mm256_set1_ps(row1)) {}
+    CORVANE_AVX2_FMA TriangleRowTerms(const TriangleRowKernel& t, __m256 row0, __m256 row1)
         : kernel(t),
           x2(_mm256_set1_ps(t.x2)),
           slope0(_mm256_set1_ps(t.slope0)),
           slope1(_mm256_set1_ps(t.slope1)),
           r0(row0),
           r1(row1),
-          k(_mm256_set1_ps(t.k)),
-          offsets(columnOffsets) {}
+          k(_mm256_set1_ps(t.k)) {}
 
+    // Columns column..column + 7.
     CORVANE_AVX2_FMA inline __attribute__((always_inline)) TriangleLanes lanes(int32_t column) const {
-        const __m256 cx = _mm256_add_ps(_mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(column), offsets)),
-                                        _mm256_set1_ps(0.5f));
+        return lanesAt(_mm256_add_epi32(_mm256_set1_epi32(column), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+    }
+    // Column x[k] in lane k.
+    CORVANE_AVX2_FMA inline __attribute__((always_inline)) TriangleLanes lanesAt(__m256i x) const {
+        const __m256 cx = _mm256_add_ps(_mm256_cvtepi32_ps(x), _mm256_set1_ps(0.5f));
         const __m256 d = _mm256_sub_ps(cx, x2);
         __m256 e0 = _mm256_fmadd_ps(d, slope0, r0), e1 = _mm256_fmadd_ps(d, slope1, r1);
         if (kernel.negative) {
@@ -591,7 +594,6 @@ struct TriangleRowTerms {
 
     const TriangleRowKernel& kernel;
     const __m256 x2, slope0, slope1, r0, r1, k;
-    const __m256i offsets;
 };
 
 // Whether every depth of the two halves truncates to 32 signed bits in one step.
@@ -736,7 +738,7 @@ CORVANE_AVX2_FMA inline __attribute__((always_inline)) uint32_t drawTrianglePair
         _mm256_add_ps(_mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(y), rowOffsets)), _mm256_set1_ps(0.5f)),
         _mm256_set1_ps(t.y2));
     const TriangleRowTerms terms(t, _mm256_mul_ps(cy, _mm256_set1_ps(t.edge0)),
-                                 _mm256_mul_ps(cy, _mm256_set1_ps(t.edge1)), offsets);
+                                 _mm256_mul_ps(cy, _mm256_set1_ps(t.edge1)));
     // Each lane's candidate columns, and the ones it may draw: inside the scissor rectangle, on a visible row.
     const auto rowLanes = [&](const int32_t* v) CORVANE_AVX2 {
         return _mm256_permutevar8x32_epi32(_mm256_castsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(v))),
@@ -763,8 +765,8 @@ CORVANE_AVX2_FMA inline __attribute__((always_inline)) uint32_t drawTrianglePair
     const GroupWriter<Frame24, Depth24> writer(s, static_cast<uint32_t>(y));
     uint32_t written = 0;
     for (int32_t column = from & ~3; column <= to; column += 4) {
-        const TriangleLanes lanes = terms.lanes(column);
         const __m256i x = _mm256_add_epi32(_mm256_set1_epi32(column), offsets);
+        const TriangleLanes lanes = terms.lanesAt(x);
         const uint32_t mask = lanes.inside & lanesWithin(x, candidateFirst, candidateLast);
         if (mask == 0) continue;
         inside += static_cast<uint32_t>(std::popcount(mask));
