@@ -31,12 +31,17 @@ struct alignas(32) GSScanlineConstantTable {
     float log2Coefficients4[4][4];
     // -(2^31 + 0.5 - 2^-21): with rounding to nearest, depth + this + 2^31 is the truncated unsigned depth.
     double depthBias;
+    // vpshufb of a row's texel pair (left texel in bytes 0-3, right in 4-7) into the left and right bytes of
+    // each channel side by side, in the order r, b, g, a.
+    alignas(32) uint8_t texelPairBytes[32];
+    int16_t sixteen[16];
 };
 static_assert(offsetof(GSScanlineConstantTable, log2Coefficients) == 24);
 static_assert(offsetof(GSScanlineConstantTable, lanePositions) == 64);
 static_assert(offsetof(GSScanlineConstantTable, laneMasks4) == 128);
 static_assert(offsetof(GSScanlineConstantTable, lanePositions4) == 256);
 static_assert(offsetof(GSScanlineConstantTable, log2Coefficients4) == 336);
+static_assert(offsetof(GSScanlineConstantTable, texelPairBytes) == 416);
 extern const GSScanlineConstantTable ScanlineConstantTable;
 
 class GSDrawScanlineCodeGenerator : public GSNewCodeGenerator {
@@ -84,12 +89,15 @@ protected:
     void EmitWrapAndFilter(int level, bool vFraction);
     void EmitWrapCoordinatePairWithin(const Xbyak::Ymm& uv0, const Xbyak::Ymm& uv1);
     void EmitTexelFilter(int level);
-    // Fills regs[k] with the texels at the offsets in regs[k + 2], k < count; regs[k + 1] is scratch.
-    void EmitTexelRead(const Xbyak::Ymm (&regs)[6], const Xbyak::Ymm& high, int count, int mipOffset);
+    // Fills regs[k] with the texels at the offsets in regs[k + 2], k < count; regs[k + 1] is scratch. A read
+    // that filters the footprint itself as well jumps to filtered, with the filter's results in place.
+    void EmitTexelRead(const Xbyak::Ymm (&regs)[6], const Xbyak::Ymm& high, int count, int mipOffset,
+                       const Label* filtered = nullptr);
     // Loads the texel at the offset in memory into lane (0-3) of d; lane 0 clears the other lanes.
     void EmitTexelReadLane(const Xbyak::Xmm& d, const Xbyak::Address& offset, int lane, bool rbxBase);
-    // The bilinear reads of per-lane levels by texel pairs, into regs[0..3], using the registers upper[].
-    void EmitTexelPairRead(const Xbyak::Ymm (&regs)[6], const int (&upper)[4], int mipOffset, const Label& done);
+    // The bilinear reads of per-lane levels by texel pairs and their filter, using the registers of regs[]
+    // and upper[]; jumps to filtered.
+    void EmitTexelPairRead(const Xbyak::Ymm (&regs)[6], const int (&upper)[4], int mipOffset, const Label& filtered);
     void EmitLoadLaneTextureBase(int lane, int mipOffset);
 
     // Texturing with mip levels: the level from q (or the fixed level), coordinates and bounds of the level,

@@ -32,6 +32,8 @@ constexpr int kFixedLevelFrac = offsetof(GSScanlineDrawConstants, fixed_level_fr
 constexpr int kMaxLevel = offsetof(GSScanlineDrawConstants, max_level);
 constexpr int kLodBias = offsetof(GSScanlineDrawConstants, lod_bias);
 constexpr int kLodScale = offsetof(GSScanlineDrawConstants, lod_scale);
+constexpr int kTexelPairBytes = offsetof(GSScanlineConstantTable, texelPairBytes);
+constexpr int kSixteen = offsetof(GSScanlineConstantTable, sixteen);
 constexpr int kVector = 32;
 constexpr uint32_t kHalfTexel = 0x8000;
 
@@ -301,7 +303,8 @@ void GSDrawScanlineCodeGenerator::EmitTexelFilter(int level) {
     vpaddd(ymm2, ymm2, ymm5);  // (uA, vA)
     vpaddd(ymm3, ymm3, ymm5);  // (uA, vB)
     const Ymm regs[6] = {ymm5, ymm6, ymm0, ymm2, ymm1, ymm3};
-    EmitTexelRead(regs, ymm7, 4, level * 8);
+    Label filtered;
+    EmitTexelRead(regs, ymm7, 4, level * 8, &filtered);
 
     // Upper row, lower row, then between the rows.
     SplitWordsToBytes(ymm3, ymm6, ymm6);
@@ -315,9 +318,11 @@ void GSDrawScanlineCodeGenerator::EmitTexelFilter(int level) {
     vmovdqa(ymm7, ptr[r10 + kTexelFracV]);
     LerpWordsBy4(ymm5, ymm0, ymm7);
     LerpWordsBy4(ymm6, ymm1, ymm7);
+    L(filtered);
 }
 
-void GSDrawScanlineCodeGenerator::EmitTexelRead(const Ymm (&regs)[6], const Ymm& high, int count, int mipOffset) {
+void GSDrawScanlineCodeGenerator::EmitTexelRead(const Ymm (&regs)[6], const Ymm& high, int count, int mipOffset,
+                                                const Label* filtered) {
     const bool perLane = m_mipSampling && !m_key.lcm();
     const bool uniform = m_mipSampling && m_key.lcm();
     if (uniform) EmitLoadLaneTextureBase(0, mipOffset);
@@ -359,7 +364,8 @@ void GSDrawScanlineCodeGenerator::EmitTexelRead(const Ymm (&regs)[6], const Ymm&
     }
 
     Label done;
-    if (count == 4 && perLane && !m_key.tlu()) EmitTexelPairRead(regs, upper, mipOffset, done);
+    if (count == 4 && perLane && !m_key.tlu() && spill && filtered)
+        EmitTexelPairRead(regs, upper, mipOffset, *filtered);
     for (int lane = 0; lane < 8; ++lane) {
         if (perLane) EmitLoadLaneTextureBase(lane, mipOffset);
         for (int k = 0; k < count; ++k) {
@@ -373,15 +379,17 @@ void GSDrawScanlineCodeGenerator::EmitTexelRead(const Ymm (&regs)[6], const Ymm&
 }
 
 // The bilinear footprint with per-lane levels when every lane's right texel follows its left one in memory:
-// a lane's two texels of a row are one 64-bit load, split into the left and right texels after. Falls
-// through to the reads texel by texel otherwise; jumps to done after reading.
+// a lane's two texels of a row are one 64-bit load, whose bytes are weighted pairwise (by 16 - uf and uf)
+// into the row's filtered channels; then the rows are filtered by vf, and the function jumps to filtered
+// with ymm5 and ymm6 (rb and ga), ymm4 (uf, kept in the local record meanwhile) and ymm7 (vf) as the filter
+// leaves them. Falls through to the reads texel by texel otherwise.
 //
 // Under a plain repeat in u the right texel follows the left one also across the wrap: each level's copy
 // repeats its column 0 in the column after the texture, when that column lies within the rows. Level 0's
 // mask tells: a texture narrower than the rows has it at every level. A texture of one column reads texel by
 // texel (its levels may be wider: sizes past 1024 texels reduce to one).
 void GSDrawScanlineCodeGenerator::EmitTexelPairRead(const Ymm (&regs)[6], const int (&upper)[4], int mipOffset,
-                                                    const Label& done) {
+                                                    const Label& filtered) {
     // regs[2..5] held the offsets of (uB, vB), (uA, vA), (uB, vA) and (uA, vB), now in the local record.
     constexpr int kOffsetAA = kTexelOffsets + kVector * 1, kOffsetAB = kTexelOffsets + kVector * 3;
     Label byTexel, pairs;
@@ -406,15 +414,6 @@ void GSDrawScanlineCodeGenerator::EmitTexelPairRead(const Ymm (&regs)[6], const 
     // Row A's pairs of lanes 0-1, 2-3, 4-5, 6-7 in xa[0], xa[1], xa[2], xa[3]; row B's in xb[].
     const int xa[4] = {regs[1].getIdx(), regs[2].getIdx(), upper[1], upper[2]};
     const int xb[4] = {regs[3].getIdx(), regs[0].getIdx(), upper[3], upper[0]};
-    // Lanes 0-1 and 4-5 in one register, 2-3 and 6-7 in the other; even words are the left texels.
-    const auto split = [&](const int(&x)[4], const Ymm& left, const Ymm& right) {
-        const Ymm lo(x[0]), hi(x[1]), tmp(x[2]);
-        vinserti128(lo, lo, Xmm(x[2]), 1);
-        vinserti128(hi, hi, Xmm(x[3]), 1);
-        vshufps(tmp, lo, hi, 0x88);
-        vshufps(right, lo, hi, 0xDD);
-        vmovaps(left, tmp);
-    };
     const auto readPairs = [&](bool oneBase) {
         if (oneBase) EmitLoadLaneTextureBase(0, mipOffset);
         for (int lane = 0; lane < 8; ++lane) {
@@ -428,9 +427,38 @@ void GSDrawScanlineCodeGenerator::EmitTexelPairRead(const Ymm (&regs)[6], const 
                     vmovq(d, qword[rbx + rax * 4]);
             }
         }
-        split(xa, regs[1], regs[2]);
-        split(xb, regs[3], regs[0]);
-        jmp(done, T_NEAR);
+        // Per row, lanes 0-1 and 4-5 in one register, 2-3 and 6-7 in the other.
+        const Ymm a01(xa[0]), a23(xa[1]), b01(xb[0]), b23(xb[1]);
+        vinserti128(a01, a01, Xmm(xa[2]), 1);
+        vinserti128(a23, a23, Xmm(xa[3]), 1);
+        vinserti128(b01, b01, Xmm(xb[2]), 1);
+        vinserti128(b23, b23, Xmm(xb[3]), 1);
+        // Byte weights (16 - uf, uf) for each pixel's four channels: a * (16 - uf) + b * uf, shifted right by
+        // 4, is a + ((b - a) * uf >> 4).
+        const Ymm w01(xa[2]), w23(xa[3]), uf(xb[2]);
+        vmovdqa(uf, ptr[r10 + kTexelFracU]);
+        vpsllw(w01, uf, 8);
+        vpsubw(w01, w01, uf);
+        vpaddw(w01, w01, ptr[r14 + kSixteen]);
+        vpunpckhdq(w23, w01, w01);
+        vpunpckldq(w01, w01, w01);
+        for (const Ymm& x : {a01, a23, b01, b23}) vpshufb(x, x, ptr[r14 + kTexelPairBytes]);
+        vpmaddubsw(a01, a01, w01);
+        vpmaddubsw(a23, a23, w23);
+        vpmaddubsw(b01, b01, w01);
+        vpmaddubsw(b23, b23, w23);
+        for (const Ymm& x : {a01, a23, b01, b23}) vpsrlw(x, x, 4);
+        // Each pixel's (rb, ga) in pixel order, then between the rows.
+        const Ymm rbA(xa[2]), gaA(xa[3]);
+        vshufps(rbA, a01, a23, 0x88);
+        vshufps(gaA, a01, a23, 0xDD);
+        vshufps(ymm6, b01, b23, 0xDD);
+        vshufps(ymm5, b01, b23, 0x88);
+        vmovdqa(ymm7, ptr[r10 + kTexelFracV]);
+        LerpWordsBy4(ymm5, rbA, ymm7);
+        LerpWordsBy4(ymm6, gaA, ymm7);
+        vmovdqa(ymm4, ptr[r10 + kTexelFracU]);
+        jmp(filtered, T_NEAR);
     };
     // Most groups lie within one level: its base serves every lane.
     Label perLaneBases;
