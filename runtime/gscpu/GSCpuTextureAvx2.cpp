@@ -6,6 +6,7 @@
 #include <immintrin.h>
 
 #include <bit>
+#include <cstdint>
 #include <type_traits>
 
 #include "common/GsMemoryArrangement.h"
@@ -252,17 +253,9 @@ CORVANE_AVX2 inline __m256i convertLanes(__m256i raw, const TexelLaneSource& src
     }
 }
 
-// The c0, c1 and w words of axes 0..count-1 (count at most 8) in lanes, 0 in the lanes past count.
-CORVANE_AVX2 inline void axisLanes(const TexelAxis* axes, uint32_t count, __m256i& c0, __m256i& c1, __m256i& w) {
-    const int* words = reinterpret_cast<const int*>(axes);
-    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    const auto part = [&](uint32_t k) CORVANE_AVX2 {  // words 8k..8k+7, those past the axes as 0
-        const __m256i inside = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(3 * count - 8 * k)), lane);
-        return _mm256_maskload_epi32(words + 8 * k, inside);
-    };
-    const __m256i a = part(0), b = count > 2 ? part(1) : _mm256_setzero_si256();
-    const __m256i c = count > 5 ? part(2) : _mm256_setzero_si256();
-    // Word j of lane L is word 3L + j of the three parts taken together.
+// The c0, c1 and w words of eight axes in lanes, from their 24 words in a, b and c: word j of lane L is word
+// 3L + j of the three taken together.
+CORVANE_AVX2 inline void deinterleaveAxes(__m256i a, __m256i b, __m256i c, __m256i& c0, __m256i& c1, __m256i& w) {
     const auto take = [&](int j) CORVANE_AVX2 {
         const __m256i index = _mm256_add_epi32(_mm256_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21), _mm256_set1_epi32(j));
         const __m256i wordIndex = _mm256_and_si256(index, _mm256_set1_epi32(7));
@@ -275,6 +268,52 @@ CORVANE_AVX2 inline void axisLanes(const TexelAxis* axes, uint32_t count, __m256
     c0 = take(0);
     c1 = take(1);
     w = take(2);
+}
+
+// The c0, c1 and w words of axes 0..count-1 (count at most 8) in lanes, 0 in the lanes past count.
+CORVANE_AVX2 inline void axisLanes(const TexelAxis* axes, uint32_t count, __m256i& c0, __m256i& c1, __m256i& w) {
+    const int* words = reinterpret_cast<const int*>(axes);
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const auto part = [&](uint32_t k) CORVANE_AVX2 {  // words 8k..8k+7, those past the axes as 0
+        const __m256i inside = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(3 * count - 8 * k)), lane);
+        return _mm256_maskload_epi32(words + 8 * k, inside);
+    };
+    const __m256i a = part(0), b = count > 2 ? part(1) : _mm256_setzero_si256();
+    const __m256i c = count > 5 ? part(2) : _mm256_setzero_si256();
+    deinterleaveAxes(a, b, c, c0, c1, w);
+}
+
+// Eight columns of a row fetch on the PSMCT32 grid: the words of their axes, and what the fetch takes from them
+// (the column parts of both texel units and the weight).
+struct ColumnGroup {
+    __m256i words[3];
+    __m256i left, right, weight;
+    bool valid;
+};
+
+// The column group of eight axes. A sprite's row fetches take the same columns on every row, so the groups seen
+// last are kept, by where their axes lie, and taken again when their words are the same.
+template <bool Depth>
+CORVANE_AVX2 inline const ColumnGroup& columnGroup(const TexelAxis* axes) {
+    static thread_local ColumnGroup t_groups[64];
+    const int* words = reinterpret_cast<const int*>(axes);
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words + 8));
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words + 16));
+    ColumnGroup& g = t_groups[reinterpret_cast<uintptr_t>(axes) / (8 * sizeof(TexelAxis)) % 64];
+    const __m256i same = _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi32(a, g.words[0]), _mm256_cmpeq_epi32(b, g.words[1])),
+                                          _mm256_cmpeq_epi32(c, g.words[2]));
+    if (!g.valid || _mm256_movemask_epi8(same) != -1) {
+        __m256i c0, c1;
+        deinterleaveAxes(a, b, c, c0, c1, g.weight);
+        g.words[0] = a;
+        g.words[1] = b;
+        g.words[2] = c;
+        g.left = unitX32<Depth>(c0);
+        g.right = unitX32<Depth>(c1);
+        g.valid = true;
+    }
+    return g;
 }
 
 CORVANE_AVX2 inline uint32_t laneOf(__m256i v, uint32_t k) {
@@ -313,6 +352,21 @@ CORVANE_AVX2 uint32_t bilinearLanes(const TexelLaneSource& src, const TexelAxis*
     for (uint32_t i = 0; i < n; i += 8) {
         const uint32_t count = n - i < 8 ? n - i : 8;
         __m256i ul, ur, wuBits;
+        if constexpr (kGrid32) {
+            if (v == nullptr && count == 8) {
+                const ColumnGroup& g = columnGroup<kLayout == GsLayout::Z32>(u + i);
+                const LaneReads r00 = readUnits<Psm>(l, src.memory, _mm256_add_epi32(g.left, topUnits));
+                const LaneReads r10 = readUnits<Psm>(l, src.memory, _mm256_add_epi32(g.right, topUnits));
+                const LaneReads r01 = readUnits<Psm>(l, src.memory, _mm256_add_epi32(g.left, bottomUnits));
+                const LaneReads r11 = readUnits<Psm>(l, src.memory, _mm256_add_epi32(g.right, bottomUnits));
+                storeLanes(blendLanes(convertLanes<Psm>(r00.value, src), convertLanes<Psm>(r10.value, src),
+                                      convertLanes<Psm>(r01.value, src), convertLanes<Psm>(r11.value, src),
+                                      _mm256_castsi256_ps(g.weight), wv),
+                           8, out + i);
+                last = r11.address;
+                continue;
+            }
+        }
         axisLanes(u + i, count, ul, ur, wuBits);
         if (v != nullptr) {
             __m256i wvBits;
