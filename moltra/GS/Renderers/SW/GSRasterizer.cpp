@@ -115,8 +115,7 @@ void GSRasterizer::RenderData(GSRasterizerData& data) {
                 idx ? RasterizeLine(v, idx + i) : RasterizeLine(v + i, kPairIndex);
             break;
         case 2:
-            for (int i = 0; i + 2 < count; i += 3)
-                idx ? RasterizeTriangle(v, idx + i) : RasterizeTriangle(v + i, kPairIndex);
+            RasterizeTriangles(data);
             break;
         case 3:
             for (int i = 0; i + 1 < count; i += 2)
@@ -128,6 +127,56 @@ void GSRasterizer::RenderData(GSRasterizerData& data) {
 
     std::atomic_ref<int32_t>(data.pixel_count).store(m_pixels_draw, std::memory_order_relaxed);
     m_pixels_sum += m_pixels_draw;
+}
+
+void GSRasterizer::RasterizeTriangles(GSRasterizerData& data) {
+    const GSVertexSW* v = data.vertices;
+    const uint16_t* idx = data.indices;
+    const int triangles = (idx ? data.index_count : data.vertex_count) / 3;
+    auto draw = [&](int t) { idx ? RasterizeTriangle(v, idx + 3 * t) : RasterizeTriangle(v + 3 * t, kPairIndex); };
+    const int group = (triangles + GSRasterizerData::kTriangleGroups - 1) / GSRasterizerData::kTriangleGroups;
+    const GSRasterizerData::RowSpan* spans = m_threads > 1 ? rowSpans(data, triangles, group) : nullptr;
+    if (!spans) {
+        for (int t = 0; t < triangles; ++t) draw(t);
+        return;
+    }
+    for (int g = 0, t = 0; t < triangles; ++g, t += group) {
+        if (!ownsAnyRow(spans[g].first, spans[g].last)) continue;
+        for (int k = t, end = std::min(t + group, triangles); k < end; ++k) draw(k);
+    }
+}
+
+const GSRasterizerData::RowSpan* GSRasterizer::rowSpans(GSRasterizerData& data, int triangles, int group) {
+    uint8_t state = data.row_spans_state.load(std::memory_order_acquire);
+    if (state == GSRasterizerData::kSpansReady) return data.row_spans;
+    if (state != GSRasterizerData::kSpansEmpty ||
+        !data.row_spans_state.compare_exchange_strong(state, GSRasterizerData::kSpansFilling,
+                                                      std::memory_order_acquire))
+        return nullptr;
+
+    // Every row that a triangle's spans or antialiased edge pixels can reach lies from floor(min y) - 1 to
+    // floor(max y) + 1, inside the scissor. Coordinates beyond a few screens, or not numbers, widen the span
+    // to the whole scissor.
+    const GSVertexSW* v = data.vertices;
+    const uint16_t* idx = data.indices;
+    const int top = std::max(data.scissor.top, 0), bottom = std::min(data.scissor.bottom, 4096);
+    for (int g = 0, t = 0; t < triangles; ++g, t += group) {
+        float lo = v[idx ? idx[3 * t] : 3 * t].p.y, hi = lo;
+        for (int i = 3 * t + 1, end = 3 * std::min(t + group, triangles); i < end; ++i) {
+            const float y = v[idx ? idx[i] : i].p.y;
+            lo = std::min(lo, y);
+            hi = std::max(hi, y);
+        }
+        if (!(lo >= -8.0f)) lo = -8.0f;
+        if (!(hi <= 4104.0f)) hi = 4104.0f;
+        const int first = std::max(static_cast<int>(std::floor(lo)) - 1, top);
+        const int last = std::min(static_cast<int>(std::floor(hi)) + 1, bottom - 1);
+        data.row_spans[g] = first <= last ? GSRasterizerData::RowSpan{static_cast<int16_t>(first),
+                                                                       static_cast<int16_t>(last)}
+                                          : GSRasterizerData::RowSpan{1, 0};
+    }
+    data.row_spans_state.store(GSRasterizerData::kSpansReady, std::memory_order_release);
+    return data.row_spans;
 }
 
 void GSRasterizer::RasterizePoints(const GSVertexSW* vertices, int vertexCount, const uint16_t* indices,

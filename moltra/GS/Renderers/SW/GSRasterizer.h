@@ -4,6 +4,7 @@
 // cut into horizontal bands of 2^m_band_shift rows; several rasterizers may draw the same record at once, each
 // drawing only the rows of the bands it owns (band b belongs to rasterizer b mod m_threads).
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -75,6 +76,21 @@ private:
     void RasterizeLine(const GSVertexSW* vertices, const uint16_t* index);
     void RasterizeSprite(const GSVertexSW* vertices, const uint16_t* index);
     void RasterizeTriangle(const GSVertexSW* vertices, const uint16_t* index);
+    // A triangle list; with several rasterizers, by the record's row spans once they are filled.
+    void RasterizeTriangles(GSRasterizerData& data);
+    // The record's row spans: filled here when no other rasterizer has begun them; null while another one
+    // fills them.
+    const GSRasterizerData::RowSpan* rowSpans(GSRasterizerData& data, int triangles, int group);
+    // Whether a row from first to last (inclusive) is owned.
+    bool ownsAnyRow(int first, int last) const {
+        if (first > last) return false;
+        const int b0 = first >> m_band_shift, b1 = std::min(last >> m_band_shift, m_band_entries - 1);
+        // Any m_threads consecutive bands of the table hold one of this rasterizer's.
+        if (b1 - b0 + 1 >= m_threads) return true;
+        for (int b = b0; b <= b1; ++b)
+            if (m_band_owned[b]) return true;
+        return false;
+    }
 
     template <bool major_x, bool x_forward, bool y_forward, bool antialias>
     void StepLine(const GSVertexSW& v0, const GSVertexSW& v1, const GSVertexSW& d);

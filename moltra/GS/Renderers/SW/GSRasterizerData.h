@@ -5,6 +5,7 @@
 // in a GSRingHeap and are held by GSRingHeap::SharedPtr, so the last worker that drew a part of the draw
 // frees it, on whatever thread that is.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -42,6 +43,17 @@ public:
     GSSetupPrimFunction setup_fn = nullptr;
     GSDrawScanlineFunction scanline_fn = nullptr;
     GSDrawScanlineFunction edge_fn = nullptr;  // antialiased draws only
+
+    // The rows each group of consecutive triangles can reach, for the band rasterizers of a worker list: the
+    // first of them to draw the record fills the table, the others pass over the groups that reach none of
+    // their bands without loading a vertex. A draw of up to kTriangleGroups triangles has one per group.
+    static constexpr int kTriangleGroups = 128;
+    struct RowSpan {
+        int16_t first, last;  // inclusive; first > last when the group reaches no row
+    };
+    enum : uint8_t { kSpansEmpty, kSpansFilling, kSpansReady };
+    std::atomic<uint8_t> row_spans_state{kSpansEmpty};
+    RowSpan row_spans[kTriangleGroups];
 };
 
 // The software renderer's record adds the draw's page fences and its texture levels.

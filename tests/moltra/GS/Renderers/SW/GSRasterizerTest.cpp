@@ -5,6 +5,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -317,6 +318,62 @@ TEST(GSRasterizer, WorkersDrawOnlyTheRowsOfTheirBands) {
             EXPECT_EQ(rowsOf(triangle.run(r)), expected[id]) << "triangle, worker " << id;
         }
     }
+}
+
+// Band rasterizers drawing one record in turn: the first fills the record's row spans, and the others skip by
+// them the triangles outside their bands. Together they must make exactly the calls of one rasterizer.
+TEST(GSRasterizer, BandRasterizersTogetherDrawWhatOneDraws) {
+    BandShiftOption option(4);
+    std::vector<GSVertexSW> edges;  // triangles whose rows start or end exactly on a band boundary
+    for (float y : {0.0f, 15.0f, 16.0f, 31.0f, 32.0f, 47.5f, 48.0f}) {
+        for (float h : {1.0f, 16.0f, 0.5f}) {
+            const float x = 3 * y;
+            for (const GSVertexSW& v : {vertex(x, y), vertex(x + 20, y), vertex(x, y + h)}) edges.push_back(v);
+            for (const GSVertexSW& v : {vertex(x, y - h), vertex(x + 20, y), vertex(x + 5, y)}) edges.push_back(v);
+        }
+    }
+    for (const GSVertexSW& v : {vertex(1, 0.5f), vertex(90, 300), vertex(2, 2000)}) edges.push_back(v);  // all bands
+    std::mt19937 rng(53);
+    std::uniform_real_distribution<float> coord(-4, 140);
+    std::vector<GSVertexSW> many = edges;  // past 128 triangles, the spans cover groups of them
+    while (many.size() < 3 * 700) many.push_back(vertex(coord(rng), coord(rng)));
+
+    auto sorted = [](std::vector<Call> calls) {
+        std::sort(calls.begin(), calls.end(), [](const Call& a, const Call& b) {
+            return std::tie(a.top, a.left, a.edge, a.pixels, a.coverage) <
+                   std::tie(b.top, b.left, b.edge, b.pixels, b.coverage);
+        });
+        return calls;
+    };
+    auto same = [](const Call& a, const Call& b) {
+        return a.pixels == b.pixels && a.left == b.left && a.top == b.top && a.coverage == b.coverage &&
+               a.edge == b.edge;
+    };
+    const GSRect scissors[2] = {{0, 0, 2048, 2048}, {8, 17, 100, 95}};
+    for (const auto& [what, vertices] : {std::pair{"boundaries", edges}, std::pair{"many", many}})
+        for (bool antialias : {false, true})
+            for (const GSRect& scissor : scissors)
+                for (int threads : {2, 3}) {
+                    SCOPED_TRACE(testing::Message() << what << (antialias ? ", antialiased" : "") << ", scissor top "
+                                                    << scissor.top << ", " << threads << " rasterizers");
+                    RecordedDraw single(2, vertices, antialias);
+                    single.data.scissor = scissor;
+                    const std::vector<Call> one = sorted(single.run());
+                    RecordedDraw draw(2, vertices, antialias);
+                    draw.data.scissor = scissor;
+                    std::vector<Call> together;
+                    isa_native::GSDrawScanline drawer;
+                    for (int id = 0; id < threads; ++id) {
+                        isa_native::GSRasterizer r(&drawer, id, threads);
+                        for (const Call& c : draw.run(r)) together.push_back(c);
+                        EXPECT_EQ(draw.data.row_spans_state.load(), isa_native::GSRasterizerData::kSpansReady);
+                    }
+                    together = sorted(together);
+                    ASSERT_EQ(together.size(), one.size());
+                    for (size_t i = 0; i < one.size(); ++i)
+                        ASSERT_TRUE(same(together[i], one[i])) << "call " << i << " row " << one[i].top << " column "
+                                                               << one[i].left << (one[i].edge ? " edge" : "");
+                }
 }
 
 TEST(GSRasterizer, ScanMaskSkipsEvenOrOddRows) {
