@@ -1,7 +1,8 @@
 // The software renderer from converted vertices: the solid sprite fill against a memset of the same frame,
 // and triangle lists drawn by one worker and by N workers, with DrawScanlineC and with generated scanline
 // functions, beside the real GS's fill rates; then a game frame of many draws at 1 and N workers, for how
-// the workers share a frame.
+// the workers share a frame, and where the frame at N workers goes: the rows the band rasterizers repeat, the
+// band work at once without the workers' queues, and the worker list itself.
 //
 // "gs_sw_fill game [runs [scene]]" measures the game frame only, over the given number of runs (5 by default),
 // of every scene or of the one numbered (from 0, in the order of the table).
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -27,6 +29,7 @@
 #include "moltra/GS/GSLocalMemory.h"
 #include "moltra/GS/Renderers/SW/GSDrawScanline.h"
 #include "moltra/GS/Renderers/SW/GSRasterizerData.h"
+#include "moltra/GS/Renderers/SW/GSRasterizer.h"
 #include "moltra/GS/Renderers/SW/GSRasterizerList.h"
 #include "moltra/GS/Renderers/SW/GSRingHeap.h"
 
@@ -255,8 +258,9 @@ std::vector<Draw> gameFrame(bool textured) {
 }
 
 struct FrameResult {
-    double mpx;       // pixels drawn per second, in millions
-    double producer;  // share of the time the submitting thread spent in Submit
+    double mpx;                // pixels drawn per second, in millions
+    double producer;           // share of the time the submitting thread spent in Submit
+    double frameMicroseconds;  // the median frame
 };
 
 // The game frame's pixel rate with the given worker count: every frame submits its draws one by one, as the
@@ -284,16 +288,93 @@ FrameResult measureFrame(Frame& f, const Scene& s, const std::vector<Draw>& draw
     frame();
     r->TakePixelCount(true);
     submitting = 0;
+    std::vector<double> frames;
     const auto start = Clock::now();
-    do frame();
-    while (seconds(start) < kRunSeconds);
+    do {
+        const auto begun = Clock::now();
+        frame();
+        frames.push_back(seconds(begun) * 1e6);
+    } while (seconds(start) < kRunSeconds);
     const double elapsed = seconds(start);
-    return {static_cast<uint32_t>(r->TakePixelCount(true)) / elapsed / 1e6, submitting / elapsed};
+    std::sort(frames.begin(), frames.end());
+    return {static_cast<uint32_t>(r->TakePixelCount(true)) / elapsed / 1e6, submitting / elapsed,
+            frames[frames.size() / 2]};
 }
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
+}
+
+// Where the N-worker frame goes, in microseconds per frame (medians): one rasterizer that owns every band; the
+// N band rasterizers one after another on this thread (the work the bands repeat); the N band rasterizers at
+// once on N threads, each drawing its own draws of every frame with no queue and no waiting (the slowest);
+// and the worker list. The records are prepared once and drawn every frame.
+struct FrameParts {
+    double one = 0, inTurn = 0, atOnce = 0, list = 0;
+};
+
+FrameParts frameParts(Frame& f, const Scene& s, const std::vector<Draw>& draws, int n) {
+    FrameParts parts;
+    {
+        GSRingHeap heap;
+        isa_native::GSDrawScanline drawer;  // alone: a drawer discards the code of every drawer before it
+        std::vector<Handle> records;
+        for (const Draw& d : draws) {
+            Handle h = heap.MakeShared<isa_native::GSRasterizerData>();
+            h->draw_constants = s.key.fpsm() == 2 ? f.k16 : f.k32;
+            h->draw_constants.key = s.key;
+            h->prim_class = 2;
+            h->vertices = const_cast<GSVertexSW*>(d.vertices.data());
+            h->vertex_count = static_cast<int32_t>(d.vertices.size());
+            h->scissor = {0, 0, kWidth, kHeight};
+            h->bounds = d.bounds;
+            drawer.PrepareDraw(*h);
+            records.push_back(h);
+        }
+        // The draws a band rasterizer gets: those whose bounds reach one of its bands, as the list hands them out.
+        const int shift = isa_native::GSRasterizer::BandShiftOption();
+        auto reaches = [&](const GSRect& b, int id, int threads) {
+            for (int band = b.top >> shift; band < (b.bottom + (1 << shift) - 1) >> shift; ++band)
+                if (band % threads == id) return true;
+            return false;
+        };
+        std::vector<std::unique_ptr<isa_native::GSRasterizer>> bands;
+        for (int i = 0; i < n; ++i) bands.push_back(std::make_unique<isa_native::GSRasterizer>(&drawer, i, n));
+        isa_native::GSRasterizer whole(&drawer, 0, 1);
+        auto drawAll = [&](isa_native::GSRasterizer& r, int id, int threads) {
+            for (size_t k = 0; k < records.size(); ++k)
+                if (reaches(draws[k].bounds, id, threads)) r.RenderData(*records[k]);
+        };
+        auto timed = [](int frames, auto&& body) {
+            body();
+            std::vector<double> t;
+            for (int k = 0; k < frames; ++k) {
+                const auto start = Clock::now();
+                body();
+                t.push_back(seconds(start) * 1e6);
+            }
+            return median(t);
+        };
+        parts.one = timed(40, [&] { drawAll(whole, 0, 1); });
+        parts.inTurn = timed(40, [&] {
+            for (int i = 0; i < n; ++i) drawAll(*bands[i], i, n);
+        });
+        std::vector<double> rings(n);
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < n; ++i)
+            threads.emplace_back([&, i] {
+                ready.fetch_add(1);
+                while (ready.load() < n) std::this_thread::yield();
+                rings[i] = timed(200, [&] { drawAll(*bands[i], i, n); });
+            });
+        for (std::thread& t : threads) t.join();
+        parts.atOnce = *std::max_element(rings.begin(), rings.end());
+    }
+    const FrameResult list = measureFrame(f, s, draws, n);
+    parts.list = list.frameMicroseconds;
+    return parts;
 }
 
 struct Figures {
@@ -374,6 +455,15 @@ bool gameFrames(Frame& frame, const std::vector<Scene>& list, int n, int runs) {
                    100 * median(producer));
     }
     fmt::print("producer: share of the time the submitting thread spends submitting at N workers\n");
+
+    fmt::print("\nwhere the frame at N goes, us per frame (medians): one rasterizer; the N band rasterizers in turn on\n"
+               "one thread; the N at once on N threads without queue or waiting (slowest); the worker list\n");
+    fmt::print("{:<32} {:>7} {:>15} {:>18} {:>15}\n", "game frame", "one", "in turn", "at once", "list");
+    for (const Scene& s : list) {
+        const FrameParts p = frameParts(frame, s, s.textured ? mapped : plain, n);
+        fmt::print("{:<32} {:>7.0f} {:>7.0f} ({:.2f}x) {:>7.0f} (one/{:.2f}) {:>6.0f} (one/{:.2f})\n", s.name, p.one,
+                   p.inTurn, p.inTurn / p.one, p.atOnce, p.one / p.atOnce, p.list, p.one / p.list);
+    }
     return met;
 }
 
