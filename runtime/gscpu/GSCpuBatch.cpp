@@ -451,6 +451,40 @@ bool JobDraws(const InFlightBatch& f, uint32_t job) {
     return f.bandStart[job] != f.bandStart[job + 1];
 }
 
+// The runs of neighbouring bands, cut where the cost in row order passes each thread's share; within a run the
+// jobs keep the order of decreasing cost.
+void splitJobsIntoRuns(InFlightBatch& f, const RowHistogram& histogram, uint32_t threads) {
+    const size_t jobs = f.bands.size();
+    std::array<uint64_t, kRowGroups + 1> below{};  // weight of the groups before g
+    for (uint32_t g = 0; g < kRowGroups; ++g) below[g + 1] = below[g] + histogram[g];
+    const auto costBefore = [&](int32_t row) {  // weight of the groups ending at or before row
+        const int64_t g = std::clamp<int64_t>(row >= 0 ? row / kRowsPerGroup : 0, 0, kRowGroups);
+        return below[static_cast<size_t>(g)];
+    };
+    const uint64_t total = below[kRowGroups];
+    const uint32_t runs = std::max<uint32_t>(1, std::min<uint32_t>(threads, kMaxRasterThreads));
+    f.runCount = runs;
+    // runOf[j] for each band j in row order.
+    f.runStart.assign(runs + 1, 0);
+    std::vector<uint32_t>& runOf = f.runOf;
+    runOf.resize(jobs);
+    for (size_t j = 0; j < jobs; ++j) {
+        const uint64_t before = f.bands[j].end == INT32_MAX ? total : costBefore(f.bands[j].end);
+        // The run whose share of the total holds the band's end (the last run takes the rest).
+        uint32_t r = total == 0 ? 0 : static_cast<uint32_t>((static_cast<unsigned __int128>(before) * runs) / (total + 1));
+        r = std::min(r, runs - 1);
+        runOf[j] = r;
+        ++f.runStart[r + 1];
+    }
+    for (uint32_t r = 0; r < runs; ++r) f.runStart[r + 1] += f.runStart[r];
+    f.runJobs.resize(jobs);
+    std::array<uint32_t, kMaxRasterThreads> fill{};
+    for (uint32_t r = 0; r < runs; ++r) fill[r] = f.runStart[r];
+    for (const uint32_t j : f.order) f.runJobs[fill[runOf[j]]++] = j;
+    for (uint32_t r = 0; r < runs; ++r)
+        f.runCursors[r].ends.store(uint64_t{f.runStart[r + 1] - f.runStart[r]} << 32, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 void GSCpuBackend::LaunchInFlight(bool tracked, bool serial) {
@@ -496,7 +530,6 @@ void GSCpuBackend::LaunchInFlight(bool tracked, bool serial) {
         cache.previousKeySet = false;
         cache.samePixel = false;
     }
-    f.nextJob.store(0, std::memory_order_relaxed);
     f.failure = nullptr;
     f.inFlight = true;
     f.tracked = tracked;
@@ -505,15 +538,32 @@ void GSCpuBackend::LaunchInFlight(bool tracked, bool serial) {
         RunJobInline(0);
         return;
     }
-    f.job = [this](uint32_t) { RunInFlightJobs(); };
+    splitJobsIntoRuns(f, m_pending.histogram, workers->threadCount());
+    f.job = [this](uint32_t worker) { RunInFlightJobs(worker); };
     workers->publish(&f.job);
 }
 
-void GSCpuBackend::RunInFlightJobs() {
+void GSCpuBackend::RunInFlightJobs(uint32_t worker) {
     InFlightBatch& f = m_inFlight;
-    for (uint32_t j = f.nextJob.fetch_add(1, std::memory_order_relaxed); j < f.jobCount;
-         j = f.nextJob.fetch_add(1, std::memory_order_relaxed))
-        RunJobInline(f.order[j]);
+    // Takes the next position of run r from its front or its back; false once the two meet.
+    const auto take = [&](uint32_t r, bool front, uint32_t& position) {
+        std::atomic<uint64_t>& ends = f.runCursors[r].ends;
+        uint64_t v = ends.load(std::memory_order_relaxed);
+        for (;;) {
+            const uint32_t head = static_cast<uint32_t>(v), tail = static_cast<uint32_t>(v >> 32);
+            if (head >= tail) return false;
+            const uint64_t next = front ? v + 1 : (uint64_t{tail - 1} << 32 | head);
+            if (ends.compare_exchange_weak(v, next, std::memory_order_relaxed)) {
+                position = front ? head : tail - 1;
+                return true;
+            }
+        }
+    };
+    uint32_t position = 0;
+    for (uint32_t k = 0; k < f.runCount; ++k) {
+        const uint32_t r = (worker + k) % f.runCount;
+        while (take(r, k == 0, position)) RunJobInline(f.runJobs[f.runStart[r] + position]);
+    }
 }
 
 void GSCpuBackend::RunJobInline(uint32_t a) {
@@ -554,7 +604,7 @@ void GSCpuBackend::WaitInFlight() {
     if (!f.inFlight) return;
     if (!f.serial) {
         GsTimedScope timed(f.tracked ? GsTimeCategory::Tracked : GsTimeCategory::Untracked);
-        RunInFlightJobs();
+        RunInFlightJobs(0);
         m_workers->waitDone();
     }
     f.inFlight = false;

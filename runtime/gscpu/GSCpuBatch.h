@@ -262,7 +262,18 @@ struct InFlightBatch {
     std::vector<JobProgress> progress;
     std::vector<JobPixelStats> stats;
     bool withStats = false;
-    std::atomic<uint32_t> nextJob{0};
+    // The jobs split into one run of neighbouring bands per raster thread, of about equal cost: each thread takes
+    // the jobs of its own run from the front, in the order of decreasing cost, and then the cheapest ones left in
+    // the others from their backs. A thread draws the same rows batch after batch, so their frame and z lines
+    // stay in its caches.
+    uint32_t runCount = 0;
+    std::vector<uint32_t> runJobs;  // the jobs of run r are runJobs[runStart[r] .. runStart[r + 1])
+    std::vector<uint32_t> runStart;
+    std::vector<uint32_t> runOf;    // per job
+    struct alignas(64) RunCursor {
+        std::atomic<uint64_t> ends{0};  // the next position from the front (low half) and the back's end
+    };
+    RunCursor runCursors[kMaxRasterThreads];
     std::function<void(uint32_t worker)> job;  // what the raster threads run
     // The first exception a band job ended with; WaitInFlight rethrows it.
     std::mutex failureMutex;

@@ -3,7 +3,7 @@
 // part as worker 0. A published job runs on every worker that wakes while it is published. The publisher runs it
 // too, then withdraws it and waits only for the workers already running it: a worker that wakes late (waking a
 // thread can take milliseconds on a loaded machine) finds nothing published and sleeps again. Jobs therefore
-// take their work from a shared counter, so that the threads running them share it out.
+// take their work from shared counters, so that the threads running them share it out.
 
 #include <atomic>
 #include <chrono>

@@ -235,7 +235,8 @@ private:
 
     void DrawAlone(const GsPrimitiveRecord& prim);
     void LaunchInFlight(bool tracked, bool serial);
-    void RunInFlightJobs();
+    // The jobs a raster thread draws: those of its run first (worker 0 is the thread waiting for the batch).
+    void RunInFlightJobs(uint32_t worker);
     void RunJobInline(uint32_t job);
     void SettleTrackedPageCache();
     // The pool with exactly RasterThreadCount threads.

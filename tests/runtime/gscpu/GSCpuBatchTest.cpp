@@ -2,6 +2,7 @@
 // jobs, and the page cache a tracked parallel batch leaves.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -122,6 +123,30 @@ TEST(GSCpuBands, FortyThreadsGiveSixteenAndFiveHundredTwelveJobs) {
     EXPECT_EQ(f.backend.LastBands().size(), 512u);
     EXPECT_EQ(f.backend.LastJobOrder().size(), 512u);
     EXPECT_EQ(f.backend.ReadPixel(kPsmCt32, 0, 4, 255, 255), 0x8000'00FFu);
+}
+
+// Each raster thread takes the jobs of its own rows first and then those left elsewhere: every job still runs
+// exactly once, whether the batch covers a few rows or all of them.
+TEST(GSCpuBands, EveryJobRunsOnceWhateverThreadTakesIt) {
+    for (const uint32_t rows : {16u, 256u}) {
+        SCOPED_TRACE(rows);
+        AttachedBackend f;
+        f.backend.SetRasterThreadOverride(8);
+        std::vector<std::atomic<uint32_t>> runs(8 * kJobsPerRasterThread);
+        f.backend.SetBandJobHook([&](uint32_t band) { runs.at(band).fetch_add(1); });
+        for (uint32_t i = 0; i < 64; ++i) {
+            const float y = static_cast<float>(i * 4 % rows);
+            GsPrimitiveRecord r = record(6, {vertex(0, y, 0x8000'0000 + i), vertex(256, y + 4, 0x8000'0000 + i)});
+            r.context.fbw = 4;
+            r.context.scax1 = r.context.scay1 = 255;
+            r.prim.abe = 1;  // a job drawn twice would blend its sprites twice
+            r.context.alpha = uint64_t{0x40} << 32 | 0x44;
+            f.backend.DrawPrimitive(r);
+        }
+        f.backend.Flush();
+        ASSERT_EQ(f.backend.LastBands().size(), runs.size());
+        for (size_t j = 0; j < runs.size(); ++j) EXPECT_EQ(runs[j].load(), 1u) << "job " << j;
+    }
 }
 
 // ---- Flush reasons ----
