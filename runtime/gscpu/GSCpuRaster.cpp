@@ -45,12 +45,17 @@ inline uint32_t depthOf(double z) {
     return static_cast<uint32_t>(truncToInt64(z));
 }
 
-// Always inline, also into the AVX2 row kernels, where floor and ceil take one instruction.
+// truncToInt32(floor(d)) and truncToInt32(ceil(d)). Always inline, also into the AVX2 row kernels, where floor
+// and ceil take one instruction; elsewhere a value within 32 bits is truncated and stepped, without a call.
 inline __attribute__((always_inline)) int32_t floorToInt32(double d) {
-    return truncToInt32(std::floor(d));
+    if (!(d >= -2147483648.0 && d < 2147483648.0)) return truncToInt32(std::floor(d));
+    const int32_t i = static_cast<int32_t>(d);
+    return static_cast<double>(i) > d ? i - 1 : i;
 }
 inline __attribute__((always_inline)) int32_t ceilToInt32(double d) {
-    return truncToInt32(std::ceil(d));
+    if (!(d >= -2147483648.0 && d <= 2147483647.0)) return truncToInt32(std::ceil(d));
+    const int32_t i = static_cast<int32_t>(d);
+    return static_cast<double>(i) < d ? i + 1 : i;
 }
 
 inline float texelQuotient(float v, float q) {
@@ -364,10 +369,16 @@ void drawTriangle(Walk& walk, const RasterTarget& target) {
     if (vectorRows) {
         const GsVertex* vs[3] = {&v0, &v1, &v2};
         for (int i = 0; i < 3; ++i) {
-            const uint8_t c4[4] = {vs[i]->r, vs[i]->g, vs[i]->b, vs[i]->a};
-            for (int ch = 0; ch < 4; ++ch) kernel.channel[i][ch] = static_cast<float>(c4[ch]);
+            if (attributes.gouraud) {
+                // R, G, B and A widened to 32 bits and converted together.
+                const __m128i zero = _mm_setzero_si128();
+                const __m128i bytes = _mm_cvtsi32_si128(static_cast<int>(rgbaOf(*vs[i])));
+                _mm_storeu_ps(kernel.channel[i],
+                              _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(bytes, zero), zero)));
+            }
             kernel.fog[i] = static_cast<float>(vs[i]->fog);
             kernel.z[i] = vs[i]->z;
+            if (!textured) continue;
             if (fst) {
                 kernel.texture[i][0] = static_cast<float>(vs[i]->u);
                 kernel.texture[i][1] = static_cast<float>(vs[i]->v);
@@ -424,12 +435,16 @@ void drawTriangle(Walk& walk, const RasterTarget& target) {
             if (y + kPrefetchRows <= last)
                 PrefetchSpanRows(walk.state, left, right, y + kPrefetchRows, std::min(last, y + kPrefetchRows + 3));
             int32_t l[4], r[4];
-            uint32_t rows = rowColumns4Avx2(rowColumns, y, l, r);
-            for (int32_t k = 0; k < 4; ++k) {
-                if (y + k < first || y + k > last) rows &= ~(1u << k);
-                if ((rows >> k & 1) != 0) boxed += static_cast<uint64_t>(r[k] - l[k] + 1);
-            }
-            if (rows != 0) written += DrawTriangleRowsAvx2(walk.state, kernel, y, l, r, rows, inside);
+            // The block's rows within [first, last]: from bit first - y (0 or 1) to bit last - y.
+            uint32_t rows = rowColumns4Avx2(rowColumns, y, l, r) & (0xFu << (first - std::min(y, first))) &
+                            (0xFu >> (3 - std::min(last - y, 3)));
+            if (rows == 0) continue;
+            if (stats != nullptr)
+                for (uint32_t m = rows; m != 0; m &= m - 1) {
+                    const int k = std::countr_zero(m);
+                    boxed += static_cast<uint64_t>(r[k] - l[k] + 1);
+                }
+            written += DrawTriangleRowsAvx2(walk.state, kernel, y, l, r, rows, inside);
         }
     }
     for (int32_t y = first; y <= last && !rowPairs; ++y) {
