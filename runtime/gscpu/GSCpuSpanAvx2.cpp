@@ -196,6 +196,20 @@ CORVANE_AVX2 inline __attribute__((always_inline)) __m256i shade(const PixelPipe
     return _mm256_blendv_epi8(out, kept, keep);
 }
 
+// shade for the blend (Cs - Cd) * As >> 7 + Cd alone (no alpha forcing, no frame mask, no alpha keep).
+CORVANE_AVX2 inline __attribute__((always_inline)) __m256i shadeAlphaBlend(const PixelPipeState& s, __m256i cs,
+                                                                           __m256i cd) {
+    const __m256i as = _mm256_srli_epi32(cs, 24);
+    __m256i blended = _mm256_slli_epi32(as, 24);
+    for (int k = 0; k < 3; ++k) {
+        const __m256i src = channel(cs, 8 * k), dst = channel(cd, 8 * k);
+        __m256i v = _mm256_add_epi32(dst, _mm256_srai_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(src, dst), as), 7));
+        v = _mm256_min_epi32(_mm256_max_epi32(v, _mm256_setzero_si256()), _mm256_set1_epi32(255));
+        blended = _mm256_or_si256(blended, _mm256_slli_epi32(v, 8 * k));
+    }
+    return s.pabe ? _mm256_blendv_epi8(cs, blended, _mm256_cmpgt_epi32(as, _mm256_set1_epi32(0x7F))) : blended;
+}
+
 // A group's 64-byte piece: its two halves, and the pixel lanes gathered from them.
 struct Piece {
     __m256i low, high;
@@ -259,11 +273,13 @@ struct PieceLanes {
 };
 
 // The lanes of a tile of four columns by two rows (an even row and the next): one half of a 64-byte piece, whose
-// words hold columns 0, 1 of both rows, then columns 2, 3 of both, so the lanes are the words as they lie. A
-// small primitive's tiles are full, partial or empty in no pattern a branch predicts, so a tile is stored whole
-// with its unwritten lanes as they were, whatever its lanes.
+// words hold columns 0, 1 of both rows, then columns 2, 3 of both, so the lanes are the words as they lie.
+// Branchless: a small primitive's tiles are full, partial or empty in no pattern a branch predicts, so each tile
+// is stored whole with its unwritten lanes as they were; a sprite's tiles are mostly full, and a full tile is
+// stored without a load.
+template <bool Branchless>
 struct TileLanes {
-    static constexpr bool kStoresAlways = true;
+    static constexpr bool kStoresAlways = Branchless;
     uint8_t* p;
     __m256i word = _mm256_setzero_si256();
 
@@ -271,10 +287,13 @@ struct TileLanes {
         word = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
         return word;
     }
-    CORVANE_AVX2 inline __attribute__((always_inline)) void store(__m256i values, __m256i write, uint32_t,
+    CORVANE_AVX2 inline __attribute__((always_inline)) void store(__m256i values, __m256i write, uint32_t bits,
                                                                   bool loaded) {
-        if (!loaded) load();
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_blendv_epi8(word, values, write));
+        if (Branchless || bits != 0xFF) {
+            if (!loaded) load();
+            values = _mm256_blendv_epi8(word, values, write);
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), values);
     }
 };
 
@@ -282,10 +301,16 @@ struct TileLanes {
 inline constexpr int32_t kTileColumn[8] = {0, 1, 0, 1, 2, 3, 2, 3};
 inline constexpr int32_t kTileRow[8] = {0, 0, 1, 1, 0, 0, 1, 1};
 
-// Whether a state leaves fog, the alpha and destination alpha tests, blending, alpha forcing and the frame mask
-// out: its colour is stored as it comes.
-inline bool PlainPipeState(const PixelPipeState& s) {
-    return !s.fge && !s.ate && !s.dateUsable && !s.abe && s.fbmsk == 0 && !s.frameAlphaForced;
+// The pipeline stages a primitive's state uses. Plain leaves out fog, the alpha and destination alpha tests,
+// blending, alpha forcing and the frame mask: its colour is stored as it comes. AlphaBlend is Plain with the blend
+// (Cs - Cd) * As + Cd. All takes every stage as the state asks.
+enum class Stages : uint8_t { All, Plain, AlphaBlend };
+
+inline Stages StagesOf(const PixelPipeState& s) {
+    if (s.fge || s.ate || s.dateUsable || s.fbmsk != 0 || s.frameAlphaForced) return Stages::All;
+    if (!s.abe) return Stages::Plain;
+    const bool alphaBlend = s.blendA == 0 && s.blendB == 1 && s.blendC == 0 && s.blendD == 1;
+    return alphaBlend ? Stages::AlphaBlend : Stages::All;
 }
 
 // What writing the groups of one row takes: the row's addresses, the lane shuffles of its parity and what the
@@ -314,27 +339,28 @@ struct GroupWriter {
 
     // One group: lane k is column + k, present where bit k of `mask` is set, with its colour (texture function
     // applied, fog not yet), depth and fog coefficient. Returns the pixels written.
+    template <Stages St = Stages::All>
     CORVANE_AVX2 inline __attribute__((always_inline)) uint32_t write(uint32_t framePieceAddress,
                                                                       uint32_t depthPieceAddress, uint32_t mask,
                                                                       __m256i cs, __m256i depth, __m256i fog) const {
         PieceLanes frame{s.memory + framePieceAddress, odd, pick, placeLow, placeHigh, slots};
         PieceLanes depthBuffer{s.memory + depthPieceAddress, odd, pick, placeLow, placeHigh, slots};
-        return writeLanes(frame, depthBuffer, mask, cs, depth, fog);
+        return writeLanes<St>(frame, depthBuffer, mask, cs, depth, fog);
     }
 
     // One tile of this (even) row and the next, starting at `column` (a multiple of 4), its lanes as kTileColumn
-    // and kTileRow place them. Plain: for a state PlainPipeState accepts.
-    template <bool Plain>
+    // and kTileRow place them.
+    template <Stages St, bool Branchless>
     CORVANE_AVX2 inline __attribute__((always_inline)) uint32_t writeTile(uint32_t column, uint32_t mask, __m256i cs,
                                                                           __m256i depth, __m256i fog) const {
-        TileLanes frame{s.memory + frameRow.byteAddress(column)};
-        TileLanes depthBuffer{s.memory + depthRow.byteAddress(column)};
-        return writeLanes<Plain>(frame, depthBuffer, mask, cs, depth, fog);
+        TileLanes<Branchless> frame{s.memory + frameRow.byteAddress(column)};
+        TileLanes<Branchless> depthBuffer{s.memory + depthRow.byteAddress(column)};
+        return writeLanes<St>(frame, depthBuffer, mask, cs, depth, fog);
     }
 
     // The pipeline on eight lanes, present where bit k of `mask` is set, read from and stored to their places in
-    // the frame and depth buffers. Plain leaves out the stages PlainPipeState finds unused.
-    template <bool Plain = false, typename Lanes>
+    // the frame and depth buffers, through the stages St (of StagesOf the state).
+    template <Stages St, typename Lanes>
     CORVANE_AVX2 inline __attribute__((always_inline)) uint32_t writeLanes(Lanes& frame, Lanes& depthBuffer,
                                                                            uint32_t mask, __m256i cs, __m256i depth,
                                                                            __m256i fog) const {
@@ -343,10 +369,11 @@ struct GroupWriter {
         const __m256i zero = _mm256_setzero_si256();
         const __m256i present =
             _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(static_cast<int>(mask)), laneBits), laneBits);
-        if (!Plain && s.fge) cs = applyFog(s, cs, fog);
-        const __m256i pass = Plain ? ones() : alphaPasses(s, _mm256_srli_epi32(cs, 24));
+        constexpr bool kAll = St == Stages::All;
+        if (kAll && s.fge) cs = applyFog(s, cs, fog);
+        const __m256i pass = kAll ? alphaPasses(s, _mm256_srli_epi32(cs, 24)) : ones();
         __m256i frameWrites = pass, depthWrites = pass, keep = zero;
-        switch (Plain ? kAlphaFailKeep : s.afail) {
+        switch (kAll ? s.afail : kAlphaFailKeep) {
             case kAlphaFailFrameOnly:
                 frameWrites = ones();
                 break;
@@ -364,12 +391,12 @@ struct GroupWriter {
         if (!Lanes::kStoresAlways && _mm256_testz_si256(live, live)) return 0;
 
         __m256i frameWord = zero, cd = zero;
-        const bool frameLoaded = Plain ? Frame24 : frameRead;
+        const bool frameLoaded = St == Stages::Plain ? Frame24 : frameRead;
         if (frameLoaded) {
             frameWord = frame.load();
             cd =
                 Frame24 ? _mm256_or_si256(_mm256_and_si256(frameWord, low24), _mm256_set1_epi32(INT32_MIN)) : frameWord;
-            if (!Plain && date)
+            if (kAll && date)
                 live = _mm256_and_si256(
                     live, _mm256_cmpeq_epi32(_mm256_srli_epi32(frameWord, 31), _mm256_set1_epi32(static_cast<int>(s.datm))));
         }
@@ -387,7 +414,9 @@ struct GroupWriter {
         const uint32_t depthBits = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(depthWrite)));
 
         if (Lanes::kStoresAlways || frameBits != 0) {
-            __m256i out = Plain ? cs : shade(s, cs, cd, keep);
+            __m256i out = St == Stages::Plain        ? cs
+                          : St == Stages::AlphaBlend ? shadeAlphaBlend(s, cs, cd)
+                                                     : shade(s, cs, cd, keep);
             if (Frame24) out = _mm256_or_si256(_mm256_andnot_si256(low24, frameWord), _mm256_and_si256(out, low24));
             frame.store(out, frameWrite, frameBits, frameLoaded);
         }
@@ -407,6 +436,23 @@ struct GroupWriter {
     const __m256i pick, placeLow, placeHigh, slots;
     const bool date, frameRead, depthRead;
 };
+
+// A run's groups, their pieces at the given addresses, through the stages St.
+template <Stages St, typename Writer>
+CORVANE_AVX2 uint32_t writeGroups(const Writer& writer, const SpanGroups& g, const uint32_t* framePiece,
+                                  const uint32_t* depthPiece) {
+    uint32_t written = 0;
+    for (uint32_t k = 0; k < g.count; ++k) {
+        const SpanGroups::Group& lanes = g.group[k];
+        const __m256i cs = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes.colour));
+        const __m256i depth = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes.depth));
+        const __m256i fog = St == Stages::All && writer.s.fge
+                                ? _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(lanes.fog)))
+                                : _mm256_setzero_si256();
+        written += writer.template write<St>(framePiece[k], depthPiece[k], lanes.mask, cs, depth, fog);
+    }
+    return written;
+}
 
 template <bool Frame24, bool Depth24>
 CORVANE_AVX2 uint32_t writeSpanAvx2(const PixelPipeState& s, const PixelRun& run) {
@@ -437,16 +483,14 @@ CORVANE_AVX2 uint32_t writeSpanAvx2(const PixelPipeState& s, const PixelRun& run
                 if (framePiece[a] == depthPiece[b])
                     return SelectSpanWriter(s.framePsm, s.depthPsm, SpanIsa::Scalar)(s, run);
 
-    uint32_t written = 0;
-    for (uint32_t k = 0; k < g.count; ++k) {
-        const SpanGroups::Group& lanes = g.group[k];
-        const __m256i cs = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes.colour));
-        const __m256i depth = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes.depth));
-        const __m256i fog = s.fge ? _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(lanes.fog)))
-                                  : _mm256_setzero_si256();
-        written += writer.write(framePiece[k], depthPiece[k], lanes.mask, cs, depth, fog);
+    switch (StagesOf(s)) {
+        case Stages::Plain:
+            return writeGroups<Stages::Plain>(writer, g, framePiece, depthPiece);
+        case Stages::AlphaBlend:
+            return writeGroups<Stages::AlphaBlend>(writer, g, framePiece, depthPiece);
+        default:
+            return writeGroups<Stages::All>(writer, g, framePiece, depthPiece);
     }
-    return written;
 }
 
 // ---- Triangle rows ----
@@ -726,7 +770,7 @@ CORVANE_AVX2 inline __attribute__((always_inline)) uint32_t lanesWithin(__m256i 
 
 // Rows y (even) and y + 1 of an untextured triangle, those whose bit is set in `rows` (bit 0 for row y), with the
 // candidate columns [first[k], last[k]] of row y + k, in tiles of four columns by two rows.
-template <bool Frame24, bool Depth24, bool Plain>
+template <bool Frame24, bool Depth24, Stages St>
 CORVANE_AVX2_FMA inline __attribute__((always_inline)) uint32_t drawTrianglePair(const PixelPipeState& s,
                                                                                  const TriangleRowKernel& t, int32_t y,
                                                                                  const int32_t* first,
@@ -776,20 +820,20 @@ CORVANE_AVX2_FMA inline __attribute__((always_inline)) uint32_t drawTrianglePair
         __m256d low, high;
         terms.depth(lanes, low, high);
         written +=
-            writer.template writeTile<Plain>(static_cast<uint32_t>(column), drawn, colour, truncatedDepths(low, high),
-                                             !Plain && s.fge ? terms.fog(lanes) : _mm256_setzero_si256());
+            writer.template writeTile<St, true>(static_cast<uint32_t>(column), drawn, colour, truncatedDepths(low, high),
+                                             St == Stages::All && s.fge ? terms.fog(lanes) : _mm256_setzero_si256());
     }
     return written;
 }
 
-template <bool Frame24, bool Depth24, bool Plain>
+template <bool Frame24, bool Depth24, Stages St>
 CORVANE_AVX2_FMA uint32_t drawTriangleRows(const PixelPipeState& s, const TriangleRowKernel& t, int32_t y,
                                            const int32_t first[4], const int32_t last[4], uint32_t rows,
                                            uint64_t& inside) {
     uint32_t written = 0;
     for (uint32_t k = 0; k < 4; k += 2)
         if ((rows >> k & 3) != 0)
-            written += drawTrianglePair<Frame24, Depth24, Plain>(s, t, y + static_cast<int32_t>(k), first + k, last + k,
+            written += drawTrianglePair<Frame24, Depth24, St>(s, t, y + static_cast<int32_t>(k), first + k, last + k,
                                                                  rows >> k & 3, inside);
     return written;
 }
@@ -797,13 +841,19 @@ CORVANE_AVX2_FMA uint32_t drawTriangleRows(const PixelPipeState& s, const Triang
 template <bool Frame24, bool Depth24>
 uint32_t drawTriangleRowsOf(const PixelPipeState& s, const TriangleRowKernel& t, int32_t y, const int32_t first[4],
                             const int32_t last[4], uint32_t rows, uint64_t& inside) {
-    if (PlainPipeState(s)) return drawTriangleRows<Frame24, Depth24, true>(s, t, y, first, last, rows, inside);
-    return drawTriangleRows<Frame24, Depth24, false>(s, t, y, first, last, rows, inside);
+    switch (StagesOf(s)) {
+        case Stages::Plain:
+            return drawTriangleRows<Frame24, Depth24, Stages::Plain>(s, t, y, first, last, rows, inside);
+        case Stages::AlphaBlend:
+            return drawTriangleRows<Frame24, Depth24, Stages::AlphaBlend>(s, t, y, first, last, rows, inside);
+        default:
+            return drawTriangleRows<Frame24, Depth24, Stages::All>(s, t, y, first, last, rows, inside);
+    }
 }
 
 // Rows y (even) and y + 1, those whose bit is set in `rows`, columns [first, last] in one colour, depth and fog
 // coefficient, in tiles of four columns by two rows.
-template <bool Frame24, bool Depth24>
+template <bool Frame24, bool Depth24, Stages St>
 CORVANE_AVX2 uint32_t drawFlatPair(const PixelPipeState& s, int32_t y, uint32_t rows, int32_t first, int32_t last,
                                    uint32_t colour, uint32_t depth, uint8_t fog) {
     if (s.ztst == kDepthNever) return 0;
@@ -823,9 +873,22 @@ CORVANE_AVX2 uint32_t drawFlatPair(const PixelPipeState& s, int32_t y, uint32_t 
     uint32_t written = 0;
     for (int32_t column = lo & ~3; column <= hi; column += 4) {
         const uint32_t mask = lanesWithin(_mm256_add_epi32(_mm256_set1_epi32(column), offsets), from, to);
-        written += writer.template writeTile<false>(static_cast<uint32_t>(column), mask, cs, z, f);
+        written += writer.template writeTile<St, false>(static_cast<uint32_t>(column), mask, cs, z, f);
     }
     return written;
+}
+
+template <bool Frame24, bool Depth24>
+uint32_t drawFlatPairOf(const PixelPipeState& s, int32_t y, uint32_t rows, int32_t first, int32_t last,
+                        uint32_t colour, uint32_t depth, uint8_t fog) {
+    switch (StagesOf(s)) {
+        case Stages::Plain:
+            return drawFlatPair<Frame24, Depth24, Stages::Plain>(s, y, rows, first, last, colour, depth, fog);
+        case Stages::AlphaBlend:
+            return drawFlatPair<Frame24, Depth24, Stages::AlphaBlend>(s, y, rows, first, last, colour, depth, fog);
+        default:
+            return drawFlatPair<Frame24, Depth24, Stages::All>(s, y, rows, first, last, colour, depth, fog);
+    }
 }
 
 }  // namespace
@@ -843,11 +906,11 @@ uint32_t DrawTriangleRowsAvx2(const PixelPipeState& s, const TriangleRowKernel& 
 uint32_t DrawFlatRowPairAvx2(const PixelPipeState& s, int32_t y, uint32_t rows, int32_t first, int32_t last,
                              uint32_t colour, uint32_t depth, uint8_t fog) {
     if (s.framePsm == kPsmCt32) {
-        if (s.depthPsm == kPsmZ32) return drawFlatPair<false, false>(s, y, rows, first, last, colour, depth, fog);
-        return drawFlatPair<false, true>(s, y, rows, first, last, colour, depth, fog);
+        if (s.depthPsm == kPsmZ32) return drawFlatPairOf<false, false>(s, y, rows, first, last, colour, depth, fog);
+        return drawFlatPairOf<false, true>(s, y, rows, first, last, colour, depth, fog);
     }
-    if (s.depthPsm == kPsmZ32) return drawFlatPair<true, false>(s, y, rows, first, last, colour, depth, fog);
-    return drawFlatPair<true, true>(s, y, rows, first, last, colour, depth, fog);
+    if (s.depthPsm == kPsmZ32) return drawFlatPairOf<true, false>(s, y, rows, first, last, colour, depth, fog);
+    return drawFlatPairOf<true, true>(s, y, rows, first, last, colour, depth, fog);
 }
 
 CORVANE_AVX2_FMA void TriangleInsideColumnsAvx2(const TriangleRowKernel& t, float row0, float row1, int32_t first,
