@@ -819,9 +819,9 @@ CORVANE_AVX2_FMA inline __attribute__((always_inline)) uint32_t drawTrianglePair
         const __m256i colour = terms.colour(lanes);
         __m256d low, high;
         terms.depth(lanes, low, high);
-        written +=
-            writer.template writeTile<St, true>(static_cast<uint32_t>(column), drawn, colour, truncatedDepths(low, high),
-                                             St == Stages::All && s.fge ? terms.fog(lanes) : _mm256_setzero_si256());
+        written += writer.template writeTile<St, true>(
+            static_cast<uint32_t>(column), drawn, colour, truncatedDepths(low, high),
+            St == Stages::All && s.fge ? terms.fog(lanes) : _mm256_setzero_si256());
     }
     return written;
 }
@@ -834,7 +834,7 @@ CORVANE_AVX2_FMA uint32_t drawTriangleRows(const PixelPipeState& s, const Triang
     for (uint32_t k = 0; k < 4; k += 2)
         if ((rows >> k & 3) != 0)
             written += drawTrianglePair<Frame24, Depth24, St>(s, t, y + static_cast<int32_t>(k), first + k, last + k,
-                                                                 rows >> k & 3, inside);
+                                                              rows >> k & 3, inside);
     return written;
 }
 
@@ -879,8 +879,8 @@ CORVANE_AVX2 uint32_t drawFlatPair(const PixelPipeState& s, int32_t y, uint32_t 
 }
 
 template <bool Frame24, bool Depth24>
-uint32_t drawFlatPairOf(const PixelPipeState& s, int32_t y, uint32_t rows, int32_t first, int32_t last,
-                        uint32_t colour, uint32_t depth, uint8_t fog) {
+uint32_t drawFlatPairOf(const PixelPipeState& s, int32_t y, uint32_t rows, int32_t first, int32_t last, uint32_t colour,
+                        uint32_t depth, uint8_t fog) {
     switch (StagesOf(s)) {
         case Stages::Plain:
             return drawFlatPair<Frame24, Depth24, Stages::Plain>(s, y, rows, first, last, colour, depth, fog);
