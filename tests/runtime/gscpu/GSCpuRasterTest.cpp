@@ -326,13 +326,15 @@ TEST(GSCpuRaster, VectorAndScalarWalkersDrawTheSamePixels) {
 // eight rows and by the scalar walker in one: single-column and single-row slivers, tops and bottoms on odd rows,
 // rows across band edges, and a scissor rectangle with odd edges. Depths are tested, and the frame is blended or
 // not (the writers' plain path), so a pixel written twice, or into the neighbouring row of its piece, changes the
-// result.
+// result. Textured sprites blend their runs through the span writer, with PABE leaving texels of low alpha
+// unblended.
 TEST(GSCpuRaster, VectorRowPairsInBandsDrawWhatTheScalarWalkerDraws) {
     if (HostSpanIsa() != SpanIsa::Avx2) GTEST_SKIP() << "no AVX2";
     struct Case {
         const char* name;
         uint8_t type;
         std::array<std::pair<float, float>, 3> corners;  // a sprite takes the first two
+        bool textured = false;
     };
     const Case kCases[] = {
         {"one column", kTriangle, {{{5.5f, 1.0f}, {6.0f, 1.0f}, {5.5f, 20.0f}}}},
@@ -345,6 +347,7 @@ TEST(GSCpuRaster, VectorRowPairsInBandsDrawWhatTheScalarWalkerDraws) {
         {"sprite, odd rows", kSprite, {{{3.0f, 5.0f}, {37.0f, 22.0f}, {}}}},
         {"sprite, one row", kSprite, {{{6.0f, 15.0f}, {7.0f, 16.0f}, {}}}},
         {"sprite, scissor edges", kSprite, {{{-5.0f, -5.0f}, {70.0f, 70.0f}, {}}}},
+        {"textured sprite", kSprite, {{{1.0f, 3.0f}, {45.0f, 30.0f}, {}}}, true},
     };
     constexpr uint8_t kDepthFormats[] = {kPsmZ32, kPsmZ24};
     for (const Case& c : kCases)
@@ -358,6 +361,10 @@ TEST(GSCpuRaster, VectorRowPairsInBandsDrawWhatTheScalarWalkerDraws) {
                                         vertex(c.corners[1].first, c.corners[1].second, 0x4010'FF80, 600),
                                         vertex(c.corners[2].first, c.corners[2].second, 0x2080'40FF, 300)});
                     r.vertexCount = c.type == kSprite ? 2 : 3;
+                    if (c.textured) {
+                        gscpu_test::texture(r, 2 * 32);
+                        r.pabe = 1;
+                    }
                     r.prim.iip = 1;
                     r.prim.abe = blend ? 1 : 0;
                     r.context.alpha = 0 | 1 << 2 | 0 << 4 | 1 << 6;  // (Cs - Cd) * As + Cd
@@ -371,8 +378,9 @@ TEST(GSCpuRaster, VectorRowPairsInBandsDrawWhatTheScalarWalkerDraws) {
                     AttachedBackend scalar, vector;
                     std::mt19937 rng(27);
                     // Random frame bytes, and stored depths around the triangle's, so that the test passes and fails.
-                    for (uint32_t a = 0; a < kGsPageBytes; ++a)
-                        scalar.vram[a] = vector.vram[a] = static_cast<uint8_t>(rng());
+                    for (uint32_t page : {0u, 2u})
+                        for (uint32_t a = page * kGsPageBytes; a < (page + 1) * kGsPageBytes; ++a)
+                            scalar.vram[a] = vector.vram[a] = static_cast<uint8_t>(rng());
                     for (uint32_t a = 100 * kGsPageBytes; a < 101 * kGsPageBytes; a += 4) {
                         const uint32_t stored = rng() % 1200;
                         std::memcpy(&scalar.vram[a], &stored, 4);
