@@ -45,7 +45,7 @@ constexpr double kGsTexturedMpx = 1200.0;
 constexpr double kMinSeconds = 0.5;
 constexpr int kLevels = 7;
 constexpr double kRunSeconds = 0.25;  // one run of the game frame at one worker count
-constexpr int kRuns = 5;              // runs of the game frame unless the command line gives a count
+constexpr int kRuns = 5;  // runs of the game frame unless the command line gives a count
 
 double seconds(Clock::time_point since) {
     return std::chrono::duration<double>(Clock::now() - since).count();

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr int kUnswizzleCounter = 5;                         // "Unswizzle"
+constexpr int kUnswizzleCounter = 5;  // "Unswizzle"
 constexpr uint64_t kTex0Identity = (uint64_t{1} << 34) - 1;  // base, width, format, TW, TH
 
 void growOrFail(FastList<GSTextureCacheSW::Texture*>& list) {
@@ -48,14 +48,14 @@ GSTextureCacheSW::Texture::Texture(GSLocalMemory& memory, uint32_t tw0, uint64_t
 }
 
 GSTextureCacheSW::Texture::~Texture() {
-    ::operator delete (pixels, std::align_val_t{32});
+    ::operator delete(pixels, std::align_val_t{32});
 }
 
 void GSTextureCacheSW::Texture::Reassign(uint32_t tw0, uint64_t tex0, uint64_t texa) {
     const GIFRegTEX0 t{tex0};
     const GIFRegTEX0 previous{TEX0};
     if (pixels && (previous.tw() != t.tw() || previous.th() != t.th())) {
-        ::operator delete (pixels, std::align_val_t{32});
+        ::operator delete(pixels, std::align_val_t{32});
         pixels = nullptr;
         m_bytes = 0;
     }
@@ -96,14 +96,14 @@ bool GSTextureCacheSW::Texture::Refresh(const GSRect& rect, uint32_t minRows) {
     // Rows the draw may index: at least the texture's own (four times over), more for region repeat.
     const size_t bytes = std::max<size_t>(size_t{static_cast<uint32_t>(th)} * pitch * 4, size_t{minRows} * pitch);
     if (pixels && bytes > m_bytes) {
-        ::operator delete (pixels, std::align_val_t{32});
+        ::operator delete(pixels, std::align_val_t{32});
         pixels = nullptr;
         std::memset(valid, 0, sizeof valid);
         complete = false;
     }
     if (complete) return true;
     if (!pixels) {
-        pixels = static_cast<uint8_t*>(::operator new (bytes, std::align_val_t{32}, std::nothrow));
+        pixels = static_cast<uint8_t*>(::operator new(bytes, std::align_val_t{32}, std::nothrow));
         if (!pixels) return false;
         std::memset(pixels, 0, bytes);
         m_bytes = bytes;
