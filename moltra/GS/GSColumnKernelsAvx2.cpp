@@ -212,8 +212,8 @@ GS_AVX2 inline __m256i load(const uint8_t* p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 // A load whose value stays in a register: when two shuffles use a loaded vector, the compiler folds the load
-// into both of them and reads the bytes twice, which costs a column kernel a tenth of its rate (a source row
-// that straddles two cache lines is even read four times).
+// into both of them and reads the bytes twice (four line reads for a source row that straddles two lines), which
+// slows the 32-bit kernels by a few hundredths.
 GS_AVX2 inline __m256i loadOnce(const uint8_t* p) {
     __m256i v = load(p);
     asm("" : "+x"(v));
@@ -496,8 +496,8 @@ struct FamilyRows {
     static constexpr int rows = GSColumnRows(F), rowBytes = GSColumnRowBytes(F);
 
     // 32-bit blocks go in two passes, columns 0 and 1 of every block and then columns 2 and 3: a pass reads four
-    // source rows side by side instead of eight, and fewer rows come in faster. The other families read their
-    // rows faster in one pass.
+    // source rows side by side instead of eight, and fewer rows come in faster. The other families gain
+    // nothing from it.
     GS_AVX2 static void packBlocks(uint8_t* vm, const uint32_t* blocks, int count, const uint8_t* src, int pitch) {
         constexpr int passes = F == GSColumnFamily::Bits32 ? 2 : 1, columns = 4 / passes;
         for (int pass = 0; pass < passes; ++pass) {
