@@ -109,6 +109,8 @@ SpanWriter SelectAvx2SpanWriter(uint32_t framePsm, uint32_t depthPsm);
 // Asks the processor to fetch the frame and depth pieces of columns x0..x1 in rows y0..y1 (inclusive) that the
 // AVX2 writers will touch; does nothing for other formats. Changes nothing in memory.
 void PrefetchSpanRows(const PixelPipeState& state, int32_t x0, int32_t x1, int32_t y0, int32_t y1);
+// Whether the AVX2 writers read the frame or the depth buffer for a state they take (false: they only store).
+bool SpanRowsReadAvx2(const PixelPipeState& state);
 
 // The run pixel by pixel through ProcessPixel.
 uint32_t WriteSpanGeneric(const PixelPipeState& state, const PixelRun& run);

@@ -625,15 +625,17 @@ void drawSprite(Walk& walk, const RasterTarget& target) {
             run.fog[i] = fog;
         }
         constexpr int32_t kPrefetchRows = 4;
-        const bool prefetch = walk.job.isa == SpanIsa::Avx2;
+        const bool avx2 = walk.job.isa == SpanIsa::Avx2;
         // Rows straight to the pixels, group by group, where the writer allows.
-        const bool flatRows = prefetch && TriangleRowsDrawableAvx2(s);
+        const bool flatRows = avx2 && TriangleRowsDrawableAvx2(s);
+        // Rows the writers only store to are not fetched ahead: the stores wait for nothing.
+        const bool prefetch = avx2 && (!flatRows || SpanRowsReadAvx2(s));
         if (prefetch) PrefetchSpanRows(s, cl, cr, first, std::min(last, first + kPrefetchRows - 1));
         if (flatRows) {
             // Two rows at a time from the even row at or above the first: a pair's tiles are halves of the
             // 64-byte pieces both its rows share.
             for (int32_t y = first & ~1; y <= last; y += 2) {
-                if (y + kPrefetchRows <= last)
+                if (prefetch && y + kPrefetchRows <= last)
                     PrefetchSpanRows(s, cl, cr, y + kPrefetchRows, std::min(last, y + kPrefetchRows + 1));
                 const uint32_t rows = (y >= first ? 1u : 0u) | (y + 1 <= last ? 2u : 0u);
                 written += DrawFlatRowPairAvx2(s, y, rows, cl, cr, colour, depth, fog);

@@ -985,6 +985,13 @@ uint32_t DrawTriangleRowAvx2(const PixelPipeState& s, const TriangleRowKernel& t
     return drawTriangleRow<true, true>(s, t, row0, row1, y, first, last, inside, texture);
 }
 
+bool SpanRowsReadAvx2(const PixelPipeState& s) {
+    const bool date = s.framePsm == kPsmCt32 && s.dateUsable;
+    const bool frameRead =
+        s.framePsm == kPsmCt24 || date || s.fbmsk != 0 || s.abe || (s.ate && s.afail == kAlphaFailRgbOnly);
+    return frameRead || s.depthPsm == kPsmZ24 || s.ztst != kDepthAlways;
+}
+
 void PrefetchSpanRows(const PixelPipeState& s, int32_t x0, int32_t x1, int32_t y0, int32_t y1) {
     const bool z32 = s.depthPsm == kPsmZ32 || s.depthPsm == kPsmZ24;
     if ((s.framePsm != kPsmCt32 && s.framePsm != kPsmCt24) || !z32) return;
