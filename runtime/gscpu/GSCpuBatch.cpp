@@ -191,6 +191,26 @@ void GSCpuBackend::ClearPendingBatch() {
 
 void GSCpuBackend::AddToBatch(const GsPrimitiveRecord& p) {
     const GSContext& c = p.context;
+    PendingBatch::HazardInputs inputs;
+    inputs.fbp = c.fbp;
+    inputs.fbw = c.fbw;
+    inputs.zbp = c.zbp;
+    inputs.scax1 = c.scax1;
+    inputs.scay1 = c.scay1;
+    inputs.psm = c.psm;
+    inputs.zpsm = c.zpsm;
+    inputs.tme = p.prim.tme;
+    inputs.type = p.prim.type;
+    if (p.prim.tme != 0) {
+        inputs.tbp0 = c.tex0.tbp0;
+        inputs.tbw = c.tex0.tbw;
+        inputs.tpsm = c.tex0.psm;
+        inputs.clamp = static_cast<uint8_t>(c.clamp & 0xA);  // the region modes of WMS and WMT
+        inputs.textureWidth = p.textureWidth;
+        inputs.textureHeight = p.textureHeight;
+    }
+    if (!m_pending.empty() && m_pending.lastHazardKeyValid && inputs == m_pending.lastHazardInputs)
+        return AppendToBatch(p);
     const uint32_t width = c.fbw != 0 ? c.fbw : 1;
     const uint32_t zpsm = c.zpsm | 0x30u;
     const PageRange f = ComputePageRange(c.fbp * 32, width, c.psm, 0, 0, c.scax1, c.scay1);
@@ -279,6 +299,7 @@ void GSCpuBackend::AddToBatch(const GsPrimitiveRecord& p) {
     if (!high) b.readPagesNonH |= ts;
     b.lastHazardKey = hazardKey;
     b.lastHazardKeyValid = true;
+    b.lastHazardInputs = inputs;
     AppendToBatch(p);
 }
 

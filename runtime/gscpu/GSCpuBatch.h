@@ -228,6 +228,15 @@ struct PendingBatch {
     };
     HazardKey lastHazardKey;
     bool lastHazardKeyValid = false;  // false on an empty batch
+    // The register fields the last hazard key was computed from: a primitive with the same fields has the same
+    // key without computing its page ranges.
+    struct HazardInputs {
+        uint32_t fbp = 0, fbw = 0, zbp = 0, tbp0 = 0;
+        uint16_t scax1 = 0, scay1 = 0, textureWidth = 0, textureHeight = 0;
+        uint8_t psm = 0, zpsm = 0, tbw = 0, tpsm = 0, tme = 0, type = 0, clamp = 0;
+        bool operator==(const HazardInputs&) const = default;
+    };
+    HazardInputs lastHazardInputs;
 
     bool empty() const { return primitives.empty(); }
 };

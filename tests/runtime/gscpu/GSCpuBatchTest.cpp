@@ -224,6 +224,17 @@ const FlushCase kFlushCases[] = {
          EXPECT_TRUE(b.Pending().empty());
          EXPECT_EQ(GsStats().take(kGsStatAlone), batching ? 1u : 0u);
      }},
+    {"the same sprite with its texture moved into its frame", 6,
+     [](GSCpuBackend& b, bool) {
+         GsPrimitiveRecord r = flatSprite(0, 0, 8, 8);
+         r.context.scay1 = 31;  // frame page 0 only
+         texture(r, 32);        // page 1
+         r.context.tex0.th = 5;
+         r.textureHeight = 32;
+         b.DrawPrimitive(r);
+         r.context.tex0.tbp0 = 0;  // page 0: every other register as before
+         b.DrawPrimitive(r);
+     }},
     {"CLUT from drawn pages", 7,
      [](GSCpuBackend& b, bool) {
          b.DrawPrimitive(flatSprite(0, 0, 8, 8));
