@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/SwMipTexture.h"
 #include "moltra/GS/GSLocalMemory.h"
 #include "moltra/GS/Renderers/SW/GSDrawScanline.h"
 #include "moltra/GS/Renderers/SW/GSRasterizerData.h"
@@ -43,7 +44,7 @@ constexpr int kWidth = 640, kHeight = 448;
 constexpr double kGsUntexturedMpx = 2400.0;
 constexpr double kGsTexturedMpx = 1200.0;
 constexpr double kMinSeconds = 0.5;
-constexpr int kLevels = 7;
+constexpr int kLevels = bench::SwMipTexture::kLevels;
 constexpr double kRunSeconds = 0.25;  // one run of the game frame at one worker count
 constexpr int kRuns = 5;  // runs of the game frame unless the command line gives a count
 
@@ -51,23 +52,10 @@ double seconds(Clock::time_point since) {
     return std::chrono::duration<double>(Clock::now() - since).count();
 }
 
-// A 256 x 256 texture that repeats and its mip levels, laid out as the texture cache copies them: rows of
-// 512 texels, where the column after each level's texture repeats its column 0.
-constexpr int kTextureLog2 = 8, kRowLog2 = 9;
+constexpr int kTextureLog2 = bench::SwMipTexture::kTextureLog2, kRowLog2 = bench::SwMipTexture::kRowLog2;
 
 struct Frame {
     Frame() {
-        for (int l = 0; l < kLevels; ++l) {
-            const int size = 1 << std::max(kTextureLog2 - l, 0);
-            std::vector<uint32_t>& level = texels[l];
-            level.assign(static_cast<size_t>(size) << kRowLog2, 0);
-            for (int y = 0; y < size; ++y) {
-                uint32_t* row = level.data() + (static_cast<size_t>(y) << kRowLog2);
-                for (int x = 0; x < size; ++x)
-                    row[x] = static_cast<uint32_t>((y * 256 + x) * 2654435761u) | 0x80000000u;
-                row[size] = row[0];
-            }
-        }
         for (int i = 0; i < 64; ++i) dither[i] = static_cast<int16_t>(i % 8 - 4);
         k32 = constants(psm::C_32);
         k16 = constants(psm::C_16);
@@ -81,7 +69,7 @@ struct Frame {
         k.column_offsets = rec.columns;
         k.frame_offset = GSMakeBufferLayout(0, 10, framePsm);
         k.depth_offset = GSMakeBufferLayout(300 * 32, 10, psm::Z_32);
-        for (int l = 0; l < kLevels; ++l) k.texture_levels[l] = reinterpret_cast<const uint8_t*>(texels[l].data());
+        for (int l = 0; l < kLevels; ++l) k.texture_levels[l] = texture.level(l);
         for (int l = 0; l < 8; ++l) {
             k.uv_min[l] = (1 << kTextureLog2) - 1;
             k.uv_wrap_mask[l] = 0xFFFF;
@@ -97,7 +85,7 @@ struct Frame {
     }
     GSLocalMemory mem;
     GSScanlineDrawConstants k32{}, k16{};
-    std::vector<uint32_t> texels[kLevels];
+    bench::SwMipTexture texture;
     int16_t dither[64];
 };
 
@@ -210,6 +198,19 @@ struct Draw {
     GSRect bounds;
 };
 
+// The record of one draw of a scene, as the renderer hands it to the rasterizers.
+Handle drawRecord(GSRingHeap& heap, const Frame& f, const Scene& s, const Draw& d) {
+    Handle h = heap.MakeShared<isa_native::GSRasterizerData>();
+    h->draw_constants = s.key.fpsm() == 2 ? f.k16 : f.k32;
+    h->draw_constants.key = s.key;
+    h->prim_class = 2;
+    h->vertices = const_cast<GSVertexSW*>(d.vertices.data());
+    h->vertex_count = static_cast<int32_t>(d.vertices.size());
+    h->scissor = {0, 0, kWidth, kHeight};
+    h->bounds = d.bounds;
+    return h;
+}
+
 // A game frame: a full-screen background pair, a ground mesh of 16-pixel cells over the lower half drawn one
 // row of cells per draw, small models of 4 x 4 cells of 6 to 16 pixels at scattered places, and screen quads,
 // in that order. Depth grows with the draw, so a later draw passes a greater-or-equal test.
@@ -272,14 +273,7 @@ FrameResult measureFrame(Frame& f, const Scene& s, const std::vector<Draw>& draw
     auto frame = [&] {
         const auto start = Clock::now();
         for (const Draw& d : draws) {
-            Handle h = heap.MakeShared<isa_native::GSRasterizerData>();
-            h->draw_constants = s.key.fpsm() == 2 ? f.k16 : f.k32;
-            h->draw_constants.key = s.key;
-            h->prim_class = 2;
-            h->vertices = const_cast<GSVertexSW*>(d.vertices.data());
-            h->vertex_count = static_cast<int32_t>(d.vertices.size());
-            h->scissor = {0, 0, kWidth, kHeight};
-            h->bounds = d.bounds;
+            Handle h = drawRecord(heap, f, s, d);
             r->Submit(h);
         }
         submitting += seconds(start);
@@ -321,14 +315,7 @@ FrameParts frameParts(Frame& f, const Scene& s, const std::vector<Draw>& draws, 
         isa_native::GSDrawScanline drawer;  // alone: a drawer discards the code of every drawer before it
         std::vector<Handle> records;
         for (const Draw& d : draws) {
-            Handle h = heap.MakeShared<isa_native::GSRasterizerData>();
-            h->draw_constants = s.key.fpsm() == 2 ? f.k16 : f.k32;
-            h->draw_constants.key = s.key;
-            h->prim_class = 2;
-            h->vertices = const_cast<GSVertexSW*>(d.vertices.data());
-            h->vertex_count = static_cast<int32_t>(d.vertices.size());
-            h->scissor = {0, 0, kWidth, kHeight};
-            h->bounds = d.bounds;
+            Handle h = drawRecord(heap, f, s, d);
             drawer.PrepareDraw(*h);
             records.push_back(h);
         }

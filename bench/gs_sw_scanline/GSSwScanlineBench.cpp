@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/SwMipTexture.h"
 #include "moltra/GS/GSLocalMemory.h"
 #include "moltra/GS/Renderers/SW/GSDrawScanline.h"
 #include "moltra/GS/Renderers/SW/GSDrawScanlineC.h"
@@ -24,9 +25,8 @@ using Clock = std::chrono::steady_clock;
 using F = GSScanlineField;
 
 constexpr int kWidth = 640, kHeight = 448;
-// A 256 x 256 texture that repeats and its mip levels, laid out as the texture cache copies them: rows of
-// 512 texels, where the column after each level's texture repeats its column 0.
-constexpr int kTextureLog2 = 8, kRowLog2 = 9, kLevels = 7;
+constexpr int kTextureLog2 = bench::SwMipTexture::kTextureLog2, kRowLog2 = bench::SwMipTexture::kRowLog2,
+              kLevels = bench::SwMipTexture::kLevels;
 constexpr double kGsUntexturedMpx = 2400.0;  // the real GS: 2.4 Gpixel/s untextured
 constexpr double kGsTexturedMpx = 1200.0;    // 1.2 Gpixel/s textured
 // 640 x 448 at 60 frames a second with 4x overdraw.
@@ -90,18 +90,7 @@ struct Scene {
         k.column_offsets = rec.columns;
         k.frame_mask = c.framePsm == psm::C_16 ? 0xFFFF0000u : 0;
         k.depth_mask = 0;
-        for (int l = 0; l < kLevels; ++l) {
-            const int size = 1 << std::max(kTextureLog2 - l, 0);
-            std::vector<uint32_t>& level = texels[l];
-            level.assign(static_cast<size_t>(size) << kRowLog2, 0);
-            for (int y = 0; y < size; ++y) {
-                uint32_t* row = level.data() + (static_cast<size_t>(y) << kRowLog2);
-                for (int x = 0; x < size; ++x)
-                    row[x] = static_cast<uint32_t>((y * 256 + x) * 2654435761u) | 0x80000000u;
-                row[size] = row[0];
-            }
-            k.texture_levels[l] = reinterpret_cast<const uint8_t*>(level.data());
-        }
+        for (int l = 0; l < kLevels; ++l) k.texture_levels[l] = texture.level(l);
         // q is 1, so every pixel of a key with two levels blends levels 0 and 1 half and half.
         for (int l = 0; l < 8; ++l) {
             k.uv_min[l] = (1 << kTextureLog2) - 1;
@@ -153,7 +142,7 @@ struct Scene {
     isa_native::GSRasterizerData data;
     GSScanlineLocalData local{};
     GSVertexSW scan{};
-    std::vector<uint32_t> texels[kLevels];
+    bench::SwMipTexture texture;
     std::vector<int16_t> dither;
     GSDrawScanlineFunction generated = nullptr;
     float coordinateScale = 1.0f;
