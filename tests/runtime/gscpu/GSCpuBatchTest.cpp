@@ -163,6 +163,16 @@ GsPrimitiveRecord flatSprite(float x0, float y0, float x1, float y1) {
     return record(6, {vertex(x0, y0, 0x8000'00FF), vertex(x1, y1, 0x8000'00FF)});
 }
 
+// An 8 x 8 sprite drawn into frame page 0 alone, textured from page 1.
+GsPrimitiveRecord spriteTexturedFromPage1() {
+    GsPrimitiveRecord r = flatSprite(0, 0, 8, 8);
+    r.context.scay1 = 31;
+    texture(r, 32);
+    r.context.tex0.th = 5;
+    r.textureHeight = 32;
+    return r;
+}
+
 struct FlushCase {
     const char* name;
     uint32_t reason;
@@ -188,21 +198,11 @@ const FlushCase kFlushCases[] = {
     {"texture over written pages", 3,
      [](GSCpuBackend& b, bool) {
          b.DrawPrimitive(flatSprite(0, 0, 64, 64));  // frame pages 0 and 1
-         GsPrimitiveRecord r = flatSprite(0, 0, 8, 8);
-         r.context.scay1 = 31;  // frame page 0 only
-         texture(r, 32);        // page 1
-         r.context.tex0.th = 5;
-         r.textureHeight = 32;
-         b.DrawPrimitive(r);
+         b.DrawPrimitive(spriteTexturedFromPage1());
      }},
     {"target over read pages", 4,
      [](GSCpuBackend& b, bool) {
-         GsPrimitiveRecord r = flatSprite(0, 0, 8, 8);
-         r.context.scay1 = 31;
-         texture(r, 32);
-         r.context.tex0.th = 5;
-         r.textureHeight = 32;
-         b.DrawPrimitive(r);
+         b.DrawPrimitive(spriteTexturedFromPage1());
          b.DrawPrimitive(flatSprite(0, 0, 64, 64));  // writes page 1
      }},
     {"tracked batch, other scissor", 5,
@@ -226,11 +226,7 @@ const FlushCase kFlushCases[] = {
      }},
     {"the same sprite with its texture moved into its frame", 6,
      [](GSCpuBackend& b, bool) {
-         GsPrimitiveRecord r = flatSprite(0, 0, 8, 8);
-         r.context.scay1 = 31;  // frame page 0 only
-         texture(r, 32);        // page 1
-         r.context.tex0.th = 5;
-         r.textureHeight = 32;
+         GsPrimitiveRecord r = spriteTexturedFromPage1();
          b.DrawPrimitive(r);
          r.context.tex0.tbp0 = 0;  // page 0: every other register as before
          b.DrawPrimitive(r);
