@@ -687,20 +687,6 @@ CORVANE_AVX2 inline __m256i wrapLanes(__m256i c, const TextureSampler::Wrap& wra
 CORVANE_AVX2_FMA __m256i textureLanes(const TriangleRowTerms& terms, const TriangleLanes& lanes, uint32_t mask,
                                       int32_t column, int32_t y, const TriangleRowTexture& texture) {
     TextureSampler& sampler = *texture.sampler;
-    if (!sampler.bilinear() && sampler.LaneFetches()) {
-        // Every lane fetches in place; the page cache ends on the last inside lane's texel.
-        __m256i nu, nv;
-        terms.nearestTexels(lanes, nu, nv);
-        alignas(32) int32_t tu[8], tv[8];
-        alignas(32) uint32_t texelLanes[8];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(tu), wrapLanes(nu, sampler.WrapU()));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(tv), wrapLanes(nv, sampler.WrapV()));
-        sampler.FetchNearestLanesAvx2(tu, tv, mask, texelLanes);
-        if (texture.progress != nullptr)
-            *texture.progress = {texture.primitive, y, column + 31 - std::countl_zero(mask), true};
-        return TextureFunctionLanesAvx2(texture.tfx, texture.tcc, terms.colour(lanes),
-                                        _mm256_load_si256(reinterpret_cast<const __m256i*>(texelLanes)));
-    }
     __m256 pu, pv;
     terms.texelPositions(lanes, pu, pv);
     const __m256i pack =
@@ -734,11 +720,74 @@ CORVANE_AVX2_FMA __m256i textureLanes(const TriangleRowTerms& terms, const Trian
     return _mm256_load_si256(reinterpret_cast<const __m256i*>(colours));
 }
 
+// A row of a triangle with nearest lane fetches, in pieces of up to kAheadGroups groups of eight columns: the
+// texels of a piece's groups are fetched together, so that their reads (for indexed texels the index, then the
+// palette) overlap one another instead of each waiting behind the pixel stages; then the piece is drawn. Lane
+// fetches serve only textures apart from the target, so no fetch reads a pixel the row writes.
+template <bool Frame24, bool Depth24>
+CORVANE_AVX2_FMA uint32_t drawNearestTriangleRow(const PixelPipeState& s, const TriangleRowTerms& terms, int32_t y,
+                                                 int32_t first, int32_t last, uint64_t& inside,
+                                                 const TriangleRowTexture& texture) {
+    constexpr int32_t kAheadGroups = 8;
+    TextureSampler& sampler = *texture.sampler;
+    const bool visible = y >= s.scay0 && y <= s.scay1 && s.ztst != kDepthNever;
+    const GroupWriter<Frame24, Depth24> writer(s, static_cast<uint32_t>(y));
+    const int32_t lo = std::max(first, s.scax0), hi = std::min(last, s.scax1);
+    const TextureSampler::Wrap wrapU = sampler.WrapU(), wrapV = sampler.WrapV();
+    uint32_t written = 0;
+    for (int32_t start = first & ~7; start <= last; start += 8 * kAheadGroups) {
+        // The piece's groups with inside pixels: their lanes, masks and columns.
+        TriangleLanes lanes[kAheadGroups];
+        uint32_t masks[kAheadGroups];
+        int32_t columns[kAheadGroups];
+        alignas(32) int32_t tu[kAheadGroups * 8], tv[kAheadGroups * 8];
+        alignas(32) uint32_t texels[kAheadGroups * 8];
+        uint32_t groups = 0;
+        for (int32_t column = start; column <= last && column < start + 8 * kAheadGroups; column += 8) {
+            const TriangleLanes l = terms.lanes(column);
+            const uint32_t mask = l.inside & columnMask(column, first, last);
+            if (mask == 0) continue;
+            inside += static_cast<uint32_t>(std::popcount(mask));
+            // Every inside pixel samples, drawn or not, as in a run.
+            __m256i nu, nv;
+            terms.nearestTexels(l, nu, nv);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(tu + 8 * groups), wrapLanes(nu, wrapU));
+            _mm256_store_si256(reinterpret_cast<__m256i*>(tv + 8 * groups), wrapLanes(nv, wrapV));
+            lanes[groups] = l;
+            masks[groups] = mask;
+            columns[groups] = column;
+            ++groups;
+        }
+        if (groups == 0) continue;
+        // The page cache ends on the last inside lane's texel.
+        sampler.FetchNearestGroupsAvx2(tu, tv, groups, masks[groups - 1], texels);
+        if (texture.progress != nullptr)
+            *texture.progress = {texture.primitive, y, columns[groups - 1] + 31 - std::countl_zero(masks[groups - 1]),
+                                 true};
+        if (!visible) continue;
+        for (uint32_t g = 0; g < groups; ++g) {
+            const uint32_t drawn = masks[g] & columnMask(columns[g], lo, hi);
+            if (drawn == 0) continue;
+            const __m256i colour = TextureFunctionLanesAvx2(
+                texture.tfx, texture.tcc, terms.colour(lanes[g]),
+                _mm256_load_si256(reinterpret_cast<const __m256i*>(texels + 8 * g)));
+            __m256d low, high;
+            terms.depth(lanes[g], low, high);
+            const uint32_t c = static_cast<uint32_t>(columns[g]);
+            written += writer.write(writer.framePiece(c), writer.depthPiece(c), drawn, colour,
+                                    truncatedDepths(low, high), s.fge ? terms.fog(lanes[g]) : _mm256_setzero_si256());
+        }
+    }
+    return written;
+}
+
 template <bool Frame24, bool Depth24>
 CORVANE_AVX2_FMA uint32_t drawTriangleRow(const PixelPipeState& s, const TriangleRowKernel& t, float row0, float row1,
                                           int32_t y, int32_t first, int32_t last, uint64_t& inside,
                                           const TriangleRowTexture* texture) {
     const TriangleRowTerms terms(t, row0, row1);
+    if (texture != nullptr && !texture->sampler->bilinear() && texture->sampler->LaneFetches())
+        return drawNearestTriangleRow<Frame24, Depth24>(s, terms, y, first, last, inside, *texture);
     const bool visible = y >= s.scay0 && y <= s.scay1 && s.ztst != kDepthNever;
     const GroupWriter<Frame24, Depth24> writer(s, static_cast<uint32_t>(y));
     const int32_t lo = std::max(first, s.scax0), hi = std::min(last, s.scax1);

@@ -115,9 +115,9 @@ struct TexelLaneSource {
     const uint32_t* palette = nullptr;
 };
 // The lane fetches of one format; each returns the byte address of the last texel it read (in lane order, and
-// for nearest fetches among the lanes of mask).
-using NearestLanesFn = uint32_t (*)(const TexelLaneSource& source, const int32_t* x, const int32_t* y, uint32_t mask,
-                                    uint32_t* out);
+// for nearest fetches among the lanes of lastMask in the last group of eight).
+using NearestLanesFn = uint32_t (*)(const TexelLaneSource& source, const int32_t* x, const int32_t* y, uint32_t groups,
+                                    uint32_t lastMask, uint32_t* out);
 using BilinearLanesFn = uint32_t (*)(const TexelLaneSource& source, const TexelAxis* u, const TexelAxis* v,
                                      const TexelAxis& row, uint32_t n, uint32_t* out);
 struct TexelLaneFetchers {
@@ -214,12 +214,14 @@ public:
     bool LaneFetches() const {
         return m_lanes && (m_cache == nullptr || (!m_cache->tracking && !m_cache->copyValid && !m_cache->targetOverlap));
     }
-    // Nearest fetches (x[k], y[k]) of the eight lanes, as FetchTexel gives them, with the page cache left as
-    // fetching the lanes of `mask` in lane order leaves it. Coordinates are wrapped ones. Call only where
+    // Nearest fetches of `groups` groups of eight lanes, (x[8g + k], y[8g + k]) into out[8g + k] for lane k of
+    // group g, as FetchTexel gives them, with the page cache left as fetching the groups in order, and in the last
+    // group the lanes of lastMask in lane order, leaves it. Coordinates are wrapped ones. Call only where
     // LaneFetches() holds and the processor has AVX2.
-    void FetchNearestLanesAvx2(const int32_t x[8], const int32_t y[8], uint32_t mask, uint32_t out[8]) {
-        const uint32_t address = m_laneFetchers.nearest(m_laneSource, x, y, mask, out);
-        if (m_cache != nullptr && mask != 0) m_cache->page = address & ~(kGsPageBytes - 1);
+    void FetchNearestGroupsAvx2(const int32_t* x, const int32_t* y, uint32_t groups, uint32_t lastMask,
+                                uint32_t* out) {
+        const uint32_t address = m_laneFetchers.nearest(m_laneSource, x, y, groups, lastMask, out);
+        if (m_cache != nullptr && groups != 0 && lastMask != 0) m_cache->page = address & ~(kGsPageBytes - 1);
     }
 
     // FetchTexel in two steps: the reads of one fetch into entry i, then the colours of entries 0..n-1.

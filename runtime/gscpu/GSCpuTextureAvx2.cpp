@@ -323,13 +323,25 @@ CORVANE_AVX2 inline uint32_t laneOf(__m256i v, uint32_t k) {
 }
 
 template <uint32_t Psm>
-CORVANE_AVX2 uint32_t nearestLanes(const TexelLaneSource& src, const int32_t* x, const int32_t* y, uint32_t mask,
-                                   uint32_t* out) {
-    const __m256i unit = unitLanes<layoutOf(Psm)>(src.layout, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x)),
-                                                  _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y)));
-    const LaneReads r = readUnits<Psm>(src.layout, src.memory, unit);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), convertLanes<Psm>(r.value, src));
-    return laneOf(r.address, 31 - static_cast<uint32_t>(std::countl_zero(mask | 1)));
+CORVANE_AVX2 uint32_t nearestLanes(const TexelLaneSource& src, const int32_t* x, const int32_t* y, uint32_t groups,
+                                   uint32_t lastMask, uint32_t* out) {
+    constexpr bool kIndexed = Psm == kPsmT8 || Psm == kPsmT4 || Psm == kPsmT8H || Psm == kPsmT4HL || Psm == kPsmT4HH;
+    __m256i address = _mm256_setzero_si256();
+    for (uint32_t g = 0; g < groups; ++g) {
+        const __m256i unit =
+            unitLanes<layoutOf(Psm)>(src.layout, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 8 * g)),
+                                     _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y + 8 * g)));
+        const LaneReads r = readUnits<Psm>(src.layout, src.memory, unit);
+        // The palette reads of indexed texels wait for the index reads: all groups' index reads go first.
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8 * g), kIndexed ? r.value : convertLanes<Psm>(r.value, src));
+        address = r.address;
+    }
+    if constexpr (kIndexed)
+        for (uint32_t g = 0; g < groups; ++g) {
+            __m256i* lanes = reinterpret_cast<__m256i*>(out + 8 * g);
+            _mm256_storeu_si256(lanes, convertLanes<Psm>(_mm256_loadu_si256(lanes), src));
+        }
+    return laneOf(address, 31 - static_cast<uint32_t>(std::countl_zero(lastMask | 1)));
 }
 
 // Bilinear fetches of n footprints, the rows from v, or row for all of them when v is null; the byte address of

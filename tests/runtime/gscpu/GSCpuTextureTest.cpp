@@ -227,22 +227,23 @@ TEST(GSCpuSampling, LaneFetchesMatchSingleFetchesAndLeaveThePageCacheAlike) {
                 r.texa = {0x40, static_cast<uint8_t>(rng() & 1), 0xC0};
                 const auto position = [&] { return static_cast<float>(rng() % (132 * 16)) / 16.0f - 2.0f; };
                 for (int iteration = 0; iteration < 24; ++iteration) {
-                    // Nearest: eight lanes, some of them fetched.
+                    // Nearest: one to three groups of eight lanes, some of the last group's fetched.
                     r.bilinear = 0;
                     TexturePageCache laneCache, singleCache;
                     TextureSampler lanes(r, f.backend.DrawTarget(), &laneCache, &palette);
                     TextureSampler single(r, f.backend.DrawTarget(), &singleCache, &palette);
                     ASSERT_TRUE(lanes.LaneFetches());
-                    alignas(32) int32_t x[8], y[8];
-                    alignas(32) uint32_t got[8];
-                    for (int k = 0; k < 8; ++k) {
+                    const uint32_t groups = 1 + static_cast<uint32_t>(iteration) % 3;
+                    alignas(32) int32_t x[24], y[24];
+                    alignas(32) uint32_t got[24];
+                    for (uint32_t k = 0; k < 8 * groups; ++k) {
                         x[k] = lanes.AxisU(position()).c0;
                         y[k] = lanes.AxisV(position()).c0;
                     }
                     const uint32_t mask = 1 + rng() % 255;
-                    lanes.FetchNearestLanesAvx2(x, y, mask, got);
-                    for (int k = 0; k < 8; ++k) {
-                        if ((mask >> k & 1) != 0) {
+                    lanes.FetchNearestGroupsAvx2(x, y, groups, mask, got);
+                    for (uint32_t k = 0; k < 8 * groups; ++k) {
+                        if (k < 8 * (groups - 1) || (mask >> (k % 8) & 1) != 0) {
                             ASSERT_EQ(got[k], single.FetchTexel({x[k], 0, 0}, {y[k], 0, 0})) << k;
                         }
                     }
