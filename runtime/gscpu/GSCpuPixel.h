@@ -155,6 +155,14 @@ void TriangleInsideColumnsAvx2(const TriangleRowKernel& kernel, float row0, floa
 uint32_t DrawFlatRowPairAvx2(const PixelPipeState& state, int32_t y, uint32_t rows, int32_t first, int32_t last,
                              uint32_t colour, uint32_t depth, uint8_t fog);
 
+// Columns [first, last] of row y (at most kSpanPixels of them), column x in the colour colours[x - (first & ~7)]
+// (texture function applied, fog not yet), all in one depth and fog coefficient (a textured sprite's run), through
+// the pipeline eight aligned columns at a time, leaving memory as the span writer would. colours holds whole groups
+// of eight; the entries outside [first, last] are read but not drawn. For a primitive TriangleRowsDrawableAvx2
+// accepts; returns the pixels written.
+uint32_t DrawSpriteRunAvx2(const PixelPipeState& state, int32_t y, int32_t first, int32_t last,
+                           const uint32_t* colours, uint32_t depth, uint8_t fog);
+
 // Rows y..y+3 of an untextured triangle (y even), those whose bit is set in `rows`, row y + k with the candidate
 // columns [first[k], last[k]], through the pipeline in tiles of four columns by two rows (half of a 64-byte piece
 // each), leaving memory as DrawTriangleRowAvx2 does for each row. The rows must belong to one band job. For an

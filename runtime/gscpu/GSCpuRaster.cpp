@@ -685,6 +685,8 @@ void drawSprite(Walk& walk, const RasterTarget& target) {
         std::fill(std::begin(vertexColours), std::end(vertexColours), colour);
         constexpr int32_t kPrefetchRows = 4;
         const bool prefetch = batched && walk.job.isa == SpanIsa::Avx2;
+        // Runs straight to the pixels, group by group, where the writer allows.
+        const bool groupRuns = prefetch && TriangleRowsDrawableAvx2(s);
         if (prefetch) PrefetchSpanRows(s, cl, cr, first, std::min(last, first + kPrefetchRows - 1));
         for (int32_t y = first; y <= last; ++y) {
             if (prefetch && (y - first) % 2 == 0 && y + kPrefetchRows <= last)
@@ -729,6 +731,14 @@ void drawSprite(Walk& walk, const RasterTarget& target) {
                         run.x[run.count++] = x;
                     }
                     sampler.FilterFootprints(footprints, run.count, texels, walk.job.isa);
+                }
+                if (groupRuns) {
+                    // The colours from the run's first group on, in whole groups.
+                    alignas(32) uint32_t colours[kSpanPixels + 16] = {};
+                    textureFunctionRun(tfx, tcc, vertexColours, texels, run.count, colours + (runStart & 7),
+                                       walk.job.isa);
+                    written += DrawSpriteRunAvx2(s, y, runStart, runEnd, colours, depth, fog);
+                    continue;
                 }
                 textureFunctionRun(tfx, tcc, vertexColours, texels, run.count, run.colour, walk.job.isa);
                 for (uint32_t i = 0; i < run.count; ++i) {

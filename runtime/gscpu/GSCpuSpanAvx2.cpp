@@ -940,7 +940,48 @@ uint32_t drawFlatPairOf(const PixelPipeState& s, int32_t y, uint32_t rows, int32
     }
 }
 
+// Columns [first, last] of row y, colour of column x at colours[x - (first & ~7)], group by group.
+template <bool Frame24, bool Depth24, Stages St>
+CORVANE_AVX2 uint32_t drawSpriteRun(const PixelPipeState& s, int32_t y, int32_t first, int32_t last,
+                                    const uint32_t* colours, uint32_t depth, uint8_t fog) {
+    if (s.ztst == kDepthNever) return 0;
+    const GroupWriter<Frame24, Depth24> writer(s, static_cast<uint32_t>(y));
+    const __m256i depths = _mm256_set1_epi32(static_cast<int>(depth)), fogs = _mm256_set1_epi32(fog);
+    const int32_t start = first & ~7;
+    uint32_t written = 0;
+    for (int32_t column = start; column <= last; column += 8) {
+        const uint32_t c = static_cast<uint32_t>(column);
+        written += writer.template write<St>(
+            writer.framePiece(c), writer.depthPiece(c), columnMask(column, first, last),
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(colours + (column - start))), depths, fogs);
+    }
+    return written;
+}
+
+template <bool Frame24, bool Depth24>
+uint32_t drawSpriteRunOf(const PixelPipeState& s, int32_t y, int32_t first, int32_t last, const uint32_t* colours,
+                         uint32_t depth, uint8_t fog) {
+    switch (StagesOf(s)) {
+        case Stages::Plain:
+            return drawSpriteRun<Frame24, Depth24, Stages::Plain>(s, y, first, last, colours, depth, fog);
+        case Stages::AlphaBlend:
+            return drawSpriteRun<Frame24, Depth24, Stages::AlphaBlend>(s, y, first, last, colours, depth, fog);
+        default:
+            return drawSpriteRun<Frame24, Depth24, Stages::All>(s, y, first, last, colours, depth, fog);
+    }
+}
+
 }  // namespace
+
+uint32_t DrawSpriteRunAvx2(const PixelPipeState& s, int32_t y, int32_t first, int32_t last, const uint32_t* colours,
+                           uint32_t depth, uint8_t fog) {
+    if (s.framePsm == kPsmCt32) {
+        if (s.depthPsm == kPsmZ32) return drawSpriteRunOf<false, false>(s, y, first, last, colours, depth, fog);
+        return drawSpriteRunOf<false, true>(s, y, first, last, colours, depth, fog);
+    }
+    if (s.depthPsm == kPsmZ32) return drawSpriteRunOf<true, false>(s, y, first, last, colours, depth, fog);
+    return drawSpriteRunOf<true, true>(s, y, first, last, colours, depth, fog);
+}
 
 uint32_t DrawTriangleRowsAvx2(const PixelPipeState& s, const TriangleRowKernel& t, int32_t y, const int32_t first[4],
                               const int32_t last[4], uint32_t rows, uint64_t& inside) {
