@@ -5,7 +5,8 @@
 // band work at once without the workers' queues, and the worker list itself.
 //
 // "gs_sw_fill game [runs [scene]]" measures the game frame only, over the given number of runs (5 by default),
-// of every scene or of the one numbered (from 0, in the order of the table).
+// of every scene or of the one numbered (from 0, in the order of the table). "gs_sw_fill grid [runs [scene]]"
+// measures the grid's generated code only, at 1 and N workers in turn, in the same way.
 //
 // The C figures come from a child process in which a USE_C_DRAW_SCANLINE file selects DrawScanlineC for
 // every scene's key: the selection is read once per process, so one process cannot draw a key both ways.
@@ -454,13 +455,31 @@ bool gameFrames(Frame& frame, const std::vector<Scene>& list, int n, int runs) {
     return met;
 }
 
+// The grid's generated code of every scene at 1 and n workers in turn, over the given number of runs.
+void gridOnly(Frame& frame, const std::vector<Scene>& list, int n, int runs) {
+    fmt::print("grid, generated code, {} runs at 1 and N workers in turn: medians, [best]\n", runs);
+    fmt::print("{:<32} {:>16} {:>16} {:>7}\n", "triangles, Mpx/s", "gen 1", "gen N", "N vs GS");
+    for (const Scene& s : list) {
+        std::vector<double> one, many;
+        for (int run = 0; run < runs; ++run) {
+            one.push_back(measure(frame, s, 1));
+            many.push_back(measure(frame, s, n));
+        }
+        const double gs = s.textured ? kGsTexturedMpx : kGsUntexturedMpx;
+        fmt::print("{:<32} {:>7.1f} [{:>6.1f}] {:>7.1f} [{:>6.1f}] {:>7.3f}\n", s.name, median(one),
+                   *std::max_element(one.begin(), one.end()), median(many),
+                   *std::max_element(many.begin(), many.end()), median(many) / gs);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     auto frame = std::make_unique<Frame>();
     const int n = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 8);
     fmt::print("gs_sw_fill: {} x {} frame, N = {} workers\n", kWidth, kHeight, n);
-    if (argc > 1 && std::strcmp(argv[1], "game") == 0) {
+    const bool game = argc > 1 && std::strcmp(argv[1], "game") == 0;
+    if (game || (argc > 1 && std::strcmp(argv[1], "grid") == 0)) {
         const int runs = argc > 2 ? std::max(std::atoi(argv[2]), 1) : kRuns;
         std::vector<Scene> list = scenes();
         if (argc > 3) {
@@ -470,6 +489,10 @@ int main(int argc, char** argv) {
                 return 2;
             }
             list = {list[only]};
+        }
+        if (!game) {
+            gridOnly(*frame, list, n, runs);
+            return 0;
         }
         const bool met = gameFrames(*frame, list, n, runs);
         fmt::print("goal (game frame N/1 >= {:.1f}): {}\n", 0.6 * n, met ? "met" : "NOT met");
