@@ -98,8 +98,7 @@ void WorkSemaphore::AwaitWork(const std::function<bool()>* help) {
     if (m_relay) m_relay->LeaveSpin();
     // A negative state changes only by a post, so a failed swap to sleeping leaves the worker running.
     s = m_state.load(std::memory_order_acquire);
-    if (s < 0 &&
-        m_state.compare_exchange_strong(s, kSleeping, std::memory_order_acq_rel, std::memory_order_acquire))
+    if (s < 0 && m_state.compare_exchange_strong(s, kSleeping, std::memory_order_acq_rel, std::memory_order_acquire))
         m_work.acquire();
     m_state.fetch_and(kIdleWaiter, std::memory_order_acq_rel);
 }
@@ -122,14 +121,17 @@ void WorkSemaphore::AwaitIdle() {
 
 RasterJobQueue::RasterJobQueue(std::function<void()> onStart, std::function<void(Handle&)> onItem,
                                std::function<void()> onStop, int64_t spinNanoseconds, std::function<bool()> onHelp,
-                               WakeRelay* relay)
+                               WakeRelay* relay, RasterJobQueue* further)
     : m_on_start(std::move(onStart)),
       m_on_item(std::move(onItem)),
       m_on_stop(std::move(onStop)),
       m_on_help(std::move(onHelp)),
+      m_further(further),
+      m_post_to(&m_signal),
       m_ring(static_cast<Handle*>(::operator new (sizeof(Handle) * kSlots, std::align_val_t{32}))),
       m_signal(spinNanoseconds, relay) {
     std::uninitialized_default_construct_n(m_ring, kSlots);
+    if (m_further) m_further->m_post_to = &m_signal;
     try {
         m_thread = std::thread([this] { run(); });
     } catch (...) {
@@ -137,6 +139,16 @@ RasterJobQueue::RasterJobQueue(std::function<void()> onStart, std::function<void
         ::operator delete (m_ring, std::align_val_t{32});
         throw;
     }
+}
+
+RasterJobQueue::RasterJobQueue(std::function<void(Handle&)> onItem, int64_t spinNanoseconds,
+                               std::function<bool()> onHelp)
+    : m_on_item(std::move(onItem)),
+      m_on_help(std::move(onHelp)),
+      m_post_to(&m_signal),
+      m_ring(static_cast<Handle*>(::operator new (sizeof(Handle) * kSlots, std::align_val_t{32}))),
+      m_signal(spinNanoseconds) {
+    std::uninitialized_default_construct_n(m_ring, kSlots);
 }
 
 RasterJobQueue::~RasterJobQueue() {
@@ -163,13 +175,13 @@ bool RasterJobQueue::Push(const Handle& draw) {
     const uint32_t w = m_write.load(std::memory_order_relaxed);
     m_ring[w] = draw;
     m_write.store((w + 1) % kSlots, std::memory_order_release);
-    m_signal.PostWork();
+    m_post_to->PostWork();
     return true;
 }
 
 void RasterJobQueue::RequestExit() {
     m_exit_requested.store(true, std::memory_order_release);
-    m_signal.PostWork();
+    if (m_thread.joinable()) m_signal.PostWork();
 }
 
 void RasterJobQueue::Join() {
@@ -239,6 +251,7 @@ void RasterJobQueue::run() {
         m_signal.AwaitWork(help);
         if (m_exit_requested.load(std::memory_order_acquire)) break;
         drawQueued();
+        if (m_further) m_further->drawQueued();
     }
     if (m_on_stop) m_on_stop();
 }
@@ -286,13 +299,14 @@ void GSSingleRasterizer::DumpStats() {
 
 GSRasterizerList::GSRasterizerList(int threads)
     : m_relay(std::make_unique<WakeRelay>()),
-      m_rings(new std::atomic<RasterJobQueue*>[threads]),
-      m_ring_count(threads),
+      m_worker_count(threads),
+      m_rings(new std::atomic<RasterJobQueue*>[RingCount(threads)]),
+      m_ring_count(RingCount(threads)),
       m_band_shift(GSRasterizer::BandShiftOption()) {
-    for (int i = 0; i < threads; ++i) m_rings[i].store(nullptr, std::memory_order_relaxed);
-    const int entries = GSRasterizer::BandTableSize(m_band_shift, threads);
+    for (int i = 0; i < m_ring_count; ++i) m_rings[i].store(nullptr, std::memory_order_relaxed);
+    const int entries = GSRasterizer::BandTableSize(m_band_shift, m_ring_count);
     m_band_worker = static_cast<uint8_t*>(::operator new (entries, std::align_val_t{64}));
-    for (int b = 0; b < entries; ++b) m_band_worker[b] = static_cast<uint8_t>(b % threads);
+    for (int b = 0; b < entries; ++b) m_band_worker[b] = static_cast<uint8_t>(b % m_ring_count);
 }
 
 GSRasterizerList::~GSRasterizerList() {
@@ -323,10 +337,19 @@ std::unique_ptr<IRasterizer> GSRasterizerList::Create(int threads) {
                               "Not pinning SW threads, we need {} processors, but only have {}", n, processors.size());
 
     const int64_t spin = GsHost::RasterWaitSpinNanoseconds();
+    const int rings = list->m_ring_count;
+    for (int i = 0; i < rings; ++i)
+        list->m_rasterizers.push_back(std::make_unique<GSRasterizer>(&list->m_drawer, i, rings));
+    // The further rings first: a worker's thread may draw its further ring as soon as it starts.
+    std::vector<std::unique_ptr<RasterJobQueue>> further;
+    for (int i = n; i < rings; ++i) {
+        GSRasterizer* r = list->m_rasterizers[i].get();
+        further.push_back(std::make_unique<RasterJobQueue>([r](RasterJobQueue::Handle& draw) { r->RenderData(*draw); },
+                                                           spin, [l = list.get(), i] { return l->helpOthers(i); }));
+    }
     for (int i = 0; i < n; ++i) {
         const uint64_t mask = pin ? uint64_t{1} << (processors[i] % 64) : 0;
-        list->m_rasterizers.push_back(std::make_unique<GSRasterizer>(&list->m_drawer, i, n));
-        GSRasterizer* r = list->m_rasterizers.back().get();
+        GSRasterizer* r = list->m_rasterizers[i].get();
         auto onStart = [i, mask] {
             Threading::NameCurrentThread(TextUtil::PrintfToString("GS-SW-%d", i).c_str());
             Threading::OwnedThreadHandle handle = Threading::OwnedThreadHandle::OpenCallingThread();
@@ -341,7 +364,12 @@ std::unique_ptr<IRasterizer> GSRasterizerList::Create(int threads) {
         auto onItem = [r](RasterJobQueue::Handle& draw) { r->RenderData(*draw); };
         auto onHelp = [l = list.get(), i] { return l->helpOthers(i); };
         list->m_workers.push_back(std::make_unique<RasterJobQueue>(
-            std::move(onStart), std::move(onItem), [] {}, spin, std::move(onHelp), list->m_relay.get()));
+            std::move(onStart), std::move(onItem), [] {}, spin, std::move(onHelp), list->m_relay.get(),
+            i < static_cast<int>(further.size()) ? further[i].get() : nullptr));
+        list->m_rings[i].store(list->m_workers.back().get(), std::memory_order_release);
+    }
+    for (int i = n; i < rings; ++i) {
+        list->m_workers.push_back(std::move(further[i - n]));
         list->m_rings[i].store(list->m_workers.back().get(), std::memory_order_release);
     }
     return list;
@@ -355,7 +383,7 @@ void GSRasterizerList::Submit(GSRingHeap::SharedPtr<GSRasterizerData>& draw) {
     const int bottom = std::clamp(std::clamp(d.bounds.bottom, s.top, s.bottom), 0, 2048);
     if (!GSPrepareRasterDraw(m_drawer, d, this)) return;
 
-    const int n = static_cast<int>(m_workers.size());
+    const int n = m_ring_count;
     const int first = top >> m_band_shift;
     const int end = std::min(first + n, (bottom + (1 << m_band_shift) - 1) >> m_band_shift);
     for (int b = first; b < end; ++b) {

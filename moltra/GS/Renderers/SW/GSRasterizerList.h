@@ -2,8 +2,10 @@
 
 // How draw records reach the rasterizers: IRasterizer, drawn at once on the caller's thread by
 // GSSingleRasterizer, or handed by GSRasterizerList to N worker threads ("GS-SW-%d") that share the screen
-// in bands. Each worker has a single-producer ring of draw handles for its bands and a spin-then-sleep
-// wake-up signal. The thread that owns the object is the only producer.
+// in bands. Each worker has a spin-then-sleep wake-up signal and single-producer rings of draw handles, one
+// per band rasterizer. With two workers or more each owns two rasterizers: a worker that the host does not
+// run then holds back half as much, and an idle worker can draw the half it has not begun.
+// The thread that owns the object is the only producer.
 //
 // A ring is drawn by whichever thread holds its drawing lock: its own worker, or an idle worker that helps
 // while the owner has not woken yet. The lock keeps a ring's draws in order on its own rasterizer, so the
@@ -97,7 +99,8 @@ private:
     uint32_t m_budget;
 };
 
-// One worker: its thread, its ring of 65,536 draw handles and its signal.
+// One ring of 65,536 draw handles with its signal, and the worker thread that draws it; a ring without a
+// thread is a further ring of another worker, which draws it after its own.
 class RasterJobQueue {
 public:
     using Handle = GSRingHeap::SharedPtr<GSRasterizerData>;
@@ -106,7 +109,10 @@ public:
     // Starts the thread at once: on_start, then work until destruction, then on_stop. on_help, when given,
     // is what the worker does while it spins idle: draw one draw of another ring, true when it did.
     RasterJobQueue(std::function<void()> onStart, std::function<void(Handle&)> onItem, std::function<void()> onStop,
-                   int64_t spinNanoseconds, std::function<bool()> onHelp = {}, WakeRelay* relay = nullptr);
+                   int64_t spinNanoseconds, std::function<bool()> onHelp = {}, WakeRelay* relay = nullptr,
+                   RasterJobQueue* further = nullptr);
+    // A ring without a thread: drawn by the worker whose queue names it as its further ring, and by helpers.
+    RasterJobQueue(std::function<void(Handle&)> onItem, int64_t spinNanoseconds, std::function<bool()> onHelp);
     // Stops the worker, joins it and releases every handle that was not drawn.
     ~RasterJobQueue();
     RasterJobQueue(const RasterJobQueue&) = delete;
@@ -139,6 +145,8 @@ private:
     std::function<void()> m_on_stop;
     std::function<bool()> m_on_help;
     std::atomic<bool> m_exit_requested{false};
+    RasterJobQueue* m_further = nullptr;  // the further ring this queue's worker draws
+    WorkSemaphore* m_post_to;             // the signal of the worker that draws this ring
     Handle* m_ring;
     alignas(64) std::atomic<uint32_t> m_write{0};
     alignas(64) std::atomic<uint32_t> m_read{0};
@@ -184,7 +192,10 @@ public:
     int32_t TakePixelCount(bool reset) override;
     void DumpStats() override {}
 
-    int Workers() const { return static_cast<int>(m_workers.size()); }
+    int Workers() const { return m_worker_count; }
+    // Band rasterizers (and rings) of a list of that many workers: two a worker, one for a lone worker (its
+    // further ring would be drawn by the producer while it waits, a second thread).
+    static int RingCount(int threads) { return threads > 1 ? 2 * threads : threads; }
 
 private:
     friend class GSRasterizerListProbe;
@@ -196,8 +207,10 @@ private:
     GSDrawScanline m_drawer;
     std::vector<std::unique_ptr<GSRasterizer>> m_rasterizers;
     std::unique_ptr<WakeRelay> m_relay;  // outlives the workers; its own allocation keeps its alignment
+    // Every ring in band order: the workers' own rings first, then their further rings in the same order.
     std::vector<std::unique_ptr<RasterJobQueue>> m_workers;
-    // The workers' rings as the helping workers see them: filled while the threads already run.
+    int m_worker_count = 0;
+    // The rings as the helping workers see them: filled while the threads already run.
     std::unique_ptr<std::atomic<RasterJobQueue*>[]> m_rings;
     int m_ring_count = 0;
     uint8_t* m_band_worker = nullptr;

@@ -28,7 +28,7 @@ namespace isa_native {
 
 class GSRasterizerListProbe {
 public:
-    // Draws queued to each worker so far (the rings' write positions).
+    // Draws queued to each ring so far (their write positions).
     static std::vector<uint32_t> queued(const IRasterizer& r) {
         std::vector<uint32_t> n;
         for (const auto& q : static_cast<const GSRasterizerList&>(r).m_workers)
@@ -150,7 +150,11 @@ TEST(GSRasterizerList, DrawsGoOnlyToTheWorkersOfTheirBands) {
         int top, bottom;
         std::vector<uint32_t> queued;
     };
-    const Case cases[] = {{0, 16, {1, 0, 0, 0}}, {8, 40, {1, 1, 1, 0}}, {0, 2048, {1, 1, 1, 1}}};
+    // Four workers draw eight band rasterizers' rings; band b goes to ring b mod 8.
+    const Case cases[] = {{0, 16, {1, 0, 0, 0, 0, 0, 0, 0}},
+                          {8, 40, {1, 1, 1, 0, 0, 0, 0, 0}},
+                          {96, 160, {1, 1, 0, 0, 0, 0, 1, 1}},
+                          {0, 2048, {1, 1, 1, 1, 1, 1, 1, 1}}};
     for (const Case& c : cases) {
         auto list = GSRasterizerList::Create(4);
         Handle h = draws.sprite(c.top, c.bottom);
