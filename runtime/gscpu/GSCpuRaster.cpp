@@ -709,7 +709,9 @@ void drawSprite(Walk& walk, const RasterTarget& target) {
                 run.y = y;
                 uint32_t texels[kSpanPixels];
                 if (!walk.keysFetches()) {
-                    for (int32_t x = runStart; x <= runEnd; ++x) run.x[run.count++] = x;
+                    run.count = static_cast<uint32_t>(runEnd - runStart + 1);
+                    if (!groupRuns)
+                        for (uint32_t i = 0; i < run.count; ++i) run.x[i] = runStart + static_cast<int32_t>(i);
                     const TexelAxis* au = &axes[static_cast<size_t>(runStart - cl)];
                     if (sampler.bilinear()) {
                         sampler.FetchBilinearRow(au, av, run.count, texels, walk.job.isa);
@@ -734,7 +736,10 @@ void drawSprite(Walk& walk, const RasterTarget& target) {
                 }
                 if (groupRuns) {
                     // The colours from the run's first group on, in whole groups.
-                    alignas(32) uint32_t colours[kSpanPixels + 16] = {};
+                    alignas(32) uint32_t colours[kSpanPixels + 16];
+                    const uint32_t head = static_cast<uint32_t>(runStart & 7);
+                    std::fill_n(colours, head, 0u);
+                    std::fill_n(colours + head + run.count, 16 - head, 0u);  // up to the last group's end
                     textureFunctionRun(tfx, tcc, vertexColours, texels, run.count, colours + (runStart & 7),
                                        walk.job.isa);
                     written += DrawSpriteRunAvx2(s, y, runStart, runEnd, colours, depth, fog);
