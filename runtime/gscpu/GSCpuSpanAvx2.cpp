@@ -313,6 +313,19 @@ inline Stages StagesOf(const PixelPipeState& s) {
     return alphaBlend ? Stages::AlphaBlend : Stages::All;
 }
 
+// Runs fn.template operator()<St>() with the stages the primitive's state uses.
+template <typename Fn>
+auto withStagesOf(const PixelPipeState& s, Fn&& fn) {
+    switch (StagesOf(s)) {
+        case Stages::Plain:
+            return fn.template operator()<Stages::Plain>();
+        case Stages::AlphaBlend:
+            return fn.template operator()<Stages::AlphaBlend>();
+        default:
+            return fn.template operator()<Stages::All>();
+    }
+}
+
 // What writing the groups of one row takes: the row's addresses, the lane shuffles of its parity and what the
 // primitive's state makes the writer read.
 template <bool Frame24, bool Depth24>
@@ -483,14 +496,7 @@ CORVANE_AVX2 uint32_t writeSpanAvx2(const PixelPipeState& s, const PixelRun& run
                 if (framePiece[a] == depthPiece[b])
                     return SelectSpanWriter(s.framePsm, s.depthPsm, SpanIsa::Scalar)(s, run);
 
-    switch (StagesOf(s)) {
-        case Stages::Plain:
-            return writeGroups<Stages::Plain>(writer, g, framePiece, depthPiece);
-        case Stages::AlphaBlend:
-            return writeGroups<Stages::AlphaBlend>(writer, g, framePiece, depthPiece);
-        default:
-            return writeGroups<Stages::All>(writer, g, framePiece, depthPiece);
-    }
+    return withStagesOf(s, [&]<Stages St>() { return writeGroups<St>(writer, g, framePiece, depthPiece); });
 }
 
 // ---- Triangle rows ----
@@ -890,14 +896,9 @@ CORVANE_AVX2_FMA uint32_t drawTriangleRows(const PixelPipeState& s, const Triang
 template <bool Frame24, bool Depth24>
 uint32_t drawTriangleRowsOf(const PixelPipeState& s, const TriangleRowKernel& t, int32_t y, const int32_t first[4],
                             const int32_t last[4], uint32_t rows, uint64_t& inside) {
-    switch (StagesOf(s)) {
-        case Stages::Plain:
-            return drawTriangleRows<Frame24, Depth24, Stages::Plain>(s, t, y, first, last, rows, inside);
-        case Stages::AlphaBlend:
-            return drawTriangleRows<Frame24, Depth24, Stages::AlphaBlend>(s, t, y, first, last, rows, inside);
-        default:
-            return drawTriangleRows<Frame24, Depth24, Stages::All>(s, t, y, first, last, rows, inside);
-    }
+    return withStagesOf(s, [&]<Stages St>() {
+        return drawTriangleRows<Frame24, Depth24, St>(s, t, y, first, last, rows, inside);
+    });
 }
 
 // Rows y (even) and y + 1, those whose bit is set in `rows`, columns [first, last] in one colour, depth and fog
@@ -930,14 +931,9 @@ CORVANE_AVX2 uint32_t drawFlatPair(const PixelPipeState& s, int32_t y, uint32_t 
 template <bool Frame24, bool Depth24>
 uint32_t drawFlatPairOf(const PixelPipeState& s, int32_t y, uint32_t rows, int32_t first, int32_t last, uint32_t colour,
                         uint32_t depth, uint8_t fog) {
-    switch (StagesOf(s)) {
-        case Stages::Plain:
-            return drawFlatPair<Frame24, Depth24, Stages::Plain>(s, y, rows, first, last, colour, depth, fog);
-        case Stages::AlphaBlend:
-            return drawFlatPair<Frame24, Depth24, Stages::AlphaBlend>(s, y, rows, first, last, colour, depth, fog);
-        default:
-            return drawFlatPair<Frame24, Depth24, Stages::All>(s, y, rows, first, last, colour, depth, fog);
-    }
+    return withStagesOf(s, [&]<Stages St>() {
+        return drawFlatPair<Frame24, Depth24, St>(s, y, rows, first, last, colour, depth, fog);
+    });
 }
 
 // Columns [first, last] of row y, colour of column x at colours[x - (first & ~7)], group by group.
@@ -961,14 +957,9 @@ CORVANE_AVX2 uint32_t drawSpriteRun(const PixelPipeState& s, int32_t y, int32_t 
 template <bool Frame24, bool Depth24>
 uint32_t drawSpriteRunOf(const PixelPipeState& s, int32_t y, int32_t first, int32_t last, const uint32_t* colours,
                          uint32_t depth, uint8_t fog) {
-    switch (StagesOf(s)) {
-        case Stages::Plain:
-            return drawSpriteRun<Frame24, Depth24, Stages::Plain>(s, y, first, last, colours, depth, fog);
-        case Stages::AlphaBlend:
-            return drawSpriteRun<Frame24, Depth24, Stages::AlphaBlend>(s, y, first, last, colours, depth, fog);
-        default:
-            return drawSpriteRun<Frame24, Depth24, Stages::All>(s, y, first, last, colours, depth, fog);
-    }
+    return withStagesOf(s, [&]<Stages St>() {
+        return drawSpriteRun<Frame24, Depth24, St>(s, y, first, last, colours, depth, fog);
+    });
 }
 
 }  // namespace
