@@ -4,8 +4,8 @@
 // The call is dispatched as the runtime's slot 0 does it, with the call-site game patch checks in place (every
 // switch off), and the cycle charge does all it does in a run: the time-slice check every 0x10000 cycles and the
 // IOP hand-off every 0x800. Then that call while an EE timer counts (without interrupts, as a free-running clock),
-// calls whose callee polls a hardware register (D_STAT) or stores one (INTC_MASK), and
-// that call beside the same call with the patch step skipped, as a ratio.
+// calls whose callee polls a hardware register (D_STAT) or stores one (INTC_MASK), and that call beside the same
+// call with the patch step skipped, as a ratio.
 
 #include <algorithm>
 #include <chrono>
