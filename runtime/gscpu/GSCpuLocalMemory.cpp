@@ -307,27 +307,6 @@ uint32_t byteOffset(uint32_t bp, uint32_t bw, uint32_t x, uint32_t y) {
     return gsByteAddress<L>(bp, bw, x, y);
 }
 
-// Calls fn with the PSM code as a compile-time constant; false for a code outside the thirteen.
-template <typename Fn>
-bool withPsm(uint32_t psm, Fn&& fn) {
-    switch (psm & 0x3F) {
-        case kPsmCt32: fn(std::integral_constant<uint32_t, kPsmCt32>{}); return true;
-        case kPsmCt24: fn(std::integral_constant<uint32_t, kPsmCt24>{}); return true;
-        case kPsmCt16: fn(std::integral_constant<uint32_t, kPsmCt16>{}); return true;
-        case kPsmCt16S: fn(std::integral_constant<uint32_t, kPsmCt16S>{}); return true;
-        case kPsmT8: fn(std::integral_constant<uint32_t, kPsmT8>{}); return true;
-        case kPsmT4: fn(std::integral_constant<uint32_t, kPsmT4>{}); return true;
-        case kPsmT8H: fn(std::integral_constant<uint32_t, kPsmT8H>{}); return true;
-        case kPsmT4HL: fn(std::integral_constant<uint32_t, kPsmT4HL>{}); return true;
-        case kPsmT4HH: fn(std::integral_constant<uint32_t, kPsmT4HH>{}); return true;
-        case kPsmZ32: fn(std::integral_constant<uint32_t, kPsmZ32>{}); return true;
-        case kPsmZ24: fn(std::integral_constant<uint32_t, kPsmZ24>{}); return true;
-        case kPsmZ16: fn(std::integral_constant<uint32_t, kPsmZ16>{}); return true;
-        case kPsmZ16S: fn(std::integral_constant<uint32_t, kPsmZ16S>{}); return true;
-        default: return false;
-    }
-}
-
 }  // namespace
 
 void GSCpuBackend::BuildSwizzleTables() {
@@ -383,7 +362,7 @@ uint32_t PsmBitsPerPixel(uint32_t psm) {
 
 uint32_t PsmPixelNibble(uint32_t psm, uint32_t bp, uint32_t bw, uint32_t x, uint32_t y) {
     uint32_t nibble = 0xFFFF'FFFF;
-    withPsm(psm, [&](auto code) {
+    WithPsm(psm, [&](auto code) {
         const Location at = locate<decltype(code)::value>(bp, bw, x, y);
         nibble = at.address * 2 + at.shift / 4 + (PsmTraits<decltype(code)::value>::kKind == PixelKind::High4High);
     });
@@ -392,48 +371,48 @@ uint32_t PsmPixelNibble(uint32_t psm, uint32_t bp, uint32_t bw, uint32_t x, uint
 
 PixelReadFn PixelReader(uint32_t psm) {
     PixelReadFn fn = &readNothing;
-    withPsm(psm, [&](auto code) { fn = &readPixel<decltype(code)::value>; });
+    WithPsm(psm, [&](auto code) { fn = &readPixel<decltype(code)::value>; });
     return fn;
 }
 
 PixelWriteFn PixelWriter(uint32_t psm) {
     PixelWriteFn fn = &writeNothing;
-    withPsm(psm, [&](auto code) { fn = &writePixel<decltype(code)::value>; });
+    WithPsm(psm, [&](auto code) { fn = &writePixel<decltype(code)::value>; });
     return fn;
 }
 
 TexelReadFn TexelReader(uint32_t psm) {
     TexelReadFn fn = &readNoTexel;
-    withPsm(psm, [&](auto code) { fn = &readTexel<decltype(code)::value>; });
+    WithPsm(psm, [&](auto code) { fn = &readTexel<decltype(code)::value>; });
     return fn;
 }
 
 TexelQuadFn TexelQuadReader(uint32_t psm) {
     TexelQuadFn fn = &readNoQuad;
-    withPsm(psm, [&](auto code) { fn = &readTexelQuad<decltype(code)::value>; });
+    WithPsm(psm, [&](auto code) { fn = &readTexelQuad<decltype(code)::value>; });
     return fn;
 }
 
 TexelQuadRowFn TexelQuadRowReader(uint32_t psm) {
     TexelQuadRowFn fn = &readNoQuadRow;
-    withPsm(psm, [&](auto code) { fn = &readTexelQuadRow<decltype(code)::value>; });
+    WithPsm(psm, [&](auto code) { fn = &readTexelQuadRow<decltype(code)::value>; });
     return fn;
 }
 
 TexelQuadRunFn TexelQuadRunReader(uint32_t psm) {
     TexelQuadRunFn fn = &readNoQuadRun;
-    withPsm(psm, [&](auto code) { fn = &readTexelQuadRun<decltype(code)::value>; });
+    WithPsm(psm, [&](auto code) { fn = &readTexelQuadRun<decltype(code)::value>; });
     return fn;
 }
 
 TexelRunFn TexelRunReader(uint32_t psm) {
     TexelRunFn fn = &readNoRun;
-    withPsm(psm, [&](auto code) { fn = &readTexelRun<decltype(code)::value>; });
+    WithPsm(psm, [&](auto code) { fn = &readTexelRun<decltype(code)::value>; });
     return fn;
 }
 
 bool TexelLayoutOf(uint32_t psm, uint32_t bp, uint32_t bw, GsTexelLayout& out) {
-    return withPsm(psm, [&](auto code) {
+    return WithPsm(psm, [&](auto code) {
         using P = PsmTraits<decltype(code)::value>;
         using T = GsLayoutTraits<P::kLayout>;
         out.slice = T::slice(bp & 31);

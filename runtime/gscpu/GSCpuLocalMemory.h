@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 struct TexturePageCache;
 
@@ -190,6 +191,27 @@ TexelQuadFn TexelQuadReader(uint32_t psm);
 TexelRunFn TexelRunReader(uint32_t psm);
 TexelQuadRunFn TexelQuadRunReader(uint32_t psm);
 TexelQuadRowFn TexelQuadRowReader(uint32_t psm);
+
+// Calls fn with the PSM code as a compile-time constant; false for a code outside the thirteen.
+template <typename Fn>
+inline bool WithPsm(uint32_t psm, Fn&& fn) {
+    switch (psm & 0x3F) {
+        case kPsmCt32: fn(std::integral_constant<uint32_t, kPsmCt32>{}); return true;
+        case kPsmCt24: fn(std::integral_constant<uint32_t, kPsmCt24>{}); return true;
+        case kPsmCt16: fn(std::integral_constant<uint32_t, kPsmCt16>{}); return true;
+        case kPsmCt16S: fn(std::integral_constant<uint32_t, kPsmCt16S>{}); return true;
+        case kPsmT8: fn(std::integral_constant<uint32_t, kPsmT8>{}); return true;
+        case kPsmT4: fn(std::integral_constant<uint32_t, kPsmT4>{}); return true;
+        case kPsmT8H: fn(std::integral_constant<uint32_t, kPsmT8H>{}); return true;
+        case kPsmT4HL: fn(std::integral_constant<uint32_t, kPsmT4HL>{}); return true;
+        case kPsmT4HH: fn(std::integral_constant<uint32_t, kPsmT4HH>{}); return true;
+        case kPsmZ32: fn(std::integral_constant<uint32_t, kPsmZ32>{}); return true;
+        case kPsmZ24: fn(std::integral_constant<uint32_t, kPsmZ24>{}); return true;
+        case kPsmZ16: fn(std::integral_constant<uint32_t, kPsmZ16>{}); return true;
+        case kPsmZ16S: fn(std::integral_constant<uint32_t, kPsmZ16S>{}); return true;
+        default: return false;
+    }
+}
 
 // Where the texels of a buffer lie, for readers that address many texels at once. The value of (x, y) starts
 // `bit` bits into local memory, bit = ((page << unitsPerPageShift) + entry) << unitBitsShift + valueShift, with

@@ -124,7 +124,8 @@ struct TexelLaneFetchers {
     NearestLanesFn nearest = nullptr;
     BilinearLanesFn bilinear = nullptr;
 };
-// The fetchers of one of the thirteen formats; calling them needs AVX2, choosing them does not.
+// The fetchers of one of the thirteen formats (null for any other code); calling them needs AVX2, choosing them
+// does not.
 TexelLaneFetchers LaneFetchersAvx2(uint32_t psm);
 
 // TextureFunction on eight lanes of vertex colours cv and texels ct; call only where the processor has AVX2.

@@ -7,7 +7,6 @@
 
 #include <bit>
 #include <cstdint>
-#include <type_traits>
 
 #include "common/GsMemoryArrangement.h"
 #include "runtime/gscpu/GSCpuTexture.h"
@@ -414,33 +413,13 @@ CORVANE_AVX2 uint32_t bilinearLanes(const TexelLaneSource& src, const TexelAxis*
     return laneOf(last, (n - 1) & 7);
 }
 
-// Calls fn with the PSM code of a format with a lane reader as a compile-time constant.
-template <typename Fn>
-inline void withLanePsm(uint32_t psm, Fn&& fn) {
-    switch (psm) {
-        case kPsmCt32: return fn(std::integral_constant<uint32_t, kPsmCt32>{});
-        case kPsmCt24: return fn(std::integral_constant<uint32_t, kPsmCt24>{});
-        case kPsmCt16: return fn(std::integral_constant<uint32_t, kPsmCt16>{});
-        case kPsmCt16S: return fn(std::integral_constant<uint32_t, kPsmCt16S>{});
-        case kPsmT8: return fn(std::integral_constant<uint32_t, kPsmT8>{});
-        case kPsmT4: return fn(std::integral_constant<uint32_t, kPsmT4>{});
-        case kPsmT8H: return fn(std::integral_constant<uint32_t, kPsmT8H>{});
-        case kPsmT4HL: return fn(std::integral_constant<uint32_t, kPsmT4HL>{});
-        case kPsmT4HH: return fn(std::integral_constant<uint32_t, kPsmT4HH>{});
-        case kPsmZ32: return fn(std::integral_constant<uint32_t, kPsmZ32>{});
-        case kPsmZ24: return fn(std::integral_constant<uint32_t, kPsmZ24>{});
-        case kPsmZ16: return fn(std::integral_constant<uint32_t, kPsmZ16>{});
-        default: return fn(std::integral_constant<uint32_t, kPsmZ16S>{});
-    }
-}
-
 }  // namespace
 
 static_assert(sizeof(TexelAxis) == 12, "the bilinear fetches load axes as three words each");
 
 TexelLaneFetchers LaneFetchersAvx2(uint32_t psm) {
     TexelLaneFetchers fetchers;
-    withLanePsm(psm, [&](auto code) {
+    WithPsm(psm, [&](auto code) {
         fetchers.nearest = &nearestLanes<decltype(code)::value>;
         fetchers.bilinear = &bilinearLanes<decltype(code)::value>;
     });
