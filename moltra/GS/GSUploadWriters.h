@@ -85,19 +85,18 @@ void GSUploadPartialRows(GSLocalMemory& mem, int x0, int x1, int y, int n, const
     const GSBitbltbuf regs{bitbltbuf};
     const GSSwizzleLayout& l = B::layout();
     // Rows of a column that the part covers only in part are merged into it one row at a time, under the
-    // mask of that row's bytes, each read from its own source row alone (a pitch of 0).
+    // mask of that row's bytes, each read from its own source row alone (a pitch of 0). The rows share the
+    // column's blocks, so the blocks are walked once.
     const auto packMasked = GSLocalMemory::Kernels().packColumnsMasked[static_cast<int>(B::family)];
     auto merge = [&](int rows) {
         const int c = (y / B::columnRows) & 3;
-        for (int r = 0; r < rows; ++r) {
-            alignas(32) uint8_t mask[64];
-            gs_upload_detail::columnRowMask<Psm>(c & 1, (y + r) % B::columnRows, mask);
-            const uint8_t* row = src + r * pitch;
-            GSForEachBlockRun(l, regs.dbp(), l.pagesPerRow(regs.dbw()), x0, x1, y,
-                              [&](const uint32_t* blocks, int count, int x) {
-                                  packMasked(mem.vm, blocks, count, c, B::at(row, x, left), 0, mask);
-                              });
-        }
+        alignas(32) uint8_t masks[B::columnRows][64];
+        for (int r = 0; r < rows; ++r) gs_upload_detail::columnRowMask<Psm>(c & 1, (y + r) % B::columnRows, masks[r]);
+        GSForEachBlockRun(l, regs.dbp(), l.pagesPerRow(regs.dbw()), x0, x1, y,
+                          [&](const uint32_t* blocks, int count, int x) {
+                              for (int r = 0; r < rows; ++r)
+                                  packMasked(mem.vm, blocks, count, c, B::at(src + r * pitch, x, left), 0, masks[r]);
+                          });
         y += rows;
         n -= rows;
         src += rows * pitch;
