@@ -2,9 +2,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <exception>
 #include <system_error>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
 
 GSCpuBackend::RasterWorkers::RasterWorkers(uint32_t threads) : m_threads(threads < 1 ? 1 : threads) {
     m_workers.reserve(m_threads - 1);
@@ -34,52 +39,62 @@ void GSCpuBackend::RasterWorkers::stopAll() {
     m_workers.clear();
 }
 
+bool GSCpuBackend::RasterWorkers::pollForJob(uint64_t seen, std::chrono::microseconds time) const {
+    return PollUntil(time, [&] {
+        return m_generation.load(std::memory_order_relaxed) != seen || m_stop.load(std::memory_order_relaxed);
+    });
+}
+
 void GSCpuBackend::RasterWorkers::workerLoop(uint32_t index) {
     uint64_t seen = 0;
-    std::unique_lock lock(m_mutex);
+    std::chrono::microseconds pollTime = kPollAfterLongGap;
     for (;;) {
-        const auto ready = [&] { return m_stop || (m_job != nullptr && m_generation.load() != seen); };
-        if (!ready()) {
-            // Batches of one frame follow each other closely: polling a while catches the next one without the
-            // wake-up of a sleeping thread, which can take milliseconds on a loaded machine. One thread polls and
-            // the others sleep, so an idle backend (a frame drawn, the guest not yet at the next) burns at most
-            // one thread's poll.
-            bool polling = false;
-            if (m_polling.compare_exchange_strong(polling, true)) {
-                lock.unlock();
-                const auto until = std::chrono::steady_clock::now() + kPollBeforeSleep;
-                while (m_generation.load(std::memory_order_relaxed) == seen &&
-                       !m_stop.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < until)
-                    std::this_thread::yield();
-                m_polling = false;
-                lock.lock();
-            }
-            m_work.wait(lock, ready);
+        if (!pollForJob(seen, pollTime)) {
+            std::unique_lock lock(m_mutex);
+            // Counted before the generation is tested: a publisher either sees the sleeper or its generation is
+            // seen here.
+            m_sleepers.fetch_add(1);
+            m_work.wait(lock, [&] { return m_stop.load() || m_generation.load() != seen; });
+            m_sleepers.fetch_sub(1);
         }
-        if (m_stop) return;
+        if (m_stop.load()) return;
+        // Jobs that follow each other closely are polled for; after a long gap, when the next may be as far off,
+        // only briefly.
+        pollTime = m_closeToLast.load(std::memory_order_relaxed) ? kPollForJob : kPollAfterLongGap;
+        // Counted before the job is read: a publisher withdrawing the job either waits for this worker or has
+        // withdrawn it before it is read here.
+        m_running.fetch_add(1);
         seen = m_generation.load();
-        const Job* job = m_job;
-        ++m_running;
-        lock.unlock();
-        (*job)(index);
-        lock.lock();
-        if (--m_running == 0) m_done.notify_all();
+        const Job* job = m_job.load();
+        if (job != nullptr) (*job)(index);
+        if (m_running.fetch_sub(1) == 1 && m_doneSleeping.load()) {
+            std::lock_guard lock(m_mutex);
+            m_done.notify_all();
+        }
     }
 }
 
 void GSCpuBackend::RasterWorkers::publish(const Job* job) {
-    {
-        std::lock_guard lock(m_mutex);
-        ++m_generation;
-        m_job = job;
-    }
+    // The gap is measured on the publisher's side: the workers' own idle time includes their wake-ups, and a
+    // batch whose workers woke late would make the next gap look long.
+    m_closeToLast.store(Clock::now() - m_lastDone <= kPollForJob, std::memory_order_relaxed);
+    m_job.store(job);
+    m_generation.fetch_add(1);
+    if (m_sleepers.load() == 0) return;
+    { std::lock_guard lock(m_mutex); }  // a sleeper counted has either seen the generation or waits
     m_work.notify_all();
 }
 
 void GSCpuBackend::RasterWorkers::waitDone() {
-    std::unique_lock lock(m_mutex);
-    m_job = nullptr;
-    m_done.wait(lock, [&] { return m_running == 0; });
+    m_job.store(nullptr);
+    // The workers still inside the job are finishing their last pieces of it.
+    if (!PollUntil(kPollForDone, [&] { return m_running.load() == 0; })) {
+        std::unique_lock lock(m_mutex);
+        m_doneSleeping.store(true);
+        m_done.wait(lock, [&] { return m_running.load() == 0; });
+        m_doneSleeping.store(false);
+    }
+    m_lastDone = Clock::now();
 }
 
 void GSCpuBackend::RasterWorkers::runBands(uint32_t count, const std::function<void(uint32_t band)>& job) {
