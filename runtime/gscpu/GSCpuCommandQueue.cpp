@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "runtime/gscpu/GSCpuRasterWorkers.h"
 #include "runtime/gscpu/GSCpuStats.h"
 #include "runtime/gscpu/GSRasterBackend.h"
 
@@ -79,26 +80,30 @@ void GSCpuBackend::SetThreaded(bool threaded) {
 GsCommand& GSCpuBackend::AppendCommand(std::unique_lock<std::mutex>& lock) {
     m_spaceCondition.wait(lock, [&] { return m_queue.size() < kQueueLimit; });
     EnqueueCaptureOnNewFrame();
-    ++m_enqueued;
+    m_enqueued.store(m_enqueued.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     return m_queue.emplace_back();
 }
 
 void GSCpuBackend::EnqueueCommand(const GsCommand& command) {
+    bool wake = false;
     {
         std::unique_lock lock(m_queueMutex);
         AppendCommand(lock) = command;
+        wake = m_gsThreadSleeping;
     }
-    m_workCondition.notify_one();
+    if (wake) m_workCondition.notify_one();
 }
 
 void GSCpuBackend::EnqueuePrimitive(const GsPrimitiveRecord& prim) {
+    bool wake = false;
     {
         std::unique_lock lock(m_queueMutex);
         GsCommand& command = AppendCommand(lock);
         command.kind = GsCommandKind::DrawPrimitive;
         command.primitive = prim;
+        wake = m_gsThreadSleeping;
     }
-    m_workCondition.notify_one();
+    if (wake) m_workCondition.notify_one();
 }
 
 bool GSCpuBackend::EnqueueCaptureOnNewFrame() {
@@ -119,7 +124,8 @@ bool GSCpuBackend::EnqueueCaptureOnNewFrame() {
     d.bgcolor = slot(kSlotBgcolor);
     d.frameTick = tick;
     m_queue.push_back(std::move(capture));
-    m_lastCaptureQueued = ++m_enqueued;
+    m_lastCaptureQueued = m_enqueued.load(std::memory_order_relaxed) + 1;
+    m_enqueued.store(m_lastCaptureQueued, std::memory_order_release);
     return true;
 }
 
@@ -141,6 +147,12 @@ void GSCpuBackend::WaitIdle() {
 }
 
 void GSCpuBackend::WaitExecuted(std::unique_lock<std::mutex>& lock, uint64_t target) {
+    if (m_executed.load() >= target) return;
+    // The GS thread mostly reaches the target soon: polling catches it without the wake-up of a sleeping thread.
+    lock.unlock();
+    const bool reached = PollUntil(kPollForExecuted, [&] { return m_executed.load(std::memory_order_acquire) >= target; });
+    lock.lock();
+    if (reached) return;
     // The target is posted before the count is tested: the GS thread, having counted a command, sees the target
     // reached and notifies under the mutex, or its count was seen by the test, or it notifies under the mutex at
     // the end of its group.
@@ -165,15 +177,19 @@ void GSCpuBackend::GSThreadMain() {
     Threading::NameCurrentThread("GSThread");
     std::vector<GsCommand> group;
     GsCommandKind lastKind = GsCommandKind::DrawPrimitive;
+    uint64_t taken = 0;  // the enqueued count when the group was taken
     for (;;) {
         {
             std::unique_lock lock(m_queueMutex);
-            {
+            if (m_queue.empty() && !m_quit) {
                 GsTimedScope idle(GsTimeCategory::Idle);
+                m_gsThreadSleeping = true;
                 m_workCondition.wait(lock, [&] { return m_quit || !m_queue.empty(); });
+                m_gsThreadSleeping = false;
             }
             if (m_queue.empty()) return;
             group.swap(m_queue);
+            taken = m_enqueued.load(std::memory_order_relaxed);
         }
         m_spaceCondition.notify_all();
 
@@ -227,12 +243,11 @@ void GSCpuBackend::GSThreadMain() {
         m_spaceCondition.notify_all();
         bool more = false;
         {
-            // A producer between two commands of one burst refills the queue within microseconds; waiting that
-            // long before the idle flush keeps the burst in one batch instead of drawing it in pieces.
-            std::unique_lock lock(m_queueMutex);
+            // A producer between two commands of one burst refills the queue within microseconds; polling that
+            // long before the idle flush keeps the burst in one batch instead of drawing it in pieces, and takes
+            // the next command without a wake-up.
             GsTimedScope idle(GsTimeCategory::Idle);
-            more = m_workCondition.wait_for(lock, kIdleFlushGrace, [&] { return m_quit || !m_queue.empty(); });
-            more = more && !m_queue.empty();
+            more = PollUntil(kIdleFlushGrace, [&] { return m_enqueued.load(std::memory_order_acquire) != taken; });
         }
 
         if (!more) {

@@ -70,8 +70,10 @@ public:
     static constexpr uint32_t kLocalMemorySize = kGsLocalMemoryBytes;
     // Commands that may wait for the GS thread; a producer finding the queue this full blocks.
     static constexpr size_t kQueueLimit = 2048;
-    // How long the GS thread, its queue run dry, waits for further commands before it draws the pending batch.
+    // How long the GS thread, its queue run dry, polls for further commands before it draws the pending batch.
     static constexpr std::chrono::microseconds kIdleFlushGrace{200};
+    // How long a thread waiting for the GS thread's executed count polls it before it sleeps.
+    static constexpr std::chrono::microseconds kPollForExecuted{200};
 
     class RasterWorkers;
 
@@ -298,7 +300,9 @@ private:
     std::condition_variable m_spaceCondition;  // commands were taken out, or a group has run
     // Commands not yet taken; the GS thread exchanges it with the group it has run, so storage is reused.
     std::vector<GsCommand> m_queue;
-    uint64_t m_enqueued = 0;
+    // Written under the queue mutex; the GS thread polls it without the mutex for commands after a group.
+    std::atomic<uint64_t> m_enqueued{0};
+    bool m_gsThreadSleeping = false;  // guarded by m_queueMutex: a producer wakes the GS thread only then
     // Counted by the GS thread without the queue mutex. A thread waiting for it posts its target in
     // m_executedWakeAt (the least of the waiters' targets; none: UINT64_MAX), written under the mutex.
     alignas(64) std::atomic<uint64_t> m_executed{0};
