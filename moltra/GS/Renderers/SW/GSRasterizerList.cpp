@@ -64,7 +64,7 @@ void WorkSemaphore::PostWork() {
     if (!m_relay || !m_relay->Defer(m_relay_slot)) m_work.release();
 }
 
-void WorkSemaphore::AwaitWork(const std::function<bool()>* help) {
+void WorkSemaphore::AwaitWork(const std::function<HelpResult()>* help) {
     constexpr int32_t kPosts = 0x3FFFFFFF;
     int32_t s = m_state.load(std::memory_order_acquire);
     for (;;) {
@@ -78,20 +78,24 @@ void WorkSemaphore::AwaitWork(const std::function<bool()>* help) {
         }
     }
 
-    // Spin for the budget, then announce sleep and sleep, issuing at every spin the wake-ups the producer
-    // handed over. The other rings are looked at every few spins only: a worker that has not woken is late by
-    // far more, and the producer's stores to their indices need not fight the helpers for the cache lines.
+    // Spin for the budget, which does not run while other rings hold draws, then announce sleep and sleep,
+    // issuing at every spin the wake-ups the producer handed over. The other rings are looked at every few spins only:
+    // a worker that has not woken is late by far more, and the producer's stores to their indices need not fight the
+    // helpers for the cache lines.
     constexpr uint32_t kHelpInterval = 8;
     if (m_relay) m_relay->EnterSpin();
     uint64_t spent = 0;
     uint32_t spins = 0;
+    HelpResult found = HelpResult::kNothing;
     while (spent <= m_budget) {
         if (m_relay) m_relay->Deliver();
-        if (help && spins++ % kHelpInterval == 0 && (*help)()) {
+        if (help && spins++ % kHelpInterval == 0) found = (*help)();
+        if (found == HelpResult::kDrew) {
             spent = 0;
             spins = 0;
         } else {
-            spent += SpinPauseBriefly();
+            const uint32_t paused = SpinPauseBriefly();
+            spent = found == HelpResult::kQueued ? 0 : spent + paused;
         }
         if (m_state.load(std::memory_order_acquire) >= 0) break;
     }
@@ -120,8 +124,8 @@ void WorkSemaphore::AwaitIdle() {
 // ---- RasterJobQueue --------------------------------------------------------------------------------------
 
 RasterJobQueue::RasterJobQueue(std::function<void()> onStart, std::function<void(Handle&)> onItem,
-                               std::function<void()> onStop, int64_t spinNanoseconds, std::function<bool()> onHelp,
-                               WakeRelay* relay, RasterJobQueue* further)
+                               std::function<void()> onStop, int64_t spinNanoseconds,
+                               std::function<HelpResult()> onHelp, WakeRelay* relay, RasterJobQueue* further)
     : m_on_start(std::move(onStart)),
       m_on_item(std::move(onItem)),
       m_on_stop(std::move(onStop)),
@@ -142,7 +146,7 @@ RasterJobQueue::RasterJobQueue(std::function<void()> onStart, std::function<void
 }
 
 RasterJobQueue::RasterJobQueue(std::function<void(Handle&)> onItem, int64_t spinNanoseconds,
-                               std::function<bool()> onHelp)
+                               std::function<HelpResult()> onHelp)
     : m_on_item(std::move(onItem)),
       m_on_help(std::move(onHelp)),
       m_post_to(&m_signal),
@@ -221,7 +225,7 @@ void RasterJobQueue::drawQueued() {
         if (!m_drawing.load(std::memory_order_relaxed) && !m_drawing.exchange(true, std::memory_order_acquire)) {
             drawHeld(false);
             m_drawing.store(false, std::memory_order_release);
-        } else if (!(m_on_help && m_on_help())) {
+        } else if (!(m_on_help && m_on_help() == HelpResult::kDrew)) {
             SpinPauseBriefly();  // a helper is drawing a draw of this ring
         }
     }
@@ -246,7 +250,7 @@ void RasterJobQueue::AwaitDrawn(const std::function<bool()>& help) {
 
 void RasterJobQueue::run() {
     if (m_on_start) m_on_start();
-    const std::function<bool()>* help = m_on_help ? &m_on_help : nullptr;
+    const std::function<HelpResult()>* help = m_on_help ? &m_on_help : nullptr;
     for (;;) {
         m_signal.AwaitWork(help);
         if (m_exit_requested.load(std::memory_order_acquire)) break;
@@ -392,20 +396,23 @@ void GSRasterizerList::Submit(GSRingHeap::SharedPtr<GSRasterizerData>& draw) {
     }
 }
 
-bool GSRasterizerList::helpOthers(int worker) {
+HelpResult GSRasterizerList::helpOthers(int worker) {
+    bool queued = false;
     for (int k = 1; k <= m_ring_count; ++k) {
         const int ring = (worker + k) % m_ring_count;
         if (ring == worker) continue;
         RasterJobQueue* q = m_rings[ring].load(std::memory_order_acquire);
-        if (q && q->TryDrawOne()) return true;
+        if (!q) continue;
+        if (q->TryDrawOne()) return HelpResult::kDrew;
+        queued = queued || !q->Empty();
     }
-    return false;
+    return queued ? HelpResult::kQueued : HelpResult::kNothing;
 }
 
 void GSRasterizerList::WaitIdle() {
     if (AllIdle()) return;
     // The waiting thread draws too, taking the draws of rings whose workers have not woken yet.
-    const std::function<bool()> help = [this] { return helpOthers(-1); };
+    const std::function<bool()> help = [this] { return helpOthers(-1) == HelpResult::kDrew; };
     for (auto& q : m_workers) q->AwaitDrawn(help);
     GSGlobalPerfCounters.counters[kSyncPointCounter] += 1;
 }

@@ -41,6 +41,10 @@ public:
 
 class WorkSemaphore;
 
+// What an idle worker's help found: nothing queued on any other ring, a draw it drew, or queued draws that
+// other threads hold.
+enum class HelpResult : uint8_t { kNothing, kDrew, kQueued };
+
 // Wake-ups of sleeping workers that the producer hands to a worker spinning idle. A kernel wake-up costs the
 // thread that issues it several microseconds, and tens of microseconds on a loaded host; the producer's time
 // gates every worker, an idle worker's does not. With no worker spinning, the producer wakes the sleeper
@@ -81,8 +85,10 @@ public:
 
     void PostWork();  // producer
     // Worker: returns when work was posted. While it spins, help (when given) is called every few spins;
-    // each time help reports that it drew something, the spin starts over.
-    void AwaitWork(const std::function<bool()>* help = nullptr);
+    // each time help reports that it drew something, the spin starts over, and while it reports draws that
+    // other threads are drawing, the budget does not run down: the frame is still being drawn, and a worker
+    // asleep when its next draws come would cost them a wake-up.
+    void AwaitWork(const std::function<HelpResult()>* help = nullptr);
     void AwaitIdle();  // producer: returns when the worker is idle
 
     int32_t State() const { return m_state.load(std::memory_order_acquire); }
@@ -107,12 +113,12 @@ public:
     static constexpr uint32_t kSlots = 65536;
 
     // Starts the thread at once: on_start, then work until destruction, then on_stop. on_help, when given,
-    // is what the worker does while it spins idle: draw one draw of another ring, true when it did.
+    // is what the worker does while it spins idle: draw one draw of another ring, and say what it found.
     RasterJobQueue(std::function<void()> onStart, std::function<void(Handle&)> onItem, std::function<void()> onStop,
-                   int64_t spinNanoseconds, std::function<bool()> onHelp = {}, WakeRelay* relay = nullptr,
+                   int64_t spinNanoseconds, std::function<HelpResult()> onHelp = {}, WakeRelay* relay = nullptr,
                    RasterJobQueue* further = nullptr);
     // A ring without a thread: drawn by the worker whose queue names it as its further ring, and by helpers.
-    RasterJobQueue(std::function<void(Handle&)> onItem, int64_t spinNanoseconds, std::function<bool()> onHelp);
+    RasterJobQueue(std::function<void(Handle&)> onItem, int64_t spinNanoseconds, std::function<HelpResult()> onHelp);
     // Stops the worker, joins it and releases every handle that was not drawn.
     ~RasterJobQueue();
     RasterJobQueue(const RasterJobQueue&) = delete;
@@ -143,7 +149,7 @@ private:
     std::function<void()> m_on_start;
     std::function<void(Handle&)> m_on_item;
     std::function<void()> m_on_stop;
-    std::function<bool()> m_on_help;
+    std::function<HelpResult()> m_on_help;
     std::atomic<bool> m_exit_requested{false};
     RasterJobQueue* m_further = nullptr;  // the further ring this queue's worker draws
     WorkSemaphore* m_post_to;             // the signal of the worker that draws this ring
@@ -200,9 +206,8 @@ public:
 private:
     friend class GSRasterizerListProbe;
     explicit GSRasterizerList(int threads);
-    // Draws one queued draw of a ring other than the worker's (of any ring for worker -1, the producer);
-    // false when none was free.
-    bool helpOthers(int worker);
+    // Draws one queued draw of a ring other than the worker's (of any ring for worker -1, the producer).
+    HelpResult helpOthers(int worker);
 
     GSDrawScanline m_drawer;
     std::vector<std::unique_ptr<GSRasterizer>> m_rasterizers;

@@ -257,8 +257,9 @@ TEST(RasterJobQueue, AnIdleWorkerDrawsTheRingOfALateOneInOrder) {
     };
     push(5);
     std::thread::id helperThread;
-    RasterJobQueue helper([&] { helperThread = std::this_thread::get_id(); }, [](RasterJobQueue::Handle&) {}, {},
-                          50'000, [&] { return late.TryDrawOne(); });
+    RasterJobQueue helper(
+        [&] { helperThread = std::this_thread::get_id(); }, [](RasterJobQueue::Handle&) {}, {}, 50'000,
+        [&] { return late.TryDrawOne() ? isa_native::HelpResult::kDrew : isa_native::HelpResult::kNothing; });
     late.AwaitDrawn([] { return false; });
     {
         std::lock_guard<std::mutex> lock(m);
@@ -298,6 +299,31 @@ TEST(WorkSemaphore, ZeroBudgetWorkerSleepsAndIsWokenByAPost) {
         while (woken.load() != i + 1) std::this_thread::yield();
     }
     worker.join();
+}
+
+TEST(WorkSemaphore, AnIdleWorkerStaysAwakeWhileOtherRingsHoldDraws) {
+    using isa_native::HelpResult;
+    isa_native::WorkSemaphore s(0);
+    std::atomic<bool> othersBusy{true};
+    std::atomic<int> calls{0};
+    const std::function<HelpResult()> help = [&] {
+        ++calls;
+        return othersBusy.load() ? HelpResult::kQueued : HelpResult::kNothing;
+    };
+    std::atomic<bool> woken{false};
+    std::thread worker([&] {
+        s.AwaitWork(&help);
+        woken = true;
+    });
+    // With no budget, only the draws other threads hold keep the worker spinning.
+    while (calls.load() < 100 && s.State() != isa_native::WorkSemaphore::kSleeping) std::this_thread::yield();
+    EXPECT_EQ(s.State(), isa_native::WorkSemaphore::kSpinning);
+    othersBusy = false;
+    while (s.State() != isa_native::WorkSemaphore::kSleeping) std::this_thread::yield();
+    EXPECT_FALSE(woken.load());
+    s.PostWork();
+    worker.join();
+    EXPECT_TRUE(woken.load());
 }
 
 TEST(WorkSemaphore, AWakeUpOwedToASleeperIsIssuedByASpinningWorker) {
