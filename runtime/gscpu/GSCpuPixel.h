@@ -171,6 +171,13 @@ uint32_t DrawSpriteRunAvx2(const PixelPipeState& state, int32_t y, int32_t first
 uint32_t DrawTriangleRowsAvx2(const PixelPipeState& state, const TriangleRowKernel& kernel, int32_t y,
                               const int32_t first[4], const int32_t last[4], uint32_t rows, uint64_t& inside);
 
+// Rows first..last of an untextured triangle, each with the candidate columns [left, right] (the triangle's column
+// range, which holds every inside column of its rows), leaving memory, the pixels written and the inside columns
+// added as DrawTriangleRowsAvx2 with those candidates does. For a narrow triangle, whose rows are not worth
+// narrowing one by one; same conditions as DrawTriangleRowsAvx2.
+uint32_t DrawNarrowTriangleAvx2(const PixelPipeState& state, const TriangleRowKernel& kernel, int32_t first,
+                                int32_t last, int32_t left, int32_t right, uint64_t& inside);
+
 class TextureSampler;
 
 // What the rows of a textured triangle sample with when a run's fetches may be made in one go: the sampler, the

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "runtime/gscpu/GSCpuFloat.h"
@@ -62,17 +64,77 @@ inline float texelQuotient(float v, float q) {
     return v / (std::fabs(q) <= 1e-8f ? 1.0f : q);
 }
 
+// The fields of a primitive and its target that its PixelPipeState is built from.
+struct PipeKey {
+    const void* memory;
+    const void* readTable;
+    const void* writeTable;
+    uint64_t test, alpha, fba;
+    uint32_t fbp, fbw, fbmsk, zbp;
+    uint16_t scax0, scax1, scay0, scay1;
+    uint8_t psm, zpsm, zmsk, fge, abe, pabe, fcr, fcg;
+    uint8_t fcb, unused[7];
+
+    PipeKey(const GsPrimitiveRecord& p, const RasterTarget& t)
+        : memory(t.memory),
+          readTable(t.readTable),
+          writeTable(t.writeTable),
+          test(p.context.test),
+          alpha(p.context.alpha),
+          fba(p.context.fba),
+          fbp(p.context.fbp),
+          fbw(p.context.fbw),
+          fbmsk(p.context.fbmsk),
+          zbp(p.context.zbp),
+          scax0(p.context.scax0),
+          scax1(p.context.scax1),
+          scay0(p.context.scay0),
+          scay1(p.context.scay1),
+          psm(p.context.psm),
+          zpsm(p.context.zpsm),
+          zmsk(p.context.zmsk),
+          fge(p.prim.fge),
+          abe(p.prim.abe),
+          pabe(p.pabe),
+          fcr(p.fogcol.fcr),
+          fcg(p.fogcol.fcg),
+          fcb(p.fogcol.fcb),
+          unused{} {}
+    bool operator==(const PipeKey& o) const { return std::memcmp(this, &o, sizeof(PipeKey)) == 0; }
+};
+static_assert(std::has_unique_object_representations_v<PipeKey>);
+
+// The pipeline state a thread last built, and whether the AVX2 row walkers take it (for a job that logs no
+// writes): consecutive primitives mostly share their drawing state, so it is built once for a run of them rather
+// than for every primitive and band.
+struct PipeStateMemo {
+    std::optional<PipeKey> key;
+    std::optional<PixelPipeState> state;
+    bool rowsDrawable = false;
+};
+thread_local PipeStateMemo t_pipeState;
+
+const PipeStateMemo& pipeStateOf(const GsPrimitiveRecord& p, const RasterTarget& target) {
+    PipeStateMemo& memo = t_pipeState;
+    const PipeKey key(p, target);
+    if (!memo.key || !(*memo.key == key)) {
+        memo.key.reset();
+        memo.state.emplace(p, target);
+        memo.rowsDrawable = TriangleRowsDrawableAvx2(*memo.state);
+        memo.key = key;
+    }
+    return memo;
+}
+
 // What every walker shares for one primitive and band.
 struct Walk {
-    Walk(const GsPrimitiveRecord& p, BandJob& j, const RasterTarget& target) : prim(p), job(j), state(p, target) {
-        if (j.tracking && j.log != nullptr && j.trackedPages != nullptr) {
-            state.log = j.log;
-            state.trackedPages = j.trackedPages;
-        }
-        state.primitiveIndex = j.primitiveIndex;
-    }
+    Walk(const GsPrimitiveRecord& p, BandJob& j, const RasterTarget& target)
+        : Walk(p, j, pipeStateOf(p, target)) {}
 
     bool rowInBand(int64_t y) const { return y >= job.yBegin && y < job.yEnd; }
+
+    // TriangleRowsDrawableAvx2(state).
+    bool rowsDrawableAvx2() const { return rowsDrawable && state.log == nullptr; }
 
     // Whether a run may fetch all its texels before writing any pixel. Band jobs always do. A serial draw does
     // unless the primitive samples pages of its own targets: only then can a pixel written earlier in the run
@@ -93,6 +155,18 @@ struct Walk {
     const GsPrimitiveRecord& prim;
     BandJob& job;
     PixelPipeState state;
+    bool rowsDrawable;
+
+private:
+    Walk(const GsPrimitiveRecord& p, BandJob& j, const PipeStateMemo& memo)
+        : prim(p), job(j), state(*memo.state), rowsDrawable(memo.rowsDrawable) {
+        state.snapshot = &p;
+        if (j.tracking && j.log != nullptr && j.trackedPages != nullptr) {
+            state.log = j.log;
+            state.trackedPages = j.trackedPages;
+        }
+        state.primitiveIndex = j.primitiveIndex;
+    }
 };
 
 void drawPoint(Walk& walk) {
@@ -398,7 +472,7 @@ void drawTriangle(Walk& walk, const RasterTarget& target) {
     const bool vectorTexels = vectorRows && textured && !walk.keysFetches();
     // Such rows, and untextured ones, go straight from the row kernel to the pixels, group by group, where the
     // writer allows.
-    const bool vectorPixels = (vectorTexels || (vectorRows && !textured)) && TriangleRowsDrawableAvx2(walk.state);
+    const bool vectorPixels = (vectorTexels || (vectorRows && !textured)) && walk.rowsDrawableAvx2();
     const TriangleRowTexture rowTexture{textured ? &*sampler : nullptr, tfx, tcc, walk.job.progress,
                                         walk.job.primitiveIndex};
 
@@ -425,12 +499,35 @@ void drawTriangle(Walk& walk, const RasterTarget& target) {
 
     uint64_t boxed = 0, inside = 0, written = 0;
     const bool rowPairs = vectorPixels && !textured;
+    // A triangle this narrow takes its column range as every row's candidates: narrowing its rows would cost
+    // more than the empty tiles it saves.
+    constexpr int32_t kNarrowColumns = 32;
     if (rowPairs) {
-        // Untextured rows four at a time from the even row at or above the first, drawn in pairs: the tiles of a
-        // pair are halves of the 64-byte pieces both its rows share.
         kernel.y2 = y2;
         kernel.edge0 = x2 - x1;
         kernel.edge1 = x0 - x2;
+    }
+    if (rowPairs && right - left < kNarrowColumns) {
+        if (stats != nullptr)
+            for (int32_t y = first; y <= last; y += 4) {
+                int32_t l[4], r[4];
+                const uint32_t rows = rowColumns4Avx2(rowColumns, y, l, r) & (0xFu >> (3 - std::min(last - y, 3)));
+                for (uint32_t m = rows; m != 0; m &= m - 1) {
+                    const int k = std::countr_zero(m);
+                    boxed += static_cast<uint64_t>(r[k] - l[k] + 1);
+                }
+            }
+        // Eight rows at a time from a multiple of eight, the pieces of the next eight fetched ahead.
+        for (int32_t y = first & ~7; y <= last; y += kPrefetchRows) {
+            if (y + kPrefetchRows <= last)
+                PrefetchSpanRows(walk.state, left, right, y + kPrefetchRows,
+                                 std::min(last, y + 2 * kPrefetchRows - 1));
+            written += DrawNarrowTriangleAvx2(walk.state, kernel, std::max(first, y),
+                                              std::min(last, y + kPrefetchRows - 1), left, right, inside);
+        }
+    } else if (rowPairs) {
+        // Untextured rows four at a time from the even row at or above the first, drawn in pairs: the tiles of a
+        // pair are halves of the 64-byte pieces both its rows share.
         for (int32_t y = first & ~1; y <= last; y += 4) {
             if (y + kPrefetchRows <= last)
                 PrefetchSpanRows(walk.state, left, right, y + kPrefetchRows, std::min(last, y + kPrefetchRows + 3));
@@ -627,7 +724,7 @@ void drawSprite(Walk& walk, const RasterTarget& target) {
         constexpr int32_t kPrefetchRows = 4;
         const bool avx2 = walk.job.isa == SpanIsa::Avx2;
         // Rows straight to the pixels, group by group, where the writer allows.
-        const bool flatRows = avx2 && TriangleRowsDrawableAvx2(s);
+        const bool flatRows = avx2 && walk.rowsDrawableAvx2();
         // Rows the writers only store to are not fetched ahead: the stores wait for nothing.
         const bool prefetch = avx2 && (!flatRows || SpanRowsReadAvx2(s));
         if (prefetch) PrefetchSpanRows(s, cl, cr, first, std::min(last, first + kPrefetchRows - 1));
@@ -686,7 +783,7 @@ void drawSprite(Walk& walk, const RasterTarget& target) {
         constexpr int32_t kPrefetchRows = 4;
         const bool prefetch = batched && walk.job.isa == SpanIsa::Avx2;
         // Runs straight to the pixels, group by group, where the writer allows.
-        const bool groupRuns = prefetch && TriangleRowsDrawableAvx2(s);
+        const bool groupRuns = prefetch && walk.rowsDrawableAvx2();
         if (prefetch) PrefetchSpanRows(s, cl, cr, first, std::min(last, first + kPrefetchRows - 1));
         for (int32_t y = first; y <= last; ++y) {
             if (prefetch && (y - first) % 2 == 0 && y + kPrefetchRows <= last)

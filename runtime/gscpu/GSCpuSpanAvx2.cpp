@@ -901,6 +901,62 @@ uint32_t drawTriangleRowsOf(const PixelPipeState& s, const TriangleRowKernel& t,
     });
 }
 
+// Rows first..last of an untextured triangle, every one with the candidate columns [left, right], in tiles of four
+// columns by two rows from the even row at or above the first: as drawTriangleRows draws them with those
+// candidates, with the lane masks of a pair taken once for the triangle.
+template <bool Frame24, bool Depth24, Stages St>
+CORVANE_AVX2_FMA uint32_t drawNarrowTriangle(const PixelPipeState& s, const TriangleRowKernel& t, int32_t first,
+                                             int32_t last, int32_t left, int32_t right, uint64_t& inside) {
+    const __m256i offsets = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kTileColumn));
+    const __m256i rowOffsets = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kTileRow));
+    const __m256i candidateFirst = _mm256_set1_epi32(left), candidateLast = _mm256_set1_epi32(right);
+    const __m256i drawnFirst = _mm256_set1_epi32(std::max(left, s.scax0));
+    const __m256i drawnLast = _mm256_set1_epi32(std::min(right, s.scax1));
+    // The lanes of row y and of row y + 1 of a tile.
+    constexpr uint32_t kRowLanes[2] = {0x33, 0xCC};
+    const bool depthNever = s.ztst == kDepthNever;
+    const int32_t from = left & ~3;
+    uint32_t written = 0;
+    for (int32_t y = first & ~1; y <= last; y += 2) {
+        uint32_t on = 0, drawable = 0;
+        for (int32_t k = 0; k < 2; ++k) {
+            if (y + k < first || y + k > last) continue;
+            on |= kRowLanes[k];
+            if (y + k >= s.scay0 && y + k <= s.scay1 && !depthNever) drawable |= kRowLanes[k];
+        }
+        const __m256 cy = _mm256_sub_ps(
+            _mm256_add_ps(_mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(y), rowOffsets)), _mm256_set1_ps(0.5f)),
+            _mm256_set1_ps(t.y2));
+        const TriangleRowTerms terms(t, _mm256_mul_ps(cy, _mm256_set1_ps(t.edge0)),
+                                     _mm256_mul_ps(cy, _mm256_set1_ps(t.edge1)));
+        const GroupWriter<Frame24, Depth24> writer(s, static_cast<uint32_t>(y));
+        for (int32_t column = from; column <= right; column += 4) {
+            const __m256i x = _mm256_add_epi32(_mm256_set1_epi32(column), offsets);
+            const TriangleLanes lanes = terms.lanesAt(x);
+            const uint32_t mask = lanes.inside & on & lanesWithin(x, candidateFirst, candidateLast);
+            if (mask == 0) continue;
+            inside += static_cast<uint32_t>(std::popcount(mask));
+            const uint32_t drawn = mask & drawable & lanesWithin(x, drawnFirst, drawnLast);
+            if (drawn == 0) continue;
+            const __m256i colour = terms.colour(lanes);
+            __m256d low, high;
+            terms.depth(lanes, low, high);
+            written += writer.template writeTile<St, true>(
+                static_cast<uint32_t>(column), drawn, colour, truncatedDepths(low, high),
+                St == Stages::All && s.fge ? terms.fog(lanes) : _mm256_setzero_si256());
+        }
+    }
+    return written;
+}
+
+template <bool Frame24, bool Depth24>
+uint32_t drawNarrowTriangleOf(const PixelPipeState& s, const TriangleRowKernel& t, int32_t first, int32_t last,
+                              int32_t left, int32_t right, uint64_t& inside) {
+    return withStagesOf(s, [&]<Stages St>() {
+        return drawNarrowTriangle<Frame24, Depth24, St>(s, t, first, last, left, right, inside);
+    });
+}
+
 // Rows y (even) and y + 1, those whose bit is set in `rows`, columns [first, last] in one colour, depth and fog
 // coefficient, in tiles of four columns by two rows.
 template <bool Frame24, bool Depth24, Stages St>
@@ -982,6 +1038,16 @@ uint32_t DrawTriangleRowsAvx2(const PixelPipeState& s, const TriangleRowKernel& 
     }
     if (s.depthPsm == kPsmZ32) return drawTriangleRowsOf<true, false>(s, t, y, first, last, rows, inside);
     return drawTriangleRowsOf<true, true>(s, t, y, first, last, rows, inside);
+}
+
+uint32_t DrawNarrowTriangleAvx2(const PixelPipeState& s, const TriangleRowKernel& t, int32_t first, int32_t last,
+                                int32_t left, int32_t right, uint64_t& inside) {
+    if (s.framePsm == kPsmCt32) {
+        if (s.depthPsm == kPsmZ32) return drawNarrowTriangleOf<false, false>(s, t, first, last, left, right, inside);
+        return drawNarrowTriangleOf<false, true>(s, t, first, last, left, right, inside);
+    }
+    if (s.depthPsm == kPsmZ32) return drawNarrowTriangleOf<true, false>(s, t, first, last, left, right, inside);
+    return drawNarrowTriangleOf<true, true>(s, t, first, last, left, right, inside);
 }
 
 uint32_t DrawFlatRowPairAvx2(const PixelPipeState& s, int32_t y, uint32_t rows, int32_t first, int32_t last,

@@ -456,4 +456,78 @@ TEST(GSCpuRaster, VectorAndScalarWalkersNarrowNearlyLevelEdgesAlike) {
     }
 }
 
+// A thread keeps the pipeline state it built for the last drawing state it met. A triangle drawn right after one
+// whose state differs from its own in one field draws what it draws after a triangle of its own state.
+TEST(GSCpuRaster, ATriangleAfterOneOfAnotherStateDrawsWithItsOwn) {
+    using Edit = void (*)(GsPrimitiveRecord&);
+    struct Case {
+        const char* name;
+        Edit both;    // applied to both triangles
+        Edit second;  // applied to the second only
+    };
+    const Edit none = [](GsPrimitiveRecord&) {};
+    const Case kCases[] = {
+        {"FBP", none, [](GsPrimitiveRecord& r) { r.context.fbp = 1; }},
+        {"FBW", none, [](GsPrimitiveRecord& r) { r.context.fbw = 2; }},
+        {"PSM", none, [](GsPrimitiveRecord& r) { r.context.psm = kPsmCt24; }},
+        {"FBMSK", none, [](GsPrimitiveRecord& r) { r.context.fbmsk = 0x00FF'00F0; }},
+        {"SCAX0", none, [](GsPrimitiveRecord& r) { r.context.scax0 = 9; }},
+        {"SCAX1", none, [](GsPrimitiveRecord& r) { r.context.scax1 = 12; }},
+        {"SCAY0", none, [](GsPrimitiveRecord& r) { r.context.scay0 = 9; }},
+        {"SCAY1", none, [](GsPrimitiveRecord& r) { r.context.scay1 = 12; }},
+        {"ZBP", none, [](GsPrimitiveRecord& r) { r.context.zbp = 101; }},
+        {"ZPSM", none, [](GsPrimitiveRecord& r) { r.context.zpsm = kPsmZ24; }},
+        {"ZMSK", none, [](GsPrimitiveRecord& r) { r.context.zmsk = 1; }},
+        {"ZTST", none, [](GsPrimitiveRecord& r) { r.context.test = uint64_t{3} << 17; }},
+        {"ATE", none, [](GsPrimitiveRecord& r) { r.context.test |= 1 | 5 << 1 | 0x60 << 4; }},
+        {"DATE", none, [](GsPrimitiveRecord& r) { r.context.test |= 1 << 14; }},
+        {"ABE", none, [](GsPrimitiveRecord& r) { r.prim.abe = 1; }},
+        {"ALPHA", [](GsPrimitiveRecord& r) { r.prim.abe = 1; },
+         [](GsPrimitiveRecord& r) { r.context.alpha = 1 | 0 << 2 | 2 << 4 | 0 << 6 | uint64_t{0x50} << 32; }},
+        {"PABE", [](GsPrimitiveRecord& r) { r.prim.abe = 1; }, [](GsPrimitiveRecord& r) { r.pabe = 1; }},
+        {"FBA", none, [](GsPrimitiveRecord& r) { r.context.fba = 1; }},
+        {"FGE", none, [](GsPrimitiveRecord& r) { r.prim.fge = 1; }},
+        {"FCR", [](GsPrimitiveRecord& r) { r.prim.fge = 1; }, [](GsPrimitiveRecord& r) { r.fogcol.fcr = 200; }},
+        {"FCG", [](GsPrimitiveRecord& r) { r.prim.fge = 1; }, [](GsPrimitiveRecord& r) { r.fogcol.fcg = 100; }},
+        {"FCB", [](GsPrimitiveRecord& r) { r.prim.fge = 1; }, [](GsPrimitiveRecord& r) { r.fogcol.fcb = 50; }},
+    };
+    const auto triangle = [](float top, Edit both, Edit second) {
+        GsPrimitiveRecord r = record(kTriangle, {vertex(2, top, 0x20FF'2040, 900), vertex(30, top + 4, 0x9010'FF80, 600),
+                                                 vertex(6, top + 24, 0xFF80'40FF, 300)});
+        r.prim.iip = 1;
+        r.context.alpha = 0 | 1 << 2 | 0 << 4 | 1 << 6;  // (Cs - Cd) * As + Cd
+        r.context.test = uint64_t{2} << 17;              // GEQUAL
+        r.fogcol = {10, 20, 30};
+        r.vertices[0].fog = 40;
+        r.vertices[1].fog = 250;
+        r.vertices[2].fog = 130;
+        both(r);
+        if (second != nullptr) second(r);
+        return r;
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        // Disjoint rows: the first triangle's state in rows 34-58, the second's in rows 2-26.
+        const GsPrimitiveRecord first = triangle(34, c.both, nullptr), second = triangle(2, c.both, c.second);
+        AttachedBackend after, alone;
+        std::mt19937 rng(29);
+        for (uint32_t page : {0u, 1u, 100u, 101u})
+            for (uint32_t a = page * kGsPageBytes; a < (page + 1) * kGsPageBytes; ++a)
+                after.vram[a] = alone.vram[a] = static_cast<uint8_t>(rng() % 1200 < 600 ? rng() : 0);
+        const auto draw = [](AttachedBackend& f, const GsPrimitiveRecord& r) {
+            BandJob job;
+            TexturePageCache cache;
+            job.cache = &cache;
+            job.inBand = true;
+            f.backend.RasterizePrimitive(r, job);
+        };
+        draw(after, first);
+        draw(after, second);
+        // The other backend's memory starts its own state: the second triangle first.
+        draw(alone, second);
+        draw(alone, first);
+        ASSERT_EQ(after.vram, alone.vram);
+    }
+}
+
 }  // namespace
