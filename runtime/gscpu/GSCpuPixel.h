@@ -123,7 +123,8 @@ struct TriangleWeights {
 };
 
 // What the vector row walkers need of a triangle: the edge terms of its weights and its vertex attributes as
-// floats. Column x of a row has e0 = (x + 0.5 - x2) * slope0 + row0 and e1 = (x + 0.5 - x2) * slope1 + row1
+// floats. The attribute arrays start undefined: the walker sets those its primitive uses (the channels for a
+// Gouraud triangle, the texel positions for a textured one). Column x of a row has e0 = (x + 0.5 - x2) * slope0 + row0 and e1 = (x + 0.5 - x2) * slope1 + row1
 // (fused), negated for a negative area, and b0 = e0 * k, b1 = e1 * k.
 struct TriangleRowKernel {
     float x2, slope0, slope1, k;  // slope0 = y1 - y2, slope1 = y2 - y0
@@ -135,7 +136,7 @@ struct TriangleRowKernel {
     // Texel positions: with FST the vertices' 1/16-texel U and V (interpolated, truncated and taken modulo 2^16,
     // then scaled to texels); otherwise S, T and Q, the position being S/Q and T/Q times the texture size.
     bool fst = false;
-    float texture[3][3] = {};  // vertex, U V or S T Q
+    float texture[3][3];  // vertex, U V or S T Q
     float textureWidth = 1, textureHeight = 1;
     // The row terms of row y: row0 = (y + 0.5 - y2) * edge0 and row1 = (y + 0.5 - y2) * edge1, with edge0 =
     // x2 - x1 and edge1 = x0 - x2 (for DrawTriangleRowsAvx2).

@@ -8,6 +8,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <type_traits>
 #include <vector>
@@ -224,6 +225,32 @@ void drawLine(Walk& walk) {
 
 // ---- Triangles ----
 
+// A texture sampler built in place for a textured primitive only; unlike std::optional it does not clear its
+// storage first.
+class SamplerSlot {
+public:
+    SamplerSlot() {}
+    SamplerSlot(const SamplerSlot&) = delete;
+    SamplerSlot& operator=(const SamplerSlot&) = delete;
+    ~SamplerSlot() {
+        if (m_engaged) m_sampler.~TextureSampler();
+    }
+
+    void emplace(const GsPrimitiveRecord& p, const RasterTarget& target, TexturePageCache* cache,
+                 const PaletteSnapshot* palette) {
+        new (&m_sampler) TextureSampler(p, target, cache, palette);
+        m_engaged = true;
+    }
+    TextureSampler& operator*() { return m_sampler; }
+    TextureSampler* operator->() { return &m_sampler; }
+
+private:
+    union {
+        TextureSampler m_sampler;
+    };
+    bool m_engaged = false;
+};
+
 using Weights = TriangleWeights;
 
 // The interpolated attributes of an inside pixel.
@@ -417,7 +444,11 @@ void drawTriangle(Walk& walk, const RasterTarget& target) {
     if (last < first) return;
 
     const bool textured = p.prim.tme != 0;
-    std::optional<TextureSampler> sampler;
+    // The pieces of the rows ahead are fetched while a row is drawn: the first eight rows' before anything else.
+    constexpr int32_t kPrefetchRows = 8;
+    const bool vectorRows = (!textured || walk.gathersTexels()) && walk.job.isa == SpanIsa::Avx2;
+    if (vectorRows) PrefetchSpanRows(walk.state, left, right, first, std::min(last, first + kPrefetchRows - 1));
+    SamplerSlot sampler;
     if (textured) sampler.emplace(p, target, walk.job.cache, walk.job.palette);
 
     const float area = std::fma(x0 - x2, y1 - y2, (y0 - y2) * (x2 - x1));
@@ -437,9 +468,15 @@ void drawTriangle(Walk& walk, const RasterTarget& target) {
     JobPixelStats* stats = walk.job.stats;
     const bool big = int64_t{bottom - top + 1} * (right - left + 1) >= 0x10000;
 
-    const bool vectorRows = batched && walk.job.isa == SpanIsa::Avx2;
 
-    TriangleRowKernel kernel{x2, y1 - y2, y2 - y0, k, negative, attributes.gouraud, rgbaOf(v2), {}, {}, {}};
+    TriangleRowKernel kernel;
+    kernel.x2 = x2;
+    kernel.slope0 = y1 - y2;
+    kernel.slope1 = y2 - y0;
+    kernel.k = k;
+    kernel.negative = negative;
+    kernel.gouraud = attributes.gouraud;
+    kernel.flat = rgbaOf(v2);
     if (vectorRows) {
         const GsVertex* vs[3] = {&v0, &v1, &v2};
         for (int i = 0; i < 3; ++i) {
@@ -493,21 +530,20 @@ void drawTriangle(Walk& walk, const RasterTarget& target) {
     int32_t blockLeft[4], blockRight[4], blockFirst = first - 4;
     uint32_t blockRows = 0;
 
-    // The pieces of the rows ahead are fetched while a row is drawn: a small triangle's all at once.
-    constexpr int32_t kPrefetchRows = 8;
-    if (vectorRows) PrefetchSpanRows(walk.state, left, right, first, std::min(last, first + kPrefetchRows - 1));
-
-    uint64_t boxed = 0, inside = 0, written = 0;
     const bool rowPairs = vectorPixels && !textured;
     // A triangle this narrow takes its column range as every row's candidates: narrowing its rows would cost
     // more than the empty tiles it saves.
     constexpr int32_t kNarrowColumns = 32;
+    const bool narrow = rowPairs && right - left < kNarrowColumns;
+
+
+    uint64_t boxed = 0, inside = 0, written = 0;
     if (rowPairs) {
         kernel.y2 = y2;
         kernel.edge0 = x2 - x1;
         kernel.edge1 = x0 - x2;
     }
-    if (rowPairs && right - left < kNarrowColumns) {
+    if (narrow) {
         if (stats != nullptr)
             for (int32_t y = first; y <= last; y += 4) {
                 int32_t l[4], r[4];
@@ -517,14 +553,7 @@ void drawTriangle(Walk& walk, const RasterTarget& target) {
                     boxed += static_cast<uint64_t>(r[k] - l[k] + 1);
                 }
             }
-        // Eight rows at a time from a multiple of eight, the pieces of the next eight fetched ahead.
-        for (int32_t y = first & ~7; y <= last; y += kPrefetchRows) {
-            if (y + kPrefetchRows <= last)
-                PrefetchSpanRows(walk.state, left, right, y + kPrefetchRows,
-                                 std::min(last, y + 2 * kPrefetchRows - 1));
-            written += DrawNarrowTriangleAvx2(walk.state, kernel, std::max(first, y),
-                                              std::min(last, y + kPrefetchRows - 1), left, right, inside);
-        }
+        written += DrawNarrowTriangleAvx2(walk.state, kernel, first, last, left, right, inside);
     } else if (rowPairs) {
         // Untextured rows four at a time from the even row at or above the first, drawn in pairs: the tiles of a
         // pair are halves of the 64-byte pieces both its rows share.

@@ -903,7 +903,8 @@ uint32_t drawTriangleRowsOf(const PixelPipeState& s, const TriangleRowKernel& t,
 
 // Rows first..last of an untextured triangle, every one with the candidate columns [left, right], in tiles of four
 // columns by two rows from the even row at or above the first: as drawTriangleRows draws them with those
-// candidates, with the lane masks of a pair taken once for the triangle.
+// candidates, with the lane masks of a pair taken once for the triangle. While a pair is drawn, the pieces of the
+// pair eight rows further are fetched (the caller fetches the first eight rows').
 template <bool Frame24, bool Depth24, Stages St>
 CORVANE_AVX2_FMA uint32_t drawNarrowTriangle(const PixelPipeState& s, const TriangleRowKernel& t, int32_t first,
                                              int32_t last, int32_t left, int32_t right, uint64_t& inside) {
@@ -912,18 +913,32 @@ CORVANE_AVX2_FMA uint32_t drawNarrowTriangle(const PixelPipeState& s, const Tria
     const __m256i candidateFirst = _mm256_set1_epi32(left), candidateLast = _mm256_set1_epi32(right);
     const __m256i drawnFirst = _mm256_set1_epi32(std::max(left, s.scax0));
     const __m256i drawnLast = _mm256_set1_epi32(std::min(right, s.scax1));
+    // The rows drawn into: inside the scissor rectangle, under a depth test that can pass.
+    const int32_t visibleFirst = std::max(first, s.scay0);
+    const int32_t visibleLast = s.ztst == kDepthNever ? visibleFirst - 1 : std::min(last, s.scay1);
     // The lanes of row y and of row y + 1 of a tile.
-    constexpr uint32_t kRowLanes[2] = {0x33, 0xCC};
-    const bool depthNever = s.ztst == kDepthNever;
-    const int32_t from = left & ~3;
-    uint32_t written = 0;
-    for (int32_t y = first & ~1; y <= last; y += 2) {
-        uint32_t on = 0, drawable = 0;
-        for (int32_t k = 0; k < 2; ++k) {
-            if (y + k < first || y + k > last) continue;
-            on |= kRowLanes[k];
-            if (y + k >= s.scay0 && y + k <= s.scay1 && !depthNever) drawable |= kRowLanes[k];
+    constexpr uint32_t kUpper = 0x33, kLower = 0xCC;
+    const int32_t start = first & ~1, from = left & ~3;
+
+    const bool fetchDepth = s.ztst != kDepthAlways || !s.zmsk;
+    const auto prefetchPair = [&](int32_t y) CORVANE_AVX2 {
+        const GsRowAddresses<GsLayout::T32> frameRow(s.frameBase, s.frameWidth, static_cast<uint32_t>(y));
+        const GsRowAddresses<GsLayout::Z32> depthRow(s.depthBase, s.frameWidth, static_cast<uint32_t>(y));
+        for (int32_t x = left & ~7; x <= right; x += 8) {
+            const uint32_t ux = static_cast<uint32_t>(x);
+            _mm_prefetch(reinterpret_cast<const char*>(s.memory + frameRow.byteAddress(ux)), _MM_HINT_T0);
+            if (fetchDepth)
+                _mm_prefetch(reinterpret_cast<const char*>(s.memory + depthRow.byteAddress(ux)), _MM_HINT_T0);
         }
+    };
+    constexpr int32_t kAheadRows = 8;
+
+    uint32_t written = 0;
+    for (int32_t y = start; y <= last; y += 2) {
+        if (y + kAheadRows <= last) prefetchPair(y + kAheadRows);
+        const uint32_t on = (y >= first ? kUpper : 0) | (y + 1 <= last ? kLower : 0);
+        const uint32_t drawable = (y >= visibleFirst && y <= visibleLast ? kUpper : 0) |
+                                  (y + 1 >= visibleFirst && y + 1 <= visibleLast ? kLower : 0);
         const __m256 cy = _mm256_sub_ps(
             _mm256_add_ps(_mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(y), rowOffsets)), _mm256_set1_ps(0.5f)),
             _mm256_set1_ps(t.y2));
