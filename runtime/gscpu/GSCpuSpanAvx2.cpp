@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cmath>
 
 #include "runtime/gscpu/GSCpuFloat.h"
 #include "runtime/gscpu/GSCpuPixel.h"
@@ -570,14 +571,20 @@ struct TriangleRowTerms {
             _mm256_add_ps(_mm256_mul_ps(l.b2, _mm256_set1_ps(a[2])), _mm256_mul_ps(l.b1, _mm256_set1_ps(a[1]))),
             _mm256_mul_ps(l.b0, _mm256_set1_ps(a[0])));
     }
+    // The channels truncated, then clamped to 0..255 by the two saturating packs (to 16 bits, then to unsigned
+    // bytes), which leave each 128-bit half as R0-3 G0-3 B0-3 A0-3; the shuffle gathers each pixel's bytes.
     CORVANE_AVX2_FMA inline __attribute__((always_inline)) __m256i colour(const TriangleLanes& l) const {
         if (!kernel.gouraud) return _mm256_set1_epi32(static_cast<int>(kernel.flat));
-        __m256i c = _mm256_setzero_si256();
+        __m256i c[4];
         for (int ch = 0; ch < 4; ++ch) {
             const float a[3] = {kernel.channel[0][ch], kernel.channel[1][ch], kernel.channel[2][ch]};
-            c = _mm256_or_si256(c, _mm256_slli_epi32(toByte(interpolate(l, a)), 8 * ch));
+            c[ch] = _mm256_cvttps_epi32(interpolate(l, a));
         }
-        return c;
+        const __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(c[0], c[1]), _mm256_packs_epi32(c[2], c[3]));
+        const __m256i pixels =
+            _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, 0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3,
+                             7, 11, 15);
+        return _mm256_shuffle_epi8(bytes, pixels);
     }
     CORVANE_AVX2_FMA inline __attribute__((always_inline)) __m256i fog(const TriangleLanes& l) const {
         return toByte(interpolate(l, kernel.fog));
@@ -932,6 +939,10 @@ CORVANE_AVX2_FMA uint32_t drawNarrowTriangle(const PixelPipeState& s, const Tria
         }
     };
     constexpr int32_t kAheadRows = 8;
+    // Vertex depths below 2^30 in magnitude keep every inside pixel's depth within 32 signed bits (its weights lie
+    // within 1e-4 of [0, 1]), so the depths of the lanes drawn truncate in one step.
+    const auto small = [](double z) { return std::fabs(z) < 0x1p30; };
+    const bool depthsFit = small(t.z[0]) && small(t.z[1]) && small(t.z[2]);
 
     uint32_t written = 0;
     for (int32_t y = start; y <= last; y += 2) {
@@ -956,8 +967,10 @@ CORVANE_AVX2_FMA uint32_t drawNarrowTriangle(const PixelPipeState& s, const Tria
             const __m256i colour = terms.colour(lanes);
             __m256d low, high;
             terms.depth(lanes, low, high);
+            const __m256i depth = depthsFit ? _mm256_set_m128i(_mm256_cvttpd_epi32(high), _mm256_cvttpd_epi32(low))
+                                            : truncatedDepths(low, high);
             written += writer.template writeTile<St, true>(
-                static_cast<uint32_t>(column), drawn, colour, truncatedDepths(low, high),
+                static_cast<uint32_t>(column), drawn, colour, depth,
                 St == Stages::All && s.fge ? terms.fog(lanes) : _mm256_setzero_si256());
         }
     }
