@@ -231,6 +231,30 @@ void RasterJobQueue::drawQueued() {
     }
 }
 
+uint32_t RasterJobQueue::Queued() const {
+    const uint32_t w = m_write.load(std::memory_order_acquire);
+    return (w + kSlots - m_read.load(std::memory_order_acquire)) % kSlots;
+}
+
+void RasterJobQueue::drawRings() {
+    while (!m_exit_requested.load(std::memory_order_acquire)) {
+        RasterJobQueue* pick = nullptr;
+        uint32_t most = 0;
+        bool queued = false;
+        for (RasterJobQueue* q = this; q; q = q->m_further) {
+            const uint32_t n = q->Queued();
+            queued = queued || n != 0;
+            if (n > most && !q->m_drawing.load(std::memory_order_relaxed)) {
+                pick = q;
+                most = n;
+            }
+        }
+        if (!queued) return;
+        // Rings held by helpers: help elsewhere meanwhile.
+        if (!(pick && pick->TryDrawOne()) && !(m_on_help && m_on_help() == HelpResult::kDrew)) SpinPauseBriefly();
+    }
+}
+
 void RasterJobQueue::AwaitDrawn(const std::function<bool()>& help) {
     uint64_t spent = 0;
     while (!Empty()) {
@@ -254,8 +278,10 @@ void RasterJobQueue::run() {
     for (;;) {
         m_signal.AwaitWork(help);
         if (m_exit_requested.load(std::memory_order_acquire)) break;
-        drawQueued();
-        if (m_further) m_further->drawQueued();
+        if (m_further)
+            drawRings();
+        else
+            drawQueued();
     }
     if (m_on_stop) m_on_stop();
 }

@@ -106,7 +106,7 @@ private:
 };
 
 // One ring of 65,536 draw handles with its signal, and the worker thread that draws it; a ring without a
-// thread is a further ring of another worker, which draws it after its own.
+// thread is a further ring of another worker, which draws it alongside its own.
 class RasterJobQueue {
 public:
     using Handle = GSRingHeap::SharedPtr<GSRasterizerData>;
@@ -145,6 +145,11 @@ private:
     // Draws from the read index while the lock is held and the ring has draws.
     void drawHeld(bool one);
     void drawQueued();
+    // Draws this worker's ring and its further ring until both are empty, one draw at a time from the free
+    // ring with the most queued draws: each ring advances with the others, and none is left to be drawn alone,
+    // one draw after another, at the end of a frame while the other workers idle.
+    void drawRings();
+    uint32_t Queued() const;
 
     std::function<void()> m_on_start;
     std::function<void(Handle&)> m_on_item;
