@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <immintrin.h>
@@ -25,14 +26,18 @@
 
 // Spins until done() holds (true) or the time is over (done()'s last answer); reads the clock every 128 spins.
 // A thread that polls instead of sleeping catches the event within a microsecond, where waking it would cost
-// tens of microseconds.
+// tens of microseconds. Every 16th spin yields the processor: on a machine with more runnable threads than
+// processors, the poll gives way to them (among them the thread it waits for).
 template <typename Done>
 bool PollUntil(std::chrono::microseconds time, const Done& done) {
     const auto until = std::chrono::steady_clock::now() + time;
     for (;;) {
-        for (int spin = 0; spin < 128; ++spin) {
+        for (int spin = 1; spin <= 128; ++spin) {
             if (done()) return true;
-            _mm_pause();
+            if (spin % 16 == 0)
+                std::this_thread::yield();
+            else
+                _mm_pause();
         }
         if (std::chrono::steady_clock::now() >= until) return done();
     }
