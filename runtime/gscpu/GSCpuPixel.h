@@ -191,6 +191,15 @@ struct TriangleRowTexture {
     uint32_t primitive;
 };
 
+// Rows y..y+3 of a textured triangle, those whose bit is set in `rows`, row y + k with the candidate columns
+// [first[k], last[k]], leaving memory, the texture page cache and the progress record as DrawTriangleRowAvx2 does
+// for each row; the texel fetches of several rows are made together. For a sampler that does not filter and whose
+// LaneFetches() holds, with the kernel's row terms set. Returns the pixels written and adds the inside columns to
+// `inside`.
+uint32_t DrawNearestTriangleRowsAvx2(const PixelPipeState& state, const TriangleRowKernel& kernel, int32_t y,
+                                    const int32_t first[4], const int32_t last[4], uint32_t rows, uint64_t& inside,
+                                    const TriangleRowTexture& texture);
+
 // Whether DrawTriangleRowAvx2, DrawTriangleRowsAvx2 and DrawFlatRowPairAvx2 can draw a primitive's rows: its
 // formats have an AVX2 span writer, its writes are not logged, and its depth buffer, where touched, lies in pages
 // apart from its frame.

@@ -573,7 +573,27 @@ void drawTriangle(Walk& walk, const RasterTarget& target) {
             written += DrawTriangleRowsAvx2(walk.state, kernel, y, l, r, rows, inside);
         }
     }
-    for (int32_t y = first; y <= last && !rowPairs; ++y) {
+    // Textured rows whose texels are fetched lane by lane without filtering go four at a time, their fetches made
+    // together.
+    const bool nearestRows = vectorPixels && textured && !sampler->bilinear() && sampler->LaneFetches();
+    if (nearestRows) {
+        kernel.y2 = y2;
+        kernel.edge0 = x2 - x1;
+        kernel.edge1 = x0 - x2;
+        for (int32_t y = first; y <= last; y += 4) {
+            if (y + kPrefetchRows <= last)
+                PrefetchSpanRows(walk.state, left, right, y + kPrefetchRows, std::min(last, y + kPrefetchRows + 3));
+            int32_t l[4], r[4];
+            const uint32_t rows = rowColumns4Avx2(rowColumns, y, l, r) & (0xFu >> (3 - std::min(last - y, 3)));
+            if (rows == 0) continue;
+            for (uint32_t m = rows; m != 0; m &= m - 1) {
+                const int k = std::countr_zero(m);
+                boxed += static_cast<uint64_t>(r[k] - l[k] + 1);
+            }
+            written += DrawNearestTriangleRowsAvx2(walk.state, kernel, y, l, r, rows, inside, rowTexture);
+        }
+    }
+    for (int32_t y = first; y <= last && !rowPairs && !nearestRows; ++y) {
         if (vectorRows && (y - first) % 2 == 0 && y + kPrefetchRows <= last)
             PrefetchSpanRows(walk.state, left, right, y + kPrefetchRows, std::min(last, y + kPrefetchRows + 1));
         int32_t l, r;

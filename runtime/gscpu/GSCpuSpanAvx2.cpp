@@ -794,6 +794,84 @@ CORVANE_AVX2_FMA uint32_t drawNearestTriangleRow(const PixelPipeState& s, const 
     return written;
 }
 
+// Rows y..y+3 of a triangle with nearest lane fetches, those whose bit is set in `rows`, row y + k with the
+// candidate columns [first[k], last[k]]: as drawNearestTriangleRow draws each row, but with the texel fetches of
+// up to kAheadGroups groups made together across rows, so that one row's reads overlap the next's. The fetches
+// stay in pixel order, and no fetch reads a pixel the rows write.
+template <bool Frame24, bool Depth24>
+CORVANE_AVX2_FMA uint32_t drawNearestTriangleRows(const PixelPipeState& s, const TriangleRowKernel& t, int32_t y,
+                                                  const int32_t first[4], const int32_t last[4], uint32_t rows,
+                                                  uint64_t& inside, const TriangleRowTexture& texture) {
+    constexpr uint32_t kAheadGroups = 16;
+    TextureSampler& sampler = *texture.sampler;
+    const TextureSampler::Wrap wrapU = sampler.WrapU(), wrapV = sampler.WrapV();
+    struct Group {
+        TriangleLanes lanes;
+        uint32_t mask;
+        int32_t column, row;  // row: k of row y + k
+    };
+    Group pending[kAheadGroups];
+    alignas(32) int32_t tu[kAheadGroups * 8], tv[kAheadGroups * 8];
+    alignas(32) uint32_t texels[kAheadGroups * 8];
+    uint32_t groups = 0, written = 0;
+    const TriangleRowTerms any(t, 0.0f, 0.0f);  // colours, depths and fog take the lanes' weights only
+
+    // The pending groups' texels, then their pixels row by row.
+    const auto draw = [&]() CORVANE_AVX2_FMA {
+        const Group& end = pending[groups - 1];
+        // The page cache ends on the last inside lane's texel.
+        sampler.FetchNearestGroupsAvx2(tu, tv, groups, end.mask, texels);
+        if (texture.progress != nullptr)
+            *texture.progress = {texture.primitive, y + end.row, end.column + 31 - std::countl_zero(end.mask), true};
+        for (uint32_t g = 0; g < groups;) {
+            const int32_t k = pending[g].row, row = y + k;
+            uint32_t next = g + 1;
+            while (next < groups && pending[next].row == k) ++next;
+            if (row >= s.scay0 && row <= s.scay1 && s.ztst != kDepthNever) {
+                const GroupWriter<Frame24, Depth24> writer(s, static_cast<uint32_t>(row));
+                const int32_t lo = std::max(first[k], s.scax0), hi = std::min(last[k], s.scax1);
+                for (; g < next; ++g) {
+                    const Group& p = pending[g];
+                    const uint32_t drawn = p.mask & columnMask(p.column, lo, hi);
+                    if (drawn == 0) continue;
+                    const __m256i colour = TextureFunctionLanesAvx2(
+                        texture.tfx, texture.tcc, any.colour(p.lanes),
+                        _mm256_load_si256(reinterpret_cast<const __m256i*>(texels + 8 * g)));
+                    __m256d low, high;
+                    any.depth(p.lanes, low, high);
+                    const uint32_t c = static_cast<uint32_t>(p.column);
+                    written += writer.write(writer.framePiece(c), writer.depthPiece(c), drawn, colour,
+                                            truncatedDepths(low, high),
+                                            s.fge ? any.fog(p.lanes) : _mm256_setzero_si256());
+                }
+            }
+            g = next;
+        }
+        groups = 0;
+    };
+
+    for (int32_t k = 0; k < 4; ++k) {
+        if ((rows >> k & 1) == 0) continue;
+        const float cy = static_cast<float>(y + k) + 0.5f - t.y2;
+        const TriangleRowTerms terms(t, cy * t.edge0, cy * t.edge1);
+        for (int32_t column = first[k] & ~7; column <= last[k]; column += 8) {
+            const TriangleLanes l = terms.lanes(column);
+            const uint32_t mask = l.inside & columnMask(column, first[k], last[k]);
+            if (mask == 0) continue;
+            inside += static_cast<uint32_t>(std::popcount(mask));
+            // Every inside pixel samples, drawn or not, as in a run.
+            __m256i nu, nv;
+            terms.nearestTexels(l, nu, nv);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(tu + 8 * groups), wrapLanes(nu, wrapU));
+            _mm256_store_si256(reinterpret_cast<__m256i*>(tv + 8 * groups), wrapLanes(nv, wrapV));
+            pending[groups] = {l, mask, column, k};
+            if (++groups == kAheadGroups) draw();
+        }
+    }
+    if (groups != 0) draw();
+    return written;
+}
+
 template <bool Frame24, bool Depth24>
 CORVANE_AVX2_FMA uint32_t drawTriangleRow(const PixelPipeState& s, const TriangleRowKernel& t, float row0, float row1,
                                           int32_t y, int32_t first, int32_t last, uint64_t& inside,
@@ -1076,6 +1154,18 @@ uint32_t DrawNarrowTriangleAvx2(const PixelPipeState& s, const TriangleRowKernel
     }
     if (s.depthPsm == kPsmZ32) return drawNarrowTriangleOf<true, false>(s, t, first, last, left, right, inside);
     return drawNarrowTriangleOf<true, true>(s, t, first, last, left, right, inside);
+}
+
+uint32_t DrawNearestTriangleRowsAvx2(const PixelPipeState& s, const TriangleRowKernel& t, int32_t y,
+                                    const int32_t first[4], const int32_t last[4], uint32_t rows, uint64_t& inside,
+                                    const TriangleRowTexture& texture) {
+    if (s.framePsm == kPsmCt32) {
+        if (s.depthPsm == kPsmZ32)
+            return drawNearestTriangleRows<false, false>(s, t, y, first, last, rows, inside, texture);
+        return drawNearestTriangleRows<false, true>(s, t, y, first, last, rows, inside, texture);
+    }
+    if (s.depthPsm == kPsmZ32) return drawNearestTriangleRows<true, false>(s, t, y, first, last, rows, inside, texture);
+    return drawNearestTriangleRows<true, true>(s, t, y, first, last, rows, inside, texture);
 }
 
 uint32_t DrawFlatRowPairAvx2(const PixelPipeState& s, int32_t y, uint32_t rows, int32_t first, int32_t last,

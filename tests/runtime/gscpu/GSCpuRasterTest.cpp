@@ -37,15 +37,18 @@ Pixels rect(int x0, int y0, int x1, int y1) {
 }
 
 // Draws the primitive in one band job with the scalar walker on one backend and the vector walker on the
-// other, counting each one's pixels.
+// other, counting each one's pixels and recording the last pixel that sampled.
 void drawScalarAndVector(const GsPrimitiveRecord& r, AttachedBackend& scalar, AttachedBackend& vector,
-                         JobPixelStats (&stats)[2]) {
-    for (auto [isa, f, counts] :
-         {std::tuple{SpanIsa::Scalar, &scalar, &stats[0]}, std::tuple{SpanIsa::Avx2, &vector, &stats[1]}}) {
+                         JobPixelStats (&stats)[2], JobProgress* progress = nullptr) {
+    JobProgress unused[2];
+    if (progress == nullptr) progress = unused;
+    for (auto [isa, f, counts, last] : {std::tuple{SpanIsa::Scalar, &scalar, &stats[0], &progress[0]},
+                                        std::tuple{SpanIsa::Avx2, &vector, &stats[1], &progress[1]}}) {
         BandJob job;
         job.isa = isa;
         TexturePageCache cache;
         job.cache = &cache;
+        job.progress = last;
         job.inBand = true;
         job.stats = counts;
         f->backend.RasterizePrimitive(r, job);
@@ -246,7 +249,8 @@ TEST(GSCpuRaster, GatheredRunsMatchThePixelByPixelPath) {
 // The AVX2 walkers and span writers against the scalar ones, over the frame and depth pairs the writers
 // specialise (and one they do not): random triangles and sprites, flat and Gouraud, textured or not, with random
 // tests, blending, masks, fog and wrap modes, depths past 32 bits and below zero, and the depth buffer in the
-// frame's pages. Both narrow a triangle's rows to the same candidate columns.
+// frame's pages. Both narrow a triangle's rows to the same candidate columns and leave the same last sampling
+// pixel.
 TEST(GSCpuRaster, VectorAndScalarWalkersDrawTheSamePixels) {
     if (HostSpanIsa() != SpanIsa::Avx2) GTEST_SKIP() << "no AVX2";
     struct Pair {
@@ -314,11 +318,15 @@ TEST(GSCpuRaster, VectorAndScalarWalkersDrawTheSamePixels) {
                 v.q = 0.5f + static_cast<float>(rng() % 100) / 100.0f;
             }
             JobPixelStats stats[2];
-            drawScalarAndVector(r, scalar, vector, stats);
+            JobProgress progress[2];
+            drawScalarAndVector(r, scalar, vector, stats, progress);
             ASSERT_EQ(scalar.vram, vector.vram);
             EXPECT_EQ(stats[0].box, stats[1].box);
             EXPECT_EQ(stats[0].inside, stats[1].inside);
             EXPECT_EQ(stats[0].written, stats[1].written);
+            EXPECT_EQ(progress[0].valid, progress[1].valid);
+            EXPECT_EQ(progress[0].y, progress[1].y);
+            EXPECT_EQ(progress[0].x, progress[1].x);
         }
 }
 
