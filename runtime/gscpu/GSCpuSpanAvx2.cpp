@@ -798,7 +798,7 @@ CORVANE_AVX2_FMA uint32_t drawNearestTriangleRow(const PixelPipeState& s, const 
 // candidate columns [first[k], last[k]]: as drawNearestTriangleRow draws each row, but with the texel fetches of
 // up to kAheadGroups groups made together across rows, so that one row's reads overlap the next's. The fetches
 // stay in pixel order, and no fetch reads a pixel the rows write.
-template <bool Frame24, bool Depth24>
+template <bool Frame24, bool Depth24, Stages St>
 CORVANE_AVX2_FMA uint32_t drawNearestTriangleRows(const PixelPipeState& s, const TriangleRowKernel& t, int32_t y,
                                                   const int32_t first[4], const int32_t last[4], uint32_t rows,
                                                   uint64_t& inside, const TriangleRowTexture& texture) {
@@ -840,9 +840,9 @@ CORVANE_AVX2_FMA uint32_t drawNearestTriangleRows(const PixelPipeState& s, const
                     __m256d low, high;
                     any.depth(p.lanes, low, high);
                     const uint32_t c = static_cast<uint32_t>(p.column);
-                    written += writer.write(writer.framePiece(c), writer.depthPiece(c), drawn, colour,
-                                            truncatedDepths(low, high),
-                                            s.fge ? any.fog(p.lanes) : _mm256_setzero_si256());
+                    written += writer.template write<St>(
+                        writer.framePiece(c), writer.depthPiece(c), drawn, colour, truncatedDepths(low, high),
+                        St == Stages::All && s.fge ? any.fog(p.lanes) : _mm256_setzero_si256());
                 }
             }
             g = next;
@@ -870,6 +870,15 @@ CORVANE_AVX2_FMA uint32_t drawNearestTriangleRows(const PixelPipeState& s, const
     }
     if (groups != 0) draw();
     return written;
+}
+
+template <bool Frame24, bool Depth24>
+uint32_t drawNearestTriangleRowsOf(const PixelPipeState& s, const TriangleRowKernel& t, int32_t y,
+                                   const int32_t first[4], const int32_t last[4], uint32_t rows, uint64_t& inside,
+                                   const TriangleRowTexture& texture) {
+    return withStagesOf(s, [&]<Stages St>() {
+        return drawNearestTriangleRows<Frame24, Depth24, St>(s, t, y, first, last, rows, inside, texture);
+    });
 }
 
 template <bool Frame24, bool Depth24>
@@ -1161,11 +1170,11 @@ uint32_t DrawNearestTriangleRowsAvx2(const PixelPipeState& s, const TriangleRowK
                                     const TriangleRowTexture& texture) {
     if (s.framePsm == kPsmCt32) {
         if (s.depthPsm == kPsmZ32)
-            return drawNearestTriangleRows<false, false>(s, t, y, first, last, rows, inside, texture);
-        return drawNearestTriangleRows<false, true>(s, t, y, first, last, rows, inside, texture);
+            return drawNearestTriangleRowsOf<false, false>(s, t, y, first, last, rows, inside, texture);
+        return drawNearestTriangleRowsOf<false, true>(s, t, y, first, last, rows, inside, texture);
     }
-    if (s.depthPsm == kPsmZ32) return drawNearestTriangleRows<true, false>(s, t, y, first, last, rows, inside, texture);
-    return drawNearestTriangleRows<true, true>(s, t, y, first, last, rows, inside, texture);
+    if (s.depthPsm == kPsmZ32) return drawNearestTriangleRowsOf<true, false>(s, t, y, first, last, rows, inside, texture);
+    return drawNearestTriangleRowsOf<true, true>(s, t, y, first, last, rows, inside, texture);
 }
 
 uint32_t DrawFlatRowPairAvx2(const PixelPipeState& s, int32_t y, uint32_t rows, int32_t first, int32_t last,
