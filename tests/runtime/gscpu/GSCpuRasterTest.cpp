@@ -335,7 +335,7 @@ TEST(GSCpuRaster, VectorAndScalarWalkersDrawTheSamePixels) {
 // rows across band edges, and a scissor rectangle with odd edges. Depths are tested, and the frame is blended or
 // not (the writers' plain path), so a pixel written twice, or into the neighbouring row of its piece, changes the
 // result. Textured sprites blend their runs through the span writer, with PABE leaving texels of low alpha
-// unblended.
+// unblended, and textured triangles fetch the texels of several rows together.
 TEST(GSCpuRaster, VectorRowPairsInBandsDrawWhatTheScalarWalkerDraws) {
     if (HostSpanIsa() != SpanIsa::Avx2) GTEST_SKIP() << "no AVX2";
     struct Case {
@@ -356,6 +356,7 @@ TEST(GSCpuRaster, VectorRowPairsInBandsDrawWhatTheScalarWalkerDraws) {
         {"sprite, one row", kSprite, {{{6.0f, 15.0f}, {7.0f, 16.0f}, {}}}},
         {"sprite, scissor edges", kSprite, {{{-5.0f, -5.0f}, {70.0f, 70.0f}, {}}}},
         {"textured sprite", kSprite, {{{1.0f, 3.0f}, {45.0f, 30.0f}, {}}}, true},
+        {"textured triangle", kTriangle, {{{3.0f, 2.5f}, {41.0f, 9.0f}, {12.0f, 45.0f}}}, true},
     };
     constexpr uint8_t kDepthFormats[] = {kPsmZ32, kPsmZ24};
     for (const Case& c : kCases)
@@ -372,6 +373,11 @@ TEST(GSCpuRaster, VectorRowPairsInBandsDrawWhatTheScalarWalkerDraws) {
                     if (c.textured) {
                         gscpu_test::texture(r, 2 * 32);
                         r.pabe = 1;
+                        // Texel positions across the texture, about one texel a pixel.
+                        for (GsVertex& v : r.vertices) {
+                            v.s = floatBits(v.x / 64.0f);
+                            v.t = floatBits(v.y / 64.0f);
+                        }
                     }
                     r.prim.iip = 1;
                     r.prim.abe = blend ? 1 : 0;
