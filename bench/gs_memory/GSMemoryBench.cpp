@@ -2,9 +2,13 @@
 // each beside a plain memcpy of the same byte count in the same run, with the share of memcpy's rate that
 // each format should reach on the AVX2 kernels. Beside them, the share that a copy made of 32-byte vector
 // loads and stores reaches: memcpy moves blocks this large with string moves that write whole cache lines
-// without reading them first, which no kernel made of vector stores can do. Last, the share that the same
-// copy reaches with streamed stores (whole 64-byte lines past the caches, into a line-aligned buffer, fenced
-// at the end): the rate a kernel that streams its columns could reach at best.
+// without reading them first, which no kernel made of vector stores can do. The C library on this host stops
+// using string moves at 1 MiB, exactly the bytes of the aligned C_32 rectangle: that one memcpy runs a loop of
+// vector moves about a fifth slower (47-50 GB/s against 58-61 for the 990,024 bytes of the unaligned one), so
+// most of the gap between the aligned and the unaligned C_32 shares is memcpy's; the kernels' own rates differ
+// by under a tenth. Last, the share that the same copy reaches with streamed stores (whole 64-byte lines past
+// the caches, into a line-aligned buffer, fenced at the end): the rate a kernel that streams its columns could
+// reach at best.
 
 #include <fmt/core.h>
 #include <immintrin.h>
