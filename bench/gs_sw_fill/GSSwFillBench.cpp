@@ -302,9 +302,10 @@ double median(std::vector<double> v) {
 }
 
 // Where the N-worker frame goes, in microseconds per frame (medians): one rasterizer that owns every band; the
-// N band rasterizers one after another on this thread (the work the bands repeat); the N band rasterizers at
-// once on N threads, each drawing its own draws of every frame with no queue and no waiting (the slowest);
-// and the worker list. The records are prepared once and drawn every frame.
+// band rasterizers of an N-worker list one after another on this thread (the work the bands repeat); the same
+// band rasterizers at once on N threads, each drawing the draws of the rasterizers its worker owns in the list,
+// every frame, with no queue and no waiting (the slowest thread); and the worker list. The records are prepared
+// once and drawn every frame.
 struct FrameParts {
     double one = 0, inTurn = 0, atOnce = 0, list = 0;
 };
@@ -327,8 +328,11 @@ FrameParts frameParts(Frame& f, const Scene& s, const std::vector<Draw>& draws, 
                 if (band % threads == id) return true;
             return false;
         };
+        // Rasterizer i belongs to the worker i mod n, as in the list.
+        const int count = isa_native::GSRasterizerList::RingCount(n);
         std::vector<std::unique_ptr<isa_native::GSRasterizer>> bands;
-        for (int i = 0; i < n; ++i) bands.push_back(std::make_unique<isa_native::GSRasterizer>(&drawer, i, n));
+        for (int i = 0; i < count; ++i)
+            bands.push_back(std::make_unique<isa_native::GSRasterizer>(&drawer, i, count));
         isa_native::GSRasterizer whole(&drawer, 0, 1);
         auto drawAll = [&](isa_native::GSRasterizer& r, int id, int threads) {
             for (size_t k = 0; k < records.size(); ++k)
@@ -346,7 +350,7 @@ FrameParts frameParts(Frame& f, const Scene& s, const std::vector<Draw>& draws, 
         };
         parts.one = timed(40, [&] { drawAll(whole, 0, 1); });
         parts.inTurn = timed(40, [&] {
-            for (int i = 0; i < n; ++i) drawAll(*bands[i], i, n);
+            for (int i = 0; i < count; ++i) drawAll(*bands[i], i, count);
         });
         std::vector<double> rings(n);
         std::atomic<int> ready{0};
@@ -355,7 +359,9 @@ FrameParts frameParts(Frame& f, const Scene& s, const std::vector<Draw>& draws, 
             threads.emplace_back([&, i] {
                 ready.fetch_add(1);
                 while (ready.load() < n) std::this_thread::yield();
-                rings[i] = timed(200, [&] { drawAll(*bands[i], i, n); });
+                rings[i] = timed(200, [&] {
+                    for (int b = i; b < count; b += n) drawAll(*bands[b], b, count);
+                });
             });
         for (std::thread& t : threads) t.join();
         parts.atOnce = *std::max_element(rings.begin(), rings.end());
@@ -444,8 +450,9 @@ bool gameFrames(Frame& frame, const std::vector<Scene>& list, int n, int runs) {
     }
     fmt::print("producer: share of the time the submitting thread spends submitting at N workers\n");
 
-    fmt::print("\nwhere the frame at N goes, us per frame (medians): one rasterizer; the N band rasterizers in turn on\n"
-               "one thread; the N at once on N threads without queue or waiting (slowest); the worker list\n");
+    fmt::print("\nwhere the frame at N goes, us per frame (medians): one rasterizer; the band rasterizers of the N-worker\n"
+               "list in turn on one thread; the same at once on N threads, a worker's own on each, without queue or\n"
+               "waiting (slowest); the worker list\n");
     fmt::print("{:<32} {:>7} {:>15} {:>18} {:>15}\n", "game frame", "one", "in turn", "at once", "list");
     for (const Scene& s : list) {
         const FrameParts p = frameParts(frame, s, s.textured ? mapped : plain, n);
