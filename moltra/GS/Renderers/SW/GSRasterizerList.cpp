@@ -135,7 +135,7 @@ RasterJobQueue::RasterJobQueue(std::function<void()> onStart, std::function<void
       m_ring(static_cast<Handle*>(::operator new (sizeof(Handle) * kSlots, std::align_val_t{32}))),
       m_signal(spinNanoseconds, relay) {
     std::uninitialized_default_construct_n(m_ring, kSlots);
-    if (m_further) m_further->m_post_to = &m_signal;
+    for (RasterJobQueue* q = m_further; q; q = q->m_further) q->m_post_to = &m_signal;
     try {
         m_thread = std::thread([this] { run(); });
     } catch (...) {
@@ -146,9 +146,10 @@ RasterJobQueue::RasterJobQueue(std::function<void()> onStart, std::function<void
 }
 
 RasterJobQueue::RasterJobQueue(std::function<void(Handle&)> onItem, int64_t spinNanoseconds,
-                               std::function<HelpResult()> onHelp)
+                               std::function<HelpResult()> onHelp, RasterJobQueue* further)
     : m_on_item(std::move(onItem)),
       m_on_help(std::move(onHelp)),
+      m_further(further),
       m_post_to(&m_signal),
       m_ring(static_cast<Handle*>(::operator new (sizeof(Handle) * kSlots, std::align_val_t{32}))),
       m_signal(spinNanoseconds) {
@@ -370,12 +371,14 @@ std::unique_ptr<IRasterizer> GSRasterizerList::Create(int threads) {
     const int rings = list->m_ring_count;
     for (int i = 0; i < rings; ++i)
         list->m_rasterizers.push_back(std::make_unique<GSRasterizer>(&list->m_drawer, i, rings));
-    // The further rings first: a worker's thread may draw its further ring as soon as it starts.
-    std::vector<std::unique_ptr<RasterJobQueue>> further;
-    for (int i = n; i < rings; ++i) {
+    // The further rings first, the last of them first: a worker's thread may draw its further rings as soon as
+    // it starts.
+    std::vector<std::unique_ptr<RasterJobQueue>> further(rings - n);
+    for (int i = rings - 1; i >= n; --i) {
         GSRasterizer* r = list->m_rasterizers[i].get();
-        further.push_back(std::make_unique<RasterJobQueue>([r](RasterJobQueue::Handle& draw) { r->RenderData(*draw); },
-                                                           spin, [l = list.get(), i] { return l->helpOthers(i); }));
+        further[i - n] = std::make_unique<RasterJobQueue>([r](RasterJobQueue::Handle& draw) { r->RenderData(*draw); },
+                                                          spin, [l = list.get(), i] { return l->helpOthers(i); },
+                                                          i + n < rings ? further[i].get() : nullptr);
     }
     for (int i = 0; i < n; ++i) {
         const uint64_t mask = pin ? uint64_t{1} << (processors[i] % 64) : 0;

@@ -3,8 +3,9 @@
 // How draw records reach the rasterizers: IRasterizer, drawn at once on the caller's thread by
 // GSSingleRasterizer, or handed by GSRasterizerList to N worker threads ("GS-SW-%d") that share the screen
 // in bands. Each worker has a spin-then-sleep wake-up signal and single-producer rings of draw handles, one
-// per band rasterizer. With two workers or more each owns two rasterizers: a worker that the host does not
-// run then holds back half as much, and an idle worker can draw the half it has not begun.
+// per band rasterizer. With two workers or more each owns four rasterizers: a worker that the host does not
+// run then holds back a quarter as much, idle workers can draw the rings it has not begun, and at the end of
+// a frame the draws left sit in more, shorter rings that idle workers can take.
 // The thread that owns the object is the only producer.
 //
 // A ring is drawn by whichever thread holds its drawing lock: its own worker, or an idle worker that helps
@@ -117,8 +118,10 @@ public:
     RasterJobQueue(std::function<void()> onStart, std::function<void(Handle&)> onItem, std::function<void()> onStop,
                    int64_t spinNanoseconds, std::function<HelpResult()> onHelp = {}, WakeRelay* relay = nullptr,
                    RasterJobQueue* further = nullptr);
-    // A ring without a thread: drawn by the worker whose queue names it as its further ring, and by helpers.
-    RasterJobQueue(std::function<void(Handle&)> onItem, int64_t spinNanoseconds, std::function<HelpResult()> onHelp);
+    // A ring without a thread: drawn by the worker whose queue names it as a further ring, and by helpers;
+    // further is the next further ring of that worker.
+    RasterJobQueue(std::function<void(Handle&)> onItem, int64_t spinNanoseconds, std::function<HelpResult()> onHelp,
+                   RasterJobQueue* further = nullptr);
     // Stops the worker, joins it and releases every handle that was not drawn.
     ~RasterJobQueue();
     RasterJobQueue(const RasterJobQueue&) = delete;
@@ -145,7 +148,7 @@ private:
     // Draws from the read index while the lock is held and the ring has draws.
     void drawHeld(bool one);
     void drawQueued();
-    // Draws this worker's ring and its further ring until both are empty, one draw at a time from the free
+    // Draws this worker's ring and its further rings until all are empty, one draw at a time from the free
     // ring with the most queued draws: each ring advances with the others, and none is left to be drawn alone,
     // one draw after another, at the end of a frame while the other workers idle.
     void drawRings();
@@ -156,7 +159,7 @@ private:
     std::function<void()> m_on_stop;
     std::function<HelpResult()> m_on_help;
     std::atomic<bool> m_exit_requested{false};
-    RasterJobQueue* m_further = nullptr;  // the further ring this queue's worker draws
+    RasterJobQueue* m_further = nullptr;  // the next further ring this queue's worker draws
     WorkSemaphore* m_post_to;             // the signal of the worker that draws this ring
     Handle* m_ring;
     alignas(64) std::atomic<uint32_t> m_write{0};
@@ -204,9 +207,10 @@ public:
     void DumpStats() override {}
 
     int Workers() const { return m_worker_count; }
-    // Band rasterizers (and rings) of a list of that many workers: two a worker, one for a lone worker (its
+    // Band rasterizers (and rings) of a list of that many workers: four a worker, one for a lone worker (its
     // further ring would be drawn by the producer while it waits, a second thread).
-    static int RingCount(int threads) { return threads > 1 ? 2 * threads : threads; }
+    static constexpr int kRingsPerWorker = 4;
+    static int RingCount(int threads) { return threads > 1 ? kRingsPerWorker * threads : threads; }
 
 private:
     friend class GSRasterizerListProbe;

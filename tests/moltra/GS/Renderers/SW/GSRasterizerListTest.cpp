@@ -150,11 +150,11 @@ TEST(GSRasterizerList, DrawsGoOnlyToTheWorkersOfTheirBands) {
         int top, bottom;
         std::vector<uint32_t> queued;
     };
-    // Four workers draw eight band rasterizers' rings; band b goes to ring b mod 8.
-    const Case cases[] = {{0, 16, {1, 0, 0, 0, 0, 0, 0, 0}},
-                          {8, 40, {1, 1, 1, 0, 0, 0, 0, 0}},
-                          {96, 160, {1, 1, 0, 0, 0, 0, 1, 1}},
-                          {0, 2048, {1, 1, 1, 1, 1, 1, 1, 1}}};
+    // Four workers draw sixteen band rasterizers' rings; band b goes to ring b mod 16.
+    const Case cases[] = {{0, 16, {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+                          {8, 40, {1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+                          {224, 304, {1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1}},
+                          {0, 2048, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}}};
     for (const Case& c : cases) {
         auto list = GSRasterizerList::Create(4);
         Handle h = draws.sprite(c.top, c.bottom);
