@@ -5,9 +5,9 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
-#include <cstring>
 #include <new>
 #include <optional>
 #include <type_traits>
@@ -101,9 +101,16 @@ struct PipeKey {
           fcg(p.fogcol.fcg),
           fcb(p.fogcol.fcb),
           unused{} {}
-    bool operator==(const PipeKey& o) const { return std::memcmp(this, &o, sizeof(PipeKey)) == 0; }
+    // Word by word, without a call.
+    bool operator==(const PipeKey& o) const {
+        using Words = std::array<uint64_t, sizeof(PipeKey) / 8>;
+        const Words a = std::bit_cast<Words>(*this), b = std::bit_cast<Words>(o);
+        uint64_t differ = 0;
+        for (size_t i = 0; i < a.size(); ++i) differ |= a[i] ^ b[i];
+        return differ == 0;
+    }
 };
-static_assert(std::has_unique_object_representations_v<PipeKey>);
+static_assert(std::has_unique_object_representations_v<PipeKey> && sizeof(PipeKey) % 8 == 0);
 
 // The pipeline state a thread last built, and whether the AVX2 row walkers take it (for a job that logs no
 // writes): consecutive primitives mostly share their drawing state, so it is built once for a run of them rather
