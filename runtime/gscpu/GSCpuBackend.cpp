@@ -110,7 +110,7 @@ void GSCpuBackend::DrawPrimitiveNow(const GsPrimitiveRecord& prim) {
     DrawPrimitiveLocked(prim);
 }
 
-void GSCpuBackend::DrawPrimitiveLocked(const GsPrimitiveRecord& prim) {
+void GSCpuBackend::DrawPrimitiveLocked(const GsPrimitiveRecord& prim, uint64_t group) {
     if (m_memory == nullptr || prim.vertexCount == 0) return;
     if (GsStatsEnabled()) {
         GsStats().add(kGsStatPrimitives + (prim.prim.type & 7u), 1);
@@ -119,7 +119,7 @@ void GSCpuBackend::DrawPrimitiveLocked(const GsPrimitiveRecord& prim) {
     if (RasterThreadCount() < 2)
         DrawPrimitiveSerial(prim, nullptr);
     else
-        AddToBatch(prim);
+        AddToBatch(prim, group);
 }
 
 void GSCpuBackend::LoadClut(const GsTex0& tex0, const GsTexClut& texclut) {

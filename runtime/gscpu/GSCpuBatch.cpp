@@ -171,6 +171,8 @@ void addPixelStats(const JobPixelStats& s) {
 void GSCpuBackend::ClearPendingBatch() {
     PendingBatch& b = m_pending;
     b.primitives.clear();
+    b.copies.clear();
+    b.oldestGroup = UINT64_MAX;
     b.palettes.clear();
     b.paletteIndex.clear();
     b.rows.clear();
@@ -189,7 +191,7 @@ void GSCpuBackend::ClearPendingBatch() {
     b.lastHazardKeyValid = false;
 }
 
-void GSCpuBackend::AddToBatch(const GsPrimitiveRecord& p) {
+void GSCpuBackend::AddToBatch(const GsPrimitiveRecord& p, uint64_t group) {
     const GSContext& c = p.context;
     PendingBatch::HazardInputs inputs;
     inputs.fbp = c.fbp;
@@ -210,7 +212,7 @@ void GSCpuBackend::AddToBatch(const GsPrimitiveRecord& p) {
         inputs.textureHeight = p.textureHeight;
     }
     if (!m_pending.empty() && m_pending.lastHazardKeyValid && inputs == m_pending.lastHazardInputs)
-        return AppendToBatch(p);
+        return AppendToBatch(p, group);
     const uint32_t width = c.fbw != 0 ? c.fbw : 1;
     const uint32_t zpsm = c.zpsm | 0x30u;
     const PageRange f = ComputePageRange(c.fbp * 32, width, c.psm, 0, 0, c.scax1, c.scay1);
@@ -240,7 +242,7 @@ void GSCpuBackend::AddToBatch(const GsPrimitiveRecord& p) {
 
     PendingBatch& b = m_pending;
     const PendingBatch::HazardKey hazardKey{key, f, z, t, high, trackable};
-    if (!b.empty() && b.lastHazardKeyValid && hazardKey == b.lastHazardKey) return AppendToBatch(p);
+    if (!b.empty() && b.lastHazardKeyValid && hazardKey == b.lastHazardKey) return AppendToBatch(p, group);
 
     PageSetMemo& sets = b.pageSets;
     const auto crossesBatch = [&] {
@@ -300,10 +302,10 @@ void GSCpuBackend::AddToBatch(const GsPrimitiveRecord& p) {
     b.lastHazardKey = hazardKey;
     b.lastHazardKeyValid = true;
     b.lastHazardInputs = inputs;
-    AppendToBatch(p);
+    AppendToBatch(p, group);
 }
 
-void GSCpuBackend::AppendToBatch(const GsPrimitiveRecord& p) {
+void GSCpuBackend::AppendToBatch(const GsPrimitiveRecord& p, uint64_t group) {
     PendingBatch& b = m_pending;
     const GSContext& c = p.context;
     const bool textured = p.prim.tme != 0;
@@ -322,7 +324,15 @@ void GSCpuBackend::AppendToBatch(const GsPrimitiveRecord& p) {
         palette = static_cast<int32_t>(b.palettes.size() - 1);
     }
     b.paletteIndex.push_back(palette);
-    b.primitives.push_back(p);
+    if (group == kRecordCopied) {
+        // Reserved while empty (a no-op once it has the capacity), never past the limit: no copy moves.
+        if (b.copies.empty()) b.copies.reserve(kBatchPrimitiveLimit);
+        b.copies.push_back(p);
+        b.primitives.push_back(&b.copies.back());
+    } else {
+        b.oldestGroup = std::min(b.oldestGroup, group);
+        b.primitives.push_back(&p);
+    }
 
     const ScreenBox box = PrimitiveScreenBox(p);
     if (box.empty()) {
@@ -383,7 +393,7 @@ void GSCpuBackend::FlushBatch(FlushReason reason) {
         try {
             for (size_t i = 0; i < m_pending.primitives.size(); ++i) {
                 const int32_t palette = m_pending.paletteIndex[i];
-                DrawPrimitiveSerial(m_pending.primitives[i],
+                DrawPrimitiveSerial(*m_pending.primitives[i],
                                     palette >= 0 ? &m_pending.palettes[static_cast<size_t>(palette)] : nullptr);
             }
         } catch (...) {
@@ -528,6 +538,8 @@ void GSCpuBackend::LaunchInFlight(bool tracked, bool serial) {
     if (f.stats.size() < jobs) f.stats.resize(jobs);
     f.withStats = GsStatsEnabled();
     f.primitives.swap(m_pending.primitives);
+    f.copies.swap(m_pending.copies);
+    f.oldestGroup = m_pending.oldestGroup;
     f.palettes.swap(m_pending.palettes);
     f.paletteIndex.swap(m_pending.paletteIndex);
     f.rows.swap(m_pending.rows);
@@ -607,11 +619,11 @@ void GSCpuBackend::RunJobInline(uint32_t a) {
         const uint32_t end = f.bandStart[a + 1];
         for (uint32_t k = f.bandStart[a]; k < end; ++k) {
             const uint32_t i = f.bandPrimitives[k];
-            if (k + 1 < end) PrefetchRecord(f.primitives[f.bandPrimitives[k + 1]]);
+            if (k + 1 < end) PrefetchRecord(*f.primitives[f.bandPrimitives[k + 1]]);
             job.primitiveIndex = static_cast<uint32_t>(i);
             const int32_t palette = f.paletteIndex[i];
             job.palette = palette >= 0 ? &f.palettes[static_cast<size_t>(palette)] : nullptr;
-            RasterizePrimitive(f.primitives[i], job);
+            RasterizePrimitive(*f.primitives[i], job);
         }
     } catch (...) {
         // The job counts as done; the thread waiting for the batch rethrows the first failure.
@@ -665,6 +677,10 @@ void GSCpuBackend::WaitInFlight() {
         m_pageCache.page = page;
         m_pageCache.copyValid = false;
     }
+}
+
+uint64_t GSCpuBackend::OldestReferencedGroup() const {
+    return std::min(m_pending.oldestGroup, m_inFlight.inFlight ? m_inFlight.oldestGroup : UINT64_MAX);
 }
 
 void GSCpuBackend::SettleTrackedPageCache() {

@@ -187,8 +187,15 @@ private:
     uint32_t m_next = 0;
 };
 
+// For AddToBatch: the caller does not keep the record, so the batch copies it.
+inline constexpr uint64_t kRecordCopied = UINT64_MAX;
+
 struct PendingBatch {
-    std::vector<GsPrimitiveRecord> primitives;
+    // Where each record lies: in a queue slot of the GS thread, or in `copies`.
+    std::vector<const GsPrimitiveRecord*> primitives;
+    // Copies of records their callers do not keep; reserved to the batch limit so the pointers stay valid.
+    std::vector<GsPrimitiveRecord> copies;
+    uint64_t oldestGroup = UINT64_MAX;  // the first queue group a record lies in (none: UINT64_MAX)
     std::vector<PaletteSnapshot> palettes;
     std::vector<int32_t> paletteIndex;        // per primitive; -1 for none
     std::vector<RowRange> rows;               // per primitive
@@ -247,7 +254,9 @@ struct InFlightBatch {
     bool inFlight = false;
     bool tracked = false;
     bool serial = false;
-    std::vector<GsPrimitiveRecord> primitives;
+    std::vector<const GsPrimitiveRecord*> primitives;
+    std::vector<GsPrimitiveRecord> copies;
+    uint64_t oldestGroup = UINT64_MAX;
     std::vector<PaletteSnapshot> palettes;
     std::vector<int32_t> paletteIndex;
     std::vector<RowRange> rows;

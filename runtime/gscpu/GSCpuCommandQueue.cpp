@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -175,7 +176,37 @@ uint64_t GSCpuBackend::ExecutedCommands() {
 
 void GSCpuBackend::GSThreadMain() {
     Threading::NameCurrentThread("GSThread");
+    // A batch refers to the records of the draws it holds where they lie, in the group taken from the queue: a
+    // group is kept until no batch refers to it, and the producer fills another. Only a group of at least
+    // kKeptGroupMinimum commands filling at least half its storage is kept, while the kept groups hold at most
+    // kKeptCommandLimit commands. The draws of other groups are copied into the batch: a small group means this
+    // thread keeps up with the producer, so the copies cost nothing the producer waits for, and the group's
+    // storage goes straight back to the producer.
+    struct KeptGroup {
+        uint64_t number;
+        std::vector<GsCommand> commands;
+    };
+    std::deque<KeptGroup> kept;
+    size_t keptCommands = 0;
+    std::vector<std::vector<GsCommand>> spare;  // emptied groups, their storage reused (kKeptCommandLimit slots)
+    size_t spareSlots = 0;
+    uint64_t groupNumber = 0;
     std::vector<GsCommand> group;
+    const auto releaseGroup = [&](std::vector<GsCommand>&& commands) {
+        commands.clear();
+        if (spareSlots + commands.capacity() > kKeptCommandLimit) return;
+        spareSlots += commands.capacity();
+        spare.push_back(std::move(commands));
+    };
+    // Drops the kept groups no batch refers to any more; the state mutex held.
+    const auto releaseUnreferenced = [&] {
+        const uint64_t oldest = OldestReferencedGroup();
+        while (!kept.empty() && kept.front().number < oldest) {
+            keptCommands -= kept.front().commands.size();
+            releaseGroup(std::move(kept.front().commands));
+            kept.pop_front();
+        }
+    };
     GsCommandKind lastKind = GsCommandKind::DrawPrimitive;
     uint64_t taken = 0;  // the enqueued count when the group was taken
     for (;;) {
@@ -187,11 +218,26 @@ void GSCpuBackend::GSThreadMain() {
                 m_workCondition.wait(lock, [&] { return m_quit || !m_queue.empty(); });
                 m_gsThreadSleeping = false;
             }
-            if (m_queue.empty()) return;
+            if (m_queue.empty()) {
+                lock.unlock();
+                // The kept groups go with this thread: no batch may refer to them afterwards.
+                std::lock_guard state(m_stateMutex);
+                try {
+                    FlushBatch(FlushReason::Idle);
+                    WaitInFlight();
+                } catch (const std::exception& e) {
+                    reportFailure(lastKind, e.what());
+                }
+                return;
+            }
             group.swap(m_queue);
             taken = m_enqueued.load(std::memory_order_relaxed);
         }
         m_spaceCondition.notify_all();
+        ++groupNumber;
+        const bool referable = group.size() >= kKeptGroupMinimum && group.size() * 2 >= group.capacity() &&
+                               keptCommands + group.size() <= kKeptCommandLimit;
+        const uint64_t recordGroup = referable ? groupNumber : kRecordCopied;
 
         // Counted without the queue mutex, which the producer takes for every command it queues, and without a
         // locked instruction, which would wait for the command's stores to reach memory. A thread waiting for the
@@ -217,7 +263,7 @@ void GSCpuBackend::GSThreadMain() {
                     if (i + 1 < group.size()) PrefetchRecord(group[i + 1].primitive);
                     try {
                         GsTimedScope timed(GsTimeCategory::SubmitOther);
-                        DrawPrimitiveLocked(group[i].primitive);
+                        DrawPrimitiveLocked(group[i].primitive, recordGroup);
                     } catch (const std::exception& e) {
                         reportFailure(GsCommandKind::DrawPrimitive, e.what());
                     }
@@ -261,7 +307,23 @@ void GSCpuBackend::GSThreadMain() {
             }
         }
         if (GsStatsEnabled()) PrintStats();
-        group.clear();
+        {
+            std::lock_guard lock(m_stateMutex);
+            releaseUnreferenced();
+            if (referable && OldestReferencedGroup() <= groupNumber) {
+                keptCommands += group.size();
+                kept.push_back({groupNumber, std::move(group)});
+                group = {};
+            } else {
+                releaseGroup(std::move(group));
+                group = {};
+            }
+        }
+        if (!spare.empty()) {
+            spareSlots -= spare.back().capacity();
+            group = std::move(spare.back());
+            spare.pop_back();
+        }
     }
 }
 

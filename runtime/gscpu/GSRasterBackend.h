@@ -72,6 +72,11 @@ public:
     static constexpr size_t kQueueLimit = 2048;
     // How long the GS thread, its queue run dry, polls for further commands before it draws the pending batch.
     static constexpr std::chrono::microseconds kIdleFlushGrace{200};
+    // The queue groups the GS thread keeps while batches refer to their records: groups of at least this many
+    // commands, holding at most kKeptCommandLimit together (a full batch and a full queue). The emptied groups
+    // kept for reuse hold at most as many slots.
+    static constexpr size_t kKeptGroupMinimum = kQueueLimit / 4;
+    static constexpr size_t kKeptCommandLimit = 8192 + kQueueLimit;
     // How long a thread waiting for the GS thread's executed count polls it before it sleeps.
     static constexpr std::chrono::microseconds kPollForExecuted{200};
 
@@ -174,10 +179,12 @@ public:
     void WaitInFlight();
     void ClearPendingBatch();
     // Adds the primitive to the pending batch, flushing it first when the two could interfere; draws it alone
-    // when it cannot be drawn in bands at all.
-    void AddToBatch(const GsPrimitiveRecord& prim);
+    // when it cannot be drawn in bands at all. `group`: the queue group whose slot holds the record, which stays
+    // there until no batch refers to that group (the batch refers to it in place); kRecordCopied: the batch
+    // keeps a copy.
+    void AddToBatch(const GsPrimitiveRecord& prim, uint64_t group = kRecordCopied);
     // The palette, the record, its rows and its weights into the pending batch, once the page tests are done.
-    void AppendToBatch(const GsPrimitiveRecord& prim);
+    void AppendToBatch(const GsPrimitiveRecord& prim, uint64_t group);
     // Prepares the page cache, rasterizes the primitive over all rows, and ends the primitive (also on an
     // exception).
     void DrawPrimitiveSerial(const GsPrimitiveRecord& prim, const PaletteSnapshot* palette);
@@ -229,8 +236,10 @@ private:
     // The protect rule: copies the cached page before a write into the range reaches it.
     void ProtectPages(PageRange range);
 
-    // DrawPrimitiveNow's work, the state mutex held.
-    void DrawPrimitiveLocked(const GsPrimitiveRecord& prim);
+    // DrawPrimitiveNow's work, the state mutex held; `group` as for AddToBatch.
+    void DrawPrimitiveLocked(const GsPrimitiveRecord& prim, uint64_t group = kRecordCopied);
+    // The first queue group a pending or in-flight batch refers to (UINT64_MAX: none).
+    uint64_t OldestReferencedGroup() const;
     // Under the queue mutex: waits for room, queues a capture when the vblank count has moved on, and appends a
     // command for the caller to fill in.
     GsCommand& AppendCommand(std::unique_lock<std::mutex>& lock);
@@ -298,7 +307,7 @@ private:
     alignas(64) std::mutex m_queueMutex;
     std::condition_variable m_workCondition;   // a command was appended, or quit
     std::condition_variable m_spaceCondition;  // commands were taken out, or a group has run
-    // Commands not yet taken; the GS thread exchanges it with the group it has run, so storage is reused.
+    // Commands not yet taken; the GS thread exchanges it for an empty group whose storage it reuses.
     std::vector<GsCommand> m_queue;
     // Written under the queue mutex; the GS thread polls it without the mutex for commands after a group.
     std::atomic<uint64_t> m_enqueued{0};

@@ -188,6 +188,43 @@ TEST(GSCpuGsThread, DestroyingAThreadedBackendRunsItsQueueFirst) {
     for (uint32_t i = 0; i < 500; ++i) ASSERT_EQ(reader.ReadPixel(kPsmCt32, 64, 1, i % 64, i / 64), i + 1) << i;
 }
 
+// The batch refers to its records where they lie in the queue: one batch of draws spanning several full queues
+// must still draw each record as it was queued.
+TEST(GSCpuGsThread, ABatchLongerThanTheQueueDrawsWhatSerialDrawingDraws) {
+    // 2 x 2 sprites side by side over a 256-pixel-wide frame, each its own colour: a record drawn in place of
+    // another shows.
+    std::vector<GsPrimitiveRecord> sprites;
+    for (uint32_t i = 0; i < 3 * GSCpuBackend::kQueueLimit; ++i) {
+        const float x = static_cast<float>(i % 128 * 2), y = static_cast<float>(i / 128 * 2);
+        const uint32_t rgba = 0x8000'0000u | ((i * 2654435761u) & 0xFF'FFFF);
+        GsPrimitiveRecord r = record(6, {vertex(x, y, rgba), vertex(x + 2, y + 2, rgba)});
+        r.context.fbw = 4;
+        r.context.scax1 = r.context.scay1 = 255;
+        sprites.push_back(r);
+    }
+    AttachedBackend serial;
+    serial.backend.SetRasterThreadOverride(1);
+    serial.backend.DrawPrimitive(selfSampledSprite());  // what holdGsThread draws
+    for (const GsPrimitiveRecord& p : sprites) serial.backend.DrawPrimitive(p);
+
+    AttachedBackend f;
+    GSCpuBackend& b = f.backend;
+    BandJobGate gate;
+    holdGsThread(b, gate);
+    b.SetRasterThreadOverride(8);
+    // Held, the thread takes the first full queue as one group; the producer blocks until it is released.
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(50ms);
+        gate.release();
+    });
+    for (const GsPrimitiveRecord& p : sprites) b.DrawPrimitive(p);
+    releaser.join();
+    b.Sync(0);
+    for (int y = 0; y < 96; ++y)
+        for (int x = 0; x < 256; ++x)
+            ASSERT_EQ(b.ReadPixel(kPsmCt32, 0, 4, x, y), serial.backend.ReadPixel(kPsmCt32, 0, 4, x, y)) << x << "," << y;
+}
+
 TEST(GSCpuGsThread, ABandJobFailureIsReportedOnceByTheCommandThatWaits) {
     AttachedBackend f;
     GSCpuBackend& b = f.backend;
