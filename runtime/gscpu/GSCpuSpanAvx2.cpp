@@ -695,6 +695,19 @@ CORVANE_AVX2 inline __m256i wrapLanes(__m256i c, const TextureSampler::Wrap& wra
     }
 }
 
+// The lanes' nearest texel columns and rows, wrapped, at u[0..7] and v[0..7] (32-byte aligned): what a lane
+// fetch reads.
+CORVANE_AVX2_FMA inline __attribute__((always_inline)) void storeNearestTexels(const TriangleRowTerms& terms,
+                                                                               const TriangleLanes& l,
+                                                                               const TextureSampler::Wrap& wrapU,
+                                                                               const TextureSampler::Wrap& wrapV,
+                                                                               int32_t* u, int32_t* v) {
+    __m256i nu, nv;
+    terms.nearestTexels(l, nu, nv);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(u), wrapLanes(nu, wrapU));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(v), wrapLanes(nv, wrapV));
+}
+
 // The texels of the lanes in `mask` (inside pixels), fetched in column order as the run's fetches are, and the
 // texture function on the lanes' colours.
 CORVANE_AVX2_FMA __m256i textureLanes(const TriangleRowTerms& terms, const TriangleLanes& lanes, uint32_t mask,
@@ -762,10 +775,7 @@ CORVANE_AVX2_FMA uint32_t drawNearestTriangleRow(const PixelPipeState& s, const 
             if (mask == 0) continue;
             inside += static_cast<uint32_t>(std::popcount(mask));
             // Every inside pixel samples, drawn or not, as in a run.
-            __m256i nu, nv;
-            terms.nearestTexels(l, nu, nv);
-            _mm256_store_si256(reinterpret_cast<__m256i*>(tu + 8 * groups), wrapLanes(nu, wrapU));
-            _mm256_store_si256(reinterpret_cast<__m256i*>(tv + 8 * groups), wrapLanes(nv, wrapV));
+            storeNearestTexels(terms, l, wrapU, wrapV, tu + 8 * groups, tv + 8 * groups);
             lanes[groups] = l;
             masks[groups] = mask;
             columns[groups] = column;
@@ -860,10 +870,7 @@ CORVANE_AVX2_FMA uint32_t drawNearestTriangleRows(const PixelPipeState& s, const
             if (mask == 0) continue;
             inside += static_cast<uint32_t>(std::popcount(mask));
             // Every inside pixel samples, drawn or not, as in a run.
-            __m256i nu, nv;
-            terms.nearestTexels(l, nu, nv);
-            _mm256_store_si256(reinterpret_cast<__m256i*>(tu + 8 * groups), wrapLanes(nu, wrapU));
-            _mm256_store_si256(reinterpret_cast<__m256i*>(tv + 8 * groups), wrapLanes(nv, wrapV));
+            storeNearestTexels(terms, l, wrapU, wrapV, tu + 8 * groups, tv + 8 * groups);
             pending[groups] = {l, mask, column, k};
             if (++groups == kAheadGroups) draw();
         }
