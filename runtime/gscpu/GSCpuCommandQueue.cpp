@@ -208,6 +208,16 @@ void GSCpuBackend::GSThreadMain() {
         }
     };
     GsCommandKind lastKind = GsCommandKind::DrawPrimitive;
+    // Draws the pending batch and waits for the one in flight; a band job's failure surfaces here too.
+    const auto drawPendingBatch = [&] {
+        std::lock_guard state(m_stateMutex);
+        try {
+            FlushBatch(FlushReason::Idle);
+            WaitInFlight();
+        } catch (const std::exception& e) {
+            reportFailure(lastKind, e.what());
+        }
+    };
     uint64_t taken = 0;  // the enqueued count when the group was taken
     for (;;) {
         {
@@ -221,13 +231,7 @@ void GSCpuBackend::GSThreadMain() {
             if (m_queue.empty()) {
                 lock.unlock();
                 // The kept groups go with this thread: no batch may refer to them afterwards.
-                std::lock_guard state(m_stateMutex);
-                try {
-                    FlushBatch(FlushReason::Idle);
-                    WaitInFlight();
-                } catch (const std::exception& e) {
-                    reportFailure(lastKind, e.what());
-                }
+                drawPendingBatch();
                 return;
             }
             group.swap(m_queue);
@@ -297,14 +301,8 @@ void GSCpuBackend::GSThreadMain() {
         }
 
         if (!more) {
-            // The queue ran dry: the last batch is drawn now. A band job's failure surfaces here too.
-            std::lock_guard lock(m_stateMutex);
-            try {
-                FlushBatch(FlushReason::Idle);
-                WaitInFlight();
-            } catch (const std::exception& e) {
-                reportFailure(lastKind, e.what());
-            }
+            // The queue ran dry: the last batch is drawn now.
+            drawPendingBatch();
         }
         if (GsStatsEnabled()) PrintStats();
         {
@@ -313,11 +311,10 @@ void GSCpuBackend::GSThreadMain() {
             if (referable && OldestReferencedGroup() <= groupNumber) {
                 keptCommands += group.size();
                 kept.push_back({groupNumber, std::move(group)});
-                group = {};
             } else {
                 releaseGroup(std::move(group));
-                group = {};
             }
+            group = {};
         }
         if (!spare.empty()) {
             spareSlots -= spare.back().capacity();
