@@ -124,8 +124,8 @@ struct TriangleWeights {
 
 // What the vector row walkers need of a triangle: the edge terms of its weights and its vertex attributes as
 // floats. The attribute arrays start undefined: the walker sets those its primitive uses (the channels for a
-// Gouraud triangle, the texel positions for a textured one). Column x of a row has e0 = (x + 0.5 - x2) * slope0 + row0 and e1 = (x + 0.5 - x2) * slope1 + row1
-// (fused), negated for a negative area, and b0 = e0 * k, b1 = e1 * k.
+// Gouraud triangle, the texel positions for a textured one). Column x of a row has e0 = (x + 0.5 - x2) * slope0 +
+// row0 and e1 = (x + 0.5 - x2) * slope1 + row1 (fused), negated for a negative area, and b0 = e0 * k, b1 = e1 * k.
 struct TriangleRowKernel {
     float x2, slope0, slope1, k;  // slope0 = y1 - y2, slope1 = y2 - y0
     bool negative, gouraud;

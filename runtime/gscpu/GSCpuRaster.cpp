@@ -475,7 +475,6 @@ void drawTriangle(Walk& walk, const RasterTarget& target) {
     JobPixelStats* stats = walk.job.stats;
     const bool big = int64_t{bottom - top + 1} * (right - left + 1) >= 0x10000;
 
-
     TriangleRowKernel kernel;
     kernel.x2 = x2;
     kernel.slope0 = y1 - y2;
@@ -542,10 +541,19 @@ void drawTriangle(Walk& walk, const RasterTarget& target) {
     // more than the empty tiles it saves.
     constexpr int32_t kNarrowColumns = 32;
     const bool narrow = rowPairs && right - left < kNarrowColumns;
-
+    // Textured rows whose texels are fetched lane by lane without filtering go four at a time, their fetches made
+    // together.
+    const bool nearestRows = vectorPixels && textured && !sampler->bilinear() && sampler->LaneFetches();
 
     uint64_t boxed = 0, inside = 0, written = 0;
-    if (rowPairs) {
+    // The candidate columns of the rows of a block of four whose bits are set in `rows`.
+    const auto addBoxed = [&](uint32_t rows, const int32_t* l, const int32_t* r) {
+        for (uint32_t m = rows; m != 0; m &= m - 1) {
+            const int k = std::countr_zero(m);
+            boxed += static_cast<uint64_t>(r[k] - l[k] + 1);
+        }
+    };
+    if (rowPairs || nearestRows) {
         kernel.y2 = y2;
         kernel.edge0 = x2 - x1;
         kernel.edge1 = x0 - x2;
@@ -554,11 +562,7 @@ void drawTriangle(Walk& walk, const RasterTarget& target) {
         if (stats != nullptr)
             for (int32_t y = first; y <= last; y += 4) {
                 int32_t l[4], r[4];
-                const uint32_t rows = rowColumns4Avx2(rowColumns, y, l, r) & (0xFu >> (3 - std::min(last - y, 3)));
-                for (uint32_t m = rows; m != 0; m &= m - 1) {
-                    const int k = std::countr_zero(m);
-                    boxed += static_cast<uint64_t>(r[k] - l[k] + 1);
-                }
+                addBoxed(rowColumns4Avx2(rowColumns, y, l, r) & (0xFu >> (3 - std::min(last - y, 3))), l, r);
             }
         written += DrawNarrowTriangleAvx2(walk.state, kernel, first, last, left, right, inside);
     } else if (rowPairs) {
@@ -572,31 +576,18 @@ void drawTriangle(Walk& walk, const RasterTarget& target) {
             uint32_t rows = rowColumns4Avx2(rowColumns, y, l, r) & (0xFu << (first - std::min(y, first))) &
                             (0xFu >> (3 - std::min(last - y, 3)));
             if (rows == 0) continue;
-            if (stats != nullptr)
-                for (uint32_t m = rows; m != 0; m &= m - 1) {
-                    const int k = std::countr_zero(m);
-                    boxed += static_cast<uint64_t>(r[k] - l[k] + 1);
-                }
+            if (stats != nullptr) addBoxed(rows, l, r);
             written += DrawTriangleRowsAvx2(walk.state, kernel, y, l, r, rows, inside);
         }
     }
-    // Textured rows whose texels are fetched lane by lane without filtering go four at a time, their fetches made
-    // together.
-    const bool nearestRows = vectorPixels && textured && !sampler->bilinear() && sampler->LaneFetches();
     if (nearestRows) {
-        kernel.y2 = y2;
-        kernel.edge0 = x2 - x1;
-        kernel.edge1 = x0 - x2;
         for (int32_t y = first; y <= last; y += 4) {
             if (y + kPrefetchRows <= last)
                 PrefetchSpanRows(walk.state, left, right, y + kPrefetchRows, std::min(last, y + kPrefetchRows + 3));
             int32_t l[4], r[4];
             const uint32_t rows = rowColumns4Avx2(rowColumns, y, l, r) & (0xFu >> (3 - std::min(last - y, 3)));
             if (rows == 0) continue;
-            for (uint32_t m = rows; m != 0; m &= m - 1) {
-                const int k = std::countr_zero(m);
-                boxed += static_cast<uint64_t>(r[k] - l[k] + 1);
-            }
+            addBoxed(rows, l, r);
             written += DrawNearestTriangleRowsAvx2(walk.state, kernel, y, l, r, rows, inside, rowTexture);
         }
     }
