@@ -16,6 +16,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstdint>
 
 #include "runtime/gscpu/GSCpuFloat.h"
 #include "runtime/gscpu/GSCpuPixel.h"
@@ -333,6 +334,9 @@ template <bool Frame24, bool Depth24>
 struct GroupWriter {
     CORVANE_AVX2 GroupWriter(const PixelPipeState& state, uint32_t y)
         : s(state),
+          memory(state.memory),
+          ztst(state.ztst),
+          zmsk(state.zmsk),
           frameRow(state.frameBase, state.frameWidth, y),
           depthRow(state.depthBase, state.frameWidth, y),
           odd(y & 1),
@@ -357,8 +361,8 @@ struct GroupWriter {
     CORVANE_AVX2 inline __attribute__((always_inline)) uint32_t write(uint32_t framePieceAddress,
                                                                       uint32_t depthPieceAddress, uint32_t mask,
                                                                       __m256i cs, __m256i depth, __m256i fog) const {
-        PieceLanes frame{s.memory + framePieceAddress, odd, pick, placeLow, placeHigh, slots};
-        PieceLanes depthBuffer{s.memory + depthPieceAddress, odd, pick, placeLow, placeHigh, slots};
+        PieceLanes frame{memory + framePieceAddress, odd, pick, placeLow, placeHigh, slots};
+        PieceLanes depthBuffer{memory + depthPieceAddress, odd, pick, placeLow, placeHigh, slots};
         return writeLanes<St>(frame, depthBuffer, mask, cs, depth, fog);
     }
 
@@ -367,8 +371,8 @@ struct GroupWriter {
     template <Stages St, bool Branchless>
     CORVANE_AVX2 inline __attribute__((always_inline)) uint32_t writeTile(uint32_t column, uint32_t mask, __m256i cs,
                                                                           __m256i depth, __m256i fog) const {
-        TileLanes<Branchless> frame{s.memory + frameRow.byteAddress(column)};
-        TileLanes<Branchless> depthBuffer{s.memory + depthRow.byteAddress(column)};
+        TileLanes<Branchless> frame{memory + frameRow.byteAddress(column)};
+        TileLanes<Branchless> depthBuffer{memory + depthRow.byteAddress(column)};
         return writeLanes<St>(frame, depthBuffer, mask, cs, depth, fog);
     }
 
@@ -417,13 +421,13 @@ struct GroupWriter {
 
         __m256i depthWord = zero;
         if (depthRead) depthWord = depthBuffer.load();
-        if (s.ztst != kDepthAlways) {
+        if (ztst != kDepthAlways) {
             const __m256i stored = Depth24 ? _mm256_and_si256(depthWord, low24) : depthWord;
             live = _mm256_and_si256(
-                live, s.ztst == kDepthGequal ? notOf(greaterUnsigned(stored, depth)) : greaterUnsigned(depth, stored));
+                live, ztst == kDepthGequal ? notOf(greaterUnsigned(stored, depth)) : greaterUnsigned(depth, stored));
         }
         const __m256i frameWrite = _mm256_and_si256(live, frameWrites);
-        const __m256i depthWrite = s.zmsk ? zero : _mm256_and_si256(live, depthWrites);
+        const __m256i depthWrite = zmsk ? zero : _mm256_and_si256(live, depthWrites);
         const uint32_t frameBits = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(frameWrite)));
         const uint32_t depthBits = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(depthWrite)));
 
@@ -434,7 +438,7 @@ struct GroupWriter {
             if (Frame24) out = _mm256_or_si256(_mm256_andnot_si256(low24, frameWord), _mm256_and_si256(out, low24));
             frame.store(out, frameWrite, frameBits, frameLoaded);
         }
-        if (Lanes::kStoresAlways ? !s.zmsk : depthBits != 0) {
+        if (Lanes::kStoresAlways ? !zmsk : depthBits != 0) {
             const __m256i value =
                 Depth24 ? _mm256_or_si256(_mm256_andnot_si256(low24, depthWord), _mm256_and_si256(depth, low24))
                         : depth;
@@ -444,6 +448,10 @@ struct GroupWriter {
     }
 
     const PixelPipeState& s;
+    // Held here so that the stores through `memory` make no reload of them.
+    uint8_t* const memory;
+    const uint32_t ztst;
+    const bool zmsk;
     const GsRowAddresses<GsLayout::T32> frameRow;
     const GsRowAddresses<GsLayout::Z32> depthRow;
     const uint32_t odd;
@@ -695,17 +703,50 @@ CORVANE_AVX2 inline __m256i wrapLanes(__m256i c, const TextureSampler::Wrap& wra
     }
 }
 
+// WrapTexCoord of one axis in every lane without a branch: min(max((c & keep) | set, least), most). A mode that
+// does not clamp has the widest bounds, one that does not mask keeps every bit and sets none.
+struct WrapSteps {
+    CORVANE_AVX2 explicit WrapSteps(const TextureSampler::Wrap& wrap) {
+        int32_t k = -1, st = 0, lo = INT32_MIN, hi = INT32_MAX;
+        switch (wrap.mode) {
+            case kWrapRepeat:
+                k = static_cast<int32_t>(wrap.size - 1);
+                break;
+            case kWrapClamp:
+                lo = 0;
+                hi = static_cast<int32_t>(wrap.size) - 1;
+                break;
+            case kWrapRegionClamp:
+                lo = static_cast<int32_t>(wrap.min);
+                hi = static_cast<int32_t>(wrap.max);
+                break;
+            default:
+                k = static_cast<int32_t>(wrap.min);
+                st = static_cast<int32_t>(wrap.max);
+                break;
+        }
+        keep = _mm256_set1_epi32(k);
+        set = _mm256_set1_epi32(st);
+        least = _mm256_set1_epi32(lo);
+        most = _mm256_set1_epi32(hi);
+    }
+    CORVANE_AVX2 inline __attribute__((always_inline)) __m256i operator()(__m256i c) const {
+        return _mm256_min_epi32(_mm256_max_epi32(_mm256_or_si256(_mm256_and_si256(c, keep), set), least), most);
+    }
+    __m256i keep, set, least, most;
+};
+
 // The lanes' nearest texel columns and rows, wrapped, at u[0..7] and v[0..7] (32-byte aligned): what a lane
 // fetch reads.
 CORVANE_AVX2_FMA inline __attribute__((always_inline)) void storeNearestTexels(const TriangleRowTerms& terms,
                                                                                const TriangleLanes& l,
-                                                                               const TextureSampler::Wrap& wrapU,
-                                                                               const TextureSampler::Wrap& wrapV,
-                                                                               int32_t* u, int32_t* v) {
+                                                                               const WrapSteps& wrapU,
+                                                                               const WrapSteps& wrapV, int32_t* u,
+                                                                               int32_t* v) {
     __m256i nu, nv;
     terms.nearestTexels(l, nu, nv);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(u), wrapLanes(nu, wrapU));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(v), wrapLanes(nv, wrapV));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(u), wrapU(nu));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(v), wrapV(nv));
 }
 
 // The texels of the lanes in `mask` (inside pixels), fetched in column order as the run's fetches are, and the
@@ -759,7 +800,7 @@ CORVANE_AVX2_FMA uint32_t drawNearestTriangleRow(const PixelPipeState& s, const 
     const bool visible = y >= s.scay0 && y <= s.scay1 && s.ztst != kDepthNever;
     const GroupWriter<Frame24, Depth24> writer(s, static_cast<uint32_t>(y));
     const int32_t lo = std::max(first, s.scax0), hi = std::min(last, s.scax1);
-    const TextureSampler::Wrap wrapU = sampler.WrapU(), wrapV = sampler.WrapV();
+    const WrapSteps wrapU(sampler.WrapU()), wrapV(sampler.WrapV());
     uint32_t written = 0;
     for (int32_t start = first & ~7; start <= last; start += 8 * kAheadGroups) {
         // The piece's groups with inside pixels: their lanes, masks and columns.
@@ -814,68 +855,107 @@ CORVANE_AVX2_FMA uint32_t drawNearestTriangleRows(const PixelPipeState& s, const
                                                   uint64_t& inside, const TriangleRowTexture& texture) {
     constexpr uint32_t kAheadGroups = 16;
     TextureSampler& sampler = *texture.sampler;
-    const TextureSampler::Wrap wrapU = sampler.WrapU(), wrapV = sampler.WrapV();
+    const WrapSteps wrapU(sampler.WrapU()), wrapV(sampler.WrapV());
     struct Group {
-        TriangleLanes lanes;
-        uint32_t mask;
-        int32_t column, row;  // row: k of row y + k
+        TriangleLanes lanes;      // kept only where the pixels take weights
+        uint32_t sampled, drawn;  // the inside lanes, and those of them the pixel stages take
+        int32_t column, row;      // row: k of row y + k
     };
     Group pending[kAheadGroups];
     alignas(32) int32_t tu[kAheadGroups * 8], tv[kAheadGroups * 8];
     alignas(32) uint32_t texels[kAheadGroups * 8];
     uint32_t groups = 0, written = 0;
-    const TriangleRowTerms any(t, 0.0f, 0.0f);  // colours, depths and fog take the lanes' weights only
+    // A depth buffer neither tested nor written takes no depths; flat colours without fog take no weights.
+    const bool depths = s.ztst != kDepthAlways || !s.zmsk;
+    const bool fog = St == Stages::All && s.fge;
+    const bool weights = depths || fog || t.gouraud;
+    // The columns each row draws: its candidates within the scissor rectangle, none on a row outside it or where
+    // the depth test never passes.
+    int32_t drawFirst[4], drawLast[4];
+    for (int32_t k = 0; k < 4; ++k) {
+        const int32_t row = y + k;
+        drawFirst[k] = std::max(first[k], s.scax0);
+        drawLast[k] = row >= s.scay0 && row <= s.scay1 && s.ztst != kDepthNever ? std::min(last[k], s.scax1)
+                                                                                  : drawFirst[k] - 1;
+    }
 
     // The pending groups' texels, then their pixels row by row.
     const auto draw = [&]() CORVANE_AVX2_FMA {
-        const Group& end = pending[groups - 1];
+        // Held here rather than read through the captures: the pixel stores may alias anything read through them.
+        const uint32_t tfx = texture.tfx;
+        const bool tcc = texture.tcc, withDepths = depths, withFog = fog;
+        const TriangleRowTerms any(t, 0.0f, 0.0f);  // colours, depths and fog take the lanes' weights only
+        const uint32_t n = groups;
+        const Group& end = pending[n - 1];
         // The page cache ends on the last inside lane's texel.
-        sampler.FetchNearestGroupsAvx2(tu, tv, groups, end.mask, texels);
+        sampler.FetchNearestGroupsAvx2(tu, tv, n, end.sampled, texels);
         if (texture.progress != nullptr)
-            *texture.progress = {texture.primitive, y + end.row, end.column + 31 - std::countl_zero(end.mask), true};
-        for (uint32_t g = 0; g < groups;) {
-            const int32_t k = pending[g].row, row = y + k;
-            uint32_t next = g + 1;
-            while (next < groups && pending[next].row == k) ++next;
-            if (row >= s.scay0 && row <= s.scay1 && s.ztst != kDepthNever) {
-                const GroupWriter<Frame24, Depth24> writer(s, static_cast<uint32_t>(row));
-                const int32_t lo = std::max(first[k], s.scax0), hi = std::min(last[k], s.scax1);
-                for (; g < next; ++g) {
-                    const Group& p = pending[g];
-                    const uint32_t drawn = p.mask & columnMask(p.column, lo, hi);
-                    if (drawn == 0) continue;
-                    const __m256i colour = TextureFunctionLanesAvx2(
-                        texture.tfx, texture.tcc, any.colour(p.lanes),
-                        _mm256_load_si256(reinterpret_cast<const __m256i*>(texels + 8 * g)));
+            *texture.progress = {texture.primitive, y + end.row, end.column + 31 - std::countl_zero(end.sampled),
+                                 true};
+        uint32_t drawnPixels = 0;
+        for (uint32_t g = 0; g < n;) {
+            const int32_t k = pending[g].row;
+            uint32_t next = g, rowDrawn = 0;
+            for (; next < n && pending[next].row == k; ++next) rowDrawn |= pending[next].drawn;
+            if (rowDrawn == 0) {
+                g = next;
+                continue;
+            }
+            const GroupWriter<Frame24, Depth24> writer(s, static_cast<uint32_t>(y + k));
+            for (; g < next; ++g) {
+                const Group& p = pending[g];
+                if (p.drawn == 0) continue;
+                const __m256i colour =
+                    TextureFunctionLanesAvx2(tfx, tcc, any.colour(p.lanes),
+                                             _mm256_load_si256(reinterpret_cast<const __m256i*>(texels + 8 * g)));
+                __m256i depth = _mm256_setzero_si256();
+                if (withDepths) {
                     __m256d low, high;
                     any.depth(p.lanes, low, high);
-                    const uint32_t c = static_cast<uint32_t>(p.column);
-                    written += writer.template write<St>(
-                        writer.framePiece(c), writer.depthPiece(c), drawn, colour, truncatedDepths(low, high),
-                        St == Stages::All && s.fge ? any.fog(p.lanes) : _mm256_setzero_si256());
+                    depth = truncatedDepths(low, high);
                 }
+                const uint32_t c = static_cast<uint32_t>(p.column);
+                drawnPixels += writer.template write<St>(writer.framePiece(c), withDepths ? writer.depthPiece(c) : 0,
+                                                         p.drawn, colour, depth,
+                                                         withFog ? any.fog(p.lanes) : _mm256_setzero_si256());
             }
-            g = next;
         }
+        written += drawnPixels;
         groups = 0;
     };
 
+    uint64_t sampledPixels = 0;
     for (int32_t k = 0; k < 4; ++k) {
         if ((rows >> k & 1) == 0) continue;
         const float cy = static_cast<float>(y + k) + 0.5f - t.y2;
         const TriangleRowTerms terms(t, cy * t.edge0, cy * t.edge1);
-        for (int32_t column = first[k] & ~7; column <= last[k]; column += 8) {
-            const TriangleLanes l = terms.lanes(column);
-            const uint32_t mask = l.inside & columnMask(column, first[k], last[k]);
-            if (mask == 0) continue;
-            inside += static_cast<uint32_t>(std::popcount(mask));
+        const int32_t from = first[k], to = last[k];
+        // The lanes within [from, to] and within the drawn columns, by comparing each lane's column.
+        const __m256i sampleAfter = _mm256_set1_epi32(from - 1), sampleBefore = _mm256_set1_epi32(to + 1);
+        const __m256i drawAfter = _mm256_set1_epi32(drawFirst[k] - 1), drawBefore = _mm256_set1_epi32(drawLast[k] + 1);
+        const auto between = [](__m256i x, __m256i after, __m256i before) CORVANE_AVX2_FMA {
+            return static_cast<uint32_t>(_mm256_movemask_ps(
+                _mm256_castsi256_ps(_mm256_and_si256(_mm256_cmpgt_epi32(x, after), _mm256_cmpgt_epi32(before, x)))));
+        };
+        for (int32_t column = from & ~7; column <= to; column += 8) {
+            const __m256i x = _mm256_add_epi32(_mm256_set1_epi32(column), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+            const TriangleLanes l = terms.lanesAt(x);
+            const uint32_t sampled = l.inside & between(x, sampleAfter, sampleBefore);
+            if (sampled == 0) continue;
+            sampledPixels += static_cast<uint32_t>(std::popcount(sampled));
             // Every inside pixel samples, drawn or not, as in a run.
             storeNearestTexels(terms, l, wrapU, wrapV, tu + 8 * groups, tv + 8 * groups);
-            pending[groups] = {l, mask, column, k};
+            Group& p = pending[groups];
+            if (weights) p.lanes = l;
+            p.sampled = sampled;
+            p.drawn = sampled & between(x, drawAfter, drawBefore);
+            p.column = column;
+            p.row = k;
             if (++groups == kAheadGroups) draw();
         }
     }
     if (groups != 0) draw();
+    inside += sampledPixels;
     return written;
 }
 

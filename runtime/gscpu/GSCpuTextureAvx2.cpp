@@ -150,22 +150,41 @@ CORVANE_AVX2 inline __m256i unitY32(const GsTexelLayout& l, __m256i y) {
     return _mm256_add_epi32(_mm256_slli_epi32(page, 11), _mm256_add_epi32(_mm256_slli_epi32(block, 6), column));
 }
 
-// The table entries of the PSMT8 arrangement (16 x 16 blocks of gsColumn8 on the PSMCT32 grid), computed.
+// The bits of a 4-bit field spread to where the PSMT8 table entries take them: the column parts of x and of y
+// (bits 0-3), and the block parts of x (bits 4-6) and of y (bits 4-5).
+enum class T8Bits { ColumnX, ColumnY, BlockX, BlockY };
+constexpr uint8_t t8Bits(T8Bits field, uint32_t n) {
+    const uint32_t b0 = n & 1, b1 = n >> 1 & 1, b2 = n >> 2 & 1, b3 = n >> 3 & 1;
+    switch (field) {
+        case T8Bits::ColumnX: return static_cast<uint8_t>(b0 << 2 | b1 << 4 | b2 << 5 | b3 << 1);
+        // Bit 5 also takes the swap of the column's 4-pixel halves where (y / 2 ^ y / 4) is odd.
+        case T8Bits::ColumnY: return static_cast<uint8_t>(b0 << 3 | b1 | b2 << 6 | b3 << 7 | (b1 ^ b2) << 5);
+        case T8Bits::BlockX: return static_cast<uint8_t>(b0 | b1 << 2 | b2 << 4);
+        default: return static_cast<uint8_t>(b0 << 1 | b1 << 3);
+    }
+}
+
+// The 16 values of t8Bits in each 128-bit half, for a byte shuffle.
+template <T8Bits Field>
+CORVANE_AVX2 inline __m256i t8Table() {
+    const auto b = [](uint32_t n) { return static_cast<char>(t8Bits(Field, n)); };
+    return _mm256_setr_epi8(b(0), b(1), b(2), b(3), b(4), b(5), b(6), b(7), b(8), b(9), b(10), b(11), b(12), b(13),
+                            b(14), b(15), b(0), b(1), b(2), b(3), b(4), b(5), b(6), b(7), b(8), b(9), b(10), b(11),
+                            b(12), b(13), b(14), b(15));
+}
+
+// The table entries of the PSMT8 arrangement (16 x 16 blocks of gsColumn8 on the PSMCT32 grid), computed. An entry
+// is (block << 8) + column, whose bits each come from one bit of x or y, but bit 5 of the column, which is x's
+// bit 2 flipped where y's bits 1 and 2 differ. So each part is a byte shuffle of a 4-bit field: the column's
+// parts from the fields in byte 0, the block's from fields in byte 1 (a field of 0 gives 0 in every table).
 CORVANE_AVX2 inline __m256i entries8(__m256i x, __m256i y, uint32_t sliceBlock) {
-    const __m256i bx = _mm256_srli_epi32(x, 4), by = _mm256_srli_epi32(y, 4);
-    const __m256i block = _mm256_add_epi32(
-        _mm256_or_si256(_mm256_or_si256(_mm256_or_si256(bitOf(bx, 0, 0), bitOf(by, 0, 1)),
-                                        _mm256_or_si256(bitOf(bx, 1, 2), bitOf(by, 1, 3))),
-                        bitOf(bx, 2, 4)),
-        _mm256_set1_epi32(static_cast<int>(sliceBlock)));
-    // c = y / 4 % 4, r = y % 4; the column swaps its 4-pixel halves where r / 2 differs from c % 2.
-    const __m256i swap = _mm256_slli_epi32(_mm256_xor_si256(bitOf(y, 1, 0), bitOf(y, 2, 0)), 2);
-    const __m256i xs = _mm256_xor_si256(x, swap);
-    const __m256i column = _mm256_or_si256(
-        _mm256_or_si256(_mm256_or_si256(_mm256_slli_epi32(_mm256_and_si256(y, _mm256_set1_epi32(12)), 4), bitOf(y, 0, 3)),
-                        _mm256_or_si256(bitOf(y, 1, 0), bitOf(x, 3, 1))),
-        _mm256_or_si256(bitOf(xs, 0, 2), _mm256_slli_epi32(_mm256_and_si256(xs, _mm256_set1_epi32(6)), 3)));
-    return _mm256_add_epi32(_mm256_slli_epi32(block, 8), column);
+    const __m256i nibble = _mm256_set1_epi32(15);
+    const __m256i column = _mm256_xor_si256(_mm256_shuffle_epi8(t8Table<T8Bits::ColumnX>(), _mm256_and_si256(x, nibble)),
+                                            _mm256_shuffle_epi8(t8Table<T8Bits::ColumnY>(), _mm256_and_si256(y, nibble)));
+    const __m256i block = _mm256_or_si256(
+        _mm256_shuffle_epi8(t8Table<T8Bits::BlockX>(), _mm256_and_si256(_mm256_slli_epi32(x, 4), _mm256_set1_epi32(0x700))),
+        _mm256_shuffle_epi8(t8Table<T8Bits::BlockY>(), _mm256_and_si256(_mm256_slli_epi32(y, 4), _mm256_set1_epi32(0x300))));
+    return _mm256_add_epi32(_mm256_or_si256(block, column), _mm256_set1_epi32(static_cast<int>(sliceBlock << 8)));
 }
 
 // The units (gsUnitIndex, not yet wrapped) of (x, y) in arrangement L.
