@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <limits>
@@ -425,6 +426,76 @@ TEST(GSCpuRaster, VectorRowPairsInBandsDrawWhatTheScalarWalkerDraws) {
                     EXPECT_EQ(stats[0].box, stats[1].box);
                     EXPECT_EQ(stats[0].inside, stats[1].inside);
                     EXPECT_EQ(stats[0].written, stats[1].written);
+                    ASSERT_EQ(scalar.vram, vector.vram);
+                }
+}
+
+// Large nearest-sampled triangles, whose rows the vector walker fetches several groups at a time, against the scalar
+// walker: every wrap mode with texel positions past both edges of the texture, a PSMCT32 texture and a PSMT8 one
+// through its palette in a slice that starts inside a page, and a depth buffer tested and written or untouched.
+TEST(GSCpuRaster, NearestTriangleRowsWrapAndSampleAsTheScalarWalker) {
+    if (HostSpanIsa() != SpanIsa::Avx2) GTEST_SKIP() << "no AVX2";
+    struct Wrap {
+        const char* name;
+        uint64_t clamp;
+    };
+    const Wrap kWraps[] = {
+        {"repeat", 0},
+        {"clamp", 1 | 1 << 2},
+        {"region clamp", 2 | 2 << 2 | 5 << 4 | 40 << 14 | uint64_t{3} << 24 | uint64_t{50} << 34},
+        {"region repeat", 3 | 3 << 2 | 0x1F << 4 | 0x20 << 14 | uint64_t{0xF} << 24 | uint64_t{0x10} << 34},
+    };
+    constexpr uint32_t kClutBlock = 300 * 32;
+    for (const Wrap& wrap : kWraps)
+        for (uint8_t psm : {kPsmCt32, kPsmT8})
+            for (bool fst : {false, true})
+                for (bool depthUsed : {false, true}) {
+                    SCOPED_TRACE(testing::Message() << wrap.name << " psm " << int{psm} << (fst ? " fst" : " stq")
+                                                    << (depthUsed ? " depth" : " no depth"));
+                    GsPrimitiveRecord r = record(kTriangle, {vertex(-3.0f, -2.0f, 0x80FF'2040, 900),
+                                                             vertex(70.0f, 5.0f, 0x4010'FF80, 600),
+                                                             vertex(8.0f, 68.0f, 0x2080'40FF, 300)});
+                    gscpu_test::texture(r, 69, psm);
+                    r.context.tex0.tbw = 2;
+                    r.context.tex0.tfx = 0;
+                    r.context.tex0.cbp = kClutBlock;
+                    r.context.clamp = wrap.clamp;
+                    r.prim.fst = fst ? 1 : 0;
+                    // Positions from about -0.6 to 1.6 of the texture (FST ones from 0 to 1.6).
+                    const float corners[3][2] = {{-0.6f, -0.5f}, {1.6f, 0.1f}, {0.2f, 1.6f}};
+                    for (int i = 0; i < 3; ++i) {
+                        GsVertex& v = r.vertices[i];
+                        v.s = floatBits(corners[i][0]);
+                        v.t = floatBits(corners[i][1]);
+                        v.q = 1.0f;
+                        v.u = static_cast<uint16_t>(std::max(corners[i][0], 0.0f) * 64 * 16);
+                        v.v = static_cast<uint16_t>(std::max(corners[i][1], 0.0f) * 64 * 16);
+                    }
+                    if (depthUsed) {
+                        r.context.test = uint64_t{2} << 17;  // GEQUAL
+                        r.context.zmsk = 0;
+                    } else {
+                        r.context.zmsk = 1;
+                    }
+                    AttachedBackend scalar, vector;
+                    std::mt19937 rng(28);
+                    for (uint32_t page : {0u, 2u, 3u, 100u, 300u})
+                        for (uint32_t a = page * kGsPageBytes; a < (page + 1) * kGsPageBytes; ++a)
+                            scalar.vram[a] = vector.vram[a] = static_cast<uint8_t>(rng());
+                    GsTex0 clut;
+                    clut.psm = kPsmT8;
+                    clut.cbp = kClutBlock;
+                    clut.cld = 1;
+                    scalar.backend.LoadClut(clut, {});
+                    vector.backend.LoadClut(clut, {});
+                    JobPixelStats stats[2];
+                    JobProgress progress[2];
+                    drawScalarAndVector(r, scalar, vector, stats, progress);
+                    EXPECT_GT(stats[0].written, 500u);
+                    EXPECT_EQ(stats[0].inside, stats[1].inside);
+                    EXPECT_EQ(stats[0].written, stats[1].written);
+                    EXPECT_EQ(progress[0].y, progress[1].y);
+                    EXPECT_EQ(progress[0].x, progress[1].x);
                     ASSERT_EQ(scalar.vram, vector.vram);
                 }
 }
