@@ -572,6 +572,7 @@ void GSCpuBackend::LaunchInFlight(bool tracked, bool serial) {
         return;
     }
     splitJobsIntoRuns(f, m_pending.histogram, workers->threadCount());
+    f.jobsLeft.count.store(jobs, std::memory_order_relaxed);
     f.job = [this](uint32_t worker) { RunInFlightJobs(worker); };
     workers->publish(&f.job);
 }
@@ -592,11 +593,24 @@ void GSCpuBackend::RunInFlightJobs(uint32_t worker) {
             }
         }
     };
-    uint32_t position = 0;
+    uint32_t position = 0, drawn = 0;
     for (uint32_t k = 0; k < f.runCount; ++k) {
         const uint32_t r = (worker + k) % f.runCount;
-        while (take(r, k == 0, position)) RunJobInline(f.runJobs[f.runStart[r] + position]);
+        for (; take(r, k == 0, position); ++drawn) RunJobInline(f.runJobs[f.runStart[r] + position]);
     }
+    if (drawn != 0) f.jobsLeft.count.fetch_sub(drawn, std::memory_order_release);
+}
+
+bool GSCpuBackend::InFlightDrawn() const {
+    const InFlightBatch& f = m_inFlight;
+    return !f.inFlight || f.serial || f.jobsLeft.count.load(std::memory_order_acquire) == 0;
+}
+
+void GSCpuBackend::LaunchEarly() {
+    if (m_pending.primitives.size() < kEarlyLaunchPrimitives || m_pending.tracked ||
+        m_pending.boxPixels < kParallelBoxPixels || !InFlightDrawn())
+        return;
+    FlushBatch(FlushReason::Other);
 }
 
 void GSCpuBackend::RunJobInline(uint32_t a) {

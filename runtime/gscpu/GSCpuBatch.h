@@ -292,6 +292,11 @@ struct InFlightBatch {
         std::atomic<uint64_t> ends{0};  // the next position from the front (low half) and the back's end
     };
     RunCursor runCursors[kMaxRasterThreads];
+    // The jobs not yet drawn; zero once every job of a parallel batch has been drawn.
+    struct alignas(64) JobsLeft {
+        std::atomic<uint32_t> count{0};
+    };
+    JobsLeft jobsLeft;
     std::function<void(uint32_t worker)> job;  // what the raster threads run
     // The first exception a band job ended with; WaitInFlight rethrows it.
     std::mutex failureMutex;

@@ -268,6 +268,7 @@ void GSCpuBackend::GSThreadMain() {
                     try {
                         GsTimedScope timed(GsTimeCategory::SubmitOther);
                         DrawPrimitiveLocked(group[i].primitive, recordGroup);
+                        LaunchEarly();
                     } catch (const std::exception& e) {
                         reportFailure(GsCommandKind::DrawPrimitive, e.what());
                     }

@@ -79,6 +79,8 @@ public:
     static constexpr size_t kKeptCommandLimit = 8192 + kQueueLimit;
     // How long a thread waiting for the GS thread's executed count polls it before it sleeps.
     static constexpr std::chrono::microseconds kPollForExecuted{200};
+    // The pending batch the GS thread launches while further draws follow.
+    static constexpr size_t kEarlyLaunchPrimitives = 512;
 
     class RasterWorkers;
 
@@ -178,6 +180,13 @@ public:
     // been drawn serially. Rethrows the first exception a band job ended with.
     void WaitInFlight();
     void ClearPendingBatch();
+    // Whether every job of the batch in flight has been drawn (none in flight: true); WaitInFlight then only
+    // settles it.
+    bool InFlightDrawn() const;
+    // The GS thread between two queued draws: launches the pending batch once it holds kEarlyLaunchPrimitives
+    // untracked primitives worth drawing in bands and the batch in flight has been drawn, so that the raster
+    // threads draw it while the thread collects the next.
+    void LaunchEarly();
     // Adds the primitive to the pending batch, flushing it first when the two could interfere; draws it alone
     // when it cannot be drawn in bands at all. `group`: the queue group whose slot holds the record, which stays
     // there until no batch refers to that group (the batch refers to it in place); kRecordCopied: the batch

@@ -8,7 +8,9 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "runtime/gscpu/GSCpuStats.h"
 #include "tests/runtime/gscpu/GsCpuTestSupport.h"
 
 namespace {
@@ -223,6 +225,45 @@ TEST(GSCpuGsThread, ABatchLongerThanTheQueueDrawsWhatSerialDrawingDraws) {
     for (int y = 0; y < 96; ++y)
         for (int x = 0; x < 256; ++x)
             ASSERT_EQ(b.ReadPixel(kPsmCt32, 0, 4, x, y), serial.backend.ReadPixel(kPsmCt32, 0, 4, x, y)) << x << "," << y;
+}
+
+// A long run of queued draws is drawn in several batches, each launched while the thread collects the next:
+// overlapping blended triangles and sprites, whose order shows in every pixel, end as serial drawing leaves them.
+TEST(GSCpuGsThread, BatchesLaunchedWhileDrawsFollowDrawWhatSerialDrawingDraws) {
+    std::vector<GsPrimitiveRecord> draws;
+    uint32_t seed = 1;
+    const auto next = [&] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
+    for (uint32_t i = 0; i < 4 * GSCpuBackend::kEarlyLaunchPrimitives; ++i) {
+        const float x = static_cast<float>(next() % 240), y = static_cast<float>(next() % 240);
+        const uint32_t rgba = 0x4000'0000u | (next() & 0xFF'FFFF);
+        GsPrimitiveRecord r = i % 3 == 0 ? record(6, {vertex(x, y, rgba), vertex(x + 16, y + 16, rgba)})
+                                         : record(3, {vertex(x, y, rgba), vertex(x + 16, y, rgba >> 4 | 0x4000'0000),
+                                                      vertex(x, y + 16, rgba << 4 | 0x4000'0000)});
+        r.prim.iip = 1;
+        r.prim.abe = 1;
+        r.context.alpha = 0 | 1 << 2 | 0 << 4 | 1 << 6;  // (Cs - Cd) * As + Cd
+        r.context.fbw = 4;
+        r.context.scax1 = r.context.scay1 = 255;
+        draws.push_back(r);
+    }
+    AttachedBackend serial;
+    serial.backend.SetRasterThreadOverride(1);
+    for (const GsPrimitiveRecord& p : draws) serial.backend.DrawPrimitive(p);
+
+    SetGsStatsEnabled(true);
+    for (uint32_t i = 0; i < kGsStatCount; ++i) GsStats().take(i);
+    AttachedBackend f;
+    f.backend.SetRasterThreadOverride(8);
+    f.backend.SetThreaded(true);
+    for (const GsPrimitiveRecord& p : draws) f.backend.DrawPrimitive(p);
+    f.backend.Sync(0);
+    const uint64_t batches = GsStats().take(kGsStatBatches + static_cast<uint32_t>(GsBatchMode::Untracked));
+    SetGsStatsEnabled(false);
+    EXPECT_GE(batches, 2u);  // at least one launched while draws followed
+    std::vector<uint8_t> expected, drawn;
+    serial.backend.CopyLocalMemory(expected);
+    f.backend.CopyLocalMemory(drawn);
+    ASSERT_TRUE(expected == drawn);
 }
 
 TEST(GSCpuGsThread, ABandJobFailureIsReportedOnceByTheCommandThatWaits) {
