@@ -104,9 +104,13 @@ void OrderJobsByCost(const RowHistogram& histogram, const std::vector<BandRange>
         const int64_t last = (std::min<int64_t>(bands[j].end, kRowGroups * kRowsPerGroup) + 7) / 8 - 1;
         for (int64_t g = first; g <= last && g < kRowGroups; ++g) cost[j] += histogram[static_cast<size_t>(g)];
     }
-    order.resize(bands.size());
-    for (uint32_t j = 0; j < order.size(); ++j) order[j] = j;
-    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return cost[a] > cost[b]; });
+    // Most bands of a batch cost nothing: those go last in band order, and only the others are sorted.
+    order.clear();
+    for (uint32_t j = 0; j < cost.size(); ++j)
+        if (cost[j] != 0) order.push_back(j);
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return cost[a] > cost[b] || (cost[a] == cost[b] && a < b); });
+    for (uint32_t j = 0; j < cost.size(); ++j)
+        if (cost[j] == 0) order.push_back(j);
 }
 
 uint32_t RasterThreadCountRule(const char* text, uint32_t hardwareThreads) {
@@ -520,6 +524,7 @@ void splitJobsIntoRuns(InFlightBatch& f, const RowHistogram& histogram, uint32_t
 
 void GSCpuBackend::LaunchInFlight(bool tracked, bool serial) {
     InFlightBatch& f = m_inFlight;
+    m_earlyLaunchWoke = false;
     if (m_memory != nullptr && m_pageCache.page != kNoPage && !m_pageCache.copyValid &&
         m_pending.writtenPages.test(m_pageCache.page >> kGsPageShift))
         m_pageCache.TakeCopy(m_memory);
@@ -545,24 +550,6 @@ void GSCpuBackend::LaunchInFlight(bool tracked, bool serial) {
     f.rows.swap(m_pending.rows);
     f.clutLoadBoundary = m_pending.clutLoadBoundary;
     assignPrimitivesToBands(f);
-    for (uint32_t j = 0; j < jobs; ++j) {
-        f.logs[j].clear();
-        f.progress[j] = JobProgress{};
-        f.stats[j] = JobPixelStats{};
-        // A job without primitives never reads through its cache, and the settling after the batch passes it by.
-        if (!JobDraws(f, j)) continue;
-        TexturePageCache& cache = f.caches[j];
-        cache.Invalidate();
-        cache.EndPrimitive();
-        cache.tracking = tracked;
-        cache.key = {};
-        cache.lastPage = kNoPage;
-        cache.lastKey = {};
-        cache.lastKeySet = false;
-        cache.previousKey = {};
-        cache.previousKeySet = false;
-        cache.samePixel = false;
-    }
     f.failure = nullptr;
     f.inFlight = true;
     f.tracked = tracked;
@@ -610,11 +597,35 @@ void GSCpuBackend::LaunchEarly() {
     if (m_pending.primitives.size() < kEarlyLaunchPrimitives || m_pending.tracked ||
         m_pending.boxPixels < kParallelBoxPixels || !InFlightDrawn())
         return;
+    // Waking the sleeping raster threads costs this thread tens of microseconds. Once, they then poll for the
+    // batches that follow; if they sleep again by the next launch, the batches come too far apart for that and
+    // the pending batch grows until it is drawn for another reason.
+    const bool sleeping = m_workers == nullptr || m_workers->sleepingWorkers() != 0;
+    if (sleeping && m_earlyLaunchWoke) return;
     FlushBatch(FlushReason::Other);
+    m_earlyLaunchWoke = sleeping;
 }
 
 void GSCpuBackend::RunJobInline(uint32_t a) {
     InFlightBatch& f = m_inFlight;
+    // The job's records are reset by the thread that draws it, into whose caches they go.
+    f.logs[a].clear();
+    f.progress[a] = JobProgress{};
+    f.stats[a] = JobPixelStats{};
+    // A job without primitives never reads through its cache, and the settling after the batch passes it by.
+    if (JobDraws(f, a)) {
+        TexturePageCache& cache = f.caches[a];
+        cache.Invalidate();
+        cache.EndPrimitive();
+        cache.tracking = f.tracked;
+        cache.key = {};
+        cache.lastPage = kNoPage;
+        cache.lastKey = {};
+        cache.lastKeySet = false;
+        cache.previousKey = {};
+        cache.previousKeySet = false;
+        cache.samePixel = false;
+    }
     try {
         if (m_bandJobHook) m_bandJobHook(a);
         BandJob job;
@@ -675,6 +686,7 @@ void GSCpuBackend::WaitInFlight() {
     }
     int32_t best = -1;
     for (uint32_t j = 0; j < f.jobCount; ++j) {
+        if (!JobDraws(f, j)) continue;  // nothing sampled
         const JobProgress& p = f.progress[j];
         if (!p.valid) continue;
         if (best < 0) {

@@ -2,6 +2,7 @@
 // A queued operation of the threaded CPU backend: a copy of everything the operation's direct work reads.
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "runtime/gscpu/GSRasterRecords.h"
@@ -32,5 +33,21 @@ struct GsCommand {
     GsCommand() {
         primitive.textureWidth = 1;
         primitive.textureHeight = 1;
+    }
+};
+
+// A slot of the command queue. A draw, by far the most frequent command, is held as its record alone, which is all
+// the GS thread reads of it; any other command is held whole beside it.
+struct GsQueuedCommand {
+    GsCommandKind kind = GsCommandKind::DrawPrimitive;
+    GsPrimitiveRecord primitive;
+    std::unique_ptr<GsCommand> other;  // null for a draw
+
+    explicit GsQueuedCommand(const GsPrimitiveRecord& prim) : primitive(prim) {}
+    explicit GsQueuedCommand(const GsCommand& command) : kind(command.kind) {
+        if (kind == GsCommandKind::DrawPrimitive)
+            primitive = command.primitive;
+        else
+            other = std::make_unique<GsCommand>(command);
     }
 };

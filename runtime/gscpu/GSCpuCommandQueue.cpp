@@ -78,18 +78,18 @@ void GSCpuBackend::SetThreaded(bool threaded) {
     m_threaded = false;
 }
 
-GsCommand& GSCpuBackend::AppendCommand(std::unique_lock<std::mutex>& lock) {
+void GSCpuBackend::MakeRoomForCommand(std::unique_lock<std::mutex>& lock) {
     m_spaceCondition.wait(lock, [&] { return m_queue.size() < kQueueLimit; });
     EnqueueCaptureOnNewFrame();
     m_enqueued.store(m_enqueued.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-    return m_queue.emplace_back();
 }
 
 void GSCpuBackend::EnqueueCommand(const GsCommand& command) {
     bool wake = false;
     {
         std::unique_lock lock(m_queueMutex);
-        AppendCommand(lock) = command;
+        MakeRoomForCommand(lock);
+        m_queue.emplace_back(command);
         wake = m_gsThreadSleeping;
     }
     if (wake) m_workCondition.notify_one();
@@ -99,9 +99,8 @@ void GSCpuBackend::EnqueuePrimitive(const GsPrimitiveRecord& prim) {
     bool wake = false;
     {
         std::unique_lock lock(m_queueMutex);
-        GsCommand& command = AppendCommand(lock);
-        command.kind = GsCommandKind::DrawPrimitive;
-        command.primitive = prim;
+        MakeRoomForCommand(lock);
+        m_queue.emplace_back(prim);
         wake = m_gsThreadSleeping;
     }
     if (wake) m_workCondition.notify_one();
@@ -124,7 +123,7 @@ bool GSCpuBackend::EnqueueCaptureOnNewFrame() {
     d.display2 = slot(kSlotDisplay2);
     d.bgcolor = slot(kSlotBgcolor);
     d.frameTick = tick;
-    m_queue.push_back(std::move(capture));
+    m_queue.emplace_back(capture);
     m_lastCaptureQueued = m_enqueued.load(std::memory_order_relaxed) + 1;
     m_enqueued.store(m_lastCaptureQueued, std::memory_order_release);
     return true;
@@ -155,8 +154,8 @@ void GSCpuBackend::WaitExecuted(std::unique_lock<std::mutex>& lock, uint64_t tar
     lock.lock();
     if (reached) return;
     // The target is posted before the count is tested: the GS thread, having counted a command, sees the target
-    // reached and notifies under the mutex, or its count was seen by the test, or it notifies under the mutex at
-    // the end of its group.
+    // reached and notifies under the mutex, or its count was seen by the test, or it sees the target at the end
+    // of its group and notifies under the mutex.
     for (;;) {
         m_executedWakeAt.store(std::min(m_executedWakeAt.load(), target));
         if (m_executed.load() >= target) return;
@@ -184,15 +183,15 @@ void GSCpuBackend::GSThreadMain() {
     // storage goes straight back to the producer.
     struct KeptGroup {
         uint64_t number;
-        std::vector<GsCommand> commands;
+        std::vector<GsQueuedCommand> commands;
     };
     std::deque<KeptGroup> kept;
     size_t keptCommands = 0;
-    std::vector<std::vector<GsCommand>> spare;  // emptied groups, their storage reused (kKeptCommandLimit slots)
+    std::vector<std::vector<GsQueuedCommand>> spare;  // emptied groups, their storage reused (kKeptCommandLimit slots)
     size_t spareSlots = 0;
     uint64_t groupNumber = 0;
-    std::vector<GsCommand> group;
-    const auto releaseGroup = [&](std::vector<GsCommand>&& commands) {
+    std::vector<GsQueuedCommand> group;
+    const auto releaseGroup = [&](std::vector<GsQueuedCommand>&& commands) {
         commands.clear();
         if (spareSlots + commands.capacity() > kKeptCommandLimit) return;
         spareSlots += commands.capacity();
@@ -221,7 +220,11 @@ void GSCpuBackend::GSThreadMain() {
     uint64_t taken = 0;  // the enqueued count when the group was taken
     for (;;) {
         {
-            std::unique_lock lock(m_queueMutex);
+            // The producer holds the queue mutex for every command it queues, briefly: a thread sleeping on the
+            // mutex would make the producer's unlock a system call that wakes it.
+            std::unique_lock lock(m_queueMutex, std::defer_lock);
+            PollUntil(kPollForQueueMutex, [&] { return lock.try_lock(); });
+            if (!lock.owns_lock()) lock.lock();
             if (m_queue.empty() && !m_quit) {
                 GsTimedScope idle(GsTimeCategory::Idle);
                 m_gsThreadSleeping = true;
@@ -276,7 +279,7 @@ void GSCpuBackend::GSThreadMain() {
                 }
                 continue;
             }
-            const GsCommand& command = group[i];
+            const GsCommand& command = *group[i].other;
             if (i + 1 < group.size()) PrefetchRecord(group[i + 1].primitive);
             lastKind = command.kind;
             try {
@@ -287,11 +290,17 @@ void GSCpuBackend::GSThreadMain() {
             countExecuted();
             ++i;
         }
-        {
-            std::lock_guard lock(m_queueMutex);  // a waiter has either seen the count or is waiting
-            m_executedWakeAt = UINT64_MAX;
+        // A waiter posts its target and then reads the count, this thread stores the count and then reads the
+        // target: with a full fence on each side, either the waiter has seen the count or its target is seen
+        // here, and it is then notified under the mutex (it has either seen the count or is waiting).
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (m_executedWakeAt.load(std::memory_order_relaxed) != UINT64_MAX) {
+            {
+                std::lock_guard lock(m_queueMutex);
+                m_executedWakeAt = UINT64_MAX;
+            }
+            m_spaceCondition.notify_all();
         }
-        m_spaceCondition.notify_all();
         bool more = false;
         {
             // A producer between two commands of one burst refills the queue within microseconds; polling that
@@ -315,7 +324,7 @@ void GSCpuBackend::GSThreadMain() {
             } else {
                 releaseGroup(std::move(group));
             }
-            group = {};
+            group = std::vector<GsQueuedCommand>();
         }
         if (!spare.empty()) {
             spareSlots -= spare.back().capacity();

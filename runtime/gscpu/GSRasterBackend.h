@@ -79,6 +79,8 @@ public:
     static constexpr size_t kKeptCommandLimit = 8192 + kQueueLimit;
     // How long a thread waiting for the GS thread's executed count polls it before it sleeps.
     static constexpr std::chrono::microseconds kPollForExecuted{200};
+    // How long the GS thread tries for the queue mutex before it sleeps on it.
+    static constexpr std::chrono::microseconds kPollForQueueMutex{50};
     // The pending batch the GS thread launches while further draws follow.
     static constexpr size_t kEarlyLaunchPrimitives = 512;
 
@@ -249,9 +251,9 @@ private:
     void DrawPrimitiveLocked(const GsPrimitiveRecord& prim, uint64_t group = kRecordCopied);
     // The first queue group a pending or in-flight batch refers to (UINT64_MAX: none).
     uint64_t OldestReferencedGroup() const;
-    // Under the queue mutex: waits for room, queues a capture when the vblank count has moved on, and appends a
-    // command for the caller to fill in.
-    GsCommand& AppendCommand(std::unique_lock<std::mutex>& lock);
+    // Under the queue mutex: waits for room, queues a capture when the vblank count has moved on, and counts the
+    // command the caller appends next.
+    void MakeRoomForCommand(std::unique_lock<std::mutex>& lock);
 
     void DrawAlone(const GsPrimitiveRecord& prim);
     void LaunchInFlight(bool tracked, bool serial);
@@ -308,6 +310,7 @@ private:
     std::unique_ptr<RasterWorkers> m_workers;
     uint32_t m_rasterThreadOverride = 0;  // 0: RasterThreadCount decides
     std::function<void(uint32_t)> m_bandJobHook;
+    bool m_earlyLaunchWoke = false;  // the last batch launched was launched early and woke raster threads
 
     std::atomic<bool> m_threaded{false};
     Threading::Thread m_gsThread;
@@ -317,7 +320,7 @@ private:
     std::condition_variable m_workCondition;   // a command was appended, or quit
     std::condition_variable m_spaceCondition;  // commands were taken out, or a group has run
     // Commands not yet taken; the GS thread exchanges it for an empty group whose storage it reuses.
-    std::vector<GsCommand> m_queue;
+    std::vector<GsQueuedCommand> m_queue;
     // Written under the queue mutex; the GS thread polls it without the mutex for commands after a group.
     std::atomic<uint64_t> m_enqueued{0};
     bool m_gsThreadSleeping = false;  // guarded by m_queueMutex: a producer wakes the GS thread only then
