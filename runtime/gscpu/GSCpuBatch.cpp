@@ -108,7 +108,8 @@ void OrderJobsByCost(const RowHistogram& histogram, const std::vector<BandRange>
     order.clear();
     for (uint32_t j = 0; j < cost.size(); ++j)
         if (cost[j] != 0) order.push_back(j);
-    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return cost[a] > cost[b] || (cost[a] == cost[b] && a < b); });
+    std::sort(order.begin(), order.end(),
+              [&](uint32_t a, uint32_t b) { return cost[a] > cost[b] || (cost[a] == cost[b] && a < b); });
     for (uint32_t j = 0; j < cost.size(); ++j)
         if (cost[j] == 0) order.push_back(j);
 }
