@@ -218,12 +218,20 @@ struct LaneReads {
     __m256i value, address;
 };
 
-template <uint32_t Psm>
-CORVANE_AVX2 inline LaneReads readUnits(const GsTexelLayout& l, const uint8_t* memory, __m256i unit) {
+// The bit at which the value of each unit starts, and the byte address holding that bit.
+struct UnitPlaces {
+    __m256i bit, address;
+};
+
+CORVANE_AVX2 inline UnitPlaces readAddresses(const GsTexelLayout& l, __m256i unit) {
     const __m256i bit = _mm256_add_epi32(_mm256_sll_epi32(unit, _mm_cvtsi32_si128(static_cast<int>(l.unitBitsShift))),
                                          _mm256_set1_epi32(static_cast<int>(l.valueShift)));
-    const __m256i address =
-        _mm256_and_si256(_mm256_srli_epi32(bit, 3), _mm256_set1_epi32(static_cast<int>(kGsAddressMask)));
+    return {bit, _mm256_and_si256(_mm256_srli_epi32(bit, 3), _mm256_set1_epi32(static_cast<int>(kGsAddressMask)))};
+}
+
+template <uint32_t Psm>
+CORVANE_AVX2 inline LaneReads readUnits(const GsTexelLayout& l, const uint8_t* memory, __m256i unit) {
+    const auto [bit, address] = readAddresses(l, unit);
     // The aligned word holding the value lies inside local memory.
     const __m256i word = loadLanes(memory, _mm256_andnot_si256(_mm256_set1_epi32(3), address));
     __m256i value = word;
@@ -341,10 +349,26 @@ CORVANE_AVX2 inline uint32_t laneOf(__m256i v, uint32_t k) {
 }
 
 template <uint32_t Psm>
-CORVANE_AVX2 uint32_t nearestLanes(const TexelLaneSource& src, const int32_t* x, const int32_t* y, uint32_t groups,
-                                   uint32_t lastMask, uint32_t* out) {
+CORVANE_AVX2 uint32_t nearestLanes(const TexelLaneSource& source, const int32_t* x, const int32_t* y,
+                                   uint32_t groups, uint32_t lastMask, uint32_t* out) {
+    // A copy, so that the stores to out make no reload of the layout.
+    const TexelLaneSource src = source;
     constexpr bool kIndexed = Psm == kPsmT8 || Psm == kPsmT4 || Psm == kPsmT8H || Psm == kPsmT4HL || Psm == kPsmT4HH;
     __m256i address = _mm256_setzero_si256();
+    if constexpr (Psm == kPsmT8 || Psm == kPsmT8H) {
+        // Byte-wide indices: each lane's index and then its palette entry read with single loads, which take
+        // less time than two dependent gathers.
+        alignas(32) uint32_t bytes[8];
+        for (uint32_t g = 0; g < groups; ++g) {
+            const __m256i unit =
+                unitLanes<layoutOf(Psm)>(src.layout, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 8 * g)),
+                                         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y + 8 * g)));
+            address = readAddresses(src.layout, unit).address;
+            _mm256_store_si256(reinterpret_cast<__m256i*>(bytes), address);
+            for (uint32_t k = 0; k < 8; ++k) out[8 * g + k] = src.palette[src.memory[bytes[k]]];
+        }
+        return laneOf(address, 31 - static_cast<uint32_t>(std::countl_zero(lastMask | 1)));
+    }
     for (uint32_t g = 0; g < groups; ++g) {
         const __m256i unit =
             unitLanes<layoutOf(Psm)>(src.layout, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 8 * g)),
