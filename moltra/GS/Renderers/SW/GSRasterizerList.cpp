@@ -256,15 +256,17 @@ void RasterJobQueue::drawRings() {
     }
 }
 
-void RasterJobQueue::AwaitDrawn(const std::function<bool()>& help) {
+void RasterJobQueue::AwaitDrawn(const std::function<HelpResult()>& help) {
     uint64_t spent = 0;
     while (!Empty()) {
-        if (help()) {
+        const HelpResult found = help();
+        if (found == HelpResult::kDrew) {
             spent = 0;
             continue;
         }
         if (spent <= m_signal.SpinBudget()) {
-            spent += SpinPauseBriefly();
+            const uint32_t paused = SpinPauseBriefly();
+            if (found != HelpResult::kQueued) spent += paused;
             continue;
         }
         m_drawn_wanted.store(true, std::memory_order_relaxed);
@@ -441,7 +443,7 @@ HelpResult GSRasterizerList::helpOthers(int worker) {
 void GSRasterizerList::WaitIdle() {
     if (AllIdle()) return;
     // The waiting thread draws too, taking the draws of rings whose workers have not woken yet.
-    const std::function<bool()> help = [this] { return helpOthers(-1) == HelpResult::kDrew; };
+    const std::function<HelpResult()> help = [this] { return helpOthers(-1); };
     for (auto& q : m_workers) q->AwaitDrawn(help);
     GSGlobalPerfCounters.counters[kSyncPointCounter] += 1;
 }

@@ -137,7 +137,10 @@ public:
     bool TryDrawOne();
     // Producer: returns once every draw queued so far is drawn, by the worker or by a helper. Calls help
     // while it waits; when help finds nothing, spins for the budget, then sleeps until the ring is empty.
-    void AwaitDrawn(const std::function<bool()>& help);
+    // While help reports draws that other threads hold, the budget does not run: those draws end the wait
+    // soon, and a producer woken late from sleep would start the next draws late, to workers whose own
+    // budgets ran out meanwhile.
+    void AwaitDrawn(const std::function<HelpResult()>& help);
     // Asks the worker to stop after the draw in hand; Join (or the destructor) waits for it.
     void RequestExit();
     void Join();

@@ -35,6 +35,8 @@ public:
             n.push_back(q->m_write.load(std::memory_order_acquire));
         return n;
     }
+    // Whether a producer has announced that it sleeps until the ring is drawn.
+    static bool producerSleeps(const RasterJobQueue& q) { return q.m_drawn_wanted.load(); }
 };
 
 }  // namespace isa_native
@@ -260,7 +262,7 @@ TEST(RasterJobQueue, AnIdleWorkerDrawsTheRingOfALateOneInOrder) {
     RasterJobQueue helper(
         [&] { helperThread = std::this_thread::get_id(); }, [](RasterJobQueue::Handle&) {}, {}, 50'000,
         [&] { return late.TryDrawOne() ? isa_native::HelpResult::kDrew : isa_native::HelpResult::kNothing; });
-    late.AwaitDrawn([] { return false; });
+    late.AwaitDrawn([] { return isa_native::HelpResult::kNothing; });
     {
         std::lock_guard<std::mutex> lock(m);
         ASSERT_EQ(drawn.size(), 5u) << "drawn before the owner started";
@@ -270,11 +272,47 @@ TEST(RasterJobQueue, AnIdleWorkerDrawsTheRingOfALateOneInOrder) {
     // Once the owner runs, owner and helper share the ring without reordering it.
     ownerMayStart = true;
     push(200);
-    late.AwaitDrawn([] { return false; });
+    late.AwaitDrawn([] { return isa_native::HelpResult::kNothing; });
     std::lock_guard<std::mutex> lock(m);
     std::vector<int32_t> order;
     for (const auto& d : drawn) order.push_back(d.first);
     EXPECT_EQ(order, serials);
+}
+
+TEST(RasterJobQueue, AWaitingProducerStaysAwakeWhileOtherThreadsHoldDraws) {
+    using isa_native::HelpResult;
+    using isa_native::RasterJobQueue;
+    GSRingHeap heap;
+    std::atomic<bool> ownerMayStart{false};
+    // The ring's owner is late and the wait has no budget: only the draws other threads hold keep it awake.
+    RasterJobQueue late(
+        [&] {
+            while (!ownerMayStart.load()) std::this_thread::yield();
+        },
+        [](RasterJobQueue::Handle&) {}, {}, 0);
+    struct LetOwnerStart {
+        std::atomic<bool>& flag;
+        ~LetOwnerStart() { flag = true; }
+    } onExit{ownerMayStart};
+    ASSERT_TRUE(late.Push(heap.MakeShared<isa_native::GSRasterizerData>()));
+    std::atomic<bool> othersBusy{true};
+    std::atomic<int> calls{0};
+    std::atomic<bool> returned{false};
+    std::thread producer([&] {
+        late.AwaitDrawn([&] {
+            ++calls;
+            return othersBusy.load() ? HelpResult::kQueued : HelpResult::kNothing;
+        });
+        returned = true;
+    });
+    while (calls.load() < 100 && !isa_native::GSRasterizerListProbe::producerSleeps(late)) std::this_thread::yield();
+    EXPECT_FALSE(isa_native::GSRasterizerListProbe::producerSleeps(late));
+    othersBusy = false;
+    while (!isa_native::GSRasterizerListProbe::producerSleeps(late)) std::this_thread::yield();
+    EXPECT_FALSE(returned.load());
+    ownerMayStart = true;
+    producer.join();
+    EXPECT_TRUE(returned.load());
 }
 
 TEST(WorkSemaphore, SpinBudgetIsClampedToThe32BitRange) {
