@@ -147,10 +147,16 @@ PageRange TexturePageRange(const GsPrimitiveRecord& prim);
 
 // Asks the processor to fetch a record that is read soon (written on another thread, so not in this core's
 // caches).
+// For a record about to be written, forWrite fetches its lines for ownership.
 template <typename T>
-inline void PrefetchRecord(const T& record) {
+inline void PrefetchRecord(const T& record, bool forWrite = false) {
     const char* p = reinterpret_cast<const char*>(&record);
-    for (size_t offset = 0; offset < sizeof(T); offset += 64) __builtin_prefetch(p + offset);
+    for (size_t offset = 0; offset < sizeof(T); offset += 64) {
+        if (forWrite)
+            __builtin_prefetch(p + offset, 1);
+        else
+            __builtin_prefetch(p + offset);
+    }
 }
 
 // Jobs per raster thread.

@@ -101,6 +101,9 @@ void GSCpuBackend::EnqueuePrimitive(const GsPrimitiveRecord& prim) {
         std::unique_lock lock(m_queueMutex);
         MakeRoomForCommand(lock);
         m_queue.emplace_back(prim);
+        // The slots ahead were last read by the GS thread: owned before they are written, so that the stores
+        // of the commands that follow need not wait for them.
+        if (m_queue.size() + 2 <= m_queue.capacity()) PrefetchRecord(m_queue.data()[m_queue.size() + 1], true);
         wake = m_gsThreadSleeping;
     }
     if (wake) m_workCondition.notify_one();
@@ -240,6 +243,7 @@ void GSCpuBackend::GSThreadMain() {
             group.swap(m_queue);
             taken = m_enqueued.load(std::memory_order_relaxed);
         }
+        if (group.size() > 1) PrefetchRecord(group[1].primitive);
         m_spaceCondition.notify_all();
         ++groupNumber;
         const bool referable = group.size() >= kKeptGroupMinimum && group.size() * 2 >= group.capacity() &&
@@ -266,11 +270,17 @@ void GSCpuBackend::GSThreadMain() {
                 // A run of draws takes the state mutex once: DrawPrimitiveNow's work for each in turn.
                 lastKind = GsCommandKind::DrawPrimitive;
                 std::lock_guard lock(m_stateMutex);
+                const bool timed = GsStatsEnabled();
                 for (; i < group.size() && group[i].kind == GsCommandKind::DrawPrimitive; ++i) {
-                    if (i + 1 < group.size()) PrefetchRecord(group[i + 1].primitive);
+                    // Written on the producer's processor: fetched two draws ahead, their time to arrive.
+                    if (i + 2 < group.size()) PrefetchRecord(group[i + 2].primitive);
                     try {
-                        GsTimedScope timed(GsTimeCategory::SubmitOther);
-                        DrawPrimitiveLocked(group[i].primitive, recordGroup);
+                        if (timed) {
+                            GsTimedScope scope(GsTimeCategory::SubmitOther);
+                            DrawPrimitiveLocked(group[i].primitive, recordGroup);
+                        } else {
+                            DrawPrimitiveLocked(group[i].primitive, recordGroup);
+                        }
                         LaunchEarly();
                     } catch (const std::exception& e) {
                         reportFailure(GsCommandKind::DrawPrimitive, e.what());
