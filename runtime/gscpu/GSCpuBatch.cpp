@@ -509,7 +509,12 @@ void splitJobsIntoRuns(InFlightBatch& f, const RowHistogram& histogram, uint32_t
     for (size_t j = 0; j < jobs; ++j) {
         const uint64_t before = f.bands[j].end == INT32_MAX ? total : costBefore(f.bands[j].end);
         // The run whose share of the total holds the band's end (the last run takes the rest).
-        uint32_t r = total == 0 ? 0 : static_cast<uint32_t>((static_cast<unsigned __int128>(before) * runs) / (total + 1));
+        // In 64 bits while the product fits (any batch within its box limit), else in 128.
+        uint32_t r = 0;
+        if (total >= (uint64_t{1} << 59))
+            r = static_cast<uint32_t>((static_cast<unsigned __int128>(before) * runs) / (total + 1));
+        else if (total != 0)
+            r = static_cast<uint32_t>(before * runs / (total + 1));
         r = std::min(r, runs - 1);
         runOf[j] = r;
         ++f.runStart[r + 1];
