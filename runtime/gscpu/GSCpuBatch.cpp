@@ -539,9 +539,10 @@ void GSCpuBackend::LaunchInFlight(bool tracked, bool serial) {
     f.pageAtLaunch = m_pageCache.page;
 
     RasterWorkers* workers = serial ? nullptr : &Workers();
-    f.jobCount = serial ? 1 : kJobsPerRasterThread * workers->threadCount();
-    PartitionBands(m_pending.histogram, f.jobCount, f.bands);
-    OrderJobsByCost(m_pending.histogram, f.bands, f.order);
+    f.threads = serial ? 1 : workers->threadCount();
+    f.jobCount = serial ? 1 : kJobsPerRasterThread * f.threads;
+    f.histogram = m_pending.histogram;
+    if (serial) PrepareInFlightJobs();
     f.trackedPages = m_pending.writtenPages & m_pending.readPages;
 
     const uint32_t jobs = f.jobCount;
@@ -557,23 +558,59 @@ void GSCpuBackend::LaunchInFlight(bool tracked, bool serial) {
     f.paletteIndex.swap(m_pending.paletteIndex);
     f.rows.swap(m_pending.rows);
     f.clutLoadBoundary = m_pending.clutLoadBoundary;
-    assignPrimitivesToBands(f);
     f.failure = nullptr;
     f.inFlight = true;
     f.tracked = tracked;
     f.serial = serial;
     if (serial) {
+        assignPrimitivesToBands(f);
         RunJobInline(0);
         return;
     }
-    splitJobsIntoRuns(f, m_pending.histogram, workers->threadCount());
+    // The bands, the job order and the job lists are built by the first raster thread that takes up the batch,
+    // while this thread goes on.
+    f.prepared.state.store(0, std::memory_order_relaxed);
     f.jobsLeft.count.store(jobs, std::memory_order_relaxed);
     f.job = [this](uint32_t worker) { RunInFlightJobs(worker); };
     workers->publish(&f.job);
 }
 
+void GSCpuBackend::PrepareInFlightJobs() {
+    InFlightBatch& f = m_inFlight;
+    PartitionBands(f.histogram, f.jobCount, f.bands);
+    OrderJobsByCost(f.histogram, f.bands, f.order);
+}
+
+void GSCpuBackend::PrepareInFlightRuns() {
+    InFlightBatch& f = m_inFlight;
+    try {
+        PrepareInFlightJobs();
+        assignPrimitivesToBands(f);
+        splitJobsIntoRuns(f, f.histogram, f.threads);
+    } catch (...) {
+        // Nothing is drawn: the thread waiting for the batch rethrows the failure.
+        f.runCount = 0;
+        f.withStats = false;
+        f.jobsLeft.count.store(0, std::memory_order_relaxed);
+        std::lock_guard lock(f.failureMutex);
+        if (!f.failure) f.failure = std::current_exception();
+    }
+}
+
 void GSCpuBackend::RunInFlightJobs(uint32_t worker) {
     InFlightBatch& f = m_inFlight;
+    std::atomic<uint32_t>& prepared = f.prepared.state;
+    if (prepared.load(std::memory_order_acquire) != kRunsReady) {
+        uint32_t expected = kRunsWaiting;
+        if (prepared.compare_exchange_strong(expected, kRunsBeingBuilt, std::memory_order_acquire)) {
+            PrepareInFlightRuns();
+            prepared.store(kRunsReady, std::memory_order_release);
+        } else {
+            const auto ready = [&] { return prepared.load(std::memory_order_acquire) == kRunsReady; };
+            while (!PollUntil(RasterWorkers::kPollForDone, ready)) {
+            }
+        }
+    }
     // Takes the next position of run r from its front or its back; false once the two meet.
     const auto take = [&](uint32_t r, bool front, uint32_t& position) {
         std::atomic<uint64_t>& ends = f.runCursors[r].ends;

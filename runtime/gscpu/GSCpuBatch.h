@@ -256,6 +256,8 @@ struct PendingBatch {
 
 // ---- The batch in flight ----
 
+inline constexpr uint32_t kRunsWaiting = 0, kRunsBeingBuilt = 1, kRunsReady = 2;
+
 struct InFlightBatch {
     bool inFlight = false;
     bool tracked = false;
@@ -298,6 +300,14 @@ struct InFlightBatch {
         std::atomic<uint64_t> ends{0};  // the next position from the front (low half) and the back's end
     };
     RunCursor runCursors[kMaxRasterThreads];
+    // A parallel batch's bands, job order, job lists and runs: built by the first thread that takes up the batch
+    // (kRunsBeingBuilt), the others wait for kRunsReady.
+    RowHistogram histogram{};
+    uint32_t threads = 1;
+    struct alignas(64) Prepared {
+        std::atomic<uint32_t> state{0};
+    };
+    Prepared prepared;
     // The jobs not yet drawn; zero once every job of a parallel batch has been drawn.
     struct alignas(64) JobsLeft {
         std::atomic<uint32_t> count{0};

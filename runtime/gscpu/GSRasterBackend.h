@@ -257,6 +257,10 @@ private:
 
     void DrawAlone(const GsPrimitiveRecord& prim);
     void LaunchInFlight(bool tracked, bool serial);
+    // The bands of the batch in flight from its histogram, and the job order.
+    void PrepareInFlightJobs();
+    // Those, the job lists and the runs; a failure is kept for WaitInFlight, and no job is drawn.
+    void PrepareInFlightRuns();
     // The jobs a raster thread draws: those of its run first (worker 0 is the thread waiting for the batch).
     void RunInFlightJobs(uint32_t worker);
     void RunJobInline(uint32_t job);
