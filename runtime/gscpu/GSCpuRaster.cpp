@@ -587,7 +587,7 @@ void drawTriangle(Walk& walk, const RasterTarget& target) {
             int32_t l[4], r[4];
             const uint32_t rows = rowColumns4Avx2(rowColumns, y, l, r) & (0xFu >> (3 - std::min(last - y, 3)));
             if (rows == 0) continue;
-            addBoxed(rows, l, r);
+            if (stats != nullptr) addBoxed(rows, l, r);
             written += DrawNearestTriangleRowsAvx2(walk.state, kernel, y, l, r, rows, inside, rowTexture);
         }
     }
