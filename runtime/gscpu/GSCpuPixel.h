@@ -191,14 +191,17 @@ struct TriangleRowTexture {
     uint32_t primitive;
 };
 
-// Rows y..y+3 of a textured triangle, those whose bit is set in `rows`, row y + k with the candidate columns
+// The rows DrawNearestTriangleRowsAvx2 takes at a time: a band job's eight.
+inline constexpr int32_t kNearestBlockRows = 8;
+
+// Rows y..y+7 of a textured triangle, those whose bit is set in `rows`, row y + k with the candidate columns
 // [first[k], last[k]], leaving memory, the texture page cache and the progress record as DrawTriangleRowAvx2 does
 // for each row; the texel fetches of several rows are made together. For a sampler that does not filter and whose
 // LaneFetches() holds, with the kernel's row terms set. Returns the pixels written and adds the inside columns to
 // `inside`.
 uint32_t DrawNearestTriangleRowsAvx2(const PixelPipeState& state, const TriangleRowKernel& kernel, int32_t y,
-                                    const int32_t first[4], const int32_t last[4], uint32_t rows, uint64_t& inside,
-                                    const TriangleRowTexture& texture);
+                                    const int32_t first[kNearestBlockRows], const int32_t last[kNearestBlockRows],
+                                    uint32_t rows, uint64_t& inside, const TriangleRowTexture& texture);
 
 // Whether DrawTriangleRowAvx2, DrawTriangleRowsAvx2 and DrawFlatRowPairAvx2 can draw a primitive's rows: its
 // formats have an AVX2 span writer, its writes are not logged, and its depth buffer, where touched, lies in pages

@@ -581,13 +581,20 @@ void drawTriangle(Walk& walk, const RasterTarget& target) {
         }
     }
     if (nearestRows) {
-        for (int32_t y = first; y <= last; y += 4) {
+        // Blocks of eight rows, their columns found four rows at a time.
+        constexpr int32_t kBlock = kNearestBlockRows;
+        for (int32_t y = first; y <= last; y += kBlock) {
             if (y + kPrefetchRows <= last)
-                PrefetchSpanRows(walk.state, left, right, y + kPrefetchRows, std::min(last, y + kPrefetchRows + 3));
-            int32_t l[4], r[4];
-            const uint32_t rows = rowColumns4Avx2(rowColumns, y, l, r) & (0xFu >> (3 - std::min(last - y, 3)));
+                PrefetchSpanRows(walk.state, left, right, y + kPrefetchRows,
+                                 std::min(last, y + kPrefetchRows + kBlock - 1));
+            int32_t l[kBlock] = {}, r[kBlock] = {};
+            uint32_t rows = 0;
+            for (int32_t k = 0; k < kBlock && y + k <= last; k += 4)
+                rows |= (rowColumns4Avx2(rowColumns, y + k, l + k, r + k) & (0xFu >> (3 - std::min(last - y - k, 3))))
+                        << k;
             if (rows == 0) continue;
-            if (stats != nullptr) addBoxed(rows, l, r);
+            if (stats != nullptr)
+                for (int32_t k = 0; k < kBlock; k += 4) addBoxed(rows >> k & 0xF, l + k, r + k);
             written += DrawNearestTriangleRowsAvx2(walk.state, kernel, y, l, r, rows, inside, rowTexture);
         }
     }

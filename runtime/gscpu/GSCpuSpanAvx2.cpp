@@ -845,13 +845,13 @@ CORVANE_AVX2_FMA uint32_t drawNearestTriangleRow(const PixelPipeState& s, const 
     return written;
 }
 
-// Rows y..y+3 of a triangle with nearest lane fetches, those whose bit is set in `rows`, row y + k with the
+// Rows y..y+7 of a triangle with nearest lane fetches, those whose bit is set in `rows`, row y + k with the
 // candidate columns [first[k], last[k]]: as drawNearestTriangleRow draws each row, but with the texel fetches of
 // up to kAheadGroups groups made together across rows, so that one row's reads overlap the next's. The fetches
 // stay in pixel order, and no fetch reads a pixel the rows write.
 template <bool Frame24, bool Depth24, Stages St>
 CORVANE_AVX2_FMA uint32_t drawNearestTriangleRows(const PixelPipeState& s, const TriangleRowKernel& t, int32_t y,
-                                                  const int32_t first[4], const int32_t last[4], uint32_t rows,
+                                                  const int32_t* first, const int32_t* last, uint32_t rows,
                                                   uint64_t& inside, const TriangleRowTexture& texture) {
     constexpr uint32_t kAheadGroups = 16;
     TextureSampler& sampler = *texture.sampler;
@@ -871,8 +871,8 @@ CORVANE_AVX2_FMA uint32_t drawNearestTriangleRows(const PixelPipeState& s, const
     const bool weights = depths || fog || t.gouraud;
     // The columns each row draws: its candidates within the scissor rectangle, none on a row outside it or where
     // the depth test never passes.
-    int32_t drawFirst[4], drawLast[4];
-    for (int32_t k = 0; k < 4; ++k) {
+    int32_t drawFirst[kNearestBlockRows], drawLast[kNearestBlockRows];
+    for (int32_t k = 0; k < kNearestBlockRows; ++k) {
         const int32_t row = y + k;
         drawFirst[k] = std::max(first[k], s.scax0);
         drawLast[k] = row >= s.scay0 && row <= s.scay1 && s.ztst != kDepthNever ? std::min(last[k], s.scax1)
@@ -925,7 +925,7 @@ CORVANE_AVX2_FMA uint32_t drawNearestTriangleRows(const PixelPipeState& s, const
     };
 
     uint64_t sampledPixels = 0;
-    for (int32_t k = 0; k < 4; ++k) {
+    for (int32_t k = 0; k < kNearestBlockRows; ++k) {
         if ((rows >> k & 1) == 0) continue;
         const float cy = static_cast<float>(y + k) + 0.5f - t.y2;
         const TriangleRowTerms terms(t, cy * t.edge0, cy * t.edge1);
@@ -961,7 +961,7 @@ CORVANE_AVX2_FMA uint32_t drawNearestTriangleRows(const PixelPipeState& s, const
 
 template <bool Frame24, bool Depth24>
 uint32_t drawNearestTriangleRowsOf(const PixelPipeState& s, const TriangleRowKernel& t, int32_t y,
-                                   const int32_t first[4], const int32_t last[4], uint32_t rows, uint64_t& inside,
+                                   const int32_t* first, const int32_t* last, uint32_t rows, uint64_t& inside,
                                    const TriangleRowTexture& texture) {
     return withStagesOf(s, [&]<Stages St>() {
         return drawNearestTriangleRows<Frame24, Depth24, St>(s, t, y, first, last, rows, inside, texture);
@@ -1253,8 +1253,8 @@ uint32_t DrawNarrowTriangleAvx2(const PixelPipeState& s, const TriangleRowKernel
 }
 
 uint32_t DrawNearestTriangleRowsAvx2(const PixelPipeState& s, const TriangleRowKernel& t, int32_t y,
-                                    const int32_t first[4], const int32_t last[4], uint32_t rows, uint64_t& inside,
-                                    const TriangleRowTexture& texture) {
+                                    const int32_t first[kNearestBlockRows], const int32_t last[kNearestBlockRows],
+                                    uint32_t rows, uint64_t& inside, const TriangleRowTexture& texture) {
     if (s.framePsm == kPsmCt32) {
         if (s.depthPsm == kPsmZ32)
             return drawNearestTriangleRowsOf<false, false>(s, t, y, first, last, rows, inside, texture);
