@@ -366,6 +366,18 @@ struct GroupWriter {
         return writeLanes<St>(frame, depthBuffer, mask, cs, depth, fog);
     }
 
+    // One group through the Plain stages of a PSMCT32 frame whose depth buffer is neither tested nor written: the
+    // colours of the lanes in `mask` stored as they come. Returns the pixels written.
+    CORVANE_AVX2 inline __attribute__((always_inline)) uint32_t storeColours(uint32_t framePieceAddress, uint32_t mask,
+                                                                             __m256i cs) const {
+        const __m256i laneBits = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+        const __m256i present =
+            _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(static_cast<int>(mask)), laneBits), laneBits);
+        PieceLanes frame{memory + framePieceAddress, odd, pick, placeLow, placeHigh, slots};
+        frame.store(cs, present, mask, false);
+        return static_cast<uint32_t>(std::popcount(mask));
+    }
+
     // One tile of this (even) row and the next, starting at `column` (a multiple of 4), its lanes as kTileColumn
     // and kTileRow place them.
     template <Stages St, bool Branchless>
@@ -915,6 +927,12 @@ CORVANE_AVX2_FMA uint32_t drawNearestTriangleRows(const PixelPipeState& s, const
                     depth = truncatedDepths(low, high);
                 }
                 const uint32_t c = static_cast<uint32_t>(p.column);
+                if constexpr (!Frame24 && St == Stages::Plain) {
+                    if (!withDepths) {
+                        drawnPixels += writer.storeColours(writer.framePiece(c), p.drawn, colour);
+                        continue;
+                    }
+                }
                 drawnPixels += writer.template write<St>(writer.framePiece(c), withDepths ? writer.depthPiece(c) : 0,
                                                          p.drawn, colour, depth,
                                                          withFog ? any.fog(p.lanes) : _mm256_setzero_si256());
