@@ -334,7 +334,7 @@ void GSCpuBackend::AppendToBatch(const GsPrimitiveRecord& p, uint64_t group) {
         if (b.copies.empty()) b.copies.reserve(kBatchPrimitiveLimit);
         b.copies.push_back(p);
         // The slots ahead were last read by the raster threads of an earlier batch: owned before they are written.
-        if (b.copies.size() + 2 <= b.copies.capacity()) PrefetchRecord(b.copies.data()[b.copies.size() + 1], true);
+        if (b.copies.size() + 2 <= b.copies.capacity()) PrefetchSlotForWrite(b.copies.data() + b.copies.size() + 1);
         b.primitives.push_back(&b.copies.back());
     } else {
         b.oldestGroup = std::min(b.oldestGroup, group);

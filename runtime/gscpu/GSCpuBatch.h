@@ -147,16 +147,18 @@ PageRange TexturePageRange(const GsPrimitiveRecord& prim);
 
 // Asks the processor to fetch a record that is read soon (written on another thread, so not in this core's
 // caches).
-// For a record about to be written, forWrite fetches its lines for ownership.
 template <typename T>
-inline void PrefetchRecord(const T& record, bool forWrite = false) {
+inline void PrefetchRecord(const T& record) {
     const char* p = reinterpret_cast<const char*>(&record);
-    for (size_t offset = 0; offset < sizeof(T); offset += 64) {
-        if (forWrite)
-            __builtin_prefetch(p + offset, 1);
-        else
-            __builtin_prefetch(p + offset);
-    }
+    for (size_t offset = 0; offset < sizeof(T); offset += 64) __builtin_prefetch(p + offset);
+}
+
+// Asks the processor to fetch the storage of a record about to be written there for ownership (its lines last
+// read on other threads).
+template <typename T>
+inline void PrefetchSlotForWrite(const T* slot) {
+    const char* p = reinterpret_cast<const char*>(slot);
+    for (size_t offset = 0; offset < sizeof(T); offset += 64) __builtin_prefetch(p + offset, 1);
 }
 
 // Jobs per raster thread.

@@ -103,7 +103,7 @@ void GSCpuBackend::EnqueuePrimitive(const GsPrimitiveRecord& prim) {
         m_queue.emplace_back(prim);
         // The slots ahead were last read by the GS thread: owned before they are written, so that the stores
         // of the commands that follow need not wait for them.
-        if (m_queue.size() + 2 <= m_queue.capacity()) PrefetchRecord(m_queue.data()[m_queue.size() + 1], true);
+        if (m_queue.size() + 2 <= m_queue.capacity()) PrefetchSlotForWrite(m_queue.data() + m_queue.size() + 1);
         wake = m_gsThreadSleeping;
     }
     if (wake) m_workCondition.notify_one();
