@@ -82,7 +82,7 @@ public:
     // How long the GS thread tries for the queue mutex before it sleeps on it.
     static constexpr std::chrono::microseconds kPollForQueueMutex{50};
     // The pending batch the GS thread launches while further draws follow.
-    static constexpr size_t kEarlyLaunchPrimitives = 512;
+    static constexpr size_t kEarlyLaunchPrimitives = 128;
 
     class RasterWorkers;
 
