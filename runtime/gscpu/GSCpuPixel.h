@@ -175,7 +175,8 @@ uint32_t DrawTriangleRowsAvx2(const PixelPipeState& state, const TriangleRowKern
 // Rows first..last of an untextured triangle, each with the candidate columns [left, right] (the triangle's column
 // range, which holds every inside column of its rows), leaving memory, the pixels written and the inside columns
 // added as DrawTriangleRowsAvx2 with those candidates does. For a narrow triangle, whose rows are not worth
-// narrowing one by one; same conditions as DrawTriangleRowsAvx2.
+// narrowing one by one: right - left below kNarrowTriangleColumns; same conditions as DrawTriangleRowsAvx2.
+inline constexpr int32_t kNarrowTriangleColumns = 32;
 uint32_t DrawNarrowTriangleAvx2(const PixelPipeState& state, const TriangleRowKernel& kernel, int32_t first,
                                 int32_t last, int32_t left, int32_t right, uint64_t& inside);
 

@@ -539,8 +539,7 @@ void drawTriangle(Walk& walk, const RasterTarget& target) {
     const bool rowPairs = vectorPixels && !textured;
     // A triangle this narrow takes its column range as every row's candidates: narrowing its rows would cost
     // more than the empty tiles it saves.
-    constexpr int32_t kNarrowColumns = 32;
-    const bool narrow = rowPairs && right - left < kNarrowColumns;
+    const bool narrow = rowPairs && right - left < kNarrowTriangleColumns;
     // Textured rows whose texels are fetched lane by lane without filtering go four at a time, their fetches made
     // together.
     const bool nearestRows = vectorPixels && textured && !sampler->bilinear() && sampler->LaneFetches();

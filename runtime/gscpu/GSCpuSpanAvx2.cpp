@@ -548,12 +548,13 @@ struct TriangleRowTerms {
         : TriangleRowTerms(t, _mm256_set1_ps(row0), _mm256_set1_ps(row1)) {}
     CORVANE_AVX2_FMA TriangleRowTerms(const TriangleRowKernel& t, __m256 row0, __m256 row1)
         : kernel(t),
-          x2(_mm256_set1_ps(t.x2)),
           slope0(_mm256_set1_ps(t.slope0)),
           slope1(_mm256_set1_ps(t.slope1)),
           r0(row0),
           r1(row1),
-          k(_mm256_set1_ps(t.k)) {}
+          // The edge terms of a triangle wound the other way are negated before the scaling: the sign goes with
+          // k instead, which gives the same products.
+          k(_mm256_set1_ps(t.negative ? -t.k : t.k)) {}
 
     // Columns column..column + 7.
     CORVANE_AVX2_FMA inline __attribute__((always_inline)) TriangleLanes lanes(int32_t column) const {
@@ -561,14 +562,15 @@ struct TriangleRowTerms {
     }
     // Column x[k] in lane k.
     CORVANE_AVX2_FMA inline __attribute__((always_inline)) TriangleLanes lanesAt(__m256i x) const {
-        const __m256 cx = _mm256_add_ps(_mm256_cvtepi32_ps(x), _mm256_set1_ps(0.5f));
-        const __m256 d = _mm256_sub_ps(cx, x2);
-        __m256 e0 = _mm256_fmadd_ps(d, slope0, r0), e1 = _mm256_fmadd_ps(d, slope1, r1);
-        if (kernel.negative) {
-            const __m256 sign = _mm256_set1_ps(-0.0f);
-            e0 = _mm256_xor_ps(e0, sign);
-            e1 = _mm256_xor_ps(e1, sign);
-        }
+        return lanesFrom(columnOffsets(x, kernel.x2));
+    }
+    // Each lane's pixel centre less x2: the same for every row, so a caller may keep it for a column's tiles.
+    CORVANE_AVX2_FMA static inline __attribute__((always_inline)) __m256 columnOffsets(__m256i x, float x2) {
+        return _mm256_sub_ps(_mm256_add_ps(_mm256_cvtepi32_ps(x), _mm256_set1_ps(0.5f)), _mm256_set1_ps(x2));
+    }
+    // The lanes whose columnOffsets are d.
+    CORVANE_AVX2_FMA inline __attribute__((always_inline)) TriangleLanes lanesFrom(__m256 d) const {
+        const __m256 e0 = _mm256_fmadd_ps(d, slope0, r0), e1 = _mm256_fmadd_ps(d, slope1, r1);
         TriangleLanes l;
         l.b0 = _mm256_mul_ps(e0, k);
         l.b1 = _mm256_mul_ps(e1, k);
@@ -670,7 +672,7 @@ struct TriangleRowTerms {
     }
 
     const TriangleRowKernel& kernel;
-    const __m256 x2, slope0, slope1, r0, r1, k;
+    const __m256 slope0, slope1, r0, r1, k;
 };
 
 // Whether every depth of the two halves truncates to 32 signed bits in one step.
@@ -1136,6 +1138,19 @@ CORVANE_AVX2_FMA uint32_t drawNarrowTriangle(const PixelPipeState& s, const Tria
     const auto small = [](double z) { return std::fabs(z) < 0x1p30; };
     const bool depthsFit = small(t.z[0]) && small(t.z[1]) && small(t.z[2]);
 
+    // What a column of tiles keeps for every pair: its lanes' offsets from x2, its candidate lanes and the ones
+    // of those it may draw. The tiles start at most three columns left of the first candidate.
+    constexpr int32_t kMaxTiles = (kNarrowTriangleColumns - 1 + 3) / 4 + 1;
+    __m256 columnOffsets[kMaxTiles];
+    uint8_t candidates[kMaxTiles], drawnColumns[kMaxTiles];
+    const int32_t tiles = (right - from) / 4 + 1;
+    for (int32_t i = 0; i < tiles; ++i) {
+        const __m256i x = _mm256_add_epi32(_mm256_set1_epi32(from + 4 * i), offsets);
+        columnOffsets[i] = TriangleRowTerms::columnOffsets(x, t.x2);
+        candidates[i] = static_cast<uint8_t>(lanesWithin(x, candidateFirst, candidateLast));
+        drawnColumns[i] = static_cast<uint8_t>(candidates[i] & lanesWithin(x, drawnFirst, drawnLast));
+    }
+
     uint32_t written = 0;
     for (int32_t y = start; y <= last; y += 2) {
         if (y + kAheadRows <= last) prefetchPair(y + kAheadRows);
@@ -1148,13 +1163,13 @@ CORVANE_AVX2_FMA uint32_t drawNarrowTriangle(const PixelPipeState& s, const Tria
         const TriangleRowTerms terms(t, _mm256_mul_ps(cy, _mm256_set1_ps(t.edge0)),
                                      _mm256_mul_ps(cy, _mm256_set1_ps(t.edge1)));
         const GroupWriter<Frame24, Depth24> writer(s, static_cast<uint32_t>(y));
-        for (int32_t column = from; column <= right; column += 4) {
-            const __m256i x = _mm256_add_epi32(_mm256_set1_epi32(column), offsets);
-            const TriangleLanes lanes = terms.lanesAt(x);
-            const uint32_t mask = lanes.inside & on & lanesWithin(x, candidateFirst, candidateLast);
+        for (int32_t i = 0; i < tiles; ++i) {
+            const int32_t column = from + 4 * i;
+            const TriangleLanes lanes = terms.lanesFrom(columnOffsets[i]);
+            const uint32_t mask = lanes.inside & on & candidates[i];
             if (mask == 0) continue;
             inside += static_cast<uint32_t>(std::popcount(mask));
-            const uint32_t drawn = mask & drawable & lanesWithin(x, drawnFirst, drawnLast);
+            const uint32_t drawn = mask & drawable & drawnColumns[i];
             if (drawn == 0) continue;
             const __m256i colour = terms.colour(lanes);
             __m256d low, high;

@@ -351,6 +351,7 @@ TEST(GSCpuRaster, VectorRowPairsInBandsDrawWhatTheScalarWalkerDraws) {
         {"odd top", kTriangle, {{{3.0f, 3.0f}, {13.0f, 3.0f}, {3.0f, 13.0f}}}},
         {"across a band edge", kTriangle, {{{9.0f, 6.2f}, {12.0f, 9.7f}, {6.0f, 10.1f}}}},
         {"tiny", kTriangle, {{{20.2f, 15.1f}, {22.9f, 15.3f}, {21.1f, 17.8f}}}},
+        {"widest narrow", kTriangle, {{{3.0f, 4.0f}, {34.0f, 4.0f}, {34.0f, 13.0f}}}},
         {"scissor edges", kTriangle, {{{-4.0f, -3.0f}, {70.0f, 2.0f}, {10.0f, 68.0f}}}},
         {"thin diagonal", kTriangle, {{{1.0f, 1.0f}, {40.0f, 41.0f}, {40.5f, 40.0f}}}},
         {"sprite, odd rows", kSprite, {{{3.0f, 5.0f}, {37.0f, 22.0f}, {}}}},
