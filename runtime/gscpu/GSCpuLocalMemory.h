@@ -112,6 +112,11 @@ inline uint32_t gsByteAddress(uint32_t bp, uint32_t bw, uint32_t x, uint32_t y) 
     if constexpr (L == GsLayout::T4) return (unit >> 1) & kGsAddressMask;
 }
 
+// In the 32-bit arrangements a block of 8 x 8 pixels is 256 consecutive bytes: four 64-byte pieces, the one of
+// rows 2k and 2k + 1 at 64 * k. So the piece of eight columns at rows y + 2j (y even, within y's block) lies
+// kGsPairPieceBytes * j past the piece at row y.
+inline constexpr uint32_t kGsPairPieceBytes = 64;
+
 // The addresses of one row of a buffer: the row's page and table row are taken once.
 template <GsLayout L>
 class GsRowAddresses {

@@ -541,13 +541,29 @@ struct TriangleLanes {
     uint32_t inside;  // bit k: column + k lies inside
 };
 
+// An untextured triangle's vertex channels, fog coefficients and depths in every lane, taken once for all of its
+// rows.
+struct TrianglePlanes {
+    CORVANE_AVX2 explicit TrianglePlanes(const TriangleRowKernel& t) {
+        for (int i = 0; i < 3; ++i) {
+            for (int ch = 0; ch < 4; ++ch) channel[ch][i] = _mm256_set1_ps(t.channel[i][ch]);
+            fog[i] = _mm256_set1_ps(t.fog[i]);
+            z[i] = _mm256_set1_pd(t.z[i]);
+        }
+    }
+    __m256 channel[4][3], fog[3];
+    __m256d z[3];
+};
+
 // The row's terms in every lane: eight consecutive columns of one row, or the lanes of a tile of two rows, each
-// lane with its row's terms.
+// lane with its row's terms. With planes, the vertex values are read from them instead of the kernel.
 struct TriangleRowTerms {
     CORVANE_AVX2_FMA TriangleRowTerms(const TriangleRowKernel& t, float row0, float row1)
         : TriangleRowTerms(t, _mm256_set1_ps(row0), _mm256_set1_ps(row1)) {}
-    CORVANE_AVX2_FMA TriangleRowTerms(const TriangleRowKernel& t, __m256 row0, __m256 row1)
+    CORVANE_AVX2_FMA TriangleRowTerms(const TriangleRowKernel& t, __m256 row0, __m256 row1,
+                                      const TrianglePlanes* vertexPlanes = nullptr)
         : kernel(t),
+          planes(vertexPlanes),
           slope0(_mm256_set1_ps(t.slope0)),
           slope1(_mm256_set1_ps(t.slope1)),
           r0(row0),
@@ -589,9 +605,13 @@ struct TriangleRowTerms {
     }
     CORVANE_AVX2_FMA inline __attribute__((always_inline)) __m256 interpolate(const TriangleLanes& l,
                                                                               const float a[3]) const {
-        return _mm256_add_ps(
-            _mm256_add_ps(_mm256_mul_ps(l.b2, _mm256_set1_ps(a[2])), _mm256_mul_ps(l.b1, _mm256_set1_ps(a[1]))),
-            _mm256_mul_ps(l.b0, _mm256_set1_ps(a[0])));
+        const __m256 lanes[3] = {_mm256_set1_ps(a[0]), _mm256_set1_ps(a[1]), _mm256_set1_ps(a[2])};
+        return interpolate(l, lanes);
+    }
+    CORVANE_AVX2_FMA inline __attribute__((always_inline)) __m256 interpolate(const TriangleLanes& l,
+                                                                              const __m256 a[3]) const {
+        return _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(l.b2, a[2]), _mm256_mul_ps(l.b1, a[1])),
+                             _mm256_mul_ps(l.b0, a[0]));
     }
     // The channels truncated, then clamped to 0..255 by the two saturating packs (to 16 bits, then to unsigned
     // bytes), which leave each 128-bit half as R0-3 G0-3 B0-3 A0-3; the shuffle gathers each pixel's bytes.
@@ -600,7 +620,7 @@ struct TriangleRowTerms {
         __m256i c[4];
         for (int ch = 0; ch < 4; ++ch) {
             const float a[3] = {kernel.channel[0][ch], kernel.channel[1][ch], kernel.channel[2][ch]};
-            c[ch] = _mm256_cvttps_epi32(interpolate(l, a));
+            c[ch] = _mm256_cvttps_epi32(planes != nullptr ? interpolate(l, planes->channel[ch]) : interpolate(l, a));
         }
         const __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(c[0], c[1]), _mm256_packs_epi32(c[2], c[3]));
         const __m256i pixels =
@@ -609,7 +629,7 @@ struct TriangleRowTerms {
         return _mm256_shuffle_epi8(bytes, pixels);
     }
     CORVANE_AVX2_FMA inline __attribute__((always_inline)) __m256i fog(const TriangleLanes& l) const {
-        return toByte(interpolate(l, kernel.fog));
+        return toByte(planes != nullptr ? interpolate(l, planes->fog) : interpolate(l, kernel.fog));
     }
     // The texel positions, as the scalar walker and the sampler compute them.
     CORVANE_AVX2_FMA inline __attribute__((always_inline)) void texelPositions(const TriangleLanes& l, __m256& u,
@@ -656,8 +676,9 @@ struct TriangleRowTerms {
     // The depths before truncation, lanes 0-3 and 4-7.
     CORVANE_AVX2_FMA inline __attribute__((always_inline)) void depth(const TriangleLanes& l, __m256d& low,
                                                                       __m256d& high) const {
-        const __m256d z0 = _mm256_set1_pd(kernel.z[0]), z1 = _mm256_set1_pd(kernel.z[1]);
-        const __m256d z2 = _mm256_set1_pd(kernel.z[2]);
+        const __m256d z0 = planes != nullptr ? planes->z[0] : _mm256_set1_pd(kernel.z[0]);
+        const __m256d z1 = planes != nullptr ? planes->z[1] : _mm256_set1_pd(kernel.z[1]);
+        const __m256d z2 = planes != nullptr ? planes->z[2] : _mm256_set1_pd(kernel.z[2]);
         __m256d half[2];
         for (int h = 0; h < 2; ++h) {
             const __m128 q0 = h == 0 ? _mm256_castps256_ps128(l.b0) : _mm256_extractf128_ps(l.b0, 1);
@@ -672,6 +693,7 @@ struct TriangleRowTerms {
     }
 
     const TriangleRowKernel& kernel;
+    const TrianglePlanes* const planes;
     const __m256 slope0, slope1, r0, r1, k;
 };
 
@@ -1151,6 +1173,8 @@ CORVANE_AVX2_FMA uint32_t drawNarrowTriangle(const PixelPipeState& s, const Tria
         drawnColumns[i] = static_cast<uint8_t>(candidates[i] & lanesWithin(x, drawnFirst, drawnLast));
     }
 
+    const TrianglePlanes planes(t);
+
     uint32_t written = 0;
     for (int32_t y = start; y <= last; y += 2) {
         if (y + kAheadRows <= last) prefetchPair(y + kAheadRows);
@@ -1161,7 +1185,7 @@ CORVANE_AVX2_FMA uint32_t drawNarrowTriangle(const PixelPipeState& s, const Tria
             _mm256_add_ps(_mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(y), rowOffsets)), _mm256_set1_ps(0.5f)),
             _mm256_set1_ps(t.y2));
         const TriangleRowTerms terms(t, _mm256_mul_ps(cy, _mm256_set1_ps(t.edge0)),
-                                     _mm256_mul_ps(cy, _mm256_set1_ps(t.edge1)));
+                                     _mm256_mul_ps(cy, _mm256_set1_ps(t.edge1)), &planes);
         const GroupWriter<Frame24, Depth24> writer(s, static_cast<uint32_t>(y));
         for (int32_t i = 0; i < tiles; ++i) {
             const int32_t column = from + 4 * i;
@@ -1395,17 +1419,20 @@ void PrefetchSpanRows(const PixelPipeState& s, int32_t x0, int32_t x1, int32_t y
     y1 = std::min(y1, s.scay1);
     if (x1 < x0 || y1 < y0) return;
     const bool depth = s.ztst != kDepthAlways || !s.zmsk;
-    // A 64-byte piece holds two rows of eight columns.
-    for (int32_t y = y0 & ~1; y <= y1; y += 2) {
+    // A 64-byte piece holds two rows of eight columns; the pieces of a block's row pairs follow each other, so
+    // each block's addresses are found once.
+    for (int32_t y = y0 & ~1; y <= y1; y = (y | 7) + 1) {
         const uint32_t uy = static_cast<uint32_t>(y);
+        const uint32_t pairs = static_cast<uint32_t>(std::min(y1, y | 7) - y) / 2 + 1;
         const GsRowAddresses<GsLayout::T32> frameRow(s.frameBase, s.frameWidth, uy);
         const GsRowAddresses<GsLayout::Z32> depthRow(s.depthBase, s.frameWidth, uy);
         for (int32_t x = x0 & ~7; x <= x1; x += 8) {
-            _mm_prefetch(reinterpret_cast<const char*>(s.memory + frameRow.byteAddress(static_cast<uint32_t>(x))),
-                         _MM_HINT_T0);
-            if (depth)
-                _mm_prefetch(reinterpret_cast<const char*>(s.memory + depthRow.byteAddress(static_cast<uint32_t>(x))),
-                             _MM_HINT_T0);
+            const uint8_t* frame = s.memory + frameRow.byteAddress(static_cast<uint32_t>(x));
+            const uint8_t* depthPiece = s.memory + depthRow.byteAddress(static_cast<uint32_t>(x));
+            for (uint32_t j = 0; j < pairs; ++j) {
+                _mm_prefetch(reinterpret_cast<const char*>(frame + kGsPairPieceBytes * j), _MM_HINT_T0);
+                if (depth) _mm_prefetch(reinterpret_cast<const char*>(depthPiece + kGsPairPieceBytes * j), _MM_HINT_T0);
+            }
         }
     }
 }

@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/gscpu/GSCpuLocalMemory.h"
 #include "runtime/gscpu/GSRasterBackend.h"
 #include "tests/runtime/gscpu/GsCpuTestSupport.h"
 
@@ -32,6 +33,23 @@ TEST(GSCpuAddressing, Psmct32WordsFollowTheBlockAndPageLayout) {
         f.backend.WritePixel(kPsmCt32, c.bp, c.bw, c.x, c.y, 0xC0DE'0000 + c.word);
         EXPECT_EQ(gsLoad32(&f.vram[c.word * 4]), 0xC0DE'0000 + c.word);
     }
+}
+
+// The row pairs of a 32-bit block lie in consecutive 64-byte pieces, in colour and depth arrangements alike,
+// whatever block the buffer starts at.
+TEST(GSCpuAddressing, RowPairsOfA32BitBlockAreConsecutivePieces) {
+    const AttachedBackend f;  // builds the arrangement tables
+    for (uint32_t bp : {0u, 1u, 7u, 33u})
+        for (uint32_t bw : {1u, 10u})
+            for (uint32_t y = 0; y < 64; y += 2)
+                for (uint32_t x = 0; x < 64 * bw; x += 8) {
+                    SCOPED_TRACE(testing::Message() << "bp " << bp << " bw " << bw << " x " << x << " y " << y);
+                    const uint32_t pair = (y & 7) / 2, blockTop = y & ~7u;
+                    EXPECT_EQ(gsByteAddress<GsLayout::T32>(bp, bw, x, y),
+                              gsByteAddress<GsLayout::T32>(bp, bw, x, blockTop) + kGsPairPieceBytes * pair);
+                    EXPECT_EQ(gsByteAddress<GsLayout::Z32>(bp, bw, x, y),
+                              gsByteAddress<GsLayout::Z32>(bp, bw, x, blockTop) + kGsPairPieceBytes * pair);
+                }
 }
 
 TEST(GSCpuAddressing, WritesPastTheEndWrapToTheStart) {
