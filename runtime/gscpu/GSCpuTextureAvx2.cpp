@@ -179,11 +179,13 @@ CORVANE_AVX2 inline __m256i t8Table() {
 // parts from the fields in byte 0, the block's from fields in byte 1 (a field of 0 gives 0 in every table).
 CORVANE_AVX2 inline __m256i entries8(__m256i x, __m256i y, uint32_t sliceBlock) {
     const __m256i nibble = _mm256_set1_epi32(15);
-    const __m256i column = _mm256_xor_si256(_mm256_shuffle_epi8(t8Table<T8Bits::ColumnX>(), _mm256_and_si256(x, nibble)),
-                                            _mm256_shuffle_epi8(t8Table<T8Bits::ColumnY>(), _mm256_and_si256(y, nibble)));
-    const __m256i block = _mm256_or_si256(
-        _mm256_shuffle_epi8(t8Table<T8Bits::BlockX>(), _mm256_and_si256(_mm256_slli_epi32(x, 4), _mm256_set1_epi32(0x700))),
-        _mm256_shuffle_epi8(t8Table<T8Bits::BlockY>(), _mm256_and_si256(_mm256_slli_epi32(y, 4), _mm256_set1_epi32(0x300))));
+    const __m256i column =
+        _mm256_xor_si256(_mm256_shuffle_epi8(t8Table<T8Bits::ColumnX>(), _mm256_and_si256(x, nibble)),
+                         _mm256_shuffle_epi8(t8Table<T8Bits::ColumnY>(), _mm256_and_si256(y, nibble)));
+    const __m256i blockFieldX = _mm256_and_si256(_mm256_slli_epi32(x, 4), _mm256_set1_epi32(0x700));
+    const __m256i blockFieldY = _mm256_and_si256(_mm256_slli_epi32(y, 4), _mm256_set1_epi32(0x300));
+    const __m256i block = _mm256_or_si256(_mm256_shuffle_epi8(t8Table<T8Bits::BlockX>(), blockFieldX),
+                                          _mm256_shuffle_epi8(t8Table<T8Bits::BlockY>(), blockFieldY));
     return _mm256_add_epi32(_mm256_or_si256(block, column), _mm256_set1_epi32(static_cast<int>(sliceBlock << 8)));
 }
 
