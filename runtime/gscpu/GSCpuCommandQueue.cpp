@@ -270,15 +270,12 @@ void GSCpuBackend::GSThreadMain() {
                 // A run of draws takes the state mutex once: DrawPrimitiveNow's work for each in turn.
                 lastKind = GsCommandKind::DrawPrimitive;
                 std::lock_guard lock(m_stateMutex);
-                const bool timed = GsStatsEnabled();
                 for (; i < group.size() && group[i].kind == GsCommandKind::DrawPrimitive; ++i) {
                     // Written on the producer's processor: fetched two draws ahead, their time to arrive.
                     if (i + 2 < group.size()) PrefetchRecord(group[i + 2].primitive);
                     try {
-                        if (timed) {
-                            GsTimedScope scope(GsTimeCategory::SubmitOther);
-                            DrawPrimitiveLocked(group[i].primitive, recordGroup);
-                        } else {
+                        {
+                            GsTimedScope timed(GsTimeCategory::SubmitOther);
                             DrawPrimitiveLocked(group[i].primitive, recordGroup);
                         }
                         LaunchEarly();

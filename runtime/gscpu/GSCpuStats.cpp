@@ -124,15 +124,13 @@ std::string FormatGsStats(GsStatsRecord& s, GsStatsClock::time_point now) {
     return out;
 }
 
-GsTimedScope::GsTimedScope(GsTimeCategory category) : m_active(GsStatsEnabled()), m_category(category) {
-    if (!m_active) return;
+void GsTimedScope::start() {
     m_savedNested = t_nestedNanoseconds;
     t_nestedNanoseconds = 0;
     m_start = GsStatsClock::now();
 }
 
-GsTimedScope::~GsTimedScope() {
-    if (!m_active) return;
+void GsTimedScope::stop() {
     const auto elapsed = static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(GsStatsClock::now() - m_start).count());
     GsStats().add(kGsStatTime + static_cast<uint32_t>(m_category), elapsed - std::min(elapsed, t_nestedNanoseconds));

@@ -74,15 +74,23 @@ GsStatsRecord& GsStats();
 std::string FormatGsStats(GsStatsRecord& stats, GsStatsClock::time_point now);
 
 // A timed section: its time, less that of the timed sections inside it on the same thread, is added to the
-// category when it ends (also by an exception). Does nothing when statistics are off.
+// category when it ends (also by an exception). With statistics off it costs one test, inline, so it may stand
+// on hot paths (each draw on the GS thread, each band job).
 class GsTimedScope {
 public:
-    explicit GsTimedScope(GsTimeCategory category);
-    ~GsTimedScope();
+    explicit GsTimedScope(GsTimeCategory category) : m_active(GsStatsEnabled()), m_category(category) {
+        if (m_active) start();
+    }
+    ~GsTimedScope() {
+        if (m_active) stop();
+    }
     GsTimedScope(const GsTimedScope&) = delete;
     GsTimedScope& operator=(const GsTimedScope&) = delete;
 
 private:
+    void start();
+    void stop();
+
     bool m_active;
     GsTimeCategory m_category;
     uint64_t m_savedNested = 0;
