@@ -540,7 +540,7 @@ void drawTriangle(Walk& walk, const RasterTarget& target) {
     // A triangle this narrow takes its column range as every row's candidates: narrowing its rows would cost
     // more than the empty tiles it saves.
     const bool narrow = rowPairs && right - left < kNarrowTriangleColumns;
-    // Textured rows whose texels are fetched lane by lane without filtering go four at a time, their fetches made
+    // Textured rows whose texels are fetched lane by lane without filtering go eight at a time, their fetches made
     // together.
     const bool nearestRows = vectorPixels && textured && !sampler->bilinear() && sampler->LaneFetches();
 

@@ -328,6 +328,18 @@ auto withStagesOf(const PixelPipeState& s, Fn&& fn) {
     }
 }
 
+// Runs fn.template operator()<Frame24, Depth24>() with the primitive's frame and depth formats: PSMCT32 or
+// PSMCT24, PSMZ32 or PSMZ24, those the row writers take.
+template <typename Fn>
+auto withFormatsOf(const PixelPipeState& s, Fn&& fn) {
+    if (s.framePsm == kPsmCt32) {
+        if (s.depthPsm == kPsmZ32) return fn.template operator()<false, false>();
+        return fn.template operator()<false, true>();
+    }
+    if (s.depthPsm == kPsmZ32) return fn.template operator()<true, false>();
+    return fn.template operator()<true, true>();
+}
+
 // What writing the groups of one row takes: the row's addresses, the lane shuffles of its parity and what the
 // primitive's state makes the writer read.
 template <bool Frame24, bool Depth24>
@@ -1281,54 +1293,38 @@ uint32_t drawSpriteRunOf(const PixelPipeState& s, int32_t y, int32_t first, int3
 
 uint32_t DrawSpriteRunAvx2(const PixelPipeState& s, int32_t y, int32_t first, int32_t last, const uint32_t* colours,
                            uint32_t depth, uint8_t fog) {
-    if (s.framePsm == kPsmCt32) {
-        if (s.depthPsm == kPsmZ32) return drawSpriteRunOf<false, false>(s, y, first, last, colours, depth, fog);
-        return drawSpriteRunOf<false, true>(s, y, first, last, colours, depth, fog);
-    }
-    if (s.depthPsm == kPsmZ32) return drawSpriteRunOf<true, false>(s, y, first, last, colours, depth, fog);
-    return drawSpriteRunOf<true, true>(s, y, first, last, colours, depth, fog);
+    return withFormatsOf(s, [&]<bool Frame24, bool Depth24>() {
+        return drawSpriteRunOf<Frame24, Depth24>(s, y, first, last, colours, depth, fog);
+    });
 }
 
 uint32_t DrawTriangleRowsAvx2(const PixelPipeState& s, const TriangleRowKernel& t, int32_t y, const int32_t first[4],
                               const int32_t last[4], uint32_t rows, uint64_t& inside) {
-    if (s.framePsm == kPsmCt32) {
-        if (s.depthPsm == kPsmZ32) return drawTriangleRowsOf<false, false>(s, t, y, first, last, rows, inside);
-        return drawTriangleRowsOf<false, true>(s, t, y, first, last, rows, inside);
-    }
-    if (s.depthPsm == kPsmZ32) return drawTriangleRowsOf<true, false>(s, t, y, first, last, rows, inside);
-    return drawTriangleRowsOf<true, true>(s, t, y, first, last, rows, inside);
+    return withFormatsOf(s, [&]<bool Frame24, bool Depth24>() {
+        return drawTriangleRowsOf<Frame24, Depth24>(s, t, y, first, last, rows, inside);
+    });
 }
 
 uint32_t DrawNarrowTriangleAvx2(const PixelPipeState& s, const TriangleRowKernel& t, int32_t first, int32_t last,
                                 int32_t left, int32_t right, uint64_t& inside) {
-    if (s.framePsm == kPsmCt32) {
-        if (s.depthPsm == kPsmZ32) return drawNarrowTriangleOf<false, false>(s, t, first, last, left, right, inside);
-        return drawNarrowTriangleOf<false, true>(s, t, first, last, left, right, inside);
-    }
-    if (s.depthPsm == kPsmZ32) return drawNarrowTriangleOf<true, false>(s, t, first, last, left, right, inside);
-    return drawNarrowTriangleOf<true, true>(s, t, first, last, left, right, inside);
+    return withFormatsOf(s, [&]<bool Frame24, bool Depth24>() {
+        return drawNarrowTriangleOf<Frame24, Depth24>(s, t, first, last, left, right, inside);
+    });
 }
 
 uint32_t DrawNearestTriangleRowsAvx2(const PixelPipeState& s, const TriangleRowKernel& t, int32_t y,
                                     const int32_t first[kNearestBlockRows], const int32_t last[kNearestBlockRows],
                                     uint32_t rows, uint64_t& inside, const TriangleRowTexture& texture) {
-    if (s.framePsm == kPsmCt32) {
-        if (s.depthPsm == kPsmZ32)
-            return drawNearestTriangleRowsOf<false, false>(s, t, y, first, last, rows, inside, texture);
-        return drawNearestTriangleRowsOf<false, true>(s, t, y, first, last, rows, inside, texture);
-    }
-    if (s.depthPsm == kPsmZ32) return drawNearestTriangleRowsOf<true, false>(s, t, y, first, last, rows, inside, texture);
-    return drawNearestTriangleRowsOf<true, true>(s, t, y, first, last, rows, inside, texture);
+    return withFormatsOf(s, [&]<bool Frame24, bool Depth24>() {
+        return drawNearestTriangleRowsOf<Frame24, Depth24>(s, t, y, first, last, rows, inside, texture);
+    });
 }
 
 uint32_t DrawFlatRowPairAvx2(const PixelPipeState& s, int32_t y, uint32_t rows, int32_t first, int32_t last,
                              uint32_t colour, uint32_t depth, uint8_t fog) {
-    if (s.framePsm == kPsmCt32) {
-        if (s.depthPsm == kPsmZ32) return drawFlatPairOf<false, false>(s, y, rows, first, last, colour, depth, fog);
-        return drawFlatPairOf<false, true>(s, y, rows, first, last, colour, depth, fog);
-    }
-    if (s.depthPsm == kPsmZ32) return drawFlatPairOf<true, false>(s, y, rows, first, last, colour, depth, fog);
-    return drawFlatPairOf<true, true>(s, y, rows, first, last, colour, depth, fog);
+    return withFormatsOf(s, [&]<bool Frame24, bool Depth24>() {
+        return drawFlatPairOf<Frame24, Depth24>(s, y, rows, first, last, colour, depth, fog);
+    });
 }
 
 CORVANE_AVX2_FMA void TriangleInsideColumnsAvx2(const TriangleRowKernel& t, float row0, float row1, int32_t first,
@@ -1394,13 +1390,9 @@ bool TriangleRowsDrawableAvx2(const PixelPipeState& s) {
 
 uint32_t DrawTriangleRowAvx2(const PixelPipeState& s, const TriangleRowKernel& t, float row0, float row1, int32_t y,
                              int32_t first, int32_t last, uint64_t& inside, const TriangleRowTexture* texture) {
-    if (s.framePsm == kPsmCt32) {
-        if (s.depthPsm == kPsmZ32)
-            return drawTriangleRow<false, false>(s, t, row0, row1, y, first, last, inside, texture);
-        return drawTriangleRow<false, true>(s, t, row0, row1, y, first, last, inside, texture);
-    }
-    if (s.depthPsm == kPsmZ32) return drawTriangleRow<true, false>(s, t, row0, row1, y, first, last, inside, texture);
-    return drawTriangleRow<true, true>(s, t, row0, row1, y, first, last, inside, texture);
+    return withFormatsOf(s, [&]<bool Frame24, bool Depth24>() {
+        return drawTriangleRow<Frame24, Depth24>(s, t, row0, row1, y, first, last, inside, texture);
+    });
 }
 
 bool SpanRowsReadAvx2(const PixelPipeState& s) {
