@@ -360,14 +360,14 @@ CORVANE_AVX2 uint32_t nearestLanes(const TexelLaneSource& source, const int32_t*
     if constexpr (Psm == kPsmT8 || Psm == kPsmT8H) {
         // Byte-wide indices: each lane's index and then its palette entry read with single loads, which take
         // less time than two dependent gathers.
-        alignas(32) uint32_t bytes[8];
+        alignas(32) uint32_t byteAddresses[8];
         for (uint32_t g = 0; g < groups; ++g) {
             const __m256i unit =
                 unitLanes<layoutOf(Psm)>(src.layout, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 8 * g)),
                                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y + 8 * g)));
             address = readAddresses(src.layout, unit).address;
-            _mm256_store_si256(reinterpret_cast<__m256i*>(bytes), address);
-            for (uint32_t k = 0; k < 8; ++k) out[8 * g + k] = src.palette[src.memory[bytes[k]]];
+            _mm256_store_si256(reinterpret_cast<__m256i*>(byteAddresses), address);
+            for (uint32_t k = 0; k < 8; ++k) out[8 * g + k] = src.palette[src.memory[byteAddresses[k]]];
         }
         return laneOf(address, 31 - static_cast<uint32_t>(std::countl_zero(lastMask | 1)));
     }
