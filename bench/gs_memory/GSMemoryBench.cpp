@@ -8,7 +8,8 @@
 // most of the gap between the aligned and the unaligned C_32 shares is memcpy's; the kernels' own rates differ
 // by under a tenth. Last, the share that the same copy reaches with streamed stores (whole 64-byte lines past
 // the caches, into a line-aligned buffer, fenced at the end): the rate a kernel that streams its columns could
-// reach at best.
+// reach at best. After the table, the block walks: the 32- and 16-bit whole-block writers beside their block
+// order alone.
 
 #include <fmt/core.h>
 #include <immintrin.h>
@@ -49,6 +50,19 @@ __attribute__((target("avx2"))) void streamedCopy(uint8_t* dst, const uint8_t* s
     }
     std::memcpy(dst + i, src + i, bytes - i);
     _mm_sfence();
+}
+
+// The walk of the wide-row block writers without their permutation: a row of count blocks, each taking
+// 32 bytes of eight rows pitch apart, written in two passes of four rows as the 32-bit writer writes them.
+__attribute__((target("avx2"))) void plainBlockWalk(uint8_t* vm, int count, const uint8_t* src, int pitch) {
+    for (int pass = 0; pass < 2; ++pass)
+        for (int i = 0; i < count; ++i) {
+            uint8_t* block = vm + size_t{256} * i + 128 * pass;
+            const uint8_t* s = src + 4 * pass * pitch + 32 * i;
+            for (int r = 0; r < 4; ++r)
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(block + 32 * r),
+                                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + r * pitch)));
+        }
 }
 
 // Bytes per second of fn, timed for at least 0.25 s after a warm-up run.
@@ -170,6 +184,51 @@ void run(GSLocalMemory& mem, const char* path, bool goals, const Filter& filter)
         }
 }
 
+// What the block order itself costs the 32- and 16-bit writers: whole blocks written over consecutive block
+// numbers, 64 blocks to a block row, beside the same walk with plain 32-byte copies in place of the permutation
+// (the walk reads eight source rows a block), the vector copy and memcpy of the same bytes. At 256 KiB the data
+// stay in a core's own second-level cache, at 1 MiB they reach the shared one. A kernel cannot run faster than
+// its walk, so where walk and kernel meet, the permutation is no longer what the writer waits for.
+void runWalks(const GSColumnKernels& kernels) {
+    constexpr int kBlocksPerRow = 64, kPitch = kBlocksPerRow * 32 + 64;
+    fmt::print("\nblock walks, {} blocks a block row, shares of memcpy [AVX2 kernels]\n", kBlocksPerRow);
+    fmt::print("{:>9} {:>12} {:>7} {:>7} {:>7} {:>7}\n", "bytes", "memcpy MB/s", "vcopy", "walk", "C_32", "C_16");
+    std::mt19937 rng(3);
+    for (const size_t bytes : {size_t{256} << 10, size_t{1} << 20}) {
+        const int blockRows = static_cast<int>(bytes / (256 * kBlocksPerRow));
+        std::vector<uint8_t> src(static_cast<size_t>(kPitch) * 8 * blockRows), vm(bytes), copySpace(bytes);
+        for (auto& b : src) b = static_cast<uint8_t>(rng());
+        std::vector<uint32_t> blocks(kBlocksPerRow * blockRows);
+        for (size_t i = 0; i < blocks.size(); ++i) blocks[i] = static_cast<uint32_t>(i);
+        const auto pack = [&](GSColumnFamily family) {
+            for (int r = 0; r < blockRows; ++r)
+                kernels.packBlocks[static_cast<int>(family)](vm.data(), blocks.data() + r * kBlocksPerRow,
+                                                             kBlocksPerRow, src.data() + size_t{8} * kPitch * r,
+                                                             kPitch);
+            asm volatile("" : : "r"(vm.data()) : "memory");
+        };
+        const auto rates = bestRates(
+            bytes, {[&] {
+                        std::memcpy(copySpace.data(), vm.data(), bytes);
+                        asm volatile("" : : "r"(copySpace.data()) : "memory");
+                    },
+                    [&] {
+                        vectorCopy(copySpace.data(), vm.data(), bytes);
+                        asm volatile("" : : "r"(copySpace.data()) : "memory");
+                    },
+                    [&] {
+                        for (int r = 0; r < blockRows; ++r)
+                            plainBlockWalk(vm.data() + bytes / blockRows * r, kBlocksPerRow,
+                                           src.data() + size_t{8} * kPitch * r, kPitch);
+                        asm volatile("" : : "r"(vm.data()) : "memory");
+                    },
+                    [&] { pack(GSColumnFamily::Bits32); }, [&] { pack(GSColumnFamily::Bits16); }});
+        fmt::print("{:>9} {:>12.0f} {:>7.2f} {:>7.2f} {:>7.2f} {:>7.2f}\n", bytes, rates[0] / 1e6, rates[1] / rates[0],
+                   rates[2] / rates[0], rates[3] / rates[0], rates[4] / rates[0]);
+    }
+    fmt::print("\n");
+}
+
 // Texture reads with the palette applied, in texels per second, beside the C_32 upload of the same run.
 void runTextures(GSLocalMemory& mem, const char* path) {
     constexpr int kSide = 512;
@@ -208,6 +267,7 @@ int main(int argc, char** argv) {
     const GSColumnKernels& chosen = GSLocalMemory::Kernels();
     run(mem, detected, GSLocalMemory::Kernels().path == GSKernelPath::Avx2, filter);
     if (argc > 1) return 0;
+    if (const GSColumnKernels* avx2 = GSAvx2ColumnKernels()) runWalks(*avx2);
     GSLocalMemory::UseKernels(GSScalarColumnKernels());
     run(mem, "scalar kernels", false, filter);
     GSLocalMemory::UseKernels(chosen);
