@@ -735,6 +735,12 @@ inline uint32_t columnMask(int32_t column, int32_t first, int32_t last) {
     return to < from ? 0 : ((2u << to) - 1) & ~((1u << from) - 1);
 }
 
+// The lanes whose x lies in [lo, hi].
+CORVANE_AVX2 inline __attribute__((always_inline)) uint32_t lanesWithin(__m256i x, __m256i lo, __m256i hi) {
+    const __m256i out = _mm256_or_si256(_mm256_cmpgt_epi32(lo, x), _mm256_cmpgt_epi32(x, hi));
+    return ~static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(out))) & 0xFF;
+}
+
 // WrapTexCoord in every lane.
 CORVANE_AVX2 inline __m256i wrapLanes(__m256i c, const TextureSampler::Wrap& wrap) {
     const __m256i lo = _mm256_set1_epi32(static_cast<int>(wrap.min)), hi = _mm256_set1_epi32(static_cast<int>(wrap.max));
@@ -985,16 +991,12 @@ CORVANE_AVX2_FMA uint32_t drawNearestTriangleRows(const PixelPipeState& s, const
         const TriangleRowTerms terms(t, cy * t.edge0, cy * t.edge1);
         const int32_t from = first[k], to = last[k];
         // The lanes within [from, to] and within the drawn columns, by comparing each lane's column.
-        const __m256i sampleAfter = _mm256_set1_epi32(from - 1), sampleBefore = _mm256_set1_epi32(to + 1);
-        const __m256i drawAfter = _mm256_set1_epi32(drawFirst[k] - 1), drawBefore = _mm256_set1_epi32(drawLast[k] + 1);
-        const auto between = [](__m256i x, __m256i after, __m256i before) CORVANE_AVX2_FMA {
-            return static_cast<uint32_t>(_mm256_movemask_ps(
-                _mm256_castsi256_ps(_mm256_and_si256(_mm256_cmpgt_epi32(x, after), _mm256_cmpgt_epi32(before, x)))));
-        };
+        const __m256i sampleFirst = _mm256_set1_epi32(from), sampleLast = _mm256_set1_epi32(to);
+        const __m256i drawnFirst = _mm256_set1_epi32(drawFirst[k]), drawnLast = _mm256_set1_epi32(drawLast[k]);
         for (int32_t column = from & ~7; column <= to; column += 8) {
             const __m256i x = _mm256_add_epi32(_mm256_set1_epi32(column), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
             const TriangleLanes l = terms.lanesAt(x);
-            const uint32_t sampled = l.inside & between(x, sampleAfter, sampleBefore);
+            const uint32_t sampled = l.inside & lanesWithin(x, sampleFirst, sampleLast);
             if (sampled == 0) continue;
             sampledPixels += static_cast<uint32_t>(std::popcount(sampled));
             // Every inside pixel samples, drawn or not, as in a run.
@@ -1002,7 +1004,7 @@ CORVANE_AVX2_FMA uint32_t drawNearestTriangleRows(const PixelPipeState& s, const
             Group& p = pending[groups];
             if (weights) p.lanes = l;
             p.sampled = sampled;
-            p.drawn = sampled & between(x, drawAfter, drawBefore);
+            p.drawn = sampled & lanesWithin(x, drawnFirst, drawnLast);
             p.column = column;
             p.row = k;
             if (++groups == kAheadGroups) draw();
@@ -1050,12 +1052,6 @@ CORVANE_AVX2_FMA uint32_t drawTriangleRow(const PixelPipeState& s, const Triangl
                                 s.fge ? terms.fog(lanes) : _mm256_setzero_si256());
     }
     return written;
-}
-
-// The lanes whose x lies in [lo, hi].
-CORVANE_AVX2 inline __attribute__((always_inline)) uint32_t lanesWithin(__m256i x, __m256i lo, __m256i hi) {
-    const __m256i out = _mm256_or_si256(_mm256_cmpgt_epi32(lo, x), _mm256_cmpgt_epi32(x, hi));
-    return ~static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(out))) & 0xFF;
 }
 
 // Rows y (even) and y + 1 of an untextured triangle, those whose bit is set in `rows` (bit 0 for row y), with the
