@@ -569,7 +569,7 @@ void GSCpuBackend::LaunchInFlight(bool tracked, bool serial) {
     }
     // The bands, the job order and the job lists are built by the first raster thread that takes up the batch,
     // while this thread goes on.
-    f.prepared.state.store(0, std::memory_order_relaxed);
+    f.prepared.state.store(kRunsWaiting, std::memory_order_relaxed);
     f.jobsLeft.count.store(jobs, std::memory_order_relaxed);
     f.job = [this](uint32_t worker) { RunInFlightJobs(worker); };
     workers->publish(&f.job);

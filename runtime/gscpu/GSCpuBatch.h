@@ -307,7 +307,7 @@ struct InFlightBatch {
     RowHistogram histogram{};
     uint32_t threads = 1;
     struct alignas(64) Prepared {
-        std::atomic<uint32_t> state{0};
+        std::atomic<uint32_t> state{kRunsWaiting};
     };
     Prepared prepared;
     // The jobs not yet drawn; zero once every job of a parallel batch has been drawn.

@@ -545,7 +545,7 @@ void drawTriangle(Walk& walk, const RasterTarget& target) {
     const bool nearestRows = vectorPixels && textured && !sampler->bilinear() && sampler->LaneFetches();
 
     uint64_t boxed = 0, inside = 0, written = 0;
-    // The candidate columns of the rows of a block of four whose bits are set in `rows`.
+    // The candidate columns [l[k], r[k]] of the rows k whose bits are set in `rows`.
     const auto addBoxed = [&](uint32_t rows, const int32_t* l, const int32_t* r) {
         for (uint32_t m = rows; m != 0; m &= m - 1) {
             const int k = std::countr_zero(m);
@@ -592,8 +592,7 @@ void drawTriangle(Walk& walk, const RasterTarget& target) {
                 rows |= (rowColumns4Avx2(rowColumns, y + k, l + k, r + k) & (0xFu >> (3 - std::min(last - y - k, 3))))
                         << k;
             if (rows == 0) continue;
-            if (stats != nullptr)
-                for (int32_t k = 0; k < kBlock; k += 4) addBoxed(rows >> k & 0xF, l + k, r + k);
+            if (stats != nullptr) addBoxed(rows, l, r);
             written += DrawNearestTriangleRowsAvx2(walk.state, kernel, y, l, r, rows, inside, rowTexture);
         }
     }
