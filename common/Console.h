@@ -56,20 +56,21 @@ void ConsoleWriteFormatted(ConsoleLevel level, ConsoleColor color, fmt::format_s
     ConsoleWriteFormattedV(level, color, format, fmt::make_format_args(args...));
 }
 
-// printf formatting; a format that fails or gives an empty text writes nothing.
+// printf formatting; a format that fails or gives an empty text writes nothing. The formats are C99's
+// (gnu_printf), in the Windows build too, where the C library's printf is mingw-w64's C99 one.
 void ConsoleWritePrintf(ConsoleLevel level, ConsoleColor color, const char* format, va_list args)
-    __attribute__((format(printf, 3, 0)));
+    __attribute__((format(gnu_printf, 3, 0)));
 
 // The printf wrappers, one level and colour each. Errors and warnings are written at the info level: only their
 // colour marks them.
 template <ConsoleLevel Level, ConsoleColor Color>
-__attribute__((format(printf, 1, 2))) void ConsolePrintfAt(const char* format, ...) {
+__attribute__((format(gnu_printf, 1, 2))) void ConsolePrintfAt(const char* format, ...) {
     va_list args;
     va_start(args, format);
     ConsoleWritePrintf(Level, Color, format, args);
     va_end(args);
 }
-typedef void ConsolePrintfWrapper(const char* format, ...) __attribute__((format(printf, 1, 2)));
+typedef void ConsolePrintfWrapper(const char* format, ...) __attribute__((format(gnu_printf, 1, 2)));
 inline constexpr ConsolePrintfWrapper* ConsoleErrorf = &ConsolePrintfAt<kLevelInfo, kColorError>;
 inline constexpr ConsolePrintfWrapper* ConsoleWarningf = &ConsolePrintfAt<kLevelInfo, kColorWarning>;
 inline constexpr ConsolePrintfWrapper* ConsoleInfof = &ConsolePrintfAt<kLevelInfo, kColorDefault>;
@@ -77,7 +78,7 @@ inline constexpr ConsolePrintfWrapper* ConsoleDevf = &ConsolePrintfAt<kLevelDev,
 inline constexpr ConsolePrintfWrapper* ConsoleDevWarningf = &ConsolePrintfAt<kLevelDev, kColorWarning>;
 inline constexpr ConsolePrintfWrapper* ConsoleDevErrorf = &ConsolePrintfAt<kLevelDev, kColorError>;
 // The info-level wrapper with a colour of the caller's.
-void ConsoleInfoColorf(ConsoleColor color, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void ConsoleInfoColorf(ConsoleColor color, const char* format, ...) __attribute__((format(gnu_printf, 2, 3)));
 
 // Writes text to an attached debugger: to standard error while the process is being traced, else nowhere.
 void WriteToDebugger(std::string_view text);

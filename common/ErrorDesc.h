@@ -42,5 +42,7 @@ namespace error_detail {
 // when it does not fit the 127 characters a description takes from the message table.
 std::string SystemMessageText(uint32_t id);
 std::string FitSystemMessage(std::string_view message);
+// The C library's text for an errno value; empty when it has none.
+std::string ErrnoText(int err);
 
 }  // namespace error_detail

@@ -8,6 +8,13 @@
 #include <string_view>
 #include <vector>
 
+// The Windows API's macros of two of these names (CreateDirectory, DeleteFile) would rename them.
+#ifdef _WIN32
+#include <windows.h>
+#undef CreateDirectory
+#undef DeleteFile
+#endif
+
 class ErrorDesc;
 
 // Attribute bits of FsFindData and FsStatData.
@@ -74,6 +81,7 @@ ManagedFile OpenManagedFile(const char* path, const char* mode, ErrorDesc* error
 
 int64_t GetOpenFileSize(std::FILE* file);  // the position is kept; -1 on failure
 int FSeek64(std::FILE* file, int64_t offset, int origin);
+int64_t FTell64(std::FILE* file);  // -1 on failure
 
 std::optional<std::vector<uint8_t>> ReadOpenFileBytes(std::FILE* file);  // from the start to the end
 std::optional<std::vector<uint8_t>> ReadWholeFile(const char* path);
@@ -93,5 +101,10 @@ std::string ResolveRealPath(std::string_view path);
 
 std::string GetProgramPath();       // the running program's file
 std::string GetWorkingDirectory();  // empty when the system cannot say
+
+namespace detail {
+// Folders first, then by name ignoring ASCII case (FindSort).
+void SortFound(std::vector<FsFindData>& results);
+}  // namespace detail
 
 }  // namespace FsUtil

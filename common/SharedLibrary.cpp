@@ -6,16 +6,6 @@
 #include <fmt/format.h>
 #include <utility>
 
-SharedLibrary::SharedLibrary(SharedLibrary&& other) noexcept : m_handle(std::exchange(other.m_handle, nullptr)) {}
-
-SharedLibrary& SharedLibrary::operator=(SharedLibrary&& other) noexcept {
-    if (this != &other) {
-        Close();
-        m_handle = std::exchange(other.m_handle, nullptr);
-    }
-    return *this;
-}
-
 std::string SharedLibrary::GetVersionedFilename(const char* name, int major, int minor) {
     if (major < 0) return fmt::format("lib{}.so", name);
     if (minor < 0) return fmt::format("lib{}.so.{}", name, major);

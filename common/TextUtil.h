@@ -22,8 +22,8 @@ void AppendUtf8CodePoint(std::string& text, char32_t codePoint);
 void ReplaceAll(std::string& text, std::string_view search, std::string_view replacement);
 
 // printf formatting into a new string; a format that fails gives an empty string.
-std::string PrintfToString(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string PrintfToStringV(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
+std::string PrintfToString(const char* format, ...) __attribute__((format(gnu_printf, 1, 2)));
+std::string PrintfToStringV(const char* format, va_list args) __attribute__((format(gnu_printf, 1, 0)));
 
 // UTF-8 to UTF-16 and back. Ill-formed input is not refused: each ill-formed part (a maximal invalid
 // subsequence of UTF-8, an unpaired surrogate of UTF-16) becomes U+FFFD. The "Into" forms report success.

@@ -2,11 +2,7 @@
 
 #include "common/AssertionFailure.h"
 
-#include <limits.h>
-#include <sched.h>
 #include <time.h>
-#include <unistd.h>
-#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -22,12 +18,6 @@ void* ThreadStartTrampoline(void* argument) {
     std::unique_ptr<Thread::EntryPoint> function(static_cast<Thread::EntryPoint*>(argument));
     (*function)();  // an empty function throws std::bad_function_call, as std::function does
     return nullptr;
-}
-
-size_t effectiveStackSize(uint32_t requested) {
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    const size_t size = std::max<size_t>(requested, PTHREAD_STACK_MIN);
-    return (size + page - 1) / page * page;
 }
 
 }  // namespace
@@ -62,7 +52,7 @@ bool Thread::Start(EntryPoint&& function) {
 
     pthread_attr_t attributes;
     if (pthread_attr_init(&attributes) != 0) return false;
-    bool ok = m_stackSize == 0 || pthread_attr_setstacksize(&attributes, effectiveStackSize(m_stackSize)) == 0;
+    bool ok = m_stackSize == 0 || pthread_attr_setstacksize(&attributes, detail::RoundedStackSize(m_stackSize)) == 0;
     if (ok) ok = pthread_create(&m_handle, &attributes, ThreadStartTrampoline, heapFunction.get()) == 0;
     pthread_attr_destroy(&attributes);
     if (!ok) return false;  // the callable dies with heapFunction
@@ -98,19 +88,6 @@ OwnedThreadHandle OwnedThreadHandle::OpenCallingThread() {
 pthread_t OwnedThreadHandle::Release() {
     m_valid = false;
     return m_handle;
-}
-
-bool OwnedThreadHandle::PinToProcessors(uint64_t mask) const {
-    if (!m_valid) return false;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (mask == 0) {
-        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) CPU_SET(cpu, &set);
-    } else {
-        for (int cpu = 0; cpu < 64; ++cpu)
-            if (mask & (uint64_t{1} << cpu)) CPU_SET(cpu, &set);
-    }
-    return pthread_setaffinity_np(m_handle, sizeof(set), &set) == 0;
 }
 
 void NameCurrentThread(const char* name) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -58,6 +59,11 @@ private:
     pthread_t m_handle{};
     bool m_valid = false;
 };
+
+namespace detail {
+// A requested stack size raised to the system minimum and rounded up to whole pages.
+size_t RoundedStackSize(uint32_t requested);
+}  // namespace detail
 
 // Names the calling thread for debuggers and the OS (/proc, top); names are cut to 15 bytes.
 void NameCurrentThread(const char* name);

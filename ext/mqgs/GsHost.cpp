@@ -1,16 +1,13 @@
 #include "ext/mqgs/GsHost.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cstdarg>
 #include <mutex>
-#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "common/CodeRegion.h"
 #include "common/Console.h"
 #include "common/RefreshRate.h"
 #include "common/TextUtil.h"
@@ -20,10 +17,6 @@ namespace GsHost {
 namespace {
 
 constexpr int kCaptureSampleRate = 48000;
-constexpr uint64_t kJitCodeAreaBytes = kJitCodeAreaEnd - kJitCodeAreaStart;
-// Distances from the program image's base tried for the code area, nearest first: 256 MiB to 1.5 GiB.
-constexpr std::array<uint64_t, 6> kJitAreaDistances{0x10000000, 0x20000000, 0x30000000,
-                                                    0x40000000, 0x50000000, 0x60000000};
 
 struct LastError {
     std::mutex mutex;
@@ -160,19 +153,6 @@ int GetAudioSampleRate() {
 const std::vector<uint32_t>& GetPinnableProcessors() {
     static const std::vector<uint32_t> none;
     return none;
-}
-
-uint8_t* ReserveJitCodeArea(uint64_t address) {
-    static const CodeRegion area = []() -> CodeRegion {
-        try {
-            return CodeRegion(kJitCodeAreaBytes, kJitAreaDistances);
-        } catch (const std::system_error& e) {
-            ConsoleErrorf("Failed to reserve the JIT code area: %s", e.what());
-            return {};
-        }
-    }();
-    if (!area || address < kJitCodeAreaStart || address > kJitCodeAreaEnd) return nullptr;
-    return area.data() + (address - kJitCodeAreaStart);
 }
 
 namespace {

@@ -30,7 +30,7 @@ bool IsFullscreen();
 // Logs "<title>: <message>" as an error and appends the same line to the last-error text, after a line
 // feed when the text is not empty. Any thread.
 void ReportError(std::string_view title, std::string_view message);
-__attribute__((format(printf, 2, 3))) void ReportErrorf(std::string_view title, const char* format, ...);
+__attribute__((format(gnu_printf, 2, 3))) void ReportErrorf(std::string_view title, const char* format, ...);
 void ClearLastError();
 std::string GetLastError();
 

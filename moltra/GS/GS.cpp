@@ -2,7 +2,6 @@
 
 #include "moltra/GS/GS.h"
 
-#include <array>
 #include <new>
 #include <string>
 
@@ -26,13 +25,6 @@ namespace {
 
 constexpr const char* kSource = "moltra/GS/GS";
 constexpr float kReopenFailedSeconds = 20.0f;
-constexpr uint32_t kApiCount = 6;
-
-std::array<GSDeviceFactory, kApiCount>& deviceTable() {
-    static std::array<GSDeviceFactory, kApiCount> table;
-    return table;
-}
-
 uint8_t resolveAuto(uint8_t kind) {
     return kind == gs_renderer_kind::kAuto ? GSRecommendedRendererKind() : kind;
 }
@@ -83,10 +75,6 @@ bool textureCacheOptionsChanged(const GSRenderOptions& a, const GSRenderOptions&
 
 }  // namespace
 
-void GSSetDeviceFactory(uint8_t api, GSDeviceFactory factory) {
-    if (api < kApiCount) deviceTable()[api] = std::move(factory);
-}
-
 bool GSCreateDevice(uint8_t kind, uint8_t vsyncMode, bool allowThrottle) {
     uint8_t api;
     switch (kind) {
@@ -111,7 +99,7 @@ bool GSCreateDevice(uint8_t kind, uint8_t vsyncMode, bool allowThrottle) {
             break;
     }
 
-    const GSDeviceFactory& factory = deviceTable()[api];
+    const GSDeviceFactory& factory = GSDeviceFactoryFor(api);
     const bool standIn = !factory;
     std::unique_ptr<GSDevice> device;
     try {

@@ -44,3 +44,5 @@ bool GSCreateRenderer(uint8_t rendererKind, GSPrivilegedRegisters* registers);
 using GSDeviceFactory = std::function<std::unique_ptr<GSDevice>()>;
 // Installs the row of a render API (gs_render_api); an empty factory removes it.
 void GSSetDeviceFactory(uint8_t api, GSDeviceFactory factory);
+// The row of a render API; empty when none is installed or the API is unknown.
+const GSDeviceFactory& GSDeviceFactoryFor(uint8_t api);

@@ -218,7 +218,7 @@ bool LoadFfmpeg() {
     return true;
 }
 
-__attribute__((format(printf, 2, 3))) void ReportError(int code, const char* format, ...) {
+__attribute__((format(gnu_printf, 2, 3))) void ReportError(int code, const char* format, ...) {
     va_list args;
     va_start(args, format);
     const std::string message = TextUtil::PrintfToStringV(format, args);

@@ -18,7 +18,7 @@ struct GSPrivilegedRegisters;
 
 // A debug-dump file path: the printf pattern formatted with its arguments, in the hardware dump folder
 // when a GPU renderer is in use and in the software one otherwise. The folder is not created.
-std::string GSFormatDumpPath(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string GSFormatDumpPath(const char* format, ...) __attribute__((format(gnu_printf, 1, 2)));
 
 class GSDumpBase {
 public:

@@ -2,7 +2,6 @@
 
 #include <imgui.h>
 
-#include <cstring>
 #include <stdexcept>
 
 ImGuiTextureList::ImGuiTextureList() : m_context(ImGui::GetCurrentContext()) {
@@ -39,24 +38,6 @@ ImGuiTextureRecord& ImGuiTextureList::AddFontAtlas() {
     record.pixels = pixels;  // owned by the atlas
     m_fontAtlas = &record;
     return record;
-}
-
-ImGuiTextureRecord& ImGuiTextureList::AddImage(int32_t width, int32_t height, const uint8_t* rgba) {
-    ImGuiTextureRecord& record = m_records.emplace_back();
-    record.width = width;
-    record.height = height;
-    record.ownedPixels.assign(rgba, rgba + static_cast<size_t>(width) * height * 4);
-    record.pixels = record.ownedPixels.data();
-    return record;
-}
-
-void ImGuiTextureList::RequestUpdate(ImGuiTextureRecord& record, const ImGuiTextureRect& rect) {
-    record.updateRect = rect;
-    if (record.status == ImGuiTextureStatus::Ok) record.status = ImGuiTextureStatus::WantUpdates;
-}
-
-void ImGuiTextureList::RequestDestroy(ImGuiTextureRecord& record) {
-    if (record.status != ImGuiTextureStatus::Destroyed) record.status = ImGuiTextureStatus::WantDestroy;
 }
 
 void ImGuiTextureList::PublishFontAtlasId() {

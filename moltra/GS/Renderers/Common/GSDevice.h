@@ -124,9 +124,9 @@ public:
     /* 23 */ virtual float TakeGpuTime() = 0;
     /* 24 */ virtual bool EnablePipelineStatistics(bool enable) = 0;
     /* 25 */ virtual GSPipelineStatistics TakePipelineStatistics() = 0;
-    /* 26 */ __attribute__((format(printf, 2, 3))) virtual void BeginDebugGroup(const char* format, ...) = 0;
+    /* 26 */ __attribute__((format(gnu_printf, 2, 3))) virtual void BeginDebugGroup(const char* format, ...) = 0;
     /* 27 */ virtual void EndDebugGroup() = 0;
-    /* 28 */ __attribute__((format(printf, 3, 4))) virtual void DebugMarkerMessage(int32_t category, const char* format,
+    /* 28 */ __attribute__((format(gnu_printf, 3, 4))) virtual void DebugMarkerMessage(int32_t category, const char* format,
                                                                                    ...) = 0;
     /* 29 */ virtual std::unique_ptr<GSDownloadTexture> NewReadbackTexture(uint32_t width, uint32_t height,
                                                                            uint8_t format) = 0;

@@ -65,9 +65,9 @@ public:
     float TakeGpuTime() override;
     bool EnablePipelineStatistics(bool enable) override;
     GSPipelineStatistics TakePipelineStatistics() override;
-    __attribute__((format(printf, 2, 3))) void BeginDebugGroup(const char* format, ...) override;
+    __attribute__((format(gnu_printf, 2, 3))) void BeginDebugGroup(const char* format, ...) override;
     void EndDebugGroup() override;
-    __attribute__((format(printf, 3, 4))) void DebugMarkerMessage(int32_t category, const char* format, ...) override;
+    __attribute__((format(gnu_printf, 3, 4))) void DebugMarkerMessage(int32_t category, const char* format, ...) override;
     std::unique_ptr<GSDownloadTexture> NewReadbackTexture(uint32_t width, uint32_t height, uint8_t format) override;
     void CopyTextureRect(GSTexture* source, GSTexture* destination, const GSRect& rect, uint32_t destX,
                          uint32_t destY) override;

@@ -1,0 +1,25 @@
+// The device table of GSCreateDevice: one factory per render API.
+
+#include <array>
+
+#include "moltra/GS/GS.h"
+
+namespace {
+
+constexpr uint32_t kApiCount = 6;
+
+std::array<GSDeviceFactory, kApiCount>& deviceTable() {
+    static std::array<GSDeviceFactory, kApiCount> table;
+    return table;
+}
+
+}  // namespace
+
+void GSSetDeviceFactory(uint8_t api, GSDeviceFactory factory) {
+    if (api < kApiCount) deviceTable()[api] = std::move(factory);
+}
+
+const GSDeviceFactory& GSDeviceFactoryFor(uint8_t api) {
+    static const GSDeviceFactory kNone;
+    return api < kApiCount ? deviceTable()[api] : kNone;
+}
