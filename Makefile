@@ -13,6 +13,8 @@ build-release: deps
 build-test: deps
 	cmake --preset test
 	cmake --build --preset test -j $(JOBS)
+	cmake --preset windows
+	cmake --build --preset windows -j $(JOBS)
 
 run: build-release
 	@scripts/run-demo build/release
@@ -22,6 +24,9 @@ test: build-test
 
 bench: build-release
 	@for b in build/release/bench/*; do [ -x "$$b" ] && [ -f "$$b" ] && "$$b"; done; true
+	cmake --preset windows
+	cmake --build --preset windows -j $(JOBS)
+	@scripts/run-windows-bench build/windows
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i

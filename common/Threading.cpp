@@ -2,7 +2,6 @@
 
 #include "common/AssertionFailure.h"
 
-#include <time.h>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -101,14 +100,6 @@ void NameCurrentThread(const char* name) {
     std::memcpy(shortName, name, length);
     shortName[length] = '\0';
     pthread_setname_np(pthread_self(), shortName);
-}
-
-bool SleepOnMonotonicClock(uint64_t nanoseconds) {
-    constexpr uint64_t kNanosecondsPerSecond = 1'000'000'000;
-    timespec wait{};
-    wait.tv_sec = static_cast<time_t>(nanoseconds / kNanosecondsPerSecond);
-    wait.tv_nsec = static_cast<long>(nanoseconds % kNanosecondsPerSecond);
-    return clock_nanosleep(CLOCK_MONOTONIC, 0, &wait, nullptr) == 0;
 }
 
 }  // namespace Threading

@@ -1,9 +1,10 @@
-// The operating-system half of the threads: stack sizes and processor affinity.
+// The operating-system half of the threads: stack sizes, processor affinity and high-resolution sleeps.
 
 #include "common/Threading.h"
 
 #include <limits.h>
 #include <sched.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +28,14 @@ bool OwnedThreadHandle::PinToProcessors(uint64_t mask) const {
             if (mask & (uint64_t{1} << cpu)) CPU_SET(cpu, &set);
     }
     return pthread_setaffinity_np(m_handle, sizeof(set), &set) == 0;
+}
+
+bool SleepOnMonotonicClock(uint64_t nanoseconds) {
+    constexpr uint64_t kNanosecondsPerSecond = 1'000'000'000;
+    timespec wait{};
+    wait.tv_sec = static_cast<time_t>(nanoseconds / kNanosecondsPerSecond);
+    wait.tv_nsec = static_cast<long>(nanoseconds % kNanosecondsPerSecond);
+    return clock_nanosleep(CLOCK_MONOTONIC, 0, &wait, nullptr) == 0;
 }
 
 }  // namespace Threading

@@ -1,16 +1,32 @@
 #include "tests/support/TempDir.h"
 
-#include <cstdlib>
+#include <cinttypes>
+#include <cstdio>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 #include <string>
 
 namespace testing_support {
 
 TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "corvane-test-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temp folder from " + pattern);
-    m_path = pattern;
+    // A name nobody holds: creating a folder that exists already fails, so the first one made is ours.
+    constexpr int kAttempts = 100;
+    std::random_device seed;
+    std::mt19937_64 names(seed());
+    const std::filesystem::path base = std::filesystem::temp_directory_path();
+    for (int i = 0; i < kAttempts; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "corvane-test-%016" PRIx64, static_cast<uint64_t>(names()));
+        const std::filesystem::path candidate = base / name;
+        std::error_code failed;
+        if (std::filesystem::create_directory(candidate, failed)) {
+            std::filesystem::permissions(candidate, std::filesystem::perms::owner_all, failed);  // 0700
+            m_path = candidate;
+            return;
+        }
+    }
+    throw std::runtime_error("cannot make a temp folder in " + base.string());
 }
 
 TempDir::~TempDir() {

@@ -1,6 +1,7 @@
 #pragma once
 
-// Collects the log lines the renderer writes (from any thread) while an object of this type lives.
+// Collects the log lines the renderer writes (from any thread) while an object of this type lives, up to the
+// level given (information by default).
 
 #include <algorithm>
 #include <mutex>
@@ -14,9 +15,9 @@ namespace gs_test {
 
 class LogCapture {
 public:
-    LogCapture() {
+    explicit LogCapture(ConsoleLevel level = kLevelInfo) {
         clear();
-        ConsoleSetCallbackSink(kLevelInfo, &record);
+        ConsoleSetCallbackSink(level, &record);
     }
     ~LogCapture() { ConsoleSetCallbackSink(0, nullptr); }
     LogCapture(const LogCapture&) = delete;

@@ -49,9 +49,16 @@ using GSShaderConstants = std::array<float, 4>;
 
 // Bits of the 24-bit device feature field.
 namespace gs_device_feature {
+inline constexpr uint32_t kAmdAdapter = 0;
+inline constexpr uint32_t kVertexShaderExpand = 1;
+inline constexpr uint32_t kTextureBarrier = 4;
 inline constexpr uint32_t kPreferFreshTextures = 8;
+inline constexpr uint32_t kDxtnCompression = 9;
+inline constexpr uint32_t kBc7Compression = 10;
+inline constexpr uint32_t kDepthTestSampling = 14;  // a sampled depth target tested through a read-only view
 inline constexpr uint32_t kDepthFeedback = 15;
 inline constexpr uint32_t kCoverageAlpha = 16;
+inline constexpr uint32_t kRasterizerOrderedViews = 17;
 }  // namespace gs_device_feature
 
 // Render API codes of slot 12.

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
-// The renderer kind for Auto: 3 (Direct3D 11), 12 (OpenGL) or 15 (Direct3D 12). There is no Direct3D 11
-// device on this system to read a feature level from, so no device is made and the answer is Direct3D 11.
+// The renderer kind for Auto: 3 (Direct3D 11), 12 (OpenGL) or 15 (Direct3D 12). The Windows build asks the
+// chosen adapter how far a Direct3D 11 device reaches on it; the Linux build has no Direct3D 11 device to ask
+// and answers Direct3D 11.
 uint8_t ProbeFeatureLevelForAutoRenderer();

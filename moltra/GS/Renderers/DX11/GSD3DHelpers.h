@@ -1,0 +1,72 @@
+#pragma once
+
+// The Direct3D helpers the devices share (Windows build): the DXGI factory, adapters found by name, their
+// names, vendors and registry driver versions, the output and mode of exclusive fullscreen, and HLSL
+// compilation through the Direct3D compiler or DXC, with a dump file for every failed compile. Every reference
+// a helper takes is released before it returns, except the ones it hands back. GS thread.
+
+#include <d3d11_1.h>
+#include <d3dcompiler.h>
+#include <dxgi1_5.h>
+#include <wrl/client.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "moltra/GS/Renderers/DX11/GSD3DNames.h"
+
+// A counted reference to a COM object: released on replacement and on destruction.
+template <typename T>
+using D3DRef = Microsoft::WRL::ComPtr<T>;
+
+// The two HLSL compilers as the helpers call them. Tests put recording or scripted stand-ins in their place.
+struct HlslCompilers {
+    using D3DCompileEntry = std::function<HRESULT(
+        const void* source, SIZE_T size, const char* sourceName, const D3D_SHADER_MACRO* defines, ID3DInclude* include,
+        const char* entry, const char* target, UINT flags, UINT effectFlags, ID3DBlob** code, ID3DBlob** errors)>;
+    using DxcCreateEntry = std::function<HRESULT(REFCLSID clsid, REFIID iid, void** object)>;
+
+    D3DCompileEntry d3dCompile = &D3DCompile;
+    // Empty: DxcCreateInstance of dxcompiler.dll, loaded from the system or the program folder on first use.
+    DxcCreateEntry dxcCreateInstance;
+};
+
+// CreateDXGIFactory2, with the debug flag when asked; null (and an error line) when it fails.
+D3DRef<IDXGIFactory5> OpenDxgiFactory(bool debug);
+// The adapter whose (unique) name is the one given; null for "" and "(Default)" without asking the factory,
+// and null with one line when no adapter has the name. Several adapters of one name are told apart as
+// "name", "name (2)", "name (3)" in enumeration order.
+D3DRef<IDXGIAdapter1> SelectAdapterByName(IDXGIFactory5* factory, std::string_view name);
+// SelectAdapterByName, else the factory's first adapter.
+D3DRef<IDXGIAdapter1> PickFirstAdapter(IDXGIFactory5* factory, std::string_view name);
+// The adapter's description as UTF-8; "(Unknown)" when it is empty or cannot be read.
+std::string DescribeAdapterName(IDXGIAdapter1* adapter);
+// "a.b.c.d" from the "DriverVersion" of the last subkey of HKLM\SOFTWARE\Microsoft\DirectX whose
+// "AdapterLuid" is the one given; "" when none has it.
+std::string ReadDriverVersionFromRegistry(const LUID& luid);
+// The output nearest to the window and its mode closest to width x height at the refresh rate (Hz).
+bool FindFullscreenOutputMode(IDXGIFactory5* factory, HWND window, uint32_t width, uint32_t height, float refreshRate,
+                              DXGI_FORMAT format, DXGI_MODE_DESC* mode, D3DRef<IDXGIOutput>* output);
+// gs_gpu_vendor of the adapter's PCI vendor id; unknown when the description cannot be read.
+int ClassifyAdapterVendor(IDXGIAdapter1* adapter);
+
+// Compiles with DXC for shader models above 100, else with the Direct3D compiler; null when it fails, after
+// the failure has been reported (ReportBadShader). Warnings are logged.
+D3DRef<ID3DBlob> CompileHlslShader(uint32_t kind, uint32_t shaderModel, bool debug, std::string_view source,
+                                   const D3D_SHADER_MACRO* defines, const char* entryPoint,
+                                   const HlslCompilers& compilers = {});
+D3DRef<ID3DBlob> CompileWithD3DCompiler(uint32_t kind, uint32_t shaderModel, bool debug, std::string_view source,
+                                        const D3D_SHADER_MACRO* defines, const char* entryPoint,
+                                        const HlslCompilers& compilers = {});
+D3DRef<ID3DBlob> CompileWithDxc(uint32_t kind, uint32_t shaderModel, bool debug, std::string_view source,
+                                const D3D_SHADER_MACRO* defines, const char* entryPoint,
+                                const HlslCompilers& compilers = {});
+
+// The define list of ShaderDefineList as the Direct3D compiler takes it.
+inline const D3D_SHADER_MACRO* AsD3DMacros(const ShaderMacroEntry* entries) {
+    return reinterpret_cast<const D3D_SHADER_MACRO*>(entries);
+}
+inline const ShaderMacroEntry* AsMacroEntries(const D3D_SHADER_MACRO* macros) {
+    return reinterpret_cast<const ShaderMacroEntry*>(macros);
+}
