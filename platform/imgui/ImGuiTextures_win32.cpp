@@ -5,3 +5,5 @@
 ImGuiTextureList* ImGuiTextureList::ForCurrentContext() {
     return nullptr;
 }
+
+void ImGuiTextureList::PublishFontAtlasId() {}
