@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -18,7 +19,13 @@ constexpr uint32_t kSine[64] = {
 constexpr int kRotation[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
 
 inline uint32_t loadLe32(const uint8_t* p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+    if constexpr (std::endian::native == std::endian::little) {
+        uint32_t v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    } else {
+        return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+    }
 }
 
 inline void storeLe32(uint8_t* p, uint32_t v) {
@@ -83,41 +90,44 @@ void Md5Hasher::Finish(uint8_t digest[16]) {
     for (int i = 0; i < 4; ++i) storeLe32(digest + 4 * i, m_state[i]);
 }
 
+namespace {
+
+// The round function and message word of a step (RFC 1321, 3.4).
+template <size_t Step>
+inline uint32_t roundFunction(uint32_t b, uint32_t c, uint32_t d) {
+    if constexpr (Step < 16) return (b & c) | (~b & d);
+    if constexpr (Step >= 16 && Step < 32) return (d & b) | (~d & c);
+    if constexpr (Step >= 32 && Step < 48) return b ^ c ^ d;
+    if constexpr (Step >= 48) return c ^ (b | ~d);
+}
+
+template <size_t Step>
+constexpr size_t messageWord() {
+    constexpr size_t kMultiplier[4] = {1, 5, 3, 7}, kOffset[4] = {0, 1, 5, 0};
+    return (kMultiplier[Step / 16] * Step + kOffset[Step / 16]) & 15;
+}
+
+// One step, with the four state words in place: step n writes the word the loop form would call a, which
+// moves one place back at each step.
+template <size_t Step>
+inline void step(uint32_t (&v)[4], const uint32_t (&x)[16]) {
+    constexpr size_t r = Step % 4;
+    uint32_t& a = v[(4 - r) % 4];
+    const uint32_t b = v[(5 - r) % 4], c = v[(6 - r) % 4], d = v[(7 - r) % 4];
+    a = b + std::rotl(a + roundFunction<Step>(b, c, d) + kSine[Step] + x[messageWord<Step>()], kRotation[Step / 16][r]);
+}
+
+template <size_t... Steps>
+inline void allSteps(uint32_t (&v)[4], const uint32_t (&x)[16], std::index_sequence<Steps...>) {
+    (step<Steps>(v, x), ...);
+}
+
+}  // namespace
+
 void Md5Hasher::Transform(const uint8_t block[64]) {
     uint32_t x[16];
     for (int i = 0; i < 16; ++i) x[i] = loadLe32(block + 4 * i);
-
-    uint32_t a = m_state[0], b = m_state[1], c = m_state[2], d = m_state[3];
-    for (int step = 0; step < 64; ++step) {
-        const int round = step / 16;
-        uint32_t f;
-        int word;
-        switch (round) {
-            case 0:
-                f = (b & c) | (~b & d);
-                word = step;
-                break;
-            case 1:
-                f = (d & b) | (~d & c);
-                word = (5 * step + 1) & 15;
-                break;
-            case 2:
-                f = b ^ c ^ d;
-                word = (3 * step + 5) & 15;
-                break;
-            default:
-                f = c ^ (b | ~d);
-                word = (7 * step) & 15;
-                break;
-        }
-        const uint32_t rotated = std::rotl(a + f + kSine[step] + x[word], kRotation[round][step & 3]);
-        a = d;
-        d = c;
-        c = b;
-        b += rotated;
-    }
-    m_state[0] += a;
-    m_state[1] += b;
-    m_state[2] += c;
-    m_state[3] += d;
+    uint32_t v[4] = {m_state[0], m_state[1], m_state[2], m_state[3]};
+    allSteps(v, x, std::make_index_sequence<64>());
+    for (int i = 0; i < 4; ++i) m_state[i] += v[i];
 }
