@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -211,6 +212,23 @@ TEST(D3DHelpers, CompilerTargetsAndFlagsFollowTheShaderModel) {
         EXPECT_EQ(calls[i].target, targets[i / 2]);
         EXPECT_EQ(calls[i].flags, i % 2 ? 0x400005u : 0x8000u);
     }
+}
+
+TEST(D3DHelpers, WarningsOfAGoodCompileAreLogged) {
+    const gs_test::LogCapture log;
+    HlslCompilers compilers;
+    compilers.d3dCompile = [&](const void* s, SIZE_T n, const char* name, const D3D_SHADER_MACRO* d, ID3DInclude* i,
+                               const char* e, const char* t, UINT f1, UINT f2, ID3DBlob** c, ID3DBlob** r) {
+        const HRESULT hr = D3DCompile(s, n, name, d, i, e, t, f1, f2, c, r);
+        const std::string warning = "warning X3206: implicit truncation of vector type";
+        if (*r) (*r)->Release();
+        D3DCreateBlob(warning.size() + 1, r);
+        std::memcpy((*r)->GetBufferPointer(), warning.c_str(), warning.size() + 1);
+        return hr;
+    };
+    EXPECT_TRUE(CompileHlslShader(gs_shader_kind::kPixel, 0x50, false, kPixelShader, nullptr, "ps_main", compilers));
+    EXPECT_TRUE(gs_test::LogCapture::has("'ps_5_0' compiled with warnings:"));
+    EXPECT_TRUE(gs_test::LogCapture::has("warning X3206: implicit truncation of vector type"));
 }
 
 TEST(D3DHelpers, AFailedCompileLeavesANumberedDumpFile) {

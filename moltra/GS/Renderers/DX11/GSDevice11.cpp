@@ -438,23 +438,9 @@ bool GSDevice11::CreateStreamBuffers() {
     BindIndexBuffer(m_indexBuffer.Get());
 
     if (HasFeature(gs_device_feature::kVertexShaderExpand)) {
-        if (!CreateBuffer(kStreamVertexBytes, D3D11_USAGE_DYNAMIC, D3D11_BIND_SHADER_RESOURCE, D3D11_CPU_ACCESS_WRITE,
-                          D3D11_RESOURCE_MISC_BUFFER_STRUCTURED, kExpandVertexStride, nullptr, &m_expandVertexBuffer)) {
-            ConsoleErrorf("D3D11: Failed to create expand vertex buffer.");
+        if (!CreateStructuredBuffer(kStreamVertexBytes, kExpandVertexStride, kExpandVertexElements, kVertexExpandSlot,
+                                    "expand vertex buffer", &m_expandVertexBuffer, &m_expandVertexView))
             return false;
-        }
-        D3D11_SHADER_RESOURCE_VIEW_DESC view{};
-        view.Format = DXGI_FORMAT_UNKNOWN;
-        view.ViewDimension = D3D11_SRV_DIMENSION_BUFFER;
-        view.Buffer.FirstElement = 0;
-        view.Buffer.NumElements = kExpandVertexElements;
-        if (FAILED(m_device->CreateShaderResourceView(m_expandVertexBuffer.Get(), &view,
-                                                      m_expandVertexView.ReleaseAndGetAddressOf()))) {
-            ConsoleErrorf("D3D11: Failed to create expand vertex buffer SRV.");
-            return false;
-        }
-        m_context->VSSetShaderResources(kVertexExpandSlot, 1, m_expandVertexView.GetAddressOf());
-
         std::vector<uint16_t> quads(kQuadIndexCount);
         BuildQuadIndexBuffer(quads.data());
         if (!CreateBuffer(static_cast<UINT>(quads.size() * sizeof(uint16_t)), D3D11_USAGE_DYNAMIC,
@@ -463,25 +449,28 @@ bool GSDevice11::CreateStreamBuffers() {
             return false;
         }
     }
+    return !HasFeature(gs_device_feature::kCoverageAlpha) ||
+           CreateStructuredBuffer(kStreamIndexBytes, kVertexIndexStride, kVertexIndexElements, kVertexIndexSlot,
+                                  "vertex shader index buffer", &m_vertexIndexBuffer, &m_vertexIndexView);
+}
 
-    if (HasFeature(gs_device_feature::kCoverageAlpha)) {
-        if (!CreateBuffer(kStreamIndexBytes, D3D11_USAGE_DYNAMIC, D3D11_BIND_SHADER_RESOURCE, D3D11_CPU_ACCESS_WRITE,
-                          D3D11_RESOURCE_MISC_BUFFER_STRUCTURED, kVertexIndexStride, nullptr, &m_vertexIndexBuffer)) {
-            ConsoleErrorf("D3D11: Failed to create vertex shader index buffer.");
-            return false;
-        }
-        D3D11_SHADER_RESOURCE_VIEW_DESC view{};
-        view.Format = DXGI_FORMAT_UNKNOWN;
-        view.ViewDimension = D3D11_SRV_DIMENSION_BUFFER;
-        view.Buffer.FirstElement = 0;
-        view.Buffer.NumElements = kVertexIndexElements;
-        if (FAILED(m_device->CreateShaderResourceView(m_vertexIndexBuffer.Get(), &view,
-                                                      m_vertexIndexView.ReleaseAndGetAddressOf()))) {
-            ConsoleErrorf("D3D11: Failed to create vertex shader index buffer SRV.");
-            return false;
-        }
-        m_context->VSSetShaderResources(kVertexIndexSlot, 1, m_vertexIndexView.GetAddressOf());
+bool GSDevice11::CreateStructuredBuffer(UINT bytes, UINT stride, UINT elements, UINT vertexSlot, const char* what,
+                                        D3DRef<ID3D11Buffer>* buffer, D3DRef<ID3D11ShaderResourceView>* view) {
+    if (!CreateBuffer(bytes, D3D11_USAGE_DYNAMIC, D3D11_BIND_SHADER_RESOURCE, D3D11_CPU_ACCESS_WRITE,
+                      D3D11_RESOURCE_MISC_BUFFER_STRUCTURED, stride, nullptr, buffer)) {
+        ConsoleErrorf("D3D11: Failed to create %s.", what);
+        return false;
     }
+    D3D11_SHADER_RESOURCE_VIEW_DESC desc{};
+    desc.Format = DXGI_FORMAT_UNKNOWN;
+    desc.ViewDimension = D3D11_SRV_DIMENSION_BUFFER;
+    desc.Buffer.FirstElement = 0;
+    desc.Buffer.NumElements = elements;
+    if (FAILED(m_device->CreateShaderResourceView(buffer->Get(), &desc, view->ReleaseAndGetAddressOf()))) {
+        ConsoleErrorf("D3D11: Failed to create %s SRV.", what);
+        return false;
+    }
+    m_context->VSSetShaderResources(vertexSlot, 1, view->GetAddressOf());
     return true;
 }
 

@@ -232,6 +232,9 @@ private:
     bool CreateBuffer(UINT size, D3D11_USAGE usage, UINT bind, UINT cpuAccess, UINT miscFlags, UINT stride,
                       const void* data, D3DRef<ID3D11Buffer>* buffer);
     bool CreateConstantBuffer(UINT size, D3DRef<ID3D11Buffer>* buffer);
+    // A dynamic structured buffer with a view of its elements, bound to a vertex-shader resource slot.
+    bool CreateStructuredBuffer(UINT bytes, UINT stride, UINT elements, UINT vertexSlot, const char* what,
+                                D3DRef<ID3D11Buffer>* buffer, D3DRef<ID3D11ShaderResourceView>* view);
     bool CompileConvertShaders();
     bool CompilePresentShaders();
     bool CompileOutputChainShaders();

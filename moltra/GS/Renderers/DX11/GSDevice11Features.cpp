@@ -20,6 +20,10 @@ const char* supported(bool yes) {
     return yes ? "Supported" : "Not Supported";
 }
 
+__attribute__((format(gnu_printf, 1, 0))) std::wstring annotationText(const char* format, va_list args) {
+    return Utf8ToWin32Wide(TextUtil::PrintfToStringV(format, args));
+}
+
 }  // namespace
 
 UINT GSDevice11::CheckFormatSupport(DXGI_FORMAT format) const {
@@ -102,9 +106,9 @@ void GSDevice11::BeginDebugGroup(const char* format, ...) {
     if (!m_annotation) return;
     va_list args;
     va_start(args, format);
-    const std::string text = TextUtil::PrintfToStringV(format, args);
+    const std::wstring text = annotationText(format, args);
     va_end(args);
-    m_annotation->BeginEvent(Utf8ToWin32Wide(text).c_str());
+    m_annotation->BeginEvent(text.c_str());
 }
 
 void GSDevice11::EndDebugGroup() {
@@ -115,7 +119,7 @@ void GSDevice11::DebugMarkerMessage(int32_t, const char* format, ...) {
     if (!m_annotation) return;
     va_list args;
     va_start(args, format);
-    const std::string text = TextUtil::PrintfToStringV(format, args);
+    const std::wstring text = annotationText(format, args);
     va_end(args);
-    m_annotation->SetMarker(Utf8ToWin32Wide(text).c_str());
+    m_annotation->SetMarker(text.c_str());
 }

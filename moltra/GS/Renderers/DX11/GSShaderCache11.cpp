@@ -17,6 +17,19 @@ void closeFile(std::FILE*& file) {
     if (file) std::fclose(std::exchange(file, nullptr));
 }
 
+// A shader object of the bytecode; the failure is logged with the kind's name.
+template <typename Shader>
+D3DRef<Shader> createShader(ID3D11Device* device,
+                            HRESULT (STDMETHODCALLTYPE ID3D11Device::*create)(const void*, SIZE_T, ID3D11ClassLinkage*,
+                                                                              Shader**),
+                            ID3DBlob* bytecode, const char* kind) {
+    D3DRef<Shader> shader;
+    const HRESULT hr =
+        (device->*create)(bytecode->GetBufferPointer(), bytecode->GetBufferSize(), nullptr, shader.GetAddressOf());
+    if (FAILED(hr)) ConsoleErrorf("Failed to create %s shader: 0x%08X", kind, static_cast<uint32_t>(hr));
+    return shader;
+}
+
 // Drops a file of an earlier cache, with the warning that says which.
 void removeStale(const std::string& path, const char* warning) {
     if (!FsUtil::FileExists(path.c_str())) return;
@@ -187,22 +200,14 @@ auto GSShaderCache11::MakeObject(uint32_t kind, std::string_view source, const D
 D3DRef<ID3D11VertexShader> GSShaderCache11::VertexShaderFor(ID3D11Device* device, std::string_view source,
                                                             const D3D_SHADER_MACRO* defines, const char* entryPoint) {
     return MakeObject(gs_shader_kind::kVertex, source, defines, entryPoint, [&](ID3DBlob* bytecode) {
-        D3DRef<ID3D11VertexShader> shader;
-        const HRESULT hr = device->CreateVertexShader(bytecode->GetBufferPointer(), bytecode->GetBufferSize(), nullptr,
-                                                      shader.GetAddressOf());
-        if (FAILED(hr)) ConsoleErrorf("Failed to create vertex shader: 0x%08X", static_cast<uint32_t>(hr));
-        return shader;
+        return createShader<ID3D11VertexShader>(device, &ID3D11Device::CreateVertexShader, bytecode, "vertex");
     });
 }
 
 D3DRef<ID3D11PixelShader> GSShaderCache11::PixelShaderFor(ID3D11Device* device, std::string_view source,
                                                           const D3D_SHADER_MACRO* defines, const char* entryPoint) {
     return MakeObject(gs_shader_kind::kPixel, source, defines, entryPoint, [&](ID3DBlob* bytecode) {
-        D3DRef<ID3D11PixelShader> shader;
-        const HRESULT hr = device->CreatePixelShader(bytecode->GetBufferPointer(), bytecode->GetBufferSize(), nullptr,
-                                                     shader.GetAddressOf());
-        if (FAILED(hr)) ConsoleErrorf("Failed to create pixel shader: 0x%08X", static_cast<uint32_t>(hr));
-        return shader;
+        return createShader<ID3D11PixelShader>(device, &ID3D11Device::CreatePixelShader, bytecode, "pixel");
     });
 }
 
@@ -214,13 +219,9 @@ bool GSShaderCache11::GetVertexShaderAndInputLayout(ID3D11Device* device, D3DRef
     D3DRef<ID3D11InputLayout> madeLayout;
     D3DRef<ID3D11VertexShader> made =
         MakeObject(gs_shader_kind::kVertex, source, defines, entryPoint, [&](ID3DBlob* bytecode) {
-            D3DRef<ID3D11VertexShader> vs;
-            const HRESULT hr = device->CreateVertexShader(bytecode->GetBufferPointer(), bytecode->GetBufferSize(),
-                                                          nullptr, vs.GetAddressOf());
-            if (FAILED(hr)) {
-                ConsoleErrorf("Failed to create vertex shader: 0x%08X", static_cast<uint32_t>(hr));
-                return vs;
-            }
+            D3DRef<ID3D11VertexShader> vs =
+                createShader<ID3D11VertexShader>(device, &ID3D11Device::CreateVertexShader, bytecode, "vertex");
+            if (!vs) return vs;
             const HRESULT layoutResult =
                 device->CreateInputLayout(elements, elementCount, bytecode->GetBufferPointer(),
                                           bytecode->GetBufferSize(), madeLayout.ReleaseAndGetAddressOf());
