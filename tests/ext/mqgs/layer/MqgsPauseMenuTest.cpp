@@ -148,11 +148,16 @@ MqgsPauseAction menuFrame(MqgsPauseSettings& settings, MqgsPauseMenuState& state
     return mqgsPresentPauseMenu(settings, state, input, capture);
 }
 
-TEST(MqgsPauseMenu, TheCaptureShowsTheButtonWhereItsCentreWasStored) {
+// The layer open on a 640 x 480 window with the menu tables above.
+struct MenuLayer {
+    MenuLayer() { mqgsLayerState().menuTables = tables(); }
     const MqgsNativeWindow window = layer_test::fakeWindow(640, 480);
-    OpenLayer layer(&window);
-    ASSERT_TRUE(layer.ok) << layer.error;
-    mqgsLayerState().menuTables = tables();
+    OpenLayer layer{&window};
+};
+
+TEST(MqgsPauseMenu, TheCaptureShowsTheButtonWhereItsCentreWasStored) {
+    const MenuLayer menu;
+    ASSERT_TRUE(menu.layer.ok) << menu.layer.error;
     MqgsPauseSettings settings;
     MqgsPauseMenuState state;
     MqgsPauseCapture capture;
@@ -200,10 +205,8 @@ MqgsPauseAction keyFrame(MqgsPauseSettings& settings, MqgsPauseMenuState& state,
 TEST(MqgsPauseMenu, SpaceOrEnterOnTheFocusedResumeGameResumes) {
     for (const int activate : {int{kMqgsKeySpace}, int{kMqgsKeyEnter}}) {
         SCOPED_TRACE(activate == kMqgsKeySpace ? "Space" : "Enter");
-        const MqgsNativeWindow window = layer_test::fakeWindow(640, 480);
-        OpenLayer layer(&window);
-        ASSERT_TRUE(layer.ok) << layer.error;
-        mqgsLayerState().menuTables = tables();
+        const MenuLayer menu;
+        ASSERT_TRUE(menu.layer.ok) << menu.layer.error;
         MqgsPauseSettings settings;
         MqgsPauseMenuState state;
         keyFrame(settings, state, -1, true);
@@ -221,10 +224,8 @@ TEST(MqgsPauseMenu, SpaceOrEnterOnTheFocusedResumeGameResumes) {
 }
 
 TEST(MqgsPauseMenu, QuitConfirmationAndPractice) {
-    const MqgsNativeWindow window = layer_test::fakeWindow(640, 480);
-    OpenLayer layer(&window);
-    ASSERT_TRUE(layer.ok) << layer.error;
-    mqgsLayerState().menuTables = tables();
+    const MenuLayer menu;
+    ASSERT_TRUE(menu.layer.ok) << menu.layer.error;
     MqgsPauseSettings settings;
     MqgsPauseMenuState state{6, 6, false, false, 4};
     MqgsPauseCapture capture;
