@@ -98,8 +98,8 @@ SavedTransfer savedTransfer(const uint8_t* block) {
 
 bool transferInRange(const SavedTransfer& t) {
     const bool counts = t.w >= 0 && t.h >= 0 && t.total >= 0 &&
-                        t.total <= static_cast<int32_t>(kGSTransferBufferBytes) && t.written >= 0 &&
-                        t.received >= 0 && t.written <= t.total && t.received <= t.total && t.written <= t.received;
+                        t.total <= static_cast<int32_t>(kGSTransferBufferBytes) && t.written >= 0 && t.received >= 0 &&
+                        t.written <= t.total && t.received <= t.total && t.written <= t.received;
     // The rectangle is where the transfer's own TRXPOS and TRXREG put it when it started (its source for a
     // local-to-host transfer), and the next pixel lies inside it or on the row just below it, where a
     // finished transfer stands: the writers step along the rows of that rectangle and take their bytes by the

@@ -151,10 +151,9 @@ TEST_F(GSCaptureTest, ThirtyFramesAt5994HzLastThirtyFramesOfThatRate) {
     ASSERT_TRUE(GSCapture::StartRecording(59.94f, {64, 48}, 4.0f / 3.0f, file.string()));
     EXPECT_TRUE(submit(30));
     GSCapture::StopRecording();
-    const auto r =
-        testing_support::runProcess({FFPROBE, "-v", "error", "-select_streams", "v:0", "-show_entries",
-                                     "stream=avg_frame_rate,r_frame_rate,duration", "-of", "default=noprint_wrappers=1",
-                                     file.string()});
+    const auto r = testing_support::runProcess({FFPROBE, "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                                "stream=avg_frame_rate,r_frame_rate,duration", "-of",
+                                                "default=noprint_wrappers=1", file.string()});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     std::map<std::string, std::string> fields;
     std::istringstream in(r.out);

@@ -143,8 +143,8 @@ TEST_F(GSTransferTest, TotalRoundsUpAndDataBeyondItIsSkipped) {
 // A reset sets XDIR to 0 but leaves the transfer last started, here a local-to-host one whose position lies
 // in its source rectangle, far right of its destination: image data after it is dropped.
 TEST_F(GSTransferTest, ImageDataAfterAResetDuringALocalToHostTransferIsDropped) {
-    gs_test::send<2>(*gs, transferStart(blit(0, 1, psm::C_32), gs_test::regTrxpos(1000, 0, 0, 0), gs_test::size(64, 64),
-                                        1));
+    gs_test::send<2>(*gs,
+                     transferStart(blit(0, 1, psm::C_32), gs_test::regTrxpos(1000, 0, 0, 0), gs_test::size(64, 64), 1));
     gs->ResetState(true);
     ASSERT_EQ(gs->env.TRXDIR.xdir(), kHostToLocal);
     const auto before = gs_test::snapshot(gs->localMemory);
