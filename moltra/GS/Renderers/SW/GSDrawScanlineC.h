@@ -8,7 +8,6 @@
 
 #include "moltra/GS/Renderers/SW/GSScanlineTypes.h"
 
-//
 // DrawScanlineC draws with the key of the draw's constants; DrawEdgeScanlineC, for the edge pixels of an
 // antialiased draw, with that key's edge key (GSEdgeKeyOf), as the edge function generated for it would.
 __attribute__((ms_abi)) void DrawScanlineC(int pixels, int left, int top, const GSVertexSW& scan,
