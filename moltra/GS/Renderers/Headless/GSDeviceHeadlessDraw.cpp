@@ -1,4 +1,5 @@
-// What the headless device draws: rectangle copies, the circuit merge and the UI overlay, all on the CPU.
+// What the headless device draws: rectangle copies through the convert-shader rules, the circuit merge and the
+// UI overlay, all on the CPU.
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -7,6 +8,7 @@
 #include <cmath>
 
 #include "common/Console.h"
+#include "moltra/GS/Renderers/Common/GSConvertShaderRules.h"
 #include "moltra/GS/Renderers/Headless/GSDeviceHeadless.h"
 #include "moltra/GS/Renderers/Headless/GSHeadlessPixels.h"
 
@@ -38,6 +40,23 @@ GSHeadlessColor sample(GSTextureHeadless& texture, float u, float v, bool linear
 std::pair<int32_t, int32_t> coveredSpan(float lo, float hi, int32_t size) {
     return {std::max(0, static_cast<int32_t>(std::ceil(lo - 0.5f))),
             std::min(size, static_cast<int32_t>(std::ceil(hi - 0.5f)))};
+}
+
+// Calls shade(sampled colour, destination texel) for every pixel of d (destination pixels) whose centre lies
+// inside, sampling s (normalised) of src nearest or bilinear.
+template <typename Shade>
+void forEachCoveredPixel(GSTextureHeadless& src, const GSRectF& s, GSTextureHeadless& dst, const GSRectF& d,
+                         bool linear, Shade&& shade) {
+    if (d.Width() <= 0 || d.Height() <= 0) return;
+    const auto [x0, x1] = coveredSpan(d.left, d.right, dst.width);
+    const auto [y0, y1] = coveredSpan(d.top, d.bottom, dst.height);
+    for (int32_t y = y0; y < y1; ++y) {
+        const float v = s.top + (y + 0.5f - d.top) / d.Height() * s.Height();
+        for (int32_t x = x0; x < x1; ++x) {
+            const float u = s.left + (x + 0.5f - d.left) / d.Width() * s.Width();
+            shade(sample(src, u, v, linear), dst.BlockAt(0, x, y));
+        }
+    }
 }
 
 struct OverlayVertex {
@@ -98,6 +117,7 @@ void drawTriangle(GSTextureHeadless& target, const GSRect& scissor, OverlayVerte
 
 void GSDeviceHeadless::Blit(GSTexture* source, const GSRectF& s, GSTexture* destination, const GSRectF& d,
                             uint32_t mask, bool linear, Blend blend, float fixedAlpha) {
+    if (m_controls->benchmark) return;
     GSTextureHeadless* src = headless(source);
     GSTextureHeadless* dst = headless(destination);
     if (!src || !dst) return;
@@ -107,24 +127,39 @@ void GSDeviceHeadless::Blit(GSTexture* source, const GSRectF& s, GSTexture* dest
         ConsoleDevf("Headless: cannot draw from format %d into format %d", src->format, dst->format);
         return;
     }
-    if (d.Width() <= 0 || d.Height() <= 0) return;
-    const auto [x0, x1] = coveredSpan(d.left, d.right, dst->width);
-    const auto [y0, y1] = coveredSpan(d.top, d.bottom, dst->height);
-    for (int32_t y = y0; y < y1; ++y) {
-        const float v = s.top + (y + 0.5f - d.top) / d.Height() * s.Height();
-        for (int32_t x = x0; x < x1; ++x) {
-            const float u = s.left + (x + 0.5f - d.left) / d.Width() * s.Width();
-            GSHeadlessColor c = sample(*src, u, v, linear);
-            uint8_t* out = dst->BlockAt(0, x, y);
-            if (blend == Blend::MergeCircuit) {
-                // A circuit alpha of 0x80 stands for 1.0, as in GS drawing; a fixed ALP of 0xFF does.
-                const float a = fixedAlpha >= 0 ? fixedAlpha : std::min(c.a * 255.0f / 128.0f, 1.0f);
-                const GSHeadlessColor under = GSHeadlessLoad(dst->format, out);
-                c = {c.r * a + under.r * (1 - a), c.g * a + under.g * (1 - a), c.b * a + under.b * (1 - a), under.a};
-            }
-            GSHeadlessStore(dst->format, out, c, mask);
+    forEachCoveredPixel(*src, s, *dst, d, linear, [&](GSHeadlessColor c, uint8_t* out) {
+        if (blend == Blend::MergeCircuit) {
+            // A circuit alpha of 0x80 stands for 1.0, as in GS drawing; a fixed ALP of 0xFF does.
+            const float a = fixedAlpha >= 0 ? fixedAlpha : std::min(c.a * 255.0f / 128.0f, 1.0f);
+            const GSHeadlessColor under = GSHeadlessLoad(dst->format, out);
+            c = {c.r * a + under.r * (1 - a), c.g * a + under.g * (1 - a), c.b * a + under.b * (1 - a), under.a};
         }
+        GSHeadlessStore(dst->format, out, c, mask);
+    });
+}
+
+void GSDeviceHeadless::DrawConverted(GSTexture* source, const GSRectF& s, GSTexture* destination, const GSRectF& d,
+                                     uint32_t mask, bool linear, const GSConvertShaderRule& rule) {
+    if (m_controls->benchmark) return;
+    GSTextureHeadless* src = headless(source);
+    GSTextureHeadless* dst = headless(destination);
+    if (!src || !dst) return;
+    src->CommitClear();
+    dst->CommitClear();
+    const bool wordOutput = rule.output == GSConvertOutput::Word;
+    if (!GSHeadlessCanDraw(src->format) ||
+        !(wordOutput ? GSHeadlessHoldsWords(dst->format) : GSHeadlessCanDraw(dst->format))) {
+        ConsoleDevf("Headless: cannot draw from format %d into format %d", src->format, dst->format);
+        return;
     }
+    forEachCoveredPixel(*src, s, *dst, d, linear, [&](const GSHeadlessColor& c, uint8_t* out) {
+        const GSConvertValue v = rule.apply({{c.r, c.g, c.b, c.a}, 0});
+        if (wordOutput)
+            GSHeadlessStoreWord(dst->format, out, v.word);
+        else
+            GSHeadlessStore(dst->format, out, {v.channels[0], v.channels[1], v.channels[2], v.channels[3]},
+                            rule.output == GSConvertOutput::Depth ? 1 : mask);
+    });
 }
 
 void GSDeviceHeadless::ApplyCircuitMerge(const std::array<GSTexture*, 3>& sources,
@@ -156,7 +191,7 @@ void GSDeviceHeadless::ApplyCircuitMerge(const std::array<GSTexture*, 3>& source
 
 void GSDeviceHeadless::DrawOverlay() {
     ImGuiContext* context = ImGui::GetCurrentContext();
-    if (!context || !context->WithinFrameScope) return;
+    if (m_controls->benchmark || !context || !context->WithinFrameScope) return;
     ImGui::Render();
     const ImDrawData* data = ImGui::GetDrawData();
     if (!data || data->CmdListsCount == 0) return;
