@@ -7,7 +7,9 @@
 // A rule reads the texel as the sampler returns it: four channels in 0..1 for a colour texture (red first),
 // the depth in the first channel for a depth or float texture. Colour bytes are the channels times 255,
 // rounded to nearest, ties to even; a depth d stands for the 32-bit value z = trunc(d x 2^32), at most
-// 0xFFFFFFFF, and a value z is written as the depth z x 2^-32.
+// 0xFFFFFFFF, and a value z is written as the depth z x 2^-32. A bilinear copy applies the rule to each of
+// the four texels around the sample point and weights the results (so a depth made from colour bytes is
+// filtered as a depth); a copy that writes words reads the nearest texel.
 
 #include <cstdint>
 #include <span>
@@ -36,6 +38,6 @@ std::span<const GSConvertShaderRule> GSConvertShaderRules();
 const GSConvertShaderRule* GSConvertShaderRuleOf(uint32_t shader);
 
 // The conversions the rules are made of.
-uint32_t GSConvertByteOf(float channel);      // round(channel x 255), channel clamped to 0..1
-uint32_t GSConvertDepthWord(float depth);     // trunc(depth x 2^32), clamped to 0..0xFFFFFFFF
-float GSConvertDepthOfWord(uint64_t value);   // value x 2^-32, rounded to the nearest float
+uint32_t GSConvertByteOf(float channel);     // round(channel x 255), channel clamped to 0..1
+uint32_t GSConvertDepthWord(float depth);    // trunc(depth x 2^32), clamped to 0..0xFFFFFFFF
+float GSConvertDepthOfWord(uint64_t value);  // value x 2^-32, rounded to the nearest float

@@ -153,14 +153,12 @@ TEST_F(GSDeviceHeadlessTest, ConvertShadersWriteTheMeaningOfTheirTable) {
          0x12345600},
         {"depth to RGB8 keeps alpha", shader_convert::kDepth32ToRgb8, kDepthStencil, depthBits(0x12345600), kColor,
          0xAA000000, 0xAA345600},
-        {"depth to RGB5A1", shader_convert::kDepth16ToRgb5a1, kDepthStencil, depthBits(0xFC41), kColor, 0,
-         0x80F81008},
+        {"depth to RGB5A1", shader_convert::kDepth16ToRgb5a1, kDepthStencil, depthBits(0xFC41), kColor, 0, 0x80F81008},
         {"RGBA8 to depth", shader_convert::kRgba8ToDepth32, kColor, 0x12345600, kDepthStencil, 0,
          depthBits(0x12345600)},
         {"RGB8 to depth", shader_convert::kRgba8ToDepth24, kColor, 0xFF345678, kDepthStencil, 0, depthBits(0x345678)},
         {"RG8 to depth", shader_convert::kRgba8ToDepth16, kColor, 0xFFFF5678, kDepthStencil, 0, depthBits(0x5678)},
-        {"RGB5A1 to depth", shader_convert::kRgb5a1ToDepth16, kColor, 0x80F81008, kDepthStencil, 0,
-         depthBits(0xFC41)},
+        {"RGB5A1 to depth", shader_convert::kRgb5a1ToDepth16, kColor, 0x80F81008, kDepthStencil, 0, depthBits(0xFC41)},
         {"depth to 24 bits", shader_convert::kDepth32ToDepth24, kDepthStencil, depthBits(0x12345600), kDepthStencil, 0,
          depthBits(0x345600)},
     };
@@ -171,8 +169,8 @@ TEST_F(GSDeviceHeadlessTest, ConvertShadersWriteTheMeaningOfTheirTable) {
         };
         std::unique_ptr<GSTexture> source(device->AllocateTexture(usage(row.from), 2, 2, 1, row.from));
         std::unique_ptr<GSTexture> target(device->AllocateTexture(usage(row.to), 2, 2, 1, row.to));
-        const uint32_t in[4] = {row.in, row.in, row.in, row.in}, before[4] = {row.before, row.before, row.before,
-                                                                               row.before};
+        const uint32_t in[4] = {row.in, row.in, row.in, row.in},
+                       before[4] = {row.before, row.before, row.before, row.before};
         source->UploadRect({0, 0, 2, 2}, in, 8, 0);
         target->UploadRect({0, 0, 2, 2}, before, target->RowBytes(2), 0);
         device->StretchCopy(source.get(), {0, 0, 1, 1}, target.get(), {0, 0, 2, 2},
@@ -182,6 +180,22 @@ TEST_F(GSDeviceHeadlessTest, ConvertShadersWriteTheMeaningOfTheirTable) {
         std::memcpy(&out, t->BlockAt(0, 1, 1), t->BytesPerBlock());
         EXPECT_EQ(out, row.out) << std::hex << out;
     }
+}
+
+// A depth made from colour bytes is filtered as a depth: a quarter of the way from 0x100 to 0x200 is 0x140,
+// not the depth of blended bytes.
+TEST_F(GSDeviceHeadlessTest, BilinearConversionsFilterWhatTheRuleMakes) {
+    auto* source = static_cast<GSTextureHeadless*>(device->AllocateTexture(0, 2, 1, 1, gs_texture_format::kColor));
+    const uint32_t texels[2] = {0xFF000100, 0xFF000200};
+    source->UploadRect({0, 0, 2, 1}, texels, 8, 0);
+    std::unique_ptr<GSTexture> owner(source);
+    std::unique_ptr<GSTexture> depth(
+        device->AllocateTexture(gs_texture_usage::kDepthStencil, 4, 1, 1, gs_texture_format::kDepthStencil));
+    device->StretchCopy(source, {0, 0, 1, 1}, depth.get(), {0, 0, 4, 1},
+                        MakeConvertShaderDescriptor(shader_convert::kRgba8ToDepth24, 0xF, true, true), true);
+    float z;
+    std::memcpy(&z, static_cast<GSTextureHeadless*>(depth.get())->BlockAt(0, 1, 0), 4);
+    EXPECT_EQ(GSConvertDepthWord(z), 0x140u);
 }
 
 TEST_F(GSDeviceHeadlessTest, RtaCorrectionThenDecorrectionGivesBackEveryAlphaUpTo128) {
