@@ -27,6 +27,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -412,6 +413,16 @@ private:
     // Stores a translation, emptying the memo first when it is full.
     void RememberTranslation(const LayoutMemoKey& key, const TranslationResult& result);
     const TranslationResult* RecalledTranslation(const LayoutMemoKey& key) const;
+    // A pixel position kept under key: recalled, or found by scan() (a block scan) and kept when found.
+    template <typename Scan>
+    std::optional<GSPoint> MemoisedPosition(const LayoutMemoKey& key, Scan&& scan) {
+        if (const TranslationResult* recalled = RecalledTranslation(key))
+            return GSPoint{recalled->rect.left, recalled->rect.top};
+        ++layoutBlockScans;
+        const std::optional<GSPoint> found = scan();
+        if (found) RememberTranslation(key, {true, {found->x, found->y, 0, 0}});
+        return found;
+    }
 
     GSState& m_state;
     uint8_t* m_unswizzleBuffer = nullptr;  // kUnswizzleBufferBytes, 32-byte aligned

@@ -25,12 +25,11 @@ bool isMultiple(const GSRect& r, int32_t x, int32_t y) {
 }
 
 // The first position, row by row in steps of the block size, whose block in (psm, bp, bw) is the wanted one.
-std::optional<std::pair<int32_t, int32_t>> findBlock(uint32_t psm, uint32_t bp, uint32_t bw, const GSRect& area,
-                                                     int64_t wanted) {
+std::optional<GSPoint> findBlock(uint32_t psm, uint32_t bp, uint32_t bw, const GSRect& area, int64_t wanted) {
     const GSSize block = GSPixelFormatTable[psm & 63].blockSize;
     for (int32_t y = area.top; y < area.bottom; y += block.height)
         for (int32_t x = area.left; x < area.right; x += block.width)
-            if (GSBlockAddress(psm, bp, bw, x, y) == wanted) return std::pair{x, y};
+            if (GSBlockAddress(psm, bp, bw, x, y) == wanted) return GSPoint{x, y};
     return std::nullopt;
 }
 
@@ -53,7 +52,7 @@ GSTextureCache::TranslationResult GSTextureCache::MapRectAcrossLayouts(const Lay
     ++layoutBlockScans;
 
     TranslationResult result;
-    std::pair<int32_t, int32_t> start{rb.left, rb.top};
+    GSPoint start{rb.left, rb.top};
     if (a.bp >= b.bp) {
         const auto found = findBlock(b.psm, b.bp, b.bw, rb, a.bp);
         if (!found) {
@@ -62,18 +61,18 @@ GSTextureCache::TranslationResult GSTextureCache::MapRectAcrossLayouts(const Lay
         }
         start = *found;
     }
-    const auto [sx, sy] = start;
+    const int32_t sx = start.x, sy = start.y;
     if (aEnd < bEnd) {
         // The first position past a pixel of the last block, in steps of blocks from the start.
-        std::optional<std::pair<int32_t, int32_t>> end;
+        std::optional<GSPoint> end;
         for (int32_t y = sy; y <= rb.bottom && !end; y += bBlock.height)
             for (int32_t x = sx; x <= rb.right; x += bBlock.width)
                 if (x > 0 && y > 0 && GSBlockAddress(b.psm, b.bp, b.bw, x - 1, y - 1) == aEnd) {
-                    end = {x == sx ? x + 1 : x, y == sy ? y + 1 : y};
+                    end = GSPoint{x == sx ? x + 1 : x, y == sy ? y + 1 : y};
                     break;
                 }
         if (end)
-            result = {true, GSRectAlignedOutward({sx, sy, end->first, end->second}, bBlock)};
+            result = {true, GSRectAlignedOutward({sx, sy, end->x, end->y}, bBlock)};
         else
             result = {false, {sx, sy, rb.right, rb.bottom}};
     } else {
@@ -220,14 +219,9 @@ void GSTextureCache::AddDirtyRectForWrite(uint32_t bp, uint32_t psm, uint32_t bw
         } else {
             const LayoutMemoKey key{{{psm, static_cast<uint32_t>(wb), bw, r}, {tpsm, tbp, tbw, target.validRect}},
                                     LayoutMemoKind::WritePosition};
-            std::optional<std::pair<int32_t, int32_t>> position;
-            if (const TranslationResult* recalled = RecalledTranslation(key)) {
-                position = {recalled->rect.left, recalled->rect.top};
-            } else {
-                ++layoutBlockScans;
-                position = findBlock(tpsm, tbp, static_cast<uint32_t>(O), {0, 0, pw, ph}, wb);
-                if (position) RememberTranslation(key, {true, {position->first, position->second, 0, 0}});
-            }
+            const std::optional<GSPoint> position = MemoisedPosition(key, [&] {
+                return findBlock(tpsm, tbp, static_cast<uint32_t>(O), {0, 0, pw, ph}, wb);
+            });
             if (position) {
                 auto [x, y] = *position;
                 if (x != 0 && o.right + x > H) {

@@ -85,24 +85,18 @@ GSRect GSTextureCache::TranslateRect(uint32_t targetBp, uint32_t targetEndBlock,
             const LayoutMemoKey key{
                 {{sourcePsm, sourceBp, sourceBw, sourceRect}, {targetPsm, targetBp, targetBw, targetValid}},
                 LayoutMemoKind::BlockPosition};
-            std::optional<std::pair<int32_t, int32_t>> position;
-            if (const TranslationResult* recalled = RecalledTranslation(key)) {
-                position = {recalled->rect.left, recalled->rect.top};
-            } else {
-                ++layoutBlockScans;
+            const std::optional<GSPoint> position = MemoisedPosition(key, [&]() -> std::optional<GSPoint> {
                 // A source narrower than one of its pages still starts its rows one page apart.
                 const int32_t pagesAcross = std::max(1, srcWidth / sPage.width);
                 const uint32_t wanted = base & kGSBlockMask;
-                for (int32_t y = std::max(0, pageOffset / pagesAcross * sPage.height); y < kScanRows && !position;
+                for (int32_t y = std::max(0, pageOffset / pagesAcross * sPage.height); y < kScanRows;
                      y += sBlock.height)
                     for (int32_t x = 0; x < srcWidth; x += sBlock.width)
-                        if (GSBlockAddress(sourcePsm, targetBp, static_cast<uint32_t>(sbw), x, y) == wanted) {
-                            position = {x, y};
-                            break;
-                        }
-                if (position) RememberTranslation(key, {true, {position->first, position->second, 0, 0}});
-            }
-            if (position) r = GSRectNonNegative(GSRectMoved(r, position->first, position->second));
+                        if (GSBlockAddress(sourcePsm, targetBp, static_cast<uint32_t>(sbw), x, y) == wanted)
+                            return GSPoint{x, y};
+                return std::nullopt;
+            });
+            if (position) r = GSRectNonNegative(GSRectMoved(r, position->x, position->y));
         }
     }
 

@@ -110,6 +110,8 @@ private:
     enum class Blend : uint8_t { Replace, MergeCircuit };
 
     GSHeadlessCall& Record(uint32_t slot, const char* name);
+    // Both textures of a draw with their pending clears written; nulls when nothing is to be drawn.
+    std::pair<GSTextureHeadless*, GSTextureHeadless*> DrawPair(GSTexture* source, GSTexture* destination);
     // Draws srcRect (normalised) of source into dstRect (pixels) of destination: every pixel whose centre
     // lies inside, sampled nearest or bilinear, through the write mask.
     void Blit(GSTexture* source, const GSRectF& srcRect, GSTexture* destination, const GSRectF& dstRect, uint32_t mask,

@@ -136,14 +136,20 @@ void drawTriangle(GSTextureHeadless& target, const GSRect& scissor, OverlayVerte
 
 }  // namespace
 
-void GSDeviceHeadless::Blit(GSTexture* source, const GSRectF& s, GSTexture* destination, const GSRectF& d,
-                            uint32_t mask, bool linear, Blend blend, float fixedAlpha) {
-    if (m_controls->benchmark) return;
+std::pair<GSTextureHeadless*, GSTextureHeadless*> GSDeviceHeadless::DrawPair(GSTexture* source,
+                                                                             GSTexture* destination) {
     GSTextureHeadless* src = headless(source);
     GSTextureHeadless* dst = headless(destination);
-    if (!src || !dst) return;
+    if (m_controls->benchmark || !src || !dst) return {nullptr, nullptr};
     src->CommitClear();
     dst->CommitClear();
+    return {src, dst};
+}
+
+void GSDeviceHeadless::Blit(GSTexture* source, const GSRectF& s, GSTexture* destination, const GSRectF& d,
+                            uint32_t mask, bool linear, Blend blend, float fixedAlpha) {
+    const auto [src, dst] = DrawPair(source, destination);
+    if (!src) return;
     if (!GSHeadlessCanDraw(src->format) || !GSHeadlessCanDraw(dst->format)) {
         ConsoleDevf("Headless: cannot draw from format %d into format %d", src->format, dst->format);
         return;
@@ -162,12 +168,8 @@ void GSDeviceHeadless::Blit(GSTexture* source, const GSRectF& s, GSTexture* dest
 
 void GSDeviceHeadless::DrawConverted(GSTexture* source, const GSRectF& s, GSTexture* destination, const GSRectF& d,
                                      uint32_t mask, bool linear, const GSConvertShaderRule& rule) {
-    if (m_controls->benchmark) return;
-    GSTextureHeadless* src = headless(source);
-    GSTextureHeadless* dst = headless(destination);
-    if (!src || !dst) return;
-    src->CommitClear();
-    dst->CommitClear();
+    const auto [src, dst] = DrawPair(source, destination);
+    if (!src) return;
     const bool wordOutput = rule.output == GSConvertOutput::Word;
     if (!GSHeadlessCanDraw(src->format) ||
         !(wordOutput ? GSHeadlessHoldsWords(dst->format) : GSHeadlessCanDraw(dst->format))) {
