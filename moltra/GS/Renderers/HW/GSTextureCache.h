@@ -14,16 +14,8 @@
 // Ownership: the cache owns its targets, sources, hash-cache entries and their textures, the draw's scratch
 // texture and source, and the read-back textures. A surface with sharedTexture set, or a source that borrows
 // a hash-cache texture, never returns that texture to the pool; palettes die with their last holder.
-// Everything runs on the GS thread; nothing is locked.
-//
-// Option names: the cache reads GSRenderOptions fields under the names the renderer record gives them:
-// texture preloading TexturePreloading; target read-back mode TargetReadbackMode; texture-in-target mode
-// TargetInsideLookupLevel; palette-from-target mode GpuTargetClutLevel; dirty-upload filter TargetUploadMode;
-// native scaling (downscale) mode TargetDownscaleMode; half-pixel offset mode TexelOffsetMode; hardware
-// mipmapping HardwareMipmapping; GPU palette conversion GpuPaletteConversion; frame-data preloading
-// TextureCacheOptionA; trilinear filtering MipmapFilterMode; blending accuracy BlendingAccuracy; dithering
-// level HwDrawModeG; the two texture-coordinate offsets HwDrawOffsetA and HwDrawOffsetB; the UserHacks_*
-// flags under their own names.
+// Everything runs on the GS thread; nothing is locked. The options it reads are the GSRenderOptions fields
+// listed beside that record.
 
 #include <cstdint>
 #include <memory>

@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "tests/common/LogCapture.h"
 #include "tests/moltra/GS/Renderers/HW/GSTextureCacheTestSupport.h"
 
 namespace {
@@ -193,6 +194,34 @@ TEST_F(TextureCacheLife, CountersAndOwnershipHoldThroughReplacementAndRemoval) {
     cache->RemoveSourcesOfTarget(w.colour);          // the copy
     EXPECT_EQ(cache->sourceMap.sources.size(), 2u);  // the local source and the former view
     EXPECT_FALSE(cache->sourceMap.sources.contains(w.copy));
+    ExpectOwnershipAndCounters();
+}
+
+TEST_F(TextureCacheLife, PalettesMatchByTheirEntriesAndLiveWithoutATextureTheyCouldNotGet) {
+    std::vector<uint32_t> clut(256);
+    std::iota(clut.begin(), clut.end(), 0x10000000u);
+    clut[7] = 0xF0000000;
+    Cache::Source source({0}, {0});
+    source.palette = std::make_shared<Cache::Palette>(*cache, clut.data(), 256, false);
+    EXPECT_EQ(source.palette->alphaMin, 0x10);
+    EXPECT_EQ(source.palette->alphaMax, 0xF0);
+    EXPECT_EQ(source.palette->texture, nullptr);  // made on demand only
+    EXPECT_TRUE(source.ClutMatches(clut.data(), 256));
+    EXPECT_FALSE(source.ClutMatches(clut.data(), 16));
+    clut[255] ^= 1;
+    EXPECT_FALSE(source.ClutMatches(clut.data(), 256));
+
+    testing_support::LogCapture log;
+    device->FailNextAllocations(2);  // the pool retries once after purging
+    source.palette->CreateTexture();
+    EXPECT_EQ(source.palette->texture, nullptr);
+    EXPECT_TRUE(log.Contains("Failed to allocate 256x1 texture for palette"));
+    EXPECT_EQ(cache->sourceMemoryUsage, 0u);
+    source.palette->CreateTexture();
+    ASSERT_NE(source.palette->texture, nullptr);
+    EXPECT_EQ(cache->sourceMemoryUsage, 1024u);
+    source.palette.reset();  // the last holder: the texture goes back, its bytes leave the counter
+    EXPECT_EQ(cache->sourceMemoryUsage, 0u);
     ExpectOwnershipAndCounters();
 }
 
