@@ -86,6 +86,11 @@ protected:
         w.paletted->palette = palette;
         w.paletted->paletteTexture = palette->texture;
         cache->SetDrawScratchTexture(device->ObtainDrawTarget(64, 64, gs_texture_format::kColor, false, true));
+        // The draw's own view of the depth target, outside the source map.
+        cache->temporarySource = new Cache::Source({Tex0(0x1000, 1, psm::Z_32)}, {0});
+        cache->temporarySource->texture = w.depth->texture;
+        cache->temporarySource->sharedTexture = 1;
+        cache->temporarySource->fromTargetPtr = w.depth;
         cache->layoutRectMemo[{{}, Cache::LayoutMemoKind::MapRect}] = {true, {0, 0, 8, 8}};
         cache->targetHeights.InsertFrontGrowing({0, 64, 64, 0});
         return w;
@@ -194,6 +199,11 @@ TEST_F(TextureCacheLife, CountersAndOwnershipHoldThroughReplacementAndRemoval) {
     cache->RemoveSourcesOfTarget(w.colour);          // the copy
     EXPECT_EQ(cache->sourceMap.sources.size(), 2u);  // the local source and the former view
     EXPECT_FALSE(cache->sourceMap.sources.contains(w.copy));
+    ExpectOwnershipAndCounters();
+    GSTexture* viewed = cache->temporarySource->texture;
+    cache->DropPendingSource();
+    EXPECT_EQ(cache->temporarySource, nullptr);
+    EXPECT_FALSE(InPool(viewed));  // the depth target's
     ExpectOwnershipAndCounters();
 }
 
