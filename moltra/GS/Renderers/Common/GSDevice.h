@@ -280,7 +280,11 @@ bool PropagateClearState(const GSTexture& source, GSTexture& destination, bool p
 namespace shader_convert {
 inline constexpr uint32_t kCopy = 0;
 inline constexpr uint32_t kDepthCopy = 1;
+inline constexpr uint32_t kRgb5a1To16Bits = 2;
 inline constexpr uint32_t kRtaCorrection = 9;
+inline constexpr uint32_t kRtaDecorrection = 10;
+inline constexpr uint32_t kDepth32To16Bits = 12;
+inline constexpr uint32_t kDepth32To32Bits = 13;
 inline constexpr uint32_t kDepth32ToRgba8 = 14;
 inline constexpr uint32_t kDepth32ToRgb8 = 15;
 inline constexpr uint32_t kDepth16ToRgb5a1 = 16;
