@@ -13,6 +13,7 @@
 #include "ext/mqgs/GsHost.h"
 #include "ext/mqgs/RendererFolders.h"
 #include "moltra/GS/GSGlobals.h"
+#include "moltra/GS/Renderers/Vulkan/VKExtensionList.h"
 #include "tests/support/RunProcess.h"
 
 // Lavapipe keeps a few blocks for the process's life; none of it is the device's. Its libraries stay mapped (the
@@ -123,6 +124,138 @@ const char* entryName(const void* entry) {
 }  // namespace detail
 
 // ---------------------------------------------------------------------------------------------------------------
+
+namespace {
+
+std::vector<std::string> namesOf(const char* const* names, uint32_t count) {
+    return {names, names + count};
+}
+
+// The names without those the driver does not know, as pointers into `kept`.
+std::vector<const char*> knownNames(const std::vector<std::string>& names, const std::vector<std::string>& unknown) {
+    std::vector<const char*> kept;
+    for (const std::string& name : names)
+        if (std::find(unknown.begin(), unknown.end(), name) == unknown.end()) kept.push_back(name.c_str());
+    return kept;
+}
+
+VkResult answerEnumeration(const std::vector<VkExtensionProperties>& list, uint32_t* count,
+                           VkExtensionProperties* out) {
+    if (!out) {
+        *count = static_cast<uint32_t>(list.size());
+        return VK_SUCCESS;
+    }
+    const uint32_t written = std::min<uint32_t>(*count, static_cast<uint32_t>(list.size()));
+    std::copy_n(list.begin(), written, out);
+    *count = written;
+    return written < list.size() ? VK_INCOMPLETE : VK_SUCCESS;
+}
+
+}  // namespace
+
+void Offer(std::vector<VkExtensionProperties>& list, const char* name) {
+    VkExtensionProperties added = {};
+    std::strncpy(added.extensionName, name, sizeof added.extensionName - 1);
+    added.specVersion = 1;
+    list.push_back(added);
+}
+
+void Withhold(std::vector<VkExtensionProperties>& list, std::string_view name) {
+    std::erase_if(list, [name](const VkExtensionProperties& p) { return name == p.extensionName; });
+}
+
+InstanceExtensionEdit::InstanceExtensionEdit(Edit edit)
+    : m_wrap([edit = std::move(edit)](const char* layer, uint32_t* count, VkExtensionProperties* out) {
+          if (layer) return CallReal<vkEnumerateInstanceExtensionProperties>(layer, count, out);
+          std::vector<VkExtensionProperties> list;
+          const VkResult result = EnumerateExtensionProperties(
+              [](uint32_t* n, VkExtensionProperties* p) {
+                  return CallReal<vkEnumerateInstanceExtensionProperties>(nullptr, n, p);
+              },
+              &list);
+          if (result != VK_SUCCESS) return result;
+          edit(list);
+          return answerEnumeration(list, count, out);
+      }) {}
+
+DeviceExtensionEdit::DeviceExtensionEdit(Edit edit)
+    : m_wrap([edit = std::move(edit)](VkPhysicalDevice gpu, const char* layer, uint32_t* count,
+                                      VkExtensionProperties* out) {
+          if (layer) return CallReal<vkEnumerateDeviceExtensionProperties>(gpu, layer, count, out);
+          std::vector<VkExtensionProperties> list;
+          const VkResult result = EnumerateExtensionProperties(
+              [gpu](uint32_t* n, VkExtensionProperties* p) {
+                  return CallReal<vkEnumerateDeviceExtensionProperties>(gpu, nullptr, n, p);
+              },
+              &list);
+          if (result != VK_SUCCESS) return result;
+          edit(gpu, list);
+          return answerEnumeration(list, count, out);
+      }) {}
+
+InstanceCreateWatch::InstanceCreateWatch(std::vector<std::string> unknownToDriver)
+    : m_unknown(std::move(unknownToDriver)),
+      m_wrap([this](const VkInstanceCreateInfo* info, const VkAllocationCallbacks* allocator, VkInstance* made) {
+          Call call;
+          if (const VkApplicationInfo* app = info->pApplicationInfo) {
+              call.applicationName = app->pApplicationName ? app->pApplicationName : "";
+              call.engineName = app->pEngineName ? app->pEngineName : "";
+              call.applicationVersion = app->applicationVersion;
+              call.engineVersion = app->engineVersion;
+              call.apiVersion = app->apiVersion;
+          }
+          call.layers = namesOf(info->ppEnabledLayerNames, info->enabledLayerCount);
+          call.extensions = namesOf(info->ppEnabledExtensionNames, info->enabledExtensionCount);
+          const std::vector<const char*> known = knownNames(call.extensions, m_unknown);
+          VkInstanceCreateInfo passed = *info;
+          passed.enabledExtensionCount = static_cast<uint32_t>(known.size());
+          passed.ppEnabledExtensionNames = known.data();
+          call.result = CallReal<vkCreateInstance>(&passed, allocator, made);
+          m_calls.push_back(call);
+          return call.result;
+      }) {}
+
+DeviceCreateWatch::DeviceCreateWatch(std::vector<std::string> unknownToDriver)
+    : m_unknown(std::move(unknownToDriver)),
+      m_wrap([this](VkPhysicalDevice gpu, const VkDeviceCreateInfo* info, const VkAllocationCallbacks* allocator,
+                    VkDevice* made) {
+          Call call;
+          call.layers = namesOf(info->ppEnabledLayerNames, info->enabledLayerCount);
+          call.extensions = namesOf(info->ppEnabledExtensionNames, info->enabledExtensionCount);
+          if (info->pEnabledFeatures) call.features = *info->pEnabledFeatures;
+          for (auto* s = static_cast<const VkBaseInStructure*>(info->pNext); s; s = s->pNext) {
+              call.chain.push_back(s->sType);
+              if (s->sType == VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_LINE_RASTERIZATION_FEATURES_EXT)
+                  call.bresenhamLines =
+                      reinterpret_cast<const VkPhysicalDeviceLineRasterizationFeaturesEXT*>(s)->bresenhamLines;
+          }
+          // The queues the GPU really has: a test may report more families' queues than lavapipe's one.
+          uint32_t familyCount = 0;
+          CallBeneath<vkGetPhysicalDeviceQueueFamilyProperties>(gpu, &familyCount, nullptr);
+          std::vector<VkQueueFamilyProperties> families(familyCount);
+          CallBeneath<vkGetPhysicalDeviceQueueFamilyProperties>(gpu, &familyCount, families.data());
+          std::vector<VkDeviceQueueCreateInfo> queues;
+          for (uint32_t i = 0; i < info->queueCreateInfoCount; ++i) {
+              const VkDeviceQueueCreateInfo& q = info->pQueueCreateInfos[i];
+              call.queues.push_back({q.queueFamilyIndex, {q.pQueuePriorities, q.pQueuePriorities + q.queueCount}});
+              VkDeviceQueueCreateInfo kept = q;
+              kept.queueCount = std::min(q.queueCount, families[q.queueFamilyIndex].queueCount);
+              queues.push_back(kept);
+          }
+          const std::vector<const char*> known = knownNames(call.extensions, m_unknown);
+          VkDeviceCreateInfo passed = *info;
+          passed.enabledExtensionCount = static_cast<uint32_t>(known.size());
+          passed.ppEnabledExtensionNames = known.data();
+          passed.pQueueCreateInfos = queues.data();
+          m_calls.push_back(call);
+          return CallReal<vkCreateDevice>(gpu, &passed, allocator, made);
+      }) {}
+
+bool DeviceCreateWatch::Enabled(std::string_view extension) const {
+    if (m_calls.empty()) return false;
+    const std::vector<std::string>& names = m_calls.back().extensions;
+    return std::find(names.begin(), names.end(), extension) != names.end();
+}
 
 ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : m_name(name) {
     if (const char* previous = std::getenv(name)) m_previous = previous;

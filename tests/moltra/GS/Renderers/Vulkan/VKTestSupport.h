@@ -72,6 +72,7 @@ public:
         s_slot.trampoline = reinterpret_cast<PFN_vkVoidFunction>(kTrampoline);
         s_slot.real = &s_real;
         detail::registerWrap(&s_slot);
+        s_live = true;
         if (Entry) {
             s_real = reinterpret_cast<PFN_vkVoidFunction>(Entry);
             Entry = kTrampoline;
@@ -79,6 +80,7 @@ public:
     }
     ~ScopedVkEntry() {
         detail::unregisterWrap(&s_slot);
+        s_live = false;
         if (Entry == kTrampoline) Entry = reinterpret_cast<Pfn>(s_real);
         s_body = nullptr;
     }
@@ -86,8 +88,11 @@ public:
     ScopedVkEntry& operator=(const ScopedVkEntry&) = delete;
 
     static Pfn Real() { return reinterpret_cast<Pfn>(s_real); }
+    // The function beneath the wrapper while one lives, else the entry itself.
+    static Pfn Beneath() { return s_live ? Real() : Entry; }
 
 private:
+    static inline bool s_live = false;
     static inline Function s_body;
     static inline PFN_vkVoidFunction s_real = nullptr;
     static inline detail::WrapSlot s_slot;
@@ -98,6 +103,12 @@ private:
 template <auto& Entry, typename... A>
 decltype(auto) CallReal(A&&... args) {
     return ScopedVkEntry<Entry>::Real()(std::forward<A>(args)...);
+}
+
+// Calls what is beneath any wrapper of Entry: the driver's side of the table.
+template <auto& Entry, typename... A>
+decltype(auto) CallBeneath(A&&... args) {
+    return ScopedVkEntry<Entry>::Beneath()(std::forward<A>(args)...);
 }
 
 // Records, in order, the names of the calls made through the given entries, and passes each call on.
@@ -126,6 +137,76 @@ using DestroyLog =
     CallLog<vkDestroyInstance, vkDestroyDevice, vkDestroyDebugUtilsMessengerEXT, vkDestroySurfaceKHR, vkDestroyFence,
             vkFreeCommandBuffers, vkDestroyCommandPool, vkDestroyQueryPool, vkDestroyDescriptorPool, vkDestroySampler,
             vkDestroyRenderPass, vkFreeMemory, vkDestroyBuffer, vkDestroyImage>;
+
+// ---------------------------------------------------------------------------------------------------------------
+// Standard wrappers.
+
+// Edits the extensions an instance offers (no layer named) before the device sees them.
+class InstanceExtensionEdit {
+public:
+    using Edit = std::function<void(std::vector<VkExtensionProperties>&)>;
+    explicit InstanceExtensionEdit(Edit edit);
+
+private:
+    ScopedVkEntry<vkEnumerateInstanceExtensionProperties> m_wrap;
+};
+
+// Edits the extensions a GPU offers before the device sees them.
+class DeviceExtensionEdit {
+public:
+    using Edit = std::function<void(VkPhysicalDevice, std::vector<VkExtensionProperties>&)>;
+    explicit DeviceExtensionEdit(Edit edit);
+
+private:
+    ScopedVkEntry<vkEnumerateDeviceExtensionProperties> m_wrap;
+};
+
+void Offer(std::vector<VkExtensionProperties>& list, const char* name);
+void Withhold(std::vector<VkExtensionProperties>& list, std::string_view name);
+
+// What vkCreateInstance is asked for. Extensions named in `unknownToDriver` (offered only by an edit) are taken
+// out before the call goes on.
+class InstanceCreateWatch {
+public:
+    struct Call {
+        std::string applicationName, engineName;
+        uint32_t applicationVersion = 0, engineVersion = 0, apiVersion = 0;
+        std::vector<std::string> layers, extensions;
+        VkResult result = VK_SUCCESS;
+    };
+    explicit InstanceCreateWatch(std::vector<std::string> unknownToDriver = {});
+    const std::vector<Call>& calls() const { return m_calls; }
+
+private:
+    std::vector<std::string> m_unknown;
+    std::vector<Call> m_calls;
+    ScopedVkEntry<vkCreateInstance> m_wrap;
+};
+
+// What vkCreateDevice is asked for. Extensions named in `unknownToDriver` are taken out before the call goes on,
+// and so are queues beyond those the GPU has (a test may report more).
+class DeviceCreateWatch {
+public:
+    struct Queue {
+        uint32_t family;
+        std::vector<float> priorities;
+    };
+    struct Call {
+        std::vector<std::string> layers, extensions;
+        std::vector<Queue> queues;
+        std::vector<VkStructureType> chain;  // the structures after the create info, in order
+        std::optional<VkBool32> bresenhamLines;
+        VkPhysicalDeviceFeatures features = {};
+    };
+    explicit DeviceCreateWatch(std::vector<std::string> unknownToDriver = {});
+    const std::vector<Call>& calls() const { return m_calls; }
+    bool Enabled(std::string_view extension) const;  // by the last call
+
+private:
+    std::vector<std::string> m_unknown;
+    std::vector<Call> m_calls;
+    ScopedVkEntry<vkCreateDevice> m_wrap;
+};
 
 // ---------------------------------------------------------------------------------------------------------------
 // Environment, windows and oracles.
