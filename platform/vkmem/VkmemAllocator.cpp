@@ -230,7 +230,9 @@ VkResult Allocator::CreateResource(const typename Kind::Info& createInfo, const 
     Kind::requirements(m_vk, m_device, made, &requirements);
     const VkMemoryDedicatedAllocateInfo dedicated = Kind::dedicated(made);
     Allocation* a = nullptr;
-    result = Allocate(requirements, info, (info.flags & kAllocationDedicated) ? &dedicated : nullptr, &a);
+    const bool wantsDedicated = info.flags & kAllocationDedicated;
+    result = Allocate(requirements, info, wantsDedicated ? &dedicated : nullptr, &a);
+    if (result != VK_SUCCESS && wantsDedicated) result = Allocate(requirements, info, nullptr, &a);
     if (result == VK_SUCCESS) {
         result = Kind::bind(m_vk, m_device, made, a->memory);
         if (result != VK_SUCCESS) Free(a);

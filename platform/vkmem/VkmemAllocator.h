@@ -50,7 +50,8 @@ enum class MemoryUsage : uint32_t {
 };
 
 // Allocation flags.
-inline constexpr uint32_t kAllocationDedicated = 0x1;       // tie the memory to the resource (dedicated allocation)
+// Ties the memory to the resource (a dedicated allocation); a refused request is made once more without it.
+inline constexpr uint32_t kAllocationDedicated = 0x1;
 inline constexpr uint32_t kAllocationMapped = 0x4;          // map host-visible memory for the allocation's life
 inline constexpr uint32_t kAllocationWithinBudget = 0x100;  // refuse rather than go past the heap's budget
 

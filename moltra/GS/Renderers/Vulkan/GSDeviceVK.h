@@ -130,6 +130,8 @@ public:
     bool SetUpDevice();
     bool CreateDevice(VkSurfaceKHR surface, bool enableValidationLayer);
     bool CreateAllocator();
+    // The table's entries the memory allocator calls, as they stand now.
+    static vkmem::VulkanFunctions AllocatorFunctions();
 
     // Instance and GPUs (GSDeviceVKInstance.cpp).
     static VkInstance CreateVulkanInstance(const RenderWindowDesc& window, VulkanOptionalExtensions* extensions,

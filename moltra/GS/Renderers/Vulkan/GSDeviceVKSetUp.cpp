@@ -289,6 +289,26 @@ bool GSDeviceVK::CreateDevice(VkSurfaceKHR surface, bool enableValidationLayer) 
     return true;
 }
 
+vkmem::VulkanFunctions GSDeviceVK::AllocatorFunctions() {
+    return {vkGetPhysicalDeviceProperties,
+            vkGetPhysicalDeviceMemoryProperties,
+            vkGetPhysicalDeviceMemoryProperties2,
+            vkAllocateMemory,
+            vkFreeMemory,
+            vkMapMemory,
+            vkUnmapMemory,
+            vkFlushMappedMemoryRanges,
+            vkInvalidateMappedMemoryRanges,
+            vkBindBufferMemory,
+            vkBindImageMemory,
+            vkGetBufferMemoryRequirements,
+            vkGetImageMemoryRequirements,
+            vkCreateBuffer,
+            vkDestroyBuffer,
+            vkCreateImage,
+            vkDestroyImage};
+}
+
 bool GSDeviceVK::CreateAllocator() {
     vkmem::AllocatorCreateInfo info;
     info.flags = vkmem::kAllocatorExternallySynchronized;
@@ -297,23 +317,7 @@ bool GSDeviceVK::CreateAllocator() {
     info.device = m_device;
     info.instance = m_instance;
     info.vulkanApiVersion = VK_API_VERSION_1_1;
-    info.functions = {vkGetPhysicalDeviceProperties,
-                      vkGetPhysicalDeviceMemoryProperties,
-                      vkGetPhysicalDeviceMemoryProperties2,
-                      vkAllocateMemory,
-                      vkFreeMemory,
-                      vkMapMemory,
-                      vkUnmapMemory,
-                      vkFlushMappedMemoryRanges,
-                      vkInvalidateMappedMemoryRanges,
-                      vkBindBufferMemory,
-                      vkBindImageMemory,
-                      vkGetBufferMemoryRequirements,
-                      vkGetImageMemoryRequirements,
-                      vkCreateBuffer,
-                      vkDestroyBuffer,
-                      vkCreateImage,
-                      vkDestroyImage};
+    info.functions = AllocatorFunctions();
 
     // The debug device leaves small host-visible device memory alone.
     std::vector<VkDeviceSize> limits;
