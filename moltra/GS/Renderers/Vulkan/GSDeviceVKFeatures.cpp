@@ -68,21 +68,13 @@ bool IsVulkanEnvironmentFlagSet(std::string_view value) {
 }
 
 bool GSDeviceVK::SelectDeviceExtensions(std::vector<const char*>* names, bool hasSurface) {
-    std::vector<VkExtensionProperties> offered;
-    const VkResult result = EnumerateExtensionProperties(
+    std::optional<VKExtensionList> offered = OfferedExtensions(
         [this](uint32_t* n, VkExtensionProperties* p) {
             return vkEnumerateDeviceExtensionProperties(m_physicalDevice, nullptr, n, p);
         },
-        &offered);
-    if (result != VK_SUCCESS) {
-        ReportVulkanResult("SelectDeviceExtensions", result, "vkEnumerateDeviceExtensionProperties failed: ");
-        return false;
-    }
-    if (offered.empty()) {
-        ConsoleErrorf("VK: No extensions supported by device.");
-        return false;
-    }
-    VKExtensionList list(std::move(offered), names);
+        names, "SelectDeviceExtensions", "vkEnumerateDeviceExtensionProperties", "device");
+    if (!offered) return false;
+    VKExtensionList& list = *offered;
 
     if (hasSurface && !list.Enable(VK_KHR_SWAPCHAIN_EXTENSION_NAME, true)) return false;
     if (!list.Enable(VK_KHR_PUSH_DESCRIPTOR_EXTENSION_NAME, true)) return false;

@@ -51,19 +51,11 @@ bool isBelowVulkan11(uint32_t apiVersion) {
 
 bool GSDeviceVK::SelectInstanceExtensions(std::vector<const char*>* names, const RenderWindowDesc& window,
                                           VulkanOptionalExtensions* extensions, bool enableDebugUtils) {
-    std::vector<VkExtensionProperties> offered;
-    const VkResult result = EnumerateExtensionProperties(
+    std::optional<VKExtensionList> offered = OfferedExtensions(
         [](uint32_t* n, VkExtensionProperties* p) { return vkEnumerateInstanceExtensionProperties(nullptr, n, p); },
-        &offered);
-    if (result != VK_SUCCESS) {
-        ReportVulkanResult("SelectInstanceExtensions", result, "vkEnumerateInstanceExtensionProperties failed: ");
-        return false;
-    }
-    if (offered.empty()) {
-        ConsoleErrorf("VK: No extensions supported by instance.");
-        return false;
-    }
-    VKExtensionList list(std::move(offered), names);
+        names, "SelectInstanceExtensions", "vkEnumerateInstanceExtensionProperties", "instance");
+    if (!offered) return false;
+    VKExtensionList& list = *offered;
 
     const bool hasWindow = window.kind != RenderWindowDesc::None;
     if (hasWindow && !list.Enable(VK_KHR_SURFACE_EXTENSION_NAME, true)) return false;

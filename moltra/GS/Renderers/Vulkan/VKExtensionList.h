@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "common/Console.h"
 #include "moltra/GS/Renderers/Vulkan/VKHeaders.h"
+#include "moltra/GS/Renderers/Vulkan/VKResult.h"
 
 class VKExtensionList {
 public:
@@ -50,4 +52,22 @@ VkResult EnumerateExtensionProperties(Enumerate enumerate, std::vector<VkExtensi
     result = enumerate(&count, out->data());
     out->resize(count);
     return result == VK_INCOMPLETE ? VK_SUCCESS : result;
+}
+
+// What an instance or a device offers for a list of names to enable; nothing, after a report, when the
+// enumeration fails (under the function name, "<enumeration> failed: ") or offers no extension at all.
+template <typename Enumerate>
+std::optional<VKExtensionList> OfferedExtensions(Enumerate enumerate, std::vector<const char*>* names,
+                                                 const char* function, const char* enumeration, const char* offeredBy) {
+    std::vector<VkExtensionProperties> offered;
+    const VkResult result = EnumerateExtensionProperties(enumerate, &offered);
+    if (result != VK_SUCCESS) {
+        ReportVulkanResult(function, result, "%s failed: ", enumeration);
+        return std::nullopt;
+    }
+    if (offered.empty()) {
+        ConsoleErrorf("VK: No extensions supported by %s.", offeredBy);
+        return std::nullopt;
+    }
+    return VKExtensionList(std::move(offered), names);
 }

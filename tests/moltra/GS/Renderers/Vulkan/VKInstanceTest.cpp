@@ -134,6 +134,50 @@ TEST_F(VKInstanceTest, UnavailableValidationLayerGivesANonDebugDevice) {
     EXPECT_THAT(watch.calls()[1].extensions, Not(Contains("VK_EXT_debug_utils")));
 }
 
+TEST_F(VKInstanceTest, MessengerWritesEachSeverityAsItsKindOfLine) {
+    std::optional<VkDebugUtilsMessengerCreateInfoEXT> made;
+    vk_test::ScopedVkEntry<vkCreateDebugUtilsMessengerEXT> watch(
+        [&](VkInstance i, const VkDebugUtilsMessengerCreateInfoEXT* info, const VkAllocationCallbacks* a,
+            VkDebugUtilsMessengerEXT* messenger) {
+            made = *info;
+            return vk_test::CallReal<vkCreateDebugUtilsMessengerEXT>(i, info, a, messenger);
+        });
+    ASSERT_TRUE(CreateDevice()) << LinesText();
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->messageSeverity, 0x1110u);
+    EXPECT_EQ(made->messageType, 7u);
+
+    struct Case {
+        VkDebugUtilsMessageSeverityFlagBitsEXT severity;
+        size_t lines;
+        ConsoleColor color;
+    };
+    constexpr Case kCases[] = {{VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT, 1, kColorError},
+                               {VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT, 1, kColorWarning},
+                               {VK_DEBUG_UTILS_MESSAGE_SEVERITY_INFO_BIT_EXT, 1, kColorDefault},
+                               {VK_DEBUG_UTILS_MESSAGE_SEVERITY_VERBOSE_BIT_EXT, 0, kColorDefault}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.severity);
+        ClearLines();
+        VkDebugUtilsMessengerCallbackDataEXT data = MakeVkStruct<VkDebugUtilsMessengerCallbackDataEXT>(
+            VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CALLBACK_DATA_EXT);
+        data.pMessageIdName = "corvane-test";
+        data.pMessage = "a message of the test";
+        vkSubmitDebugUtilsMessageEXT(device->GetInstance(), c.severity, VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT,
+                                     &data);
+        std::vector<vk_test::LogLine> lines = Lines();
+        std::erase_if(lines,
+                      [](const vk_test::LogLine& l) { return l.text.find("corvane-test") == std::string::npos; });
+        ASSERT_EQ(lines.size(), c.lines);
+        if (c.lines == 0) continue;
+        EXPECT_EQ(lines[0].text, "VK: debug report: (corvane-test) a message of the test");
+        EXPECT_EQ(lines[0].level, kLevelInfo);
+        EXPECT_EQ(lines[0].color, c.color);
+    }
+    // The error line above was the test's own, not the validation layer's.
+    ForgetValidationErrors();
+}
+
 TEST_F(VKInstanceTest, LavapipeIsListedAsVulkaninfoReportsIt) {
     const std::vector<GSDeviceVK::GPUEntry> gpus = Gpus();
     ASSERT_EQ(gpus.size(), 1u);

@@ -422,6 +422,11 @@ void VKTest::DestroyInstance() {
     Vulkan::UnloadVulkanLibrary();
 }
 
+void VKTest::ForgetValidationErrors() {
+    ClearLines();
+    std::ofstream(m_validationLog, std::ios::trunc);
+}
+
 std::vector<LogLine> VKTest::Lines() {
     std::lock_guard lock(logState().mutex);
     return logState().lines;

@@ -289,6 +289,8 @@ protected:
     static void ClearLines();
     // Fails the test for each error the validation layer has reported so far.
     void ExpectNoValidationErrors() const;
+    // Forgets the errors reported so far (a test that reports one through the layer itself).
+    void ForgetValidationErrors();
 
     testing_support::TempDir temp;
     std::unique_ptr<GSDeviceVK> device;
