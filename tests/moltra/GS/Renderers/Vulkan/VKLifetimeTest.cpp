@@ -40,6 +40,15 @@ TEST_F(VKLifetimeTest, ShutdownDestroysInDependencyOrder) {
     EXPECT_FALSE(Vulkan::IsVulkanLibraryLoaded());
 }
 
+// The handles are forgotten with their objects, so a second shutdown finds nothing to destroy.
+TEST_F(VKLifetimeTest, SecondShutdownDestroysNothing) {
+    ASSERT_TRUE(CreateDevice()) << LinesText();
+    device->ShutdownDevice();
+    vk_test::DestroyLog destroyed;
+    ShutdownDevice();
+    EXPECT_TRUE(destroyed.calls().empty());
+}
+
 TEST_F(VKLifetimeTest, NoGpuFailsAndShutdownDestroysOnlyTheInstance) {
     vk_test::ScopedVkEntry<vkEnumeratePhysicalDevices> none([](VkInstance, uint32_t* count, VkPhysicalDevice*) {
         *count = 0;

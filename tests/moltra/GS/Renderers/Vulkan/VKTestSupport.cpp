@@ -317,12 +317,19 @@ TwoLavapipes::TwoLavapipes(const testing_support::TempDir& folder) {
 }
 
 std::string VulkanInfoField(std::string_view name, bool summary) {
-    std::vector<std::string> argv = {"/usr/bin/vulkaninfo"};
-    if (summary) argv.push_back("--summary");
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    const testing_support::ProcessResult r =
-        testing_support::runProcess(argv, {}, {std::string("XDG_RUNTIME_DIR=") + (runtime ? runtime : "")});
-    std::istringstream lines(r.out);
+    // One report of each kind per process, read without a display: only the GPU is asked about.
+    static std::string reports[2];
+    std::string& report = reports[summary];
+    if (report.empty()) {
+        std::vector<std::string> argv = {VULKANINFO};
+        if (summary) argv.push_back("--summary");
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        const testing_support::ProcessResult r = testing_support::runProcess(
+            argv, {}, {std::string("XDG_RUNTIME_DIR=") + (runtime ? runtime : ""), "DISPLAY=", "WAYLAND_DISPLAY="});
+        EXPECT_EQ(r.exitCode, 0) << "vulkaninfo: " << r.err;
+        report = r.out;
+    }
+    std::istringstream lines(report);
     for (std::string line; std::getline(lines, line);) {
         const size_t start = line.find_first_not_of(" \t");
         if (start == std::string::npos || line.compare(start, name.size(), name) != 0) continue;
