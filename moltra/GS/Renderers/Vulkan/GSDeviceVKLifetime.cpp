@@ -62,6 +62,7 @@ void GSDeviceVK::ShutdownDevice() {
     }
     if (m_instance) vkDestroyInstance(m_instance, nullptr);
     Vulkan::UnloadVulkanLibrary();
+    // Forgotten with their objects, so that a second shutdown destroys nothing.
     m_device = VK_NULL_HANDLE;
     m_physicalDevice = VK_NULL_HANDLE;
     m_instance = VK_NULL_HANDLE;
