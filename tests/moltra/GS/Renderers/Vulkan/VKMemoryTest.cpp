@@ -211,6 +211,33 @@ TEST_F(VKMemoryTest, HeapLimitRefusesWithoutAskingTheDriver) {
     allocator->DestroyBuffer(first, a);
 }
 
+// The debug device's limit steers uploads away from a small device-local window: its type is passed over for the
+// next that fits, without asking the driver.
+TEST_F(VKMemoryTest, LimitedHeapIsPassedOverForTheNextFittingType) {
+    MemoryTableEdit table(kHostVisible | kHostCoherent, {256 * kMiB},
+                          {{kDeviceLocal | kHostVisible | kHostCoherent, 1}});
+    vk_test::ScopedVkEntry<vkGetBufferMemoryRequirements> bothTypes(
+        [](VkDevice d, VkBuffer buffer, VkMemoryRequirements* out) {
+            vk_test::CallReal<vkGetBufferMemoryRequirements>(d, buffer, out);
+            out->memoryTypeBits |= 0x2;  // the window's type, which only this table has
+        });
+    std::vector<uint32_t> typesAsked;
+    vk_test::ScopedVkEntry<vkAllocateMemory> allocate(
+        [&](VkDevice d, const VkMemoryAllocateInfo* info, const VkAllocationCallbacks* a, VkDeviceMemory* memory) {
+            typesAsked.push_back(info->memoryTypeIndex);
+            return vk_test::CallReal<vkAllocateMemory>(d, info, a, memory);
+        });
+    ASSERT_TRUE(CreateDevice()) << LinesText();
+    vkmem::Allocator* allocator = device->GetAllocator();
+    ASSERT_EQ(allocator->HeapSizeLimit(1), 0u);
+    VkBuffer buffer;
+    vkmem::Allocation* allocation;
+    ASSERT_EQ(allocator->CreateBuffer(BufferInfo(4096), Upload(), &buffer, &allocation), VK_SUCCESS);
+    EXPECT_EQ(allocator->GetAllocationInfo(allocation).memoryType, 0u);
+    EXPECT_THAT(typesAsked, ElementsAre(0u));
+    allocator->DestroyBuffer(buffer, allocation);
+}
+
 TEST_F(VKMemoryTest, WithinBudgetRequestsRespectTheReportedBudget) {
     // Lavapipe has no memory budget extension: the budget the driver would report is handed in.
     vk_test::ScopedVkEntry<vkGetPhysicalDeviceMemoryProperties2> budget(
