@@ -49,9 +49,24 @@ using GSShaderConstants = std::array<float, 4>;
 
 // Bits of the 24-bit device feature field.
 namespace gs_device_feature {
+inline constexpr uint32_t kPointSamplerWorkaround = 0;
+inline constexpr uint32_t kVsExpand = 1;        // primitives are expanded in the vertex shader
+inline constexpr uint32_t kPrimitiveId = 2;     // shaders may read the primitive id
+inline constexpr uint32_t kTextureBarrier = 3;  // a draw may read its own render target after a barrier
+inline constexpr uint32_t kFramebufferCopy = 4;
+inline constexpr uint32_t kProvokingVertexLast = 5;
+inline constexpr uint32_t kPointExpand = 6;  // points drawn by the rasterizer at the upscale size
+inline constexpr uint32_t kLineExpand = 7;   // wide lines drawn by the rasterizer
 inline constexpr uint32_t kPreferFreshTextures = 8;
+inline constexpr uint32_t kDxtnTextures = 9;  // BC1 to BC3 sampling
+inline constexpr uint32_t kBc7Textures = 10;
+inline constexpr uint32_t kFramebufferFetch = 11;  // raster-order attachment reads without barriers
+inline constexpr uint32_t kStencilBuffer = 12;     // depth-stencil with a usable stencil
+inline constexpr uint32_t kCasSharpening = 13;     // also casSupported
+inline constexpr uint32_t kDepthTestAndSample = 14;
 inline constexpr uint32_t kDepthFeedback = 15;
 inline constexpr uint32_t kCoverageAlpha = 16;
+inline constexpr uint32_t kRasterizerOrderedViews = 17;
 }  // namespace gs_device_feature
 
 // Render API codes of slot 12.
