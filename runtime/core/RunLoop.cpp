@@ -125,6 +125,10 @@ public:
         const AudioOutputStream* stream = currentAudioOutputStream();
         return stream ? stream->dropped.load(std::memory_order_relaxed) : 0;
     }
+    uint64_t audioPaddedFrames() const override {
+        const AudioOutputStream* stream = currentAudioOutputStream();
+        return stream ? stream->padded.load(std::memory_order_relaxed) : 0;
+    }
 
 private:
     PS2Memory& m_memory;

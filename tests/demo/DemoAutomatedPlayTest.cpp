@@ -36,7 +36,7 @@ constexpr int kWidth = 640, kHeight = 448;
 constexpr uint32_t kP1Sight = 0x30FF30;
 constexpr uint64_t kStopTick = 450;
 constexpr int kShotInterval = 20;
-constexpr double kSamplesPerTick = 48000 / 59.94;  // the SPU2's output per NTSC vblank
+constexpr double kSamplesPerTick = 48000.0 * 4'915'299 / 294'912'000;  // the SPU2's output per EE vblank
 constexpr int kSamples50Ms = 2400;
 
 // The automated play's aim table in 640 x 480 units, without its point off the picture.
