@@ -306,10 +306,12 @@ TEST_F(CabinetOutputServerTest, AStopSignalEndsTheRunAndTheClientSeesTheLampsGoO
                                                     "ZOR7_SMOKE_PLAY=1", "ZOR7_SMOKE_START_DELAY=90",
                                                     "ZOR7_SMOKE_SHOT_INTERVAL=120", "ZOR7_CABINET_OUTPUTS=1"},
                                                    120s);
-        std::unique_ptr<Peer> peer;
+        // Connected only once this run listens: another program of the machine may serve the port before.
         for (const auto deadline = std::chrono::steady_clock::now() + 30s;
-             (!peer || !peer->connected()) && std::chrono::steady_clock::now() < deadline && corvane.running();)
-            peer = std::make_unique<Peer>();
+             corvane.err().find("[ZOR7 OUTPUT] Listening on 127.0.0.1:8000.\n") == std::string::npos &&
+             corvane.running() && std::chrono::steady_clock::now() < deadline;)
+            std::this_thread::sleep_for(10ms);
+        auto peer = std::make_unique<Peer>();
         ASSERT_TRUE(peer && peer->connected()) << corvane.stop().err;
         std::string received;
         for (const auto deadline = std::chrono::steady_clock::now() + 60s;
