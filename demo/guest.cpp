@@ -80,10 +80,10 @@ void func_00200148(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
 // 0x002063A8 trace_puts (play.s): puts while trace_lines is set.
 void func_002063A8(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     constexpr uint32_t kTraceLines = demo_symbols::kTraceLines;
-    lui(ctx, kT0, static_cast<uint16_t>((kTraceLines + 0x8000) >> 16));           // lui $t0, %hi(trace_lines)
-    lw(rdram, ctx, kT0, kT0, static_cast<int16_t>(kTraceLines & 0xFFFF));         // lw $t0, %lo(trace_lines)($t0)
-    if (ctx->gpr[kT0].u64[0] == 0) {                                               // beq $t0, $zero, 1f (delay: nop)
-        ctx->pc = ctx->gpr[kRa].u32[0];                                            // 1: jr $ra (delay slot: nop)
+    lui(ctx, kT0, static_cast<uint16_t>((kTraceLines + 0x8000) >> 16));    // lui $t0, %hi(trace_lines)
+    lw(rdram, ctx, kT0, kT0, static_cast<int16_t>(kTraceLines & 0xFFFF));  // lw $t0, %lo(trace_lines)($t0)
+    if (ctx->gpr[kT0].u64[0] == 0) {                                       // beq $t0, $zero, 1f (delay: nop)
+        ctx->pc = ctx->gpr[kRa].u32[0];                                    // 1: jr $ra (delay slot: nop)
         return;
     }
     func_00200148(rdram, ctx, runtime);  // j puts (delay slot: nop)
@@ -741,7 +741,7 @@ void func_00206320(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     la(ctx, kA3, sym::kPluralS);                        // 0x00206340 lui, addiu $a3, plural_s
     addiu(ctx, kT1, kZero, 1);                          // 0x00206348 addiu $t1, $zero, 1
     if (ctx->gpr[kA2].u64[0] == ctx->gpr[kT1].u64[0])  // 0x0020634C bne $a2, $t1, 1f (delay slot: nop)
-        addiu(ctx, kA3, kA3, 1);                        // 0x00206354 addiu $a3, $a3, 1
+        addiu(ctx, kA3, kA3, 1);                       // 0x00206354 addiu $a3, $a3, 1
     la(ctx, kA0, sym::kShotLine);  // 0x00206358 1: sprintf(shot_line, credit_text, credits, plural)
     la(ctx, kA1, sym::kCreditText);
     if (!call(&func_00200140, 0x0020636C, rdram, ctx, runtime)) return;
@@ -759,11 +759,11 @@ void func_00206310(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
 
 // 0x00206388 credit_sprintf
 void func_00206388(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
-    la(ctx, kT0, sym::kPluralS);                        // 0x00206388 lui, addiu $t0, plural_s
-    addiu(ctx, kT1, kZero, 1);                          // 0x00206390 addiu $t1, $zero, 1
+    la(ctx, kT0, sym::kPluralS);                       // 0x00206388 lui, addiu $t0, plural_s
+    addiu(ctx, kT1, kZero, 1);                         // 0x00206390 addiu $t1, $zero, 1
     if (ctx->gpr[kA3].u64[0] == ctx->gpr[kT1].u64[0])  // 0x00206394 bne $a3, $t1, 1f (delay slot: nop)
-        addiu(ctx, kT0, kT0, 1);                        // 0x0020639C addiu $t0, $t0, 1
-    func_00200140(rdram, ctx, runtime);                 // 0x002063A0 1: j sprintf (delay slot: nop)
+        addiu(ctx, kT0, kT0, 1);                       // 0x0020639C addiu $t0, $t0, 1
+    func_00200140(rdram, ctx, runtime);                // 0x002063A0 1: j sprintf (delay slot: nop)
 }
 
 // 0x002062A4 place_square

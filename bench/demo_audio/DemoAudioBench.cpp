@@ -36,13 +36,13 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kStartDelay = 90;     // ticks before the automated play inserts its coins
-constexpr int kShotInterval = 60;   // ticks between shots
-constexpr int kStopTick = 3'900;    // a minute of shots after the start
+constexpr int kStartDelay = 90;    // ticks before the automated play inserts its coins
+constexpr int kShotInterval = 60;  // ticks between shots
+constexpr int kStopTick = 3'900;   // a minute of shots after the start
 // Emulated seconds of a vblank count (the EE scheduler's vblank period).
 constexpr double kSecondsPerVblank = static_cast<double>(kEeCyclesPerVblank) / static_cast<double>(kEeCyclesPerSecond);
 constexpr double kRate = 48'000;
-constexpr int kOnsetLevel = 256;    // a sample at least this loud (either channel) is sound
+constexpr int kOnsetLevel = 256;                               // a sample at least this loud (either channel) is sound
 constexpr double kSearchBefore = 0.010, kSearchAfter = 0.500;  // seconds around a shot its sound is looked for
 
 // The host's lines of counted shots: "[ZOR7 INPUT] native shot player=0 ... frame=N".
@@ -150,7 +150,8 @@ int main() {
     std::thread device([&] {  // pulls the device's mix at 48 kHz of the host clock
         std::vector<int16_t> chunk;
         for (uint64_t played = 0; !done; std::this_thread::sleep_for(std::chrono::milliseconds(2))) {
-            const auto due = static_cast<uint64_t>(std::chrono::duration<double>(Clock::now() - started).count() * kRate);
+            const auto due =
+                static_cast<uint64_t>(std::chrono::duration<double>(Clock::now() - started).count() * kRate);
             if (due <= played) continue;
             chunk.assign(2 * (due - played), 0);
             layer.audioDevice()->render(chunk);
@@ -183,16 +184,18 @@ int main() {
 
     const std::vector<uint64_t> ticks = shotTicks(dir / "err.txt");
     const std::vector<int16_t> captured = wavFrames(dir / "capture.wav");
-    const Lags inCapture = measure(ticks, captured, [](uint64_t tick) {
-        return static_cast<double>(tick) * kSecondsPerVblank;
-    });
-    const Lags fromDevice = measure(ticks, heard, [&](uint64_t tick) { return tick < tickSeen.size() ? tickSeen[tick] : -1; });
+    const Lags inCapture =
+        measure(ticks, captured, [](uint64_t tick) { return static_cast<double>(tick) * kSecondsPerVblank; });
+    const Lags fromDevice =
+        measure(ticks, heard, [&](uint64_t tick) { return tick < tickSeen.size() ? tickSeen[tick] : -1; });
     const double emulated = static_cast<double>(kStopTick) * kSecondsPerVblank;
 
-    std::printf("demo_audio: %zu shots counted, %.1f s of emulated time in %.1f s; %zu frames captured (%.1f a "
-                "second of emulated time)\n",
-                ticks.size(), emulated, wall, captured.size() / 2, static_cast<double>(captured.size() / 2) / emulated);
-    std::printf("| figure | capture (emulated time) | heard from the null device (host time) | goal |\n|---|---|---|---|\n");
+    std::printf(
+        "demo_audio: %zu shots counted, %.1f s of emulated time in %.1f s; %zu frames captured (%.1f a "
+        "second of emulated time)\n",
+        ticks.size(), emulated, wall, captured.size() / 2, static_cast<double>(captured.size() / 2) / emulated);
+    std::printf(
+        "| figure | capture (emulated time) | heard from the null device (host time) | goal |\n|---|---|---|---|\n");
     std::printf("| shots with a sound found | %zu | %zu | all |\n", inCapture.lag.size(), fromDevice.lag.size());
     std::printf("| median lag | %.1f ms | %.1f ms | <= 50 ms (capture) |\n", 1000 * inCapture.median(),
                 1000 * fromDevice.median());

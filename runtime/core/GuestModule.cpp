@@ -70,9 +70,10 @@ int attachLocalGuestModule() {
         case GuestAttachResult::LoadFailed:
             printErrorLine("Could not load the locally compiled guest (Win32 {}).\n{}", outcome.errorCode,
                            outcome.loaderText);
-            printErrorLine("[main] tried {}: corvane loads {} from the current folder, so start it in the folder "
-                           "that holds the module (make run starts the demo in build/release/demo)",
-                           path.string(), kGuestModuleFileName);
+            printErrorLine(
+                "[main] tried {}: corvane loads {} from the current folder, so start it in the folder "
+                "that holds the module (make run starts the demo in build/release/demo)",
+                path.string(), kGuestModuleFileName);
             return 2;
         case GuestAttachResult::Mismatch:
             break;

@@ -84,9 +84,10 @@ int hostMain(int argc, char** argv) {
             return 1;
         }
         if (look.entry && !hasRecompiledFunction(addressSlotTable(), *look.entry)) {
-            printErrorLine("[main] {} does not belong to the loaded guest module: its entry point 0x{:08x} has no "
-                           "translated function in {}",
-                           elfPath, *look.entry, localGuestModulePath().string());
+            printErrorLine(
+                "[main] {} does not belong to the loaded guest module: its entry point 0x{:08x} has no "
+                "translated function in {}",
+                elfPath, *look.entry, localGuestModulePath().string());
             return 1;
         }
         const std::string fileName = bootPath.filename().string();
@@ -107,8 +108,9 @@ int hostMain(int argc, char** argv) {
         exitNow(runtime.gameThreadFailed() ? 1 : 0);
     } catch (const MissingBootPath& e) {
         printErrorLine("[main] fatal exception: {}", e.what());
-        printErrorLine("[main] this build defines no default boot ELF: pass the guest ELF as the only argument, as in "
-                       "\"corvane demo.elf\" (corvane --help says more)");
+        printErrorLine(
+            "[main] this build defines no default boot ELF: pass the guest ELF as the only argument, as in "
+            "\"corvane demo.elf\" (corvane --help says more)");
     } catch (const std::exception& e) {
         printErrorLine("[main] fatal exception: {}", e.what());
     } catch (...) {

@@ -8,9 +8,9 @@
 // advance the clock by one cycle; memory accesses, interrupt entry and host work cost nothing.
 //
 // The IOP system drives it under its lock: its thread or the EE game thread hands it the EE cycles the EE
-// scheduler grants (runEeCycles, 8 to 1); the EE SIF code calls callRpc and loadModuleFromBuffer directly. Only one host
-// thread is ever inside; re-entry on that thread is expected (guest code run from a slice runs nested
-// guest calls through kernel calls).
+// scheduler grants (runEeCycles, 8 to 1); the EE SIF code calls callRpc and loadModuleFromBuffer directly. Only one
+// host thread is ever inside; re-entry on that thread is expected (guest code run from a slice runs nested guest calls
+// through kernel calls).
 
 #include <cstdint>
 #include <map>

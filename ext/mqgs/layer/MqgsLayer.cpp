@@ -265,7 +265,8 @@ void gsThreadMain(const MqgsConfig config, Handshake& handshake) {
         // another folder.
         handshake.error = "GS shaders not found (expected " + shaders +
                           "). Call mqgs_stage_resources() on the exe target or set MqgsConfig::resourcesDir." +
-                          " The build stages them in " + PathUtil::Join(ActiveRendererFolders().programRoot, "resources") +
+                          " The build stages them in " +
+                          PathUtil::Join(ActiveRendererFolders().programRoot, "resources") +
                           "; ORUN_MQGS_RESOURCES names another folder that holds shaders/dx11/tfx.fx.";
         signalDone(handshake.done);
         return;

@@ -8,9 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstring>
-#include <chrono>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -301,11 +301,11 @@ TEST_F(CabinetOutputServerTest, AStopSignalEndsTheRunAndTheClientSeesTheLampsGoO
         SCOPED_TRACE(strsignal(signal));
         ASSERT_TRUE(waitForFreePort());
         // The automated play inserts coins from the start of play (tick 90 and on): a credit lights both lamps.
-        testing_support::BackgroundProcess corvane({CORVANE_BIN, "demo.elf"}, dir.path(),
-                                                   {"DISPLAY=", "WAYLAND_DISPLAY=", "ZOR7_HIDDEN_PROBE=1",
-                                                    "ZOR7_SMOKE_PLAY=1", "ZOR7_SMOKE_START_DELAY=90",
-                                                    "ZOR7_SMOKE_SHOT_INTERVAL=120", "ZOR7_CABINET_OUTPUTS=1"},
-                                                   120s);
+        testing_support::BackgroundProcess corvane(
+            {CORVANE_BIN, "demo.elf"}, dir.path(),
+            {"DISPLAY=", "WAYLAND_DISPLAY=", "ZOR7_HIDDEN_PROBE=1", "ZOR7_SMOKE_PLAY=1", "ZOR7_SMOKE_START_DELAY=90",
+             "ZOR7_SMOKE_SHOT_INTERVAL=120", "ZOR7_CABINET_OUTPUTS=1"},
+            120s);
         // Connected only once this run listens: another program of the machine may serve the port before.
         for (const auto deadline = std::chrono::steady_clock::now() + 30s;
              corvane.err().find("[ZOR7 OUTPUT] Listening on 127.0.0.1:8000.\n") == std::string::npos &&

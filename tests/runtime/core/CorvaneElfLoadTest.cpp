@@ -120,20 +120,19 @@ TEST(CorvaneElfLoad, TheDemoLoadsAndRuns) {
     const auto r = runProcess({CORVANE_BIN, "demo.elf"}, dir.path(), env, std::chrono::seconds(30));
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_THAT(r.out,
-                testing::StartsWith("Using argv boot path\n"
-                                    "Loading segment: 0x197cb0 - 0x197d7c (filesz: 0xcc, memsz: 0xcc)\n"
-                                    "Registered code region: 197cb0 - 197d7c\n"
-                                    "Loading segment: 0x1add60 - 0x1add7c (filesz: 0x1c, memsz: 0x1c)\n"
-                                    "Registered code region: 1add60 - 1add7c\n"
-                                    "Loading segment: 0x1b0580 - 0x1b059c (filesz: 0x1c, memsz: 0x1c)\n"
-                                    "Registered code region: 1b0580 - 1b059c\n"
-                                    "Loading segment: 0x200000 - 0x206ab0 (filesz: 0x6ab0, memsz: 0x6ab0)\n"
-                                    "Registered code region: 200000 - 206ab0\n"
-                                    "Loading segment: 0x797608 - 0x79762c (filesz: 0x24, memsz: 0x24)\n"
-                                    "Registered code region: 797608 - 79762c\n"
-                                    "ELF file loaded successfully. Entry point: 0x2001f0\n"
-                                    "Starting execution at address 0x2001f0\n"));
+    EXPECT_THAT(r.out, testing::StartsWith("Using argv boot path\n"
+                                           "Loading segment: 0x197cb0 - 0x197d7c (filesz: 0xcc, memsz: 0xcc)\n"
+                                           "Registered code region: 197cb0 - 197d7c\n"
+                                           "Loading segment: 0x1add60 - 0x1add7c (filesz: 0x1c, memsz: 0x1c)\n"
+                                           "Registered code region: 1add60 - 1add7c\n"
+                                           "Loading segment: 0x1b0580 - 0x1b059c (filesz: 0x1c, memsz: 0x1c)\n"
+                                           "Registered code region: 1b0580 - 1b059c\n"
+                                           "Loading segment: 0x200000 - 0x206ab0 (filesz: 0x6ab0, memsz: 0x6ab0)\n"
+                                           "Registered code region: 200000 - 206ab0\n"
+                                           "Loading segment: 0x797608 - 0x79762c (filesz: 0x24, memsz: 0x24)\n"
+                                           "Registered code region: 797608 - 79762c\n"
+                                           "ELF file loaded successfully. Entry point: 0x2001f0\n"
+                                           "Starting execution at address 0x2001f0\n"));
 }
 
 }  // namespace

@@ -98,8 +98,8 @@ TEST_F(CorvaneProgram, AnElfThatCannotBeReadEndsTheRunBeforeAnyWindow) {
         const auto r = run({c.path});
         EXPECT_EQ(r.exitCode, 1);
         const std::string path = c.path;
-        EXPECT_THAT(r.err, testing::EndsWith("Failed to open ELF file: " + path + "\n[main] " + path + ": " +
-                                             c.reason + "\nFailed to load ELF file: " + path + "\n"));
+        EXPECT_THAT(r.err, testing::EndsWith("Failed to open ELF file: " + path + "\n[main] " + path + ": " + c.reason +
+                                             "\nFailed to load ELF file: " + path + "\n"));
         EXPECT_THAT(r.err, Not(HasSubstr(kWindowOpened)));
         EXPECT_THAT(r.err, Not(HasSubstr("[audio]")));
     }
@@ -123,14 +123,13 @@ TEST_F(CorvaneProgram, AnElfTheModuleWasNotBuiltForEndsWithOneLine) {
 TEST_F(CorvaneProgram, MissingRendererShadersNameTheStagedFolderAndTheVariable) {
     installDemo();
     fs::create_directory(dir / "empty");
-    const auto r = run({"demo.elf"},
-                       {"DISPLAY=", "WAYLAND_DISPLAY=", "ZOR7_HIDDEN_PROBE=1", "ZOR7_STOP_TICK=3", "ORUN_MQGS=1",
-                        "ORUN_MQGS_RESOURCES=" + (dir / "empty").string()});
+    const auto r = run({"demo.elf"}, {"DISPLAY=", "WAYLAND_DISPLAY=", "ZOR7_HIDDEN_PROBE=1", "ZOR7_STOP_TICK=3",
+                                      "ORUN_MQGS=1", "ORUN_MQGS_RESOURCES=" + (dir / "empty").string()});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_THAT(r.err, HasSubstr("GS shaders not found (expected " + (dir / "empty/shaders/dx11/tfx.fx").string()));
-    EXPECT_THAT(r.err, HasSubstr(" The build stages them in " +
-                                 (fs::path(CORVANE_BIN).parent_path() / "resources").string() +
-                                 "; ORUN_MQGS_RESOURCES names another folder that holds shaders/dx11/tfx.fx.\n"));
+    EXPECT_THAT(r.err,
+                HasSubstr(" The build stages them in " + (fs::path(CORVANE_BIN).parent_path() / "resources").string() +
+                          "; ORUN_MQGS_RESOURCES names another folder that holds shaders/dx11/tfx.fx.\n"));
     EXPECT_TRUE(fs::is_directory(fs::path(CORVANE_BIN).parent_path() / "resources/shaders")) << "staged by the build";
 }
 

@@ -73,8 +73,9 @@ TEST(RunLoop, ASecondStopSignalWhileTheStopRunsEndsTheProcessAtOnce) {
     };
     ASSERT_TRUE(waitFor([&] { return corvane.out().find("Starting execution at") != std::string::npos; }));
     ASSERT_TRUE(corvane.sendSignal(SIGTERM));
-    ASSERT_TRUE(waitFor([&] { return corvane.err().find("[ZOR7 PROBE] the stop sequence hangs") != std::string::npos; }))
-        << corvane.err();
+    ASSERT_TRUE(waitFor([&] {
+        return corvane.err().find("[ZOR7 PROBE] the stop sequence hangs") != std::string::npos;
+    })) << corvane.err();
     ASSERT_TRUE(corvane.sendSignal(SIGTERM));
     const testing_support::ProcessResult r = corvane.wait();
     EXPECT_FALSE(r.timedOut);
