@@ -208,8 +208,9 @@ TEST_F(DemoAutomatedPlay, AShotOnTheTargetIsAHitOneOffItIsNot) {
 }
 
 TEST_F(DemoAutomatedPlay, CoinsAreCreditsThatLightTheLampsAndAStartTakesOne) {
-    // The automated play inserts five coins before its start press.
-    EXPECT_THAT(s_run.result.out, HasSubstr("[demo] P1 starts: 4 credits left\n"));
+    // The automated play inserts five coins before its start press: a line each, the first in the singular.
+    EXPECT_THAT(s_run.result.out, HasSubstr("[demo] credit inserted: 1 credit\n[demo] credit inserted: 2 credits\n"));
+    EXPECT_THAT(s_run.result.out, HasSubstr("[demo] credit inserted: 5 credits\n[demo] P1 starts: 4 credits left\n"));
     const std::string startUp =
         "mame_start = corvane\rP1_LmpStart = 0\rP2_LmpStart = 0\rP1_GunRecoil = 0\rP2_GunRecoil = 0\r";
     ASSERT_EQ(s_run.outputs.substr(0, startUp.size()), startUp) << s_run.outputs;
