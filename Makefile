@@ -16,14 +16,19 @@ build-test: deps
 	cmake --preset windows
 	cmake --build --preset windows -j $(JOBS)
 
-run: build-release
+# Builds what it runs: corvane and the demo (make bench builds the benchmarks).
+run: deps
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS) --target corvane demo
 	@scripts/run-demo build/release
 
 test: build-test
 	@scripts/run-tests build/test $(JOBS)
 
+# Every program under bench/ (the build lists them), each named before its figures.
 bench: build-release
-	@for b in build/release/bench/*; do [ -x "$$b" ] && [ -f "$$b" ] && "$$b"; done; true
+	@while read -r b; do echo "== $$(basename "$$b")"; "$$b" || echo "(exit status $$?)"; done \
+		< build/release/bench/programs.txt
 	cmake --preset windows
 	cmake --build --preset windows -j $(JOBS)
 	@scripts/run-windows-bench build/windows

@@ -22,7 +22,7 @@ set_target_properties(deps::fmt PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${CORVA
                                            INTERFACE_COMPILE_DEFINITIONS FMT_HEADER_ONLY)
 
 # The Linux libraries the units name: empty here, since the sources that use them are Linux-only.
-foreach(name imgui cpuinfo xbyak png jpeg webp xcb xcb_randr zstd lzma ffmpeg_headers)
+foreach(name imgui cpuinfo xbyak xxhash png jpeg webp xcb xcb_randr zstd lzma ffmpeg_headers)
     add_library(deps::${name} INTERFACE IMPORTED GLOBAL)
 endforeach()
 

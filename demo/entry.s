@@ -5,7 +5,8 @@
 # handlers run on clear of it, and runs main. After its greeting the main thread registers a vblank handler, which
 # counts vblanks and signals a semaphore, starts a worker thread and sets up the display (draw.s); it then draws a
 # frame at each vblank and hands the worker one work item through a second semaphore. After 120 vblanks (two
-# seconds) it stops handing out work and only draws; the worker waits on.
+# seconds) it stops handing out work and only draws; the worker waits on. Both threads' lines of every vblank are
+# trace lines, printed only when the demo's trace is on (trace_puts, play.s).
 
     .set    noreorder
     .text
@@ -58,7 +59,7 @@ main_loop:
     jal     sprintf             # sprintf(greeting, main_text, vblank_count)
     lw      $a2, %lo(vblank_count)($t0)
     lui     $a0, %hi(greeting)
-    jal     puts
+    jal     trace_puts          # printed with the demo's trace lines on (play.s)
     addiu   $a0, $a0, %lo(greeting)
     jal     SignalSema          # one work item
     or      $a0, $s1, $zero
@@ -82,7 +83,7 @@ worker_loop:
     jal     sprintf             # sprintf(worker_line, worker_text, items)
     addiu   $a1, $a1, %lo(worker_text)
     lui     $a0, %hi(worker_line)
-    jal     puts
+    jal     trace_puts
     addiu   $a0, $a0, %lo(worker_line)
     beq     $zero, $zero, worker_loop
     nop

@@ -2,7 +2,9 @@
 // function per guest function or call return point, calling the host only through the host-service
 // table.
 
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "demo/DemoSymbols.h"
@@ -11,6 +13,7 @@
 namespace {
 
 const HostServiceTable* g_host = nullptr;
+bool g_traceLines = false;  // ZOR7_DEMO_TRACE=1: the program's trace lines are printed
 
 // Host-service slots of the C library functions and EE kernel calls the program makes.
 constexpr uint32_t kSlotPuts = 79;
@@ -72,6 +75,18 @@ void func_00200140(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
 }
 void func_00200148(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     callLibrary(kSlotPuts, rdram, ctx, runtime);
+}
+
+// 0x002063A8 trace_puts (play.s): puts while trace_lines is set.
+void func_002063A8(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    constexpr uint32_t kTraceLines = demo_symbols::kTraceLines;
+    lui(ctx, kT0, static_cast<uint16_t>((kTraceLines + 0x8000) >> 16));    // lui $t0, %hi(trace_lines)
+    lw(rdram, ctx, kT0, kT0, static_cast<int16_t>(kTraceLines & 0xFFFF));  // lw $t0, %lo(trace_lines)($t0)
+    if (ctx->gpr[kT0].u64[0] == 0) {                                       // beq $t0, $zero, 1f (delay: nop)
+        ctx->pc = ctx->gpr[kRa].u32[0];                                    // 1: jr $ra (delay slot: nop)
+        return;
+    }
+    func_00200148(rdram, ctx, runtime);  // j puts (delay slot: nop)
 }
 
 // 0x00200150 AddIntcHandler to 0x002001C0 WaitSema.
@@ -484,9 +499,9 @@ void func_00200094(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     func_00200140(rdram, ctx, runtime);
     if (ctx->pc != 0x002000B0) return;
     lui(ctx, kA0, 0x0020);         // 0x002000B0 lui $a0, %hi(greeting)
-    link(ctx, 0x002000BC);         // 0x002000B4 jal puts
+    link(ctx, 0x002000BC);         // 0x002000B4 jal trace_puts
     addiu(ctx, kA0, kA0, 0x04A0);  // 0x002000B8 addiu $a0, $a0, %lo(greeting) (delay slot)
-    func_00200148(rdram, ctx, runtime);
+    func_002063A8(rdram, ctx, runtime);
     if (ctx->pc != 0x002000BC) return;
     link(ctx, 0x002000C4);      // 0x002000BC jal SignalSema
     orr(ctx, kA0, kS1, kZero);  // 0x002000C0 or $a0, $s1, $zero (delay slot)
@@ -522,8 +537,11 @@ void func_00200200(uint8_t*, R5900Context* ctx, PS2Runtime*) {
     ctx->pc = 0x00200000;
 }
 
-// 0x002001F0 _start
+// 0x002001F0 _start. The module's one addition to the program comes first: trace_lines, 0 in demo.elf, from the
+// module's switch.
 void func_002001F0(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    const uint32_t traceLines = g_traceLines ? 1 : 0;
+    std::memcpy(rdram + (demo_symbols::kTraceLines & 0x1FF'FFFF), &traceLines, 4);
     addiu(ctx, kA0, kZero, 0);  // 0x002001F0 SetupThread(0, -1, 0x10000)
     addiu(ctx, kA1, kZero, -1);
     lui(ctx, kA2, 1);  // (delay slot)
@@ -601,9 +619,9 @@ void func_002000D8(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     func_00200140(rdram, ctx, runtime);
     if (ctx->pc != 0x002000FC) return;
     lui(ctx, kA0, 0x0020);         // 0x002000FC lui $a0, %hi(worker_line)
-    link(ctx, 0x00200108);         // 0x00200100 jal puts
+    link(ctx, 0x00200108);         // 0x00200100 jal trace_puts
     addiu(ctx, kA0, kA0, 0x0500);  // 0x00200104 addiu $a0, $a0, %lo(worker_line) (delay slot)
-    func_00200148(rdram, ctx, runtime);
+    func_002063A8(rdram, ctx, runtime);
     if (ctx->pc != 0x00200108) return;
     ctx->pc = 0x002000D0;  // 0x00200108 b worker_loop (delay slot: nop)
 }
@@ -695,6 +713,57 @@ void func_00206300(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
 }
 void func_00206308(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     callKernel(kSlotSifCallRpc, rdram, ctx, runtime);
+}
+
+// 0x00206378, the end of poll_board (its 2:).
+void func_00206378(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
+    lui(ctx, kT8, hi(sym::kPollReturn));             // 0x00206378 lui $t8, %hi(poll_return)
+    lw(rdram, ctx, kRa, kT8, lo(sym::kPollReturn));  // 0x0020637C lw $ra, %lo(poll_return)($t8)
+    ctx->pc = ctx->gpr[kRa].u32[0];                  // 0x00206380 jr $ra (delay slot: nop)
+}
+
+// 0x0020636C, after sprintf in poll_board.
+void func_0020636C(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    la(ctx, kA0, sym::kShotLine);  // 0x0020636C puts(shot_line)
+    if (!call(&func_00200148, 0x00206378, rdram, ctx, runtime)) return;
+    func_00206378(rdram, ctx, runtime);
+}
+
+// 0x00206320, after SifCallRpc in poll_board: the line of a coin that brought a credit.
+void func_00206320(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    lui(ctx, kT0, hi(sym::kIoAnswer));                  // 0x00206320 lui $t0, %hi(io_answer)
+    lw(rdram, ctx, kA2, kT0, lo(sym::kIoAnswer + 32));  // 0x00206324 lw $a2, %lo(io_answer)+32($t0)
+    lui(ctx, kT1, hi(sym::kLastCredits));               // 0x00206328 lui $t1, %hi(last_credits)
+    lw(rdram, ctx, kT2, kT1, lo(sym::kLastCredits));    // 0x0020632C lw $t2, %lo(last_credits)($t1)
+    sw(rdram, ctx, kA2, kT1, lo(sym::kLastCredits));    // 0x00206330 sw $a2, %lo(last_credits)($t1)
+    sltu(ctx, kT2, kT2, kA2);                           // 0x00206334 sltu $t2, $t2, $a2
+    if (ctx->gpr[kT2].u64[0] == 0) return func_00206378(rdram, ctx, runtime);  // 0x00206338 beq, 2f (delay: nop)
+    la(ctx, kA3, sym::kPluralS);                        // 0x00206340 lui, addiu $a3, plural_s
+    addiu(ctx, kT1, kZero, 1);                          // 0x00206348 addiu $t1, $zero, 1
+    if (ctx->gpr[kA2].u64[0] == ctx->gpr[kT1].u64[0])  // 0x0020634C bne $a2, $t1, 1f (delay slot: nop)
+        addiu(ctx, kA3, kA3, 1);                       // 0x00206354 addiu $a3, $a3, 1
+    la(ctx, kA0, sym::kShotLine);  // 0x00206358 1: sprintf(shot_line, credit_text, credits, plural)
+    la(ctx, kA1, sym::kCreditText);
+    if (!call(&func_00200140, 0x0020636C, rdram, ctx, runtime)) return;
+    func_0020636C(rdram, ctx, runtime);
+}
+
+// 0x00206310 poll_board
+void func_00206310(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    lui(ctx, kT8, hi(sym::kPollReturn));             // 0x00206310 lui $t8, %hi(poll_return)
+    sw(rdram, ctx, kRa, kT8, lo(sym::kPollReturn));  // 0x00206314 sw $ra, %lo(poll_return)($t8)
+    // 0x00206318 jal SifCallRpc (delay slot: nop)
+    if (!call(&func_00206308, 0x00206320, rdram, ctx, runtime)) return;
+    func_00206320(rdram, ctx, runtime);
+}
+
+// 0x00206388 credit_sprintf
+void func_00206388(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    la(ctx, kT0, sym::kPluralS);                       // 0x00206388 lui, addiu $t0, plural_s
+    addiu(ctx, kT1, kZero, 1);                         // 0x00206390 addiu $t1, $zero, 1
+    if (ctx->gpr[kA3].u64[0] == ctx->gpr[kT1].u64[0])  // 0x00206394 bne $a3, $t1, 1f (delay slot: nop)
+        addiu(ctx, kT0, kT0, 1);                       // 0x0020639C addiu $t0, $t0, 1
+    func_00200140(rdram, ctx, runtime);                // 0x002063A0 1: j sprintf (delay slot: nop)
 }
 
 // 0x002062A4 place_square
@@ -885,11 +954,11 @@ void func_00206174(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     sw(rdram, ctx, kT2, kT0, lo(sym::kIoSend + 12));     // 0x00206230 sw $t2, %lo(io_send)+12($t0)
     addiu(ctx, kT0, kZero, 1);                           // 0x00206234 addiu $t0, $zero, 1
     sw(rdram, ctx, kT0, kS1, 12);                        // 0x00206238 sw $t0, 12($s1)
-    la(ctx, kA0, sym::kShotLine);  // 0x0020623C sprintf(shot_line, start_text, player + 1, credits)
+    la(ctx, kA0, sym::kShotLine);  // 0x0020623C credit_sprintf(shot_line, start_text, player + 1, credits)
     la(ctx, kA1, sym::kStartText);
     orr(ctx, kA3, kT1, kZero);
     addiu(ctx, kA2, kS2, 1);  // (delay slot)
-    if (!call(&func_00200140, 0x00206258, rdram, ctx, runtime)) return;
+    if (!call(&func_00206388, 0x00206258, rdram, ctx, runtime)) return;
     la(ctx, kA0, sym::kShotLine);  // 0x00206258 puts(shot_line)
     if (!call(&func_00200148, 0x00206264, rdram, ctx, runtime)) return;
     // 0x00206264 jal begin_play (delay slot: nop)
@@ -968,8 +1037,8 @@ void func_00206088(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     addiu(ctx, kT0, kZero, 16);
     la(ctx, kT1, sym::kIoAnswer);
     addiu(ctx, kT2, kZero, 48);
-    addiu(ctx, kT3, kZero, 0);  // (delay slot)
-    if (!call(&func_00206308, 0x002060D8, rdram, ctx, runtime)) return;
+    addiu(ctx, kT3, kZero, 0);  // (delay slot of 0x002060D0 jal poll_board)
+    if (!call(&func_00206310, 0x002060D8, rdram, ctx, runtime)) return;
     func_002060D8(rdram, ctx, runtime);
 }
 
@@ -1048,6 +1117,9 @@ void func_00206000(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
 constexpr uint32_t kImageStart = sym::kShoot;
 constexpr uint32_t kImageEnd = sym::kDemoCodeEnd;
 
+// The functions play.s gained after its SIF calls, where the table below names them.
+static_assert(sym::kPollBoard == 0x00206310 && sym::kCreditSprintf == 0x00206388 && sym::kTracePuts == 0x002063A8);
+
 struct Function {
     uint32_t pc;
     RecompiledFunction function;
@@ -1077,7 +1149,9 @@ constexpr Function kFunctions[] = {
     {0x002060D8, &func_002060D8}, {0x0020612C, &func_0020612C}, {0x00206164, &func_00206164},
     {0x00206174, &func_00206174}, {0x0020626C, &func_0020626C}, {0x0020628C, &func_0020628C},
     {0x002062A4, &func_002062A4}, {0x002062F0, &func_002062F0}, {0x002062F8, &func_002062F8},
-    {0x00206300, &func_00206300}, {0x00206308, &func_00206308},
+    {0x00206300, &func_00206300}, {0x00206308, &func_00206308}, {0x00206310, &func_00206310},
+    {0x00206320, &func_00206320}, {0x0020636C, &func_0020636C}, {0x00206378, &func_00206378},
+    {0x00206388, &func_00206388}, {0x002063A8, &func_002063A8},
     {0x00797608, &func_00797608}, {0x00797620, &func_00797620},
 };
 // One slot per 4-byte address of the covered range, most of it empty; built when the host attaches the module.
@@ -1097,6 +1171,8 @@ extern "C" bool zor7AttachGuest(const HostServiceTable* host, GuestImage* image)
         host->pcOffset != kGuestContextPcOffset || host->fprOffset != kGuestContextFprOffset)
         return false;
     g_host = host;
+    const char* trace = std::getenv("ZOR7_DEMO_TRACE");
+    g_traceLines = trace != nullptr && std::string_view(trace) == "1";
     const std::vector<RecompiledFunction>& slots = addressSlots();
     *image = {kImageStart, kImageEnd, static_cast<uint32_t>(slots.size()), 0, slots.data()};
     return true;

@@ -8,7 +8,7 @@
 # the player in play; a trigger press of a player in play is a shot: inside the target it counts a hit, and
 # every shot prints the player's hits and shots. Then it draws the target, which slides left and right across
 # the middle of the picture with the vblank count, and each player's sight where the gun points (nowhere while
-# the gun is off the picture).
+# the gun is off the picture). A coin that brings a credit prints the credits.
 #
 # Three routines sit at the addresses the host watches in a dispatched call: the shot is called from 0x1B0588
 # to 0x197CB0 with the player in a0, which the host counts for the player's recoil output, and the play screen
@@ -76,7 +76,7 @@ play_frame:
     lui     $t1, %hi(io_answer)
     addiu   $t1, $t1, %lo(io_answer)
     addiu   $t2, $zero, 48
-    jal     SifCallRpc
+    jal     poll_board                      # SifCallRpc, and the line of a coin
     addiu   $t3, $zero, 0
     lui     $t0, %hi(vblank_count)          # the target's centre: x = 64 + a triangle wave of 2 px a vblank
     lw      $t1, %lo(vblank_count)($t0)
@@ -173,12 +173,12 @@ play_player:
     sw      $t2, %lo(io_send)+12($t0)
     addiu   $t0, $zero, 1                   # in play
     sw      $t0, 12($s1)
-    lui     $a0, %hi(shot_line)             # sprintf(shot_line, start_text, player + 1, credits)
+    lui     $a0, %hi(shot_line)             # sprintf(shot_line, start_text, player + 1, credits, plural)
     addiu   $a0, $a0, %lo(shot_line)
     lui     $a1, %hi(start_text)
     addiu   $a1, $a1, %lo(start_text)
     or      $a3, $t1, $zero
-    jal     sprintf
+    jal     credit_sprintf
     addiu   $a2, $s2, 1
     lui     $a0, %hi(shot_line)
     jal     puts
@@ -235,13 +235,81 @@ place_square:
     nop
     .endr
 
+# SifCallRpc with its arguments as given (the ninth at 0($sp), which is why ra is kept in a word and not on the
+# stack), then, when the module's answer holds more credits than the last one did, the line of the coin.
+    .ent    poll_board
+poll_board:
+    lui     $t8, %hi(poll_return)
+    sw      $ra, %lo(poll_return)($t8)
+    jal     SifCallRpc
+    nop
+    lui     $t0, %hi(io_answer)
+    lw      $a2, %lo(io_answer)+32($t0)     # the credits now
+    lui     $t1, %hi(last_credits)
+    lw      $t2, %lo(last_credits)($t1)
+    sw      $a2, %lo(last_credits)($t1)
+    sltu    $t2, $t2, $a2
+    beq     $t2, $zero, 2f                  # no more than last time
+    nop
+    lui     $a3, %hi(plural_s)              # a3: "s", or the empty string after it for one credit
+    addiu   $a3, $a3, %lo(plural_s)
+    addiu   $t1, $zero, 1
+    bne     $a2, $t1, 1f
+    nop
+    addiu   $a3, $a3, 1
+1:  lui     $a0, %hi(shot_line)             # sprintf(shot_line, credit_text, credits, plural)
+    addiu   $a0, $a0, %lo(shot_line)
+    lui     $a1, %hi(credit_text)
+    jal     sprintf
+    addiu   $a1, $a1, %lo(credit_text)
+    lui     $a0, %hi(shot_line)
+    jal     puts
+    addiu   $a0, $a0, %lo(shot_line)
+2:  lui     $t8, %hi(poll_return)
+    lw      $ra, %lo(poll_return)($t8)
+    jr      $ra
+    nop
+    .end    poll_board
+
+# sprintf with t0 = "s", or the empty string after it when a3 (the credits of the line) is 1.
+    .ent    credit_sprintf
+credit_sprintf:
+    lui     $t0, %hi(plural_s)
+    addiu   $t0, $t0, %lo(plural_s)
+    addiu   $t1, $zero, 1
+    bne     $a3, $t1, 1f
+    nop
+    addiu   $t0, $t0, 1
+1:  j       sprintf
+    nop
+    .end    credit_sprintf
+
+# puts for a trace line: printed only while trace_lines is set. The word is 0 in the program; the guest module sets
+# it from ZOR7_DEMO_TRACE=1 as the program starts.
+    .globl  trace_puts
+    .ent    trace_puts
+trace_puts:
+    lui     $t0, %hi(trace_lines)
+    lw      $t0, %lo(trace_lines)($t0)
+    beq     $t0, $zero, 1f
+    nop
+    j       puts
+    nop
+1:  jr      $ra
+    nop
+    .end    trace_puts
+
     .section .data.play, "aw"
 io_module:
     .asciz  "host:arcade-boot/RQLOCORE.IRX"
 shot_text:
     .asciz  "[demo] P%d shot at %d,%d (target at %d,224): %d hits of %d shots"
 start_text:
-    .asciz  "[demo] P%d starts: %d credits left"
+    .asciz  "[demo] P%d starts: %d credit%s left"
+credit_text:
+    .asciz  "[demo] credit inserted: %d credit%s"
+plural_s:
+    .asciz  "s"
     .align  4
 io_client:                      # the SIF RPC client record
     .space  64
@@ -257,6 +325,13 @@ screen:                         # the screen record: its number in byte 4
     .space  8
 shot_line:
     .space  128
+poll_return:                    # poll_board's return address
+    .word   0
+last_credits:                   # the credits of the module's last answer
+    .word   0
+    .globl  trace_lines
+trace_lines:                    # the demo's trace lines: 1 on
+    .word   0
 
 # The target and both sights as flat sprites: an END tag with DIRECT in its upper half, an A+D GIF tag, then
 # PRIM and a colour and two corners for each.

@@ -1,7 +1,9 @@
-// The demo for 600 vblanks under corvane with the probe switches: vblanks per second (the frame loop's
-// performance lines), the process's CPU time per vblank and each thread's share of a core, sampled from /proc while
-// it runs, and the vblanks the EE scheduler handled more than a period late: those re-base its host timeline, so
-// each costs the rate what it was late (on a loaded machine, the time the game thread waited for a processor).
+// The demo for 600 vblanks under corvane with the probe switches, from a copy of the demo folder (its I/O module in
+// arcade-boot/ included): vblanks per second (the frame loop's performance lines), the process's CPU time per
+// vblank, the share of a core of the program's own threads beside the whole process's (a software GL driver's or
+// the audio library's threads are not the runtime's), each sampled from /proc while it runs, and the vblanks the EE
+// scheduler handled more than a period late: those re-base its host timeline, so each costs the rate what it was
+// late (on a loaded machine, the time the game thread waited for a processor).
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -25,6 +27,14 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kVblanks = 600;
+
+// The names the program gives its threads (the main thread keeps the process's own).
+bool programThread(const std::string& name) {
+    for (const char* own : {"GameThread", "GSThread", "VIF1 worker", "orun IOP+SPU2", "mqgs GS thread",
+                            "Cabinet outputs", "GS Capture Enco"})
+        if (name == own) return true;
+    return name.rfind("GS-SW-", 0) == 0;
+}
 
 struct ThreadTime {
     std::string name;
@@ -67,8 +77,9 @@ std::string loadAverage() {
 int main() {
     const fs::path dir = fs::temp_directory_path() / ("corvane-demo-bench-" + std::to_string(getpid()));
     fs::create_directories(dir);
-    for (const char* file : {"demo.elf", "zor7-guest.dll"})
-        fs::copy_file(fs::path(DEMO_DIR) / file, dir / file, fs::copy_options::overwrite_existing);
+    for (const char* entry : {"demo.elf", "zor7-guest.dll", "arcade-boot"})
+        fs::copy(fs::path(DEMO_DIR) / entry, dir / entry,
+                 fs::copy_options::overwrite_existing | fs::copy_options::recursive);
 
     const std::string loadBefore = loadAverage();
     const auto started = std::chrono::steady_clock::now();
@@ -114,7 +125,9 @@ int main() {
     int vpsLines = 0;
     constexpr long kPeriodUs = 16'667;
     int rebased = 0;
+    int irxFailures = 0;
     while (std::getline(err, line)) {
+        if (line.find("failed to open IRX") != std::string::npos) ++irxFailures;
         if (line.rfind("[ZOR7 hitch] ", 0) == 0) {
             const size_t us = line.find(" us=");
             const long late = us == std::string::npos ? 0 : std::strtol(line.c_str() + us + 4, nullptr, 10);
@@ -131,7 +144,7 @@ int main() {
     // later ones its raster workers (they take its name).
     std::map<std::string, double> roles;
     bool gsSeen = false;
-    double accounted = 0;
+    double accounted = 0, own = 0;
     for (const auto& [tid, t] : threads) {
         std::string role = "other threads";
         if (tid == pid)
@@ -140,9 +153,12 @@ int main() {
             role = "game thread";
         else if (t.name == "GSThread")
             role = gsSeen ? "raster workers" : "GS thread";
+        else if (programThread(t.name))
+            role = "other program threads";
         if (t.name == "GSThread") gsSeen = true;
         roles[role] += t.seconds;
         accounted += t.seconds;
+        if (tid == pid || programThread(t.name)) own += t.seconds;
     }
 
     std::printf("demo_run: %d vblanks, exit status %d, %.2f s wall, load %s before, %s after\n", kVblanks,
@@ -155,7 +171,10 @@ int main() {
     std::printf("| vblanks more than a period late (re-based) | %d | 0 |\n", rebased);
     std::printf("| process CPU per vblank | %.2f ms | |\n", 1000.0 * cpu / kVblanks);
     std::printf("| process share of a core | %.3f | < 0.5 |\n", cpu / wall);
-    for (const char* role : {"game thread", "GS thread", "raster workers", "main thread", "other threads"})
+    std::printf("| program threads' share of a core | %.3f | |\n", own / wall);
+    std::printf("| IRX load failures | %d | 0 |\n", irxFailures);
+    for (const char* role :
+         {"game thread", "GS thread", "raster workers", "main thread", "other program threads", "other threads"})
         std::printf("| %s share | %.3f | |\n", role, roles.count(role) ? roles[role] / wall : 0.0);
     std::printf("(threads sampled until exit: %.2f s of %.2f s CPU)\n", accounted, cpu);
     std::error_code ignored;

@@ -78,9 +78,9 @@ const MqgsProcessorFeatures& mqgsSelectVectorIsa() {
         const MqgsVectorOverrides env{readEnvPath("OVERRIDE_VECTOR_ISA"), readEnvPath("OVERRIDE_FMA"),
                                       readEnvPath("OVERRIDE_BMI2"), readEnvPath("OVERRIDE_SLOW_GATHER")};
         const MqgsProcessorFeatures f = mqgsDecideVectorIsa(detect(), env);
-        std::printf("[mqgs] vector ISA: %s%s\n", levelName(f.vectorLevel),
-                    env.vectorIsa ? " (OVERRIDE_VECTOR_ISA)" : "");
-        std::fflush(stdout);
+        // Beside the program's other start-up reports, on standard error.
+        std::fprintf(stderr, "[mqgs] vector ISA: %s%s\n", levelName(f.vectorLevel),
+                     env.vectorIsa ? " (OVERRIDE_VECTOR_ISA)" : "");
         return f;
     }();
     return features;

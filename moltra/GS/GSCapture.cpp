@@ -247,6 +247,9 @@ bool WritePackets(AVCodecContext* context, AVStream* stream, AVPacket* packet) {
             return false;
         }
         packet->stream_index = stream->index;
+        // Video frames are one tick of the codec's time base apart. A packet the encoder left without a
+        // duration gets that tick, or the last frame would have none and the stream would end a frame early.
+        if (context->codec_type == AVMEDIA_TYPE_VIDEO && packet->duration == 0) packet->duration = 1;
         fn().av_packet_rescale_ts(packet, context->time_base, stream->time_base);
         result = fn().av_interleaved_write_frame(s.output, packet);
         if (result < 0) {

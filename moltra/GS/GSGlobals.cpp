@@ -1,5 +1,7 @@
 #include "moltra/GS/GSGlobals.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -170,17 +172,30 @@ void GSClampUpscaleMultiplier(GSRenderOptions& options) {
 }
 
 void GSScanAlphaRange(uint8_t out[2], const uint8_t* pixels, int width, int rows, ptrdiff_t stride) {
-    // Alpha is the top byte, so the smallest and largest whole pixels carry the smallest and largest alpha.
-    uint32_t lo = 0xFFFFFFFF, hi = 0;
+    // Byte-wise minima and maxima of four pixels at a time; the top byte of each pixel is its alpha.
+    constexpr int kPixelsPerVector = 4;
+    __m128i lo = _mm_set1_epi8(-1), hi = _mm_setzero_si128();
+    uint8_t minimum = 0xFF, maximum = 0;
     for (int r = 0; r < rows; ++r) {
         const uint8_t* row = pixels + r * stride;
-        for (int x = 0; x < width; ++x) {
-            uint32_t p;
-            std::memcpy(&p, row + x * 4, 4);
-            lo = std::min(lo, p);
-            hi = std::max(hi, p);
+        int x = 0;
+        for (; x + kPixelsPerVector <= width; x += kPixelsPerVector) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x * 4));
+            lo = _mm_min_epu8(lo, v);
+            hi = _mm_max_epu8(hi, v);
+        }
+        for (; x < width; ++x) {
+            minimum = std::min(minimum, row[x * 4 + 3]);
+            maximum = std::max(maximum, row[x * 4 + 3]);
         }
     }
-    out[0] = static_cast<uint8_t>(lo >> 24);
-    out[1] = static_cast<uint8_t>(hi >> 24);
+    uint8_t lows[16], highs[16];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lows), lo);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(highs), hi);
+    for (int lane = 0; lane < kPixelsPerVector; ++lane) {
+        minimum = std::min(minimum, lows[lane * 4 + 3]);
+        maximum = std::max(maximum, highs[lane * 4 + 3]);
+    }
+    out[0] = minimum;
+    out[1] = maximum;
 }

@@ -50,6 +50,8 @@ extern uint8_t RecommendedRendererKindCache;
 struct GSAdapterEntry {
     std::string name;
     std::vector<std::string> fullscreenModes;
+    uint32_t maxTextureSize = 0;        // the largest texture width or height in pixels
+    uint32_t maxUpscaleMultiplier = 0;  // GSMaxUpscaleForTextureSize of that size
 
     // Frees a list the device layers built: each entry's mode texts, then its name, then the list storage.
     static void DestroyList(std::vector<GSAdapterEntry>& list);

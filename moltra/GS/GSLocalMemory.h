@@ -146,6 +146,10 @@ public:
     // ragged edges texel by texel.
     void ReadTexture(const GSBufferLayout& layout, const GSRect& rect, uint8_t* dst, int pitch,
                      const uint64_t& texa) const;
+    // Reads the rectangle rounded out to whole blocks of its format through the format's rectangle reader,
+    // the rounded rectangle's first texel at dst, and returns the rounded rectangle.
+    GSRect ReadTextureRect(const GSBufferLayout& layout, const GSRect& rect, uint8_t* dst, int pitch,
+                           const uint64_t& texa) const;
 
     // Writes the width x height pixels at (x, y) of the buffer (bp, bw, psm) as a PNG of their stored values
     // (four bytes a pixel, not converted to colours): RGB, or RGB and a separate alpha image with the dump

@@ -2,6 +2,15 @@
 
 // The GS renderer's whole configuration as one copyable record. Flag bits are one-bit fields in flag bytes,
 // in the order the host layer and the dumps know them; the typed fields follow.
+//
+// The hardware renderer and its texture cache read these fields for their options: texture preloading
+// TexturePreloading; target read-back mode TargetReadbackMode; texture-in-target mode TargetInsideLookupLevel;
+// palette-from-target mode GpuTargetClutLevel; dirty-upload filter TargetUploadMode (0 automatic, 1 bilinear,
+// 2 nearest); native scaling (downscale) mode TargetDownscaleMode; half-pixel offset mode TexelOffsetMode;
+// hardware mipmapping HardwareMipmapping; GPU palette conversion GpuPaletteConversion; frame-data preloading
+// TextureCacheOptionA; trilinear filtering MipmapFilterMode; blending accuracy BlendingAccuracy; dithering
+// level HwDrawModeG; the two texture-coordinate offsets HwDrawOffsetA and HwDrawOffsetB; the UserHacks_*
+// flags under their own names.
 
 #include <cstdint>
 #include <optional>

@@ -70,25 +70,48 @@ private:
     const uint8_t* m_p;
 };
 
-// The fields of the version 9 transfer block, read ahead of the load so that a block that would make the
-// transfer read past its staging buffer, or write pixels it never received, is refused untouched.
+constexpr size_t kTransferAt = 0x164;  // the transfer block, from x to isWrite
+
+// The version 9 transfer block, read ahead of the load so that a block that would make the transfer read past
+// its staging buffer, write pixels it never received or store outside its rectangle is refused untouched.
 struct SavedTransfer {
-    int32_t w, h, total, written, received;
+    int32_t x, y, w, h;
+    GIFRegTRXPOS trxpos;
+    GIFRegTRXREG trxreg;
+    GSRect rect;
+    int32_t total, written, received;
+    uint8_t isWrite;
 };
 
 SavedTransfer savedTransfer(const uint8_t* block) {
-    auto i32 = [block](size_t offset) {
-        int32_t v;
-        std::memcpy(&v, block + offset, sizeof v);
-        return v;
-    };
-    return {i32(0x16C), i32(0x170), i32(0x19C), i32(0x1A0), i32(0x1A4)};
+    BlockReader r(block + kTransferAt);
+    SavedTransfer t{};
+    for (int32_t* f : {&t.x, &t.y, &t.w, &t.h}) r.into(*f);
+    r.skip(8);  // BITBLTBUF
+    r.into(t.trxpos.raw);
+    r.into(t.trxreg.raw);
+    for (int32_t* f : {&t.rect.left, &t.rect.top, &t.rect.right, &t.rect.bottom, &t.total, &t.written, &t.received})
+        r.into(*f);
+    r.into(t.isWrite);
+    return t;
 }
 
 bool transferInRange(const SavedTransfer& t) {
-    return t.w >= 0 && t.h >= 0 && t.total >= 0 && t.total <= static_cast<int32_t>(kGSTransferBufferBytes) &&
-           t.written >= 0 && t.received >= 0 && t.written <= t.total && t.received <= t.total &&
-           t.written <= t.received;
+    const bool counts = t.w >= 0 && t.h >= 0 && t.total >= 0 &&
+                        t.total <= static_cast<int32_t>(kGSTransferBufferBytes) && t.written >= 0 && t.received >= 0 &&
+                        t.written <= t.total && t.received <= t.total && t.written <= t.received;
+    // The rectangle is where the transfer's own TRXPOS and TRXREG put it when it started (its source for a
+    // local-to-host transfer), and the next pixel lies inside it or on the row just below it, where a
+    // finished transfer stands: the writers step along the rows of that rectangle and take their bytes by the
+    // position's distance from its edges.
+    const bool write = t.isWrite == 1;
+    const int32_t left = static_cast<int32_t>(write ? t.trxpos.dsax() : t.trxpos.ssax());
+    const int32_t top = static_cast<int32_t>(write ? t.trxpos.dsay() : t.trxpos.ssay());
+    const int32_t w = static_cast<int32_t>(t.trxreg.rrw()), h = static_cast<int32_t>(t.trxreg.rrh());
+    const GSRect r{left, top, left + w, top + h};
+    const bool rectangle = t.w == w && t.h == h && t.rect == r;
+    const bool position = t.x >= r.left && (t.x < r.right || t.x == r.left) && t.y >= r.top && t.y <= r.bottom;
+    return counts && rectangle && position;
 }
 
 // A path record whose next register lies beyond its loop's registers would index past them.

@@ -104,8 +104,8 @@ void GSState::FinishPendingUpload() {
         const GSPixelFormatInfo& f = GSPixelFormatTable[t.bitbltbuf.dpsm()];
         const int64_t q = f.transferBitsPerPixel / 4;
         const int64_t pixels = (2 * int64_t{n} + q - 1) / q;
-        const int64_t width = r.right - r.left;
-        if (pixels < width * (r.bottom - r.top)) {
+        const int64_t width = int64_t{r.right} - r.left, height = int64_t{r.bottom} - r.top;
+        if (pixels < width * height) {
             const int64_t rows = (pixels + width - 1) / width;
             r.bottom = static_cast<int32_t>(std::max<int64_t>(r.top + rows, f.blockSize.height));
             if (!uploads.empty() && uploads.back().bitbltbuf.dbp() == t.bitbltbuf.dbp())
@@ -120,8 +120,14 @@ void GSState::FinishPendingUpload() {
 
 void GSState::WriteImageTransfer(const uint8_t* data, int32_t size) {
     if (env.TRXDIR.xdir() == kGSXdirNone) return;
-    CheckTransferOverlap(false);
     GSTransferState& t = transfer;
+    // A reset sets XDIR to 0 but keeps the transfer last started; a local-to-host one stands in its source
+    // rectangle and takes no data, which ends it.
+    if (t.isWrite != 1) {
+        SetXdirNone();
+        return;
+    }
+    CheckTransferOverlap(false);
     if (t.total == 0) {
         const int64_t bytes = (int64_t{transferBits(t.bitbltbuf.dpsm())} * t.h * t.w + 7) / 8;
         t.total = static_cast<int32_t>(std::min<int64_t>(bytes, kGSTransferBufferBytes));

@@ -120,3 +120,13 @@ void GSLocalMemory::ReadTexture(const GSBufferLayout& layout, const GSRect& rect
     if (!aligned) std::fputs("unaligned memory pointer passed to ReadTexture\n", stdout);
     texels(rect.left, rect.right, rect.top, rect.bottom);
 }
+
+GSRect GSLocalMemory::ReadTextureRect(const GSBufferLayout& layout, const GSRect& rect, uint8_t* dst, int pitch,
+                                      const uint64_t& texa) const {
+    const GSPixelFormatInfo& row = GSPixelFormatTable[layout.psm & 63];
+    const GSSize bs = row.blockSize;
+    const GSRect r{rect.left & ~(bs.width - 1), rect.top & ~(bs.height - 1),
+                   (rect.right + bs.width - 1) & ~(bs.width - 1), (rect.bottom + bs.height - 1) & ~(bs.height - 1)};
+    if (r.left < r.right && r.top < r.bottom) row.readTexture(*this, layout, r, dst, pitch, texa);
+    return r;
+}

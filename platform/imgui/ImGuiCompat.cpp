@@ -58,6 +58,8 @@ void InputEvents::ApplyTo(ImGuiIO& io) {
     io.MouseWheelH += m_wheel.x;
     m_wheel = ImVec2(0, 0);
     for (size_t i = 0; i < kNavInputOf.size(); ++i) io.NavInputs[kNavInputOf[i]] = m_gamepad[i] ? 1.0f : 0.0f;
+    // Enter activates the focused item as Space does; 1.86 itself maps Enter only to text input.
+    if (m_keys[static_cast<size_t>(Key::Enter)]) io.NavInputs[ImGuiNavInput_Activate] = 1.0f;
 }
 
 void InputEvents::Clear(ImGuiIO& io) {

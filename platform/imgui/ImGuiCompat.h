@@ -4,7 +4,8 @@
 //  - input as events: each call records a state that ApplyTo, called right before NewFrame, writes into the
 //    fields 1.86 reads (io.MousePos, io.MouseDown, io.MouseWheel, io.KeysDown through io.KeyMap, io.KeyShift and
 //    io.NavInputs). 1.86 clears the wheel and the navigation inputs at the end of every frame, so they are kept
-//    here and written again at each NewFrame until changed;
+//    here and written again at each NewFrame until changed. Enter also activates the focused item, as the
+//    later versions' keyboard navigation does;
 //  - the colour names TabSelected and NavCursor (TabActive and NavHighlight here; TabSelectedOverline has no
 //    1.86 colour);
 //  - fonts at a size: the atlas holds each font at one fixed size, which is scaled to the size asked for.

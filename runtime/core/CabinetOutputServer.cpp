@@ -18,6 +18,7 @@
 #include "common/ErrorLine.h"
 #include "common/TcpSocket.h"
 #include "platform/winmsg/OutputWindowMessages.h"
+#include "runtime/core/HostOptions.h"
 #include "runtime/iop/CabinetOutputByte.h"
 
 namespace {
@@ -185,6 +186,7 @@ CabinetOutputServer::CabinetOutputServer(bool enabled, const GunShotCounters& sh
     if (!enabled) return;
     try {
         m_worker = std::jthread([&shots, windowBus](std::stop_token stop) {
+            setCurrentThreadName("Cabinet outputs");
             OutputWorker worker(shots, windowBus);
             worker.run(stop);
         });

@@ -3,12 +3,16 @@
 //
 // Every offset, size and end is computed in 64 bits, so no sum of file fields can wrap past a check.
 
+#include "runtime/core/ElfLoader.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <memory>
 
 #include "common/ErrorLine.h"
@@ -72,12 +76,40 @@ ProgramHeader parseProgramHeader(const uint8_t* p) {
     return {le32(p), le32(p + 4), le32(p + 8), le32(p + 16), le32(p + 20), le32(p + 24)};
 }
 
+// Why a header is not that of a 32-bit little-endian MIPS executable, or null when it is.
+const char* headerRefusal(const uint8_t (&header)[kElfHeaderSize]) {
+    if (std::memcmp(header, kElfMagic, sizeof kElfMagic) != 0) return "Invalid ELF magic number";
+    if (header[4] != kElfClass32 || header[5] != kElfDataLittle)
+        return "Unsupported ELF format (expected 32-bit little-endian).";
+    if (le16(header + 18) != kElfMachineMips || le16(header + 16) != kElfTypeExecutable)
+        return "Not a MIPS executable ELF file";
+    return nullptr;
+}
+
 bool fail(const std::string& message) {
     printErrorLine("{}", message);
     return false;
 }
 
 }  // namespace
+
+ElfFirstLook lookAtElfFile(const std::string& path) {
+    ElfFirstLook look;
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+        look.openError = EISDIR;
+        return look;
+    }
+    errno = 0;
+    ElfFile file(path);
+    if (!file.isOpen()) {
+        look.openError = errno != 0 ? errno : ENOENT;
+        return look;
+    }
+    uint8_t header[kElfHeaderSize];
+    if (file.readAt(0, header, sizeof header) && headerRefusal(header) == nullptr) look.entry = le32(header + 24);
+    return look;
+}
 
 bool PS2Runtime::loadELF(const std::string& path) {
     configureHostPathsForElf(path);
@@ -90,11 +122,7 @@ bool PS2Runtime::loadELF(const std::string& path) {
 
     uint8_t header[kElfHeaderSize];
     if (!file.readAt(0, header, sizeof header)) return fail("Failed to read ELF header from: " + path);
-    if (std::memcmp(header, kElfMagic, sizeof kElfMagic) != 0) return fail("Invalid ELF magic number");
-    if (header[4] != kElfClass32 || header[5] != kElfDataLittle)
-        return fail("Unsupported ELF format (expected 32-bit little-endian).");
-    if (le16(header + 18) != kElfMachineMips || le16(header + 16) != kElfTypeExecutable)
-        return fail("Not a MIPS executable ELF file");
+    if (const char* refusal = headerRefusal(header)) return fail(refusal);
 
     const uint32_t entry = le32(header + 24);
     const uint64_t phoff = le32(header + 28);

@@ -19,6 +19,7 @@ constexpr uint32_t kModuleNotFound = 126;
 constexpr uint32_t kModuleNotLoadable = 193;
 
 AddressSlotTable g_addressSlots;  // 14 MiB of static storage, all null until the module attaches
+std::filesystem::path g_localModulePath;
 
 }  // namespace
 
@@ -50,20 +51,29 @@ GuestAttachOutcome attachGuestModule(const std::filesystem::path& path, const Ho
     return {.result = GuestAttachResult::Attached, .count = image.count};
 }
 
+const std::filesystem::path& localGuestModulePath() {
+    return g_localModulePath;
+}
+
 int attachLocalGuestModule() {
     std::error_code ec;
     const std::filesystem::path current = std::filesystem::current_path(ec);
     if (ec) throw std::filesystem::filesystem_error("current_path()", ec);
 
-    const GuestAttachOutcome outcome =
-        attachGuestModule(current / kGuestModuleFileName, hostServiceTable(), g_addressSlots);
+    const std::filesystem::path path = current / kGuestModuleFileName;
+    const GuestAttachOutcome outcome = attachGuestModule(path, hostServiceTable(), g_addressSlots);
     switch (outcome.result) {
         case GuestAttachResult::Attached:
+            g_localModulePath = path;
             printErrorLine("Loaded local guest module ({} address slots).", outcome.count);
             return 0;
         case GuestAttachResult::LoadFailed:
             printErrorLine("Could not load the locally compiled guest (Win32 {}).\n{}", outcome.errorCode,
                            outcome.loaderText);
+            printErrorLine(
+                "[main] tried {}: corvane loads {} from the current folder, so start it in the folder "
+                "that holds the module (make run starts the demo in build/release/demo)",
+                path.string(), kGuestModuleFileName);
             return 2;
         case GuestAttachResult::Mismatch:
             break;

@@ -29,6 +29,10 @@ GuestAttachOutcome attachGuestModule(const std::filesystem::path& path, const Ho
                                      AddressSlotTable& table);
 
 // main()'s start: attaches "zor7-guest.dll" from the current folder into the process-wide table
-// and reports the outcome on standard error. Returns 0 when attached, else the exit code
-// (2 will not load, 3 does not match).
+// and reports the outcome on standard error; a module that will not load is reported with the
+// loader's reason, the path tried and where to start the program instead. Returns 0 when attached,
+// else the exit code (2 will not load, 3 does not match).
 int attachLocalGuestModule();
+
+// The module attachLocalGuestModule attached; empty before.
+const std::filesystem::path& localGuestModulePath();

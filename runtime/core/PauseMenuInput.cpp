@@ -10,7 +10,7 @@ namespace {
 
 // Window-library key codes of the menu's navigation keys, in MqgsPauseKey order.
 constexpr int kKeyTab = 258, kKeyLeft = 263, kKeyRight = 262, kKeyUp = 265, kKeyDown = 264, kKeyEnter = 257,
-              kKeySpace = 32, kKeyLeftShift = 340, kKeyRightShift = 344;
+              kKeySpace = 32, kKeyLeftShift = 340, kKeyRightShift = 344, kKeyKeypadEnter = 335;
 
 }  // namespace
 
@@ -44,6 +44,7 @@ MqgsPauseInput& buildPauseMenuInput(MqgsPauseInput& input, HostWindowLayer& wind
     input.leftButton = window.isMouseButtonDown(platform::kMouseButtonLeft);
     const std::array<int, 8> keys{kKeyTab, kKeyLeft, kKeyRight, kKeyUp, kKeyDown, kKeyEnter, kKeySpace, 0};
     for (size_t i = 0; i < 7; ++i) input.keys[i] = window.isKeyDown(keys[i]) ? 1 : 0;
+    if (window.isKeyDown(kKeyKeypadEnter)) input.keys[kMqgsKeyEnter] = 1;  // either Enter key
     input.keys[kMqgsKeyShift] = window.isKeyDown(kKeyLeftShift) || window.isKeyDown(kKeyRightShift) ? 1 : 0;
     input.gamepadPresent = std::any_of(padSlots.begin(), padSlots.end(), [](int pad) { return pad >= 0; });
     // D-pad left, right, up, down, face down, face right, left and right shoulder.

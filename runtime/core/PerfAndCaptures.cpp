@@ -46,6 +46,7 @@ void CaptureState::report(GuestFrameSource& source, uint64_t vblank, bool render
         m_lastAudioFrames = source.audioFramesPushed();
         m_lastUnderruns = source.audioUnderruns();
         m_lastDropped = source.audioDroppedFrames();
+        m_lastPadded = source.audioPaddedFrames();
     };
     if (!m_periodStarted) restart();
     ++m_hostFrames;
@@ -53,17 +54,18 @@ void CaptureState::report(GuestFrameSource& source, uint64_t vblank, bool render
     const double t = std::chrono::duration<double>(now - m_periodStart).count();
     const uint64_t swaps = source.swapCount(), completed = source.completedFrames();
     const uint64_t audio = source.audioFramesPushed(), underruns = source.audioUnderruns();
-    const uint64_t dropped = source.audioDroppedFrames();
+    const uint64_t dropped = source.audioDroppedFrames(), padded = source.audioPaddedFrames();
     printErrorLine("[perf-game] vsync={} swaps={} swap_fps={:.1f}", vblank, swaps, double(swaps - m_lastSwaps) / t);
     if (rendererOn)
         printErrorLine("[perf-gpu] vsync={} completed={} gs_fps={:.1f}", vblank, completed,
                        double(completed - m_lastCompleted) / t);
     printErrorLine(
         "[perf] vsync={} guest_vps={:.1f} host_fps={:.1f} black_frames={} last_black(tick={} dispfbp=0x{:x} "
-        "srcfbp=0x{:x}) audio_rate={:.0f} audio_underruns=+{} audio_dropped_frames=+{}",
+        "srcfbp=0x{:x}) audio_rate={:.0f} audio_underruns=+{} audio_dropped_frames=+{} audio_padded_frames=+{}",
         vblank, double(vblank - m_periodVblank) / t, double(m_hostFrames) / t, m_blackFrames, m_lastBlackVblank,
         m_lastBlackDisplayBase, m_lastBlackSourceBase, double(audio - m_lastAudioFrames) / t,
-        underruns - std::min(underruns, m_lastUnderruns), dropped - std::min(dropped, m_lastDropped));
+        underruns - std::min(underruns, m_lastUnderruns), dropped - std::min(dropped, m_lastDropped),
+        padded - std::min(padded, m_lastPadded));
     restart();
 }
 

@@ -37,6 +37,7 @@ public:
     virtual uint64_t audioFramesPushed() const = 0;  // frames handed to the audio output
     virtual uint64_t audioUnderruns() const = 0;     // of the current output stream; 0 without one
     virtual uint64_t audioDroppedFrames() const = 0;
+    virtual uint64_t audioPaddedFrames() const = 0;
 };
 
 class CaptureState {
@@ -75,7 +76,8 @@ private:
     uint32_t m_hostFrames = 0, m_blackFrames = 0;
     uint64_t m_lastBlackVblank = 0;
     uint32_t m_lastBlackDisplayBase = 0, m_lastBlackSourceBase = 0;
-    uint64_t m_lastSwaps = 0, m_lastCompleted = 0, m_lastAudioFrames = 0, m_lastUnderruns = 0, m_lastDropped = 0;
+    uint64_t m_lastSwaps = 0, m_lastCompleted = 0, m_lastAudioFrames = 0, m_lastUnderruns = 0;
+    uint64_t m_lastDropped = 0, m_lastPadded = 0;
 };
 
 // One frame's step. upload receives 640 x 512 RGBA8 images for the frame texture (renderer off); width and height

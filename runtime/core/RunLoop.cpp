@@ -20,6 +20,7 @@
 
 #include "common/ErrorLine.h"
 #include "common/LogHistory.h"
+#include "common/StopSignals.h"
 #include "runtime/core/CabinetOutputServer.h"
 #include "runtime/core/FrameInput.h"
 #include "runtime/core/FramePresentation.h"
@@ -57,6 +58,7 @@ struct RunSwitches {
     const char* screenshotDir = nullptr;
     bool testPresentSize = false;
     bool testSight = false;
+    bool testHangStop = false;  // ZOR7_TEST_HANG_STOP under probe: the stop sequence never ends (signal tests)
     // Raw light-gun mice: ZOR7_RAW_MOUSE in play mode, ZOR7_TEST_RAW_MOUSE under probe.
     bool rawMouseRequested = false;
 };
@@ -75,6 +77,7 @@ RunSwitches readRunSwitches() {
     s.screenshotDir = s.playMode ? readEnvPath("ZOR7_SCREENSHOT_DIR") : nullptr;
     s.testPresentSize = s.probe && readEnvPresence("ZOR7_TEST_PRESENT_SIZE");
     s.testSight = s.probe && readEnvPresence("ZOR7_TEST_SIGHT");
+    s.testHangStop = s.probe && readEnvPresence("ZOR7_TEST_HANG_STOP");
     s.rawMouseRequested =
         (s.playMode && readEnvPresence("ZOR7_RAW_MOUSE")) || (s.probe && readEnvPresence("ZOR7_TEST_RAW_MOUSE"));
     return s;
@@ -125,6 +128,10 @@ public:
         const AudioOutputStream* stream = currentAudioOutputStream();
         return stream ? stream->dropped.load(std::memory_order_relaxed) : 0;
     }
+    uint64_t audioPaddedFrames() const override {
+        const AudioOutputStream* stream = currentAudioOutputStream();
+        return stream ? stream->padded.load(std::memory_order_relaxed) : 0;
+    }
 
 private:
     PS2Memory& m_memory;
@@ -169,7 +176,7 @@ void PS2Runtime::run() {
     if (!rendererOpen && switches.preset->rasterScale > 1) {
         printErrorLine("[ZOR7 resolution] {} requires Direct3D 11", switches.preset->label);
         if (!switches.probe) {
-            while (!window.windowShouldClose()) {
+            while (!window.windowShouldClose() && StopSignals::received() == 0) {
                 window.beginFrame();
                 window.clearFrame();
                 window.drawFrameText("Direct3D 11 could not start.", 24, 24, 20);
@@ -277,6 +284,11 @@ void PS2Runtime::run() {
 
     for (;;) {
         if (m_stopRequested || gameDone) break;
+        if (const int signal = StopSignals::received()) {
+            writeRuntimeLogLine(fmt::format("[run] {} received, breaking out of loop\n", StopSignals::name(signal)));
+            requestStop();
+            break;
+        }
         if (switches.probe && std::chrono::steady_clock::now() >= heartbeatDeadline) {
             heartbeatDeadline += kHeartbeatPeriod;
             printErrorLine("[ZOR7 hidden] EE pc=0x{:08x} ra=0x{:08x} GS writes={}", m_guestSnapshotPc.load(),
@@ -348,6 +360,10 @@ void PS2Runtime::run() {
 
     // Stop sequence. A pause does not outlive the loop.
     requestStop();
+    if (switches.testHangStop) {
+        printErrorLine("[ZOR7 PROBE] the stop sequence hangs (ZOR7_TEST_HANG_STOP)");
+        for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
     saveSettingsAtRunEnd(run, retryRequested);
     setAudioPaused(false);
     gameThread.join();

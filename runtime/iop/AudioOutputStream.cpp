@@ -161,6 +161,7 @@ void AudioOutputStream::store(const int16_t* samples, size_t frames) {
     std::memcpy(&m_ring->frames[write], samples, first * kFrameBytes);
     std::memcpy(&m_ring->frames[0], samples + 2 * first, (count - first) * kFrameBytes);
     m_write.store((write + count) % kCapacity, std::memory_order_release);
+    if (count < frames) dropped.fetch_add(frames - count, std::memory_order_relaxed);
 }
 
 void pushAudio(AudioOutputStream& stream, const int16_t* samples, size_t frames) {
@@ -169,8 +170,8 @@ void pushAudio(AudioOutputStream& stream, const int16_t* samples, size_t frames)
         samples = stream.m_gain.data();
     }
     if (WavCapture& capture = processCapture(); capture.open() && frames > 0) capture.append(samples, frames);
-    if (!stream.ensureStreamOpen()) return;
     pushedFrameTotal().fetch_add(frames, std::memory_order_relaxed);
+    if (!stream.ensureStreamOpen()) return;
     stream.store(samples, frames);
 }
 
@@ -205,6 +206,11 @@ size_t AudioOutputStream::pull(int16_t* out, size_t frames) {
     const uint64_t consumed = std::min(level, static_cast<uint64_t>(position));
     m_read.store((read + consumed) % kCapacity, std::memory_order_release);
     m_fraction = rate != 1.0 ? position - static_cast<double>(consumed) : 0.0;
+    // What the rate control took out or put in to steer the level; the fraction carried evens it out over pulls.
+    if (consumed > produced)
+        dropped.fetch_add(consumed - produced, std::memory_order_relaxed);
+    else
+        padded.fetch_add(produced - consumed, std::memory_order_relaxed);
 
     if (produced < frames) {
         std::fill(out + 2 * produced, out + 2 * frames, int16_t{0});

@@ -63,7 +63,10 @@ public:
     bool streamOpened() const { return m_opened; }
 
     std::atomic<uint64_t> underruns{0};  // pulls that ran out of frames
-    std::atomic<uint64_t> dropped{0};    // frames discarded above the ceiling
+    // Frames that never reached the device as they came: discarded above the ceiling or because the ring was
+    // full, and those the rate control skipped playing fast.
+    std::atomic<uint64_t> dropped{0};
+    std::atomic<uint64_t> padded{0};  // frames the rate control added playing slow
 
 private:
     friend void pushAudio(AudioOutputStream& stream, const int16_t* samples, size_t frames);
@@ -91,7 +94,8 @@ private:
 
 // Producer: hands frames to the stream (called by the IOP host adapter's submitAudio). The master volume
 // applies first; the capture file of ORUN_AUDIO_CAPTURE, opened on the process's first call, receives every
-// frame; then, once the host stream is open, the frames go into the ring (those that do not fit are dropped).
+// frame; then, once the host stream is open, the frames go into the ring (those that do not fit are dropped and
+// counted).
 void pushAudio(AudioOutputStream& stream, const int16_t* samples, size_t frames);
 
 // The host stream's fill callback: serves the stream that opened last, silence when there is none.
@@ -101,7 +105,8 @@ void audioStreamCallback(void* buffer, unsigned int frames);
 // performance report reads.
 AudioOutputStream* currentAudioOutputStream();
 
-// Frames pushAudio accepted into an open stream since the program started (process-wide).
+// Frames pushAudio was handed since the program started (process-wide): the rate the SPU2 produces, whether or
+// not a device plays them.
 uint64_t pushedAudioFrames();
 
 // The master volume in percent (0..400): a process-wide cell read from ZOR7_VOLUME_MASTER on first use (an

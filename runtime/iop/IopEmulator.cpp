@@ -92,6 +92,7 @@ void IopEmulator::Impl::reset() {
     audioClock = 0;
     stepCounter = 0;
     eeCycleRemainder = 0;
+    grantedClock = 0;
     samples.clear();
     steppingState = nullptr;
     inTimedInterrupts = false;
@@ -164,6 +165,13 @@ void IopEmulator::Impl::runCycles(uint64_t cycles) {
         kernel.reapDeletedThreads();
         if (clock == sliceStart) ++clock;
     }
+}
+
+void IopEmulator::Impl::runEeCycles(uint64_t eeCycles) {
+    const uint64_t sum = eeCycleRemainder + eeCycles;
+    eeCycleRemainder = static_cast<uint32_t>(sum & ((1u << kEeCyclesPerIopCycleShift) - 1));
+    grantedClock += sum >> kEeCyclesPerIopCycleShift;
+    if (clock < grantedClock) runCycles(grantedClock - clock);
 }
 
 uint32_t IopEmulator::Impl::runThreadSlice(IopCpuState& state, uint32_t budget) {

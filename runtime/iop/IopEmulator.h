@@ -7,10 +7,10 @@
 // Time base: 36,864,000 IOP cycles per second. An executed instruction and a trapped library call each
 // advance the clock by one cycle; memory accesses, interrupt entry and host work cost nothing.
 //
-// The IOP system drives it under its lock: its thread or the EE game thread converts EE cycles (8 to 1)
-// and calls runCycles; the EE SIF code calls callRpc and loadModuleFromBuffer directly. Only one host
-// thread is ever inside; re-entry on that thread is expected (guest code run from a slice runs nested
-// guest calls through kernel calls).
+// The IOP system drives it under its lock: its thread or the EE game thread hands it the EE cycles the EE
+// scheduler grants (runEeCycles, 8 to 1); the EE SIF code calls callRpc and loadModuleFromBuffer directly. Only one
+// host thread is ever inside; re-entry on that thread is expected (guest code run from a slice runs nested guest calls
+// through kernel calls).
 
 #include <cstdint>
 #include <map>
@@ -93,6 +93,7 @@ public:
     static constexpr uint32_t kGuestCallBudget = 2'000'000;
     static constexpr uint32_t kHandlerBudget = 100'000;  // interrupt, vblank and timed-callback handlers
     static constexpr uint64_t kCyclesPerSample = 768;    // one 48 kHz stereo sample
+    static constexpr uint32_t kEeCyclesPerIopCycleShift = 3;  // 8 EE cycles make one IOP cycle
     static constexpr uint64_t kCallbackDelay = 128;      // timed callbacks run this many cycles after they are made
     // Nested guest calls deeper than this return 0 at once, so guest code recursing through kernel calls
     // cannot exhaust the host stack.
@@ -110,6 +111,11 @@ public:
     // Advances the clock by at least that many cycles, running threads, interrupts, callbacks, vblank
     // handlers, hardware timers and sound production on the way.
     void runCycles(uint64_t cycles);
+    // The EE cycles the EE scheduler hands over, at 8 EE cycles to one IOP cycle with the remainder kept. The
+    // clock is held to the time the EE has granted: what the IOP ran ahead of it (serving an EE RPC call, waiting
+    // out a blocking call made outside any thread, a slice overshooting its target) is paid back from the next
+    // hand-offs, so the IOP and the SPU2's 48 kHz keep the EE's pace.
+    void runEeCycles(uint64_t eeCycles);
     // Runs one state for at most budget steps; returns the steps executed (nested steps included).
     uint32_t runThreadSlice(IopCpuState& state, uint32_t budget);
     // One instruction, interrupt entry or trapped library call; false when the state cannot continue.
@@ -177,6 +183,7 @@ public:
     std::vector<int16_t> samples;          // interleaved stereo not yet handed to the host
     uint64_t stepCounter = 0;              // steps executed since reset; all budgets count steps
     uint32_t eeCycleRemainder = 0;         // 0 to 7 EE cycles not yet converted
+    uint64_t grantedClock = 0;             // the clock value the EE's hand-offs have paid for
     IopCpuState* steppingState = nullptr;  // the thread or nested call being stepped
     bool inTimedInterrupts = false;
     bool inTimedCallbacks = false;

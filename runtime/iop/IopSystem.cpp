@@ -14,7 +14,6 @@ namespace orun::iop {
 
 namespace {
 
-constexpr uint32_t kEeCyclesPerIopCycleShift = 3;  // 8 EE cycles make one IOP cycle
 constexpr uint64_t kLongWaitNs = 1'000'000;
 constexpr std::string_view kDaemonPath = "rom0:DAEMON";  // loaded as a file like other paths
 
@@ -115,10 +114,7 @@ void IopSystem::handOffEeCycles(uint64_t eeCycles) {
         return;
     }
     const Lock hold = lock();
-    detail::IopEmulator::Impl& emulator = s.emulator.impl();
-    const uint64_t sum = emulator.eeCycleRemainder + eeCycles;
-    emulator.eeCycleRemainder = static_cast<uint32_t>(sum & ((1u << kEeCyclesPerIopCycleShift) - 1));
-    if (const uint64_t iopCycles = sum >> kEeCyclesPerIopCycleShift; iopCycles != 0) emulator.runCycles(iopCycles);
+    s.emulator.impl().runEeCycles(eeCycles);
 }
 
 IopModuleLoadResult IopSystem::loadModule(std::string_view guestPath, const uint8_t* arguments, int32_t length) {

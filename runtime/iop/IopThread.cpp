@@ -86,9 +86,7 @@ void IopSystem::State::threadMain() {
             {
                 const std::lock_guard hold(systemMutex);
                 const uint64_t start = nowNs();
-                const uint64_t sum = iop.eeCycleRemainder + chunk;
-                iop.eeCycleRemainder = static_cast<uint32_t>(sum & 7);
-                if (sum >> 3) iop.runCycles(sum >> 3);
+                iop.runEeCycles(chunk);
                 const uint64_t spent = nowNs() - start;
                 busyNs.fetch_add(spent, std::memory_order_relaxed);
                 busySinceReport += spent;

@@ -52,7 +52,7 @@ void SifInitRpc(uint8_t*, R5900Context* ctx, PS2Runtime*) {
         PS2IopHostAdapter::resetEeScratchCursors();
         registry.queueListHead = 0;
         registry.initialized = true;
-        writeRuntimeLogLine("[SifInitRpc] Initialized");
+        writeRuntimeLogLine("[SifInitRpc] Initialized\n");
     }
     setReturn(*ctx, 0);
 }

@@ -36,7 +36,7 @@ constexpr int kWidth = 640, kHeight = 448;
 constexpr uint32_t kP1Sight = 0x30FF30;
 constexpr uint64_t kStopTick = 450;
 constexpr int kShotInterval = 20;
-constexpr double kSamplesPerTick = 48000 / 59.94;  // the SPU2's output per NTSC vblank
+constexpr double kSamplesPerTick = 48000.0 * 4'915'299 / 294'912'000;  // the SPU2's output per EE vblank
 constexpr int kSamples50Ms = 2400;
 
 // The automated play's aim table in 640 x 480 units, without its point off the picture.
@@ -208,8 +208,9 @@ TEST_F(DemoAutomatedPlay, AShotOnTheTargetIsAHitOneOffItIsNot) {
 }
 
 TEST_F(DemoAutomatedPlay, CoinsAreCreditsThatLightTheLampsAndAStartTakesOne) {
-    // The automated play inserts five coins before its start press.
-    EXPECT_THAT(s_run.result.out, HasSubstr("[demo] P1 starts: 4 credits left\n"));
+    // The automated play inserts five coins before its start press: a line each, the first in the singular.
+    EXPECT_THAT(s_run.result.out, HasSubstr("[demo] credit inserted: 1 credit\n[demo] credit inserted: 2 credits\n"));
+    EXPECT_THAT(s_run.result.out, HasSubstr("[demo] credit inserted: 5 credits\n[demo] P1 starts: 4 credits left\n"));
     const std::string startUp =
         "mame_start = corvane\rP1_LmpStart = 0\rP2_LmpStart = 0\rP1_GunRecoil = 0\rP2_GunRecoil = 0\r";
     ASSERT_EQ(s_run.outputs.substr(0, startUp.size()), startUp) << s_run.outputs;

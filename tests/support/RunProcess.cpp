@@ -43,6 +43,7 @@ struct BackgroundProcess::State {
     ProcessResult result;
     std::atomic<bool> stopRequested{false};
     std::atomic<bool> done{false};
+    std::atomic<pid_t> pid{0};  // while the program runs
 };
 
 namespace {
@@ -87,6 +88,7 @@ void execute(const std::vector<std::string>& argv, const std::filesystem::path& 
     }
     out.closeEnd(1);
     err.closeEnd(1);
+    if (state) state->pid = pid;
 
     auto deadline = std::chrono::steady_clock::now() + timeout;
     bool terminated = false;
@@ -140,6 +142,7 @@ void execute(const std::vector<std::string>& argv, const std::filesystem::path& 
         }
     }
     std::unique_lock lock = state ? std::unique_lock(state->mutex) : std::unique_lock<std::mutex>();
+    if (state) state->pid = 0;
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
@@ -181,6 +184,17 @@ std::string BackgroundProcess::out() const {
 std::string BackgroundProcess::err() const {
     const std::lock_guard lock(m_state->mutex);
     return m_state->result.err;
+}
+
+bool BackgroundProcess::sendSignal(int signal) {
+    const std::lock_guard lock(m_state->mutex);  // the pid is cleared under it once the program is reaped
+    const pid_t pid = m_state->pid;
+    return pid > 0 && kill(pid, signal) == 0;
+}
+
+ProcessResult BackgroundProcess::wait() {
+    if (m_thread.joinable()) m_thread.join();
+    return m_state->result;
 }
 
 ProcessResult BackgroundProcess::stop() {

@@ -39,6 +39,10 @@ public:
     // Sends SIGTERM unless the program has ended, waits for its end (SIGKILL after ten seconds) and returns the
     // result; `exitCode` is 128 + SIGTERM when the signal ended it.
     ProcessResult stop();
+    // Sends a signal to the program now, unless it has ended; false when it could not be sent.
+    bool sendSignal(int signal);
+    // Waits for the program's own end (the timeout still bounds it) and returns the result.
+    ProcessResult wait();
 
     struct State;
 

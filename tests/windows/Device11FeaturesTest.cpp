@@ -64,11 +64,11 @@ std::vector<std::string> reportLines(const std::vector<std::string>& lines) {
 
 TEST_F(Device11Features, WinesDeviceReportsWhatItAnswers) {
     const GSDevice11& d = *s_device;
-    EXPECT_TRUE(d.HasFeature(kDxtnCompression));
-    EXPECT_TRUE(d.HasFeature(kBc7Compression));
-    EXPECT_TRUE(d.HasFeature(kDepthTestSampling));
-    EXPECT_TRUE(d.HasFeature(kVertexShaderExpand));
-    EXPECT_TRUE(d.HasFeature(kTextureBarrier));
+    EXPECT_TRUE(d.HasFeature(kDxtnTextures));
+    EXPECT_TRUE(d.HasFeature(kBc7Textures));
+    EXPECT_TRUE(d.HasFeature(kDepthTestAndSample));
+    EXPECT_TRUE(d.HasFeature(kVsExpand));
+    EXPECT_TRUE(d.HasFeature(kFramebufferCopy));
     EXPECT_TRUE(d.Rgba16UnormBlending());
     EXPECT_TRUE(d.ConservativeDepth());
     // OPTIONS2 answers E_NOTIMPL on Wine and leaves the record zero: no rasterizer-ordered views.
@@ -93,8 +93,8 @@ TEST_F(Device11Features, AMissingBlockFormatEndsTheQueriesForItsGroup) {
     controls.formatSupport[DXGI_FORMAT_BC2_UNORM] = 0;
     controls.formatQueries.clear();
     s_device->ReportFeatures();
-    EXPECT_FALSE(s_device->HasFeature(kDxtnCompression));
-    EXPECT_TRUE(s_device->HasFeature(kBc7Compression));
+    EXPECT_FALSE(s_device->HasFeature(kDxtnTextures));
+    EXPECT_TRUE(s_device->HasFeature(kBc7Textures));
     const std::vector<DXGI_FORMAT>& asked = controls.formatQueries;
     EXPECT_NE(std::find(asked.begin(), asked.end(), DXGI_FORMAT_BC2_UNORM), asked.end());
     EXPECT_EQ(std::find(asked.begin(), asked.end(), DXGI_FORMAT_BC3_UNORM), asked.end());
@@ -122,10 +122,10 @@ TEST_F(Device11Features, OptionsTurnBarriersFeedbackAndCoverageAlpha) {
         ActiveGSOptions.DeviceFeatureOptionA = c.coverageAlpha;
         ActiveGSOptions.DisableVertexShaderExpand = c.disableExpand;
         s_device->ReportFeatures();
-        EXPECT_EQ(s_device->HasFeature(kTextureBarrier), c.barrier);
+        EXPECT_EQ(s_device->HasFeature(kFramebufferCopy), c.barrier);
         EXPECT_EQ(s_device->HasFeature(kDepthFeedback), c.feedback);
         EXPECT_EQ(s_device->HasFeature(kCoverageAlpha), c.coverage);
-        EXPECT_EQ(s_device->HasFeature(kVertexShaderExpand), c.expand);
+        EXPECT_EQ(s_device->HasFeature(kVsExpand), c.expand);
     }
 }
 
@@ -178,8 +178,8 @@ TEST(Device11FeaturesAtLevel10, LeaveOutWhatFeatureLevel11Brings) {
     options2.TypedUAVLoadAdditionalFormats = options2.ROVsSupported = TRUE;
     device.TestControls().options2 = std::make_pair(S_OK, options2);
     ASSERT_TRUE(device.InitializeDevice(gs_vsync_mode::kFifo, false));
-    EXPECT_FALSE(device.HasFeature(kVertexShaderExpand));
-    EXPECT_FALSE(device.HasFeature(kDepthTestSampling));
+    EXPECT_FALSE(device.HasFeature(kVsExpand));
+    EXPECT_FALSE(device.HasFeature(kDepthTestAndSample));
     EXPECT_FALSE(device.HasFeature(kRasterizerOrderedViews));
     EXPECT_EQ(device.maxTextureSize, 8192u);
     EXPECT_FALSE(device.ConservativeDepth());

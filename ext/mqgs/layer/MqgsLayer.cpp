@@ -261,8 +261,13 @@ void gsThreadMain(const MqgsConfig config, Handshake& handshake) {
 
     const std::string shaders = PathUtil::Join(ActiveRendererFolders().resources, "shaders/dx11/tfx.fx");
     if (!FsUtil::FileExists(shaders.c_str())) {
+        // What a user can do about it: the build stages the shaders beside the program; the variable names
+        // another folder.
         handshake.error = "GS shaders not found (expected " + shaders +
-                          "). Call mqgs_stage_resources() on the exe target or set MqgsConfig::resourcesDir.";
+                          "). Call mqgs_stage_resources() on the exe target or set MqgsConfig::resourcesDir." +
+                          " The build stages them in " +
+                          PathUtil::Join(ActiveRendererFolders().programRoot, "resources") +
+                          "; ORUN_MQGS_RESOURCES names another folder that holds shaders/dx11/tfx.fx.";
         signalDone(handshake.done);
         return;
     }

@@ -37,12 +37,12 @@ TEST(MqgsVectorIsa, SlowGatherRule) {
     EXPECT_FALSE(mqgsDecideVectorIsa(kAmdAvx2, {nullptr, nullptr, nullptr, "N"}).slowGather);
 }
 
-TEST(MqgsVectorIsa, TheChoiceIsPrintedOnceToStandardOutput) {
+TEST(MqgsVectorIsa, TheChoiceIsPrintedOnceToStandardError) {
     const ScopedEnv env{{"OVERRIDE_VECTOR_ISA", "SSE4"}};
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(mqgsSelectVectorIsa().vectorLevel, kMqgsVectorSse4);
     mqgsSelectVectorIsa();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[mqgs] vector ISA: sse4 (OVERRIDE_VECTOR_ISA)\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[mqgs] vector ISA: sse4 (OVERRIDE_VECTOR_ISA)\n");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -141,6 +142,27 @@ TEST_F(GSCaptureTest, TwelveFramesBecomeAnH264StreamBesideAnAudioStream) {
     const std::vector<std::string> mkv = probeStreams(dir / "rec.mkv");
     EXPECT_TRUE(hasLine(mkv, "codec_type=audio"));
     EXPECT_TRUE(hasLine(mkv, "nb_read_frames=2"));
+}
+
+// The last frame lasts as long as every other: 30 frames at 59.94 Hz average 2997/50 frames a second over
+// 0.5005 s.
+TEST_F(GSCaptureTest, ThirtyFramesAt5994HzLastThirtyFramesOfThatRate) {
+    const auto file = dir / "rate.mp4";
+    ASSERT_TRUE(GSCapture::StartRecording(59.94f, {64, 48}, 4.0f / 3.0f, file.string()));
+    EXPECT_TRUE(submit(30));
+    GSCapture::StopRecording();
+    const auto r = testing_support::runProcess({FFPROBE, "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                                "stream=avg_frame_rate,r_frame_rate,duration", "-of",
+                                                "default=noprint_wrappers=1", file.string()});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    std::map<std::string, std::string> fields;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);)
+        if (const size_t eq = line.find('='); eq != std::string::npos) fields[line.substr(0, eq)] = line.substr(eq + 1);
+    EXPECT_EQ(fields["r_frame_rate"], "2997/50") << r.out;
+    EXPECT_EQ(fields["avg_frame_rate"], "2997/50") << r.out;
+    constexpr double kFrame = 50 / 2997.0;
+    EXPECT_NEAR(std::stod(fields["duration"]), 30 * kFrame, kFrame / 2) << r.out;
 }
 
 TEST_F(GSCaptureTest, TheSizeRoundsUpAndPartFilesCountOn) {

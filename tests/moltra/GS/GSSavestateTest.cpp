@@ -208,9 +208,59 @@ TEST_F(GSSavestateTest, VersionEightTransferStartsOver) {
     EXPECT_TRUE(imageRowsWritten(64)) << "the data is expected from the start";
 }
 
+// Every transfer state the saver can write loads again: none started, a local-to-host transfer standing in
+// its source rectangle, a finished upload, and a P_4 upload whose last byte took a nibble past its rectangle.
+TEST_F(GSSavestateTest, TransferStatesTheSaverWritesLoadAgain) {
+    struct Case {
+        const char* why;
+        uint64_t trxpos, trxreg;
+        uint32_t xdir, dpsm, qwords;
+    };
+    const Case cases[] = {
+        {"no transfer", 0, 0, 3, psm::C_32, 0},
+        {"local to host", gs_test::regTrxpos(1000, 20, 8, 4), gs_test::regTrxreg(64, 64), 1, psm::C_32, 0},
+        {"finished upload", gs_test::regTrxpos(0, 0, 8, 4), gs_test::regTrxreg(64, 64), 0, psm::C_32, 1024},
+        {"P_4 past its rectangle", gs_test::regTrxpos(0, 0, 5, 2), gs_test::regTrxreg(3, 1), 0, psm::P_4, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        gs_test::rebuild(gs);
+        if (c.xdir != 3) {
+            GifPacket start;
+            start.tag({.nloop = 4, .nreg = 1, .regs = {gif_reg::AD}})
+                .ad(gs_reg::BITBLTBUF, gs_test::destination(0x300, 2, c.dpsm))
+                .ad(gs_reg::TRXPOS, c.trxpos)
+                .ad(gs_reg::TRXREG, c.trxreg)
+                .ad(gs_reg::TRXDIR, c.xdir);
+            gs_test::send<2>(*gs, start);
+        }
+        if (c.qwords == 1024) {
+            gs_test::send<2>(*gs, imageHalf(image, 0));
+            gs_test::send<2>(*gs, imageHalf(image, 8192));
+        } else if (c.qwords == 1) {
+            GifPacket one;
+            one.tag({.nloop = 1, .flg = gs_test::kImage}).qword(0x87654321, 0);
+            gs_test::send<2>(*gs, one);
+        }
+        std::vector<uint8_t> block = save();
+        const GSTransferState t = gs->transfer;
+        if (c.dpsm == psm::P_4) ASSERT_EQ(std::make_pair(t.x, t.y), std::make_pair(6, 3));
+        gs_test::rebuild(gs);
+        ASSERT_EQ(load(block), 0);
+        EXPECT_EQ(std::vector<int32_t>({gs->transfer.x, gs->transfer.y, gs->transfer.written}),
+                  std::vector<int32_t>({t.x, t.y, t.written}));
+        EXPECT_EQ(gs->transfer.rect, t.rect);
+    }
+}
+
+// Crafted blocks are refused before anything changes: the buffered draw, the registers, the transfer and
+// the paths stay, and the transfer then completes as it would have.
 TEST_F(GSSavestateTest, RefusedBlocksLeaveTheStateAsItWas) {
     makeBusy();
-    std::vector<uint8_t> good = save();
+    const std::vector<uint8_t> good = save();
+    ASSERT_EQ(gs->transfer.rect, (GSRect{8, 4, 72, 68}));
+    ASSERT_EQ(gs->transfer.x, 8);
+    ASSERT_EQ(gs->transfer.y, 36);
     struct Case {
         const char* why;
         size_t offset;
@@ -225,14 +275,28 @@ TEST_F(GSSavestateTest, RefusedBlocksLeaveTheStateAsItWas) {
         {"written beyond received", 0x1A0, 8193},
         {"negative width", 0x16C, -1},
         {"negative height", 0x170, -1},
+        {"width at its limit", 0x16C, INT32_MAX},
+        {"height at its limit", 0x170, INT32_MAX},
+        {"x past the right edge by 1", 0x164, 73},
+        {"x past the right edge by 28", 0x164, 100},
+        {"x past the right edge by 928", 0x164, 1000},
+        {"x past the right edge by 1975", 0x164, 2047},
+        {"x far past the right edge", 0x164, 64264},
+        {"x left of the rectangle", 0x164, 7},
+        {"y below the rectangle", 0x168, 69},
+        {"y above the rectangle", 0x168, 3},
+        {"right edge INT32_MIN", 0x194, INT32_MIN},
+        {"left edge INT32_MAX", 0x18C, INT32_MAX},
+        {"rectangle not where TRXPOS puts it", 0x180, 0},
         {"path 2 register beyond its loop", kPathRecords + 20 + 16, 3},
     };
-    gs->drawEnv.PRIM.raw = 3;
-    gs_test::bufferTriangle(*gs, {0, 0, 8, 8});
-    const auto registers = gs_test::registersOf(gs->env);
-    const GSTransferState t = gs->transfer;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
+        gs_test::rebuild(gs);
+        makeBusy();
+        gs->drawEnv.PRIM.raw = 3;
+        gs_test::bufferTriangle(*gs, {0, 0, 8, 8});
+        const auto registers = gs_test::registersOf(gs->env);
         std::vector<uint8_t> block = good;
         std::memcpy(block.data() + c.offset, &c.value, sizeof c.value);
         testing_support::LogCapture log;
@@ -241,8 +305,15 @@ TEST_F(GSSavestateTest, RefusedBlocksLeaveTheStateAsItWas) {
         EXPECT_TRUE(gs->draws.empty()) << "nothing was flushed";
         EXPECT_EQ(gs->currentIndexBuffer->count, 3u);
         EXPECT_EQ(gs_test::registersOf(gs->env), registers);
-        EXPECT_EQ(gs->transfer.received, t.received);
+        EXPECT_EQ(gs->transfer.received, 8192);
+        EXPECT_EQ(gs->transfer.x, 8);
+        EXPECT_EQ(gs->transfer.rect, (GSRect{8, 4, 72, 68}));
         EXPECT_EQ(gs->gifPaths[1].regIndex, 1u);
+
+        gs_test::send<2>(*gs, imageHalf(image, 8192));
+        gs->FlushDraws(GSFlushReason::Unknown);
+        EXPECT_EQ(gs->draws.size(), 1u);
+        EXPECT_TRUE(imageRowsWritten(64));
     }
 }
 

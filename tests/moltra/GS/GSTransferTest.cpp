@@ -140,6 +140,25 @@ TEST_F(GSTransferTest, TotalRoundsUpAndDataBeyondItIsSkipped) {
     EXPECT_EQ(GSState::transferCounter, calls);
 }
 
+// A reset sets XDIR to 0 but leaves the transfer last started, here a local-to-host one whose position lies
+// in its source rectangle, far right of its destination: image data after it is dropped.
+TEST_F(GSTransferTest, ImageDataAfterAResetDuringALocalToHostTransferIsDropped) {
+    gs_test::send<2>(*gs,
+                     transferStart(blit(0, 1, psm::C_32), gs_test::regTrxpos(1000, 0, 0, 0), gs_test::size(64, 64), 1));
+    gs->ResetState(true);
+    ASSERT_EQ(gs->env.TRXDIR.xdir(), kHostToLocal);
+    const auto before = gs_test::snapshot(gs->localMemory);
+    const uint64_t calls = GSState::transferCounter;
+    gs_test::send<2>(*gs, imageTag(image, 0, 1024));
+    EXPECT_EQ(gs_test::snapshot(gs->localMemory), before);
+    EXPECT_EQ(GSState::transferCounter, calls);
+    EXPECT_EQ(gs->env.TRXDIR.xdir(), 3u) << "the data ends the transfer";
+
+    startC32Upload();
+    gs_test::send<2>(*gs, imageTag(image, 0, 1024));
+    EXPECT_TRUE(rowsWritten(image, 64)) << "the next transfer is written";
+}
+
 TEST_F(GSTransferTest, TotalIsCappedAtTheStagingBuffer) {
     gs_test::send<2>(*gs, transferStart(blit(0, 32, psm::C_32), 0, gs_test::size(2048, 1024), 0));
     gs_test::send<2>(*gs, imageTag(image, 0, 16));

@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -283,6 +286,56 @@ TEST_F(CabinetOutputServerTest, OnlyExactlyOneEnablesTheServer) {
     }
     EXPECT_FALSE(cabinetOutputsEnabled(nullptr));
     EXPECT_TRUE(cabinetOutputsEnabled("1"));
+}
+
+// A cabinet stopped by its service manager (SIGTERM) or by Ctrl+C (SIGINT) while both start lamps are lit: the
+// run ends as closing the window ends it, so the client reads both lamps go out and the stop message, then the
+// end of the stream, and the process exits with 0.
+TEST_F(CabinetOutputServerTest, AStopSignalEndsTheRunAndTheClientSeesTheLampsGoOut) {
+    testing_support::TempDir dir;
+    for (const char* file : {"demo.elf", "zor7-guest.dll", "arcade-boot/RQLOCORE.IRX"}) {
+        std::filesystem::create_directories((dir / file).parent_path());
+        std::filesystem::copy_file(std::filesystem::path(DEMO_DIR) / file, dir / file);
+    }
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(signal));
+        ASSERT_TRUE(waitForFreePort());
+        // The automated play inserts coins from the start of play (tick 90 and on): a credit lights both lamps.
+        testing_support::BackgroundProcess corvane(
+            {CORVANE_BIN, "demo.elf"}, dir.path(),
+            {"DISPLAY=", "WAYLAND_DISPLAY=", "ZOR7_HIDDEN_PROBE=1", "ZOR7_SMOKE_PLAY=1", "ZOR7_SMOKE_START_DELAY=90",
+             "ZOR7_SMOKE_SHOT_INTERVAL=120", "ZOR7_CABINET_OUTPUTS=1"},
+            120s);
+        // Connected only once this run listens: another program of the machine may serve the port before.
+        for (const auto deadline = std::chrono::steady_clock::now() + 30s;
+             corvane.err().find("[ZOR7 OUTPUT] Listening on 127.0.0.1:8000.\n") == std::string::npos &&
+             corvane.running() && std::chrono::steady_clock::now() < deadline;)
+            std::this_thread::sleep_for(10ms);
+        auto peer = std::make_unique<Peer>();
+        ASSERT_TRUE(peer && peer->connected()) << corvane.stop().err;
+        std::string received;
+        for (const auto deadline = std::chrono::steady_clock::now() + 60s;
+             (received.find("P1_LmpStart = 1\r") == std::string::npos ||
+              received.find("P2_LmpStart = 1\r") == std::string::npos) &&
+             std::chrono::steady_clock::now() < deadline;)
+            received += peer->read(1, 1s);
+        ASSERT_NE(received.find("P2_LmpStart = 1\r"), std::string::npos) << received << corvane.stop().err;
+
+        const auto signalled = std::chrono::steady_clock::now();
+        ASSERT_TRUE(corvane.sendSignal(signal));
+        EXPECT_TRUE(peer->closedWithin(10s));
+        const testing_support::ProcessResult result = corvane.wait();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_LT(seconds, 2.0);
+        EXPECT_THAT(result.out, HasSubstr(std::string("[run] ") + (signal == SIGTERM ? "SIGTERM" : "SIGINT") +
+                                          " received, breaking out of loop\n"));
+        // What came after the signal, without the recoil outputs, of which a pulse may have been running.
+        std::string tail;
+        for (std::string message = peer->read(1, 1s); !message.empty(); message = peer->read(1, 1s))
+            if (message.find("GunRecoil") == std::string::npos) tail += message;
+        EXPECT_EQ(tail, "P1_LmpStart = 0\rP2_LmpStart = 0\rmame_stop = 1\r");
+    }
 }
 
 }  // namespace

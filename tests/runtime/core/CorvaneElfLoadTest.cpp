@@ -43,7 +43,7 @@ std::vector<uint8_t> oneSegment(uint32_t vaddr, uint32_t filesz, uint32_t memsz)
 }
 
 const BadElf kBadElves[] = {
-    {"missing file", nullptr, "Failed to open ELF file: {path}"},
+    {"missing file", nullptr, "Failed to open ELF file: {path}\n[main] {path}: No such file or directory"},
     {"51 bytes",
      [] {
          auto e = tinyExecutable();
@@ -96,11 +96,15 @@ TEST(CorvaneElfLoad, EachRefusalEndsTheProgramWithItsLine) {
         const std::string name = "bad.elf";
         fs::remove(dir / name);
         if (c.build) {
-            const auto bytes = c.build();
+            auto bytes = c.build();
+            // Entered at the test guest's first function, so that the main body's first look, which refuses a
+            // program the module has no code for, hands it to the loader.
+            if (bytes.size() >= 28) put32(bytes, 24, 0x200000);
             dir.write(name, std::span<const unsigned char>(bytes.data(), bytes.size()));
         }
         std::string line = c.line;
-        if (const auto at = line.find("{path}"); at != std::string::npos) line.replace(at, 6, name);
+        for (size_t at = line.find("{path}"); at != std::string::npos; at = line.find("{path}"))
+            line.replace(at, 6, name);
         const auto r = runProcess({CORVANE_BIN, name}, dir.path(), kHeadless);
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_THAT(r.err, EndsWith(line + "\nFailed to load ELF file: " + name + "\n"));
@@ -116,20 +120,19 @@ TEST(CorvaneElfLoad, TheDemoLoadsAndRuns) {
     const auto r = runProcess({CORVANE_BIN, "demo.elf"}, dir.path(), env, std::chrono::seconds(30));
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_THAT(afterVectorIsaLine(r.out),
-                testing::StartsWith("Using argv boot path\n"
-                                    "Loading segment: 0x197cb0 - 0x197d7c (filesz: 0xcc, memsz: 0xcc)\n"
-                                    "Registered code region: 197cb0 - 197d7c\n"
-                                    "Loading segment: 0x1add60 - 0x1add7c (filesz: 0x1c, memsz: 0x1c)\n"
-                                    "Registered code region: 1add60 - 1add7c\n"
-                                    "Loading segment: 0x1b0580 - 0x1b059c (filesz: 0x1c, memsz: 0x1c)\n"
-                                    "Registered code region: 1b0580 - 1b059c\n"
-                                    "Loading segment: 0x200000 - 0x206a80 (filesz: 0x6a80, memsz: 0x6a80)\n"
-                                    "Registered code region: 200000 - 206a80\n"
-                                    "Loading segment: 0x797608 - 0x79762c (filesz: 0x24, memsz: 0x24)\n"
-                                    "Registered code region: 797608 - 79762c\n"
-                                    "ELF file loaded successfully. Entry point: 0x2001f0\n"
-                                    "Starting execution at address 0x2001f0\n"));
+    EXPECT_THAT(r.out, testing::StartsWith("Using argv boot path\n"
+                                           "Loading segment: 0x197cb0 - 0x197d7c (filesz: 0xcc, memsz: 0xcc)\n"
+                                           "Registered code region: 197cb0 - 197d7c\n"
+                                           "Loading segment: 0x1add60 - 0x1add7c (filesz: 0x1c, memsz: 0x1c)\n"
+                                           "Registered code region: 1add60 - 1add7c\n"
+                                           "Loading segment: 0x1b0580 - 0x1b059c (filesz: 0x1c, memsz: 0x1c)\n"
+                                           "Registered code region: 1b0580 - 1b059c\n"
+                                           "Loading segment: 0x200000 - 0x206ab0 (filesz: 0x6ab0, memsz: 0x6ab0)\n"
+                                           "Registered code region: 200000 - 206ab0\n"
+                                           "Loading segment: 0x797608 - 0x79762c (filesz: 0x24, memsz: 0x24)\n"
+                                           "Registered code region: 797608 - 79762c\n"
+                                           "ELF file loaded successfully. Entry point: 0x2001f0\n"
+                                           "Starting execution at address 0x2001f0\n"));
 }
 
 }  // namespace

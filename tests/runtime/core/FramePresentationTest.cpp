@@ -147,6 +147,20 @@ TEST_F(PauseMenuInputTest, BindingCaptureTakesTheQueuedKeyElseAMouseButton) {
     EXPECT_EQ(input.mouseX, -1.0f);  // nothing else is filled
 }
 
+TEST_F(PauseMenuInputTest, EitherEnterKeyIsTheMenusEnter) {
+    for (const int key : {257, 335}) {  // Enter, the keypad's Enter
+        SCOPED_TRACE(key);
+        script().keyDown(key);
+        window.pollInput();
+        buildPauseMenuInput(input, window, false, false, false, 0, {-1, -1});
+        EXPECT_EQ(input.keys[kMqgsKeyEnter], 1);
+        script().keyUp(key);
+        window.pollInput();
+        buildPauseMenuInput(input, window, false, false, false, 0, {-1, -1});
+        EXPECT_EQ(input.keys[kMqgsKeyEnter], 0);
+    }
+}
+
 TEST_F(PauseMenuInputTest, NavigationKeysMouseAndPads) {
     script().keyDown(258);  // Tab
     script().keyDown(344);  // right Shift

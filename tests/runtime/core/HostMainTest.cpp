@@ -53,7 +53,8 @@ template <typename Exception>
 
 TEST(TerminateHandlerDeathTest, ReportsTheExceptionInFlightAndAborts) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(terminateHandler(), "^\\[terminate\\] unhandled exception\n$");
+    // (The re-run test program's start-up line, the vector level, may come first.)
+    EXPECT_DEATH(terminateHandler(), "\\[terminate\\] unhandled exception\n$");
     EXPECT_DEATH(terminateWhileHandling(std::system_error(std::make_error_code(std::errc::io_error), "flush")),
                  "\\[terminate\\] unhandled exception\n\\[terminate\\] std::system_error code=5 category=generic "
                  "message=flush: Input/output error\n");

@@ -46,6 +46,7 @@ public:
     uint64_t audioFramesPushed() const override { return audio; }
     uint64_t audioUnderruns() const override { return 0; }
     uint64_t audioDroppedFrames() const override { return 0; }
+    uint64_t audioPaddedFrames() const override { return 0; }
 };
 
 EnvironmentLookup env(std::map<std::string, std::string> vars) {
@@ -168,7 +169,7 @@ TEST(PerfReport, LinesComeAfterFiveSecondsOfTheClock) {
     EXPECT_THAT(err, HasSubstr("[perf-game] vsync=300 swaps=150 swap_fps=30.0\n"));
     EXPECT_THAT(err, HasSubstr("[perf] vsync=300 guest_vps=60.0 host_fps=0.6 black_frames=2 "
                                "last_black(tick=299 dispfbp=0x1a0 srcfbp=0x2c0) audio_rate=48000 "
-                               "audio_underruns=+0 audio_dropped_frames=+0\n"));
+                               "audio_underruns=+0 audio_dropped_frames=+0 audio_padded_frames=+0\n"));
     EXPECT_THAT(err, testing::Not(HasSubstr("[perf-gpu]")));
 }
 

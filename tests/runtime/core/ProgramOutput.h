@@ -1,14 +1,14 @@
 #pragma once
-// What corvane writes to standard output after its first line, the vector level the renderer chose before main.
+// What corvane writes to standard error after its first line, the vector level the renderer chose before main.
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 
-inline std::string afterVectorIsaLine(const std::string& out) {
+inline std::string afterVectorIsaLine(const std::string& err) {
     constexpr std::string_view kPrefix = "[mqgs] vector ISA: ";
-    EXPECT_EQ(out.rfind(kPrefix, 0), 0u) << out;
-    const size_t end = out.find('\n');
-    return end == std::string::npos ? std::string() : out.substr(end + 1);
+    EXPECT_EQ(err.rfind(kPrefix, 0), 0u) << err;
+    const size_t end = err.find('\n');
+    return end == std::string::npos ? std::string() : err.substr(end + 1);
 }

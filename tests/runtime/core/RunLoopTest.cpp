@@ -1,10 +1,14 @@
 // corvane's run: the demo under the probe switches, the thread exit of its guest, failures on the game thread, and
 // the core services as the guest module reaches them through the host-service table.
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <sstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 
@@ -51,6 +55,75 @@ TEST(RunLoop, ProbeRunStopsAtTheTickAsked) {
     EXPECT_THAT(r.out, HasSubstr("Game thread returned. PC=0x"));
     EXPECT_THAT(r.out, testing::EndsWith("[run] exiting loop\n"));
     EXPECT_THAT(r.err, Not(HasSubstr("reached pc=0")));  // the demo's main thread draws on
+}
+
+// A stop that hangs (the test hook) is cut short by a second stop signal: the process ends at once, with 128 + the
+// signal's number.
+TEST(RunLoop, ASecondStopSignalWhileTheStopRunsEndsTheProcessAtOnce) {
+    TempDir dir;
+    prepare(dir, fs::path(DEMO_DIR) / "zor7-guest.dll");
+    std::vector<std::string> env = kProbe;
+    env.push_back("ZOR7_TEST_HANG_STOP=1");
+    testing_support::BackgroundProcess corvane({CORVANE_BIN, "demo.elf"}, dir.path(), env, std::chrono::seconds(60));
+    const auto waitFor = [&](const std::function<bool()>& seen) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!seen() && corvane.running() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return seen();
+    };
+    ASSERT_TRUE(waitFor([&] { return corvane.out().find("Starting execution at") != std::string::npos; }));
+    ASSERT_TRUE(corvane.sendSignal(SIGTERM));
+    ASSERT_TRUE(waitFor([&] {
+        return corvane.err().find("[ZOR7 PROBE] the stop sequence hangs") != std::string::npos;
+    })) << corvane.err();
+    ASSERT_TRUE(corvane.sendSignal(SIGTERM));
+    const testing_support::ProcessResult r = corvane.wait();
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 128 + SIGTERM);
+}
+
+// What a plain run prints: the start lines, the demo's greeting and the game's events, each a line of its own, with
+// no more than 40 of them before the first frame; the demo's lines of every vblank only with ZOR7_DEMO_TRACE=1.
+TEST(RunLoop, TheStartUpOutputIsShortAndEachLineStandsAlone) {
+    TempDir dir;
+    prepare(dir, fs::path(DEMO_DIR) / "zor7-guest.dll");
+    fs::create_directory(dir / "arcade-boot");
+    fs::copy_file(fs::path(DEMO_DIR) / "arcade-boot/RQLOCORE.IRX", dir / "arcade-boot/RQLOCORE.IRX");
+    const auto lines = [](const std::string& text) {
+        std::vector<std::string> all;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) all.push_back(line);
+        return all;
+    };
+    // A bracketed tag inside a line, not after a blank, is a line that ran into the one before it.
+    const auto runTogether = [](const std::string& line) {
+        for (size_t at = line.find('[', 1); at != std::string::npos; at = line.find('[', at + 1))
+            if (line[at - 1] != ' ') return true;
+        return false;
+    };
+
+    // Up to the first frame: the display set-up's DMA send and the first frame's two (the cube, the sprite), a
+    // line and its chain's head line each. The frame loop may see the stop tick a few frames later.
+    const auto firstFrame = runDemo(dir, "1");
+    ASSERT_EQ(firstFrame.exitCode, 0) << firstFrame.err;
+    std::vector<std::string> beforeFrame;
+    int heads = 0;
+    for (const std::string& line : lines(firstFrame.out)) {
+        if (heads == 3) break;
+        beforeFrame.push_back(line);
+        if (line.rfind("[sceDmaSend:head] ", 0) == 0) ++heads;
+    }
+    EXPECT_EQ(heads, 3) << firstFrame.out;
+    EXPECT_LE(beforeFrame.size() + lines(firstFrame.err).size(), 40u) << firstFrame.out << firstFrame.err;
+    EXPECT_THAT(firstFrame.out, HasSubstr("Corvane demo: the guest's printf greets 2 players\n"));
+
+    const auto play = runDemo(dir, "130");  // past the I/O module's load
+    ASSERT_EQ(play.exitCode, 0) << play.err;
+    EXPECT_THAT(play.out, HasSubstr("\n[SifInitRpc] Initialized\n"));
+    for (const std::string& line : lines(play.out + play.err)) EXPECT_FALSE(runTogether(line)) << line;
+    EXPECT_THAT(play.out, Not(HasSubstr("main thread: vblank")));
+    EXPECT_THAT(play.out, Not(HasSubstr("worker thread: took")));
+    EXPECT_THAT(play.err, Not(HasSubstr("failed to open IRX")));
 }
 
 // With ORUN_MQGS the renderer layer opens for the run, on the game window when a display exists (the test run

@@ -97,11 +97,11 @@ TEST(AudioStreamOpen, FramesAreDroppedUntilTheDeviceIsReadyAndForGoodWhenItRejec
     pushAudio(stream, frames.data(), 100);
     EXPECT_TRUE(device.calls.empty());
     EXPECT_EQ(stream.level(), 0u) << "dropped, not buffered";
-    EXPECT_EQ(pushedAudioFrames(), pushedBefore) << "only frames of an open stream count";
+    EXPECT_EQ(pushedAudioFrames(), pushedBefore + 100) << "produced frames count without a device too";
     device.ready = true;
     pushAudio(stream, frames.data(), 100);
     EXPECT_EQ(stream.level(), 100u) << "each push tries again";
-    EXPECT_EQ(pushedAudioFrames(), pushedBefore + 100);
+    EXPECT_EQ(pushedAudioFrames(), pushedBefore + 200);
 
     FakeStreamDevice refusing;
     refusing.rejectStreams = true;
@@ -127,7 +127,7 @@ TEST_F(AudioStreamTest, PlaybackStartsOnceTheStartLevelIsBuffered) {
 TEST_F(AudioStreamTest, ARingHoldsAtMost12000Frames) {
     push(ramp(13000));
     EXPECT_EQ(stream.level(), 12000u) << "the newest frames that do not fit are dropped";
-    EXPECT_EQ(stream.dropped.load(), 0u) << "silently";
+    EXPECT_EQ(stream.dropped.load(), 1000u) << "and counted";
 }
 
 TEST_F(AudioStreamTest, AtTheTargetLevelFramesAreCopiedAsTheyAre) {
@@ -144,8 +144,8 @@ TEST_F(AudioStreamTest, AFullRingPlaysFivePercentFastAboveTheCeiling) {
     push(ramp(12000));
     size_t produced = 0;
     const std::vector<int16_t> out = pull(20, &produced);
-    EXPECT_EQ(stream.dropped.load(), 2400u) << "the oldest frames above 9600";
     EXPECT_EQ(produced, 20u);
+    EXPECT_EQ(stream.dropped.load(), 2400u + 1) << "the oldest frames above 9600, and the one played over";
     double position = 0.0;  // advanced as pull does, so that ties round alike
     for (size_t i = 0; i < 20; ++i, position += 1.05) {
         const double value = 2401.0 + position;  // the first kept frame holds 2401
@@ -166,6 +166,8 @@ TEST_F(AudioStreamTest, AnUnderrunPadsWithSilenceAndPrimesAgain) {
     EXPECT_NEAR(out[2 * (produced - 1)], 2000, 1);
     EXPECT_TRUE(silent({out.begin() + 2 * static_cast<ptrdiff_t>(produced), out.end()}));
     EXPECT_EQ(stream.underruns.load(), 1u);
+    EXPECT_EQ(stream.padded.load(), produced - (2000 - stream.level())) << "what the slow play added";
+    EXPECT_EQ(stream.dropped.load(), 0u);
     push(ramp(1000));
     EXPECT_TRUE(silent(pull(10, &produced))) << "waits for 1920 frames again";
     EXPECT_EQ(produced, 0u);

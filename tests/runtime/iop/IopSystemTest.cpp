@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "runtime/iop/IopSystemState.h"
 #include "tests/runtime/iop/FakeIopHost.h"
+#include "tests/runtime/iop/Spu2Script.h"
 
 namespace {
 
@@ -212,6 +214,65 @@ TEST_F(IopSystemTest, ResetStopsTheThreadAndClearsTheBudget) {
     iop.reset();
     EXPECT_FALSE(iop.state().threadRunning);
     EXPECT_EQ(iop.state().grantedEeCycles, 0u);
+}
+
+// ---- The sound clock ----
+
+// Counts the stereo frames the SPU2 mix hands to the host.
+struct CountingHost : FakeIopHost {
+    std::atomic<uint64_t> frames{0};
+    void submitAudio(const int16_t*, size_t count) override { frames += count; }
+};
+
+// 600 vblanks of EE time handed over as the EE scheduler hands them (2,048 EE cycles at a time), with one EE RPC
+// call per vblank that has the IOP run a thread first (2,048 IOP cycles ahead of the EE, as the demo's I/O call
+// does every frame), and a voice playing: the SPU2 produces 48,000 x 4,915,299 / 294,912,000 = 800.016 samples a
+// vblank, 480,009.7 in all, whatever the IOP ran ahead.
+TEST(IopSoundClock, TheSpu2Makes800SamplesAVblankOfEeTimeInBothModes) {
+    constexpr uint64_t kEeCyclesPerVblank = 4'915'299, kHandOff = 2048, kVblanks = 600;
+    constexpr uint32_t kLoop = 0x2000;  // b . / nop: a thread that is always busy
+    for (const bool threaded : {false, true}) {
+        SCOPED_TRACE(threaded ? "threaded" : "inline");
+        CountingHost host;
+        IopSystem iop{host};
+        iop.setThreaded(threaded);
+        detail::IopThread* busy = nullptr;
+        {
+            const auto hold = iop.lock();
+            detail::IopEmulator::Impl& emulator = iop.emulator();
+            emulator.bus.write32(kLoop, 0x1000'FFFF);
+            emulator.bus.write32(kLoop + 4, 0);
+            busy = &emulator.kernel.threads[1];
+            busy->id = 1;
+            busy->priority = busy->initialPriority = 10;
+            busy->cpu.pc = kLoop;
+            busy->state = detail::IopThreadState::Delayed;
+            busy->wakeTime = detail::IopEmulator::Impl::kNever;
+            spu2_test::Spu2Script script(emulator.bus);
+            const spu2_test::AdpcmBlock loop = spu2_test::adpcmBlock(0x00, 0x07, {7, 9, 7, 9});  // a looping block
+            script.upload(1, 0x3000, loop);
+            script.listenTo(0);
+            script.playHeld(1, 0, 0x3000, 0x1000);
+        }
+        IopRpcCall call;
+        call.sid = 0x7A56'0001;
+        for (uint64_t vblank = 0; vblank < kVblanks; ++vblank) {
+            for (uint64_t given = 0; given < kEeCyclesPerVblank; given += kHandOff)
+                iop.handOffEeCycles(std::min(kHandOff, kEeCyclesPerVblank - given));
+            const auto hold = iop.lock();
+            busy->state = detail::IopThreadState::Ready;
+            busy->runNext = true;
+            iop.emulator().callRpc(call);
+            busy->state = detail::IopThreadState::Delayed;
+        }
+        // The IOP thread leaves a backlog below 0x4000 EE cycles (under three samples) for later.
+        ASSERT_TRUE(waitFor([&] { return iop.state().grantedEeCycles - iop.state().processedEeCycles < 0x4000; }));
+        const auto hold = iop.lock();
+        const uint64_t produced = host.frames + iop.emulator().samples.size() / 2;
+        constexpr double kDue = double(kVblanks * kEeCyclesPerVblank) / 8 / 768;
+        EXPECT_NEAR(static_cast<double>(produced), kDue, 8.0);
+        EXPECT_NE(iop.bus().spu2.cores[1].voices[0].phase, detail::Spu2Phase::Off) << "the voice played throughout";
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The demo program under the real runtime and scheduler: after its greeting, the main thread hands work to a
-// second thread through a semaphore at every vblank, which a vblank interrupt handler counts.
+// second thread through a semaphore at every vblank, which a vblank interrupt handler counts. Both threads print
+// their lines of every vblank with the demo's trace on.
 
 #include <chrono>
 #include <future>
@@ -10,6 +11,7 @@
 #include "runtime/core/GuestModule.h"
 #include "runtime/core/PS2Runtime.h"
 #include "tests/runtime/core/RecordingWindowLayer.h"
+#include "tests/runtime/core/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -20,6 +22,7 @@ using testing::HasSubstr;
 TEST(DemoRun, BothThreadsAndTheVblankHandlerWork) {
     {
         const testing_support::ScopedCurrentDir inDemo(DEMO_DIR);
+        const ScopedEnv trace{{"ZOR7_DEMO_TRACE", "1"}};  // read by the module as it attaches
         testing::internal::CaptureStderr();
         ASSERT_EQ(attachLocalGuestModule(), 0);
         testing::internal::GetCapturedStderr();

@@ -10,6 +10,8 @@
 #include <new>
 #include <type_traits>
 
+#include "common/AssertionFailure.h"
+
 template <typename T>
 class FastList {
     static_assert(std::is_trivially_copyable_v<T>, "nodes are moved with memcpy when the list grows");
@@ -64,6 +66,27 @@ public:
         m_nodes[node.next].prev = index;
         m_nodes[0].next = index;
         return index;
+    }
+
+    // InsertFront on a list that grows first when it is full. A list that cannot grow any further ends the
+    // process: the caller's fixed-size bookkeeping has overflowed.
+    uint16_t InsertFrontGrowing(const T& value) {
+        if (full() && !Grow())
+            ReportAssertionFailure("moltra/GS/Renderers/Common/FastList", __LINE__, "FastList::Grow",
+                                   "FastList size maxed out at USHRT_MAX (65535) elements, cannot grow futhermore.");
+        return InsertFront(value);
+    }
+
+    // Unlinks the element and links it in again before the first one; its index stays.
+    void MoveToFront(uint16_t index) {
+        if (m_nodes[0].next == index) return;
+        Node& node = m_nodes[index];
+        m_nodes[node.prev].next = node.next;
+        m_nodes[node.next].prev = node.prev;
+        node.prev = 0;
+        node.next = m_nodes[0].next;
+        m_nodes[node.next].prev = index;
+        m_nodes[0].next = index;
     }
 
     void Erase(uint16_t index) {

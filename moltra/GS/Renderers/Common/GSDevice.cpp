@@ -106,9 +106,10 @@ void GSDevice::ShutdownDevice() {
 }
 
 void GSDevice::StretchCopyMany(const GSStretchRecord* records, uint32_t count, GSTexture* destination,
-                               uint32_t shader) {
+                               uint32_t descriptor) {
     GSDevice& owner = activeOr(*this);
     const bool depth = destination->format == gs_texture_format::kDepthStencil;
+    const uint32_t shader = ConvertShaderOf(descriptor);
     for (uint32_t i = 0; i < count; ++i) {
         const GSStretchRecord& r = records[i];
         const uint32_t mask =

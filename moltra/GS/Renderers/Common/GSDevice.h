@@ -49,13 +49,21 @@ using GSShaderConstants = std::array<float, 4>;
 
 // Bits of the 24-bit device feature field.
 namespace gs_device_feature {
-inline constexpr uint32_t kAmdAdapter = 0;
-inline constexpr uint32_t kVertexShaderExpand = 1;
-inline constexpr uint32_t kTextureBarrier = 4;
+inline constexpr uint32_t kPointSamplerWorkaround = 0;
+inline constexpr uint32_t kVsExpand = 1;        // primitives are expanded in the vertex shader
+inline constexpr uint32_t kPrimitiveId = 2;     // shaders may read the primitive id
+inline constexpr uint32_t kTextureBarrier = 3;  // a draw may read its own render target after a barrier
+inline constexpr uint32_t kFramebufferCopy = 4;
+inline constexpr uint32_t kProvokingVertexLast = 5;
+inline constexpr uint32_t kPointExpand = 6;  // points drawn by the rasterizer at the upscale size
+inline constexpr uint32_t kLineExpand = 7;   // wide lines drawn by the rasterizer
 inline constexpr uint32_t kPreferFreshTextures = 8;
-inline constexpr uint32_t kDxtnCompression = 9;
-inline constexpr uint32_t kBc7Compression = 10;
-inline constexpr uint32_t kDepthTestSampling = 14;  // a sampled depth target tested through a read-only view
+inline constexpr uint32_t kDxtnTextures = 9;  // BC1 to BC3 sampling
+inline constexpr uint32_t kBc7Textures = 10;
+inline constexpr uint32_t kFramebufferFetch = 11;  // raster-order attachment reads without barriers
+inline constexpr uint32_t kStencilBuffer = 12;     // depth-stencil with a usable stencil
+inline constexpr uint32_t kCasSharpening = 13;     // also casSupported
+inline constexpr uint32_t kDepthTestAndSample = 14;
 inline constexpr uint32_t kDepthFeedback = 15;
 inline constexpr uint32_t kCoverageAlpha = 16;
 inline constexpr uint32_t kRasterizerOrderedViews = 17;
@@ -287,7 +295,11 @@ bool PropagateClearState(const GSTexture& source, GSTexture& destination, bool p
 namespace shader_convert {
 inline constexpr uint32_t kCopy = 0;
 inline constexpr uint32_t kDepthCopy = 1;
+inline constexpr uint32_t kRgb5a1To16Bits = 2;
 inline constexpr uint32_t kRtaCorrection = 9;
+inline constexpr uint32_t kRtaDecorrection = 10;
+inline constexpr uint32_t kDepth32To16Bits = 12;
+inline constexpr uint32_t kDepth32To32Bits = 13;
 inline constexpr uint32_t kDepth32ToRgba8 = 14;
 inline constexpr uint32_t kDepth32ToRgb8 = 15;
 inline constexpr uint32_t kDepth16ToRgb5a1 = 16;

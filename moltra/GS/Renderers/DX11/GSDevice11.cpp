@@ -221,7 +221,8 @@ bool GSDevice11::InitializeDevice(uint8_t mode, bool throttle) {
     if (debug) m_context.As(&m_annotation);
 
     if (!m_shaderCache.OpenFiles(m_featureLevel, debug)) ConsoleWarningf("D3D11: Shader cache failed to open.");
-    SetFeature(gs_device_feature::kAmdAdapter,
+    // AMD's adapters take the point-sampler workaround.
+    SetFeature(gs_device_feature::kPointSamplerWorkaround,
                deviceAdapter && ClassifyAdapterVendor(deviceAdapter.Get()) == gs_gpu_vendor::kAmd);
     ReportFeatures();
 
@@ -437,7 +438,7 @@ bool GSDevice11::CreateStreamBuffers() {
     }
     BindIndexBuffer(m_indexBuffer.Get());
 
-    if (HasFeature(gs_device_feature::kVertexShaderExpand)) {
+    if (HasFeature(gs_device_feature::kVsExpand)) {
         if (!CreateStructuredBuffer(kStreamVertexBytes, kExpandVertexStride, kExpandVertexElements, kVertexExpandSlot,
                                     "expand vertex buffer", &m_expandVertexBuffer, &m_expandVertexView))
             return false;

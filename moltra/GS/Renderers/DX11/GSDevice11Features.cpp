@@ -41,18 +41,19 @@ void GSDevice11::ReportFeatures() {
     const auto has = [&](DXGI_FORMAT format, UINT bits) { return (CheckFormatSupport(format) & bits) == bits; };
 
     // DeviceFeatureOverrideA is the texture-barrier option (0 turns barriers off), DeviceFeatureOverrideB the
-    // depth-feedback option and DeviceFeatureOptionA the coverage-alpha switch.
-    SetFeature(kTextureBarrier, options.DeviceFeatureOverrideA != 0);
-    SetFeature(kVertexShaderExpand, !options.DisableVertexShaderExpand && level11);
-    SetFeature(kDxtnCompression, has(DXGI_FORMAT_BC1_UNORM, D3D11_FORMAT_SUPPORT_TEXTURE2D) &&
-                                     has(DXGI_FORMAT_BC2_UNORM, D3D11_FORMAT_SUPPORT_TEXTURE2D) &&
-                                     has(DXGI_FORMAT_BC3_UNORM, D3D11_FORMAT_SUPPORT_TEXTURE2D));
-    SetFeature(kBc7Compression, has(DXGI_FORMAT_BC7_UNORM, D3D11_FORMAT_SUPPORT_TEXTURE2D));
-    SetFeature(kDepthTestSampling, level11);
+    // depth-feedback option and DeviceFeatureOptionA the coverage-alpha switch. This device has no texture
+    // barrier of its own (bit 3 stays clear): a draw that reads its target reads a copy of it.
+    SetFeature(kFramebufferCopy, options.DeviceFeatureOverrideA != 0);
+    SetFeature(kVsExpand, !options.DisableVertexShaderExpand && level11);
+    SetFeature(kDxtnTextures, has(DXGI_FORMAT_BC1_UNORM, D3D11_FORMAT_SUPPORT_TEXTURE2D) &&
+                                  has(DXGI_FORMAT_BC2_UNORM, D3D11_FORMAT_SUPPORT_TEXTURE2D) &&
+                                  has(DXGI_FORMAT_BC3_UNORM, D3D11_FORMAT_SUPPORT_TEXTURE2D));
+    SetFeature(kBc7Textures, has(DXGI_FORMAT_BC7_UNORM, D3D11_FORMAT_SUPPORT_TEXTURE2D));
+    SetFeature(kDepthTestAndSample, level11);
     SetFeature(kDepthFeedback,
-               HasFeature(kTextureBarrier) && options.DeviceFeatureOverrideB == kDepthFeedbackRequested);
-    SetFeature(kCoverageAlpha, options.DeviceFeatureOptionA && HasFeature(kVertexShaderExpand) &&
-                                   (HasFeature(3) || HasFeature(kTextureBarrier)));
+               HasFeature(kFramebufferCopy) && options.DeviceFeatureOverrideB == kDepthFeedbackRequested);
+    SetFeature(kCoverageAlpha, options.DeviceFeatureOptionA && HasFeature(kVsExpand) &&
+                                   (HasFeature(kTextureBarrier) || HasFeature(kFramebufferCopy)));
 
     maxTextureSize = level11 ? kMaxTextureSize11 : kMaxTextureSize10;
     m_conservativeDepth = level11;
@@ -73,12 +74,12 @@ void GSDevice11::ReportFeatures() {
 
     if (ConsoleMaxLevel() < kLevelInfo) return;
     ConsoleWriteFormatted(kLevelInfo, kColorDefault, "D3D11: DXTn Texture Compression: {}",
-                          supported(HasFeature(kDxtnCompression)));
+                          supported(HasFeature(kDxtnTextures)));
     ConsoleWriteFormatted(kLevelInfo, kColorDefault, "D3D11: BC6/7 Texture Compression: {}",
-                          supported(HasFeature(kBc7Compression)));
+                          supported(HasFeature(kBc7Textures)));
     ConsoleWriteFormatted(kLevelInfo, kColorDefault, "D3D11: Conservative Depth: {}", supported(m_conservativeDepth));
     ConsoleWriteFormatted(kLevelInfo, kColorDefault, "D3D11: Depth Testing and Sampling: {}",
-                          supported(HasFeature(kDepthTestSampling)));
+                          supported(HasFeature(kDepthTestAndSample)));
     ConsoleWriteFormatted(kLevelInfo, kColorDefault, "D3D11: RGBA16 UNORM Hardware Blending: {}",
                           supported(m_rgba16UnormBlending));
     ConsoleWriteFormatted(kLevelInfo, kColorDefault, "D3D11: Rasterizer Ordered Views: {}",

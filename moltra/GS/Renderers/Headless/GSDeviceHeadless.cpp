@@ -49,7 +49,9 @@ GSTexture* GSDeviceHeadless::AllocateTexture(uint8_t usage, int32_t width, int32
         return nullptr;
     }
     if (width < 1 || height < 1 || levels < 1 || format > gs_texture_format::kLast) return nullptr;
-    return new GSTextureHeadless(m_controls, usage, width, height, levels, format);
+    auto* texture = new GSTextureHeadless(m_controls, usage, width, height, levels, format);
+    call.destination = texture;
+    return texture;
 }
 
 void GSDeviceHeadless::ApplyInterlaceFilter(GSTexture* source, const GSRectF& sourceRect, GSTexture* destination,
@@ -113,12 +115,22 @@ void GSDeviceHeadless::StretchCopy(GSTexture* source, const GSRectF& sourceRect,
     call.shader = descriptor;
     call.flag = linear;
     const uint32_t shader = ConvertShaderOf(descriptor);
-    if (shader != shader_convert::kCopy) {
+    const GSConvertShaderRule* rule = GSConvertShaderRuleOf(shader);
+    if (!rule) {
         const char* shaderName = ConvertShaderName(shader);
         ConsoleDevf("Headless: convert shader %s (%u) is not drawn", shaderName ? shaderName : "none", shader);
         return;
     }
-    Blit(source, sourceRect, destination, destinationRect, ConvertWriteMaskOf(descriptor), linear);
+    DrawConverted(source, sourceRect, destination, destinationRect, ConvertWriteMaskOf(descriptor), linear, *rule);
+}
+
+void GSDeviceHeadless::StretchCopyMany(const GSStretchRecord* records, uint32_t count, GSTexture* destination,
+                                       uint32_t descriptor) {
+    GSHeadlessCall& call = Record(32, "StretchCopyMany");
+    call.destination = destination;
+    call.shader = descriptor;
+    call.width = static_cast<int32_t>(count);
+    GSDevice::StretchCopyMany(records, count, destination, descriptor);
 }
 
 bool GSDeviceHeadless::InitializeDevice(uint8_t mode, bool throttle) {
@@ -263,7 +275,7 @@ void GSDeviceHeadless::CopyTextureRect(GSTexture* source, GSTexture* destination
     call.height = static_cast<int32_t>(destY);
     GSTextureHeadless* src = headless(source);
     GSTextureHeadless* dst = headless(destination);
-    if (!src || !dst || r.left >= r.right || r.top >= r.bottom) return;
+    if (m_controls->benchmark || !src || !dst || r.left >= r.right || r.top >= r.bottom) return;
     bool full;
     if (src->IsDepthStencil()) {
         if (src->width != dst->width || src->height != dst->height) return;

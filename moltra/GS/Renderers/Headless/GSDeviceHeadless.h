@@ -5,15 +5,17 @@
 // scripted) and the device the renderers present through: CPU textures and read-backs, a back buffer of
 // the window's size, and the UI overlay drawn into it.
 //
-// What it draws: COPY stretch copies (nearest or bilinear, with the write mask), the circuit merge, the
-// present into the back buffer and the overlay. The interlace, FXAA, shade-boost and CAS slots copy their
-// source unchanged. Other convert shaders, DoStretchRect, the palette, downscale and hardware-draw slots
-// are logged and draw nothing.
+// What it draws: stretch copies through every convert shader that has a rule (GSConvertShaderRules.h: the
+// copies, the RTA corrections and the depth and colour conversions; nearest or bilinear, with the write mask),
+// the circuit merge, the present into the back buffer and the overlay. The interlace, FXAA, shade-boost and
+// CAS slots copy their source unchanged. Other convert shaders, DoStretchRect, the palette, downscale and
+// hardware-draw slots are logged and draw nothing. The benchmark switch stops the call log and all drawing.
 
 #include <deque>
 #include <functional>
 #include <memory>
 
+#include "moltra/GS/Renderers/Common/GSConvertShaderRules.h"
 #include "moltra/GS/Renderers/Common/GSDevice.h"
 #include "moltra/GS/Renderers/Headless/GSTextureHeadless.h"
 
@@ -73,6 +75,9 @@ public:
                          uint32_t destY) override;
     void PresentToBackbuffer(GSTexture* source, const GSRectF& sourceRect, GSTexture* destination,
                              const GSRectF& destinationRect, uint32_t shader, float shaderTime, bool linear) override;
+    // Logged once, then drawn record by record.
+    void StretchCopyMany(const GSStretchRecord* records, uint32_t count, GSTexture* destination,
+                         uint32_t descriptor) override;
     void BuildClutTexture(GSTexture* source, float scale, int32_t offsetX, int32_t offsetY, GSTexture* target,
                           uint32_t entryOffset, uint32_t size) override;
     void ConvertToPaletteIndices(GSTexture* source, float scale, uint32_t optionA, uint32_t optionB,
@@ -89,6 +94,9 @@ public:
     void FailNextAllocations(uint32_t count) { m_controls->allocationFailures = count; }
     void RefuseMaps(bool refuse) { m_controls->refuseMaps = refuse; }
     void RefuseReadbackMaps(bool refuse) { m_controls->refuseReadbackMaps = refuse; }
+    // For benchmarks of the device's callers: no call is logged and nothing is drawn or copied between
+    // textures; uploads, maps and the other controls go on as before.
+    void SetBenchmarkMode(bool on) { m_controls->benchmark = on; }
     // The next BeginPresent calls answer these, in order, before the device's own answer applies.
     void ScriptBeginPresent(PresentResult result) { m_scriptedPresents.push_back(result); }
 
@@ -102,10 +110,15 @@ private:
     enum class Blend : uint8_t { Replace, MergeCircuit };
 
     GSHeadlessCall& Record(uint32_t slot, const char* name);
+    // Both textures of a draw with their pending clears written; nulls when nothing is to be drawn.
+    std::pair<GSTextureHeadless*, GSTextureHeadless*> DrawPair(GSTexture* source, GSTexture* destination);
     // Draws srcRect (normalised) of source into dstRect (pixels) of destination: every pixel whose centre
     // lies inside, sampled nearest or bilinear, through the write mask.
     void Blit(GSTexture* source, const GSRectF& srcRect, GSTexture* destination, const GSRectF& dstRect, uint32_t mask,
               bool linear, Blend blend = Blend::Replace, float fixedAlpha = -1.0f);
+    // The same through a convert shader's rule.
+    void DrawConverted(GSTexture* source, const GSRectF& srcRect, GSTexture* destination, const GSRectF& dstRect,
+                       uint32_t mask, bool linear, const GSConvertShaderRule& rule);
     void DrawOverlay();
 
     std::shared_ptr<GSHeadlessControls> m_controls;

@@ -1,4 +1,5 @@
-// What the headless device draws: rectangle copies, the circuit merge and the UI overlay, all on the CPU.
+// What the headless device draws: rectangle copies through the convert-shader rules, the circuit merge and the
+// UI overlay, all on the CPU.
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -7,6 +8,7 @@
 #include <cmath>
 
 #include "common/Console.h"
+#include "moltra/GS/Renderers/Common/GSConvertShaderRules.h"
 #include "moltra/GS/Renderers/Headless/GSDeviceHeadless.h"
 #include "moltra/GS/Renderers/Headless/GSHeadlessPixels.h"
 
@@ -16,28 +18,66 @@ GSTextureHeadless* headless(GSTexture* texture) {
     return dynamic_cast<GSTextureHeadless*>(texture);
 }
 
-// Samples level 0 at normalised (u, v), clamped to the edges.
-GSHeadlessColor sample(GSTextureHeadless& texture, float u, float v, bool linear) {
+// The texels a sample at normalised (u, v) of level 0 reads, clamped to the edges: the nearest one, or the four
+// around it with the fractions that weight them.
+struct Footprint {
+    GSHeadlessColor c00, c10, c01, c11;
+    float tx = 0, ty = 0;
+    bool linear = false;
+};
+
+Footprint footprint(GSTextureHeadless& texture, float u, float v, bool linear) {
     const int32_t w = texture.width, h = texture.height;
     const auto at = [&](int32_t x, int32_t y) {
         return GSHeadlessLoad(texture.format, texture.BlockAt(0, std::clamp(x, 0, w - 1), std::clamp(y, 0, h - 1)));
     };
-    if (!linear) return at(static_cast<int32_t>(std::floor(u * w)), static_cast<int32_t>(std::floor(v * h)));
+    Footprint f;
+    if (!linear) {
+        f.c00 = at(static_cast<int32_t>(std::floor(u * w)), static_cast<int32_t>(std::floor(v * h)));
+        return f;
+    }
     const float fx = u * w - 0.5f, fy = v * h - 0.5f;
     const auto x0 = static_cast<int32_t>(std::floor(fx)), y0 = static_cast<int32_t>(std::floor(fy));
-    const float tx = fx - x0, ty = fy - y0;
-    const GSHeadlessColor c00 = at(x0, y0), c10 = at(x0 + 1, y0), c01 = at(x0, y0 + 1), c11 = at(x0 + 1, y0 + 1);
-    const auto mix = [&](float a, float b, float c, float d) {
-        return (a * (1 - tx) + b * tx) * (1 - ty) + (c * (1 - tx) + d * tx) * ty;
+    f = {at(x0, y0), at(x0 + 1, y0), at(x0, y0 + 1), at(x0 + 1, y0 + 1), fx - x0, fy - y0, true};
+    return f;
+}
+
+// The footprint's texels, each passed through convert, weighted into one colour.
+template <typename Convert>
+GSHeadlessColor filtered(const Footprint& f, Convert&& convert) {
+    if (!f.linear) return convert(f.c00);
+    const GSHeadlessColor a = convert(f.c00), b = convert(f.c10), c = convert(f.c01), d = convert(f.c11);
+    const auto mix = [&](float va, float vb, float vc, float vd) {
+        return (va * (1 - f.tx) + vb * f.tx) * (1 - f.ty) + (vc * (1 - f.tx) + vd * f.tx) * f.ty;
     };
-    return {mix(c00.r, c10.r, c01.r, c11.r), mix(c00.g, c10.g, c01.g, c11.g), mix(c00.b, c10.b, c01.b, c11.b),
-            mix(c00.a, c10.a, c01.a, c11.a)};
+    return {mix(a.r, b.r, c.r, d.r), mix(a.g, b.g, c.g, d.g), mix(a.b, b.b, c.b, d.b), mix(a.a, b.a, c.a, d.a)};
+}
+
+GSHeadlessColor sample(GSTextureHeadless& texture, float u, float v, bool linear) {
+    return filtered(footprint(texture, u, v, linear), [](const GSHeadlessColor& c) { return c; });
 }
 
 // First and one-past-last pixel whose centre lies in [lo, hi), clipped to [0, size).
 std::pair<int32_t, int32_t> coveredSpan(float lo, float hi, int32_t size) {
     return {std::max(0, static_cast<int32_t>(std::ceil(lo - 0.5f))),
             std::min(size, static_cast<int32_t>(std::ceil(hi - 0.5f)))};
+}
+
+// Calls shade(footprint, destination texel) for every pixel of d (destination pixels) whose centre lies inside,
+// sampling s (normalised) of src nearest or bilinear.
+template <typename Shade>
+void forEachCoveredPixel(GSTextureHeadless& src, const GSRectF& s, GSTextureHeadless& dst, const GSRectF& d,
+                         bool linear, Shade&& shade) {
+    if (d.Width() <= 0 || d.Height() <= 0) return;
+    const auto [x0, x1] = coveredSpan(d.left, d.right, dst.width);
+    const auto [y0, y1] = coveredSpan(d.top, d.bottom, dst.height);
+    for (int32_t y = y0; y < y1; ++y) {
+        const float v = s.top + (y + 0.5f - d.top) / d.Height() * s.Height();
+        for (int32_t x = x0; x < x1; ++x) {
+            const float u = s.left + (x + 0.5f - d.left) / d.Width() * s.Width();
+            shade(footprint(src, u, v, linear), dst.BlockAt(0, x, y));
+        }
+    }
 }
 
 struct OverlayVertex {
@@ -96,35 +136,59 @@ void drawTriangle(GSTextureHeadless& target, const GSRect& scissor, OverlayVerte
 
 }  // namespace
 
-void GSDeviceHeadless::Blit(GSTexture* source, const GSRectF& s, GSTexture* destination, const GSRectF& d,
-                            uint32_t mask, bool linear, Blend blend, float fixedAlpha) {
+std::pair<GSTextureHeadless*, GSTextureHeadless*> GSDeviceHeadless::DrawPair(GSTexture* source,
+                                                                             GSTexture* destination) {
     GSTextureHeadless* src = headless(source);
     GSTextureHeadless* dst = headless(destination);
-    if (!src || !dst) return;
+    if (m_controls->benchmark || !src || !dst) return {nullptr, nullptr};
     src->CommitClear();
     dst->CommitClear();
+    return {src, dst};
+}
+
+void GSDeviceHeadless::Blit(GSTexture* source, const GSRectF& s, GSTexture* destination, const GSRectF& d,
+                            uint32_t mask, bool linear, Blend blend, float fixedAlpha) {
+    const auto [src, dst] = DrawPair(source, destination);
+    if (!src) return;
     if (!GSHeadlessCanDraw(src->format) || !GSHeadlessCanDraw(dst->format)) {
         ConsoleDevf("Headless: cannot draw from format %d into format %d", src->format, dst->format);
         return;
     }
-    if (d.Width() <= 0 || d.Height() <= 0) return;
-    const auto [x0, x1] = coveredSpan(d.left, d.right, dst->width);
-    const auto [y0, y1] = coveredSpan(d.top, d.bottom, dst->height);
-    for (int32_t y = y0; y < y1; ++y) {
-        const float v = s.top + (y + 0.5f - d.top) / d.Height() * s.Height();
-        for (int32_t x = x0; x < x1; ++x) {
-            const float u = s.left + (x + 0.5f - d.left) / d.Width() * s.Width();
-            GSHeadlessColor c = sample(*src, u, v, linear);
-            uint8_t* out = dst->BlockAt(0, x, y);
-            if (blend == Blend::MergeCircuit) {
-                // A circuit alpha of 0x80 stands for 1.0, as in GS drawing; a fixed ALP of 0xFF does.
-                const float a = fixedAlpha >= 0 ? fixedAlpha : std::min(c.a * 255.0f / 128.0f, 1.0f);
-                const GSHeadlessColor under = GSHeadlessLoad(dst->format, out);
-                c = {c.r * a + under.r * (1 - a), c.g * a + under.g * (1 - a), c.b * a + under.b * (1 - a), under.a};
-            }
-            GSHeadlessStore(dst->format, out, c, mask);
+    forEachCoveredPixel(*src, s, *dst, d, linear, [&](const Footprint& f, uint8_t* out) {
+        GSHeadlessColor c = filtered(f, [](const GSHeadlessColor& texel) { return texel; });
+        if (blend == Blend::MergeCircuit) {
+            // A circuit alpha of 0x80 stands for 1.0, as in GS drawing; a fixed ALP of 0xFF does.
+            const float a = fixedAlpha >= 0 ? fixedAlpha : std::min(c.a * 255.0f / 128.0f, 1.0f);
+            const GSHeadlessColor under = GSHeadlessLoad(dst->format, out);
+            c = {c.r * a + under.r * (1 - a), c.g * a + under.g * (1 - a), c.b * a + under.b * (1 - a), under.a};
         }
+        GSHeadlessStore(dst->format, out, c, mask);
+    });
+}
+
+void GSDeviceHeadless::DrawConverted(GSTexture* source, const GSRectF& s, GSTexture* destination, const GSRectF& d,
+                                     uint32_t mask, bool linear, const GSConvertShaderRule& rule) {
+    const auto [src, dst] = DrawPair(source, destination);
+    if (!src) return;
+    const bool wordOutput = rule.output == GSConvertOutput::Word;
+    if (!GSHeadlessCanDraw(src->format) ||
+        !(wordOutput ? GSHeadlessHoldsWords(dst->format) : GSHeadlessCanDraw(dst->format))) {
+        ConsoleDevf("Headless: cannot draw from format %d into format %d", src->format, dst->format);
+        return;
     }
+    // Bilinear copies apply the rule to each texel around the sample and weight the results; words are not
+    // weighted: their copies read the nearest texel.
+    forEachCoveredPixel(*src, s, *dst, d, linear && !wordOutput, [&](const Footprint& f, uint8_t* out) {
+        if (wordOutput) {
+            GSHeadlessStoreWord(dst->format, out, rule.apply({{f.c00.r, f.c00.g, f.c00.b, f.c00.a}, 0}).word);
+            return;
+        }
+        const GSHeadlessColor c = filtered(f, [&](const GSHeadlessColor& texel) {
+            const GSConvertValue v = rule.apply({{texel.r, texel.g, texel.b, texel.a}, 0});
+            return GSHeadlessColor{v.channels[0], v.channels[1], v.channels[2], v.channels[3]};
+        });
+        GSHeadlessStore(dst->format, out, c, rule.output == GSConvertOutput::Depth ? 1 : mask);
+    });
 }
 
 void GSDeviceHeadless::ApplyCircuitMerge(const std::array<GSTexture*, 3>& sources,
@@ -156,7 +220,7 @@ void GSDeviceHeadless::ApplyCircuitMerge(const std::array<GSTexture*, 3>& source
 
 void GSDeviceHeadless::DrawOverlay() {
     ImGuiContext* context = ImGui::GetCurrentContext();
-    if (!context || !context->WithinFrameScope) return;
+    if (m_controls->benchmark || !context || !context->WithinFrameScope) return;
     ImGui::Render();
     const ImDrawData* data = ImGui::GetDrawData();
     if (!data || data->CmdListsCount == 0) return;

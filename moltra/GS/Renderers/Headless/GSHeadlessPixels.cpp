@@ -33,6 +33,17 @@ bool GSHeadlessCanDraw(uint8_t format) {
     return (format >= kColor && format <= kUNorm8) || format == kPrimID;
 }
 
+bool GSHeadlessHoldsWords(uint8_t format) {
+    return format == gs_texture_format::kUInt16 || format == gs_texture_format::kUInt32;
+}
+
+void GSHeadlessStoreWord(uint8_t format, uint8_t* p, uint32_t word) {
+    if (format == gs_texture_format::kUInt16)
+        store(p, static_cast<uint16_t>(word));
+    else if (format == gs_texture_format::kUInt32)
+        store(p, word);
+}
+
 GSHeadlessColor GSHeadlessColorFromRgba8(uint32_t rgba) {
     return {(rgba & 0xFF) / 255.0f, ((rgba >> 8) & 0xFF) / 255.0f, ((rgba >> 16) & 0xFF) / 255.0f,
             (rgba >> 24) / 255.0f};

@@ -9,7 +9,8 @@ struct GSHeadlessColor {
 };
 
 // The formats the headless device can sample and draw into: colour (1 to 4), depth (5), float (6, 10) and
-// 8-bit (7, held in red). Integer and block-compressed formats are only copied.
+// 8-bit (7, held in red). Integer formats only take the words of convert shaders; block-compressed formats are
+// only copied.
 bool GSHeadlessCanDraw(uint8_t format);
 GSHeadlessColor GSHeadlessLoad(uint8_t format, const uint8_t* texel);
 // Writes the channels of mask (bit 0 red to bit 3 alpha) that the format holds.
@@ -18,6 +19,10 @@ void GSHeadlessStore(uint8_t format, uint8_t* texel, const GSHeadlessColor& colo
 // formats.
 GSHeadlessColor GSHeadlessClearColor(uint8_t format, uint32_t clearValue);
 GSHeadlessColor GSHeadlessColorFromRgba8(uint32_t rgba);
+// The unsigned integer formats (8, 16-bit, and 9, 32-bit) that convert shaders write words into.
+bool GSHeadlessHoldsWords(uint8_t format);
+// Writes the word, kept to the format's width.
+void GSHeadlessStoreWord(uint8_t format, uint8_t* texel, uint32_t word);
 
 uint16_t GSHeadlessFloatToHalf(float value);
 float GSHeadlessHalfToFloat(uint16_t half);

@@ -12,7 +12,7 @@
 // One entry of the headless device's call log. Each call fills the fields its arguments have; the rest stay
 // at their defaults. A merge keeps PMODE and EXTBUF in registers and the background in color; a palette
 // build keeps (offset x, offset y, entry offset, size) in rect; a rectangle copy its destination point in
-// width and height.
+// width and height; an allocation the texture it made in destination.
 struct GSHeadlessCall {
     enum class Object : uint8_t { Device, Texture, DownloadTexture };
 
@@ -44,8 +44,11 @@ struct GSHeadlessControls {
     uint32_t allocationFailures = 0;  // the next n texture allocations fail
     bool refuseMaps = false;          // GSTexture::Map answers false
     bool refuseReadbackMaps = false;  // GSDownloadTexture::Map answers false
+    bool benchmark = false;           // nothing is logged or drawn
+    GSHeadlessCall unlogged;          // what Record hands out while nothing is logged
 
     GSHeadlessCall& Record(GSHeadlessCall::Object object, uint32_t slot, const char* name) {
+        if (benchmark) return unlogged;
         GSHeadlessCall& call = calls.emplace_back();
         call.object = object;
         call.slot = slot;

@@ -135,11 +135,14 @@ bool testDepth(const Span& s, Group& g) {
 using gs_scanline::Group;
 using gs_scanline::Span;
 
-__attribute__((ms_abi)) void DrawScanlineC(int pixels, int left, int top, const GSVertexSW& scan,
-                                           GSScanlineLocalData& local) {
+namespace {
+
+// The span for the function of key, which the draw's constants need not hold: an edge function's key is
+// the draw's with zw cleared and edge set.
+void drawSpan(int pixels, int left, int top, const GSVertexSW& scan, GSScanlineLocalData& local,
+              const GSScanlineKey key) {
     const GSScanlineDrawConstants& c = *local.constants;
-    Span s{c, local, c.key};
-    const GSScanlineKey key = c.key;
+    Span s{c, local, key};
     s.top = top;
 
     uint32_t test[8] = {};
@@ -217,4 +220,20 @@ __attribute__((ms_abi)) void DrawScanlineC(int pixels, int left, int top, const 
         gs_scanline::step(s);
         if (!key.notest()) gs_scanline::rightMask(-std::min(s.steps, 0), test);
     }
+}
+
+}  // namespace
+
+__attribute__((ms_abi)) void DrawScanlineC(int pixels, int left, int top, const GSVertexSW& scan,
+                                           GSScanlineLocalData& local) {
+    drawSpan(pixels, left, top, scan, local, local.constants->key);
+}
+
+__attribute__((ms_abi)) void DrawEdgeScanlineC(int pixels, int left, int top, const GSVertexSW& scan,
+                                               GSScanlineLocalData& local) {
+    drawSpan(pixels, left, top, scan, local, GSScanlineKey{GSEdgeKeyOf(local.constants->key.raw)});
+}
+
+GSDrawScanlineFunction DrawScanlineCFor(uint64_t key) {
+    return GSScanlineKey{key}.edge() ? &DrawEdgeScanlineC : &DrawScanlineC;
 }

@@ -8,5 +8,12 @@
 
 #include "moltra/GS/Renderers/SW/GSScanlineTypes.h"
 
+// DrawScanlineC draws with the key of the draw's constants; DrawEdgeScanlineC, for the edge pixels of an
+// antialiased draw, with that key's edge key (GSEdgeKeyOf), as the edge function generated for it would.
 __attribute__((ms_abi)) void DrawScanlineC(int pixels, int left, int top, const GSVertexSW& scan,
                                            GSScanlineLocalData& local);
+__attribute__((ms_abi)) void DrawEdgeScanlineC(int pixels, int left, int top, const GSVertexSW& scan,
+                                               GSScanlineLocalData& local);
+
+// The routine that stands in for the generated function of key.
+GSDrawScanlineFunction DrawScanlineCFor(uint64_t key);

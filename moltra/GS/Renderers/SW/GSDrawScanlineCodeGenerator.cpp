@@ -144,7 +144,7 @@ void GSDrawScanlineCodeGenerator::EmitRoutine() {
 }
 
 void GSDrawScanlineCodeGenerator::EmitJumpToC() {
-    const void* target = reinterpret_cast<const void*>(&DrawScanlineC);
+    const void* target = reinterpret_cast<const void*>(DrawScanlineCFor(m_key.raw));
     if (withinRel32(getCode(), target) && withinRel32(getCurr() + 5, target)) {
         db(0xE9);
         dd(static_cast<uint32_t>(reinterpret_cast<intptr_t>(target) - reinterpret_cast<intptr_t>(getCurr() + 4)));

@@ -55,7 +55,8 @@ public:
     void BroadcastLog2Coefficient(const Xbyak::Ymm& d, int i);
 
 protected:
-    // The jump to DrawScanlineC: rel32 when in reach of the buffer, else mov rax / jmp rax.
+    // The jump to the C routine of the key (DrawScanlineCFor): rel32 when in reach of the buffer, else
+    // mov rax / jmp rax.
     void EmitJumpToC();
     // Saves rbx, rsi, rdi, r12-r14 and those of xmm6-xmm15 that the key's stages use; then r10, r14, r12
     // (and r11) are loaded.

@@ -54,11 +54,13 @@ GSTexture* GSRendererSW::FetchDisplayTexture(int circuit, float& scale, int32_t&
         if (wrapY) r.bottom = rw.bottom = kSpace, rh.top = 0;
         if (wrapX) r.right = rh.right = kSpace, rw.left = 0;
 
-        // The texture readers write 4 bytes a pixel for every format. Every part is cut to what the
-        // buffer holds (1024 rows of 4096 bytes).
+        // The texture readers write 4 bytes a pixel for every format and read whole blocks: a part that
+        // ends inside a block row reads that whole row, the rows past the frame landing below it. Every
+        // part is cut to what the buffer holds (1024 rows of 4096 bytes).
         const uint64_t texa = (c.psm == 0x01 || c.psm == 0x12 ? 0x80u : 0u) | uint64_t{0x80} << 32;
         const GSBufferLayout layout = GSMakeBufferLayout(static_cast<uint32_t>(c.fbp) * 32, c.fbw, c.psm);
         auto readPart = [&](GSRect part, int32_t x0, int32_t y0) {
+            part.bottom = roundUp(part.bottom, by);
             part.right = std::min(part.right, part.left + roundDown(kPitch / 4 - x0, bx));
             part.bottom = std::min(part.bottom, part.top + roundDown(kRows - y0, by));
             if (part.right <= part.left || part.bottom <= part.top) return;

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "common/Console.h"
+#include "common/FsUtil.h"
+#include "common/PathUtil.h"
 #include "ext/mqgs/layer/MqgsLayerState.h"
 #include "moltra/GS/GS.h"
 #include "moltra/GS/Renderers/Common/GSRenderer.h"
@@ -101,7 +103,10 @@ TEST(MqgsLayer, OpenFailuresSayWhy) {
     EXPECT_FALSE(mqgsOpen(nullptr, config, block.data(), &error));
     const std::string expected = (empty.path() / "shaders/dx11/tfx.fx").string();
     EXPECT_EQ(error, "GS shaders not found (expected " + expected +
-                         "). Call mqgs_stage_resources() on the exe target or set MqgsConfig::resourcesDir.");
+                         "). Call mqgs_stage_resources() on the exe target or set MqgsConfig::resourcesDir. The "
+                         "build stages them in " +
+                         PathUtil::Join(PathUtil::GetDirectory(FsUtil::GetProgramPath()), "resources") +
+                         "; ORUN_MQGS_RESOURCES names another folder that holds shaders/dx11/tfx.fx.");
     EXPECT_FALSE(mqgsIsOpen());
 
     GSSetDeviceFactory(gs_render_api::kD3D11, [] { return std::unique_ptr<GSDevice>(); });

@@ -148,11 +148,16 @@ MqgsPauseAction menuFrame(MqgsPauseSettings& settings, MqgsPauseMenuState& state
     return mqgsPresentPauseMenu(settings, state, input, capture);
 }
 
-TEST(MqgsPauseMenu, TheCaptureShowsTheButtonWhereItsCentreWasStored) {
+// The layer open on a 640 x 480 window with the menu tables above.
+struct MenuLayer {
+    MenuLayer() { mqgsLayerState().menuTables = tables(); }
     const MqgsNativeWindow window = layer_test::fakeWindow(640, 480);
-    OpenLayer layer(&window);
-    ASSERT_TRUE(layer.ok) << layer.error;
-    mqgsLayerState().menuTables = tables();
+    OpenLayer layer{&window};
+};
+
+TEST(MqgsPauseMenu, TheCaptureShowsTheButtonWhereItsCentreWasStored) {
+    const MenuLayer menu;
+    ASSERT_TRUE(menu.layer.ok) << menu.layer.error;
     MqgsPauseSettings settings;
     MqgsPauseMenuState state;
     MqgsPauseCapture capture;
@@ -186,11 +191,41 @@ TEST(MqgsPauseMenu, TheCaptureShowsTheButtonWhereItsCentreWasStored) {
     EXPECT_EQ(action, MqgsPauseAction::Resume);
 }
 
+// One menu frame with the pointer away and one key held.
+MqgsPauseAction keyFrame(MqgsPauseSettings& settings, MqgsPauseMenuState& state, int key, bool takeFocus = false) {
+    MqgsPauseInput input;
+    input.mouseX = input.mouseY = -1000;
+    if (key >= 0) input.keys[static_cast<size_t>(key)] = 1;
+    input.takeFocus = takeFocus;
+    return mqgsPresentPauseMenu(settings, state, input, nullptr);
+}
+
+// Keyboard navigation: the focus starts on the Audio tab's first slider, four steps down lie its other three
+// and "Resume Game"; Space and Enter press it alike.
+TEST(MqgsPauseMenu, SpaceOrEnterOnTheFocusedResumeGameResumes) {
+    for (const int activate : {int{kMqgsKeySpace}, int{kMqgsKeyEnter}}) {
+        SCOPED_TRACE(activate == kMqgsKeySpace ? "Space" : "Enter");
+        const MenuLayer menu;
+        ASSERT_TRUE(menu.layer.ok) << menu.layer.error;
+        MqgsPauseSettings settings;
+        MqgsPauseMenuState state;
+        keyFrame(settings, state, -1, true);
+        keyFrame(settings, state, -1);
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(keyFrame(settings, state, kMqgsKeyDown), MqgsPauseAction::None);
+            EXPECT_EQ(keyFrame(settings, state, -1), MqgsPauseAction::None);
+        }
+        MqgsPauseAction action = MqgsPauseAction::None;
+        for (int frame = 0; frame < 4 && action == MqgsPauseAction::None; ++frame)
+            action = keyFrame(settings, state, frame % 2 == 0 ? activate : -1);
+        EXPECT_EQ(action, MqgsPauseAction::Resume);
+        mqgsDismissPauseMenu();
+    }
+}
+
 TEST(MqgsPauseMenu, QuitConfirmationAndPractice) {
-    const MqgsNativeWindow window = layer_test::fakeWindow(640, 480);
-    OpenLayer layer(&window);
-    ASSERT_TRUE(layer.ok) << layer.error;
-    mqgsLayerState().menuTables = tables();
+    const MenuLayer menu;
+    ASSERT_TRUE(menu.layer.ok) << menu.layer.error;
     MqgsPauseSettings settings;
     MqgsPauseMenuState state{6, 6, false, false, 4};
     MqgsPauseCapture capture;

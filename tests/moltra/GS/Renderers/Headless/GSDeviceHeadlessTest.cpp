@@ -2,10 +2,12 @@
 
 #include <imgui.h>
 
+#include <bit>
 #include <memory>
 #include <numeric>
 #include <vector>
 
+#include "moltra/GS/Renderers/Common/GSConvertShaderRules.h"
 #include "platform/imgui/ImGuiTextures.h"
 #include "tests/common/LogCapture.h"
 #include "tests/moltra/GS/Renderers/DeviceTestSupport.h"
@@ -110,9 +112,120 @@ TEST_F(GSDeviceHeadlessTest, OtherConvertShadersAreLoggedAndDrawNothing) {
     std::unique_ptr<GSTextureHeadless> source(SolidTexture(4, 4, 0xFFFFFFFF));
     std::unique_ptr<GSTextureHeadless> target(SolidTexture(4, 4, 0));
     device->StretchCopy(source.get(), {0, 0, 1, 1}, target.get(), {0, 0, 4, 4},
-                        MakeConvertShaderDescriptor(shader_convert::kDepth32ToRgba8, 0xF, false, false), false);
+                        MakeConvertShaderDescriptor(shader_convert::kPrimIdToRgba8, 0xF, false, false), false);
     EXPECT_EQ(PixelOf(*target, 1, 1), 0u);
-    EXPECT_TRUE(log.Contains("Headless: convert shader DEPTH32_TO_RGBA8 (14) is not drawn"));
+    EXPECT_TRUE(log.Contains("Headless: convert shader PRIMID_TO_RGBA8 (22) is not drawn"));
+    EXPECT_EQ(CallsOf(7).size(), 1u);
+}
+
+// One texel through each convert shader with a rule. Oracle: the shader table of the texture cache (colour
+// bytes, z = depth x 2^32, the 5-5-5-1 fields); exact. Depths are chosen with at most 24 significant bits so
+// that a float holds them exactly.
+TEST_F(GSDeviceHeadlessTest, ConvertShadersWriteTheMeaningOfTheirTable) {
+    using namespace gs_texture_format;
+    const auto depthBits = [](uint32_t z) { return std::bit_cast<uint32_t>(static_cast<float>(z / 4294967296.0)); };
+    struct Row {
+        const char* why;
+        uint32_t shader;
+        uint8_t from;
+        uint32_t in;  // RGBA8 bytes, or the depth's float bits
+        uint8_t to;
+        uint32_t before;  // the destination texel before the copy
+        uint32_t out;
+    };
+    const Row rows[] = {
+        {"copy", shader_convert::kCopy, kColor, 0x80402010, kColor, 0, 0x80402010},
+        {"depth copy", shader_convert::kDepthCopy, kDepthStencil, depthBits(0x12345600), kDepthStencil, 0,
+         depthBits(0x12345600)},
+        {"colour to 5-5-5-1", shader_convert::kRgb5a1To16Bits, kColor, 0x80F81008, kUInt16, 0, 0xFC41},
+        {"alpha 0x40 corrected, a tie to even", shader_convert::kRtaCorrection, kColor, 0x40302010, kColor, 0,
+         0x80302010},
+        {"alpha 0x81 corrected, at most 255", shader_convert::kRtaCorrection, kColor, 0x81302010, kColor, 0,
+         0xFF302010},
+        {"alpha 0xFF decorrected", shader_convert::kRtaDecorrection, kColor, 0xFF302010, kColor, 0, 0x80302010},
+        {"depth to 16 bits", shader_convert::kDepth32To16Bits, kDepthStencil, depthBits(0x12345600), kUInt16, 0,
+         0x5600},
+        {"depth to 32 bits", shader_convert::kDepth32To32Bits, kDepthStencil, depthBits(0xFFFFFF00), kUInt32, 0,
+         0xFFFFFF00},
+        {"depth 1.0 clamped", shader_convert::kDepth32To32Bits, kDepthStencil, std::bit_cast<uint32_t>(1.0f), kUInt32,
+         0, 0xFFFFFFFF},
+        {"depth to RGBA8", shader_convert::kDepth32ToRgba8, kDepthStencil, depthBits(0x12345600), kColor, 0,
+         0x12345600},
+        {"depth to RGB8 keeps alpha", shader_convert::kDepth32ToRgb8, kDepthStencil, depthBits(0x12345600), kColor,
+         0xAA000000, 0xAA345600},
+        {"depth to RGB5A1", shader_convert::kDepth16ToRgb5a1, kDepthStencil, depthBits(0xFC41), kColor, 0, 0x80F81008},
+        {"RGBA8 to depth", shader_convert::kRgba8ToDepth32, kColor, 0x12345600, kDepthStencil, 0,
+         depthBits(0x12345600)},
+        {"RGB8 to depth", shader_convert::kRgba8ToDepth24, kColor, 0xFF345678, kDepthStencil, 0, depthBits(0x345678)},
+        {"RG8 to depth", shader_convert::kRgba8ToDepth16, kColor, 0xFFFF5678, kDepthStencil, 0, depthBits(0x5678)},
+        {"RGB5A1 to depth", shader_convert::kRgb5a1ToDepth16, kColor, 0x80F81008, kDepthStencil, 0, depthBits(0xFC41)},
+        {"depth to 24 bits", shader_convert::kDepth32ToDepth24, kDepthStencil, depthBits(0x12345600), kDepthStencil, 0,
+         depthBits(0x345600)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        const auto usage = [](uint8_t format) {
+            return format == kDepthStencil ? gs_texture_usage::kDepthStencil : gs_texture_usage::kRenderTarget;
+        };
+        std::unique_ptr<GSTexture> source(device->AllocateTexture(usage(row.from), 2, 2, 1, row.from));
+        std::unique_ptr<GSTexture> target(device->AllocateTexture(usage(row.to), 2, 2, 1, row.to));
+        const uint32_t in[4] = {row.in, row.in, row.in, row.in},
+                       before[4] = {row.before, row.before, row.before, row.before};
+        source->UploadRect({0, 0, 2, 2}, in, 8, 0);
+        target->UploadRect({0, 0, 2, 2}, before, target->RowBytes(2), 0);
+        device->StretchCopy(source.get(), {0, 0, 1, 1}, target.get(), {0, 0, 2, 2},
+                            MakeConvertShaderDescriptor(row.shader, 0xF, row.to == kDepthStencil, false), false);
+        auto* t = static_cast<GSTextureHeadless*>(target.get());
+        uint32_t out = 0;
+        std::memcpy(&out, t->BlockAt(0, 1, 1), t->BytesPerBlock());
+        EXPECT_EQ(out, row.out) << std::hex << out;
+    }
+}
+
+// A depth made from colour bytes is filtered as a depth: a quarter of the way from 0x100 to 0x200 is 0x140,
+// not the depth of blended bytes.
+TEST_F(GSDeviceHeadlessTest, BilinearConversionsFilterWhatTheRuleMakes) {
+    auto* source = static_cast<GSTextureHeadless*>(device->AllocateTexture(0, 2, 1, 1, gs_texture_format::kColor));
+    const uint32_t texels[2] = {0xFF000100, 0xFF000200};
+    source->UploadRect({0, 0, 2, 1}, texels, 8, 0);
+    std::unique_ptr<GSTexture> owner(source);
+    std::unique_ptr<GSTexture> depth(
+        device->AllocateTexture(gs_texture_usage::kDepthStencil, 4, 1, 1, gs_texture_format::kDepthStencil));
+    device->StretchCopy(source, {0, 0, 1, 1}, depth.get(), {0, 0, 4, 1},
+                        MakeConvertShaderDescriptor(shader_convert::kRgba8ToDepth24, 0xF, true, true), true);
+    float z;
+    std::memcpy(&z, static_cast<GSTextureHeadless*>(depth.get())->BlockAt(0, 1, 0), 4);
+    EXPECT_EQ(GSConvertDepthWord(z), 0x140u);
+}
+
+TEST_F(GSDeviceHeadlessTest, RtaCorrectionThenDecorrectionGivesBackEveryAlphaUpTo128) {
+    const GSConvertShaderRule* correct = GSConvertShaderRuleOf(shader_convert::kRtaCorrection);
+    const GSConvertShaderRule* decorrect = GSConvertShaderRuleOf(shader_convert::kRtaDecorrection);
+    ASSERT_TRUE(correct && decorrect);
+    for (uint32_t a = 0; a <= 128; ++a) {
+        const GSConvertValue there = correct->apply({{0.5f, 0.25f, 0.0f, a / 255.0f}, 0});
+        const GSConvertValue back = decorrect->apply(there);
+        EXPECT_EQ(GSConvertByteOf(back.channels[3]), a);
+        EXPECT_EQ(back.channels[0], 0.5f);
+    }
+}
+
+TEST_F(GSDeviceHeadlessTest, TheBenchmarkSwitchStopsTheLogAndTheDrawing) {
+    std::unique_ptr<GSTextureHeadless> source(SolidTexture(4, 4, 0xFFFFFFFF));
+    std::unique_ptr<GSTextureHeadless> target(SolidTexture(4, 4, 0));
+    device->ClearCalls();
+    device->SetBenchmarkMode(true);
+    device->StretchCopy(source.get(), {0, 0, 1, 1}, target.get(), {0, 0, 4, 4},
+                        MakeConvertShaderDescriptor(shader_convert::kCopy, 0xF, false, false), false);
+    device->CopyTextureRect(source.get(), target.get(), {0, 0, 4, 4}, 0, 0);
+    EXPECT_EQ(PixelOf(*target, 1, 1), 0u);
+    EXPECT_TRUE(device->Calls().empty());
+    device->FailNextAllocations(1);  // the other controls stay
+    EXPECT_EQ(device->AllocateTexture(0, 4, 4, 1, gs_texture_format::kColor), nullptr);
+    device->SetBenchmarkMode(false);
+    device->StretchCopy(source.get(), {0, 0, 1, 1}, target.get(), {0, 0, 4, 4},
+                        MakeConvertShaderDescriptor(shader_convert::kCopy, 0xF, false, false), false);
+    EXPECT_EQ(PixelOf(*target, 1, 1), 0xFFFFFFFFu);
     EXPECT_EQ(CallsOf(7).size(), 1u);
 }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "moltra/GS/Renderers/SW/GSDrawScanlineC.h"
@@ -118,33 +119,40 @@ TEST(GSDrawScanlineCodeGenerator, TheFifthArgumentArrivesThroughAnMsAbiPointer) 
 // The jump a key the C selection chooses is drawn with.
 class JumpToC : public GSDrawScanlineCodeGenerator {
 public:
-    JumpToC(uint8_t* code) : GSDrawScanlineCodeGenerator(0, code, kMaxBytes, gs_jit_test::features(2)) {
+    JumpToC(uint8_t* code, uint64_t key) : GSDrawScanlineCodeGenerator(key, code, kMaxBytes, gs_jit_test::features(2)) {
         EmitJumpToC();
     }
 };
 
-TEST(GSDrawScanlineCodeGenerator, TheJumpToDrawScanlineCIsRel32InReachElseThroughRax) {
-    uint8_t* nearCode = gs_jit_test::nearCode();
-    gs_jit_test::MappedCode far;
-    const void* target = reinterpret_cast<const void*>(&DrawScanlineC);
-    if (nearCode && gs_jit_test::withinRel32(nearCode, target)) {
-        JumpToC g(nearCode);
-        ASSERT_EQ(g.getSize(), 5u);
-        EXPECT_EQ(nearCode[0], 0xE9);
-        int32_t rel;
-        std::memcpy(&rel, nearCode + 1, 4);
-        EXPECT_EQ(nearCode + 5 + rel, target);
+// An edge function jumps to the routine that draws with the edge key, not the draw's own.
+TEST(GSDrawScanlineCodeGenerator, TheJumpToTheCRoutineOfTheKeyIsRel32InReachElseThroughRax) {
+    GSScanlineKey edge;
+    edge.set(GSScanlineField::Aa1, 1).set(GSScanlineField::Edge, 1);
+    const std::pair<uint64_t, GSDrawScanlineFunction> cases[] = {{0, &DrawScanlineC}, {edge.raw, &DrawEdgeScanlineC}};
+    for (const auto& [key, routine] : cases) {
+        SCOPED_TRACE(key);
+        uint8_t* nearCode = gs_jit_test::nearCode();
+        gs_jit_test::MappedCode far;
+        const void* target = reinterpret_cast<const void*>(routine);
+        if (nearCode && gs_jit_test::withinRel32(nearCode, target)) {
+            JumpToC g(nearCode, key);
+            ASSERT_EQ(g.getSize(), 5u);
+            EXPECT_EQ(nearCode[0], 0xE9);
+            int32_t rel;
+            std::memcpy(&rel, nearCode + 1, 4);
+            EXPECT_EQ(nearCode + 5 + rel, target);
+        }
+        ASSERT_FALSE(gs_jit_test::withinRel32(far.data(), target)) << "the mapping landed near the program";
+        JumpToC g(far.data(), key);
+        ASSERT_EQ(g.getSize(), 12u);
+        uint64_t imm;
+        std::memcpy(&imm, far.data() + 2, 8);
+        EXPECT_EQ(far.data()[0], 0x48);
+        EXPECT_EQ(far.data()[1], 0xB8);
+        EXPECT_EQ(imm, reinterpret_cast<uintptr_t>(target));
+        EXPECT_EQ(far.data()[10], 0xFF);
+        EXPECT_EQ(far.data()[11], 0xE0);
     }
-    ASSERT_FALSE(gs_jit_test::withinRel32(far.data(), target)) << "the mapping landed near the program";
-    JumpToC g(far.data());
-    ASSERT_EQ(g.getSize(), 12u);
-    uint64_t imm;
-    std::memcpy(&imm, far.data() + 2, 8);
-    EXPECT_EQ(far.data()[0], 0x48);
-    EXPECT_EQ(far.data()[1], 0xB8);
-    EXPECT_EQ(imm, reinterpret_cast<uintptr_t>(target));
-    EXPECT_EQ(far.data()[10], 0xFF);
-    EXPECT_EQ(far.data()[11], 0xE0);
 }
 
 TEST(GSDrawScanlineCodeGenerator, KeyBit58StartsTheFunctionWithABreakpoint) {

@@ -1,7 +1,9 @@
-// Generated scanline functions against DrawScanlineC: seeded random keys, random spans, frame, depth,
-// texture levels, palette and interpolants; both must leave GS local memory byte for byte the same, and the
-// generated function must hand back the registers its caller keeps. Four threads run at once, each with its
-// own memory and local record. CORVANE_SCANLINE_SEEDS=n runs n seeds per thread instead of the fixed list.
+// Generated scanline functions against the C routine that stands in for them (DrawScanlineC, or, for the
+// edge function of an antialiased draw, DrawEdgeScanlineC with the draw's own key in the constants, as the
+// renderer calls it): seeded random keys, random spans, frame, depth, texture levels, palette and
+// interpolants; both must leave GS local memory byte for byte the same, and the generated function must hand
+// back the registers its caller keeps. Four threads run at once, each with its own memory and local record.
+// CORVANE_SCANLINE_SEEDS=n runs n seeds per thread instead of the fixed list.
 
 #include <gtest/gtest.h>
 
@@ -323,9 +325,16 @@ std::string runSeed(uint64_t seed, Worker& b) {
     std::vector<uint8_t>& before = b.before;
     std::vector<uint8_t>& expected = b.expected;
     Random r(seed);
-    const GSScanlineKey key = randomKey(r, b);
+    GSScanlineKey key = randomKey(r, b);
     int16_t dither[64];
-    b.c().key = key;
+    // An edge function draws for an antialiased draw, whose constants hold the draw's own key (edge clear,
+    // zw as the draw has it); the function's key is that key's edge key.
+    GSScanlineKey drawn = key;
+    if (key.edge()) {
+        drawn.set(F::Edge, 0);
+        key.raw = GSEdgeKeyOf(drawn.raw);
+    }
+    b.c().key = drawn;
     randomSpan(r, b, dither);
     GSDrawScanline::InitLocalForDraw(b.data, b.local);
     const Span span = randomShape(r, key);
@@ -339,7 +348,7 @@ std::string runSeed(uint64_t seed, Worker& b) {
     std::memcpy(before.data(), b.memory.data(), before.size());
     const GSScanlineLocalData local = b.local;
     const GSVertexSW scan = b.scan;
-    DrawScanlineC(span.pixels, span.left, span.top, b.scan, b.local);
+    DrawScanlineCFor(key.raw)(span.pixels, span.left, span.top, b.scan, b.local);
     std::memcpy(expected.data(), b.memory.data(), expected.size());
     std::memcpy(b.memory.data(), before.data(), before.size());
     b.local = local;
@@ -359,7 +368,8 @@ std::string runSeed(uint64_t seed, Worker& b) {
                           "seed %llu span %d at (%d, %d): byte 0x%zx is 0x%02X, C 0x%02X (was 0x%02X)\n",
                           static_cast<unsigned long long>(seed), span.pixels, span.left, span.top, i,
                           b.memory.data()[i], expected[i], before[i]);
-            return where + GSDrawScanline::DescribeScanlineKey(key.raw);
+            return where + GSDrawScanline::DescribeScanlineKey(key.raw) +
+                   (key.edge() ? "\nthe draw's key " + GSDrawScanline::DescribeScanlineKey(drawn.raw) : "");
         }
     return {};
 }
@@ -381,6 +391,25 @@ TEST(GSDrawScanlineDifferential, GeneratedFunctionsDrawWhatDrawScanlineCDraws) {
         });
     for (auto& th : threads) th.join();
     for (const auto& f : failures) EXPECT_EQ(f, "");
+}
+
+// The edge functions of antialiased lines and triangles, for draws that write depth and draws that do not:
+// the seeds whose keys are edge keys, until each of the four kinds has been drawn four times.
+TEST(GSDrawScanlineDifferential, EdgesOfAntialiasedLinesAndTrianglesWithAndWithoutDepth) {
+    GS_JIT_REQUIRE_AVX2();
+    GSLocalMemory mem;
+    const FormatTables tables(mem);
+    auto b = std::make_unique<Worker>(tables);
+    int drawn[2][2] = {};  // line or triangle; the draw writes depth or not
+    for (uint64_t seed = 0; seed < 100000; ++seed) {
+        Random peek(seed);
+        const GSScanlineKey k = randomKey(peek, *b);
+        if (!k.edge() || drawn[k.prim() - 1][k.zw()] == 4) continue;
+        ++drawn[k.prim() - 1][k.zw()];
+        ASSERT_EQ(runSeed(seed, *b), "");
+        if (drawn[0][0] + drawn[0][1] + drawn[1][0] + drawn[1][1] == 16) break;
+    }
+    EXPECT_EQ(drawn[0][0] + drawn[0][1] + drawn[1][0] + drawn[1][1], 16);
 }
 
 TEST(GSDrawScanlineDifferential, FmaOnlyWithItsFlagNoEvexAndGatherOnlyWithOneLevelAndNoPalette) {

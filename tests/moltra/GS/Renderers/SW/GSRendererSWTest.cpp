@@ -375,6 +375,37 @@ TEST_F(DisplayReadout, AlphaOfEachFramebufferFormat) {
     }
 }
 
+// Frames shorter than a block of their format (8 rows for both) read every row they show.
+TEST_F(DisplayReadout, FramesShorterThanABlockReadEveryRow) {
+    struct Case {
+        uint32_t psm;
+        int32_t rows;
+    };
+    const Case cases[] = {{psm::C_16, 1}, {psm::C_16, 2}, {psm::C_16, 4}, {psm::C_16, 7},
+                          {psm::C_16, 8}, {psm::C_32, 4}, {psm::C_32, 7}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.psm << std::dec << ", " << c.rows << " rows");
+        show(0, c.psm, 1, 0, 0, c.rows);
+        ASSERT_EQ(gs->displayCircuits.FramebufferSize(0).height, c.rows);
+        const bool half = c.psm == psm::C_16;
+        auto stored = [&](int x, int y) { return half ? 0x8000u | (x + 3 * y) : 0x80000000u | (x << 8 | y); };
+        for (int y = 0; y < c.rows; ++y)
+            for (int x = 0; x < 64; ++x) write(c.psm, 1, x, y, stored(x, y));
+        float scale;
+        int32_t yOffset;
+        GSTexture* t = gs->FetchDisplayTexture(0, scale, yOffset);
+        ASSERT_NE(t, nullptr);
+        // A 16-bit pixel expands its 5-bit channels to the top of each byte, its alpha bit to 0x80.
+        auto read = [&](uint32_t v) {
+            return half ? (v & 0x1F) << 3 | (v >> 5 & 0x1F) << 11 | (v >> 10 & 0x1F) << 19 | 0x80000000u : v;
+        };
+        int wrong = 0;
+        for (int y = 0; y < c.rows; ++y)
+            for (int x = 0; x < 64; ++x) wrong += texel(t, x, y) != read(stored(x, y));
+        EXPECT_EQ(wrong, 0);
+    }
+}
+
 TEST_F(DisplayReadout, FeedbackTextureNeedsExtbufOnADisplayedFramebuffer) {
     show(0, psm::C_32, 10, 0, 0, 64);
     regs.DISPFB1 = 0;  // FBP 0

@@ -1,0 +1,430 @@
+#pragma once
+
+// The hardware renderer's texture cache: GPU copies of what the guest keeps in GS local memory. Targets are
+// render and depth targets drawn on the GPU; sources are textures for sampling, made from local memory, from
+// a target or borrowed from the hash cache; hash-cache entries are textures keyed by their contents. Beside
+// them the cache keeps shared palettes, per-page lists of sources, the sizes used per frame buffer, a memo of
+// rectangle translations between buffer layouts and four byte counters of GPU memory.
+//
+// Units: local memory is 512 pages of 8 KiB, 32 blocks of 256 bytes each; a buffer is (base block, width in
+// 64-pixel units, PSM); a block range that runs past block 0x3FFF is written with its unwrapped end (plus
+// 0x4000). Rectangles are in unscaled GS pixels unless stated. A texture counts as width x height bytes in
+// the 8-bit single-channel format (7) and four times that in any other.
+//
+// Ownership: the cache owns its targets, sources, hash-cache entries and their textures, the draw's scratch
+// texture and source, and the read-back textures. A surface with sharedTexture set, or a source that borrows
+// a hash-cache texture, never returns that texture to the pool; palettes die with their last holder.
+// Everything runs on the GS thread; nothing is locked. The options it reads are the GSRenderOptions fields
+// listed beside that record.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "moltra/GS/GSAlignedClass.h"
+#include "moltra/GS/GSLocalMemory.h"
+#include "moltra/GS/GSRegisters.h"
+#include "moltra/GS/GSTextureRead.h"
+#include "moltra/GS/Renderers/Common/FastList.h"
+#include "moltra/GS/Renderers/Common/GSDevice.h"
+#include "moltra/GS/Renderers/HW/GSDirtyRegion.h"
+
+class GSState;
+
+class GSTextureCache {
+public:
+    static constexpr uint32_t kPageCount = 512;
+    static constexpr uint32_t kBlockCount = 0x4000;
+    static constexpr size_t kUnswizzleBufferBytes = 0x900000;  // 9 MiB
+    static constexpr size_t kPalettesReserved = 4096;          // per palette map
+    static constexpr size_t kLayoutMemoCapacity = 65535;
+
+    struct HashCacheEntry;
+
+    struct Surface {
+        // The end block, plus 0x4000 when it lies below the start (the range wraps past the end of memory).
+        uint32_t UnwrappedEndBlock() const;
+        // The surface's block range [TBP0, unwrapped end] meets the rectangle's blocks in the given layout.
+        bool IntersectsRange(uint32_t bp, uint32_t bw, uint32_t psm, const GSRect& rect) const;
+
+        GSTexture* texture = nullptr;  // null only transiently
+        GIFRegTEX0 TEX0{0};            // TBP0, TBW, PSM, TW, TH as created or last re-described
+        GIFRegTEXA TEXA{0};            // alpha expansion of 16- and 24-bit sources; zero for targets
+        GSSize unscaledSize{0, 0};     // GS pixels
+        float scale = 0.0f;            // the texture is ceil(size x scale)
+        uint32_t age = 0;              // vsyncs since last use
+        uint32_t endBlock = 0;         // last block of the range; may exceed 0x3FFF
+        uint8_t is32BitFormat = 0;     // last written in a format that does not move 16 bits a pixel
+        uint8_t depthAliased = 0;      // the target of the other list at the same base holds this one's data
+        uint8_t sharedTexture = 0;     // the texture belongs to another object
+    };
+
+    static constexpr int32_t kColorTarget = 0;
+    static constexpr int32_t kDepthTarget = 1;
+
+    struct alignas(32) Target : Surface {
+        // Records a local-memory write as a dirty region, merged with regions of the same PSM, width and
+        // channels it touches or contains; the drawn rectangle is dropped once all of it is dirty.
+        void AddDirtyRegion(const GSRect& rect, uint32_t psm, uint32_t width, uint32_t channels, bool allowLinear);
+        // IntersectsRange from the first block of validRect in the target's own layout.
+        bool ValidAreaIntersectsRange(uint32_t bp, uint32_t bw, uint32_t psm, const GSRect& rect) const;
+
+        void ClampDrawnRect(const GSRect& rect);
+        // Nothing while validRect is unset; else validRect and drawnRect are clamped into rect.
+        void ClampValidRect(const GSRect& rect);
+        // An unset validRect becomes rect; a set one takes the union when merge is set.
+        void SetOrMergeValidRect(const GSRect& rect, bool merge);
+        // A drawnRect that is not proper becomes rect clamped into validRect; a proper one takes the union
+        // when merge is set.
+        void ExtendDrawnRect(const GSRect& rect, bool merge);
+        // Sets (never clears) the channel flags for a draw in psm with the frame mask fbmsk (1 = not written).
+        void NoteWrittenChannels(uint32_t psm, uint32_t fbmsk);
+        // Brings a colour target's texture into the RTA-corrected form or back (convert shaders 9 and 10 over
+        // validRect). When no texture can be obtained the texture stays as it is; the flag changes either way.
+        void ConvertWithRtaCorrection();
+        void ConvertWithRtaDecorrection();
+        // endBlock from validRect in the target's layout.
+        void RecomputeEndBlock();
+
+        int32_t type = kColorTarget;
+        int32_t alphaMax = 0;  // highest alpha written
+        int32_t alphaMin = 0;  // lowest alpha written
+        uint8_t alphaVaries = 0;
+        uint8_t validAlphaLow = 0;   // bits 24-27 hold drawn data
+        uint8_t validAlphaHigh = 0;  // bits 28-31
+        uint8_t validRGB = 0;        // bits 0-23
+        uint8_t rtaCorrected = 0;    // alpha is stored in the RTA-corrected form
+        uint8_t downscaleAllowed = 0;
+        uint64_t lastDrawNumber = 0;  // GSState::drawCounter at the last draw into the target
+        uint8_t createdForDisplay = 0;
+        uint8_t used = 0;
+        float halfPixelOffset = 0.0f;
+        DirtyRegionList dirtyRegions;  // local-memory writes not yet uploaded
+        GSRect validRect;
+        GSRect drawnRect;  // inside validRect
+        int32_t readbackDrawCounter = 0;
+
+    private:
+        void ConvertRta(bool correct);
+    };
+
+    // The sub-rectangle of a texture a source uses: left, right, top and bottom as signed 16-bit values in
+    // bits 0-15, 16-31, 32-47 and 48-63. An axis whose pair is zero is the whole texture.
+    struct SourceRegion {
+        bool HasX() const { return (bits & 0xFFFFFFFF) != 0; }
+        bool HasY() const { return (bits >> 32) != 0; }
+        int32_t Left() const { return static_cast<int16_t>(bits); }
+        int32_t Right() const { return static_cast<int16_t>(bits >> 16); }
+        int32_t Top() const { return static_cast<int16_t>(bits >> 32); }
+        int32_t Bottom() const { return static_cast<int16_t>(bits >> 48); }
+        void SetX(int32_t left, int32_t right);
+        void SetY(int32_t top, int32_t bottom);
+
+        GSRect RectFor(int32_t width, int32_t height) const;
+        GSSize SizeFor(int32_t width, int32_t height) const;
+        // The region in mip level n: left >> n, width max(1, width >> n), per axis with a pair.
+        SourceRegion ForMipLevel(int32_t level) const;
+
+        uint64_t bits = 0;
+    };
+    static_assert(sizeof(SourceRegion) == 8);
+
+    class Palette;
+
+    class Source : public GSAlignedClass<32>, public Surface {
+    public:
+        // Every field zero except TEX0, TEXA, endBlock (0x3FFF) and alphaMax (255).
+        Source(GIFRegTEX0 tex0, GIFRegTEXA texa);
+        virtual ~Source();
+        Source(const Source&) = delete;
+        Source& operator=(const Source&) = delete;
+
+        // The palette has this many entries and the same bytes.
+        bool ClutMatches(const uint32_t* clut, uint16_t entryCount) const;
+
+        struct LodRange {
+            int32_t first = 0, last = 0;
+        };
+
+        std::unique_ptr<GSRect[]> pendingUploadRects;  // queued rectangles of local memory
+        uint32_t pendingUploadCount = 0;
+        HashCacheEntry* hashCacheEntry = nullptr;  // set while the texture is borrowed from the hash cache
+        std::shared_ptr<Palette> palette;
+        std::unique_ptr<uint32_t[]> validBlocks;  // 512 words, one bit per block; absent until needed
+        GSTexture* paletteTexture = nullptr;      // not owned
+        GSRect validRectFromTarget;
+        LodRange lod;
+        SourceRegion region;
+        uint8_t completeLayers = 0;  // bit n: mip level n fully uploaded
+        uint8_t fromTarget = 0;
+        uint8_t targetDirect = 0;  // samples the target's own texture
+        uint8_t repeating = 0;     // the texture's area maps onto pages more than once
+        uint8_t alphaRangeValid = 0;
+        uint8_t alphaMin = 0;
+        uint8_t alphaMax = 255;
+        const GSPageTileLists* pageBlockLists = nullptr;  // repeating sources: the valid bits a page write clears
+        Target* fromTargetPtr = nullptr;                  // not owned
+        uint64_t fromTargetTEX0 = 0;
+        uint64_t layerTEX0[7] = {};
+        uint64_t layerHash[7] = {};
+        uint16_t pageListIndex[kPageCount] = {};  // element index in each page's list
+        GSPageWalker pages;                       // the pages the source reads
+    };
+
+    // A palette shared by the palette map and the sources that use it; its release (the last holder going)
+    // takes its texture's bytes from sourceMemoryUsage and returns the texture to the pool.
+    class Palette {
+    public:
+        Palette(GSTextureCache& cache, const uint32_t* entries, uint16_t entryCount, bool makeTexture);
+        ~Palette();
+        Palette(const Palette&) = delete;
+        Palette& operator=(const Palette&) = delete;
+
+        // An entryCount x 1 RGBA8 texture of the entries, once.
+        void CreateTexture();
+
+        uint32_t* clut = nullptr;  // entryCount entries, 64-byte aligned
+        GSTexture* texture = nullptr;
+        uint16_t entryCount = 0;  // 16 or 256
+        uint8_t alphaMin = 0;
+        uint8_t alphaMax = 0;
+
+    private:
+        GSTextureCache& m_cache;
+    };
+
+    struct PaletteKey {
+        const uint32_t* clut;
+        uint16_t entryCount;
+    };
+    // XXH3-64, seed 0, of the entry bytes.
+    struct PaletteKeyHash {
+        size_t operator()(const PaletteKey& key) const;
+    };
+    struct PaletteKeyEqual {
+        bool operator()(const PaletteKey& a, const PaletteKey& b) const;
+    };
+
+    struct HashCacheKey {
+        // A copy with CLUTHash 0.
+        static HashCacheKey WithoutClutHash(const HashCacheKey& key);
+        friend bool operator==(const HashCacheKey&, const HashCacheKey&) = default;
+
+        uint64_t TEX0Hash = 0;  // of the contents
+        uint64_t CLUTHash = 0;  // of the palette entries; 0 for direct formats
+        uint64_t TEX0 = 0;      // PSM, TW and TH only
+        uint64_t TEXA = 0;      // TA0, AEM and TA1 for direct 16- and 24-bit formats; 0 otherwise
+        uint32_t regionWidth = 0;
+        uint32_t regionHeight = 0;
+    };
+    static_assert(sizeof(HashCacheKey) == 40);
+
+    struct HashCacheKeyHash {
+        size_t operator()(const HashCacheKey& key) const;
+    };
+
+    struct HashCacheEntry {
+        GSTexture* texture = nullptr;  // owned
+        uint32_t refcount = 0;         // live sources borrowing the texture
+        uint16_t age = 0;              // vsyncs since the refcount last dropped to zero
+        uint8_t alphaMin = 0;
+        uint8_t alphaMax = 0;
+        uint8_t alphaRangeValid = 0;
+        uint8_t isReplacement = 0;  // counted in hashCacheReplacementMemoryUsage
+    };
+
+    using HashCache = std::unordered_map<HashCacheKey, HashCacheEntry, HashCacheKeyHash>;
+
+    struct TargetHeightElem {
+        uint32_t key;  // base (14 bits) | width << 14 (6 bits) | PSM << 20 (6 bits)
+        int32_t width;
+        int32_t height;
+        uint32_t age;
+    };
+    static_assert(sizeof(TargetHeightElem) == 16);
+
+    // The sources of the cache, with per page the sources that read it, newest first.
+    struct SourceMap {
+        explicit SourceMap(GSTextureCache& cache) : m_cache(cache) {}
+        // Links a new source into the list of every page of its walk.
+        void Add(Source* source);
+        // Unlinks the source from its pages, lets go of a borrowed hash-cache texture and destroys it.
+        void RemoveSource(Source* source);
+
+        std::unordered_set<Source*> sources;  // owned
+        FastList<Source*> pageSources[kPageCount];
+
+    private:
+        GSTextureCache& m_cache;
+    };
+
+    // One buffer layout with a rectangle in it.
+    struct LayoutRect {
+        uint32_t psm = 0;
+        uint32_t bp = 0;
+        uint32_t bw = 0;
+        GSRect rect;
+        friend bool operator==(const LayoutRect&, const LayoutRect&) = default;
+    };
+    struct LayoutRectKey {
+        LayoutRect first;
+        LayoutRect second;
+        friend bool operator==(const LayoutRectKey&, const LayoutRectKey&) = default;
+    };
+    // Rectangle translations are memoised in one map with a key of one kind each.
+    enum class LayoutMemoKind : uint32_t {
+        MapRect,        // MapRectAcrossLayouts: the whole result
+        WritePosition,  // AddDirtyRectForWrite: where the write's base block lies in the target's page
+        BlockPosition,  // TranslateRect: where the source base lies in the target buffer
+    };
+    struct LayoutMemoKey {
+        LayoutRectKey layouts;
+        LayoutMemoKind kind;
+        friend bool operator==(const LayoutMemoKey&, const LayoutMemoKey&) = default;
+    };
+    struct LayoutMemoKeyHash {
+        size_t operator()(const LayoutMemoKey& key) const;
+    };
+    // A rectangle in the second layout's pixels; the positions hold the pixel offset in left and top.
+    struct TranslationResult {
+        bool valid = false;
+        GSRect rect;
+    };
+
+    // What the draw scratch texture holds: the base block, two further words, the rest zero.
+    struct DrawScratchDescriptor {
+        uint32_t words[8] = {};
+    };
+    static_assert(sizeof(DrawScratchDescriptor) == 32);
+
+    // One split local-memory move remembered for its continuation; all 0xFFFFFFFF when none.
+    struct PendingMove {
+        uint32_t sourceBase = 0xFFFFFFFF;
+        uint32_t sourceContinuation = 0xFFFFFFFF;
+        uint32_t destinationBase = 0xFFFFFFFF;
+        uint32_t destinationContinuation = 0xFFFFFFFF;
+    };
+
+    // Empty containers and counters; allocates the unswizzle buffer. The cache reads the local memory and the
+    // draw counter of state, which outlives it.
+    explicit GSTextureCache(GSState& state);
+    ~GSTextureCache();
+    GSTextureCache(const GSTextureCache&) = delete;
+    GSTextureCache& operator=(const GSTextureCache&) = delete;
+
+    // The destructor's body: purges everything, frees the unswizzle buffer and the read-back textures.
+    void Destroy();
+
+    // Bytes a texture counts: width x height, times 4 unless the format is 7.
+    static uint64_t CountedBytes(const GSTexture* texture);
+
+    // Record teardown: a target's texture leaves targetMemoryUsage and returns to the pool (unless shared); a
+    // source's texture, unless shared or borrowed, leaves targetMemoryUsage when it was copied from a target,
+    // else sourceMemoryUsage, and returns to the pool; its palette is let go.
+    void DestroyTarget(Target* target);
+    void DestroySource(Source* source);
+
+    // Removes every source made from the target.
+    void RemoveSourcesOfTarget(const Target* target);
+    void DropPendingSource();
+
+    GSTexture* DrawScratchTexture() const { return drawScratchTexture; }
+    void ReleaseDrawScratchTexture();
+    DrawScratchDescriptor DrawScratchInfo() const { return drawScratchInfo; }
+    void SetDrawScratchTexture(GSTexture* texture) { drawScratchTexture = texture; }
+    // The three words first; the last 16 bytes zero; the fourth word keeps its value.
+    void SetDrawScratchInfo(uint32_t basePointer, uint32_t second, uint32_t third);
+    void SetDrawScratchInfoFrom(const DrawScratchDescriptor& descriptor) { drawScratchInfo = descriptor; }
+
+    // Purge and removal.
+    void DropAll(bool sources, bool targets, bool hashCache);
+    HashCache::iterator EraseHashCacheEntry(HashCache::iterator position);
+    void ReplaceSourceTexture(Source* source, GSTexture* texture, float scale, const GSSize& unscaledSize,
+                              HashCacheEntry* entry, bool shared);
+
+    // Block ranges and page translation.
+    static bool CheckOverlap(uint32_t a0, uint32_t a1, uint32_t b0, uint32_t b1);
+    static bool BlockRangeOverlapsRect(uint32_t start, uint32_t end, uint32_t bp, uint32_t bw, uint32_t psm,
+                                       const GSRect& rect);
+    // The source rectangle in the target's pixels; all zero when it cannot be placed.
+    GSRect TranslateRect(uint32_t targetBp, uint32_t targetEndBlock, uint32_t targetBw, uint32_t targetPsm,
+                         const GSRect& targetValid, uint32_t sourceBp, uint32_t sourcePsm, uint32_t sourceBw,
+                         const GSRect& sourceRect, bool isInvalidation);
+    GSRect TranslateRectIntoTarget(const Target& target, uint32_t sourceBp, uint32_t sourcePsm, uint32_t sourceBw,
+                                   const GSRect& sourceRect, bool isInvalidation);
+
+    // Translation between buffer layouts.
+    TranslationResult MapRectAcrossLayouts(const LayoutRectKey& key);
+    // Invalid also when a dirty region of the target meets the translated area.
+    TranslationResult FindTargetOverlappingDirty(uint32_t bp, uint32_t bw, uint32_t psm, const GSRect& rect,
+                                                 const Target* target);
+    static bool CanTranslateLayouts(uint32_t bp, uint32_t bw, uint32_t psm, const GSRect& rect, uint32_t targetBp,
+                                    uint32_t targetPsm, uint32_t targetBw);
+    // Marks the target dirty where a local-memory write of rect in layout (bp, bw, psm) lands in it.
+    void AddDirtyRectForWrite(uint32_t bp, uint32_t psm, uint32_t bw, Target& target, const GSRect& rect);
+
+    // Brings every dirty region of the target into its texture in one batch and empties the list (kept when
+    // no temporary texture can be had). keepPlainForm forbids switching to the RTA-corrected form.
+    void UploadDirtyRegions(Target& target, bool keepPlainForm);
+    // UploadDirtyRegions when a dirty region meets rect; the age is reset either way.
+    void UploadDirtyRegionsIn(Target& target, const GSRect& rect);
+
+    // Reads rect (block-aligned in layout's format) of local memory as RGBA8 rows of the given pitch into the
+    // unswizzle buffer, as many whole block rows from rect.top as the buffer holds, and returns the rows read.
+    // Callers with taller rectangles go on from the returned bottom.
+    GSRect ReadBandToUnswizzleBuffer(const GSBufferLayout& layout, const GSRect& rect, uint32_t pitch,
+                                     const uint64_t& texa);
+    uint8_t* UnswizzleBuffer() const { return m_unswizzleBuffer; }
+
+    // The fields, in order.
+    std::unordered_map<PaletteKey, std::shared_ptr<Palette>, PaletteKeyHash, PaletteKeyEqual> paletteMap[2];
+    SourceMap sourceMap{*this};
+    uint64_t sourceMemoryUsage = 0;  // local-memory sources and palette textures
+    HashCache hashCache;
+    uint64_t hashCacheMemoryUsage = 0;
+    uint64_t hashCacheReplacementMemoryUsage = 0;
+    FastList<Target*> targetLists[2];  // [kColorTarget], [kDepthTarget]; most recently used first; owned
+    FastList<TargetHeightElem> targetHeights;
+    uint64_t targetMemoryUsage = 0;  // targets and textures copied from targets
+    PendingMove pendingMove;
+    std::unordered_map<LayoutMemoKey, TranslationResult, LayoutMemoKeyHash> layoutRectMemo;
+    Source* temporarySource = nullptr;  // the current draw's view of a target; not in sourceMap; owned
+    GSTexture* drawScratchTexture = nullptr;
+    DrawScratchDescriptor drawScratchInfo;
+    std::unique_ptr<GSDownloadTexture> readbackTextures[3];  // 32-bit colour, 16-bit, 32-bit depth
+    // Reused by each hash-cache pruning pass: entries with their ages.
+    std::vector<std::pair<HashCache::iterator, uint32_t>> hashCachePruneList;
+    // Block scans the translations ran (memo misses that searched); read by tests and benchmarks.
+    uint64_t layoutBlockScans = 0;
+
+private:
+    // Stores a translation, emptying the memo first when it is full.
+    void RememberTranslation(const LayoutMemoKey& key, const TranslationResult& result);
+    const TranslationResult* RecalledTranslation(const LayoutMemoKey& key) const;
+    // A pixel position kept under key: recalled, or found by scan() (a block scan) and kept when found.
+    template <typename Scan>
+    std::optional<GSPoint> MemoisedPosition(const LayoutMemoKey& key, Scan&& scan) {
+        if (const TranslationResult* recalled = RecalledTranslation(key))
+            return GSPoint{recalled->rect.left, recalled->rect.top};
+        ++layoutBlockScans;
+        const std::optional<GSPoint> found = scan();
+        if (found) RememberTranslation(key, {true, {found->x, found->y, 0, 0}});
+        return found;
+    }
+
+    GSState& m_state;
+    uint8_t* m_unswizzleBuffer = nullptr;  // kUnswizzleBufferBytes, 32-byte aligned
+};
+
+// HashCacheKey's hash: FNV-1a 64 of each of TEX0Hash, CLUTHash, TEX0, TEXA and regionHeight << 16 |
+// regionWidth, combined as seed ^= h + 0x9E3779B9 + (seed << 6) + (seed >> 2) from seed 0.
+uint64_t HashOfHashCacheKey(const GSTextureCache::HashCacheKey& key);
+// FNV-1a 64 of the eight little-endian bytes of a value.
+uint64_t HashCacheFnv1a(uint64_t value);
+
+// The renderer's cache; null when there is none.
+extern std::unique_ptr<GSTextureCache> ActiveTextureCache;

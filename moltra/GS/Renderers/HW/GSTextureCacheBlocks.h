@@ -1,0 +1,41 @@
+#pragma once
+
+// Block addressing of the texture cache's translations (the cache's own business; not part of its seam).
+
+#include <cstdint>
+
+#include "moltra/GS/GSLocalMemory.h"
+
+// The block holding pixel (x, y) of the buffer (bp, bw, psm): bp + 32 x page column + 32 x page row x (bw in
+// pages of psm) + the block inside the page, with the format's address flip, not reduced to 14 bits.
+inline uint32_t GSUnwrappedBlockAddress(uint32_t psm, uint32_t bp, uint32_t bw, int32_t x, int32_t y) {
+    const GSSwizzleLayout& l = GSPixelFormatTable[psm & 63].swizzle;
+    const uint32_t pageRow = static_cast<uint32_t>(y >> l.pageShiftY) * 32 * (bw >> (l.pageShiftX - 6));
+    const uint32_t pageColumn = static_cast<uint32_t>(x >> l.pageShiftX) * 32;
+    const uint32_t block = l.blockTable[((y >> l.blockShiftY) & 7) * 8 + ((x >> l.blockShiftX) & 7)];
+    return (bp + pageRow + pageColumn + block) ^ l.blockXor;
+}
+
+// The same kept to the 14 bits of a block number.
+inline uint32_t GSBlockAddress(uint32_t psm, uint32_t bp, uint32_t bw, int32_t x, int32_t y) {
+    return GSUnwrappedBlockAddress(psm, bp, bw, x, y) & kGSBlockMask;
+}
+
+// A coordinate split into whole pages of one format and the blocks inside the page, re-expressed in pages and
+// units (blocks or columns) of another; the blocks inside the page rounded down or up.
+inline int32_t GSInTargetUnits(int32_t v, int32_t sourcePage, int32_t sourceBlock, int32_t targetPage,
+                               int32_t targetUnit, bool roundUp) {
+    const int32_t inPage = v % sourcePage;
+    const int32_t blocks = roundUp ? (inPage + sourceBlock - 1) / sourceBlock : inPage / sourceBlock;
+    return v / sourcePage * targetPage + blocks * targetUnit;
+}
+
+// The same for a rectangle: left and top rounded down, right and bottom up.
+inline GSRect GSRectInTargetUnits(const GSRect& r, const GSSize& sourcePage, const GSSize& sourceBlock,
+                                  const GSSize& targetPage, const GSSize& targetUnit) {
+    return {
+        GSInTargetUnits(r.left, sourcePage.width, sourceBlock.width, targetPage.width, targetUnit.width, false),
+        GSInTargetUnits(r.top, sourcePage.height, sourceBlock.height, targetPage.height, targetUnit.height, false),
+        GSInTargetUnits(r.right, sourcePage.width, sourceBlock.width, targetPage.width, targetUnit.width, true),
+        GSInTargetUnits(r.bottom, sourcePage.height, sourceBlock.height, targetPage.height, targetUnit.height, true)};
+}

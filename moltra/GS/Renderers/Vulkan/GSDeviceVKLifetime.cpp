@@ -1,0 +1,160 @@
+// The device's shutdown in the order its objects depend on each other, the sampler cache and the driver text.
+
+#include <fmt/format.h>
+
+#include "moltra/GS/Renderers/Vulkan/GSDeviceVK.h"
+#include "moltra/GS/Renderers/Vulkan/VKLoader.h"
+#include "moltra/GS/Renderers/Vulkan/VKOptions.h"
+#include "moltra/GS/Renderers/Vulkan/VKResult.h"
+#include "moltra/GS/Renderers/Vulkan/VKSwapChain.h"
+
+namespace {
+
+// SamplerKey fields.
+constexpr bool samplerWrapsU(SamplerKey key) {
+    return key.bits & 0x01;
+}
+constexpr bool samplerWrapsV(SamplerKey key) {
+    return key.bits & 0x02;
+}
+constexpr bool samplerBilinear(SamplerKey key) {
+    return key.bits & 0x04;
+}
+// 0 Nearest, 1 Linear, 2 Nearest_Mipmap_Nearest, 3 Nearest_Mipmap_Linear, 4 Linear_Mipmap_Nearest,
+// 5 Linear_Mipmap_Linear.
+constexpr uint32_t samplerTrilinear(SamplerKey key) {
+    return (key.bits >> 3) & 0x7;
+}
+constexpr bool samplerLodClamp(SamplerKey key) {
+    return key.bits & 0x40;
+}
+
+constexpr SamplerKey kPointSamplerKey{0};
+constexpr SamplerKey kLinearSamplerKey{0x04};
+// A clamped level of detail stays within the first level; otherwise the mip chain is open.
+constexpr float kClampedMaxLod = 0.25f;
+constexpr float kOpenMaxLod = 1000.0f;
+
+// Wait modes of ExecuteCommandBuffer.
+constexpr uint32_t kWaitSleep = 1;
+constexpr uint32_t kWaitSpin = 2;
+
+}  // namespace
+
+void GSDeviceVK::ShutdownDevice() {
+    std::lock_guard lock(s_deviceMutex);
+    GSDevice::ShutdownDevice();
+    EndRenderPass();
+    if (m_currentCommandBuffer) {
+        ExecuteCommandBuffer(0);
+        vkDeviceWaitIdle(m_device);
+    }
+    m_swapChain.reset();
+    DestroySurface();
+    if (m_device) {
+        DestroySpinResources();
+        DestroyResources();
+    }
+    if (m_device && vkDestroyDevice) vkDestroyDevice(m_device, nullptr);
+    if (m_debugMessenger) {
+        vkDestroyDebugUtilsMessengerEXT(m_instance, m_debugMessenger, nullptr);
+        m_debugMessenger = VK_NULL_HANDLE;
+    }
+    if (m_instance) vkDestroyInstance(m_instance, nullptr);
+    Vulkan::UnloadVulkanLibrary();
+    // Forgotten with their objects, so that a second shutdown destroys nothing.
+    m_device = VK_NULL_HANDLE;
+    m_physicalDevice = VK_NULL_HANDLE;
+    m_instance = VK_NULL_HANDLE;
+}
+
+void GSDeviceVK::DestroySamplers() {
+    for (const auto& [key, sampler] : m_samplers)
+        if (sampler) vkDestroySampler(m_device, sampler, nullptr);
+    m_samplers.clear();
+    m_pointSampler = m_linearSampler = m_drawSampler = m_utilitySampler = VK_NULL_HANDLE;
+}
+
+void GSDeviceVK::DestroyResources() {
+    DestroySamplers();
+
+    for (FrameSlot& slot : m_frames) {
+        for (std::function<void()>& cleanup : slot.cleanupList) cleanup();
+        slot.cleanupList.clear();
+        if (slot.fence) vkDestroyFence(m_device, slot.fence, nullptr);
+        if (slot.commandBuffers[0] || slot.commandBuffers[1])
+            vkFreeCommandBuffers(m_device, slot.commandPool, static_cast<uint32_t>(slot.commandBuffers.size()),
+                                 slot.commandBuffers.data());
+        if (slot.commandPool) vkDestroyCommandPool(m_device, slot.commandPool, nullptr);
+        slot.fence = VK_NULL_HANDLE;
+        slot.commandBuffers = {};
+        slot.commandPool = VK_NULL_HANDLE;
+    }
+
+    if (m_timestampQueryPool) vkDestroyQueryPool(m_device, m_timestampQueryPool, nullptr);
+    if (m_pipelineStatisticsQueryPool) vkDestroyQueryPool(m_device, m_pipelineStatisticsQueryPool, nullptr);
+    if (m_globalDescriptorPool) vkDestroyDescriptorPool(m_device, m_globalDescriptorPool, nullptr);
+    m_timestampQueryPool = m_pipelineStatisticsQueryPool = VK_NULL_HANDLE;
+    m_globalDescriptorPool = VK_NULL_HANDLE;
+
+    for (const auto& [key, renderPass] : m_renderPassCache) vkDestroyRenderPass(m_device, renderPass, nullptr);
+    m_renderPassCache.clear();
+
+    m_allocator.reset();
+}
+
+VkSampler GSDeviceVK::GetSampler(SamplerKey key) {
+    if (const auto found = m_samplers.find(key.bits); found != m_samplers.end()) return found->second;
+
+    const uint32_t trilinear = samplerTrilinear(key);
+    const VkFilter magnification = samplerBilinear(key) ? VK_FILTER_LINEAR : VK_FILTER_NEAREST;
+    VkSamplerCreateInfo info = MakeVkStruct<VkSamplerCreateInfo>(VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO);
+    info.magFilter = magnification;
+    info.minFilter = trilinear >= 2 ? (trilinear >= 4 ? VK_FILTER_LINEAR : VK_FILTER_NEAREST) : magnification;
+    info.mipmapMode = trilinear == 3 || trilinear == 5 ? VK_SAMPLER_MIPMAP_MODE_LINEAR : VK_SAMPLER_MIPMAP_MODE_NEAREST;
+    info.addressModeU = samplerWrapsU(key) ? VK_SAMPLER_ADDRESS_MODE_REPEAT : VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+    info.addressModeV = samplerWrapsV(key) ? VK_SAMPLER_ADDRESS_MODE_REPEAT : VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+    info.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+    info.mipLodBias = 0.0f;
+    info.anisotropyEnable = VK_FALSE;
+    info.maxAnisotropy = 1.0f;
+    info.compareEnable = VK_FALSE;
+    info.compareOp = VK_COMPARE_OP_ALWAYS;
+    info.minLod = 0.0f;
+    info.maxLod = samplerLodClamp(key) || trilinear < 2 ? kClampedMaxLod : kOpenMaxLod;
+    info.borderColor = VK_BORDER_COLOR_FLOAT_TRANSPARENT_BLACK;
+    info.unnormalizedCoordinates = VK_FALSE;
+
+    VkSampler sampler = VK_NULL_HANDLE;
+    const VkResult result = vkCreateSampler(m_device, &info, nullptr, &sampler);
+    if (result != VK_SUCCESS) {
+        sampler = VK_NULL_HANDLE;
+        ReportVulkanResult("GetSampler", result, "vkCreateSampler() failed: ");
+    }
+    m_samplers.emplace(key.bits, sampler);
+    return sampler;
+}
+
+void GSDeviceVK::ResetSamplerCache() {
+    EndRenderPass();
+    ExecuteCommandBuffer(vk_options::SpinCpuDuringReadbacks() ? kWaitSpin : kWaitSleep);
+    DestroySamplers();
+    m_pointSampler = GetSampler(kPointSamplerKey);
+    m_linearSampler = GetSampler(kLinearSamplerKey);
+    m_drawSampler = m_utilitySampler = m_pointSampler;
+}
+
+std::string GSDeviceVK::DescribeDriver() const {
+    const uint32_t driver = m_deviceProperties.driverVersion;
+    const uint32_t api = m_deviceProperties.apiVersion;
+    std::string text = fmt::format("Driver {}.{}.{}\nVulkan {}.{}.{}\n", VK_VERSION_MAJOR(driver),
+                                   VK_VERSION_MINOR(driver), VK_VERSION_PATCH(driver), VK_API_VERSION_MAJOR(api),
+                                   VK_API_VERSION_MINOR(api), VK_API_VERSION_PATCH(api));
+    if (m_optionalExtensions.vk_khr_driver_properties) {
+        const VkConformanceVersion& conformance = m_driverProperties.conformanceVersion;
+        text += fmt::format("Conformance Version {}.{}.{}.{}\n{}\n{}\n", conformance.major, conformance.minor,
+                            conformance.subminor, conformance.patch, m_driverProperties.driverInfo,
+                            m_driverProperties.driverName);
+    }
+    return text + m_deviceProperties.deviceName;
+}
