@@ -156,6 +156,18 @@ TEST_F(Device11Present, AFailedFlipDiscardCreationFallsBackToDiscard) {
     ASSERT_TRUE(s_device->RecreateSwapChainForWindow());
 }
 
+TEST_F(Device11Present, AFailedRebuildAfterAVsyncChangeIsTriedAgainAtTheNextFrame) {
+    const gs_test::LogCapture log;
+    s_device->TestControls().failSwapChainCreations = 2;  // flip-discard, then discard
+    s_device->SetVSyncMode(gs_vsync_mode::kMailbox, false);
+    EXPECT_TRUE(gs_test::LogCapture::has("D3D11: Failed to recreate swap chain after vsync change."));
+    EXPECT_FALSE(s_device->HasSwapChain());
+    ASSERT_EQ(s_device->BeginPresent(false), PresentResult::Ok);
+    s_device->FinishPresent();
+    ASSERT_TRUE(s_device->HasSwapChain());
+    EXPECT_EQ(bufferCount(s_device->SwapChain()), 3u);
+}
+
 TEST_F(Device11Present, ResizesFollowTheWindow) {
     const gs_test::LogCapture log(kLevelDev);
     s_device->ResizeWindow(320, 240, 1.5f);
