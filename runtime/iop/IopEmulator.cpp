@@ -164,6 +164,8 @@ void IopEmulator::Impl::runCycles(uint64_t cycles) {
         kernel.reapDeletedThreads();
         if (clock == sliceStart) ++clock;
     }
+    // Audio that fell due in the last step is handed over now, not at the start of the next call.
+    produceAudio();
 }
 
 uint32_t IopEmulator::Impl::runThreadSlice(IopCpuState& state, uint32_t budget) {
