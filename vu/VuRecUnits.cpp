@@ -116,7 +116,12 @@ void RecMicroVuUnit<Vu>::RunCycles(uint32_t cycles) {
 
     uint32_t& tpc = regs.vi[kViTpc].u[0];
     tpc <<= kTpcShift;
-    vu.startFunc(tpc, cycles);  // compiled code leaves the next PC in TPC as a byte address
+    {
+        // Compiled code computes under the VU's word whoever calls, and the caller gets its own word back.
+        const MqvuMxcsrWords& words = mqvuUnitSettings().mxcsr;
+        const MqvuMxcsrScope mxcsr(Vu ? words.vu1Mxcsr : words.vu0Mxcsr);
+        vu.startFunc(tpc, cycles);  // compiled code leaves the next PC in TPC as a byte address
+    }
     tpc >>= kTpcShift;
 
     if (regs.flags & kFlagInterruptEnd) {

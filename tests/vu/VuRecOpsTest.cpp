@@ -30,7 +30,7 @@ uint32_t fmacCode(int mask, int ft, int fs, int fd, int broadcast = 0) {
 // Host arithmetic under the VU's MXCSR word; the operands pass through volatile so nothing is folded at
 // compile time under another rounding.
 float hostOp(float a, float b, char op) {
-    const MxcsrScope vuMxcsr(kMqvuVuMxcsr);
+    const MqvuMxcsrScope vuMxcsr(kMqvuVuMxcsr);
     volatile float x = a, y = b;
     switch (op) {
         case '+':
@@ -91,7 +91,7 @@ protected:
 // FTOI and ITOF
 
 int32_t hostFtoi(float value, float scale) {
-    const MxcsrScope vuMxcsr(kMqvuVuMxcsr);
+    const MqvuMxcsrScope vuMxcsr(kMqvuVuMxcsr);
     const float scaled = scale == 0 ? value : hostOp(value, scale, '*');
     if (static_cast<int32_t>(floatBits(scaled)) > 0x4EFFFFFF) return 0x7FFFFFFF;
     return _mm_cvttss_si32(_mm_set_ss(scaled));
