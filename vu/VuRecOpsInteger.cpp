@@ -392,7 +392,8 @@ void mVU_RGET(VuProgramCache& vu, int pass) {
         recVuNoteLowerVfWrite(vu, ft, recVuDestMask(vu.code));
         vu.compile.latency.r = kRLatency;
     }
-    if (pass != kVuPassCode) return;
+    // Beside an upper op that writes the same VF the pair drops the lower write.
+    if (pass != kVuPassCode || recVuCurrentPair(vu).dropLowerVf) return;
     emitMov(eax, rRegister(vu));
     broadcastIntoFt(vu, eax);
 }
