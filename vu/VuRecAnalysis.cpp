@@ -64,7 +64,9 @@ void recVuScanFlagReaders(VuProgramCache& vu, uint32_t startPc, uint32_t count, 
             if (kind == kScanBothWays) {
                 kind = kScanOn;
             } else {
-                if (kind == kScanRegisterJump && count + found < 4) exactFlags |= kExactAll;
+                // A register jump's target is known only at run time; where the program ends (E bit) or may stop
+                // (T bit) the next program reads the flags.
+                if (kind != kScanTaken && count + found < 4) exactFlags |= kExactAll;
                 break;
             }
         } else if (kind == kScanEBit) {

@@ -71,7 +71,8 @@ void analysePairs(VuProgramCache& vu, uint32_t endCount) {
                 pair.eBit = true;
                 b = 1;
             }
-            if (index == 0) state.exactFlags |= kExactAll;
+            // The next program reads the flags the program leaves.
+            state.exactFlags |= kExactAll;
         }
         if (index == 0 && (upper & kVuMBit))
             pair.mBit = address == 0 || (recVuMicroWord(vu, c.pcWord - 2) & kVuMBit) == 0;

@@ -72,7 +72,8 @@ void checkEntryPins(VuProgramCache& vu, uint8_t bit, char flag) {
 
 // The flag writers before a MAC or status reader whose results the reader may see get them computed: the MAC
 // flag and the non-sticky status bits. After four marks the walk stops at the first earlier pair whose upper op
-// writes a VF.
+// writes a VF. Before a status reader, the writers whose results it may not see yet keep their own status
+// instances, so that their sticky bits do not reach the reader early.
 void markFlagWriters(VuProgramCache& vu, bool macForm) {
     VuBlockCompileState& c = vu.compile;
     uint32_t pc = c.pcWord;
@@ -87,6 +88,8 @@ void markFlagWriters(VuProgramCache& vu, bool macForm) {
             if (macForm) earlier.macUse.updates = true;
             earlier.statusUse.updatesNonSticky = true;
             ++marks;
+        } else if (earlier.statusUse.updates && !macForm) {
+            earlier.statusUse.keepsInstance = true;
         }
     }
 }

@@ -71,6 +71,10 @@ struct VuFlagUse {
     uint8_t writeInst;      // instance written
     uint8_t newestInst;     // instance holding the newest value before this pair
     uint8_t readInst;       // instance a lower op reads
+    // Status only, under skipUnusedFlags. An update left out still ORs its sticky bits into the newest instance,
+    // unless a status reader within three cycles would see them there early: then it keeps an instance.
+    bool stickyIntoNewest;
+    bool keepsInstance;
 };
 
 // A VF an op reads (x..w: 1 per component read) or writes (x..w: the latency of each written component).

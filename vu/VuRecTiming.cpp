@@ -203,7 +203,12 @@ void recVuAssignFlagInstances(VuProgramCache& vu, VuFlagTimes& times) {
         std::fill(std::begin(times.status), std::end(times.status), -1);
         times.status[(xS - 1) & 3] = 0;
     }
-    if (!(entry.exactFlags & kExactMac)) std::fill(std::begin(times.mac), std::end(times.mac), -1);
+    if (!(entry.exactFlags & kExactMac)) {
+        // The instance the entry's newest MAC value is in stays visible until the block's first write lands.
+        xM = (entry.flagCounts >> 4) & 3;
+        std::fill(std::begin(times.mac), std::end(times.mac), -1);
+        times.mac[(xM - 1) & 3] = 0;
+    }
     if (!(entry.exactFlags & kExactClip)) {
         xC = (entry.flagCounts >> 6) & 3;
         std::fill(std::begin(times.clip), std::end(times.clip), -1);
@@ -224,7 +229,11 @@ void recVuAssignFlagInstances(VuProgramCache& vu, VuFlagTimes& times) {
         pair.statusUse.newestInst = static_cast<uint8_t>((xS - 1) & 3);
         pair.macUse.newestInst = static_cast<uint8_t>((xM - 1) & 3);
         pair.clipUse.newestInst = static_cast<uint8_t>((xC - 1) & 3);
-        if (c.skipUnusedFlags && !pair.statusUse.updatesNonSticky) pair.statusUse.updates = false;
+        if (c.skipUnusedFlags && pair.statusUse.updates && !pair.statusUse.updatesNonSticky &&
+            !pair.statusUse.keepsInstance) {
+            pair.statusUse.updates = false;
+            pair.statusUse.stickyIntoNewest = true;
+        }
         if (pair.statusUse.updates || pair.isFsset || pair.divFlagDue) {
             times.status[xS] = times.cycles + kFlagVisibleAfter;
             xS = (xS + 1) & 3;

@@ -65,8 +65,8 @@ protected:
     VuInstructionInfo& pair() { return recVuCurrentPair(vu1()); }
     VuRegAllocator& alloc() { return *vu1().allocator; }
     void setFlagUse(bool status, bool mac) {
-        pair().statusUse = {status, true, 1, 0, 0};
-        pair().macUse = {mac, false, 2, 0, 0};
+        pair().statusUse = {status, true, 1, 0, 0, false, false};
+        pair().macUse = {mac, false, 2, 0, 0, false, false};
     }
     // Emits `body` for the op word `code` between an allocator reset and a flush; r12d enters with
     // `status0`, and r13d (status instance 1) comes back in statusOut.
