@@ -202,4 +202,3 @@ inline float vuOperandFloat(uint32_t w, bool clamp) {
     if (exponent == kFloatExponent && clamp) return vuFloat((w & kFloatSign) | kFloatMaxMagnitude);
     return vuFloat(w);
 }
-

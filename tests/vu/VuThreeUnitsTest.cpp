@@ -71,6 +71,12 @@ void distinctWords(VuUnitState& s) {
     std::memcpy(s.dataMem, tag, 16);
 }
 
+// A GIFtag at `qword` of `loops` PACKED quadwords of one register, with EOP.
+void packetAt(VuUnitState& s, uint32_t qword, uint32_t loops) {
+    const uint64_t tag[2] = {loops | uint64_t{1} << 15 | uint64_t{1} << 60, 0xE};
+    std::memcpy(s.dataMem + 16 * qword, tag, 16);
+    for (uint32_t q = 1; q <= loops; ++q) setDataWords(s, qword + q, q, 2 * q, 3 * q, 4 * q);
+}
 
 // The pairs of a program at their positions; the others are NOPs; the last is the E-bit pair and its slot.
 std::vector<Pair> at(std::initializer_list<std::pair<size_t, Pair>> placed, size_t pairs) {
@@ -119,6 +125,20 @@ std::vector<Fixture> fixtures() {
              {20, {subi(kY | kW, 18, 2), lowerNop()}},
              {24, {nop(), fsand(14, 0x758)}}},
             25)},
+        // The second kick waits for the first packet's seven quadwords; ADDq then reads the DIV's Q.
+        {"XGKICK while a kick runs",
+         [](VuUnitState& s) {
+             setVf(s, 1, 1.0f, 3.0f, 0, 0);
+             s.vi[kViQ].f[0] = 5.0f;
+             s.vi[2].u[0] = 0x20;
+             packetAt(s, 0, 6);
+             packetAt(s, 0x20, 1);
+         },
+         at({{0, {nop(), div(1, kFieldX, 1, kFieldY)}},
+             {1, {nop(), xgkick(0)}},
+             {2, {nop(), xgkick(2)}},
+             {3, {addq(kXyzw, 4, 0), lowerNop()}}},
+            4)},
         // A DIV in the second block of a program: in slices it runs in a continuation, which must compute under
         // the VU's rounding (1/3 rounds to 0x3EAAAAAA toward zero) and hand the caller its MXCSR back unchanged.
         {"DIV in a continued run", [](VuUnitState& s) { setVf(s, 1, 1.0f, 3.0f, 0, 0); },
