@@ -102,7 +102,6 @@ void recVuFindRecentViWriter(VuProgramCache& vu, int viRegister, bool& infoFlag)
 
     uint32_t i = 0;
     uint32_t j = 0;
-    uint32_t cycles = 0;
     uint32_t pc = (b - 2) & mask;
     for (;;) {
         const VuInstructionInfo& pair = recVuPairAt(vu, pc);
@@ -133,11 +132,16 @@ void recVuFindRecentViWriter(VuProgramCache& vu, int viRegister, bool& infoFlag)
             j = i;
         } else if (i == 0) {
             return;
+        } else {
+            break;
         }
-        cycles += pair.stall + 1u;
+        // The branch reads the value from before a run of writes in consecutive pairs; a stall ends the run.
+        if (pair.stall != 0) {
+            ++i;
+            break;
+        }
         pc = (pc - 2) & mask;
         ++i;
-        if (i >= 4 || cycles >= 4) break;
     }
     if (i == 0) return;
     if (!infoFlag) {

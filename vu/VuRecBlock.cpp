@@ -155,8 +155,10 @@ void analysePairs(VuProgramCache& vu, uint32_t endCount) {
         if (pair.isKick && b == 0 && !pair.mBit && !pair.dBit && !pair.tBit && !pair.endsBlock &&
             c.block->pState.pairMode == 0) {
             // How long the kick waits for the one before it is known only at run time: the next block starts
-            // from the pipeline as the wait leaves it.
+            // from the pipeline as the wait leaves it, with the flags exact that it reads.
             pair.kickEndsBlock = true;
+            recVuScanFlagReadersAt(vu, recVuPairAddress((c.pcWord + 1) & vu.programMask));
+            state.exactFlags &= kExactAll;
             break;
         }
         if (pair.mBit && b == 0 && !pair.eBit) {

@@ -182,6 +182,7 @@ extern "C" __attribute__((ms_abi)) void recVuXgkickBeforeKick(uint32_t pairCycle
         vu1.cycle += wait;
     }
     vu.kickStall = wait;
+    vu.kickClock += wait;
     vu.kickStartCycle = pairCycle + wait;
     vu.kickQwords = 0;
 }

@@ -280,7 +280,12 @@ void mVU_FCGET(VuProgramCache& vu, int pass) {
 }
 
 void mVU_FCSET(VuProgramCache& vu, int pass) {
-    if (pass == kVuPassAnalysis) recVuCurrentPair(vu).clipUse.updates = true;
+    if (pass == kVuPassAnalysis) {
+        // Beside CLIP, which reads the clip flag and writes it, the pair drops FCSET.
+        VuInstructionInfo& pair = recVuCurrentPair(vu);
+        if (pair.clipUse.updates) pair.lowerSkipped = true;
+        pair.clipUse.updates = true;
+    }
     if (pass != kVuPassCode) return;
     emitMovImm(eax, imm24(vu.code));
     emitMov(clipInstance(vu, recVuCurrentPair(vu).clipUse.writeInst), eax);

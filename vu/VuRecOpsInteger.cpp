@@ -469,7 +469,7 @@ void mVU_XGKICK(VuProgramCache& vu, int pass) {
         const VuCallerSavedSpill spill(vu);
         emitMov(ecx, at(&vu.runBudget, 4));
         emitAlu(AluOp::Sub, ecx, at(&vu.cyclesLeft, 4));
-        emitAlu(AluOp::Add, ecx, at(&vu1.cycle, 4));
+        emitAlu(AluOp::Add, ecx, at(&vu.kickClock, 4));
         emitAlu(AluOp::Add, ecx, static_cast<int32_t>(pair.cycleInBlock - vu.compile.blockCycles));
         emitCallWithArgs(reinterpret_cast<const void*>(&recVuXgkickBeforeKick), ecx);
     }

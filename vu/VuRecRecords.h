@@ -275,11 +275,12 @@ struct alignas(64) VuProgramCache {
     uint64_t programSearches;       // program searches by the run entry and by register jumps, since set-up
 
     // VU1's XGKICK waits. An XGKICK while the kick before it still sends waits until that one has sent all: the
-    // cycle the last kick started at (by VU1's cycle counter) and, for a kick handed over whole, its quadwords;
+    // cycle the last kick started at (by kickClock) and, for a kick handed over whole, its quadwords;
     // the cycles the last XGKICK waited; and, set by the exit that leaves compiled code to let the wait pass, what
     // the waiting pair wrote itself (kVuKickStall* bits), which the wait does not bring forward.
     uint32_t kickStartCycle;
     uint32_t kickQwords;
+    uint32_t kickClock;  // the cycles compiled code ran, a block's run past its budget and the waits included
     uint32_t kickStall;
     uint32_t kickStallPair;
 };

@@ -102,9 +102,12 @@ inline Outcome runOn(bool recompiled, const MachineSetup& setup, const std::vect
         call();
         if (_mm_getcsr() != kCallerMxcsr && out.changedCallerMxcsr == 0) out.changedCallerMxcsr = _mm_getcsr();
     };
-    underCallerMxcsr([&] { mqvuStartVu1(0, o.budgets.front()); });
-    for (size_t slice = 1; slice < 100'000 && mqvuIsVu1Busy(); ++slice)
-        underCallerMxcsr([&] { mqvuRunVu1(o.budgets[std::min(slice, o.budgets.size() - 1)]); });
+    // A program that has not ended after kMaxCycles is taken to run for ever.
+    constexpr uint64_t kMaxCycles = 1u << 22;
+    uint64_t cycles = 0;
+    underCallerMxcsr([&] { cycles += mqvuStartVu1(0, o.budgets.front()); });
+    for (size_t slice = 1; cycles < kMaxCycles && mqvuIsVu1Busy(); ++slice)
+        underCallerMxcsr([&] { cycles += mqvuRunVu1(o.budgets[std::min(slice, o.budgets.size() - 1)]); });
     out.ended = !mqvuIsVu1Busy();
     mqvuFlushGsPackets();
 

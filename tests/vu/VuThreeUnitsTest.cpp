@@ -1,7 +1,8 @@
 // Programs on which the recompiler once left another state than the interpreter, each run on the three VU1 units
 // from one initial state: the runtime's own unit (Ps2VuUnit), the interpreter and the recompiler. The runtime's
-// unit runs each once; the interpreter and the recompiler under every combination of the layer's switches, at
-// clamp levels 0 and 1, in one run and in slices of 1, 7 and 64 cycles continued under the caller's MXCSR.
+// unit runs each once (but for a row where it means to act otherwise); the interpreter and the recompiler under
+// every combination of the layer's switches, at clamp levels 0 and 1, in one run and in slices of 1, 7 and 64
+// cycles continued under the caller's MXCSR.
 
 #include <gtest/gtest.h>
 
@@ -89,6 +90,7 @@ struct Fixture {
     const char* name;
     MachineSetup setup;
     std::vector<Pair> program;
+    const char* runtimeUnitDiffers = nullptr;  // why the runtime's unit is left out of the comparison
 };
 void PrintTo(const Fixture& f, std::ostream* out) {
     *out << f.name;
@@ -139,6 +141,18 @@ std::vector<Fixture> fixtures() {
              {2, {nop(), xgkick(2)}},
              {3, {addq(kXyzw, 4, 0), lowerNop()}}},
             4)},
+        // The branch reads VI1 as it was before the write in the pair just before it; the write two pairs
+        // earlier has landed by then.
+        {"branch after two writes of its VI", [](VuUnitState&) {},
+         at({{0, {nop(), iaddiu(1, 0, 1)}},
+             {2, {nop(), isubiu(1, 1, 1)}},
+             {3, {nop(), ibne(1, 0, 2)}},
+             {5, {nop(), iaddi(5, 5, 1)}}},
+            7)},
+        // CLIP reads the clip flag and writes it: the pair drops FCSET beside it.
+        {"FCSET beside CLIP", [](VuUnitState& s) { setVf(s, 1, 2.0f, -3.0f, 0.5f, 1.0f); },
+         at({{0, {clip(1, 1), fcset(0x123456)}}, {5, {nop(), fcget(3)}}}, 6),
+         "the runtime's unit lets FCSET win over a CLIP of its pair"},
         // A DIV in the second block of a program: in slices it runs in a continuation, which must compute under
         // the VU's rounding (1/3 rounds to 0x3EAAAAAA toward zero) and hand the caller its MXCSR back unchanged.
         {"DIV in a continued run", [](VuUnitState& s) { setVf(s, 1, 1.0f, 3.0f, 0, 0); },
@@ -158,6 +172,9 @@ std::vector<Fixture> fixtures() {
              {5, {add(kXyzw, 5, 4, 4), lowerNop()}},
              {6, {add(kXyzw, 5, 4, 4), lowerNop()}}},
             7)},
+        // The next program reads the flags this one ends with: the last op's MAC and its zero and sign bits.
+        {"flags a program ends with", [](VuUnitState& s) { setVf(s, 1, -1.0f, 0, 2.0f, 0); },
+         at({{0, {add(kXyzw, 3, 1, 0), lowerNop()}}}, 1)},
         // The last flags are written two blocks before the end: the next program reads them.
         {"flags a program ends with, from an earlier block", [](VuUnitState& s) { setVf(s, 1, -1.0f, 0, 2.0f, 0); },
          at({{0, {add(kXyzw, 3, 1, 0), lowerNop()}}, {1, {nop(), b(2)}}, {4, {nop(), iaddiu(5, 0, 1)}}}, 5)},
@@ -169,7 +186,8 @@ class VuThreeUnits : public VuRecDiffTest, public testing::WithParamInterface<Fi
 TEST_P(VuThreeUnits, EndInOneState) {
     const Fixture& f = GetParam();
     const Outcome interp = runOn(false, f.setup, f.program, RunOptions{});
-    EXPECT_EQ(differences(interp, runOnRuntimeUnit(f.setup, f.program, interp)), "") << "the runtime's unit";
+    if (f.runtimeUnitDiffers == nullptr)
+        EXPECT_EQ(differences(interp, runOnRuntimeUnit(f.setup, f.program, interp)), "") << "the runtime's unit";
     compareEverywhere(f.name, f.setup, f.program);
 }
 
