@@ -55,96 +55,75 @@ inline std::vector<Pair> straightLineProgram(std::mt19937& rng, int pairs) {
     const auto dest = [&] { return 1 + pick(15); };
     const auto field = [&] { return static_cast<Field>(pick(4)); };
     const auto vi = [&] { return 1 + pick(14); };
+    const auto upper = [&]() -> uint32_t {
+        switch (pick(16)) {
+            case 0:
+                return add(dest(), target(), anyVf(), anyVf());
+            case 1:
+                return sub(dest(), target(), anyVf(), anyVf());
+            case 2:
+                return mul(dest(), target(), anyVf(), input());
+            case 3:
+                return madd(dest(), target(), anyVf(), input());
+            case 4:
+                return msubBc(field(), dest(), target(), anyVf(), input());
+            case 5:
+                return maxBc(field(), dest(), target(), anyVf(), anyVf());
+            case 6:
+                return mini(dest(), target(), anyVf(), anyVf());
+            case 7:
+                return mulaBc(field(), dest(), anyVf(), input());
+            case 8:
+                return maddaBc(field(), dest(), input(), anyVf());
+            case 9:
+                return addBc(field(), dest(), target(), anyVf(), anyVf());
+            case 10:
+                return muli(dest(), target(), input());
+            case 11:
+                return addi(dest(), target(), anyVf());
+            case 12:
+                return abs(dest(), target(), anyVf());
+            case 13:
+                return ftoi(std::array{0u, 4u, 12u, 15u}[pick(4)], dest(), integers(), input());
+            case 14:
+                return opmula(anyVf(), input());
+            default:
+                return msuba(dest(), input(), anyVf());
+        }
+    };
+    const auto lower = [&]() -> uint32_t {
+        switch (pick(10)) {
+            case 0:
+                return iadd(vi(), vi(), vi());
+            case 1:
+                return isub(vi(), vi(), vi());
+            case 2:
+                return iaddi(vi(), vi(), static_cast<int32_t>(pick(32)) - 16);
+            case 3:
+                return iand(vi(), vi(), vi());
+            case 4:
+                return ior(vi(), vi(), vi());
+            case 5:
+                return iaddiu(vi(), vi(), pick(0x8000));
+            case 6:
+                return isubiu(vi(), vi(), pick(0x8000));
+            case 7:
+                return move(dest(), target(), anyVf());
+            case 8:
+                return mr32(dest(), target(), anyVf());
+            default:
+                return mfir(dest(), integers(), vi());
+        }
+    };
     std::vector<Pair> program;
     for (int n = 0; n < pairs; ++n) {
         Pair p;
-        switch (pick(16)) {
-            case 0:
-                p.upper = add(dest(), target(), anyVf(), anyVf());
-                break;
-            case 1:
-                p.upper = sub(dest(), target(), anyVf(), anyVf());
-                break;
-            case 2:
-                p.upper = mul(dest(), target(), anyVf(), input());
-                break;
-            case 3:
-                p.upper = madd(dest(), target(), anyVf(), input());
-                break;
-            case 4:
-                p.upper = msubBc(field(), dest(), target(), anyVf(), input());
-                break;
-            case 5:
-                p.upper = maxBc(field(), dest(), target(), anyVf(), anyVf());
-                break;
-            case 6:
-                p.upper = mini(dest(), target(), anyVf(), anyVf());
-                break;
-            case 7:
-                p.upper = mulaBc(field(), dest(), anyVf(), input());
-                break;
-            case 8:
-                p.upper = maddaBc(field(), dest(), input(), anyVf());
-                break;
-            case 9:
-                p.upper = addBc(field(), dest(), target(), anyVf(), anyVf());
-                break;
-            case 10:
-                p.upper = muli(dest(), target(), input());
-                break;
-            case 11:
-                p.upper = addi(dest(), target(), anyVf());
-                break;
-            case 12:
-                p.upper = abs(dest(), target(), anyVf());
-                break;
-            case 13:
-                p.upper = ftoi(std::array{0u, 4u, 12u, 15u}[pick(4)], dest(), integers(), input());
-                break;
-            case 14:
-                p.upper = opmula(anyVf(), input());
-                break;
-            default:
-                p.upper = msuba(dest(), input(), anyVf());
-                break;
-        }
+        p.upper = upper();
         if (pick(6) == 0) {
             p.upper |= kIBit;
             p.lower = floatBits(static_cast<float>(static_cast<int>(pick(200)) - 100) / 64.0f);
-            program.push_back(p);
-            continue;
-        }
-        switch (pick(10)) {
-            case 0:
-                p.lower = iadd(vi(), vi(), vi());
-                break;
-            case 1:
-                p.lower = isub(vi(), vi(), vi());
-                break;
-            case 2:
-                p.lower = iaddi(vi(), vi(), static_cast<int32_t>(pick(32)) - 16);
-                break;
-            case 3:
-                p.lower = iand(vi(), vi(), vi());
-                break;
-            case 4:
-                p.lower = ior(vi(), vi(), vi());
-                break;
-            case 5:
-                p.lower = iaddiu(vi(), vi(), pick(0x8000));
-                break;
-            case 6:
-                p.lower = isubiu(vi(), vi(), pick(0x8000));
-                break;
-            case 7:
-                p.lower = move(dest(), target(), anyVf());
-                break;
-            case 8:
-                p.lower = mr32(dest(), target(), anyVf());
-                break;
-            default:
-                p.lower = mfir(dest(), integers(), vi());
-                break;
+        } else {
+            p.lower = lower();
         }
         program.push_back(p);
     }
