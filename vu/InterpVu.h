@@ -202,15 +202,3 @@ inline float vuOperandFloat(uint32_t w, bool clamp) {
     if (exponent == kFloatExponent && clamp) return vuFloat((w & kFloatSign) | kFloatMaxMagnitude);
     return vuFloat(w);
 }
-
-// Loads a VU's MXCSR word for a run and puts back the caller's, also when an exception leaves.
-class InterpVuMxcsrGuard {
-public:
-    explicit InterpVuMxcsrGuard(const uint32_t& vuWord) : m_saved(_mm_getcsr()) { mqvuLoadMxcsr(&vuWord); }
-    ~InterpVuMxcsrGuard() { _mm_setcsr(m_saved); }
-    InterpVuMxcsrGuard(const InterpVuMxcsrGuard&) = delete;
-    InterpVuMxcsrGuard& operator=(const InterpVuMxcsrGuard&) = delete;
-
-private:
-    uint32_t m_saved;
-};

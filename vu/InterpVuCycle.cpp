@@ -190,7 +190,7 @@ template <unsigned Vu>
 void interpVuRunCycles(uint32_t budget) {
     VuUnitState& s = interpVuState<Vu>();
     const MqvuUnitSettings& settings = *interpVuSettingsPtr;
-    const InterpVuMxcsrGuard mxcsr(Vu == 0 ? settings.mxcsr.vu0Mxcsr : settings.mxcsr.vu1Mxcsr);
+    const MqvuMxcsrScope mxcsr(Vu == 0 ? settings.mxcsr.vu0Mxcsr : settings.mxcsr.vu1Mxcsr);
     const VuOpTables& ops = interpVuOpTables<Vu>();
     const VuAnalysisTables& analysis = interpVuAnalysisTables();
     const uint32_t& vpuStat = interpVpuStat();
@@ -230,7 +230,7 @@ template <unsigned Vu>
 void interpVuStepOne() {
     VuUnitState& s = interpVuState<Vu>();
     const MqvuUnitSettings& settings = *interpVuSettingsPtr;
-    const InterpVuMxcsrGuard mxcsr(Vu == 0 ? settings.mxcsr.vu0Mxcsr : settings.mxcsr.vu1Mxcsr);
+    const MqvuMxcsrScope mxcsr(Vu == 0 ? settings.mxcsr.vu0Mxcsr : settings.mxcsr.vu1Mxcsr);
     s.vi[kViTpc].u[0] &= kInterpVuPcMask<Vu> & ~7u;
     s.cycle += 1;
     pairCycle<Vu>(s, interpVuOpTables<Vu>(), interpVuAnalysisTables());

@@ -319,6 +319,13 @@ extern "C" __attribute__((ms_abi)) void recVuXgkickNow(uint32_t address);
 void recVuEmitDelayedKick(VuProgramCache& vu, const void* callee = reinterpret_cast<const void*>(&recVuXgkickNow));
 // The timed XGKICK step for a pair whose kick time is `kickTime`.
 void recVuEmitTimedKickStep(VuProgramCache& vu, uint32_t kickTime, bool flush);
+// Before an XGKICK of VU1 starts its kick: the kick before it sends the rest, and the program waits as long as
+// that takes (two cycles a quadword, as the interpreter charges); `pairCycle` is the XGKICK's cycle by
+// kickClock. The wait goes into VU1's cycle counter, kickClock and kickStall.
+extern "C" __attribute__((ms_abi)) void recVuXgkickBeforeKick(uint32_t pairCycle);
+// A run that left compiled code for an XGKICK's wait: the state the next block is entered with, Q, P and the
+// saved flag instances move on by the cycles waited, but for what the waiting pair wrote itself.
+void recVuApplyKickStall(VuProgramCache& vu);
 
 // The frame around a call out of compiled code: the caller-saved registers that hold VU values are kept on
 // the stack, rsp stays 16-byte aligned and 32 bytes of shadow space are reserved. The call is emitted between

@@ -64,7 +64,9 @@ void recVuScanFlagReaders(VuProgramCache& vu, uint32_t startPc, uint32_t count, 
             if (kind == kScanBothWays) {
                 kind = kScanOn;
             } else {
-                if (kind == kScanRegisterJump && count + found < 4) exactFlags |= kExactAll;
+                // A register jump's target is known only at run time; where the program ends (E bit) or may stop
+                // (T bit) the next program reads the flags.
+                if (kind != kScanTaken && count + found < 4) exactFlags |= kExactAll;
                 break;
             }
         } else if (kind == kScanEBit) {
@@ -100,7 +102,6 @@ void recVuFindRecentViWriter(VuProgramCache& vu, int viRegister, bool& infoFlag)
 
     uint32_t i = 0;
     uint32_t j = 0;
-    uint32_t cycles = 0;
     uint32_t pc = (b - 2) & mask;
     for (;;) {
         const VuInstructionInfo& pair = recVuPairAt(vu, pc);
@@ -131,11 +132,16 @@ void recVuFindRecentViWriter(VuProgramCache& vu, int viRegister, bool& infoFlag)
             j = i;
         } else if (i == 0) {
             return;
+        } else {
+            break;
         }
-        cycles += pair.stall + 1u;
+        // The branch reads the value from before a run of writes in consecutive pairs; a stall ends the run.
+        if (pair.stall != 0) {
+            ++i;
+            break;
+        }
         pc = (pc - 2) & mask;
         ++i;
-        if (i >= 4 || cycles >= 4) break;
     }
     if (i == 0) return;
     if (!infoFlag) {

@@ -35,8 +35,10 @@ bool immediateInLowHalf(uint32_t lower) {
            (op == kLowerSpecial && (lower & 63) == kIaddiSecond);
 }
 
+// At a block's end the kick time gathered so far is credited at its last pair; an XGKICK there has had its
+// credit, and its own kick's time goes on in the next block.
 void moveKickTime(VuPipelineState& state, VuInstructionInfo& pair) {
-    if (state.kickTime == 0) return;
+    if (state.kickTime == 0 || pair.isKick) return;
     pair.kickTimeHere = state.kickTime;
     state.kickTime = 0;
 }
@@ -71,7 +73,8 @@ void analysePairs(VuProgramCache& vu, uint32_t endCount) {
                 pair.eBit = true;
                 b = 1;
             }
-            if (index == 0) state.exactFlags |= kExactAll;
+            // The next program reads the flags the program leaves.
+            state.exactFlags |= kExactAll;
         }
         if (index == 0 && (upper & kVuMBit))
             pair.mBit = address == 0 || (recVuMicroWord(vu, c.pcWord - 2) & kVuMBit) == 0;
@@ -98,8 +101,10 @@ void analysePairs(VuProgramCache& vu, uint32_t endCount) {
         recVuSettlePair(vu);
 
         if (pair.isKick) {
+            // The kick in progress is credited up to this pair before this one sends its rest; the new kick's
+            // time starts here.
+            pair.kickTimeHere = state.kickTime + 1 + pair.stall;
             state.kickTime = 1;
-            pair.kickTimeHere = 0;
         } else {
             state.kickTime += 1 + pair.stall;
             if (pair.writesMemory) {
@@ -146,6 +151,15 @@ void analysePairs(VuProgramCache& vu, uint32_t endCount) {
             b = 3;
         } else if (b == 1) {
             b = 2;
+        }
+        if (pair.isKick && b == 0 && !pair.mBit && !pair.dBit && !pair.tBit && !pair.endsBlock &&
+            c.block->pState.pairMode == 0) {
+            // How long the kick waits for the one before it is known only at run time: the next block starts
+            // from the pipeline as the wait leaves it, with the flags exact that it reads.
+            pair.kickEndsBlock = true;
+            recVuScanFlagReadersAt(vu, recVuPairAddress((c.pcWord + 1) & vu.programMask));
+            state.exactFlags &= kExactAll;
+            break;
         }
         if (pair.mBit && b == 0 && !pair.eBit) {
             state.exactFlags |= kExactAll;
@@ -203,6 +217,32 @@ void storeStateIntoLastState(VuProgramCache& vu) {
     // The last word, the counters of VF30 and VF31, keeps what lastState held.
     for (size_t i = 0; i + 1 < std::size(words); ++i)
         emitMov(recVuAt(reinterpret_cast<const uint32_t*>(&vu.lastState) + i, 4), static_cast<int32_t>(words[i]));
+}
+
+// The end of a block at an XGKICK: into the next block, or, when the XGKICK waited, out of compiled code with the
+// state at this end, which the run moves on by the cycles waited before it enters the next block.
+void endAfterKick(VuProgramCache& vu, VuFlagTimes& times) {
+    VuBlockCompileState& c = vu.compile;
+    const VuInstructionInfo& pair = recVuCurrentPair(vu);
+    const VuVfUse& own = pair.upperVfWrite;
+    const uint32_t ownLanes = (own.x ? 8u : 0u) | (own.y ? 4u : 0u) | (own.z ? 2u : 0u) | (own.w ? 1u : 0u);
+    const bool ownStatus = pair.statusUse.updates || pair.isFsset || pair.divFlagDue;
+    const uint32_t written = kVuKickStallMark | own.reg | ownLanes << 8 | (ownStatus ? kVuKickStallStatus : 0) |
+                             (pair.macUse.updates ? kVuKickStallMac : 0) |
+                             (pair.clipUse.updates ? kVuKickStallClip : 0);
+    recVuPrepareBranch(vu, times);
+    recVuStepPcWord(vu, 1);
+    const uint32_t next = recVuPairAddress(c.pcWord);
+    recVuTrackRange(vu, static_cast<int32_t>(next), false);
+    emitAlu(AluOp::Cmp, recVuAt(&vu.kickStall, 4), 0);
+    const EmitterPendingJump noWait = emitPendingJump(4, kCondEqual);
+    c.block->exitState = c.state;
+    emitLoadFarAddress(rax, reinterpret_cast<uint64_t>(&c.block->exitState));
+    emitJumpOrCallAddr(JumpOrCall::Call, vu.copyState);
+    emitMov(recVuAt(&vu.kickStallPair, 4), static_cast<int32_t>(written));
+    recVuEmitExit(vu, times, 0);
+    landPendingJump(noWait);
+    recVuLinkBlock(vu, next);
 }
 
 void checkRegionRoom(const VuProgramCache& vu) {
@@ -323,6 +363,10 @@ const uint8_t* recVuCompileBlock(VuProgramCache& vu, uint32_t startPc, const VuP
             }
         }
         if (pair.kickDue) recVuEmitDelayedKick(vu);
+        if (pair.kickEndsBlock) {
+            endAfterKick(vu, times);
+            return code;
+        }
         if (block->pState.pairMode == 2) {
             recVuTrackRange(vu, static_cast<int32_t>(recVuPairAddress((c.pcWord + 1) & vu.programMask)), false);
             recVuJumpViaSearch(vu, times, true);

@@ -1,5 +1,6 @@
 // The end of a block at a conditional integer branch, the target words of branches in branch delay slots, the
-// stops on enabled D and T bits, and the XGKICK transfer that keeps pace with the program's cycles.
+// stops on enabled D and T bits, the XGKICK transfer that keeps pace with the program's cycles, and the wait of an
+// XGKICK for the kick before it.
 
 #include <algorithm>
 #include <cstring>
@@ -17,6 +18,7 @@ constexpr uint32_t kTransferXgkick = 256;
 constexpr uint32_t kEndsPacketMark = 0x8000'0000;
 constexpr uint32_t kRunSizeMask = 0xFFFF;
 constexpr uint32_t kBytesPerKickCycle = 8;
+constexpr uint32_t kCyclesPerKickQword = 2;
 constexpr uint32_t kNotTakenWords = 4;  // the not-taken side starts after the delay slot
 
 struct StopBits {
@@ -161,4 +163,26 @@ extern "C" __attribute__((ms_abi)) void recVuXgkickTimedTransfer(bool flush) {
         vu1.xgkickDiff = kDataMemoryBytes - vu1.xgkickAddr;
         if (vu1.xgkickEndPacket && vu1.xgkickSizeRemaining == 0) vu1.xgkickEnable = 0;
     }
+}
+
+extern "C" __attribute__((ms_abi)) void recVuXgkickBeforeKick(uint32_t pairCycle) {
+    VuProgramCache& vu = recVuProgramCache(1);
+    VuUnitState& vu1 = recVuRegisters(1);
+    uint32_t wait = 0;
+    if (mqvuUnitSettings().applied.xgkickTiming) {
+        // The transfer credited up to this pair sends the rest at once and charges its cycles.
+        const uint64_t before = vu1.cycle;
+        recVuXgkickTimedTransfer(true);
+        wait = static_cast<uint32_t>(vu1.cycle - before);
+    } else {
+        // The kick before went out whole; the program waits as long as the quadwords it had left would take,
+        // one every two cycles from the cycle it started.
+        const uint32_t sent = (pairCycle - vu.kickStartCycle) / kCyclesPerKickQword;
+        wait = vu.kickQwords > sent ? kCyclesPerKickQword * (vu.kickQwords - sent) : 0;
+        vu1.cycle += wait;
+    }
+    vu.kickStall = wait;
+    vu.kickClock += wait;
+    vu.kickStartCycle = pairCycle + wait;
+    vu.kickQwords = 0;
 }

@@ -26,6 +26,7 @@ void afterRun() {
                           static_cast<int>(Vu));
         recVuResetCache(vu);
     }
+    vu.kickClock += vu.runBudget - static_cast<uint32_t>(vu.cyclesLeft);
     const uint32_t ran = vu.runBudget - static_cast<uint32_t>(std::max(0, vu.cyclesLeft));
     vu.cyclesLeft = static_cast<int32_t>(ran);
     recVuRegisters(Vu).cycle += ran;
@@ -104,6 +105,7 @@ void recVuResetCache(VuProgramCache& vu) {
 
     recVuRegisters(vu.index).nextBlockCycles = 0;
     vu.lastState = VuPipelineState{};
+    vu.kickQwords = vu.kickStall = vu.kickStallPair = 0;
     vu.invalidated = 1;
     vu.currentProgram = nullptr;
     vu.programCount = 0;

@@ -138,6 +138,7 @@ extern "C" __attribute__((ms_abi)) void recVuXgkickNow(uint32_t address) {
     uint8_t* const data = recVuRegisters(1).dataMem;
     const uint32_t offset = (address & kQwordMask) * kQwordBytes;
     const uint32_t size = mqvuGifPacketSize(nullptr, kPath1, data, offset, 0xFFFF'FFFF, true) & ~kEndsPacketMark;
+    recVuProgramCache(1).kickQwords = size / kQwordBytes;  // what the next XGKICK waits for
     const uint32_t toEnd = kDataMemoryBytes - offset;
     if (size > toEnd) {
         mqvuKickAppend(nullptr, data + offset, toEnd, true);

@@ -72,7 +72,8 @@ void checkEntryPins(VuProgramCache& vu, uint8_t bit, char flag) {
 
 // The flag writers before a MAC or status reader whose results the reader may see get them computed: the MAC
 // flag and the non-sticky status bits. After four marks the walk stops at the first earlier pair whose upper op
-// writes a VF.
+// writes a VF. Before a status reader, the writers whose results it may not see yet keep their own status
+// instances, so that their sticky bits do not reach the reader early.
 void markFlagWriters(VuProgramCache& vu, bool macForm) {
     VuBlockCompileState& c = vu.compile;
     uint32_t pc = c.pcWord;
@@ -87,6 +88,8 @@ void markFlagWriters(VuProgramCache& vu, bool macForm) {
             if (macForm) earlier.macUse.updates = true;
             earlier.statusUse.updatesNonSticky = true;
             ++marks;
+        } else if (earlier.statusUse.updates && !macForm) {
+            earlier.statusUse.keepsInstance = true;
         }
     }
 }
@@ -277,7 +280,12 @@ void mVU_FCGET(VuProgramCache& vu, int pass) {
 }
 
 void mVU_FCSET(VuProgramCache& vu, int pass) {
-    if (pass == kVuPassAnalysis) recVuCurrentPair(vu).clipUse.updates = true;
+    if (pass == kVuPassAnalysis) {
+        // Beside CLIP, which reads the clip flag and writes it, the pair drops FCSET.
+        VuInstructionInfo& pair = recVuCurrentPair(vu);
+        if (pair.clipUse.updates) pair.lowerSkipped = true;
+        pair.clipUse.updates = true;
+    }
     if (pass != kVuPassCode) return;
     emitMovImm(eax, imm24(vu.code));
     emitMov(clipInstance(vu, recVuCurrentPair(vu).clipUse.writeInst), eax);

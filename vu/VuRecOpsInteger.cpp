@@ -16,7 +16,6 @@ constexpr int32_t kROne = 0x3F800000;
 constexpr int32_t kVu1TopMask = 0x3FF;
 constexpr int32_t kVu0TopMask = 0xFF;
 constexpr int32_t kKickQwordMask = 0x3FF;
-constexpr uint32_t kExitKickTime = 99;  // a kick in progress is finished before the next one starts
 
 int fieldIs(uint32_t code) {
     return static_cast<int>((code >> 11) & 15);
@@ -392,7 +391,8 @@ void mVU_RGET(VuProgramCache& vu, int pass) {
         recVuNoteLowerVfWrite(vu, ft, recVuDestMask(vu.code));
         vu.compile.latency.r = kRLatency;
     }
-    if (pass != kVuPassCode) return;
+    // Beside an upper op that writes the same VF the pair drops the lower write.
+    if (pass != kVuPassCode || recVuCurrentPair(vu).dropLowerVf) return;
     emitMov(eax, rRegister(vu));
     broadcastIntoFt(vu, eax);
 }
@@ -448,8 +448,6 @@ void mVU_XGKICK(VuProgramCache& vu, int pass) {
             return;
         }
         pair.isKick = true;
-        vu.compile.state.kickTime = 0;
-        pair.kickTimeHere = 0;
         recVuNoteViRead(vu, 0, is);
         if (!timed) {
             if (vu.compile.state.kickWait > pair.stall) pair.stall = vu.compile.state.kickWait;
@@ -460,18 +458,20 @@ void mVU_XGKICK(VuProgramCache& vu, int pass) {
     VuInstructionInfo& pair = recVuCurrentPair(vu);
     VuRegAllocator& alloc = *vu.allocator;
     VuUnitState& vu1 = recVuRegisters(1);
-    if (timed) {
-        // A kick still in progress is sent to its end first.
-        pair.kickTimeHere = kExitKickTime;
-        alloc.flushRegisters(false);
-        recVuEmitTimedKickStep(vu, kExitKickTime, true);
-        pair.kickTimeHere = 0;
-    }
+    alloc.flushRegisters(false);
     if (pair.kickDue) {
         // The delayed transfer of the XGKICK before, due at this pair.
-        alloc.flushRegisters(false);
         recVuEmitDelayedKick(vu);
         pair.kickDue = false;
+    }
+    {
+        // A kick still in progress is sent to its end first, and the program waits for it.
+        const VuCallerSavedSpill spill(vu);
+        emitMov(ecx, at(&vu.runBudget, 4));
+        emitAlu(AluOp::Sub, ecx, at(&vu.cyclesLeft, 4));
+        emitAlu(AluOp::Add, ecx, at(&vu.kickClock, 4));
+        emitAlu(AluOp::Add, ecx, static_cast<int32_t>(pair.cycleInBlock - vu.compile.blockCycles));
+        emitCallWithArgs(reinterpret_cast<const void*>(&recVuXgkickBeforeKick), ecx);
     }
     const EmitterReg r = alloc.bindViReg(is, -1);
     if (timed) {

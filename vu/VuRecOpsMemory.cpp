@@ -206,11 +206,13 @@ void storeFrom(VuProgramCache& vu, Address address) {
     alloc.clearNeeded(s);
 }
 
+// The address is formed before the destination is bound: `ILW VIn, k(VIn)` reads its base first.
 template <typename Address>
 void loadInteger(VuProgramCache& vu, Address address) {
     VuRegAllocator& alloc = *vu.allocator;
+    const EmitterMemRef operand = plus(address(), integerFieldOffset(vu.code)).sized(2);
     const EmitterReg r = alloc.bindViReg(-1, fieldIt(vu.code), recVuCurrentPair(vu).saveVi);
-    emitMovExtendWord(WordExtend::Zero, r, plus(address(), integerFieldOffset(vu.code)).sized(2));
+    emitMovExtendWord(WordExtend::Zero, r, operand);
     alloc.clearNeeded(r);
 }
 

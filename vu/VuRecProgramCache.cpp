@@ -201,6 +201,7 @@ extern "C" __attribute__((ms_abi)) void recVuResetLastState0() {
 extern "C" __attribute__((ms_abi)) void recVuResetLastState1() {
     VuProgramCache& vu = recVuProgramCache(1);
     if (vu.invalidated == 0) vu.lastState = VuPipelineState{};
+    vu.kickQwords = 0;  // the program's last kick has gone out: the next program waits for nothing
 }
 
 void recVuFreeProgram(VuProgramCache& vu, VuCompiledProgram* program) {

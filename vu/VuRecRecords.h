@@ -71,6 +71,10 @@ struct VuFlagUse {
     uint8_t writeInst;      // instance written
     uint8_t newestInst;     // instance holding the newest value before this pair
     uint8_t readInst;       // instance a lower op reads
+    // Status only, under skipUnusedFlags. An update left out still ORs its sticky bits into the newest instance,
+    // unless a status reader within three cycles would see them there early: then it keeps an instance.
+    bool stickyIntoNewest;
+    bool keepsInstance;
 };
 
 // A VF an op reads (x..w: 1 per component read) or writes (x..w: the latency of each written component).
@@ -120,6 +124,8 @@ struct VuInstructionInfo {
     bool readsFlags;
     bool writesMemory;
     bool isKick;
+    bool kickEndsBlock;     // an XGKICK that may wait for the kick before it: its pair ends the block
+    uint32_t cycleInBlock;  // the cycle the pair issues at, counted from the block's start
 };
 
 // The write cycles of the four status, MAC and clip instances (-1: never written) and the cycle position
@@ -267,6 +273,16 @@ struct alignas(64) VuProgramCache {
     const VuRecOpTables* opTables;  // the translators the block compiler calls
     uint8_t* codeRegionEnd;         // the end of the VU's part of the layer's code memory
     uint64_t programSearches;       // program searches by the run entry and by register jumps, since set-up
+
+    // VU1's XGKICK waits. An XGKICK while the kick before it still sends waits until that one has sent all: the
+    // cycle the last kick started at (by kickClock) and, for a kick handed over whole, its quadwords;
+    // the cycles the last XGKICK waited; and, set by the exit that leaves compiled code to let the wait pass, what
+    // the waiting pair wrote itself (kVuKickStall* bits), which the wait does not bring forward.
+    uint32_t kickStartCycle;
+    uint32_t kickQwords;
+    uint32_t kickClock;  // the cycles compiled code ran, a block's run past its budget and the waits included
+    uint32_t kickStall;
+    uint32_t kickStallPair;
 };
 static_assert(std::is_standard_layout_v<VuProgramCache> && std::is_trivially_destructible_v<VuProgramCache>);
 static_assert(offsetof(VuProgramCache, statusInstances) < offsetof(VuProgramCache, macInstances) &&
@@ -330,3 +346,8 @@ inline constexpr VuUnitConstants kVuUnitConstants[2] = {
     {0x4000, 2048, 0x3FFF, 0x3FF8, 0xB00'0000, 0xF00'0000, 0x100, 7, 6},
 };
 inline constexpr uint64_t kVuCodeSlackBytes = 0x30'0000;  // room left past each cache's end
+
+// VuProgramCache::kickStallPair: the waiting pair's upper VF destination (bits 0-4) and its lanes (bits 8-11, x
+// in bit 11), and the flags it wrote.
+inline constexpr uint32_t kVuKickStallMark = 0x8000'0000;
+inline constexpr uint32_t kVuKickStallStatus = 1u << 16, kVuKickStallMac = 1u << 17, kVuKickStallClip = 1u << 18;

@@ -260,7 +260,8 @@ void recVuFlagsFromResult(VuProgramCache& vu, EmitterReg result, EmitterReg temp
     VuInstructionInfo& pair = recVuCurrentPair(vu);
     const VuFlagUse& status = pair.statusUse;
     const VuFlagUse& mac = pair.macUse;
-    if (!status.updates && !mac.updates) return;
+    const bool sticky = status.updates || status.stickyIntoNewest;
+    if (!sticky && !mac.updates) return;
     VuRegAllocator& alloc = *vu.allocator;
     const int mask = recVuDestMask(vu.code);
     const bool laneZeroValue = recVuSingleLane(mask) && laneZero;
@@ -275,7 +276,7 @@ void recVuFlagsFromResult(VuProgramCache& vu, EmitterReg result, EmitterReg temp
         emitSimdImm(SimdOp::Pshufd, t2, result, 0x1B);  // lanes w, z, y, x: MOVMSKPS bit 3 is x
     }
 
-    const EmitterReg s = recVuStatusReg(status.writeInst);
+    const EmitterReg s = recVuStatusReg(status.updates ? status.writeInst : status.newestInst);
     if (status.updates) {
         emitMov(s, recVuStatusReg(status.newestInst));
         if (status.updatesNonSticky) emitAlu(AluOp::And, s, static_cast<int32_t>(0xFFFC00FF));
@@ -298,7 +299,7 @@ void recVuFlagsFromResult(VuProgramCache& vu, EmitterReg result, EmitterReg temp
                                                : static_cast<const void*>(&vu.macInstances[mac.writeInst]);
         emitMov(at(target, 4), eax);
     }
-    if (status.updates) {
+    if (sticky) {
         emitAlu(AluOp::And, eax, 0xFF);
         emitAlu(AluOp::Or, s, eax);
         if (status.updatesNonSticky) {

@@ -1,6 +1,7 @@
 // Pipeline time at compile time: cycles, pending-write counters and stalls, the flag instances each pair writes
 // and reads, the look-ahead at branches, the cycle-budget test at the top of every block and the reordering
-// of the instances before another block is entered.
+// of the instances before another block is entered; and at run time, the state a block is entered with after an
+// XGKICK's wait.
 
 #include <algorithm>
 #include <climits>
@@ -14,6 +15,7 @@ constexpr int32_t kAnalysisColor = 2;
 constexpr uint8_t kExactStatus = 1, kExactMac = 2, kExactClip = 4, kExactAll = 7;
 constexpr int32_t kFlagVisibleAfter = 4;  // cycles from the op that writes a flag to its visible value
 constexpr int kTailPairs = 3;             // the block's last pairs whose flags the next block may read
+constexpr uint32_t kDivideFlagsKept = 0xFFF3'FFFF;
 
 uint8_t countDown(uint8_t counter, int n) {
     return counter > n ? static_cast<uint8_t>(counter - n) : 0;
@@ -203,7 +205,12 @@ void recVuAssignFlagInstances(VuProgramCache& vu, VuFlagTimes& times) {
         std::fill(std::begin(times.status), std::end(times.status), -1);
         times.status[(xS - 1) & 3] = 0;
     }
-    if (!(entry.exactFlags & kExactMac)) std::fill(std::begin(times.mac), std::end(times.mac), -1);
+    if (!(entry.exactFlags & kExactMac)) {
+        // The instance the entry's newest MAC value is in stays visible until the block's first write lands.
+        xM = (entry.flagCounts >> 4) & 3;
+        std::fill(std::begin(times.mac), std::end(times.mac), -1);
+        times.mac[(xM - 1) & 3] = 0;
+    }
     if (!(entry.exactFlags & kExactClip)) {
         xC = (entry.flagCounts >> 6) & 3;
         std::fill(std::begin(times.clip), std::end(times.clip), -1);
@@ -215,6 +222,7 @@ void recVuAssignFlagInstances(VuProgramCache& vu, VuFlagTimes& times) {
         VuInstructionInfo& pair = blockPair(vu, k);
         if (pair.isFsset && (!(state.exactFlags & kExactStatus) || pairs - k > tail)) optimiseFsset(vu, k);
         times.cycles += pair.stall;
+        pair.cycleInBlock = static_cast<uint32_t>(times.cycles);
         pair.statusUse.readInst = static_cast<uint8_t>(recVuPickFlagInstance(times.status, times.cycles));
         pair.macUse.readInst = static_cast<uint8_t>(recVuPickFlagInstance(times.mac, times.cycles));
         pair.clipUse.readInst = static_cast<uint8_t>(recVuPickFlagInstance(times.clip, times.cycles));
@@ -224,7 +232,11 @@ void recVuAssignFlagInstances(VuProgramCache& vu, VuFlagTimes& times) {
         pair.statusUse.newestInst = static_cast<uint8_t>((xS - 1) & 3);
         pair.macUse.newestInst = static_cast<uint8_t>((xM - 1) & 3);
         pair.clipUse.newestInst = static_cast<uint8_t>((xC - 1) & 3);
-        if (c.skipUnusedFlags && !pair.statusUse.updatesNonSticky) pair.statusUse.updates = false;
+        if (c.skipUnusedFlags && pair.statusUse.updates && !pair.statusUse.updatesNonSticky &&
+            !pair.statusUse.keepsInstance) {
+            pair.statusUse.updates = false;
+            pair.statusUse.stickyIntoNewest = true;
+        }
         if (pair.statusUse.updates || pair.isFsset || pair.divFlagDue) {
             times.status[xS] = times.cycles + kFlagVisibleAfter;
             xS = (xS + 1) & 3;
@@ -339,4 +351,55 @@ void recVuPrepareBranch(VuProgramCache& vu, VuFlagTimes& times) {
         emitSimdImm(SimdOp::Pshufd, xmm15, xmm15, imm);
     }
     vu.qInstance = vu.pInstance = 0;
+}
+
+void recVuApplyKickStall(VuProgramCache& vu) {
+    const uint32_t own = vu.kickStallPair;
+    const int n = static_cast<int>(std::min<uint32_t>(vu.kickStall, 0xFF));
+    vu.kickStallPair = 0;
+    vu.kickStall = 0;
+    VuUnitState& regs = recVuRegisters(vu.index);
+    VuPipelineState& state = vu.lastState;
+
+    // The waiting pair's own results count from the end of the wait; everything before it moves on.
+    const uint32_t ownReg = own & 31;
+    const uint32_t ownLanes = (own >> 8) & 15;
+    const uint16_t keep = static_cast<uint16_t>((ownLanes & 8 ? 0x000F : 0) | (ownLanes & 4 ? 0x00F0 : 0) |
+                                                (ownLanes & 2 ? 0x0F00 : 0) | (ownLanes & 1 ? 0xF000 : 0));
+    for (uint32_t vf = 1; vf < 32; ++vf) {
+        const uint16_t counters = state.vfWait[vf];
+        const uint16_t kept = vf == ownReg ? keep : 0;
+        state.vfWait[vf] = static_cast<uint16_t>((countDownNibbles(counters, n) & ~kept) | (counters & kept));
+    }
+    for (int vi = 1; vi < 16; ++vi) state.viWait[vi] = countDown(state.viWait[vi], n);
+    state.rWait = countDown(state.rWait, n);
+    // kickWait stays: the transfer of an XGKICK handed over whole is done at the next pair.
+
+    // Flag instances that must match: instance i is the value seen i cycles into the next block. The waiting
+    // pair's own flags stay in instance 3.
+    const auto moveOn = [n](uint32_t* instances, bool ownWrite) {
+        const int last = ownWrite ? 2 : 3;
+        uint32_t moved[4];
+        for (int i = 0; i < 4; ++i) moved[i] = i > last ? instances[i] : instances[std::min(i + n, last)];
+        std::copy(std::begin(moved), std::end(moved), instances);
+    };
+    if (state.exactFlags & kExactStatus) moveOn(regs.savedStatusInstances, own & kVuKickStallStatus);
+    if (state.exactFlags & kExactMac) moveOn(regs.savedMacInstances, own & kVuKickStallMac);
+    if (state.exactFlags & kExactClip) moveOn(regs.savedClipInstances, own & kVuKickStallClip);
+
+    if (state.qWait != 0) {
+        // A division's flags join the status four cycles before its result; a wait that passes that point
+        // merges them into the instances from there on.
+        const int left = state.qWait - n;
+        if (state.qWait > kFlagVisibleAfter && left <= kFlagVisibleAfter && (state.exactFlags & kExactStatus)) {
+            for (int i = std::clamp(left, 0, 3); i < 4; ++i)
+                regs.savedStatusInstances[i] = (regs.savedStatusInstances[i] & kDivideFlagsKept) | vu.divBits;
+        }
+        if (left <= 0) regs.vi[kViQ].u[0] = regs.q.u[0];
+        state.qWait = countDown(state.qWait, n);
+    }
+    if (state.pWait != 0) {
+        if (n >= state.pWait) regs.vi[kViP].u[0] = regs.p.u[0];
+        state.pWait = countDown(state.pWait, n);
+    }
 }

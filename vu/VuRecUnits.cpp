@@ -116,7 +116,23 @@ void RecMicroVuUnit<Vu>::RunCycles(uint32_t cycles) {
 
     uint32_t& tpc = regs.vi[kViTpc].u[0];
     tpc <<= kTpcShift;
-    vu.startFunc(tpc, cycles);  // compiled code leaves the next PC in TPC as a byte address
+    {
+        // Compiled code computes under the VU's word whoever calls, and the caller gets its own word back.
+        const MqvuMxcsrWords& words = mqvuUnitSettings().mxcsr;
+        const MqvuMxcsrScope mxcsr(Vu ? words.vu1Mxcsr : words.vu0Mxcsr);
+        // Compiled code leaves the next PC in TPC as a byte address. It leaves early where an XGKICK waited:
+        // the run goes on from there once the wait has passed, within what the budget leaves.
+        const uint64_t start = regs.cycle;
+        uint32_t budget = cycles;
+        for (;;) {
+            vu.startFunc(tpc, budget);
+            if (vu.kickStallPair == 0) break;
+            recVuApplyKickStall(vu);
+            const uint64_t used = regs.cycle - start;
+            if (used >= cycles) break;
+            budget = cycles - static_cast<uint32_t>(used);
+        }
+    }
     tpc >>= kTpcShift;
 
     if (regs.flags & kFlagInterruptEnd) {

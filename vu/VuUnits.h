@@ -39,7 +39,8 @@ class InterpVU1 final : public InterpVuUnit<1> {};
 
 // The micro-program recompiler of VU `Vu`. Its state lives in the VU's VuProgramCache (vu/VuRec.h), set up
 // by recVuInitUnit0/1 before the first ResetUnit. RunCycles runs from TPC (a pair index) through the VU's
-// generated run entry while the VU's busy bit in VPU_STAT is set. ContinueKick does nothing: nothing starts
+// generated run entry while the VU's busy bit in VPU_STAT is set, under the VU's MXCSR word, which it puts back
+// on every way out. ContinueKick does nothing: nothing starts
 // an XGKICK that waits to be resumed.
 template <unsigned Vu>
 class RecMicroVuUnit : public BaseVUmicroCPU {

@@ -1,6 +1,7 @@
 // VIF1 UNPACK and GIF chain throughput, each beside a memcpy of the same output bytes in the same run: one UNPACK
 // of 256 elements (4 KiB into VU1 data memory) per call, and a 1 MiB GIF chain of 4 KiB cnt tags walked and
-// drained into a sink that only counts.
+// drained into a sink that only counts. First, on a fresh machine, the time and the growth of the process's peak
+// memory of one start of a GIF and a VIF1 chain whose one next tag of 0xFFFF quadwords links to itself.
 
 #include <fmt/core.h>
 
@@ -8,8 +9,10 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "runtime/ee/PS2Memory.h"
@@ -66,6 +69,31 @@ constexpr UnpackFormat kFormats[] = {
     {"UNPACK V4-8", 0x6E, 4, 0.25},           {"UNPACK V2-16", 0x65, 4, 0.25},
 };
 
+// The process's peak resident memory in bytes (VmHWM).
+uint64_t peakResidentBytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+
+// One start of a chain whose only tag is a next tag of 0xFFFF quadwords that links to itself: the walk stops at
+// its byte limit. Goals: under a second, and the peak memory grows by less than 64 MiB.
+void selfLinkedChain(PS2Memory& memory, const char* name, uint32_t chcr) {
+    const uint64_t tag = uint64_t{0xFFFF} | uint64_t{2} << 28 | uint64_t{0x1000} << 32;
+    std::memcpy(memory.rdram + 0x1000, &tag, 8);
+    const uint64_t peakBefore = peakResidentBytes();
+    const auto start = Clock::now();
+    memory.write32(chcr + 0x30, 0x1000);
+    memory.write32(chcr, 0x105);
+    memory.takePendingDmaInterrupts();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double grownMiB = static_cast<double>(peakResidentBytes() - peakBefore) / (1 << 20);
+    fmt::print("{} self-linked next tag: {:.3f} s, peak memory +{:.1f} MiB, {} bytes gathered  {}\n", name, seconds,
+               grownMiB, memory.lastChainBytes[chcr == 0x1000'A000 ? 2 : 1],
+               seconds < 1.0 && grownMiB < 64 ? "met" : "MISSED");
+}
+
 void row(const char* name, size_t bytes, Rates r, double goal) {
     const double rate = r.work, copy = r.copy;
     fmt::print("{:<24} {:>10} {:>12.0f} {:>12.0f} {:>7.2f} {:>6.2f}  {}\n", name, bytes, rate / 1e6, copy / 1e6,
@@ -78,6 +106,10 @@ int main() {
     PS2Memory memory;
     if (!memory.initialize()) return 1;
     std::mt19937 random(21);
+    uint64_t delivered = 0;
+    memory.gifSink = [&](const uint8_t*, uint32_t size) { delivered += size; };
+    selfLinkedChain(memory, "GIF", 0x1000'A000);
+    selfLinkedChain(memory, "VIF1", 0x1000'9000);
 
     fmt::print("UNPACK routines: {}\n", vif_unpack::hostUnpackIsa() == vif_unpack::UnpackIsa::Avx2 ? "AVX2" : "SSE2");
     fmt::print("{:<24} {:>10} {:>12} {:>12} {:>7} {:>6}\n", "case", "out bytes", "MB/s", "memcpy MB/s", "ratio",
@@ -106,8 +138,6 @@ int main() {
         std::memcpy(memory.rdram + at, &tag, 8);
         for (uint32_t i = 0; i < 16 * kTagQwords; ++i) memory.rdram[at + 16 + i] = static_cast<uint8_t>(random());
     }
-    uint64_t delivered = 0;
-    memory.gifSink = [&](const uint8_t*, uint32_t size) { delivered += size; };
     constexpr size_t kChainBytes = size_t{kTags} * kTagQwords * 16;
     std::vector<uint8_t> chainCopy(kChainBytes);
     const Rates chain = measure(kChainBytes, chainCopy.data(), [&] {

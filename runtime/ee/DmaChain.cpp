@@ -4,17 +4,42 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/ErrorLine.h"
 #include "common/Unaligned.h"
 #include "runtime/ee/DmaController.h"
 
 namespace {
 
-constexpr unsigned kMaxTagsPerWalk = 4096;  // a chain that loops stops here; the next start continues
+// A walk stops at the first of these limits, with TADR at the tag it did not take; the next start continues
+// there. A chain that loops back on itself reaches one of them. The byte limit is as much as the renderer
+// layer's command ring holds.
+constexpr unsigned kMaxTagsPerWalk = 4096;
+constexpr size_t kMaxBytesPerWalk = size_t{32} << 20;
+constexpr unsigned kWalkLimitReportBudget = 12;
+constexpr size_t kLargeBufferBytes = size_t{4} << 20;
 constexpr size_t kMaxPooledBuffers = 8;
 constexpr size_t kSmallestPooledBuffer = 4096;
 constexpr size_t kLargestPooledBuffer = 0x1000'0000;
 
+constexpr const char* kChannelNames[] = {"VIF0", "VIF1", "GIF"};
+
+// Room for `bytes` more bytes. A small buffer grows geometrically; one that outgrows kLargeBufferBytes takes the
+// whole byte limit at once, which is address space until the walk writes it, so a long chain is copied once.
+void makeRoom(std::vector<uint8_t>& buffer, size_t bytes) {
+    const size_t needed = buffer.size() + bytes;
+    if (needed <= buffer.capacity()) return;
+    const size_t grown = std::max(needed, 2 * buffer.capacity());
+    buffer.reserve(grown <= kLargeBufferBytes ? grown : kMaxBytesPerWalk);
+}
+
 }  // namespace
+
+void PS2Memory::reportWalkLimit(unsigned channel, const char* limit, uint32_t tagAddress) {
+    if (m_walkLimitReports >= kWalkLimitReportBudget) return;
+    ++m_walkLimitReports;
+    printErrorLine("[DMA] {} chain walk stopped at its limit of {}; the next start continues at tag {:08x}",
+                   kChannelNames[channel], limit, tagAddress);
+}
 
 PS2Memory::WalkEnd PS2Memory::walkSourceChain(uint32_t chcrAddress, unsigned channel, uint32_t value) {
     using namespace dma;
@@ -29,7 +54,8 @@ PS2Memory::WalkEnd PS2Memory::walkSourceChain(uint32_t chcrAddress, unsigned cha
     if (chcrAddress == stalledChannel) stalledChannel = 0;
     std::vector<uint8_t> buffer = acquireChainBuffer(channel);
 
-    for (unsigned n = 0; n < kMaxTagsPerWalk; ++n) {
+    unsigned n = 0;
+    for (; n < kMaxTagsPerWalk; ++n) {
         const uint32_t t = tagAddress;
         const bool inRing = ring && ring->contains(t);
         uint32_t available = 0;  // bytes the ring's writer has put behind t
@@ -54,6 +80,12 @@ PS2Memory::WalkEnd PS2Memory::walkSourceChain(uint32_t chcrAddress, unsigned cha
                 stalledChannel = kVif1Chcr;
                 break;
             }
+        }
+
+        const size_t gathers = (tte ? 8 : 0) + size_t{16} * qwc;
+        if (buffer.size() + gathers > kMaxBytesPerWalk) {
+            reportWalkLimit(channel, "32 MiB", t);
+            break;
         }
 
         const uint32_t afterData = t + 16 + 16 * qwc;
@@ -114,6 +146,7 @@ PS2Memory::WalkEnd PS2Memory::walkSourceChain(uint32_t chcrAddress, unsigned cha
             break;
         }
 
+        makeRoom(buffer, gathers);
         if (tte) buffer.insert(buffer.end(), tagBytes + 8, tagBytes + 16);
         if (qwc != 0) {
             const uint64_t bytes = uint64_t{16} * qwc;
@@ -130,6 +163,7 @@ PS2Memory::WalkEnd PS2Memory::walkSourceChain(uint32_t chcrAddress, unsigned cha
         tagAddress = next;
         if (last || (tag.irq() && chcr.tie())) break;
     }
+    if (n == kMaxTagsPerWalk) reportWalkLimit(channel, "4096 tags", tagAddress);
 
     registerFile[chcrAddress + kTadr] = tagAddress;
     registerFile[chcrAddress + kAsr0] = asr0;
@@ -158,7 +192,7 @@ std::vector<uint8_t> PS2Memory::acquireChainBuffer(unsigned channel) {
     }
     buffer.clear();
     const uint64_t last = lastChainBytes[channel == dma::kVif1 || channel == dma::kGif ? channel : 0];
-    const uint64_t wanted = last + last / 8 + kSmallestPooledBuffer;
+    const uint64_t wanted = std::min<uint64_t>(last + last / 8 + kSmallestPooledBuffer, kMaxBytesPerWalk);
     if (buffer.capacity() < wanted) buffer.reserve(wanted);
     return buffer;
 }

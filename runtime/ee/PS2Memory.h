@@ -337,6 +337,7 @@ private:
     std::optional<GuestRange> resolveGuestRange(uint32_t address, uint64_t length);
     std::optional<MfifoRing> mfifoRing();
     WalkEnd walkSourceChain(uint32_t chcrAddress, unsigned channel, uint32_t value);
+    void reportWalkLimit(unsigned channel, const char* limit, uint32_t tagAddress);
     void discardDamagedMfifoFrame(uint32_t tagAddress, uint64_t tag, const MfifoRing& ring,
                                   std::vector<uint8_t>&& buffer);
     void startIpuInputDma();
@@ -370,6 +371,7 @@ private:
     std::vector<uint8_t> m_vif1Work;                // the carried-over VIF1 bytes joined with new data
     std::vector<uint8_t> m_imagePacket;             // the IMAGE packet submitVif1Direct builds
     unsigned m_mfifoDamageReports = 0;
+    unsigned m_walkLimitReports = 0;
 };
 
 // The TLB instructions TLBR, TLBWI, TLBWR and TLBP on the COP0 registers of `ctx` and the entries of `tlb`. An

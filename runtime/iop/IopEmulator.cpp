@@ -165,6 +165,8 @@ void IopEmulator::Impl::runCycles(uint64_t cycles) {
         kernel.reapDeletedThreads();
         if (clock == sliceStart) ++clock;
     }
+    // Audio that fell due in the last step is handed over now, not at the start of the next call.
+    produceAudio();
 }
 
 void IopEmulator::Impl::runEeCycles(uint64_t eeCycles) {

@@ -202,9 +202,12 @@ void formatCard(uint8_t*, R5900Context* ctx, bool formatted, int32_t command, co
             } else {
                 std::error_code ec;
                 fs::remove_all(folder, ec);
-                ec.clear();
-                fs::create_directories(folder, ec);
-                if (!ec && cardEntryIsFolder(p, folder)) {
+                if (ec) {
+                    // What the host refused to remove is still there, and the card keeps its state.
+                    result = kMcResultRefused;
+                    refusal = fmt::format("[MC] {} port={} failed: the card folder '{}' could not be emptied ({})",
+                                          callName, p, folder.string(), ec.message());
+                } else if (fs::create_directories(folder, ec); !ec && cardEntryIsFolder(p, folder)) {
                     state.ports[port].currentFolder.assign(1, '/');
                     state.ports[port].formatted = formatted;
                     result = 0;

@@ -78,17 +78,20 @@ TEST_F(VuRecFlagScanTest, RegisterJumpWithinFourPairsOfAFlagWriteMarksAllFlags) 
     }
 }
 
-TEST_F(VuRecFlagScanTest, EBitEndsTheScanAfterItsDelaySlotAndTBitAtOnce) {
+// The next program reads the flags a program ends with: an E bit's delay slot or a T bit within the scan's four
+// pairs from the first flag write makes every flag exact. A reader past them is not looked at.
+TEST_F(VuRecFlagScanTest, AnEndOrTBitWithinFourPairsOfAFlagWriteMarksAllFlags) {
+    const Pair writer = {kWriterWord, lowerNop()};
     struct Case {
         const char* why;
         std::vector<Pair> program;
         uint8_t exact;
     };
     const Case cases[] = {
-        {"reader in the E bit's delay slot", {kEnd, {nop(), fmand(0, 0)}, {}}, 2},
-        {"reader after the E bit's delay slot", {kEnd, {}, {nop(), fmand(0, 0)}, kEnd, {}}, 0},
-        {"reader beside the T bit", {{nop() | kTBit, fmand(0, 0)}, kEnd, {}}, 2},
-        {"reader after the T bit", {{nop() | kTBit, lowerNop()}, {nop(), fmand(0, 0)}, kEnd, {}}, 0},
+        {"E bit without a flag write", {kEnd, {}, {nop(), fmand(0, 0)}, kEnd, {}}, 7},
+        {"T bit without a flag write", {{nop() | kTBit, lowerNop()}, {nop(), fmand(0, 0)}, kEnd, {}}, 7},
+        {"delay slot two pairs past the write", {writer, kEnd, {}, {nop(), fmand(0, 0)}, kEnd, {}}, 7},
+        {"delay slot three pairs past the write", {writer, {}, kEnd, {}, {nop(), fmand(0, 0)}, kEnd, {}}, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);

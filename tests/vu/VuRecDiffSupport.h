@@ -1,8 +1,9 @@
 #pragma once
 
 // Runs one VU1 program from one initial state on the interpreter and on the recompiler and compares what
-// they leave: VF00-31, the low 16 bits of VI00-15, ACC, I, Q, P, R, the clip flag, TPC, VPU_STAT bits 8-10,
-// all of data memory and the GS packets, and with unused flags kept also the status flag's sticky bits.
+// they leave: VF00-31, the low 16 bits of VI00-15, ACC, I, Q, P, R, the status, MAC and clip flags, TPC,
+// VPU_STAT bits 8-10, all of data memory and the GS packets. Every call into the layer is made under the
+// caller's MXCSR word 0x1F80, which each must hand back as it found it.
 
 #include <gtest/gtest.h>
 #include <immintrin.h>
@@ -50,7 +51,8 @@ struct Outcome {
     VuQuad vf[32];
     uint16_t vi[16];
     VuQuad acc;
-    uint32_t i, q, p, r, clip, tpc, stat, statusSticky;
+    uint32_t i, q, p, r, status, mac, clip, tpc, stat;
+    uint32_t changedCallerMxcsr;  // the first word a call handed back in place of the caller's, or 0
     bool ended;
     std::vector<uint8_t> data;
     std::vector<Packet> packets;
@@ -58,6 +60,8 @@ struct Outcome {
 
 // The machine before a run: VU1's registers and data memory as the program expects them.
 using MachineSetup = std::function<void(VuUnitState& vu1)>;
+
+inline constexpr uint32_t kCallerMxcsr = 0x1F80;  // the host's default: round to nearest, no flags
 
 inline void recordPacket(void* user, const uint8_t* data, uint32_t size, uint32_t startQword) {
     static_cast<std::vector<Packet>*>(user)->push_back({startQword, {data, data + size}});
@@ -93,9 +97,17 @@ inline Outcome runOn(bool recompiled, const MachineSetup& setup, const std::vect
     vuasm::writeProgram(bytes.data(), program);
     mqvuWriteVu1Micro(0, bytes.data(), static_cast<uint32_t>(bytes.size()));
 
-    mqvuStartVu1(0, o.budgets.front());
-    for (size_t slice = 1; slice < 100'000 && mqvuIsVu1Busy(); ++slice)
-        mqvuRunVu1(o.budgets[std::min(slice, o.budgets.size() - 1)]);
+    const auto underCallerMxcsr = [&out](const auto& call) {
+        _mm_setcsr(kCallerMxcsr);
+        call();
+        if (_mm_getcsr() != kCallerMxcsr && out.changedCallerMxcsr == 0) out.changedCallerMxcsr = _mm_getcsr();
+    };
+    // A program that has not ended after kMaxCycles is taken to run for ever.
+    constexpr uint64_t kMaxCycles = 1u << 22;
+    uint64_t cycles = 0;
+    underCallerMxcsr([&] { cycles += mqvuStartVu1(0, o.budgets.front()); });
+    for (size_t slice = 1; cycles < kMaxCycles && mqvuIsVu1Busy(); ++slice)
+        underCallerMxcsr([&] { cycles += mqvuRunVu1(o.budgets[std::min(slice, o.budgets.size() - 1)]); });
     out.ended = !mqvuIsVu1Busy();
     mqvuFlushGsPackets();
 
@@ -106,10 +118,11 @@ inline Outcome runOn(bool recompiled, const MachineSetup& setup, const std::vect
     out.q = s.vi[kViQ].u[0];
     out.p = s.vi[kViP].u[0];
     out.r = s.vi[kViR].u[0];
+    out.status = s.vi[kViStatus].u[0] & 0xFFF;
+    out.mac = s.vi[kViMac].u[0] & 0xFFFF;
     out.clip = s.vi[kViClip].u[0];
     out.tpc = s.vi[kViTpc].u[0];
     out.stat = mqvuVu0State().vi[kViVpuStat].u[0] & 0x700;
-    out.statusSticky = s.vi[kViStatus].u[0] & 0xFF0;
     out.data.assign(s.dataMem, s.dataMem + kMqvuVu1MemorySize);
     mqvuShutdown();
     mqvuInstallUnits(MqvuUnits{});
@@ -123,7 +136,7 @@ inline std::string hex(uint32_t v) {
 }
 
 // The differences between two outcomes, one line each; empty when they agree.
-inline std::string differences(const Outcome& interp, const Outcome& rec, bool compareSticky) {
+inline std::string differences(const Outcome& interp, const Outcome& rec) {
     std::ostringstream out;
     int shown = 0;
     const auto word = [&](const std::string& name, uint32_t a, uint32_t b) {
@@ -143,10 +156,12 @@ inline std::string differences(const Outcome& interp, const Outcome& rec, bool c
     word("Q", interp.q, rec.q);
     word("P", interp.p, rec.p);
     word("R", interp.r, rec.r);
+    word("status", interp.status, rec.status);
+    word("MAC", interp.mac, rec.mac);
     word("clip", interp.clip, rec.clip);
     word("TPC", interp.tpc, rec.tpc);
     word("VPU_STAT", interp.stat, rec.stat);
-    if (compareSticky) word("status sticky", interp.statusSticky, rec.statusSticky);
+    word("MXCSR handed back", interp.changedCallerMxcsr, rec.changedCallerMxcsr);
     for (size_t at = 0; at < interp.data.size(); at += 4) {
         uint32_t a, b;
         std::memcpy(&a, &interp.data[at], 4);
@@ -184,7 +199,7 @@ protected:
         const Outcome interp = runOn(false, setup, program, o);
         const Outcome rec = runOn(true, setup, program, o);
         EXPECT_TRUE(interp.ended) << "the program did not end on the interpreter";
-        const std::string diff = differences(interp, rec, !o.skipUnusedFlags);
+        const std::string diff = differences(interp, rec);
         EXPECT_EQ(diff, "");
         return interp;
     }

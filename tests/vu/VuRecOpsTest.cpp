@@ -30,7 +30,7 @@ uint32_t fmacCode(int mask, int ft, int fs, int fd, int broadcast = 0) {
 // Host arithmetic under the VU's MXCSR word; the operands pass through volatile so nothing is folded at
 // compile time under another rounding.
 float hostOp(float a, float b, char op) {
-    const MxcsrScope vuMxcsr(kMqvuVuMxcsr);
+    const MqvuMxcsrScope vuMxcsr(kMqvuVuMxcsr);
     volatile float x = a, y = b;
     switch (op) {
         case '+':
@@ -65,8 +65,8 @@ protected:
     VuInstructionInfo& pair() { return recVuCurrentPair(vu1()); }
     VuRegAllocator& alloc() { return *vu1().allocator; }
     void setFlagUse(bool status, bool mac) {
-        pair().statusUse = {status, true, 1, 0, 0};
-        pair().macUse = {mac, false, 2, 0, 0};
+        pair().statusUse = {status, true, 1, 0, 0, false, false};
+        pair().macUse = {mac, false, 2, 0, 0, false, false};
     }
     // Emits `body` for the op word `code` between an allocator reset and a flush; r12d enters with
     // `status0`, and r13d (status instance 1) comes back in statusOut.
@@ -91,7 +91,7 @@ protected:
 // FTOI and ITOF
 
 int32_t hostFtoi(float value, float scale) {
-    const MxcsrScope vuMxcsr(kMqvuVuMxcsr);
+    const MqvuMxcsrScope vuMxcsr(kMqvuVuMxcsr);
     const float scaled = scale == 0 ? value : hostOp(value, scale, '*');
     if (static_cast<int32_t>(floatBits(scaled)) > 0x4EFFFFFF) return 0x7FFFFFFF;
     return _mm_cvttss_si32(_mm_set_ss(scaled));

@@ -96,7 +96,7 @@ TEST_F(VuRecTest, StartBeyondMicroMemoryWarnsAndWrapsIntoSlotZero) {
     recVuVpuStat() |= kVpuStatVu1Busy;
     regs1().vi[kViTpc].u[0] = 0x77;
     {
-        const MxcsrScope vuMxcsr(kMqvuVuMxcsr);
+        const MqvuMxcsrScope vuMxcsr(kMqvuVuMxcsr);
         vu1().startFunc(0x4005, 0x20);
     }
     EXPECT_TRUE(log.Contains("microVU1 Warning: startPC = 0x4005, cycles = 0x20"));
@@ -208,7 +208,7 @@ TEST_F(VuRecTest, JumpSearchStartsAProgramAtTheTargetAndCachesIt) {
     startAt(0);
     VuCompiledBlock* from = vu1().compile.block;
     ASSERT_NE(from, nullptr);
-    const MxcsrScope vuMxcsr(kMqvuVuMxcsr);
+    const MqvuMxcsrScope vuMxcsr(kMqvuVuMxcsr);
     emitSetWritePtr(vu1().writePtr);
     const uint8_t* target = recVuJumpSearch1(0x80, from);
     EXPECT_EQ(regs1().startPc, 0x80u);

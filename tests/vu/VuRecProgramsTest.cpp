@@ -10,6 +10,7 @@
 #include <random>
 
 #include "tests/support/VuTransformProgram.h"
+#include "tests/vu/VuRandomPrograms.h"
 #include "tests/vu/VuRecDiffSupport.h"
 
 using namespace vurec_diff;
@@ -245,118 +246,10 @@ TEST_F(VuRecPrograms, TwoKicksOneWrapping) {
         program);
 }
 
-// Straight-line programs of random FMAC and integer instructions on finite values. Products take one
-// operand from the inputs VF1-VF4 (magnitudes up to 2), so no lane overflows; FTOI and MFIR write integers
-// into VF16-VF23, which nothing reads as floats.
-std::vector<Pair> randomProgram(std::mt19937& rng, int pairs) {
-    const auto pick = [&rng](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
-    const auto anyVf = [&] { return 1 + pick(15); };
-    const auto input = [&] { return 1 + pick(4); };
-    const auto target = [&] { return 5 + pick(11); };
-    const auto integers = [&] { return 16 + pick(8); };
-    const auto dest = [&] { return 1 + pick(15); };
-    const auto field = [&] { return static_cast<Field>(pick(4)); };
-    const auto vi = [&] { return 1 + pick(14); };
-    std::vector<Pair> program;
-    for (int n = 0; n < pairs; ++n) {
-        Pair p;
-        switch (pick(16)) {
-            case 0:
-                p.upper = add(dest(), target(), anyVf(), anyVf());
-                break;
-            case 1:
-                p.upper = sub(dest(), target(), anyVf(), anyVf());
-                break;
-            case 2:
-                p.upper = mul(dest(), target(), anyVf(), input());
-                break;
-            case 3:
-                p.upper = madd(dest(), target(), anyVf(), input());
-                break;
-            case 4:
-                p.upper = msubBc(field(), dest(), target(), anyVf(), input());
-                break;
-            case 5:
-                p.upper = maxBc(field(), dest(), target(), anyVf(), anyVf());
-                break;
-            case 6:
-                p.upper = mini(dest(), target(), anyVf(), anyVf());
-                break;
-            case 7:
-                p.upper = mulaBc(field(), dest(), anyVf(), input());
-                break;
-            case 8:
-                p.upper = maddaBc(field(), dest(), input(), anyVf());
-                break;
-            case 9:
-                p.upper = addBc(field(), dest(), target(), anyVf(), anyVf());
-                break;
-            case 10:
-                p.upper = muli(dest(), target(), input());
-                break;
-            case 11:
-                p.upper = addi(dest(), target(), anyVf());
-                break;
-            case 12:
-                p.upper = abs(dest(), target(), anyVf());
-                break;
-            case 13:
-                p.upper = ftoi(std::array{0u, 4u, 12u, 15u}[pick(4)], dest(), integers(), input());
-                break;
-            case 14:
-                p.upper = opmula(anyVf(), input());
-                break;
-            default:
-                p.upper = msuba(dest(), input(), anyVf());
-                break;
-        }
-        if (pick(6) == 0) {
-            p.upper |= kIBit;
-            p.lower = floatBits(static_cast<float>(static_cast<int>(pick(200)) - 100) / 64.0f);
-            program.push_back(p);
-            continue;
-        }
-        switch (pick(10)) {
-            case 0:
-                p.lower = iadd(vi(), vi(), vi());
-                break;
-            case 1:
-                p.lower = isub(vi(), vi(), vi());
-                break;
-            case 2:
-                p.lower = iaddi(vi(), vi(), static_cast<int32_t>(pick(32)) - 16);
-                break;
-            case 3:
-                p.lower = iand(vi(), vi(), vi());
-                break;
-            case 4:
-                p.lower = ior(vi(), vi(), vi());
-                break;
-            case 5:
-                p.lower = iaddiu(vi(), vi(), pick(0x8000));
-                break;
-            case 6:
-                p.lower = isubiu(vi(), vi(), pick(0x8000));
-                break;
-            case 7:
-                p.lower = move(dest(), target(), anyVf());
-                break;
-            case 8:
-                p.lower = mr32(dest(), target(), anyVf());
-                break;
-            default:
-                p.lower = mfir(dest(), integers(), vi());
-                break;
-        }
-        program.push_back(p);
-    }
-    return ending(program);
-}
-
 TEST_F(VuRecPrograms, SeededRandomStraightLinePrograms) {
     std::mt19937 rng(0x5EED);
     for (int k = 0; k < 8; ++k) {
-        const std::vector<Pair> program = randomProgram(rng, 40);
+        const std::vector<Pair> program = vurec_random::straightLineProgram(rng, 40);
         compareEverywhere(
             "random program " + std::to_string(k),
             [k](VuUnitState& s) {

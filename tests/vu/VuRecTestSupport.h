@@ -147,7 +147,7 @@ public:
         m_size = static_cast<size_t>(emitWritePtr() - m_region.data());
         emitSetWritePtr(previous);
         using Code = void(__attribute__((ms_abi))*)();
-        const MxcsrScope vuMxcsr(kMqvuVuMxcsr);
+        const MqvuMxcsrScope vuMxcsr(kMqvuVuMxcsr);
         reinterpret_cast<Code>(m_region.data())();
     }
     uint8_t* data() const { return m_region.data(); }

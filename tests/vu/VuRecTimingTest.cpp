@@ -38,20 +38,24 @@ TEST_F(VuRecFakeTest, DivisionFlagsAreDueOnThePairWhoseStallReachesTheResult) {
     }
 }
 
-TEST_F(VuRecFakeTest, OpUpdatingOnlyStickyStatusBitsWritesNoInstanceWhenUnusedFlagsAreSkipped) {
+// Pair 0's result has a zero and a negative lane; pairs 1-4 rewrite the zero and sign bits before the program
+// ends. Skipping unused updates, pair 0 writes no instance, yet its sticky bits reach the final status.
+TEST_F(VuRecFakeTest, AStatusUpdateLeftOutStillAddsItsStickyBits) {
     tables().upper(add(0, 0, 0, 0), vurec_fake::add);
     for (bool skip : {true, false}) {
         SCOPED_TRACE(skip);
         reconfigure([skip](MqvuConfig& c) { c.skipUnusedFlags = skip; });
         regs1().vf[1] = {{1.0f, -2.0f, 0.0f, 4.0f}};
         regs1().vf[2] = {};
+        regs1().vf[4] = {{1.0f, 1.0f, 1.0f, 1.0f}};
         regs1().vi[kViStatus] = {};
-        load({{add(kXyzw, 3, 1, 2), lowerNop()}, kEnd, {}});
+        const Pair positive = {add(kXyzw, 5, 4, 4), lowerNop()};
+        load({{add(kXyzw, 3, 1, 2), lowerNop()}, positive, positive, positive, positive, kEnd, {}});
         startAt(0);
         EXPECT_EQ(analysed(0).statusUse.updates, !skip);
-        EXPECT_FALSE(analysed(0).statusUse.updatesNonSticky);
-        // The result has a zero and a negative lane: with the update the sticky zero and sign flags are set.
-        EXPECT_EQ(regs1().vi[kViStatus].u[0], skip ? 0u : 0xC0u);
+        EXPECT_EQ(analysed(0).statusUse.stickyIntoNewest, skip);
+        EXPECT_TRUE(analysed(4).statusUse.updatesNonSticky) << "the program's last flags are read by the next one";
+        EXPECT_EQ(regs1().vi[kViStatus].u[0], 0xC0u) << "sticky zero and sign, no zero or sign now";
     }
 }
 

@@ -10,6 +10,8 @@
 // operations and the recompiler hooks of that record. Every entry but mqvuInit does nothing while the layer
 // is not initialised (as each says); the layer's own diagnostic lines go to standard error with "[mqvu]".
 
+#include <xmmintrin.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -340,6 +342,18 @@ uint8_t* mqvuVu1DataMem();
 
 void mqvuLoadMxcsr(const uint32_t* word);
 void mqvuSaveHostMxcsr(uint32_t mxcsr);
+// Loads an MXCSR word for the life of the scope and puts back the one it found, also when an exception leaves:
+// around mqvuStartVu1, around every run of a unit (the VU's word) and around every packet hand-off (the host's).
+class MqvuMxcsrScope {
+public:
+    explicit MqvuMxcsrScope(uint32_t load) : m_saved(_mm_getcsr()) { _mm_setcsr(load); }
+    ~MqvuMxcsrScope() { _mm_setcsr(m_saved); }
+    MqvuMxcsrScope(const MqvuMxcsrScope&) = delete;
+    MqvuMxcsrScope& operator=(const MqvuMxcsrScope&) = delete;
+
+private:
+    uint32_t m_saved;
+};
 void mqvuRaiseEeInterrupt(uint32_t bit);  // 6 VU0, 7 VU1
 // The program-cache check of mqvuRunVu1, for when an exception leaves RunCycles.
 void mqvuReportCacheReset();

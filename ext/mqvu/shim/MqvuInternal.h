@@ -51,14 +51,3 @@ struct alignas(64) MqvuLayer {
 
 MqvuLayer& mqvuLayer();
 
-// Loads an MXCSR word for the life of the scope and puts back the one it found, also when an exception leaves.
-class MxcsrScope {
-public:
-    explicit MxcsrScope(uint32_t load) : m_saved(_mm_getcsr()) { _mm_setcsr(load); }
-    ~MxcsrScope() { _mm_setcsr(m_saved); }
-    MxcsrScope(const MxcsrScope&) = delete;
-    MxcsrScope& operator=(const MxcsrScope&) = delete;
-
-private:
-    uint32_t m_saved;
-};

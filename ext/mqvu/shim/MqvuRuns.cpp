@@ -69,7 +69,7 @@ uint32_t mqvuStartVu1(uint32_t byteAddr, uint32_t cycleBudget) {
     MqvuLayer& layer = mqvuLayer();
     if (!layer.initialised) return 0;
     mqvuSaveHostMxcsr(_mm_getcsr());
-    const MxcsrScope vuMxcsr(layer.settings.mxcsr.vu1Mxcsr);
+    const MqvuMxcsrScope vuMxcsr(layer.settings.mxcsr.vu1Mxcsr);
 
     uint64_t cycles = 0;
     if (vpuStat() & kVpuStatVu1Busy) {

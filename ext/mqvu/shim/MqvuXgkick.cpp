@@ -63,7 +63,7 @@ uint32_t vu1DataQword(const uint8_t* p) {
 void deliver(const uint8_t* data, uint64_t size, uint32_t startQword) {
     const MqvuKickState& kick = mqvuLayer().kick;
     if (!kick.sink) return;
-    const MxcsrScope hostMxcsr(mqvuThreadLocals().hostMxcsr);
+    const MqvuMxcsrScope hostMxcsr(mqvuThreadLocals().hostMxcsr);
     kick.sink(kick.user, data, static_cast<uint32_t>(size), startQword);
 }
 

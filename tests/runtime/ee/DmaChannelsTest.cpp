@@ -1,10 +1,13 @@
 // DMA channel starts: source chains, normal transfers, completion, stall control, the MFIFO ring and the
 // chain-buffer pool, seen through the GIF sink, the channel registers and D_STAT.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <string>
+#include <tuple>
 
 #include "tests/runtime/ee/DmaTestSupport.h"
 
@@ -299,7 +302,11 @@ TEST_F(DmaChannels, ALoopingChainStopsAfter4096TagsAndContinuesWhereItStopped) {
     putTag(0x2000, tag(kNext, 1, 0x3000));
     putTag(0x3000, tag(kNext, 1, 0x1000));
     store(kGifChcr + 0x30, 0x1000);
+    testing::internal::CaptureStderr();
     store(kGifChcr, kStart | kChain);
+    EXPECT_THAT(testing::internal::GetCapturedStderr(),
+                HasSubstr("[DMA] GIF chain walk stopped at its limit of 4096 tags; the next start continues at tag "
+                          "00002000"));
     EXPECT_EQ(reg(kGifChcr + 0x30), 0x2000u);
     EXPECT_EQ(memory.lastChainBytes[2], 4096u * 16);
 
@@ -308,6 +315,39 @@ TEST_F(DmaChannels, ALoopingChainStopsAfter4096TagsAndContinuesWhereItStopped) {
     store(kGifChcr, kStart | kChain);
     ASSERT_EQ(packets.size(), 1u);
     EXPECT_EQ(packets[0], rdramBytes(0x2010, 16));
+}
+
+// The process's peak resident memory in bytes (VmHWM).
+uint64_t peakResidentBytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    ADD_FAILURE() << "no VmHWM in /proc/self/status";
+    return 0;
+}
+
+TEST_F(DmaChannels, AWalkStopsOnceItHasGathered32MiB) {
+    // One next tag of 0xFFFF quadwords linking to itself: each pass gathers almost 1 MiB.
+    constexpr uint64_t kLimit = 32 << 20, kTagBytes = 0xFFFF * 16;
+    memory.gifSink = [](const uint8_t*, uint32_t) {};
+    const uint64_t peakBefore = peakResidentBytes();
+    const std::tuple<const char*, uint32_t, unsigned> channels[] = {{"GIF", kGifChcr, 2}, {"VIF1", kVif1Chcr, 1}};
+    for (const auto& [name, chcr, channel] : channels) {
+        SCOPED_TRACE(name);
+        putTag(0x1000, tag(kNext, 0xFFFF, 0x1000));
+        store(chcr + 0x30, 0x1000);
+        testing::internal::CaptureStderr();
+        store(chcr, kStart | kChain);
+        EXPECT_THAT(testing::internal::GetCapturedStderr(),
+                    HasSubstr(fmt::format("[DMA] {} chain walk stopped at its limit of 32 MiB; the next start "
+                                          "continues at tag 00001000",
+                                          name)));
+        EXPECT_EQ(memory.lastChainBytes[channel], kLimit / kTagBytes * kTagBytes);
+        EXPECT_EQ(reg(chcr + 0x30), 0x1000u) << "the next start goes on with the tag that did not fit";
+        EXPECT_EQ(memory.read32(chcr) & kStart, 0u) << "the channel has ended";
+        EXPECT_THAT(memory.takePendingDmaInterrupts(), ElementsAre(channel));
+    }
+    EXPECT_LT(peakResidentBytes() - peakBefore, uint64_t{64} << 20);
 }
 
 TEST_F(DmaChannels, WalksEndSilentlyAtUnreachableTags) {

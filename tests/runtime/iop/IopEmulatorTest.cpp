@@ -300,6 +300,19 @@ TEST_F(IopEmulatorTest, SoundReachesTheHostInChunksAndRaisesTheSpu2Lines) {
     EXPECT_TRUE(audible.timedInterrupts.empty()) << "line 36 was due at once and dispatched";
 }
 
+
+// 196,608 cycles are 256 frames: every second call completes a 512-frame batch, and that call hands it over.
+TEST(IopEmulatorAudioTest, EachBatchReachesTheHostInTheCallInWhichItFallsDue) {
+    iop_test::MemoryFileIopHost sink;
+    ProbeEmulator iop(sink);
+    constexpr uint64_t kCallCycles = 196'608;
+    constexpr size_t kBatchValues = 2 * 512;
+    for (int call = 1; call <= 8; ++call) {
+        SCOPED_TRACE(call);
+        iop.runCycles(kCallCycles);
+        EXPECT_EQ(sink.audio.size(), kBatchValues * static_cast<size_t>(call / 2));
+    }
+}
 TEST_F(IopEmulatorTest, RpcCallsRunTheIopOnlyForThreadsThatMustGoFirst) {
     IopThread& thread = addThread(1, "busy", 10);
     IopRpcCall call;

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <iterator>
 
+#include <unistd.h>
+
 #include "tests/runtime/stubs/LibmcTestSupport.h"
 
 namespace fs = std::filesystem;
@@ -188,6 +190,36 @@ TEST_F(LibmcFiles, FormatClosesTheFilesOfItsPortOnly) {
     EXPECT_EQ(mc(sceMcFormat, {0, 0}), 0);
     EXPECT_EQ(close(1), -4);
     EXPECT_EQ(close(2), 0);
+}
+
+// The card's folders are read-only to the caller, so nothing in them can be removed. A process running as root
+// removes files whatever the folder allows: the child then gives up root for "nobody" first.
+using LibmcFilesDeathTest = LibmcFiles;
+
+TEST_F(LibmcFilesDeathTest, AFormatThatCannotEmptyTheCardFailsAndKeepsTheSaves) {
+    dir.write("mc0/SAVE/GAME.DAT", "progress");
+    dir.write("mc0/ICON.SYS", "icon");
+    constexpr fs::perms kReadOnly = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
+    fs::permissions(dir.path(), kReadOnly | fs::perms::owner_write);
+    fs::permissions(dir / "mc0" / "SAVE", kReadOnly);
+    fs::permissions(dir / "mc0", kReadOnly);
+    EXPECT_EXIT(
+        {
+            constexpr uid_t kNobody = 65534;
+            if (geteuid() == 0 &&
+                (setresgid(kNobody, kNobody, kNobody) != 0 || setresuid(kNobody, kNobody, kNobody) != 0))
+                std::_Exit(2);
+            const int32_t formatted = mc(sceMcFormat, {0, 0});
+            const int32_t fd = open("SAVE/GAME.DAT", kRead);
+            const std::string save = fd > 0 ? read(fd, 16) : "";
+            fmt::print(stderr, "format {}, save '{}'\n", formatted, save);
+            std::_Exit(formatted == -5 && save == "progress" ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "format -5, save 'progress'");
+    fs::permissions(dir / "mc0", fs::perms::owner_all);
+    fs::permissions(dir / "mc0" / "SAVE", fs::perms::owner_all);
+    EXPECT_EQ(fileText(dir / "mc0" / "ICON.SYS"), "icon");
 }
 
 }  // namespace

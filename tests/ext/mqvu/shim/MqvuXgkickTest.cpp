@@ -221,7 +221,7 @@ TEST_F(MqvuXgkickTest, SinkRunsUnderTheHostMxcsr) {
     putGifTag(at(0), 0, true, kImage, 0);
     putGifTag(at(16), 0, true, kImage, 0);
     {
-        const MxcsrScope vuMxcsr(kMqvuVuMxcsr);
+        const MqvuMxcsrScope vuMxcsr(kMqvuVuMxcsr);
         mqvuXgkickTransfer(nullptr, kKickKind, at(0), 16, true);  // in place
         mqvuSetXgkickModes(false, false);
         mqvuXgkickTransfer(nullptr, kKickKind, at(16), 16, true);  // from the buffer
