@@ -127,7 +127,7 @@ void GSRendererSW::DrawPrimitives() {
     if (hasFrame) fb = GSPageWalker::ForRect(ctx.frameLayout, r);
     if (hasDepth) zb = GSPageWalker::ForRect(ctx.depthLayout, r);
     if (CheckTargetPages(hasFrame ? &fb : nullptr, hasDepth ? &zb : nullptr, r)) d.sync_point = 2;
-    if (CheckSourcePages(d)) d.sync_point = 1;
+    if (CheckSourcePages(d) || CheckGrowingCopies(d)) d.sync_point = 1;
     if (!d.pages_held) {
         if (hasFrame) raise(fb, PageKind::Frame);
         if (hasDepth) raise(zb, PageKind::Depth);
