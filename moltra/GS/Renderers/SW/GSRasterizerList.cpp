@@ -373,6 +373,7 @@ std::unique_ptr<IRasterizer> GSRasterizerList::Create(int threads) {
     const int rings = list->m_ring_count;
     for (int i = 0; i < rings; ++i)
         list->m_rasterizers.push_back(std::make_unique<GSRasterizer>(&list->m_drawer, i, rings));
+    list->m_serial = std::make_unique<GSRasterizer>(&list->m_drawer, 0, 1);
     // The further rings first, the last of them first: a worker's thread may draw its further rings as soon as
     // it starts.
     std::vector<std::unique_ptr<RasterJobQueue>> further(rings - n);
@@ -427,6 +428,11 @@ void GSRasterizerList::Submit(GSRingHeap::SharedPtr<GSRasterizerData>& draw) {
     }
 }
 
+void GSRasterizerList::SubmitSerial(GSRingHeap::SharedPtr<GSRasterizerData>& draw) {
+    WaitIdle();
+    if (GSPrepareRasterDraw(m_drawer, *draw, this)) m_serial->RenderData(*draw);
+}
+
 HelpResult GSRasterizerList::helpOthers(int worker) {
     bool queued = false;
     for (int k = 1; k <= m_ring_count; ++k) {
@@ -453,7 +459,8 @@ bool GSRasterizerList::AllIdle() {
 }
 
 int32_t GSRasterizerList::TakePixelCount(bool reset) {
-    uint32_t sum = 0;
+    uint32_t sum = static_cast<uint32_t>(m_serial->PixelSum());
+    if (reset) m_serial->ResetPixelSum();
     for (auto& r : m_rasterizers) {
         sum += static_cast<uint32_t>(r->PixelSum());
         if (reset) r->ResetPixelSum();

@@ -236,7 +236,10 @@ void GSRendererSW::EnqueueDraw(GSRingHeap::SharedPtr<SharedData>& data) {
     if (data->sync_point == 2) Sync();
 
     GSRingHeap::SharedPtr<GSRasterizerData> d(data);
-    m_rl->Submit(d);
+    if (data->one_thread)
+        m_rl->SubmitSerial(d);
+    else
+        m_rl->Submit(d);
 
     const GSScanlineKey key = data->draw_constants.key;
     if (key.fwrite()) m_tc->InvalidatePages(data->fb_pages, data->fb_psm);
