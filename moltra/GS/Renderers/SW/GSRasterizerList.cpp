@@ -200,13 +200,11 @@ void RasterJobQueue::drawHeld(bool one) {
         m_ring[r].Release();
         r = (r + 1) % kSlots;
         m_read.store(r, std::memory_order_release);
-        // A producer asleep in AwaitDrawn queues nothing: it is woken once, when the ring is empty.
-        if (r == m_write.load(std::memory_order_acquire)) {
-            std::atomic_thread_fence(std::memory_order_seq_cst);
-            if (m_drawn_wanted.load(std::memory_order_relaxed) &&
-                m_drawn_wanted.exchange(false, std::memory_order_acq_rel))
-                m_drawn.release();
-        }
+        // A producer asleep in AwaitDrawn queues nothing: it is woken once, when the ring is empty. Both sides
+        // exchange the flag, so either the producer's exchange follows this one and sees the read index stored
+        // above, or this one follows the producer's and sees it waiting.
+        if (r == m_write.load(std::memory_order_acquire) && m_drawn_wanted.exchange(false, std::memory_order_acq_rel))
+            m_drawn.release();
         if (one) break;
     }
 }
@@ -269,8 +267,7 @@ void RasterJobQueue::AwaitDrawn(const std::function<HelpResult()>& help) {
             if (found != HelpResult::kQueued) spent += paused;
             continue;
         }
-        m_drawn_wanted.store(true, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        m_drawn_wanted.exchange(true, std::memory_order_acq_rel);
         if (!Empty() || !m_drawn_wanted.exchange(false, std::memory_order_acq_rel)) m_drawn.acquire();
     }
 }
