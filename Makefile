@@ -1,7 +1,7 @@
 # Thin front over the CMake presets. 'make run' and 'make test' do all the set-up.
 JOBS ?= $(shell nproc)
 
-.PHONY: run test bench deps build-release build-test format clean
+.PHONY: run test bench deps build-release build-test build-tsan format clean
 
 deps:
 	@scripts/install-deps
@@ -16,14 +16,20 @@ build-test: deps
 	cmake --preset windows
 	cmake --build --preset windows -j $(JOBS)
 
+# The threaded units' tests with ThreadSanitizer, in a tree of their own.
+build-tsan: deps
+	cmake --preset tsan
+	cmake --build --preset tsan -j $(JOBS)
+
 # Builds what it runs: corvane and the demo (make bench builds the benchmarks).
 run: deps
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS) --target corvane demo
 	@scripts/run-demo build/release
 
-test: build-test
+test: build-test build-tsan
 	@scripts/run-tests build/test $(JOBS)
+	@scripts/run-tests build/tsan $(JOBS)
 
 # Every program under bench/ (the build lists them), each named before its figures.
 bench: build-release

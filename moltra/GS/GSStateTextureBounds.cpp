@@ -24,7 +24,8 @@ int32_t floorToInt(float f) {
 void regionOf(uint32_t mode, uint32_t minc, uint32_t maxc, int32_t size, int32_t& lo, int32_t& hi) {
     switch (mode) {
         case kRegionClamp:
-            lo = static_cast<int32_t>(minc);
+            // Sampling clamps to MIN, then to MAX: with MIN above MAX every coordinate reads texel MAX.
+            lo = static_cast<int32_t>(std::min(minc, maxc));
             hi = static_cast<int32_t>(maxc) + 1;
             break;
         case kRegionRepeat:

@@ -54,25 +54,41 @@ struct GSPageWalker {
     // Visits each page number the walk covers, in walk order, each at most once.
     template <typename Fn>
     void ForEachPage(Fn&& fn) const;
+    // Whether two rows of the walk share a page, as when the rectangle is wider than the buffer or runs past the
+    // end of the memory onto the pages it began on.
+    bool RowsSharePages() const;
+
+private:
+    // The unwrapped page numbers [start, end) of row r.
+    void rowRange(int32_t r, int32_t& start, int32_t& end) const {
+        start = r == 0 ? firstStart : r == rowCount - 1 ? lastStart : middleStart;
+        end = r == 0 ? firstEnd : r == rowCount - 1 ? lastEnd : middleEnd;
+        start += startPage + r * pagesPerRow;
+        end += startPage + r * pagesPerRow;
+    }
 };
+
+inline bool GSPageWalker::RowsSharePages() const {
+    if (exceedsMemory) return true;
+    int32_t previousEnd = INT32_MIN;
+    for (int32_t r = 0; r < rowCount; ++r) {
+        int32_t start, end;
+        rowRange(r, start, end);
+        if (start < previousEnd) return true;
+        previousEnd = std::max(previousEnd, end);
+    }
+    return false;
+}
 
 template <typename Fn>
 void GSPageWalker::ForEachPage(Fn&& fn) const {
     uint64_t visited[8] = {};
     int32_t previousEnd = INT32_MIN;
     for (int32_t r = 0; r < rowCount; ++r) {
-        int32_t start = middleStart, end = middleEnd;
-        if (r == 0) {
-            start = firstStart;
-            end = firstEnd;
-        } else if (r == rowCount - 1) {
-            start = lastStart;
-            end = lastEnd;
-        }
-        const int32_t rowBase = startPage + r * pagesPerRow;
-        int32_t from = rowBase + start;
+        int32_t from, rowEnd;
+        rowRange(r, from, rowEnd);
         if (!exceedsMemory && from < previousEnd) from = previousEnd;
-        for (int32_t index = from; index < rowBase + end; ++index) {
+        for (int32_t index = from; index < rowEnd; ++index) {
             const uint32_t page = static_cast<uint32_t>(index) & 511;
             if (exceedsMemory) {
                 if (visited[page / 64] & (uint64_t{1} << (page % 64))) continue;
@@ -80,6 +96,6 @@ void GSPageWalker::ForEachPage(Fn&& fn) const {
             }
             fn(page);
         }
-        previousEnd = std::max(previousEnd, rowBase + end);
+        previousEnd = std::max(previousEnd, rowEnd);
     }
 }

@@ -300,10 +300,11 @@ void Vif1Worker::stop() {
         m_retiredCompletions = 0;
         m_completionEventPosted = false;
         for (auto& count : m_inFlight) count = 0;
-        std::lock_guard completions(m_completionMutex);
-        m_completions.clear();
+        // In retire's order: the retire mutex, then the completions'.
         std::lock_guard retiring(m_retireMutex);
         m_spare.clear();
+        std::lock_guard completions(m_completionMutex);
+        m_completions.clear();
     }
     // The runtime is forgotten in every case, so that hooks of a runtime that is gone are never called.
     m_runtimeRecorded = false;

@@ -87,6 +87,9 @@ TEST_F(GSTextureBoundsTest, WrapModesShapeTheRectangle) {
     // Region clamp keeps the sampled part of its region.
     b = boundsOf(uvSprite(0, 0, 16, 16, 8, 8, 24, 24), gs_test::clamp(2, 2, 4, 40, 4, 20), false);
     EXPECT_EQ(rectOf(b), (Rect{8, 8, 24, 21}));
+    // With MIN above MAX every texel read is MAX.
+    b = boundsOf(uvSprite(0, 0, 16, 16, 0, 0, 16, 16), gs_test::clamp(2, 2, 20, 3, 9, 8), false);
+    EXPECT_EQ(rectOf(b), (Rect{3, 8, 4, 9}));
 }
 
 TEST_F(GSTextureBoundsTest, AreaLessAxisGainsOneTexel) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <thread>
 #include <vector>
 
 #include "tests/runtime/core/ScopedEnv.h"
@@ -187,6 +188,30 @@ TEST_F(AudioStreamTest, PauseEmptiesTheRingAndPlaybackPrimesAgain) {
     EXPECT_TRUE(silent(fill(10)));
     push(ramp(1, 2419));
     EXPECT_EQ(fill(1)[0], 500);
+}
+
+// The IOP thread pushes while the audio thread plays: every frame played is a whole pushed frame (right is
+// the negative of left), in the order pushed; frames dropped or resampled only skip or repeat values.
+TEST_F(AudioStreamTest, APushingThreadAndThePlayingThreadShareTheRing) {
+    constexpr int kChunks = 100, kChunkFrames = 240;  // 24,000 frames: the ramp does not wrap
+    std::atomic<bool> done{false};
+    std::thread iop([&] {
+        for (int c = 0; c < kChunks; ++c) push(ramp(kChunkFrames, 1 + c * kChunkFrames));
+        done = true;
+    });
+    int16_t last = 0;
+    for (int after = 0; after < 50;) {
+        if (done) ++after;
+        const std::vector<int16_t> out = fill(256);
+        for (size_t i = 0; i < out.size(); i += 2) {
+            ASSERT_EQ(out[i + 1], -out[i]) << "frame " << i / 2;
+            if (out[i] == 0) continue;
+            ASSERT_GE(out[i], last);
+            last = out[i];
+        }
+    }
+    iop.join();
+    EXPECT_GT(last, 0) << "nothing was played";
 }
 
 TEST_F(AudioStreamTest, TheCallbackServesTheOpenStreamUntilItGoes) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "common/Console.h"
+#include "common/Sanitizers.h"
 #include "common/Timer.h"
 #include "moltra/GS/Renderers/SW/GSCScanlineSelection.h"
 #include "moltra/GS/Renderers/SW/GSJitCodeArea.h"
@@ -72,7 +73,9 @@ void GSDrawScanline::InitLocalForDraw(const GSRasterizerData& data, GSScanlineLo
 }
 
 bool GSDrawScanline::UseCDrawScanlineFor(uint64_t key) {
-    return GSCScanlineSelection::Process().UseCFor(key);
+    // ThreadSanitizer sees no memory access that generated code makes: its build draws every span with the C
+    // implementation, so that the pixels the workers read and write are checked.
+    return GSCScanlineSelection::Process().UseCFor(key) || kThreadSanitizerBuild;
 }
 
 std::string GSDrawScanline::DescribeScanlineKey(uint64_t raw) {

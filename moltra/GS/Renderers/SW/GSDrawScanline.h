@@ -35,7 +35,8 @@ public:
     // Fills a rectangle (right and bottom exclusive) of an untextured, unblended sprite of one colour and
     // one depth straight into the local memory, without the scanline pipeline.
     static void FillSpriteRect(const GSRect& rect, const GSVertexSW& v, const GSScanlineLocalData& local);
-    // Whether the scanline function of a key is to be the C implementation (the process-wide selection file).
+    // Whether the scanline function of a key is to be the C implementation (the process-wide selection file;
+    // always under ThreadSanitizer).
     static bool UseCDrawScanlineFor(uint64_t key);
     static std::string DescribeScanlineKey(uint64_t key);
     // Prints a map's statistics table to standard output.

@@ -112,7 +112,7 @@ bool testDepth(const Span& s, Group& g) {
     }
 
     if (!key.ztest()) return true;
-    readGroup(groupBytes(s, g.za), g.zd);
+    readGroup(groupBytes(s, g.za), g.zd, key.zpsm());
     // Signed comparisons; with 32-bit depth, of values whose bit 31 is flipped, which orders them as unsigned
     // values. Other formats compare the stored value's low 24 or 16 bits.
     const uint32_t zpsm = key.zpsm();

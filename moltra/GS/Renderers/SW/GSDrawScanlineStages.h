@@ -69,8 +69,19 @@ inline void store32(uint8_t* p, uint32_t v) {
     std::memcpy(p, &v, sizeof(v));
 }
 
-inline void readGroup(const uint8_t* base, uint32_t out[8]) {
-    for (int j = 0; j < 8; ++j) out[j] = load32(base + pixelOffset(j));
+// Reads a group's stored pixels in the format (0 32-bit, 1 24-bit, 2 16-bit). A 16-bit pixel is read alone:
+// the two bytes after the last pixel of a block belong to the next block, which may lie in another band that
+// another thread is drawing.
+inline void readGroup(const uint8_t* base, uint32_t out[8], uint32_t psm) {
+    for (int j = 0; j < 8; ++j) {
+        if (psm == 2) {
+            uint16_t v;
+            std::memcpy(&v, base + pixelOffset(j), sizeof(v));
+            out[j] = v;
+        } else {
+            out[j] = load32(base + pixelOffset(j));
+        }
+    }
 }
 
 // Stores a group under the per-pixel write flags. fast: a piece is stored whole when either of its pixels

@@ -67,7 +67,7 @@ void writeGroup(uint8_t* base, const uint32_t value[8], const bool write[8], uin
 
 void readFrame(const Span& s, Group& g) {
     g.fa = (s.row.frame + s.column->frame) & kAddressMask;
-    if (s.key.rfb()) readGroup(groupBytes(s, g.fa), g.fd);
+    if (s.key.rfb()) readGroup(groupBytes(s, g.fa), g.fd, s.key.fpsm());
 }
 
 bool testDestinationAlpha(const Span& s, Group& g) {

@@ -79,6 +79,7 @@ public:
     TextureLevel textures[8]{};  // levels 0 to 6; the first entry with a null texture ends the list
     int32_t sync_point = 0;      // 0 none, 1 wait for the workers before the textures are prepared, 2 after
     uint32_t texture_min_rows = 0;  // rows of the copy's row length every level must hold (region repeat)
+    bool one_thread = false;        // two of its bands reach the same bytes of its targets: not split
 
     // Makes every texture level valid; a level whose copy cannot be allocated leaves the draw untextured.
     void PrepareTextures();

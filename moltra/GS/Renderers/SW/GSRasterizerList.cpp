@@ -200,13 +200,11 @@ void RasterJobQueue::drawHeld(bool one) {
         m_ring[r].Release();
         r = (r + 1) % kSlots;
         m_read.store(r, std::memory_order_release);
-        // A producer asleep in AwaitDrawn queues nothing: it is woken once, when the ring is empty.
-        if (r == m_write.load(std::memory_order_acquire)) {
-            std::atomic_thread_fence(std::memory_order_seq_cst);
-            if (m_drawn_wanted.load(std::memory_order_relaxed) &&
-                m_drawn_wanted.exchange(false, std::memory_order_acq_rel))
-                m_drawn.release();
-        }
+        // A producer asleep in AwaitDrawn queues nothing: it is woken once, when the ring is empty. Both sides
+        // exchange the flag, so either the producer's exchange follows this one and sees the read index stored
+        // above, or this one follows the producer's and sees it waiting.
+        if (r == m_write.load(std::memory_order_acquire) && m_drawn_wanted.exchange(false, std::memory_order_acq_rel))
+            m_drawn.release();
         if (one) break;
     }
 }
@@ -269,8 +267,7 @@ void RasterJobQueue::AwaitDrawn(const std::function<HelpResult()>& help) {
             if (found != HelpResult::kQueued) spent += paused;
             continue;
         }
-        m_drawn_wanted.store(true, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        m_drawn_wanted.exchange(true, std::memory_order_acq_rel);
         if (!Empty() || !m_drawn_wanted.exchange(false, std::memory_order_acq_rel)) m_drawn.acquire();
     }
 }
@@ -373,6 +370,7 @@ std::unique_ptr<IRasterizer> GSRasterizerList::Create(int threads) {
     const int rings = list->m_ring_count;
     for (int i = 0; i < rings; ++i)
         list->m_rasterizers.push_back(std::make_unique<GSRasterizer>(&list->m_drawer, i, rings));
+    list->m_serial = std::make_unique<GSRasterizer>(&list->m_drawer, 0, 1);
     // The further rings first, the last of them first: a worker's thread may draw its further rings as soon as
     // it starts.
     std::vector<std::unique_ptr<RasterJobQueue>> further(rings - n);
@@ -427,6 +425,11 @@ void GSRasterizerList::Submit(GSRingHeap::SharedPtr<GSRasterizerData>& draw) {
     }
 }
 
+void GSRasterizerList::SubmitSerial(GSRingHeap::SharedPtr<GSRasterizerData>& draw) {
+    WaitIdle();
+    if (GSPrepareRasterDraw(m_drawer, *draw, this)) m_serial->RenderData(*draw);
+}
+
 HelpResult GSRasterizerList::helpOthers(int worker) {
     bool queued = false;
     for (int k = 1; k <= m_ring_count; ++k) {
@@ -453,7 +456,8 @@ bool GSRasterizerList::AllIdle() {
 }
 
 int32_t GSRasterizerList::TakePixelCount(bool reset) {
-    uint32_t sum = 0;
+    uint32_t sum = static_cast<uint32_t>(m_serial->PixelSum());
+    if (reset) m_serial->ResetPixelSum();
     for (auto& r : m_rasterizers) {
         sum += static_cast<uint32_t>(r->PixelSum());
         if (reset) r->ResetPixelSum();

@@ -32,6 +32,9 @@ class IRasterizer : public GSVirtualAlignedClass<32> {
 public:
     // Prepares the draw and draws or queues it; the caller's handle is not consumed.
     virtual void Submit(GSRingHeap::SharedPtr<GSRasterizerData>& draw) = 0;
+    // Prepares the draw and draws it whole on the calling thread after every queued draw: for a draw whose
+    // bands reach the same bytes of local memory, which threads drawing the bands at once would race for.
+    virtual void SubmitSerial(GSRingHeap::SharedPtr<GSRasterizerData>& draw) = 0;
     // Returns once every queued draw is drawn.
     virtual void WaitIdle() = 0;
     virtual bool AllIdle() = 0;
@@ -180,6 +183,7 @@ public:
     ~GSSingleRasterizer() override;
 
     void Submit(GSRingHeap::SharedPtr<GSRasterizerData>& draw) override;
+    void SubmitSerial(GSRingHeap::SharedPtr<GSRasterizerData>& draw) override { Submit(draw); }
     void WaitIdle() override {}
     bool AllIdle() override { return true; }
     int32_t TakePixelCount(bool reset) override;
@@ -204,6 +208,7 @@ public:
     ~GSRasterizerList() override;
 
     void Submit(GSRingHeap::SharedPtr<GSRasterizerData>& draw) override;
+    void SubmitSerial(GSRingHeap::SharedPtr<GSRasterizerData>& draw) override;
     void WaitIdle() override;
     bool AllIdle() override;
     int32_t TakePixelCount(bool reset) override;
@@ -223,6 +228,7 @@ private:
 
     GSDrawScanline m_drawer;
     std::vector<std::unique_ptr<GSRasterizer>> m_rasterizers;
+    std::unique_ptr<GSRasterizer> m_serial;  // every band: the draws drawn whole on the producer's thread
     std::unique_ptr<WakeRelay> m_relay;  // outlives the workers; its own allocation keeps its alignment
     // Every ring in band order: the workers' own rings first, then their further rings in the same order.
     std::vector<std::unique_ptr<RasterJobQueue>> m_workers;

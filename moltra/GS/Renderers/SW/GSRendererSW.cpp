@@ -185,6 +185,19 @@ bool GSRendererSW::CheckSourcePages(const SharedData& data) {
     return false;
 }
 
+bool GSRendererSW::CheckGrowingCopies(const SharedData& data) {
+    if (m_rl->AllIdle()) return false;
+    for (const SharedData::TextureLevel& level : data.textures) {
+        if (!level.texture) break;
+        if (!level.texture->CopyGrows(data.texture_min_rows)) continue;
+        bool sampled = false;
+        level.texture->pages.ForEachPage(
+            [&](uint32_t page) { sampled = sampled || m_tex_pages[page].load(std::memory_order_acquire) != 0; });
+        if (sampled) return true;
+    }
+    return false;
+}
+
 void GSRendererSW::SharedData::PrepareTextures() {
     for (int i = 0; i < 7; ++i) {
         TextureLevel& level = textures[i];
@@ -223,7 +236,10 @@ void GSRendererSW::EnqueueDraw(GSRingHeap::SharedPtr<SharedData>& data) {
     if (data->sync_point == 2) Sync();
 
     GSRingHeap::SharedPtr<GSRasterizerData> d(data);
-    m_rl->Submit(d);
+    if (data->one_thread)
+        m_rl->SubmitSerial(d);
+    else
+        m_rl->Submit(d);
 
     const GSScanlineKey key = data->draw_constants.key;
     if (key.fwrite()) m_tc->InvalidatePages(data->fb_pages, data->fb_psm);

@@ -57,6 +57,9 @@ public:
     bool CheckTargetPages(const GSPageWalker* frame, const GSPageWalker* depth, const GSRect& r);
     // True when a texture level of the draw reads pages queued draws still write.
     bool CheckSourcePages(const SharedData& data);
+    // True when the copy of a texture level must grow, which frees the copy, while queued draws sample a
+    // texture of its pages.
+    bool CheckGrowingCopies(const SharedData& data);
     void EnqueueDraw(GSRingHeap::SharedPtr<SharedData>& data);
 
     // Counters of one page: frame users in the low half, depth users in the high half; texture users.

@@ -42,6 +42,36 @@ void fill(uint16_t (&lanes)[8], int from, int to, uint16_t v) {
     for (int i = from; i < to; ++i) lanes[i] = v;
 }
 
+// Whether two walks have a page in common; walks far apart are told at once from the pages they span.
+bool sharePages(const GSPageWalker& a, const GSPageWalker& b) {
+    auto span = [](const GSPageWalker& w, int32_t& first, int32_t& count) {
+        first = w.startPage + std::min({w.firstStart, w.middleStart, w.lastStart});
+        const int32_t last =
+            std::max(w.rowCount - 1, 0) * w.pagesPerRow + std::max({w.firstEnd, w.middleEnd, w.lastEnd});
+        count = w.rowCount > 0 ? w.startPage + last - first : 0;
+    };
+    int32_t a0, an, b0, bn;
+    span(a, a0, an);
+    span(b, b0, bn);
+    const int32_t d = (b0 - a0) & 511;
+    if (an <= 0 || bn <= 0 || (an + bn < 512 && d >= an && d + bn <= 512)) return false;
+    uint64_t pages[8] = {};
+    a.ForEachPage([&](uint32_t p) { pages[p / 64] |= uint64_t{1} << (p % 64); });
+    bool shared = false;
+    b.ForEachPage([&](uint32_t p) { shared = shared || ((pages[p / 64] >> (p % 64)) & 1) != 0; });
+    return shared;
+}
+
+// Whether two bands of a draw reach the same bytes of its targets, so that the workers must not draw its
+// bands at once: a written buffer two of whose rows of pages share a page, or frame and depth buffers with a
+// page in common, one of them written (the two arrange a page's pixels differently, so a pixel's frame
+// bytes may be another row's depth bytes).
+bool bandsMeet(const GSPageWalker* frame, bool frameWritten, const GSPageWalker* depth, bool depthWritten) {
+    if (frame && frameWritten && frame->RowsSharePages()) return true;
+    if (depth && depthWritten && depth->RowsSharePages()) return true;
+    return frame && depth && (frameWritten || depthWritten) && sharePages(*frame, *depth);
+}
+
 }  // namespace
 
 void ExpandDitherMatrix(int16_t (&rows)[64], uint64_t dimx) {
@@ -127,7 +157,8 @@ void GSRendererSW::DrawPrimitives() {
     if (hasFrame) fb = GSPageWalker::ForRect(ctx.frameLayout, r);
     if (hasDepth) zb = GSPageWalker::ForRect(ctx.depthLayout, r);
     if (CheckTargetPages(hasFrame ? &fb : nullptr, hasDepth ? &zb : nullptr, r)) d.sync_point = 2;
-    if (CheckSourcePages(d)) d.sync_point = 1;
+    if (CheckSourcePages(d) || CheckGrowingCopies(d)) d.sync_point = 1;
+    d.one_thread = bandsMeet(hasFrame ? &fb : nullptr, key.fwrite(), hasDepth ? &zb : nullptr, key.zw());
     if (!d.pages_held) {
         if (hasFrame) raise(fb, PageKind::Frame);
         if (hasDepth) raise(zb, PageKind::Depth);

@@ -84,6 +84,14 @@ void GSTextureCacheSW::Texture::InvalidatePage(uint32_t page) {
     complete = false;
 }
 
+size_t GSTextureCacheSW::Texture::copyBytes(uint32_t minRows) const {
+    const GIFRegTEX0 t{TEX0};
+    const GSPixelFormatInfo& f = GSPixelFormatTable[t.psm() & 63];
+    const size_t th = static_cast<uint32_t>(std::max(1 << t.th(), f.blockSize.height));
+    const size_t pitch = size_t{1u << tw} * (f.paletteSize != 0 ? 1 : 4);
+    return std::max(th * pitch * 4, size_t{minRows} * pitch);
+}
+
 bool GSTextureCacheSW::Texture::Refresh(const GSRect& rect, uint32_t minRows) {
     const GIFRegTEX0 t{TEX0};
     const GSPixelFormatInfo& f = GSPixelFormatTable[t.psm() & 63];
@@ -93,8 +101,9 @@ bool GSTextureCacheSW::Texture::Refresh(const GSRect& rect, uint32_t minRows) {
     const uint32_t texel = palette ? 1 : 4;
     const uint32_t pitch = (1u << tw) * texel;
 
-    // Rows the draw may index: at least the texture's own (four times over), more for region repeat.
-    const size_t bytes = std::max<size_t>(size_t{static_cast<uint32_t>(th)} * pitch * 4, size_t{minRows} * pitch);
+    // Rows the draw may index: at least the texture's own (four times over), more for region repeat. The
+    // renderer waits for the draws that sample a copy before one grows (CopyGrows).
+    const size_t bytes = copyBytes(minRows);
     if (pixels && bytes > m_bytes) {
         ::operator delete(pixels, std::align_val_t{32});
         pixels = nullptr;

@@ -55,6 +55,8 @@ public:
     // Makes the texels of the rectangle valid; false when the copy cannot be allocated. The copy holds at
     // least minRows rows of its row length (texels a draw may index beyond the texture stay zero).
     bool Refresh(const GSRect& rect, uint32_t minRows = 0);
+    // Whether a refresh for minRows rows replaces the copy by a larger one, freeing the copy draws read.
+    bool CopyGrows(uint32_t minRows) const { return pixels && copyBytes(minRows) > m_bytes; }
     // Writes the copy as an image (palette indices through the current palette).
     bool Save(const std::string& path) const;
 
@@ -77,6 +79,9 @@ public:
     uint16_t listHandles[512] = {};
 
 private:
+    // The size of a copy that holds at least minRows rows: the texture's own rows four times over, or more.
+    size_t copyBytes(uint32_t minRows) const;
+
     GSLocalMemory* m_memory = nullptr;
     size_t m_bytes = 0;  // size of the copy
 };
