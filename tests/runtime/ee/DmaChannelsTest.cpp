@@ -9,6 +9,7 @@
 #include <string>
 #include <tuple>
 
+#include "common/Sanitizers.h"
 #include "tests/runtime/ee/DmaTestSupport.h"
 
 namespace {
@@ -347,7 +348,9 @@ TEST_F(DmaChannels, AWalkStopsOnceItHasGathered32MiB) {
         EXPECT_EQ(memory.read32(chcr) & kStart, 0u) << "the channel has ended";
         EXPECT_THAT(memory.takePendingDmaInterrupts(), ElementsAre(channel));
     }
-    EXPECT_LT(peakResidentBytes() - peakBefore, uint64_t{64} << 20);
+    // ThreadSanitizer's shadow of the gathered bytes counts in the resident set too; the other builds hold the
+    // bound.
+    if (!kThreadSanitizerBuild) EXPECT_LT(peakResidentBytes() - peakBefore, uint64_t{64} << 20);
 }
 
 TEST_F(DmaChannels, WalksEndSilentlyAtUnreachableTags) {
