@@ -118,6 +118,36 @@ TEST_F(ReplacementWorker, AnAsynchronousLoadReachesTheCacheAtTheNextVsync) {
     RecycleToActiveDevice(again);
 }
 
+TEST_F(ReplacementWorker, AnAdoptedReplacementTakesTheTexturesPlaceInAnEntry) {
+    // An entry read from local memory, shown by a source.
+    GSTexture* original = device->ObtainSampledTexture(16, 16, 1, gs_texture_format::kColor, false);
+    GSTextureCache::HashCacheEntry& entry = cache->hashCache[key];
+    entry = {original, 1, 7, 0, 255, 0, 0};
+    cache->hashCacheMemoryUsage += GSTextureCache::CountedBytes(original);
+    auto* source = new GSTextureCache::Source(GIFRegTEX0{Tex0(0, 4, kC32, 8, 8)}, GIFRegTEXA{0});
+    source->texture = original;
+    source->hashCacheEntry = &entry;
+    cache->sourceMap.sources.insert(source);
+
+    AddReplacement("1f-00002200.png", 0x40);
+    OpenWith([](GSRenderOptions& o) { o.LoadTextureReplacements = 1; });
+    bool pending = false;
+    Find(pending);
+    WaitForWorker();
+    AdoptLoadedReplacements();
+
+    ASSERT_EQ(cache->hashCache.size(), 1u);
+    EXPECT_NE(entry.texture, original);
+    EXPECT_EQ(source->texture, entry.texture);
+    EXPECT_EQ(entry.refcount, 1u);
+    EXPECT_EQ(entry.age, 0);
+    EXPECT_TRUE(entry.isReplacement && entry.alphaRangeValid);
+    EXPECT_EQ(std::make_pair(entry.alphaMin, entry.alphaMax), std::make_pair(uint8_t{0x40}, uint8_t{0x40}));
+    EXPECT_EQ(cache->hashCacheMemoryUsage, 0u);
+    EXPECT_EQ(cache->hashCacheReplacementMemoryUsage, 4u * 2 * 4);
+    EXPECT_EQ(device->texturePool.size(), 1u);  // the original went back to the pool
+}
+
 TEST_F(ReplacementWorker, PreloadsFillTheImagesButAreNotHandedOver) {
     AddReplacement("1f-00002200.png");
     OpenWith([](GSRenderOptions& o) {
