@@ -29,7 +29,7 @@ constexpr uint32_t Code(const char (&text)[5]) {
 }
 
 // A DDS file field by field; the pixel format is uncompressed RGBA unless changed.
-struct DdsSpec {
+struct DdsFile {
     uint32_t flags = kFlagsBase;
     uint32_t width = 4, height = 4, pitch = 0, mipCount = 0;
     uint32_t formatFlags = 0x41, fourCC = 0, bits = 32;
@@ -38,7 +38,7 @@ struct DdsSpec {
     std::vector<uint8_t> data;
 };
 
-std::vector<uint8_t> DdsBytes(const DdsSpec& s) {
+std::vector<uint8_t> DdsBytes(const DdsFile& s) {
     std::vector<uint8_t> out = {'D', 'D', 'S', ' '};
     std::array<uint8_t, 124> header{};
     const auto put = [&](uint32_t offset, uint32_t value) { std::memcpy(header.data() + offset, &value, 4); };
@@ -60,9 +60,9 @@ std::vector<uint8_t> DdsBytes(const DdsSpec& s) {
     return out;
 }
 
-DdsSpec Uncompressed(uint32_t width, uint32_t height, uint32_t flags, uint32_t bits, const uint32_t (&masks)[4],
+DdsFile Uncompressed(uint32_t width, uint32_t height, uint32_t flags, uint32_t bits, const uint32_t (&masks)[4],
                      std::vector<uint8_t> data) {
-    DdsSpec s;
+    DdsFile s;
     s.width = width;
     s.height = height;
     s.formatFlags = flags;
@@ -72,8 +72,8 @@ DdsSpec Uncompressed(uint32_t width, uint32_t height, uint32_t flags, uint32_t b
     return s;
 }
 
-DdsSpec Compressed(uint32_t width, uint32_t height, uint32_t fourCC, size_t bytes, std::vector<uint32_t> dx10 = {}) {
-    DdsSpec s;
+DdsFile Compressed(uint32_t width, uint32_t height, uint32_t fourCC, size_t bytes, std::vector<uint32_t> dx10 = {}) {
+    DdsFile s;
     s.width = width;
     s.height = height;
     s.formatFlags = 0x4;
@@ -133,14 +133,14 @@ private:
 
 class ReplacementLoaders : public ReplacementTest {
 protected:
-    fs::path Dds(const std::string& name, const DdsSpec& spec) {
+    fs::path Dds(const std::string& name, const DdsFile& picture) {
         const fs::path path = temp / name;
-        WriteBytes(path, DdsBytes(spec));
+        WriteBytes(path, DdsBytes(picture));
         return path;
     }
-    fs::path Png(const std::string& name, const PngSpec& spec) {
+    fs::path Png(const std::string& name, const PngFile& picture) {
         const fs::path path = temp / name;
-        WritePng(path, spec);
+        WritePng(path, picture);
         return path;
     }
 };
@@ -188,7 +188,7 @@ TEST_F(ReplacementLoaders, LoadsEachFileAsItsRowSays) {
     const ReplacementDeviceLimits wide{32768, true, false}, tiny{2, true, false};
 
     // BC1 256 x 64 with every level of its chain: 64 x 16 blocks of 8 bytes, then 32 x 8, ... 1 x 1.
-    DdsSpec chain = Compressed(256, 64, Code("DXT1"), 0);
+    DdsFile chain = Compressed(256, 64, Code("DXT1"), 0);
     chain.flags |= kFlagMips;
     Levels chainLevels;
     for (uint32_t n = 0; n < 9; ++n) {
@@ -196,21 +196,21 @@ TEST_F(ReplacementLoaders, LoadsEachFileAsItsRowSays) {
         chain.data.resize(chain.data.size() + (w + 3) / 4 * ((h + 3) / 4) * 8, 0);
         if (n > 0) chainLevels.emplace_back(w, h);
     }
-    DdsSpec cutChain = Uncompressed(8, 8, 0x41, 32, kRgbaMasks, Filled(8 * 8 * 4 + 4 * 4 * 4 + 10));
+    DdsFile cutChain = Uncompressed(8, 8, 0x41, 32, kRgbaMasks, Filled(8 * 8 * 4 + 4 * 4 * 4 + 10));
     cutChain.flags |= kFlagMips;
     cutChain.mipCount = 4;
-    DdsSpec longChain = Uncompressed(4, 4, 0x41, 32, kRgbaMasks, Filled(64 + 16 + 4 + 64));
+    DdsFile longChain = Uncompressed(4, 4, 0x41, 32, kRgbaMasks, Filled(64 + 16 + 4 + 64));
     longChain.flags |= kFlagMips;
     longChain.mipCount = 40;
-    DdsSpec volume = Uncompressed(4, 4, 0x41, 32, kRgbaMasks, Filled(64));
+    DdsFile volume = Uncompressed(4, 4, 0x41, 32, kRgbaMasks, Filled(64));
     volume.flags |= 0x800000;
-    DdsSpec lowPitch = Uncompressed(4, 4, 0x41, 32, kRgbaMasks, Filled(64));
+    DdsFile lowPitch = Uncompressed(4, 4, 0x41, 32, kRgbaMasks, Filled(64));
     lowPitch.flags |= kFlagPitchAndSize;
     lowPitch.pitch = 12;  // one row of 4 texels needs 16
-    DdsSpec widePitch = Uncompressed(2, 2, 0x40, 32, kRgbxMasks, Filled(2 * 12, 7));
+    DdsFile widePitch = Uncompressed(2, 2, 0x40, 32, kRgbxMasks, Filled(2 * 12, 7));
     widePitch.flags |= kFlagPitchAndSize;
     widePitch.pitch = 12;
-    const DdsSpec bc7Block = Compressed(4, 4, Code("DX10"), 16, {98, 3, 0, 1, 0});
+    const DdsFile bc7Block = Compressed(4, 4, Code("DX10"), 16, {98, 3, 0, 1, 0});
 
     std::vector<uint8_t> rgba(16 * 16 * 4);
     for (size_t i = 0; i < rgba.size(); ++i) rgba[i] = static_cast<uint8_t>(i * 7);
@@ -388,7 +388,7 @@ TEST_F(ReplacementLoaders, EveryPngFormDecodesToTheTexelsOfItsRgbaPicture) {
     };
     for (const Form& f : forms) {
         SCOPED_TRACE(f.why);
-        PngSpec spec{kW, kH, f.colourType, f.bitDepth, f.interlaced};
+        PngFile picture{kW, kH, f.colourType, f.bitDepth, f.interlaced};
         std::vector<uint8_t> rgba;
         BitWriter bits;  // samples most significant bit first, rows padded to bytes
         const auto sample = [&](uint32_t value) {
@@ -415,14 +415,14 @@ TEST_F(ReplacementLoaders, EveryPngFormDecodesToTheTexelsOfItsRgbaPicture) {
             }
             bits.alignToByte();
         }
-        spec.rows = bits.quadwords(0);
-        spec.rows.resize(bits.bitCount() / 8);
+        picture.rows = bits.quadwords(0);
+        picture.rows.resize(bits.bitCount() / 8);
         if (f.colourType == PNG_COLOR_TYPE_PALETTE) {
-            spec.palette.assign(std::begin(colours), std::end(colours));
-            if (f.alpha) spec.paletteAlpha.assign(std::begin(alphas), std::end(alphas));
+            picture.palette.assign(std::begin(colours), std::end(colours));
+            if (f.alpha) picture.paletteAlpha.assign(std::begin(alphas), std::end(alphas));
         }
         const std::optional<ReplacementImage> image =
-            ReadReplacementImage(Png("form.png", spec).string(), true, {16384, false, false});
+            ReadReplacementImage(Png("form.png", picture).string(), true, {16384, false, false});
         const std::optional<ReplacementImage> reference = ReadReplacementImage(
             Png("reference.png", {kW, kH, PNG_COLOR_TYPE_RGBA, 8, false, rgba}).string(), true, {16384, false, false});
         ASSERT_TRUE(reference);

@@ -40,7 +40,7 @@ inline GSTextureCache::HashCacheKey Key(uint64_t tex0Hash, uint64_t clutHash, ui
 }
 
 // A PNG file as libpng writes it: rows packed as the file stores them (16-bit samples big-endian).
-struct PngSpec {
+struct PngFile {
     uint32_t width = 1;
     uint32_t height = 1;
     int colourType = PNG_COLOR_TYPE_RGBA;
@@ -52,25 +52,27 @@ struct PngSpec {
     bool cutAfterHeader = false;             // the file ends after its header and a first, short data chunk
 };
 
-inline void WritePng(const fs::path& path, const PngSpec& spec) {
+inline void WritePng(const fs::path& path, const PngFile& picture) {
     // Everything with a destructor exists before libpng's jump point, which is in this frame.
-    const size_t rowBytes = spec.rows.size() / spec.height;
-    std::vector<png_bytep> rows(spec.height);
-    for (uint32_t y = 0; y < spec.height; ++y) rows[y] = const_cast<png_bytep>(spec.rows.data() + y * rowBytes);
+    const size_t rowBytes = picture.rows.size() / picture.height;
+    std::vector<png_bytep> rows(picture.height);
+    for (uint32_t y = 0; y < picture.height; ++y) rows[y] = const_cast<png_bytep>(picture.rows.data() + y * rowBytes);
     std::FILE* file = std::fopen(path.c_str(), "wb");
     ASSERT_NE(file, nullptr);
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png);
     if (setjmp(png_jmpbuf(png)) == 0) {
         png_init_io(png, file);
-        png_set_IHDR(png, info, spec.width, spec.height, spec.bitDepth, spec.colourType,
-                     spec.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+        png_set_IHDR(png, info, picture.width, picture.height, picture.bitDepth, picture.colourType,
+                     picture.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                      PNG_FILTER_TYPE_DEFAULT);
-        if (!spec.palette.empty()) png_set_PLTE(png, info, spec.palette.data(), static_cast<int>(spec.palette.size()));
-        if (!spec.paletteAlpha.empty())
-            png_set_tRNS(png, info, spec.paletteAlpha.data(), static_cast<int>(spec.paletteAlpha.size()), nullptr);
+        if (!picture.palette.empty())
+            png_set_PLTE(png, info, picture.palette.data(), static_cast<int>(picture.palette.size()));
+        if (!picture.paletteAlpha.empty())
+            png_set_tRNS(png, info, picture.paletteAlpha.data(), static_cast<int>(picture.paletteAlpha.size()),
+                         nullptr);
         png_write_info(png, info);
-        if (spec.cutAfterHeader) {
+        if (picture.cutAfterHeader) {
             const uint8_t data[4] = {0x78, 0x9C, 0, 0};
             png_write_chunk(png, reinterpret_cast<png_const_bytep>("IDAT"), data, sizeof data);
         } else {
