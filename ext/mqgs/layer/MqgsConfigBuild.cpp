@@ -103,7 +103,8 @@ GSRenderOptions& mqgsBuildGsOptions(GSRenderOptions& out, const MqgsConfig& conf
     // SMAA takes the place of the device's FXAA step, so that step must run for it to run.
     out.Fxaa = config.fxaa || (config.smaa && config.backend == 0);
     out.LoadTextureReplacements = config.loadTextureReplacements;
-    // Dumping and its three companions: dumps during movies, of direct and of paletted textures.
+    // Dumping and its three companions, in this order: dumps of direct textures, of paletted textures and during
+    // movies.
     out.DumpReplaceableTextures = config.dumpTextures;
     out.ReplacementOptionA = config.dumpTextures;
     out.ReplacementOptionB = config.dumpTextures;

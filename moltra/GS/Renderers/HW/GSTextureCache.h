@@ -345,6 +345,9 @@ public:
     HashCache::iterator EraseHashCacheEntry(HashCache::iterator position);
     void ReplaceSourceTexture(Source* source, GSTexture* texture, float scale, const GSSize& unscaledSize,
                               HashCacheEntry* entry, bool shared);
+    // Installs a replacement texture under the key: a new entry held once, so it never ages, or in place of an
+    // entry's texture, every source showing the old texture re-pointed and the old one returned to the pool.
+    void ReplaceHashCacheTexture(const HashCacheKey& key, GSTexture* texture, std::pair<uint8_t, uint8_t> alpha);
 
     // Block ranges and page translation.
     static bool CheckOverlap(uint32_t a0, uint32_t a1, uint32_t b0, uint32_t b1);

@@ -88,3 +88,24 @@ void GSTextureCache::ReplaceSourceTexture(Source* source, GSTexture* texture, fl
     else if (!shared)
         sourceMemoryUsage += CountedBytes(texture);
 }
+
+void GSTextureCache::ReplaceHashCacheTexture(const HashCacheKey& key, GSTexture* texture,
+                                             std::pair<uint8_t, uint8_t> alpha) {
+    hashCacheReplacementMemoryUsage += CountedBytes(texture);
+    const auto [position, inserted] = hashCache.try_emplace(key);
+    HashCacheEntry& entry = position->second;
+    GSTexture* const old = entry.texture;
+    if (!inserted) {
+        (entry.isReplacement ? hashCacheReplacementMemoryUsage : hashCacheMemoryUsage) -= CountedBytes(old);
+        for (Source* s : sourceMap.sources)
+            if (s->texture == old) s->texture = texture;
+        RecycleToActiveDevice(old);
+    }
+    entry.texture = texture;
+    if (inserted) entry.refcount = 1;
+    entry.age = 0;
+    entry.alphaMin = alpha.first;
+    entry.alphaMax = alpha.second;
+    entry.alphaRangeValid = 1;
+    entry.isReplacement = 1;
+}
