@@ -5,6 +5,22 @@
 #include <cstdint>
 
 #include "moltra/GS/GSLocalMemory.h"
+#include "moltra/GS/GSRegisters.h"
+
+inline const GSPixelFormatInfo& GSFormatOf(uint32_t psm) {
+    return GSPixelFormatTable[psm & 63];
+}
+
+// TEX0 with one of its base (TBP0), width (TBW) or format (PSM) replaced, the other fields kept.
+inline GIFRegTEX0 GSTex0WithBase(GIFRegTEX0 t, uint32_t bp) {
+    return {(t.raw & ~uint64_t{0x3FFF}) | (bp & 0x3FFF)};
+}
+inline GIFRegTEX0 GSTex0WithWidth(GIFRegTEX0 t, uint32_t bw) {
+    return {(t.raw & ~(uint64_t{0x3F} << 14)) | uint64_t{bw & 0x3F} << 14};
+}
+inline GIFRegTEX0 GSTex0WithPsm(GIFRegTEX0 t, uint32_t psm) {
+    return {(t.raw & ~(uint64_t{0x3F} << 20)) | uint64_t{psm & 0x3F} << 20};
+}
 
 // The block holding pixel (x, y) of the buffer (bp, bw, psm): bp + 32 x page column + 32 x page row x (bw in
 // pages of psm) + the block inside the page, with the format's address flip, not reduced to 14 bits.

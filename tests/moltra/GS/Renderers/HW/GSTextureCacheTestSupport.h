@@ -38,25 +38,13 @@ protected:
         HeadlessDeviceTest::TearDown();
     }
 
-    // A target of w x h GS pixels whose texture is ceil(size x scale), valid over all of it, entered at the
-    // front of its list with its bytes counted.
+    // A target of w x h GS pixels made by the cache's own creation, valid over all of it.
     GSTextureCache::Target* MakeTarget(uint32_t bp, uint32_t bw, uint32_t psm, int32_t w, int32_t h,
                                        int32_t type = GSTextureCache::kColorTarget, float scale = 1.0f) {
-        const bool depth = type == GSTextureCache::kDepthTarget;
-        GSTexture* texture = device->TakeFromPoolOrAllocate(
-            depth ? device->DepthStencilUsage() : gs_texture_usage::kRenderTarget,
-            static_cast<int32_t>(std::ceil(w * scale)), static_cast<int32_t>(std::ceil(h * scale)), 1,
-            depth ? gs_texture_format::kDepthStencil : gs_texture_format::kColor, true, true);
-        auto* t = new GSTextureCache::Target();
-        t->texture = texture;
-        t->TEX0.raw = Tex0(bp, bw, psm);
-        t->unscaledSize = {w, h};
-        t->scale = scale;
-        t->type = type;
+        GSTextureCache::Target* t = cache->AllocateTarget({Tex0(bp, bw, psm)}, w, h, scale, type, true);
+        EXPECT_NE(t, nullptr);
         t->validRect = {0, 0, w, h};
         t->RecomputeEndBlock();
-        cache->targetMemoryUsage += GSTextureCache::CountedBytes(texture);
-        cache->targetLists[type].InsertFrontGrowing(t);
         return t;
     }
 
