@@ -127,6 +127,11 @@ void GSTextureCache::ReadBackAllTargets() {
         for (uint16_t i = list.First(); i != FastList<Target*>::kEnd; i = list.Next(i)) {
             Target* t = list.Value(i);
             const GSRect drawn = t->drawnRect;
+            // Pending uploads over the drawn area would stop the whole area's write-back: the drawn pixels
+            // outside them are the only copy. With the uploads done, the texture holds both.
+            if (!t->dirtyRegions.empty() &&
+                GSRectIsProper(GSRectClampedInto(t->dirtyRegions.BoundingRect(t->TEX0.raw, t->unscaledSize), drawn)))
+                UploadDirtyRegions(*t, false);
             ReadTargetToLocalMemory(*t, drawn);
         }
 }
