@@ -126,14 +126,15 @@ GSTextureCache::Target* GSTextureCache::ResolveDisplayTarget(GIFRegTEX0 tex0, GS
     };
 
     if (!isFeedback) {
+        // The newest upload under the display, searched back 500 draws; without one the target is made from
+        // local memory.
         std::vector<GSUploadRecord>& log = m_state.uploads;
-        if (log.empty()) return nullptr;
         const uint32_t displayEnd = GSLocalMemory::RectEndBlockUnwrapped(bp, bw, psm, {0, 0, size.width, size.height});
-        const uint64_t newest = log.back().drawNumber;
+        const uint64_t newest = log.empty() ? 0 : log.back().drawNumber;
         size_t used = log.size();
         for (size_t i = log.size(); i-- > 0;) {
             const GSUploadRecord& r = log[i];
-            if (newest - r.drawNumber > kUploadWindow) return nullptr;
+            if (newest - r.drawNumber > kUploadWindow) break;
             if (r.flag) continue;
             const GIFRegBITBLTBUF b = r.bitbltbuf;
             if (GSLocalMemory::RectEndBlockUnwrapped(b.dbp(), b.dbw(), b.dpsm(), r.rect) >= bp && b.dbp() <= displayEnd &&
@@ -142,29 +143,32 @@ GSTextureCache::Target* GSTextureCache::ResolveDisplayTarget(GIFRegTEX0 tex0, GS
                 break;
             }
         }
-        if (used == log.size()) return nullptr;
-        const GSUploadRecord r = log[used];
-        if (r.kind == kUploadKindGpuClear && r.drawNumber == newest) return nullptr;
-        const GIFRegBITBLTBUF b = r.bitbltbuf;
-        const uint32_t dbp = b.dbp(), dbw = b.dbw(), dpsm = b.dpsm();
-        const uint32_t recordEnd = GSLocalMemory::RectEndBlockUnwrapped(dbp, dbw, dpsm, r.rect);
-        if (dbp == bp && recordEnd == displayEnd) {
-            log.erase(log.begin() + static_cast<std::ptrdiff_t>(used));
-            Target* t = makeTarget();
-            if (!t) return nullptr;
-            const uint32_t channels = GSPsmChannelMask(dpsm);
-            if (channels & 7) t->validRGB = 1;
-            if (channels & 8) t->validAlphaLow = t->validAlphaHigh = 1;
-            return t;
-        }
-        if (bp >= GSLocalMemory::RectStartBlock(dbp, dbw, dpsm, r.rect) && recordEnd >= displayEnd &&
-            static_cast<int32_t>(dbw) * 64 == size.width) {
-            if (Target* t = FindTargetByBase(dbp, dbw, kColorTarget, dbp + 1)) {
-                t->SetOrMergeValidRect(r.rect, true);
-                ResizeTexture(*t, size.width, r.rect.bottom, true, false, {}, false);
-                t->AddDirtyRegion(r.rect, dpsm, dbw, GSPsmChannelMask(dpsm), GSFormatOf(dpsm).transferBitsPerPixel > 15);
-                UploadDirtyRegions(*t, false);
+        if (used != log.size()) {
+            const GSUploadRecord r = log[used];
+            // The renderer cleared it on the GPU in the newest batch: there is nothing to show yet.
+            if (r.kind == kUploadKindGpuClear && r.drawNumber == newest) return nullptr;
+            const GIFRegBITBLTBUF b = r.bitbltbuf;
+            const uint32_t dbp = b.dbp(), dbw = b.dbw(), dpsm = b.dpsm();
+            const uint32_t recordEnd = GSLocalMemory::RectEndBlockUnwrapped(dbp, dbw, dpsm, r.rect);
+            if (dbp == bp && recordEnd == displayEnd) {
+                log.erase(log.begin() + static_cast<std::ptrdiff_t>(used));
+                Target* t = makeTarget();
+                if (!t) return nullptr;
+                const uint32_t channels = GSPsmChannelMask(dpsm);
+                if (channels & 7) t->validRGB = 1;
+                if (channels & 8) t->validAlphaLow = t->validAlphaHigh = 1;
                 return t;
+            }
+            if (bp >= GSLocalMemory::RectStartBlock(dbp, dbw, dpsm, r.rect) && recordEnd >= displayEnd &&
+                static_cast<int32_t>(dbw) * 64 == size.width) {
+                if (Target* t = FindTargetByBase(dbp, dbw, kColorTarget, dbp + 1)) {
+                    t->SetOrMergeValidRect(r.rect, true);
+                    ResizeTexture(*t, size.width, r.rect.bottom, true, false, {}, false);
+                    t->AddDirtyRegion(r.rect, dpsm, dbw, GSPsmChannelMask(dpsm),
+                                      GSFormatOf(dpsm).transferBitsPerPixel > 15);
+                    UploadDirtyRegions(*t, false);
+                    return t;
+                }
             }
         }
     }
