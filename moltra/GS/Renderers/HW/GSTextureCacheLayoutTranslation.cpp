@@ -219,8 +219,11 @@ void GSTextureCache::AddDirtyRectForWrite(uint32_t bp, uint32_t psm, uint32_t bw
         } else {
             const LayoutMemoKey key{{{psm, static_cast<uint32_t>(wb), bw, r}, {tpsm, tbp, tbw, target.validRect}},
                                     LayoutMemoKind::WritePosition};
+            // Where the write's first pixel lies: the block holding it is the write base itself only in formats
+            // without an address flip; a depth format's first pixel lies in its base block flipped.
+            const uint32_t first = GSBlockAddress(psm, static_cast<uint32_t>(wb), bw, 0, 0);
             const std::optional<GSPoint> position = MemoisedPosition(key, [&] {
-                return findBlock(tpsm, tbp, static_cast<uint32_t>(O), {0, 0, pw, ph}, wb);
+                return findBlock(tpsm, tbp, static_cast<uint32_t>(O), {0, 0, pw, ph}, first);
             });
             if (position) {
                 auto [x, y] = *position;
