@@ -47,7 +47,7 @@ public:
 
     struct Surface {
         // The end block, plus 0x4000 when it lies below the start (the range wraps past the end of memory).
-        uint32_t UnwrappedEndBlock() const;
+        uint32_t UnwrappedEndBlock() const { return endBlock < TEX0.tbp0() ? endBlock + kBlockCount : endBlock; }
         // The surface's block range [TBP0, unwrapped end] meets the rectangle's blocks in the given layout.
         bool IntersectsRange(uint32_t bp, uint32_t bw, uint32_t psm, const GSRect& rect) const;
 
