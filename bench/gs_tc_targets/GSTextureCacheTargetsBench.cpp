@@ -50,8 +50,8 @@ int main() {
     for (int type = 0; type < 2; ++type) {
         for (int k = 0; k < kTargetsPerList; ++k) {
             const uint32_t bp = (type ? kDepthBase : 0) + static_cast<uint32_t>(k) * kBlocksPerTarget;
-            GSTextureCache::Target* t = cache.AllocateTarget(tex0Of(bp, 1, type ? psm::Z_32 : psm::C_32), 64, 64, 1.0f,
-                                                             type, true);
+            GSTextureCache::Target* t =
+                cache.AllocateTarget(tex0Of(bp, 1, type ? psm::Z_32 : psm::C_32), 64, 64, 1.0f, type, true);
             t->validRect = {0, 0, 64, 64};
             t->RecomputeEndBlock();
             t->drawnRect = t->validRect;

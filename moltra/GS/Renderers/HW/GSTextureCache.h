@@ -100,6 +100,9 @@ public:
         bool HasValidDataForPsm(uint32_t psm, bool needColour, bool needAlpha);
         // The rectangle's first and last pixels lie in blocks of the target's range.
         bool ContainsRect(uint32_t bp, uint32_t bw, uint32_t psm, const GSRect& rect) const;
+        // Draws since the target was last drawn into (GSState::drawCounter minus lastDrawNumber): of two
+        // targets the one with fewer is the newer.
+        uint64_t DrawsAgo() const;
         // 7 with validRGB, plus 8 with either alpha half.
         uint32_t ValidChannels() const;
         bool HasValidAlpha() const { return validAlphaLow || validAlphaHigh; }
@@ -342,12 +345,12 @@ public:
 
     // What a draw (or a move, or a per-game hook) asks of the target lookup.
     struct TargetRequest {
-        GIFRegTEX0 TEX0{0};       // base, width and format of the frame or depth buffer
-        GSSize size{0, 0};        // unscaled size the draw needs
-        float scale = 1.0f;       // for a new target
+        GIFRegTEX0 TEX0{0};  // base, width and format of the frame or depth buffer
+        GSSize size{0, 0};   // unscaled size the draw needs
+        float scale = 1.0f;  // for a new target
         int32_t type = kColorTarget;
-        bool used = true;         // move the found target to the front and mark it used
-        uint32_t frameMask = 0;   // FBMSK; 0xFFFFFF writes no colour bit
+        bool used = true;        // move the found target to the front and mark it used
+        uint32_t frameMask = 0;  // FBMSK; 0xFFFFFF writes no colour bit
         bool preload = false;
         bool preserveRGB = false;    // the draw keeps the colour bits in memory
         bool preserveAlpha = false;  // and the alpha bits
@@ -355,9 +358,9 @@ public:
         bool isShuffle = false;
         bool possibleClear = false;
         bool preserveScale = false;
-        Source* source = nullptr;       // the draw's texture source
-        Target* heldTarget = nullptr;   // never deleted by the conversion search
-        int32_t offset = -1;            // -1 when the caller has none
+        Source* source = nullptr;      // the draw's texture source
+        Target* heldTarget = nullptr;  // never deleted by the conversion search
+        int32_t offset = -1;           // -1 when the caller has none
     };
 
     // Empty containers and counters; allocates the unswizzle buffer. The cache reads the local memory and the

@@ -20,15 +20,6 @@ constexpr int32_t kDisplayHeightLimit = 1280;
 constexpr int32_t kNativeHalfPixelMode = 4;
 constexpr GSRectF kWholeSource{0, 0, 1, 1};
 
-int32_t scaledExtent(int32_t v, float scale) {
-    return static_cast<int32_t>(std::ceil(static_cast<float>(v) * scale));
-}
-
-GSRectF toFloat(const GSRect& r) {
-    return {static_cast<float>(r.left), static_cast<float>(r.top), static_cast<float>(r.right),
-            static_cast<float>(r.bottom)};
-}
-
 GSRect truncated(const GSRectF& r) {
     return {static_cast<int32_t>(r.left), static_cast<int32_t>(r.top), static_cast<int32_t>(r.right),
             static_cast<int32_t>(r.bottom)};
@@ -38,17 +29,13 @@ bool isDepthLike(const GSTexture& t) {
     return t.IsDepthStencil() || (t.IsRenderTarget() && t.format == gs_texture_format::kFloat32);
 }
 
-uint32_t bitsOf(uint32_t psm) {
-    return GSFormatOf(psm).bitsPerPixel;
-}
-
 }  // namespace
 
 bool GSTextureCache::ResizeTexture(Target& t, int32_t width, int32_t height, bool recycleOld, bool forceCopy,
                                    const GSRect& copyRect, bool accountNewOnly) {
     GSDevice& device = *ActiveGSDevice;
     GSTexture* old = t.texture;
-    const GSSize size{scaledExtent(width, t.scale), scaledExtent(height, t.scale)};
+    const GSSize size{GSScaledExtent(width, t.scale), GSScaledExtent(height, t.scale)};
     if (size.width == old->width && size.height == old->height && !forceCopy) return true;
     const bool larger = size.width > old->width || size.height > old->height;
     GSTexture* fresh = device.ObtainTextureShapedLike(*old, size, larger, true);
@@ -59,13 +46,14 @@ bool GSTextureCache::ResizeTexture(Target& t, int32_t width, int32_t height, boo
     }
     switch (old->state) {
         case GSTextureState::Valid: {
-            const GSRect area = forceCopy ? copyRect
-                                          : GSRect{0, 0, std::min(size.width, old->width), std::min(size.height, old->height)};
+            const GSRect area =
+                forceCopy ? copyRect
+                          : GSRect{0, 0, std::min(size.width, old->width), std::min(size.height, old->height)};
             if (isDepthLike(*fresh)) {
                 const bool linear = t.downscaleAllowed && RendererUpscaleFactor() > t.scale;
-                device.StretchCopyConvertingToRect(old, fresh, toFloat(area), linear, 32, 32);
+                device.StretchCopyConvertingToRect(old, fresh, GSRectToFloat(area), linear, 32, 32);
             } else if (forceCopy) {
-                device.StretchCopyConvertingToRect(old, fresh, toFloat(area), false, 32, 32);
+                device.StretchCopyConvertingToRect(old, fresh, GSRectToFloat(area), false, 32, 32);
             } else {
                 device.CopyTextureRect(old, fresh, area, 0, 0);
             }
@@ -103,8 +91,8 @@ GSTextureCache::Target* GSTextureCache::AdaptFoundTarget(ResizePlan& plan, Targe
 
     // 1. Scale.
     if (t->scale != plan.scale) {
-        const bool keep = q.preserveScale &&
-                          !(colour && (q.isShuffle || !t->downscaleAllowed || q.TEX0.tbw() != t->TEX0.tbw()));
+        const bool keep =
+            q.preserveScale && !(colour && (q.isShuffle || !t->downscaleAllowed || q.TEX0.tbw() != t->TEX0.tbw()));
         if (keep) {
             plan.scale = t->scale;
         } else {
@@ -114,18 +102,19 @@ GSTextureCache::Target* GSTextureCache::AdaptFoundTarget(ResizePlan& plan, Targe
             if (!fresh) return nullptr;
             if (plan.scale == 1.0f && t->type == kColorTarget) {
                 const int32_t factor = static_cast<int32_t>(t->scale);
-                const GSPoint minimum = ActiveGSOptions.TexelOffsetMode == kNativeHalfPixelMode ? GSPoint{factor, factor}
-                                                                                                : GSPoint{0, 0};
+                const GSPoint minimum =
+                    ActiveGSOptions.TexelOffsetMode == kNativeHalfPixelMode ? GSPoint{factor, factor} : GSPoint{0, 0};
                 device.DownscaleFiltered(old, fresh, factor, minimum,
-                                         toFloat({0, 0, t->unscaledSize.width, t->unscaledSize.height}));
+                                         GSRectToFloat({0, 0, t->unscaledSize.width, t->unscaledSize.height}));
             } else {
                 const bool linear = t->type == kColorTarget && !q.preserveScale && plan.scale != 1.0f;
                 device.StretchCopyConverting(old, kWholeSource, fresh, plan.copyRect, linear, 32, 32);
             }
             targetMemoryUsage += CountedBytes(fresh);
             targetMemoryUsage -= CountedBytes(old);
-            const bool destroy = (!ActiveGSOptions.UserHacks_NativePaletteDraw && !t->downscaleAllowed && plan.scale != 1.0f) ||
-                                 (t->scale != 1.0f && plan.scale != 1.0f);
+            const bool destroy =
+                (!ActiveGSOptions.UserHacks_NativePaletteDraw && !t->downscaleAllowed && plan.scale != 1.0f) ||
+                (t->scale != 1.0f && plan.scale != 1.0f);
             if (destroy)
                 delete old;
             else
@@ -160,27 +149,29 @@ GSTextureCache::Target* GSTextureCache::AdaptFoundTarget(ResizePlan& plan, Targe
         t->texture = fresh;
         t->unscaledSize = plan.newSize;
         t->alphaMax = t->alphaMin = 0;
-    } else if ((q.used || !colour) && std::abs(static_cast<int32_t>(bitsOf(tpsm)) - static_cast<int32_t>(bitsOf(reqPsm))) == 16) {
+    } else if ((q.used || !colour) && std::abs(static_cast<int32_t>(GSBitsPerPixel(tpsm)) -
+                                               static_cast<int32_t>(GSBitsPerPixel(reqPsm))) == 16) {
         // 3. Between 32 and 16 bits a pixel: the same bytes hold twice or half the rows.
         UploadDirtyRegions(*t, t->alphaMax <= 128);
         plan.newSize = t->unscaledSize;
-        plan.newScaledSize = {scaledExtent(plan.newSize.width, plan.scale), scaledExtent(plan.newSize.height, plan.scale)};
+        plan.newScaledSize = {GSScaledExtent(plan.newSize.width, plan.scale),
+                              GSScaledExtent(plan.newSize.height, plan.scale)};
         const GSRect v = t->validRect;
         plan.copyRect = {std::ceil(v.left * plan.scale), std::ceil(v.top * plan.scale), std::ceil(v.right * plan.scale),
                          std::ceil(v.bottom * plan.scale)};
         const float uw = static_cast<float>(t->unscaledSize.width), uh = static_cast<float>(t->unscaledSize.height);
         const GSRectF sourceArea{v.left / uw, v.top / uh, v.right / uw, v.bottom / uh};
         bool copyNeeded = true;
-        const bool shuffleOf32 = q.isShuffle && bitsOf(tpsm) != 16;
+        const bool shuffleOf32 = q.isShuffle && GSBitsPerPixel(tpsm) != 16;
         if (!shuffleOf32) {
-            if (bitsOf(tpsm) > bitsOf(reqPsm)) {
+            if (GSBitsPerPixel(tpsm) > GSBitsPerPixel(reqPsm)) {
                 t->validRect.top *= 2;
                 t->validRect.bottom *= 2;
                 plan.copyRect.top *= 2;
                 plan.copyRect.bottom *= 2;
                 if (plan.newSize.height < t->validRect.bottom) {
                     plan.newSize.height = t->validRect.bottom;
-                    plan.newScaledSize.height = scaledExtent(plan.newSize.height, plan.scale);
+                    plan.newScaledSize.height = GSScaledExtent(plan.newSize.height, plan.scale);
                     if (sourceArea.bottom == 1.0f) copyNeeded = false;
                 }
             } else {
@@ -236,8 +227,8 @@ GSTextureCache::Target* GSTextureCache::AdaptFoundTarget(ResizePlan& plan, Targe
             const DirtyRegionList& dirty = t->dirtyRegions;
             const bool dirtyColour = dirty.size() == 1 && (dirty[0].rgba & 7) == 7 &&
                                      GSRectCovers(dirty[0].RectInPsm(t->TEX0.raw, false), t->validRect);
-            const bool aliasedDirty =
-                t->depthAliased && dirty.size() == 1 && GSRectCovers(dirty[0].RectInPsm(t->TEX0.raw, false), t->drawnRect);
+            const bool aliasedDirty = t->depthAliased && dirty.size() == 1 &&
+                                      GSRectCovers(dirty[0].RectInPsm(t->TEX0.raw, false), t->drawnRect);
             const bool colourMasked = rf.transferBitsPerPixel > 23 && (q.frameMask & 0x00FFFFFF) == 0x00FFFFFF;
             if (!dirtyColour && !aliasedDirty && !colourMasked) {
                 if (!isFrame) {
@@ -257,12 +248,13 @@ GSTextureCache::Target* GSTextureCache::AdaptFoundTarget(ResizePlan& plan, Targe
                         } else {
                             o->validRGB &= keepsColour;
                             UploadDirtyRegions(*t, false);
-                            if (!ResizeTexture(*t, o->unscaledSize.width, o->unscaledSize.height, true, false, {}, false))
+                            if (!ResizeTexture(*t, o->unscaledSize.width, o->unscaledSize.height, true, false, {},
+                                               false))
                                 return nullptr;
-                            device.StretchCopyConverting(o->texture, kWholeSource, t->texture,
-                                                         {0, 0, t->unscaledSize.width * t->scale,
-                                                          t->unscaledSize.height * t->scale},
-                                                         false, 32, GSFormatOf(t->TEX0.psm()).transferBitsPerPixel);
+                            device.StretchCopyConverting(
+                                o->texture, kWholeSource, t->texture,
+                                {0, 0, t->unscaledSize.width * t->scale, t->unscaledSize.height * t->scale}, false, 32,
+                                GSFormatOf(t->TEX0.psm()).transferBitsPerPixel);
                             o->depthAliased = 1;
                             o->validRGB = !q.used;
                             t->validRGB = 1;
@@ -279,8 +271,9 @@ GSTextureCache::Target* GSTextureCache::AdaptFoundTarget(ResizePlan& plan, Targe
                     t->texture = fresh;
                     PreloadTarget(q.TEX0, q.size, {t->validRect.right, t->validRect.bottom}, isFrame, q.preload,
                                   preserving, q.drawRect, t, q.source);
-                    device.StretchCopyMasked(old, kWholeSource, fresh, toFloat({0, 0, fresh->width, fresh->height}),
-                                             false, false, false, true, 32, 32);
+                    device.StretchCopyMasked(old, kWholeSource, fresh,
+                                             GSRectToFloat({0, 0, fresh->width, fresh->height}), false, false, false,
+                                             true, 32, 32);
                     device.ReturnTextureToPool(old);
                     t->validRGB = 1;
                 }
@@ -333,10 +326,9 @@ void GSTextureCache::GrowTargetToRect(Target& t, const GSRect& rect, uint32_t bp
 
 void GSTextureCache::GrowDisplayTarget(Target& t, GIFRegTEX0 display, int32_t realWidth, int32_t realHeight) {
     const uint32_t tbp = t.TEX0.tbp0(), tbw = t.TEX0.tbw(), tpsm = t.TEX0.psm();
-    const int32_t yOffset =
-        display.tbp0() > tbp && tbw != 0
-            ? static_cast<int32_t>((display.tbp0() - tbp) / 32 / tbw) * GSFormatOf(tpsm).pageSize.height
-            : 0;
+    const int32_t yOffset = display.tbp0() > tbp && tbw != 0 ? static_cast<int32_t>((display.tbp0() - tbp) / 32 / tbw) *
+                                                                   GSFormatOf(tpsm).pageSize.height
+                                                             : 0;
     const int32_t neededHeight = std::min(realHeight + yOffset, kDisplayHeightLimit);
     const int32_t neededWidth = std::min(static_cast<int32_t>(display.tbw()) * 64, realWidth);
     const GSSize old = t.unscaledSize;
@@ -344,11 +336,11 @@ void GSTextureCache::GrowDisplayTarget(Target& t, GIFRegTEX0 display, int32_t re
 
     GSDevice& device = *ActiveGSDevice;
     const int32_t newWidth = std::max(old.width, neededWidth), newHeight = std::max(old.height, neededHeight);
-    GSTexture* fresh = device.ObtainTextureLikeWithSize(*t.texture, scaledExtent(newWidth, t.scale),
-                                                        scaledExtent(newHeight, t.scale), false, true);
+    GSTexture* fresh = device.ObtainTextureLikeWithSize(*t.texture, GSScaledExtent(newWidth, t.scale),
+                                                        GSScaledExtent(newHeight, t.scale), false, true);
     if (!fresh) return;
-    device.StretchCopyConvertingToRect(t.texture, fresh,
-                                       toFloat({0, 0, t.texture->width, t.texture->height}), false, 32, 32);
+    device.StretchCopyConvertingToRect(t.texture, fresh, GSRectToFloat({0, 0, t.texture->width, t.texture->height}),
+                                       false, 32, 32);
     targetMemoryUsage += CountedBytes(fresh);
     targetMemoryUsage -= CountedBytes(t.texture);
     device.ReturnTextureToPool(std::exchange(t.texture, fresh));

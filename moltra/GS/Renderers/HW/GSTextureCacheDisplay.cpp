@@ -15,13 +15,7 @@
 
 namespace {
 
-constexpr uint64_t kUploadWindow = 500;  // draws an upload may lie behind the newest and still be searched
-constexpr uint32_t kUploadKindGpuClear = 3;
 constexpr uint8_t kPaletteInTargetLevel = 2;
-
-uint64_t drawsSince(const GSTextureCache::Target& t) {
-    return GSState::drawCounter - t.lastDrawNumber;
-}
 
 // A target at the right place that may still show a frame of another width.
 bool acceptsWidth(const GSTextureCache::Target& t, uint32_t bw) {
@@ -66,7 +60,8 @@ GSTextureCache::Target* GSTextureCache::ResolveDisplayTarget(GIFRegTEX0 tex0, GS
     if (found) grow(*found);
 
     if (!found) {
-        const uint32_t lastRowEnd = GSLocalMemory::RectEndBlock(bp, bw, psm, {0, size.height, size.width, size.height + 1});
+        const uint32_t lastRowEnd =
+            GSLocalMemory::RectEndBlock(bp, bw, psm, {0, size.height, size.width, size.height + 1});
         const bool stackedAllowed = ActiveGSOptions.TargetInsideLookupLevel >= 1;
         for (uint16_t i = colour.First(); i != FastList<Target*>::kEnd;) {
             const uint16_t next = colour.Next(i);
@@ -75,8 +70,9 @@ GSTextureCache::Target* GSTextureCache::ResolveDisplayTarget(GIFRegTEX0 tex0, GS
             const uint32_t base = lastRowEnd < tbp && end > kBlockCount ? bp + kBlockCount : bp;
             const bool stacked = stackedAllowed && t->TEX0.tbw() == bw && t->TEX0.psm() == psm &&
                                  GSBlockAddress(psm, tbp, t->TEX0.tbw(), 0, size.height) == bp;
-            if (base < tbp || base > end || (!stacked && !t->ContainsRect(bp, bw, psm, {0, 0, size.width, size.height})) ||
-                (found && drawsSince(*found) < drawsSince(*t))) {
+            if (base < tbp || base > end ||
+                (!stacked && !t->ContainsRect(bp, bw, psm, {0, 0, size.width, size.height})) ||
+                (found && found->DrawsAgo() < t->DrawsAgo())) {
                 i = next;
                 continue;
             }
@@ -134,11 +130,11 @@ GSTextureCache::Target* GSTextureCache::ResolveDisplayTarget(GIFRegTEX0 tex0, GS
         size_t used = log.size();
         for (size_t i = log.size(); i-- > 0;) {
             const GSUploadRecord& r = log[i];
-            if (newest - r.drawNumber > kUploadWindow) break;
+            if (newest - r.drawNumber > kGSUploadLogWindow) break;
             if (r.flag) continue;
             const GIFRegBITBLTBUF b = r.bitbltbuf;
-            if (GSLocalMemory::RectEndBlockUnwrapped(b.dbp(), b.dbw(), b.dpsm(), r.rect) >= bp && b.dbp() <= displayEnd &&
-                GSPsmBitsCompatible(b.dpsm(), psm)) {
+            if (GSLocalMemory::RectEndBlockUnwrapped(b.dbp(), b.dbw(), b.dpsm(), r.rect) >= bp &&
+                b.dbp() <= displayEnd && GSPsmBitsCompatible(b.dpsm(), psm)) {
                 used = i;
                 break;
             }
@@ -146,7 +142,7 @@ GSTextureCache::Target* GSTextureCache::ResolveDisplayTarget(GIFRegTEX0 tex0, GS
         if (used != log.size()) {
             const GSUploadRecord r = log[used];
             // The renderer cleared it on the GPU in the newest batch: there is nothing to show yet.
-            if (r.kind == kUploadKindGpuClear && r.drawNumber == newest) return nullptr;
+            if (r.kind == kGSUploadKindGpuClear && r.drawNumber == newest) return nullptr;
             const GIFRegBITBLTBUF b = r.bitbltbuf;
             const uint32_t dbp = b.dbp(), dbw = b.dbw(), dpsm = b.dpsm();
             const uint32_t recordEnd = GSLocalMemory::RectEndBlockUnwrapped(dbp, dbw, dpsm, r.rect);
@@ -203,8 +199,8 @@ GSTexture* GSTextureCache::FindPaletteTarget(uint32_t cbp, uint32_t cpsm, uint32
             const GSSize block = GSFormatOf(cpsm).blockSize;
             if ((paletteSize.width > block.width || paletteSize.height > block.height) && (cbp & 3) != (tbp & 3))
                 continue;
-            const TranslationResult placed = FindTargetOverlappingDirty(
-                cbp, cbw ? cbw : 1, cpsm, {0, 0, paletteSize.width, paletteSize.height}, t);
+            const TranslationResult placed =
+                FindTargetOverlappingDirty(cbp, cbw ? cbw : 1, cpsm, {0, 0, paletteSize.width, paletteSize.height}, t);
             if (!placed.valid) continue;
             at = {placed.rect.left, placed.rect.top};
         } else {

@@ -22,17 +22,9 @@ constexpr uint64_t kRecentDraws = 3;
 constexpr int32_t kHighDrawRow = 65;
 constexpr GSRectF kWholeSource{0, 0, 1, 1};
 
-uint32_t bitsOf(uint32_t psm) {
-    return GSFormatOf(psm).bitsPerPixel;
-}
-
-uint64_t drawsSince(const GSTextureCache::Target& t) {
-    return GSState::drawCounter - t.lastDrawNumber;
-}
-
 // a was drawn more recently than b.
 bool newer(const GSTextureCache::Target& a, const GSTextureCache::Target& b) {
-    return drawsSince(a) < drawsSince(b);
+    return a.DrawsAgo() < b.DrawsAgo();
 }
 
 // 5-5-5-1 fields of a 16-bit value moved to the tops of the four bytes of a colour, and back.
@@ -63,7 +55,7 @@ GSTextureCache::Target* GSTextureCache::ResolveDrawTarget(const TargetRequest& r
     const uint32_t requestMask = GSPsmChannelMask(psm);
     const bool preserving = q.preserveRGB || q.preserveAlpha;
     const bool inside = ActiveGSOptions.TargetInsideLookupLevel >= 1 && GSRectIsProper(dr);
-    const bool sourceIs8Bit = q.source && bitsOf(q.source->TEX0.psm()) == 8;
+    const bool sourceIs8Bit = q.source && GSBitsPerPixel(q.source->TEX0.psm()) == 8;
     const auto isSourceTarget = [&](const Target* t) { return q.source && q.source->fromTargetPtr == t; };
 
     Target* choice = nullptr;
@@ -88,7 +80,9 @@ GSTextureCache::Target* GSTextureCache::ResolveDrawTarget(const TargetRequest& r
                 }
                 if (pass == 1) {
                     const bool sharesChannels = (t->ValidChannels() & requestMask) != 0;
-                    const bool unsuitable = !sharesChannels || (!q.isShuffle && (bw * 2 < tbw || bitsOf(psm) != bitsOf(tpsm)));
+                    const bool unsuitable =
+                        !sharesChannels ||
+                        (!q.isShuffle && (bw * 2 < tbw || GSBitsPerPixel(psm) != GSBitsPerPixel(tpsm)));
                     if (unsuitable) {
                         if (!preserving && !isSourceTarget(t) && sharesChannels) drop(i);
                         i = next;
@@ -116,15 +110,17 @@ GSTextureCache::Target* GSTextureCache::ResolveDrawTarget(const TargetRequest& r
                 bool covered = false;
                 if (!t->dirtyRegions.empty() && !q.isShuffle) {
                     const GSRect b = t->dirtyRegions.BoundingRect(t->TEX0.raw, t->unscaledSize);
-                    covered = GSLocalMemory::RectStartBlock(tbp, tbw, tpsm, b) <=
-                                  GSLocalMemory::RectStartBlock(bp, bw, psm, dr) &&
-                              GSLocalMemory::RectEndBlock(tbp, tbw, tpsm, b) >= GSLocalMemory::RectEndBlock(bp, bw, psm, dr);
+                    covered =
+                        GSLocalMemory::RectStartBlock(tbp, tbw, tpsm, b) <=
+                            GSLocalMemory::RectStartBlock(bp, bw, psm, dr) &&
+                        GSLocalMemory::RectEndBlock(tbp, tbw, tpsm, b) >= GSLocalMemory::RectEndBlock(bp, bw, psm, dr);
                 }
                 bool chosen = false;
                 if (usable) {
                     chosen = (!q.isShuffle && !covered) ||
-                             (q.isShuffle && !(sourceIs8Bit && bitsOf(tpsm) == 16)) ||
-                             ((!q.preserveRGB || !q.preserveAlpha) && (dr.bottom <= tf.pageSize.height || q.possibleClear)) ||
+                             (q.isShuffle && !(sourceIs8Bit && GSBitsPerPixel(tpsm) == 16)) ||
+                             ((!q.preserveRGB || !q.preserveAlpha) &&
+                              (dr.bottom <= tf.pageSize.height || q.possibleClear)) ||
                              !widthsDiffer;
                 }
                 if (!chosen) {
@@ -135,7 +131,7 @@ GSTextureCache::Target* GSTextureCache::ResolveDrawTarget(const TargetRequest& r
                 choice = t;
                 choicePass = pass;
                 if (pass == 0) {
-                    if (bitsOf(psm) != 16) t->is32BitFormat = 1;
+                    if (GSBitsPerPixel(psm) != 16) t->is32BitFormat = 1;
                     if (q.used) list.MoveToFront(i);
                 }
                 break;
@@ -167,7 +163,8 @@ GSTextureCache::Target* GSTextureCache::ResolveDrawTarget(const TargetRequest& r
                                       t->ContainsRect(bp, bw, psm, dr);
             bool overlap = t->IntersectsRange(bp, bw, psm, dr);
             if (!overlap && q.isShuffle && sourceIs8Bit)
-                overlap = t->IntersectsRange(bp, bw, psm, {dr.left, dr.top, dr.right, roundUpTo(dr.bottom, rf.pageSize.height)});
+                overlap = t->IntersectsRange(bp, bw, psm,
+                                             {dr.left, dr.top, dr.right, roundUpTo(dr.bottom, rf.pageSize.height)});
             const bool drawnLast = t->lastDrawNumber + 1 == GSState::drawCounter;
             const uint32_t middle = tbp + (t->UnwrappedEndBlock() - tbp + 1) / 2;
 
@@ -191,7 +188,7 @@ GSTextureCache::Target* GSTextureCache::ResolveDrawTarget(const TargetRequest& r
                                                  preserving, {}, q.source);
                     if (choice) {
                         choicePass = pass;
-                        if (bitsOf(psm) != 16) choice->is32BitFormat = 1;
+                        if (GSBitsPerPixel(psm) != 16) choice->is32BitFormat = 1;
                     }
                     break;
                 }
@@ -231,8 +228,9 @@ GSTextureCache::Target* GSTextureCache::ResolveDrawTarget(const TargetRequest& r
             if (q.isShuffle) d = {d.left & ~8, d.top & ~8, d.right & ~8, d.bottom & ~8};
             const GSRect translated =
                 GSRectNonNegative(TranslateRect(tbp, t->endBlock, tbw, tpsm, t->validRect, bp, psm, bw, d, false));
-            const GSRect dirty = t->dirtyRegions.empty() ? GSRect{} : t->dirtyRegions.BoundingRect(t->TEX0.raw, t->unscaledSize);
-            const bool old = drawsSince(*t) > kRecentDraws;
+            const GSRect dirty =
+                t->dirtyRegions.empty() ? GSRect{} : t->dirtyRegions.BoundingRect(t->TEX0.raw, t->unscaledSize);
+            const bool old = t->DrawsAgo() > kRecentDraws;
             if (!q.isShuffle && GSRectIsProper(dirty) && !preserving && old) {
                 drop(i);
                 i = next;
@@ -240,13 +238,14 @@ GSTextureCache::Target* GSTextureCache::ResolveDrawTarget(const TargetRequest& r
             }
             if (dirty == t->validRect || (translated.bottom > v.bottom && hOffset != 0 && old) ||
                 (tbw == bw && !q.isShuffle && hOffset == 0 && dr.bottom >= kHighDrawRow &&
-                 GSLocalMemory::RectStartBlock(tbp, tbw, tpsm, t->drawnRect) > GSLocalMemory::RectEndBlock(bp, bw, psm, dr))) {
+                 GSLocalMemory::RectStartBlock(tbp, tbw, tpsm, t->drawnRect) >
+                     GSLocalMemory::RectEndBlock(bp, bw, psm, dr))) {
                 i = next;
                 continue;
             }
             choice = t;
             choicePass = pass;
-            if (bitsOf(psm) != 16) t->is32BitFormat = 1;
+            if (GSBitsPerPixel(psm) != 16) t->is32BitFormat = 1;
             if (q.used) list.MoveToFront(i);
             passEnded = !(tbp > bp && GSLocalMemory::RectStartBlock(bp, bw, psm, dr) < bp);
             i = next;
@@ -272,7 +271,8 @@ GSTextureCache::Target* GSTextureCache::ResolveDrawTarget(const TargetRequest& r
                 }
                 const uint32_t stbw = s->TEX0.tbw(), spsm = s->TEX0.psm();
                 const bool widthsDiffer = stbw != bw;
-                if (!q.isShuffle && widthsDiffer && (q.possibleClear || (GSFormatOf(spsm).storedBitsMask & ~q.frameMask) == 0)) {
+                if (!q.isShuffle && widthsDiffer &&
+                    (q.possibleClear || (GSFormatOf(spsm).storedBitsMask & ~q.frameMask) == 0)) {
                     i = next;
                     continue;
                 }
@@ -290,8 +290,8 @@ GSTextureCache::Target* GSTextureCache::ResolveDrawTarget(const TargetRequest& r
                     i = next;
                     continue;
                 }
-                if (bitsOf(psm) != bitsOf(spsm)) {
-                    const bool fewer = bitsOf(spsm) < bitsOf(psm);
+                if (GSBitsPerPixel(psm) != GSBitsPerPixel(spsm)) {
+                    const bool fewer = GSBitsPerPixel(spsm) < GSBitsPerPixel(psm);
                     const bool pairedWidth = fewer ? stbw * 2 == bw : stbw == bw * 2;
                     const bool reachesEnd =
                         GSLocalMemory::RectEndBlockUnwrapped(bp, bw, psm, dr) >= s->UnwrappedEndBlock();
@@ -330,10 +330,11 @@ GSTextureCache::Target* GSTextureCache::ConvertTarget(Target& m, const TargetReq
     const GSSize size{std::max(q.size.width, m.unscaledSize.width), std::max(q.size.height, m.unscaledSize.height)};
     bool clear = !(m.unscaledSize.width >= q.size.width && m.unscaledSize.height >= q.size.height);
     const GSRectF copyRect{0, 0, std::ceil(m.unscaledSize.width * q.scale), std::ceil(m.unscaledSize.height * q.scale)};
-    const bool copy = q.preserveRGB || (q.preserveAlpha && m.HasValidAlpha()) ||
-                      !(GSRectClampedInto(dr, m.validRect) == m.validRect);
+    const bool copy =
+        q.preserveRGB || (q.preserveAlpha && m.HasValidAlpha()) || !(GSRectClampedInto(dr, m.validRect) == m.validRect);
     if (!copy && q.frameMask != 0) clear = true;
-    const bool halfWidth = bitsOf(psm) == 32 && bitsOf(mpsm) == 16 && m.validRect.right == static_cast<int32_t>(bw) * 128;
+    const bool halfWidth =
+        GSBitsPerPixel(psm) == 32 && GSBitsPerPixel(mpsm) == 16 && m.validRect.right == static_cast<int32_t>(bw) * 128;
 
     GIFRegTEX0 tex0 = q.TEX0;
     tex0 = GSTex0WithBase(tex0, ActiveGSOptions.TargetInsideLookupLevel >= 1 ? m.TEX0.tbp0() : bp);
@@ -352,10 +353,10 @@ GSTextureCache::Target* GSTextureCache::ConvertTarget(Target& m, const TargetReq
     t->depthAliased = !m.depthAliased;
     m.validRGB = q.preserveRGB;
 
-    const uint32_t tBits = bitsOf(t->TEX0.psm());
-    if (tBits == 16 && bitsOf(mpsm) > 16) {
+    const uint32_t tBits = GSBitsPerPixel(t->TEX0.psm());
+    if (tBits == 16 && GSBitsPerPixel(mpsm) > 16) {
         t->TEX0 = GSTex0WithWidth(t->TEX0, m.TEX0.tbw());
-    } else if (tBits == 32 && bitsOf(mpsm) == 16) {
+    } else if (tBits == 32 && GSBitsPerPixel(mpsm) == 16) {
         if (halfWidth)
             t->validRect.right /= 2;
         else
@@ -363,7 +364,7 @@ GSTextureCache::Target* GSTextureCache::ConvertTarget(Target& m, const TargetReq
         t->RecomputeEndBlock();
     }
 
-    const bool allSixteen = bitsOf(psm) == 16 && bitsOf(mpsm) == 16 && !t->is32BitFormat;
+    const bool allSixteen = GSBitsPerPixel(psm) == 16 && GSBitsPerPixel(mpsm) == 16 && !t->is32BitFormat;
     const uint32_t sourceDepth = allSixteen ? 16 : 32;
     const uint32_t destinationDepth =
         q.type == kColorTarget ? sourceDepth : (allSixteen ? 16u : uint32_t{rf.transferBitsPerPixel});
@@ -376,7 +377,8 @@ GSTextureCache::Target* GSTextureCache::ConvertTarget(Target& m, const TargetReq
         t->alphaMin = m.alphaMin;
         const uint32_t channels = GSPsmChannelMask(psm);
         const GSRect whole{0, 0, size.width, size.height};
-        const bool dirtyHoldsAll = !t->dirtyRegions.empty() && (t->dirtyRegions.ChannelUnion() & channels) == channels &&
+        const bool dirtyHoldsAll = !t->dirtyRegions.empty() &&
+                                   (t->dirtyRegions.ChannelUnion() & channels) == channels &&
                                    t->dirtyRegions.RectClamped(0, q.TEX0.raw, whole, false) == whole;
         if (!dirtyHoldsAll) {
             GSTexture* from = m.texture;

@@ -31,7 +31,8 @@ void GSTextureCache::InvalidateCachedRange(uint32_t bp, uint32_t bw, uint32_t ps
         for (uint32_t k = 0; k < pages; ++k) {
             removeWhere(bp / 32 + k, [&](const Source& s) {
                 if (!s.fromTarget)
-                    return GSPsmBitsOverlap(s.TEX0.psm(), psm) && CheckOverlap(s.TEX0.tbp0(), s.UnwrappedEndBlock(), first, last);
+                    return GSPsmBitsOverlap(s.TEX0.psm(), psm) &&
+                           CheckOverlap(s.TEX0.tbp0(), s.UnwrappedEndBlock(), first, last);
                 return GSBitsOverlapAtBase(GIFRegTEX0{s.fromTargetTEX0}.tbp0(), s.TEX0.psm(), bp, psm);
             });
         }

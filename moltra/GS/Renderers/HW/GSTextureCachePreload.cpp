@@ -16,27 +16,11 @@
 
 namespace {
 
-constexpr int64_t kUploadWindow = 500;  // draws an upload may lie behind the newest one and still count
-constexpr uint32_t kUploadKindGpuClear = 3;
 constexpr uint32_t kMinimumOverlapBlocks = 16;
-
-int32_t ceilDiv(int32_t a, int32_t b) {
-    return (a + b - 1) / b;
-}
 
 GSRect scaledTruncated(const GSRect& r, float scale) {
     const auto s = [scale](int32_t v) { return static_cast<int32_t>(static_cast<float>(v) * scale); };
     return {s(r.left), s(r.top), s(r.right), s(r.bottom)};
-}
-
-GSRectF pixelsOf(const GSRect& r) {
-    return {static_cast<float>(r.left), static_cast<float>(r.top), static_cast<float>(r.right),
-            static_cast<float>(r.bottom)};
-}
-
-GSRectF normalisedIn(const GSRect& r, const GSTexture& t) {
-    const float w = static_cast<float>(t.width), h = static_cast<float>(t.height);
-    return {r.left / w, r.top / h, r.right / w, r.bottom / h};
 }
 
 // A draw counter as the log compares it: its low 32 bits, sign-extended.
@@ -70,7 +54,7 @@ bool GSTextureCache::PreloadTarget(GIFRegTEX0 tex0, GSSize size, GSSize validSiz
                 bool any = false;
                 for (size_t i = log.size(); i-- > 0;) {
                     const GSUploadRecord r = log[i];
-                    if (newest - logClock(r.drawNumber) > kUploadWindow) break;
+                    if (newest - logClock(r.drawNumber) > static_cast<int64_t>(kGSUploadLogWindow)) break;
                     const uint32_t dbp = r.bitbltbuf.dbp(), dbw = r.bitbltbuf.dbw(), dpsm = r.bitbltbuf.dpsm();
                     const uint32_t rs = GSLocalMemory::RectStartBlock(dbp, dbw, dpsm, r.rect);
                     const uint32_t re = GSLocalMemory::RectEndBlockUnwrapped(dbp, dbw, dpsm, r.rect);
@@ -78,16 +62,17 @@ bool GSTextureCache::PreloadTarget(GIFRegTEX0 tex0, GSSize size, GSSize validSiz
 
                     GSRect here;
                     if (!CanTranslateLayouts(dbp, dbw, dpsm, r.rect, TBP0, P, TBW))
-                        here = dbp == TBP0 ? r.rect
-                                           : MapRectAcrossLayouts({{dpsm, dbp, dbw, r.rect}, {P, TBP0, TBW, target->validRect}})
-                                                 .rect;
+                        here = dbp == TBP0
+                                   ? r.rect
+                                   : MapRectAcrossLayouts({{dpsm, dbp, dbw, r.rect}, {P, TBP0, TBW, target->validRect}})
+                                         .rect;
                     else if (GSFormatOf(dpsm).isDepth == f.isDepth)
                         here = TranslateRectIntoTarget(*target, dbp, dpsm, dbw, r.rect, true);
                     else
                         here = TranslateRectIntoTarget(*target, dbp & 0x3FE0, dpsm, dbw,
                                                        GSRectAlignedOutward(r.rect, GSFormatOf(dpsm).pageSize), true);
                     written = any ? GSRectUnion(written, here) : here;
-                    result = (seen ? result : true) && r.kind == kUploadKindGpuClear;
+                    result = (seen ? result : true) && r.kind == kGSUploadKindGpuClear;
                     any = seen = true;
 
                     if (dbp <= TBP0 && re >= rectEnd) {
@@ -110,7 +95,7 @@ bool GSTextureCache::PreloadTarget(GIFRegTEX0 tex0, GSSize size, GSSize validSiz
         } else {
             for (size_t i = log.size(); i-- > 0 && log[i].drawNumber + 1 >= GSState::drawCounter;) {
                 const GSUploadRecord& r = log[i];
-                if (r.kind == kUploadKindGpuClear && r.bitbltbuf.dbp() == TBP0 && r.bitbltbuf.dbw() == TBW) {
+                if (r.kind == kGSUploadKindGpuClear && r.bitbltbuf.dbp() == TBP0 && r.bitbltbuf.dbw() == TBW) {
                     log.erase(log.begin() + static_cast<std::ptrdiff_t>(i));
                     result = seen = true;
                     break;
@@ -146,8 +131,9 @@ bool GSTextureCache::PreloadTarget(GIFRegTEX0 tex0, GSSize size, GSSize validSiz
                 if (tpsm == P && overlaps) {
                     const uint32_t pageOffset = (S > D ? S - D : D - S) / 32;
                     if (w1 == w2) {
-                        const int32_t drawPages = ceilDiv(drawRect.right - drawRect.left, f.pageSize.width);
-                        if (pageOffset % w1 != 0 && static_cast<int32_t>(w1) < drawPages + static_cast<int32_t>(pageOffset % w1) &&
+                        const int32_t drawPages = GSCeilDiv(drawRect.right - drawRect.left, f.pageSize.width);
+                        if (pageOffset % w1 != 0 &&
+                            static_cast<int32_t>(w1) < drawPages + static_cast<int32_t>(pageOffset % w1) &&
                             !t->dirtyRegions.empty()) {
                             remove();
                             i = next;
@@ -206,8 +192,8 @@ bool GSTextureCache::PreloadTarget(GIFRegTEX0 tex0, GSSize size, GSSize validSiz
                             }
                             const int32_t xOffset = static_cast<int32_t>(pageOffset % w1) * tf.pageSize.width;
                             const GSRect area{t->validRect.left, yOffset, t->validRect.right, needed};
-                            const bool drawnOver =
-                                (seen || (!preserveTarget && !preload)) && GSRectIsProper(GSRectClampedInto(area, drawRect));
+                            const bool drawnOver = (seen || (!preserveTarget && !preload)) &&
+                                                   GSRectIsProper(GSRectClampedInto(area, drawRect));
                             if (!drawnOver && t->scale == target->scale) {
                                 UploadDirtyRegions(*t, false);
                                 UploadDirtyRegions(*target, false);
@@ -215,15 +201,18 @@ bool GSTextureCache::PreloadTarget(GIFRegTEX0 tex0, GSSize size, GSSize validSiz
                                 target->validAlphaLow |= t->validAlphaLow;
                                 target->validAlphaHigh |= t->validAlphaHigh;
                                 const float s = target->scale;
-                                const int32_t x = static_cast<int32_t>(xOffset * s), y = static_cast<int32_t>(yOffset * s);
-                                const int32_t width = std::max(0, std::min(t->texture->width, target->texture->width) - x);
+                                const int32_t x = static_cast<int32_t>(xOffset * s),
+                                              y = static_cast<int32_t>(yOffset * s);
+                                const int32_t width =
+                                    std::max(0, std::min(t->texture->width, target->texture->width) - x);
                                 const int32_t rows = static_cast<int32_t>((needed - yOffset) * s);
                                 const GSRect from{0, 0, width, rows};
                                 if (!t->validRGB || !t->HasValidAlpha()) {
                                     const bool rgb = t->validRGB;
-                                    device.StretchCopyMasked(t->texture, normalisedIn(from, *t->texture), target->texture,
-                                                             pixelsOf(GSRectMoved(from, x, y)), rgb, rgb, rgb,
-                                                             t->HasValidAlpha(), 32, 32);
+                                    device.StretchCopyMasked(
+                                        t->texture, GSRectNormalised(from, {t->texture->width, t->texture->height}),
+                                        target->texture, GSRectToFloat(GSRectMoved(from, x, y)), rgb, rgb, rgb,
+                                        t->HasValidAlpha(), 32, 32);
                                 } else {
                                     const GSRect cut = GSRectClampedInto(
                                         from, {0, 0, target->texture->width - x, target->texture->height - y});
@@ -239,9 +228,9 @@ bool GSTextureCache::PreloadTarget(GIFRegTEX0 tex0, GSSize size, GSSize validSiz
                                 source->fromTargetPtr = target;
                                 source->texture = target->texture;
                                 source->sharedTexture = 1;
-                                const GSRect moved =
-                                    GSRectMoved(source->region.RectFor(source->unscaledSize.width, source->unscaledSize.height),
-                                                xOffset, yOffset);
+                                const GSRect moved = GSRectMoved(
+                                    source->region.RectFor(source->unscaledSize.width, source->unscaledSize.height),
+                                    xOffset, yOffset);
                                 source->region.SetX(moved.left, moved.right);
                                 source->region.SetY(moved.top, moved.bottom);
                             }
@@ -282,10 +271,11 @@ bool GSTextureCache::PreloadTarget(GIFRegTEX0 tex0, GSSize size, GSSize validSiz
                         t->TEX0 = GSTex0WithBase(t->TEX0, S + (vEnd - S));
                         t->RecomputeEndBlock();
                         if (moved) {
-                            device.CopyTextureRect(t->texture, moved,
-                                                   {0, static_cast<int32_t>(rows * s), static_cast<int32_t>(t->unscaledSize.width * s),
-                                                    static_cast<int32_t>(t->unscaledSize.height * s)},
-                                                   0, 0);
+                            device.CopyTextureRect(
+                                t->texture, moved,
+                                {0, static_cast<int32_t>(rows * s), static_cast<int32_t>(t->unscaledSize.width * s),
+                                 static_cast<int32_t>(t->unscaledSize.height * s)},
+                                0, 0);
                             targetMemoryUsage += CountedBytes(moved);
                             targetMemoryUsage -= CountedBytes(t->texture);
                             device.ReturnTextureToPool(std::exchange(t->texture, moved));
@@ -312,21 +302,19 @@ bool GSTextureCache::PreloadTarget(GIFRegTEX0 tex0, GSSize size, GSSize validSiz
                     i = next;
                     continue;
                 }
-                const int32_t rows =
-                    static_cast<int32_t>(((vEnd - S + 31) / 32) / w2) * tf.pageSize.height;
+                const int32_t rows = static_cast<int32_t>(((vEnd - S + 31) / 32) / w2) * tf.pageSize.height;
                 GSRect vPages = V;
                 vPages.bottom = vPages.bottom / f.pageSize.height * f.pageSize.height;
-                const int64_t overlap =
-                    int64_t{GSLocalMemory::RectEndBlock(TBP0, TBW, P, vPages)} + 1 - int64_t{S};
+                const int64_t overlap = int64_t{GSLocalMemory::RectEndBlock(TBP0, TBW, P, vPages)} + 1 - int64_t{S};
                 const bool enough = overlap >= kMinimumOverlapBlocks;
                 if (rows < t->unscaledSize.height) {
                     if (!enough) {
                         i = next;
                         continue;
                     }
-                    t->TEX0 = GSTex0WithBase(
-                        t->TEX0, GSLocalMemory::RectStartBlock(S, tbw, tpsm,
-                                                               {0, rows, t->validRect.right, t->validRect.bottom}));
+                    t->TEX0 =
+                        GSTex0WithBase(t->TEX0, GSLocalMemory::RectStartBlock(
+                                                    S, tbw, tpsm, {0, rows, t->validRect.right, t->validRect.bottom}));
                     t->validRect.bottom -= rows;
                     t->validRect.right = std::max(t->validRect.right, t->validRect.left);
                     t->validRect.bottom = std::max(t->validRect.bottom, t->validRect.top);
@@ -335,9 +323,9 @@ bool GSTextureCache::PreloadTarget(GIFRegTEX0 tex0, GSSize size, GSSize validSiz
                     if (GSRectIsProper(t->validRect)) {
                         if (GSTexture* moved = device.ObtainTextureLike(*t->texture, false, true)) {
                             const float s = t->scale;
-                            device.CopyTextureRect(t->texture, moved,
-                                                   {0, static_cast<int32_t>(rows * s), t->texture->width, t->texture->height},
-                                                   0, 0);
+                            device.CopyTextureRect(
+                                t->texture, moved,
+                                {0, static_cast<int32_t>(rows * s), t->texture->width, t->texture->height}, 0, 0);
                             GSTexture* old = std::exchange(t->texture, moved);
                             if (madeFromT) {
                                 // The source keeps the pixels it was made from.
@@ -393,10 +381,10 @@ bool GSTextureCache::PreloadTarget(GIFRegTEX0 tex0, GSSize size, GSSize validSiz
                 t->depthAliased = 1;
                 ResizeTexture(*target, t->unscaledSize.width, t->unscaledSize.height, true, false, {}, false);
                 const uint32_t tb = f.transferBitsPerPixel;
-                device.StretchCopyConverting(t->texture, {0, 0, 1, 1}, target->texture,
-                                             {0, 0, t->unscaledSize.width * target->scale,
-                                              t->unscaledSize.height * target->scale},
-                                             false, tb == 16 ? 16 : 32, tb);
+                device.StretchCopyConverting(
+                    t->texture, {0, 0, 1, 1}, target->texture,
+                    {0, 0, t->unscaledSize.width * target->scale, t->unscaledSize.height * target->scale}, false,
+                    tb == 16 ? 16 : 32, tb);
                 break;
             }
             t->validRect.bottom =

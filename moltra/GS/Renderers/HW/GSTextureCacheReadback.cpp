@@ -32,7 +32,8 @@ std::optional<ReadbackPath> readbackPathOf(const GSTextureCache::Target& t) {
         case psm::C_24:
         case psm::Z_32:
         case psm::Z_24:
-            if (depth) return ReadbackPath{kStagingDepth, gs_texture_format::kUInt32, shader_convert::kDepth32To32Bits, 32};
+            if (depth)
+                return ReadbackPath{kStagingDepth, gs_texture_format::kUInt32, shader_convert::kDepth32To32Bits, 32};
             return ReadbackPath{kStaging32, gs_texture_format::kColor,
                                 t.rtaCorrected ? shader_convert::kRtaDecorrection : shader_convert::kCopy, 32};
         case psm::C_16:
@@ -75,8 +76,8 @@ void GSTextureCache::ReadTargetToLocalMemory(Target& t, const GSRect& rect) {
     if (rect.left == rect.right || rect.top == rect.bottom || !t.texture) return;
     const std::optional<ReadbackPath> path = readbackPathOf(t);
     if (!path) return;
-    const uint32_t mask = (t.validRGB ? 0x00FFFFFFu : 0) | (t.validAlphaLow ? 0x0F000000u : 0) |
-                          (t.validAlphaHigh ? 0xF0000000u : 0);
+    const uint32_t mask =
+        (t.validRGB ? 0x00FFFFFFu : 0) | (t.validAlphaLow ? 0x0F000000u : 0) | (t.validAlphaHigh ? 0xF0000000u : 0);
     if (mask == 0) return;
 
     GSDevice& device = *ActiveGSDevice;

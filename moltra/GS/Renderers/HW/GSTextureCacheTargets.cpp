@@ -19,30 +19,8 @@ namespace {
 
 constexpr uint32_t kAlphaChannel = 0x8;
 constexpr uint32_t kColourChannels = 0x7;
-constexpr uint32_t kHeightAgeLimit = 120;    // vsyncs a remembered size outlives its last use
+constexpr uint32_t kHeightAgeLimit = 120;        // vsyncs a remembered size outlives its last use
 constexpr uint64_t kUploadLogAlphaWindow = 100;  // draws an upload can lie behind and still name the alpha
-
-int32_t scaledExtent(int32_t v, float scale) {
-    return static_cast<int32_t>(std::ceil(static_cast<float>(v) * scale));
-}
-
-GSRectF toFloat(const GSRect& r) {
-    return {static_cast<float>(r.left), static_cast<float>(r.top), static_cast<float>(r.right),
-            static_cast<float>(r.bottom)};
-}
-
-GSRectF normalised(const GSRect& r, const GSSize& size) {
-    const float w = static_cast<float>(size.width), h = static_cast<float>(size.height);
-    return {r.left / w, r.top / h, r.right / w, r.bottom / h};
-}
-
-GSRectF scaledBy(const GSRect& r, float scale) {
-    return {r.left * scale, r.top * scale, r.right * scale, r.bottom * scale};
-}
-
-bool rectsMeet(const GSRect& a, const GSRect& b) {
-    return GSRectIsProper(GSRectClampedInto(a, b));
-}
 
 }  // namespace
 
@@ -55,7 +33,8 @@ void GSTextureCache::ResizePlan::Update(ResizePlan& plan, const Target& target) 
     const GSSize t = target.unscaledSize;
     plan.clear = t.width < plan.requested.width || t.height < plan.requested.height;
     plan.newSize = {std::max(plan.requested.width, t.width), std::max(plan.requested.height, t.height)};
-    plan.newScaledSize = {scaledExtent(plan.newSize.width, plan.scale), scaledExtent(plan.newSize.height, plan.scale)};
+    plan.newScaledSize = {GSScaledExtent(plan.newSize.width, plan.scale),
+                          GSScaledExtent(plan.newSize.height, plan.scale)};
     plan.copyRect = {0, 0, std::ceil(t.width * plan.scale), std::ceil(t.height * plan.scale)};
 }
 
@@ -67,8 +46,8 @@ GSTextureCache::Target* GSTextureCache::AllocateTarget(GIFRegTEX0 tex0, int32_t 
     GSDevice& device = *ActiveGSDevice;
     const bool depth = type == kDepthTarget;
     GSTexture* texture = device.TakeFromPoolOrAllocate(
-        depth ? device.DepthStencilUsage() : gs_texture_usage::kRenderTarget, scaledExtent(width, scale),
-        scaledExtent(height, scale), 1, depth ? gs_texture_format::kDepthStencil : gs_texture_format::kColor, clear,
+        depth ? device.DepthStencilUsage() : gs_texture_usage::kRenderTarget, GSScaledExtent(width, scale),
+        GSScaledExtent(height, scale), 1, depth ? gs_texture_format::kDepthStencil : gs_texture_format::kColor, clear,
         true);
     if (!texture) return nullptr;
 
@@ -175,13 +154,13 @@ void GSTextureCache::AbsorbOverlappingTargets(Target& T, Source* source) {
             continue;
         }
 
-        const bool newer = m->lastDrawNumber > T.lastDrawNumber || !rectsMeet(m->validRect, T.validRect);
+        const bool newer = m->lastDrawNumber > T.lastDrawNumber || !GSRectsMeet(m->validRect, T.validRect);
         if (newer && GSRectIsProper(m->drawnRect) && m->texture && T.texture) {
             UploadDirtyRegions(*m, false);
             const GSRect moved = GSRectMoved(m->drawnRect, static_cast<int32_t>(column) * page.width,
                                              static_cast<int32_t>(row) * page.height);
-            const GSRectF from = normalised(m->drawnRect, m->unscaledSize);
-            const GSRectF to = scaledBy(moved, T.scale);
+            const GSRectF from = GSRectNormalised(m->drawnRect, m->unscaledSize);
+            const GSRectF to = GSRectScaled(moved, T.scale);
             GSDevice& device = *ActiveGSDevice;
             if (T.type == kDepthTarget) {
                 device.StretchCopyConverting(m->texture, from, T.texture, to, false, 32, 32);
@@ -196,8 +175,8 @@ void GSTextureCache::AbsorbOverlappingTargets(Target& T, Source* source) {
             T.validAlphaLow |= m->validAlphaLow;
             T.validRect = GSRectIsProper(T.validRect) ? GSRectUnion(T.validRect, moved) : moved;
             T.RecomputeEndBlock();
-            T.drawnRect = GSRectIsProper(T.drawnRect) ? GSRectUnion(T.drawnRect, moved)
-                                                      : GSRectClampedInto(moved, T.validRect);
+            T.drawnRect =
+                GSRectIsProper(T.drawnRect) ? GSRectUnion(T.drawnRect, moved) : GSRectClampedInto(moved, T.validRect);
         }
         if (source && source->fromTargetPtr == m) {
             source->texture = std::exchange(m->texture, nullptr);
@@ -346,6 +325,10 @@ void GSTextureCache::AgeTargetHeights() {
 
 // ---- Queries -------------------------------------------------------------------------------------------
 
+uint64_t GSTextureCache::Target::DrawsAgo() const {
+    return GSState::drawCounter - lastDrawNumber;
+}
+
 uint32_t GSTextureCache::Target::ValidChannels() const {
     return (validRGB ? kColourChannels : 0) | (HasValidAlpha() ? kAlphaChannel : 0);
 }
@@ -405,7 +388,7 @@ bool GSTextureCache::ResizeAndClean(Target& T, Target& D) {
     GSTexture* grown = nullptr;
     if (grows) {
         grown = device.ObtainTextureShapedLike(
-            *T.texture, {scaledExtent(size.width, T.scale), scaledExtent(size.height, T.scale)}, true, true);
+            *T.texture, {GSScaledExtent(size.width, T.scale), GSScaledExtent(size.height, T.scale)}, true, true);
         if (!grown) return false;
         targetMemoryUsage += CountedBytes(grown);
         targetMemoryUsage -= CountedBytes(T.texture);
@@ -433,16 +416,16 @@ bool GSTextureCache::ResizeAndClean(Target& T, Target& D) {
     } else if (D.texture->state == GSTextureState::Valid) {
         const GSRect area{0, 0, std::min(D.unscaledSize.width, size.width),
                           std::min(D.unscaledSize.height, size.height)};
-        device.StretchCopyConverting(D.texture, normalised(area, D.unscaledSize), destination,
-                                     scaledBy(area, T.scale), false, 32, 24);
+        device.StretchCopyConverting(D.texture, GSRectNormalised(area, D.unscaledSize), destination,
+                                     GSRectScaled(area, T.scale), false, 32, 24);
     }
 
     if (grown) {
         if (T.HasValidAlpha()) {
             const GSRect area{0, 0, std::min(T.texture->width, grown->width),
                               std::min(T.texture->height, grown->height)};
-            device.StretchCopyMasked(T.texture, normalised(area, {T.texture->width, T.texture->height}), grown,
-                                     toFloat(area), false, false, false, true, 32, 32);
+            device.StretchCopyMasked(T.texture, GSRectNormalised(area, {T.texture->width, T.texture->height}), grown,
+                                     GSRectToFloat(area), false, false, false, true, 32, 32);
         }
         device.ReturnTextureToPool(std::exchange(T.texture, grown));
     }

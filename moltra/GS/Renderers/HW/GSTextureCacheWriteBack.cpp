@@ -26,10 +26,6 @@ uint32_t pageUp(uint32_t block) {
     return (block + 31) & ~31u;
 }
 
-int32_t ceilDiv(int32_t a, int32_t b) {
-    return (a + b - 1) / b;
-}
-
 void logSkippedReadback(const GSRect& r) {
     ConsoleDevErrorf("TC: Skipping depth readback of %ux%u @ %u,%u", static_cast<unsigned>(r.right - r.left),
                      static_cast<unsigned>(r.bottom - r.top), static_cast<unsigned>(r.left),
@@ -39,7 +35,8 @@ void logSkippedReadback(const GSRect& r) {
 // The page walk's test: every page of the walk, taken in the target's layout, lies inside rect.
 bool pagesLieInside(const GSPageWalker& walk, const GSTextureCache::Target& t, const GSRect& rect) {
     return walk.ForEachPageWhile([&](uint32_t page) {
-        return GSRectCovers(rect, GSLocalMemory::RectOfPageOffset(t.TEX0.tbp0(), page * 32, t.TEX0.tbw(), t.TEX0.psm()));
+        return GSRectCovers(rect,
+                            GSLocalMemory::RectOfPageOffset(t.TEX0.tbp0(), page * 32, t.TEX0.tbw(), t.TEX0.psm()));
     });
 }
 
@@ -64,8 +61,9 @@ void GSTextureCache::WriteBackBeforeRead(GIFRegBITBLTBUF bitbltbuf, const GSRect
         GSRect q = rf.bitsPerPixel == tf.bitsPerPixel
                        ? GSRectAlignedOutward(r, tp)
                        : GSRect{r.left / tp.width * rp.width, r.top / tp.height * rp.height,
-                                ceilDiv(r.right, tp.width) * rp.width, ceilDiv(r.bottom, tp.height) * rp.height};
-        if (q == GSRect{}) q = MapRectAcrossLayouts({{rpsm, rb, rw, r}, {tpsm, t.TEX0.tbp0(), t.TEX0.tbw(), t.validRect}}).rect;
+                                GSCeilDiv(r.right, tp.width) * rp.width, GSCeilDiv(r.bottom, tp.height) * rp.height};
+        if (q == GSRect{})
+            q = MapRectAcrossLayouts({{rpsm, rb, rw, r}, {tpsm, t.TEX0.tbp0(), t.TEX0.tbw(), t.validRect}}).rect;
         return TranslateRect(t.TEX0.tbp0(), t.endBlock, t.TEX0.tbw(), tpsm, t.validRect, pageDown(rb), rpsm, rw, q,
                              false);
     };
@@ -92,9 +90,10 @@ void GSTextureCache::WriteBackBeforeRead(GIFRegBITBLTBUF bitbltbuf, const GSRect
                                        (wbp == pageDown(rs) || (rb >= wbp && pageUp(w.endBlock) >= pageUp(re)));
                 if (!candidate) continue;
                 ++w.readbackDrawCounter;
-                const GSRect c = wholeTarget || mode == kReadbackWholeDrawn || w.readbackDrawCounter > 1 || !canTranslate(w)
-                                     ? w.drawnRect
-                                     : translate(w, false);
+                const GSRect c =
+                    wholeTarget || mode == kReadbackWholeDrawn || w.readbackDrawCounter > 1 || !canTranslate(w)
+                        ? w.drawnRect
+                        : translate(w, false);
                 const GSRect O = w.readbackDrawCounter <= 1 ? GSRectClampedInto(c, w.drawnRect) : w.drawnRect;
                 const GSRect D = dirtyBounds(w);
                 inside = rs >= wbp && re <= w.endBlock && GSFormatOf(wpsm).isDepth == rf.isDepth;
@@ -173,8 +172,8 @@ void GSTextureCache::WriteBackBeforeRead(GIFRegBITBLTBUF bitbltbuf, const GSRect
     }
 }
 
-void GSTextureCache::InvalidateOverlappedTargets(uint32_t s, uint32_t e, uint32_t psm, uint32_t bw,
-                                                 uint32_t frameMask, bool colourOnly) {
+void GSTextureCache::InvalidateOverlappedTargets(uint32_t s, uint32_t e, uint32_t psm, uint32_t bw, uint32_t frameMask,
+                                                 bool colourOnly) {
     const uint32_t width = std::max<uint32_t>(1, bw);
     const GSPixelFormatInfo& wf = GSFormatOf(psm);
     const bool alphaKept = wf.transferBitsPerPixel == 24 || (frameMask & 0xFF000000);
@@ -195,11 +194,12 @@ void GSTextureCache::InvalidateOverlappedTargets(uint32_t s, uint32_t e, uint32_
             const bool covers = s == tbp || (s < tbp && end <= e);
             bool invalidate = true;
             if (!(type == kDepthTarget && GSPsmBitsCompatible(tpsm, psm) && tw == width) && !covers) {
-                const GSRect D = GSRectClampedInto(t.dirtyRegions.BoundingRect(t.TEX0.raw, t.unscaledSize), t.validRect);
+                const GSRect D =
+                    GSRectClampedInto(t.dirtyRegions.BoundingRect(t.TEX0.raw, t.unscaledSize), t.validRect);
                 const int32_t rows = static_cast<int32_t>((e - s) / 32 / width) + 1;
                 const GSRect W = GSRectClampedInto(
-                    TranslateRectIntoTarget(t, s, psm, bw, {0, 0, static_cast<int32_t>(width) * 64, rows * wf.pageSize.height},
-                                            true),
+                    TranslateRectIntoTarget(t, s, psm, bw,
+                                            {0, 0, static_cast<int32_t>(width) * 64, rows * wf.pageSize.height}, true),
                     t.validRect);
                 const uint32_t pageOffset = (s > tbp ? s - tbp : tbp - s) / 32;
                 if (!(pageOffset % tw != 0 && GSRectIsProper(D) && GSRectIsProper(GSRectClampedInto(D, W)))) {

@@ -68,7 +68,7 @@ using Step = std::variant<Upload, Draw, Move, Read>;
 
 struct Outcome {
     std::vector<std::vector<uint8_t>> reads;
-    std::vector<uint8_t> memory;  // the 4 MiB
+    std::vector<uint8_t> memory;                     // the 4 MiB
     std::vector<std::vector<uint32_t>> drawnPixels;  // per draw, its rectangle's RGBA8 texels row by row
 };
 
@@ -213,11 +213,13 @@ public:
 
         if ((GSPixelFormatTable[fpsm].storedBitsMask & ~fbmsk) != 0) {
             const uint32_t keep = byteMaskOf(GSWrittenChannelMask(fpsm, fbmsk));
-            GSTextureCache::Target* t = targetFor(GSTextureCache::kColorTarget, frame.fbp() * 32, fbw, fpsm, fbmsk, rect);
+            GSTextureCache::Target* t =
+                targetFor(GSTextureCache::kColorTarget, frame.fbp() * 32, fbw, fpsm, fbmsk, rect);
             paint(*t, rect, [&](int32_t x, int32_t y, uint8_t* texel) {
                 uint32_t old;
                 std::memcpy(&old, texel, 4);
-                const uint32_t drawn = pixels[static_cast<size_t>(y - rect.top) * (rect.right - rect.left) + (x - rect.left)];
+                const uint32_t drawn =
+                    pixels[static_cast<size_t>(y - rect.top) * (rect.right - rect.left) + (x - rect.left)];
                 const uint32_t value = (drawn & keep) | (old & ~keep);
                 std::memcpy(texel, &value, 4);
             });
@@ -225,7 +227,8 @@ public:
         }
         if (ctx.TEST.zte() && !zbuf.zmsk()) {
             const float depth = GSConvertDepthOfWord(v[1].XYZ.Z);
-            GSTextureCache::Target* t = targetFor(GSTextureCache::kDepthTarget, zbuf.zbp() * 32, fbw, zbuf.psm(), 0, rect);
+            GSTextureCache::Target* t =
+                targetFor(GSTextureCache::kDepthTarget, zbuf.zbp() * 32, fbw, zbuf.psm(), 0, rect);
             paint(*t, rect, [&](int32_t, int32_t, uint8_t* texel) { std::memcpy(texel, &depth, 4); });
             bookkeeping(*t, zbuf.zbp() * 32, fbw, zbuf.psm(), 0, rect);
         }

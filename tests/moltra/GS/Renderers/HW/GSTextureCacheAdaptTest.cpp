@@ -124,7 +124,8 @@ TEST_F(Adaptation, ThirtyTwoTo16BitsDoublesTheValidRowsAndTheReverseHalvesThem) 
     EXPECT_EQ(tall->TEX0.psm(), psm::C_32);
     EXPECT_EQ(tall->validRect, (GSRect{0, 0, 64, 32}));
     for (int32_t y = 0; y < 32; ++y)
-        for (int32_t x = 0; x < 64; ++x) ASSERT_EQ(TexelOf(tall->texture, x, y), Pattern(x, 2 * y + 1)) << x << "," << y;
+        for (int32_t x = 0; x < 64; ++x)
+            ASSERT_EQ(TexelOf(tall->texture, x, y), Pattern(x, 2 * y + 1)) << x << "," << y;
 }
 
 TEST_F(Adaptation, ADrawOverTheWholeValidAreaDropsWhatItOverwrites) {

@@ -104,7 +104,8 @@ TEST_F(CoherenceWithoutReadbacks, ReadsLackTheDrawnPixelsAndTheSkipIsLoggedPerTa
     EXPECT_EQ(cache.reads[0], withoutDraws.reads[0]);
     EXPECT_NE(cache.reads[0], reference.reads[0]);
     size_t skips = 0;
-    for (const std::string& line : log.Lines()) skips += line.find("TC: Skipping depth readback of") != std::string::npos;
+    for (const std::string& line : log.Lines())
+        skips += line.find("TC: Skipping depth readback of") != std::string::npos;
     EXPECT_EQ(skips, 2u);
     EXPECT_EQ(firstDifference(cache.memory, reference.memory), -1);
 }

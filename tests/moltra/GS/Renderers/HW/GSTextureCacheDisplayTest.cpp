@@ -122,7 +122,7 @@ TEST_F(PaletteTargets, APaletteInsideATargetIsPlacedUnlessMemoryIsNewerThere) {
     EXPECT_EQ(Find(4, offset, scale), nullptr);  // inside targets only with the option
     ActiveGSOptions.GpuTargetClutLevel = 2;
     EXPECT_EQ(Find(4, offset, scale), t->texture);
-    EXPECT_EQ(offset, (GSPoint{16, 0}));  // block 4 of a 32-bit page
+    EXPECT_EQ(offset, (GSPoint{16, 0}));         // block 4 of a 32-bit page
     EXPECT_EQ(Find(5, offset, scale), nullptr);  // 16 x 16 spans blocks, so the bases must agree in their low bits
     t->AddDirtyRegion({16, 0, 24, 8}, psm::C_32, 1, 0xF, true);
     EXPECT_EQ(Find(4, offset, scale), nullptr);

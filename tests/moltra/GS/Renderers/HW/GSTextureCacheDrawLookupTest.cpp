@@ -202,7 +202,7 @@ TEST_F(DrawLookup, CandidateContentsReachTheNewTargetThroughTheConvertShaders) {
         int32_t candidateType;
         uint32_t candidatePsm, requestPsm;
         uint32_t shader;
-        uint32_t readMask;    // the bits the new target holds
+        uint32_t readMask;   // the bits the new target holds
         uint32_t memoryPsm;  // a format that reads the new target's words whole
     };
     const Row rows[] = {
@@ -230,7 +230,8 @@ TEST_F(DrawLookup, CandidateContentsReachTheNewTargetThroughTheConvertShaders) {
         Cache::Target* t = cache->ResolveDrawTarget(q);
         ASSERT_NE(t, nullptr);
         bool drawn = false;
-        for (const GSHeadlessCall& c : CallsOf(7)) drawn |= c.source == m->texture && ConvertShaderOf(c.shader) == r.shader;
+        for (const GSHeadlessCall& c : CallsOf(7))
+            drawn |= c.source == m->texture && ConvertShaderOf(c.shader) == r.shader;
         EXPECT_TRUE(drawn);
         t->drawnRect = {0, 0, 64, 32};
         cache->ReadTargetToLocalMemory(*t, t->drawnRect);

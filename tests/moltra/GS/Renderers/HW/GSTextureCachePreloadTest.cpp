@@ -17,8 +17,7 @@ using Cache = GSTextureCache;
 class Preload : public TextureCacheTest {
 protected:
     // A target made but not yet preloaded, and the preload with the rectangles the target's size gives.
-    Cache::Target* NewTarget(uint32_t bp, uint32_t bw, uint32_t psm, GSSize size,
-                             int32_t type = Cache::kColorTarget) {
+    Cache::Target* NewTarget(uint32_t bp, uint32_t bw, uint32_t psm, GSSize size, int32_t type = Cache::kColorTarget) {
         return cache->AllocateTarget({Tex0(bp, bw, psm)}, size.width, size.height, 1.0f, type, true);
     }
     bool Run(Cache::Target* t, GSSize validSize, bool isFrame, bool preload, bool preserve, const GSRect& drawRect) {

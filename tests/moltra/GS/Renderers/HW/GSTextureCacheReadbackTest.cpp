@@ -116,7 +116,8 @@ TEST_F(Readback, NothingIsWrittenOverPendingUploadsOrForFormatsWithoutAPath) {
 TEST_F(Readback, Depth16GoesThroughTheDepthTo16BitShader) {
     Cache::Target* t = Drawn(psm::Z_16, {64, 64}, 1, 0, 0, Cache::kDepthTarget);
     const auto z = [](int32_t x, int32_t y) { return uint32_t(y * 1000 + x * 13) & 0xFFFF; };
-    FillTexture(t->texture, [&](int32_t x, int32_t y) { return std::bit_cast<uint32_t>(GSConvertDepthOfWord(z(x, y))); });
+    FillTexture(t->texture,
+                [&](int32_t x, int32_t y) { return std::bit_cast<uint32_t>(GSConvertDepthOfWord(z(x, y))); });
     WritePixels(0x200, 1, psm::Z_16, {0, 0, 64, 64}, before);
     device->ClearCalls();
     cache->ReadTargetToLocalMemory(*t, {0, 0, 64, 64});

@@ -46,8 +46,8 @@ TEST_F(TargetCreation, AllocationStartsEachTargetAsItsFormatAndScaleSay) {
         EXPECT_EQ(t->endBlock, 0x100u);
         EXPECT_EQ(t->texture->width, static_cast<int32_t>(std::ceil(64 * r.scale)));
         EXPECT_EQ(t->texture->height, static_cast<int32_t>(std::ceil(33 * r.scale)));
-        EXPECT_EQ(t->texture->format, r.type == Cache::kDepthTarget ? gs_texture_format::kDepthStencil
-                                                                    : gs_texture_format::kColor);
+        EXPECT_EQ(t->texture->format,
+                  r.type == Cache::kDepthTarget ? gs_texture_format::kDepthStencil : gs_texture_format::kColor);
         EXPECT_EQ(t->texture->state, GSTextureState::ClearPending);
         EXPECT_EQ(ListOf(r.type).front(), t);
         EXPECT_EQ(cache->targetMemoryUsage - before, Cache::CountedBytes(t->texture));
@@ -120,9 +120,9 @@ TEST_F(TargetCreation, PreloadedAlphaHalvesComeFromTheNewestMatchingUpload) {
         LogUpload(0x200, 1, r.recordPsm, {0, 0, 64, 32}, 0, 0);
         LogUpload(0x1000, 1, psm::C_32, {0, 0, 64, 32}, 0, 50);
         GSState::drawCounter = r.counter;
-        Cache::Target* t = cache->CreateTargetForRect({Tex0(0x200, 1, r.psm)}, {64, 32}, {64, 32}, 1.0f,
-                                                      Cache::kColorTarget, true, 0xFFFFFFFF, false, true, false, {},
-                                                      nullptr);
+        Cache::Target* t =
+            cache->CreateTargetForRect({Tex0(0x200, 1, r.psm)}, {64, 32}, {64, 32}, 1.0f, Cache::kColorTarget, true,
+                                       0xFFFFFFFF, false, true, false, {}, nullptr);
         ASSERT_NE(t, nullptr);
         EXPECT_EQ(t->validAlphaLow, r.low);
         EXPECT_EQ(t->validAlphaHigh, r.high);
@@ -132,15 +132,15 @@ TEST_F(TargetCreation, PreloadedAlphaHalvesComeFromTheNewestMatchingUpload) {
 
 TEST_F(TargetCreation, ANewTargetIsStampedCorrectedOrOneDrawOnByItsPendingUploads) {
     GSState::drawCounter = 40;
-    Cache::Target* clean = cache->CreateTargetForRect({Tex0(0, 1, psm::C_32)}, {64, 32}, {64, 32}, 1.0f,
-                                                      Cache::kColorTarget, true, 0, false, false, false, {0, 0, 64, 32},
-                                                      nullptr);
+    Cache::Target* clean =
+        cache->CreateTargetForRect({Tex0(0, 1, psm::C_32)}, {64, 32}, {64, 32}, 1.0f, Cache::kColorTarget, true, 0,
+                                   false, false, false, {0, 0, 64, 32}, nullptr);
     EXPECT_EQ(clean->rtaCorrected, 1);
     EXPECT_EQ(clean->lastDrawNumber, 40u);
     LogUpload(0x400, 1, psm::C_32, {0, 0, 64, 32}, 0, 40);
-    Cache::Target* pending = cache->CreateTargetForRect({Tex0(0x400, 1, psm::C_32)}, {64, 32}, {64, 32}, 1.0f,
-                                                        Cache::kColorTarget, true, 0, false, false, true, {0, 0, 8, 8},
-                                                        nullptr);
+    Cache::Target* pending =
+        cache->CreateTargetForRect({Tex0(0x400, 1, psm::C_32)}, {64, 32}, {64, 32}, 1.0f, Cache::kColorTarget, true, 0,
+                                   false, false, true, {0, 0, 8, 8}, nullptr);
     EXPECT_FALSE(pending->dirtyRegions.empty());
     EXPECT_EQ(pending->rtaCorrected, 0);
     EXPECT_EQ(pending->lastDrawNumber, 41u);
@@ -305,8 +305,8 @@ TEST_F(TargetCreation, ValidDataForAReadFollowsTheFormatsChannels) {
 TEST_F(TargetCreation, AColourTargetTakesOverADepthBufferWithAPendingClear) {
     GSState::drawCounter = 7;
     Cache::Target* colour = MakeTarget(0x200, 2, psm::C_32, 128, 32);
-    colour->AddDirtyRegion({0, 0, 32, 16}, psm::C_32, 2, 0xF, true);   // over the depth: keeps its alpha
-    colour->AddDirtyRegion({0, 16, 64, 32}, psm::C_32, 2, 0x7, true);  // over the depth: nothing left
+    colour->AddDirtyRegion({0, 0, 32, 16}, psm::C_32, 2, 0xF, true);    // over the depth: keeps its alpha
+    colour->AddDirtyRegion({0, 16, 64, 32}, psm::C_32, 2, 0x7, true);   // over the depth: nothing left
     colour->AddDirtyRegion({96, 0, 128, 32}, psm::C_32, 2, 0xF, true);  // beside it
     Cache::Target* depth = MakeTarget(0x200, 1, psm::Z_32, 64, 64, Cache::kDepthTarget);
     device->DeferDepthClear(depth->texture, 0.5f);
