@@ -96,6 +96,16 @@ const std::vector<EdgeRow>& edgeRows() {
              c.ExpectWrittenBack(0, psm::C_32, {64, 32}, {});
              EXPECT_FALSE(t->dirtyRegions.empty());
          }},
+        {"ARepeatedReadWhosePagesLieInTheDirtyAreaWritesNothing",
+         [](Coherency& c) {
+             Cache::Target* t = c.Drawn(0, 1, psm::C_32, {64, 64}, {0, 0, 64, 64});
+             t->AddDirtyRegion({0, 0, 64, 32}, psm::C_32, 1, 0xF, true);
+             t->readbackDrawCounter = 1;  // a second read: the area is the whole drawn rectangle
+             c.WritePixels(0, 1, psm::C_32, {0, 0, 64, 64}, before);
+             c.Read(0, 1, psm::C_32, {0, 0, 64, 32});
+             c.ExpectWrittenBack(0, psm::C_32, {64, 64}, {});
+             EXPECT_EQ(t->dirtyRegions.size(), 1u);
+         }},
         {"ReadFromTheBaseOverTheDrawnAreaEmptiesIt",
          [](Coherency& c) {
              Cache::Target* t = c.Drawn(0, 1, psm::C_32, {64, 32}, {8, 8, 40, 24});
