@@ -16,56 +16,6 @@ namespace {
 
 using namespace coherence;
 
-struct Scenario {
-    const char* name;
-    std::vector<Step> steps;
-    uint8_t readbackMode = 0;
-};
-
-void PrintTo(const Scenario& s, std::ostream* os) {
-    *os << s.name;
-}
-
-const std::vector<Scenario>& scenarios() {
-    static const std::vector<Scenario> all = {
-        {"Colour32ReadAtItsOwnLayout",
-         {Draw{0, 1, psm::C_32, {8, 4, 40, 28}, 0x80402010}, Read{0, 1, psm::C_32, {0, 0, 64, 32}}}},
-        {"Colour32WithAlphaMaskedOverAnUpload",
-         {Upload{0, 1, psm::C_32, {0, 0, 64, 32}, 1}, Draw{0, 1, psm::C_32, {8, 8, 56, 24}, 0x11223344, 0xFF000000},
-          Read{0, 1, psm::C_32, {0, 0, 64, 32}}}},
-        {"Colour16ReadAsColour16",
-         {Draw{0, 1, psm::C_16, {4, 4, 60, 40}, 0x80F0A050}, Read{0, 1, psm::C_16, {0, 0, 64, 64}}}},
-        {"Width2DrawReadAsWidth1OnePageRowOn",
-         {Draw{0, 2, psm::C_32, {0, 0, 100, 64}, 0x7F00FF00}, Read{64, 1, psm::C_32, {0, 0, 64, 32}}}},
-        {"UploadInsideADrawnAreaThenAReadAcrossBoth",
-         {Draw{0, 1, psm::C_32, {0, 0, 64, 64}, 0x40808080}, Upload{0, 1, psm::C_32, {16, 16, 48, 48}, 5},
-          Read{0, 1, psm::C_32, {0, 0, 64, 64}}}},
-        {"Depth24ReadAsDepth24AndAsColour24",
-         {Draw{0, 1, psm::C_32, {0, 0, 64, 32}, 0, 0xFFFFFFFF, true, 8, psm::Z_24, 0x123456},
-          Read{256, 1, psm::Z_24, {0, 0, 64, 32}}, Read{256, 1, psm::C_24, {0, 0, 64, 32}}}},
-        {"Alpha4UploadIntoADrawnColour24Area",
-         {Draw{0, 1, psm::C_24, {0, 0, 64, 32}, 0x00336699}, Upload{0, 1, psm::P_4HL, {8, 8, 40, 24}, 7},
-          Read{0, 1, psm::C_32, {0, 0, 64, 32}}}},
-        {"DrawMovedToAnotherBase",
-         {Draw{0, 1, psm::C_32, {0, 0, 64, 32}, 0x80123456},
-          Move{0, 1, psm::C_32, {0, 0}, 256, 1, psm::C_32, {0, 0}, 64, 32}, Read{256, 1, psm::C_32, {0, 0, 64, 32}}}},
-        {"ReadbackModeOneWritesTheWholeDrawnArea",
-         {Draw{0, 1, psm::C_32, {0, 0, 64, 32}, 0x80654321, 0, true, 16, psm::Z_32, 0x00ABCDEF},
-          Read{0, 1, psm::C_32, {8, 8, 24, 24}}, Read{512, 1, psm::Z_32, {0, 0, 16, 16}}},
-         1},
-        {"ReadWhollyInsideADirtyArea",
-         {Draw{0, 1, psm::C_32, {0, 0, 64, 32}, 0x80AABBCC}, Upload{0, 1, psm::C_32, {16, 8, 48, 24}, 10},
-          Read{0, 1, psm::C_32, {16, 8, 48, 24}}}},
-        {"SmallDepthUploadIntoADrawnDepthBuffer",
-         {Draw{0, 1, psm::C_32, {0, 0, 64, 32}, 0, 0xFFFFFFFF, true, 8, psm::Z_24, 0x00345678},
-          Upload{256, 1, psm::Z_24, {8, 8, 16, 16}, 12}, Read{256, 1, psm::Z_24, {0, 0, 64, 32}}}},
-        {"TwoStackedFrameBuffersReadAsOneArea",
-         {Draw{0, 2, psm::C_32, {0, 0, 128, 64}, 0x80102030}, Draw{4, 2, psm::C_32, {0, 0, 128, 64}, 0x80405060},
-          Read{0, 2, psm::C_32, {0, 0, 128, 128}}}},
-    };
-    return all;
-}
-
 class Coherence : public testing_support::HeadlessDeviceTest, public ::testing::WithParamInterface<Scenario> {};
 
 TEST_P(Coherence, ReadsAndLocalMemoryEqualTheSoftwareRenderer) {
