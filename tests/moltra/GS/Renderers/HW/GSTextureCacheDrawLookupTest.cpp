@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "moltra/GS/Renderers/Common/GSConvertShaderRules.h"
+#include "tests/common/LogCapture.h"
 #include "tests/moltra/GS/Renderers/HW/GSTextureCacheTestSupport.h"
 
 namespace {
@@ -34,7 +35,8 @@ struct LookupRow {
     std::string result;  // a name, "new" for a target the lookup made, "" for none
     std::vector<std::string> colourAfter, depthAfter;
     bool disableDepth = false;
-    bool shuffleSource8 = false;  // the request samples a P_8 source
+    bool shuffleSource8 = false;        // the request samples a P_8 source
+    std::vector<std::string> log = {};  // the lookup's own lines: none of these cases passes a target over
 };
 
 class DrawLookup : public TextureCacheTest {
@@ -141,7 +143,12 @@ TEST_F(DrawLookup, RequestsFindConvertOrLeaveTargets) {
             source = std::make_unique<Cache::Source>(GIFRegTEX0{Tex0(0x2000, 2, psm::P_8)}, GIFRegTEXA{0});
             q.source = source.get();
         }
+        testing_support::LogCapture log;
         Cache::Target* found = cache->ResolveDrawTarget(q);
+        std::vector<std::string> lookupLines;
+        for (const std::string& line : log.Lines())
+            if (line.find("Ignoring target at") != std::string::npos) lookupLines.push_back(line);
+        EXPECT_EQ(lookupLines, r.log);
         if (r.result.empty()) {
             EXPECT_EQ(found, nullptr);
         } else {
