@@ -203,4 +203,24 @@ TEST_F(Adaptation, ASampledTargetGrowsByTwoStripsOnlyWhenItsValidAreaFillsIt) {
     }
 }
 
+// The draw's source made from the target keeps the target's old texture when the target changes format; a copy
+// the source held of its own is let go.
+TEST_F(Adaptation, ASourceOfTheTargetKeepsItsOldTextureAcrossAFormatChange) {
+    Cache::Target* t = MakeTarget(0, 1, psm::C_16, 64, 64);
+    t->validRGB = 1;
+    auto* source = new Cache::Source(t->TEX0, {0});
+    source->fromTarget = 1;
+    source->fromTargetPtr = t;
+    source->texture = device->ObtainSampledTexture(64, 64, 1, gs_texture_format::kColor, false);
+    cache->targetMemoryUsage += Cache::CountedBytes(source->texture);
+    cache->temporarySource = source;
+    GSTexture* old = t->texture;
+    Cache::TargetRequest q = Request(0, 1, psm::C_32, {64, 64}, {0, 0, 8, 8});
+    q.source = source;
+    ASSERT_EQ(Adapt(t, q), t);
+    EXPECT_EQ(source->texture, old);
+    EXPECT_NE(t->texture, old);
+    EXPECT_EQ(cache->targetMemoryUsage, Cache::CountedBytes(t->texture) + Cache::CountedBytes(old));
+}
+
 }  // namespace

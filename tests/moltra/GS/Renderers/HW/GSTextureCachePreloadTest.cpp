@@ -161,4 +161,51 @@ TEST_F(Preload, ADepthTargetInsideAnOlderOneOnlyCutsItWithoutTheInsideOption) {
     EXPECT_EQ(ListOf(Cache::kDepthTarget).size(), 2u);
 }
 
+// A source that keeps the texture of a target the preload removes, or is pointed at the new target, leaves
+// every memory counter the sum of what it counts.
+TEST_F(Preload, SourcesOfRemovedTargetsKeepTheCountersTrue) {
+    const auto countersHold = [&] {
+        uint64_t targets = 0, sources = 0;
+        for (const Cache::Target* t : Targets()) targets += Cache::CountedBytes(t->texture);
+        for (const Cache::Source* s : cache->sourceMap.sources)
+            (s->fromTargetPtr ? targets : sources) += s->sharedTexture ? 0 : Cache::CountedBytes(s->texture);
+        EXPECT_EQ(cache->targetMemoryUsage, targets);
+        EXPECT_EQ(cache->sourceMemoryUsage, sources);
+    };
+    const auto sourceOf = [&](Cache::Target* t, bool ownCopy) {
+        auto* s = new Cache::Source(t->TEX0, {0});
+        s->pages = GSPageWalker::ForRect(GSMakeBufferLayout(t->TEX0.tbp0(), 1, t->TEX0.psm()), {0, 0, 64, 32});
+        s->fromTarget = 1;
+        s->fromTargetPtr = t;
+        if (ownCopy) {
+            s->texture = device->ObtainSampledTexture(64, 32, 1, gs_texture_format::kColor, false);
+            cache->targetMemoryUsage += Cache::CountedBytes(s->texture);
+        } else {
+            s->texture = t->texture;
+            s->sharedTexture = s->targetDirect = 1;
+        }
+        cache->sourceMap.Add(s);
+        return s;
+    };
+
+    // A depth target whose older neighbour starting inside it goes: the source takes the neighbour's texture.
+    Cache::Target* olderDepth = MakeTarget(32, 1, psm::Z_32, 64, 32, Cache::kDepthTarget);
+    Cache::Source* depthView = sourceOf(olderDepth, false);
+    Cache::Target* depth = NewTarget(0, 1, psm::Z_32, {64, 64}, Cache::kDepthTarget);
+    cache->PreloadTarget(depth->TEX0, {64, 64}, {64, 64}, false, false, false, {}, depth, depthView);
+    EXPECT_EQ(ListOf(Cache::kDepthTarget), std::vector<Cache::Target*>{depth});
+    EXPECT_EQ(depthView->fromTargetPtr, nullptr);
+    EXPECT_EQ(depthView->sharedTexture, 0);
+    countersHold();
+
+    // A colour neighbour moved into the new target: a source with a copy of its own lets the copy go.
+    Cache::Target* olderColour = MakeTarget(0x420, 1, psm::C_32, 64, 32);
+    Cache::Source* copy = sourceOf(olderColour, true);
+    Cache::Target* colour = NewTarget(0x400, 1, psm::C_32, {64, 96});
+    cache->PreloadTarget(colour->TEX0, {64, 96}, {64, 96}, false, false, false, {}, colour, copy);
+    EXPECT_EQ(copy->fromTargetPtr, colour);
+    EXPECT_EQ(copy->texture, colour->texture);
+    countersHold();
+}
+
 }  // namespace
