@@ -55,9 +55,10 @@ public:
     GSTexture* gpuPalette16 = nullptr;
     GSTexture* gpuPalette256 = nullptr;
     GSTexture* currentGpuPalette = nullptr;
-    GSTexture* gpuSource = nullptr;
+    GSTexture* gpuSource = nullptr;    // the texture the GPU palette was last read from
+    uint64_t gpuSourceDrawNumber = 0;  // the draw count that texture was known to hold
     GSPoint gpuOffset;
-    uint8_t gpuPaletteDirty = 1;
+    uint8_t gpuPaletteDirty = 1;  // the GPU palette is stale: it is read again at its next use
     LoadFunction loadFunctions[2][16][64];
 
 private:

@@ -53,7 +53,15 @@ struct GSPageWalker {
 
     // Visits each page number the walk covers, in walk order, each at most once.
     template <typename Fn>
-    void ForEachPage(Fn&& fn) const;
+    void ForEachPage(Fn&& fn) const {
+        ForEachPageWhile([&](uint32_t page) {
+            fn(page);
+            return true;
+        });
+    }
+    // The same while fn answers true; false when it stopped the walk.
+    template <typename Fn>
+    bool ForEachPageWhile(Fn&& fn) const;
     // Whether two rows of the walk share a page, as when the rectangle is wider than the buffer or runs past the
     // end of the memory onto the pages it began on.
     bool RowsSharePages() const;
@@ -81,7 +89,7 @@ inline bool GSPageWalker::RowsSharePages() const {
 }
 
 template <typename Fn>
-void GSPageWalker::ForEachPage(Fn&& fn) const {
+bool GSPageWalker::ForEachPageWhile(Fn&& fn) const {
     uint64_t visited[8] = {};
     int32_t previousEnd = INT32_MIN;
     for (int32_t r = 0; r < rowCount; ++r) {
@@ -94,8 +102,9 @@ void GSPageWalker::ForEachPage(Fn&& fn) const {
                 if (visited[page / 64] & (uint64_t{1} << (page % 64))) continue;
                 visited[page / 64] |= uint64_t{1} << (page % 64);
             }
-            fn(page);
+            if (!fn(page)) return false;
         }
         previousEnd = std::max(previousEnd, rowEnd);
     }
+    return true;
 }

@@ -27,6 +27,11 @@ inline bool GSRectCovers(const GSRect& a, const GSRect& b) {
     return GSRectClampedInto(b, a) == b;
 }
 
+// The two share some pixel.
+inline bool GSRectsMeet(const GSRect& a, const GSRect& b) {
+    return GSRectIsProper(GSRectClampedInto(a, b));
+}
+
 // Left and top rounded down, right and bottom up, to multiples of the size (a power of two).
 inline GSRect GSRectAlignedOutward(const GSRect& r, const GSSize& size) {
     return {r.left & ~(size.width - 1), r.top & ~(size.height - 1), (r.right + size.width - 1) & ~(size.width - 1),

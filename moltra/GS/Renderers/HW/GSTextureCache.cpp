@@ -98,10 +98,6 @@ void GSTextureCache::SetDrawScratchInfo(uint32_t basePointer, uint32_t second, u
     std::memset(&drawScratchInfo.words[4], 0, 4 * sizeof(uint32_t));
 }
 
-uint32_t GSTextureCache::Surface::UnwrappedEndBlock() const {
-    return endBlock < TEX0.tbp0() ? endBlock + kBlockCount : endBlock;
-}
-
 // ---- Sources and palettes ------------------------------------------------------------------------------
 
 GSTextureCache::Source::Source(GIFRegTEX0 tex0, GIFRegTEXA texa) {

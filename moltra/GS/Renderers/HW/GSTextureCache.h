@@ -47,7 +47,7 @@ public:
 
     struct Surface {
         // The end block, plus 0x4000 when it lies below the start (the range wraps past the end of memory).
-        uint32_t UnwrappedEndBlock() const;
+        uint32_t UnwrappedEndBlock() const { return endBlock < TEX0.tbp0() ? endBlock + kBlockCount : endBlock; }
         // The surface's block range [TBP0, unwrapped end] meets the rectangle's blocks in the given layout.
         bool IntersectsRange(uint32_t bp, uint32_t bw, uint32_t psm, const GSRect& rect) const;
 
@@ -89,6 +89,23 @@ public:
         void ConvertWithRtaDecorrection();
         // endBlock from validRect in the target's layout.
         void RecomputeEndBlock();
+
+        // The single dirty region holds the channels and covers validRect (or, while depthAliased, drawnRect).
+        // Asked for alpha alone on a C_32 target, a covering region answers false and the alpha halves lose
+        // their validity instead.
+        bool DirtyCoversTarget(uint32_t channels);
+        // Whether the target holds valid data for a read in psm. A colour-valid 32- or 24-bit target read for
+        // alpha in a 32-bit format takes its alpha from local memory: its PSM becomes the 32-bit one and
+        // validRect an alpha-only dirty region.
+        bool HasValidDataForPsm(uint32_t psm, bool needColour, bool needAlpha);
+        // The rectangle's first and last pixels lie in blocks of the target's range.
+        bool ContainsRect(uint32_t bp, uint32_t bw, uint32_t psm, const GSRect& rect) const;
+        // Draws since the target was last drawn into (GSState::drawCounter minus lastDrawNumber): of two
+        // targets the one with fewer is the newer.
+        uint64_t DrawsAgo() const;
+        // 7 with validRGB, plus 8 with either alpha half.
+        uint32_t ValidChannels() const;
+        bool HasValidAlpha() const { return validAlphaLow || validAlphaHigh; }
 
         int32_t type = kColorTarget;
         int32_t alphaMax = 0;  // highest alpha written
@@ -254,6 +271,9 @@ public:
         void Add(Source* source);
         // Unlinks the source from its pages, lets go of a borrowed hash-cache texture and destroys it.
         void RemoveSource(Source* source);
+        // A write of rect in (bp, bw, psm) over the page: its sources go or lose the page's blocks. found is
+        // set when a local-memory source there starts at bp.
+        void InvalidatePage(uint32_t page, uint32_t bp, uint32_t bw, uint32_t psm, const GSRect& rect, bool& found);
 
         std::unordered_set<Source*> sources;  // owned
         FastList<Source*> pageSources[kPageCount];
@@ -307,6 +327,40 @@ public:
         uint32_t sourceContinuation = 0xFFFFFFFF;
         uint32_t destinationBase = 0xFFFFFFFF;
         uint32_t destinationContinuation = 0xFFFFFFFF;
+    };
+
+    // The size a lookup asks a found or converted target to have. Completed from a target (Update): clear
+    // when the target is smaller than requested in either direction, the new size the larger of the two per
+    // axis, its scaled size and the target's area scaled (ceil) for the copy.
+    struct ResizePlan {
+        static void Update(ResizePlan& plan, const Target& target);
+
+        GSSize requested{0, 0};
+        float scale = 1.0f;
+        GSSize newSize{0, 0};
+        GSSize newScaledSize{0, 0};
+        GSRectF copyRect;
+        bool clear = true;
+    };
+
+    // What a draw (or a move, or a per-game hook) asks of the target lookup.
+    struct TargetRequest {
+        GIFRegTEX0 TEX0{0};  // base, width and format of the frame or depth buffer
+        GSSize size{0, 0};   // unscaled size the draw needs
+        float scale = 1.0f;  // for a new target
+        int32_t type = kColorTarget;
+        bool used = true;        // move the found target to the front and mark it used
+        uint32_t frameMask = 0;  // FBMSK; 0xFFFFFF writes no colour bit
+        bool preload = false;
+        bool preserveRGB = false;    // the draw keeps the colour bits in memory
+        bool preserveAlpha = false;  // and the alpha bits
+        GSRect drawRect;
+        bool isShuffle = false;
+        bool possibleClear = false;
+        bool preserveScale = false;
+        Source* source = nullptr;      // the draw's texture source
+        Target* heldTarget = nullptr;  // never deleted by the conversion search
+        int32_t offset = -1;           // -1 when the caller has none
     };
 
     // Empty containers and counters; allocates the unswizzle buffer. The cache reads the local memory and the
@@ -376,6 +430,75 @@ public:
     // UploadDirtyRegions when a dirty region meets rect; the age is reset either way.
     void UploadDirtyRegionsIn(Target& target, const GSRect& rect);
 
+    // Target creation and the finders. A new target is entered at the front of its list with its texture's
+    // bytes counted; CreateTargetForRect also preloads it, sets its channel validity and absorbs the older
+    // targets it contains.
+    Target* AllocateTarget(GIFRegTEX0 tex0, int32_t width, int32_t height, float scale, int32_t type, bool clear);
+    Target* CreateTargetForRect(GIFRegTEX0 tex0, GSSize size, GSSize validHint, float scale, int32_t type, bool used,
+                                uint32_t frameMask, bool forDisplay, bool preload, bool preserveTarget,
+                                const GSRect& drawRect, Source* source);
+    void AbsorbOverlappingTargets(Target& target, Source* source);
+    Target* FindOverlappingTarget(uint32_t start, uint32_t end);
+    Target* FindOverlappingTargetForRect(uint32_t bp, uint32_t bw, uint32_t psm, const GSRect& rect);
+    Target* FindContainingTarget(const Target& target, int32_t type, uint32_t psm);
+    Target* FindTargetByBase(uint32_t bp, uint32_t bw, int32_t type, uint32_t minimumEnd);
+    Target* FindTargetForBasePointer(uint32_t bp, uint32_t psm);
+    bool HasTargetAtBase(uint32_t bp);
+    // The remembered size of the buffer (raised to the given one with raise), or the given size remembered.
+    GSSize KnownTargetSize(uint32_t bp, uint32_t bw, uint32_t psm, int32_t width, int32_t height, bool raise);
+    // Once per vsync: remembered sizes unused for 120 vsyncs are forgotten.
+    void AgeTargetHeights();
+    // A colour target takes over the depth target at its place: grown to the depth's valid area, its dirty
+    // regions over the depth's area keep only alpha, and the depth (or its pending clear) becomes its colour.
+    bool ResizeAndClean(Target& colour, Target& depth);
+    // Removes the sources made from the target, unlinks it and destroys it.
+    void DeleteTarget(Target* target);
+    void DeleteTargetAt(int32_t type, uint16_t index);
+
+    // Fills a new target from what local memory, the upload log and older targets hold under it; true when
+    // the memory under it was last written by GPU clears.
+    bool PreloadTarget(GIFRegTEX0 tex0, GSSize size, GSSize validSize, bool isFrame, bool preload, bool preserveTarget,
+                       const GSRect& drawRect, Target* target, Source* source);
+
+    // A new texture of (width, height) x scale for the target, its contents carried over by the old texture's
+    // state; false, with the target unchanged, when none can be had.
+    bool ResizeTexture(Target& target, int32_t width, int32_t height, bool recycleOld, bool forceCopy,
+                       const GSRect& copyRect, bool accountNewOnly);
+    // Brings a found target to the request's scale, format and size; null when a texture cannot be had.
+    Target* AdaptFoundTarget(ResizePlan& plan, Target* target, const TargetRequest& request, bool isFrame);
+    void GrowTargetToRect(Target& target, const GSRect& rect, uint32_t bp, uint32_t psm, uint32_t bw);
+    void GrowDisplayTarget(Target& target, GIFRegTEX0 displayTex0, int32_t realWidth, int32_t realHeight);
+
+    // The target a draw renders into, found or converted from one of the other kind and adapted; null tells
+    // the caller to create one.
+    Target* ResolveDrawTarget(const TargetRequest& request);
+
+    // The colour target that holds a display circuit's frame buffer, found, grown or made.
+    Target* ResolveDisplayTarget(GIFRegTEX0 tex0, GSSize size, float scale, bool isFeedback);
+    // The texture of a used colour target that holds the palette at cbp, with its offset and scale.
+    GSTexture* FindPaletteTarget(uint32_t cbp, uint32_t cpsm, uint32_t cbw, GSPoint& offset, float& scale,
+                                 GSSize paletteSize);
+    std::shared_ptr<Palette> LookupPalette(const uint32_t* clut, uint16_t entryCount, bool makeTexture);
+
+    // Read-back into local memory through the staging textures, in the target's own layout, only the channels
+    // it holds valid data for.
+    bool EnsureReadbackTexture(int32_t width, int32_t height, uint8_t format, uint32_t slot);
+    void ReadTargetToLocalMemory(Target& target, const GSRect& rect);
+    void ReadBackAllTargets();
+    void ReadSourceToLocalMemory(Source& source, const GSRect& rect);
+
+    // Before the guest reads rect of the layout (SBP, SBW, SPSM of bitbltbuf): every target holding newer data
+    // there is written back.
+    void WriteBackBeforeRead(GIFRegBITBLTBUF bitbltbuf, const GSRect& rect, bool wholeTarget);
+    // After a draw wrote blocks [start, end] in psm and width: the other targets there go stale.
+    void InvalidateOverlappedTargets(uint32_t start, uint32_t end, uint32_t psm, uint32_t bw, uint32_t frameMask,
+                                     bool colourOnly);
+    // A write to local memory by anything but a GPU draw: the sources over it go or lose the written blocks;
+    // with invalidateTargets the targets there take it as a dirty region or go.
+    void InvalidateCachedRange(uint32_t bp, uint32_t bw, uint32_t psm, const GSRect& rect, bool invalidateTargets);
+    void DropTargetAtBase(int32_t type, uint32_t bp, uint32_t psm, uint32_t frameMask, bool onlyDirty);
+    void RemoveTargetsCoveredBy(const Target* target);
+
     // Reads rect (block-aligned in layout's format) of local memory as RGBA8 rows of the given pitch into the
     // unswizzle buffer, as many whole block rows from rect.top as the buffer holds, and returns the rows read.
     // Callers with taller rectangles go on from the returned bottom.
@@ -405,6 +528,13 @@ public:
     uint64_t layoutBlockScans = 0;
 
 private:
+    float RendererUpscaleFactor() const;
+    // The first target of the other list at the base with the same bits per pixel.
+    Target* OtherListTargetAt(int32_t type, uint32_t bp, uint32_t psm);
+    Target* ConvertTarget(Target& candidate, const TargetRequest& request);
+    // A new target's draw stamp: the current draw, or the next one while uploads are pending.
+    void StampNewTarget(Target& target);
+
     // Stores a translation, emptying the memo first when it is full.
     void RememberTranslation(const LayoutMemoKey& key, const TranslationResult& result);
     const TranslationResult* RecalledTranslation(const LayoutMemoKey& key) const;

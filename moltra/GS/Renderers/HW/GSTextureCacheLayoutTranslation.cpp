@@ -16,10 +16,6 @@ int32_t floorDiv(int32_t a, int32_t b) {
     return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0);
 }
 
-int32_t ceilDiv(int32_t a, int32_t b) {
-    return (a + b - 1) / b;
-}
-
 bool isMultiple(const GSRect& r, int32_t x, int32_t y) {
     return r.left % x == 0 && r.right % x == 0 && r.top % y == 0 && r.bottom % y == 0;
 }
@@ -168,8 +164,8 @@ void GSTextureCache::AddDirtyRectForWrite(uint32_t bp, uint32_t psm, uint32_t bw
     const int32_t pw = g.pageSize.width, ph = g.pageSize.height, blockW = g.blockSize.width,
                   blockH = g.blockSize.height;
     const int32_t rowWidth = tbw ? static_cast<int32_t>(tbw) * 64 : 64;
-    const int32_t rowPages = std::max(1, ceilDiv(rowWidth, t.pageSize.width));
-    const int32_t O = std::max(1, ceilDiv(H, pw));  // the write's row width in target pages
+    const int32_t rowPages = std::max(1, GSCeilDiv(rowWidth, t.pageSize.width));
+    const int32_t O = std::max(1, GSCeilDiv(H, pw));  // the write's row width in target pages
     int32_t wb = static_cast<int32_t>(bp);
     int32_t K = wb - static_cast<int32_t>(tbp);
     const int32_t P = floorDiv(K, 32);
@@ -219,8 +215,11 @@ void GSTextureCache::AddDirtyRectForWrite(uint32_t bp, uint32_t psm, uint32_t bw
         } else {
             const LayoutMemoKey key{{{psm, static_cast<uint32_t>(wb), bw, r}, {tpsm, tbp, tbw, target.validRect}},
                                     LayoutMemoKind::WritePosition};
+            // Where the write's first pixel lies: the block holding it is the write base itself only in formats
+            // without an address flip; a depth format's first pixel lies in its base block flipped.
+            const uint32_t first = GSBlockAddress(psm, static_cast<uint32_t>(wb), bw, 0, 0);
             const std::optional<GSPoint> position = MemoisedPosition(key, [&] {
-                return findBlock(tpsm, tbp, static_cast<uint32_t>(O), {0, 0, pw, ph}, wb);
+                return findBlock(tpsm, tbp, static_cast<uint32_t>(O), {0, 0, pw, ph}, first);
             });
             if (position) {
                 auto [x, y] = *position;
@@ -247,7 +246,7 @@ void GSTextureCache::AddDirtyRectForWrite(uint32_t bp, uint32_t psm, uint32_t bw
     // Otherwise the write is spread over the target's page grid, Z pages across, then on by the pages of the
     // write's row that the rectangle does not reach.
     const int32_t width = std::max(pw, o.right - o.left);
-    const int32_t Z = ceilDiv(width, pw);
+    const int32_t Z = GSCeilDiv(width, pw);
     const int32_t skip = O - Z;
     const int32_t rows = std::max(ph, o.bottom - o.top) / ph;
     const int32_t count = rows * (width / pw) + skip * (rows - 1);

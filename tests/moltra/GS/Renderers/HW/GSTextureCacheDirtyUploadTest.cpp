@@ -25,8 +25,6 @@ protected:
         WritePixels(bp, bw, psm, rect, [&](int32_t, int32_t) { return static_cast<uint32_t>(rng()) & mask; });
     }
 
-    static GSTextureHeadless& Headless(GSTexture* t) { return static_cast<GSTextureHeadless&>(*t); }
-
     void FillTexture(GSTexture* t, uint32_t texel) {
         const std::vector<uint32_t> texels(static_cast<size_t>(t->width) * t->height, texel);
         t->UploadRect({0, 0, t->width, t->height}, texels.data(), static_cast<uint32_t>(t->width) * 4, 0);

@@ -23,11 +23,25 @@ inline uint64_t Tex0(uint32_t bp, uint32_t bw, uint32_t psm, uint32_t tw = 10, u
     return uint64_t{bp} | uint64_t{bw} << 14 | uint64_t{psm} << 20 | uint64_t{tw} << 26 | uint64_t{th} << 30;
 }
 
+// The destination half of BITBLTBUF, as an upload-log record names it.
+inline GIFRegBITBLTBUF Destination(uint32_t dbp, uint32_t dbw, uint32_t dpsm) {
+    return {uint64_t{dbp & 0x3FFF} << 32 | uint64_t{dbw & 0x3F} << 48 | uint64_t{dpsm & 0x3F} << 56};
+}
+
+// The hardware renderer's shell with the upscale factor a test sets.
+class ScaledRendererHW : public GSRendererHW {
+public:
+    float UpscaleFactor() override { return upscale; }
+    float upscale = 1.0f;
+};
+
 class TextureCacheTest : public HeadlessDeviceTest {
 protected:
     void SetUp() override {
         HeadlessDeviceTest::SetUp();
-        ActiveGSRenderer = std::make_unique<GSRendererHW>();
+        auto shell = std::make_unique<ScaledRendererHW>();
+        renderer = shell.get();
+        ActiveGSRenderer = std::move(shell);
         ActiveTextureCache = std::make_unique<GSTextureCache>(*ActiveGSRenderer);
         cache = ActiveTextureCache.get();
         memory = &ActiveGSRenderer->localMemory;
@@ -38,25 +52,13 @@ protected:
         HeadlessDeviceTest::TearDown();
     }
 
-    // A target of w x h GS pixels whose texture is ceil(size x scale), valid over all of it, entered at the
-    // front of its list with its bytes counted.
+    // A target of w x h GS pixels made by the cache's own creation, valid over all of it.
     GSTextureCache::Target* MakeTarget(uint32_t bp, uint32_t bw, uint32_t psm, int32_t w, int32_t h,
                                        int32_t type = GSTextureCache::kColorTarget, float scale = 1.0f) {
-        const bool depth = type == GSTextureCache::kDepthTarget;
-        GSTexture* texture = device->TakeFromPoolOrAllocate(
-            depth ? device->DepthStencilUsage() : gs_texture_usage::kRenderTarget,
-            static_cast<int32_t>(std::ceil(w * scale)), static_cast<int32_t>(std::ceil(h * scale)), 1,
-            depth ? gs_texture_format::kDepthStencil : gs_texture_format::kColor, true, true);
-        auto* t = new GSTextureCache::Target();
-        t->texture = texture;
-        t->TEX0.raw = Tex0(bp, bw, psm);
-        t->unscaledSize = {w, h};
-        t->scale = scale;
-        t->type = type;
+        GSTextureCache::Target* t = cache->AllocateTarget({Tex0(bp, bw, psm)}, w, h, scale, type, true);
+        EXPECT_NE(t, nullptr);
         t->validRect = {0, 0, w, h};
         t->RecomputeEndBlock();
-        cache->targetMemoryUsage += GSTextureCache::CountedBytes(texture);
-        cache->targetLists[type].InsertFrontGrowing(t);
         return t;
     }
 
@@ -87,8 +89,41 @@ protected:
         return out;
     }
 
+    // Entered in the upload log as the GS core enters a transfer (kind 0), a move (1) or a GPU clear (3).
+    void LogUpload(uint32_t dbp, uint32_t dbw, uint32_t dpsm, const GSRect& rect, uint32_t kind, uint64_t drawNumber) {
+        renderer->uploads.push_back({Destination(dbp, dbw, dpsm), drawNumber, rect, kind, 0});
+    }
+
+    static GSTextureHeadless& Headless(GSTexture* t) { return static_cast<GSTextureHeadless&>(*t); }
+
+    // Every texel of the texture becomes texel(x, y) (RGBA8 colour textures, or a float depth's bits).
+    static void FillTexture(GSTexture* t, const std::function<uint32_t(int32_t, int32_t)>& texel) {
+        GSTextureHeadless& h = Headless(t);
+        h.CommitClear();
+        for (int32_t y = 0; y < t->height; ++y)
+            for (int32_t x = 0; x < t->width; ++x) {
+                const uint32_t v = texel(x, y);
+                std::memcpy(h.BlockAt(0, x, y), &v, 4);
+            }
+    }
+    static uint32_t TexelOf(GSTexture* t, int32_t x, int32_t y) {
+        uint32_t v;
+        std::memcpy(&v, Headless(t).BlockAt(0, x, y), 4);
+        return v;
+    }
+
+    // The targets of one list, front first.
+    std::vector<GSTextureCache::Target*> ListOf(int32_t type) const {
+        std::vector<GSTextureCache::Target*> out;
+        const auto& list = cache->targetLists[type];
+        for (uint16_t i = list.First(); i != FastList<GSTextureCache::Target*>::kEnd; i = list.Next(i))
+            out.push_back(list.Value(i));
+        return out;
+    }
+
     GSTextureCache* cache = nullptr;
     GSLocalMemory* memory = nullptr;
+    ScaledRendererHW* renderer = nullptr;
 };
 
 }  // namespace testing_support
