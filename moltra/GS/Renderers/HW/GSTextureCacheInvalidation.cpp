@@ -1,9 +1,12 @@
 // Local memory written by anything but a GPU draw (an upload, a move, primitives drawn on the CPU): the
 // sources that read the written pages go or lose the written blocks, and the targets that hold those blocks
 // record the write as a dirty region, or go when it covers them. Beside it, the targets a new use of a
-// buffer supersedes.
+// buffer supersedes, and the copies of the targets' block ranges the write's search scans.
+
+#include <emmintrin.h>
 
 #include <algorithm>
+#include <bit>
 
 #include "moltra/GS/GSGlobals.h"
 #include "moltra/GS/GSNames.h"
@@ -11,6 +14,141 @@
 #include "moltra/GS/Renderers/HW/GSRectOps.h"
 #include "moltra/GS/Renderers/HW/GSTextureCache.h"
 #include "moltra/GS/Renderers/HW/GSTextureCacheBlocks.h"
+
+// ---- The copies of the targets' block ranges -----------------------------------------------------------
+
+namespace {
+
+constexpr int16_t kEmptyStart = 0x7FFF;
+constexpr int16_t kEmptyEnd = -1;  // below every base
+
+int16_t CopiedEnd(const GSTextureCache::Target& t) {
+    return static_cast<int16_t>(std::min(t.UnwrappedEndBlock(), GSTextureCache::TargetList::kRangeLimit));
+}
+
+}  // namespace
+
+GSTextureCache::TargetList::TargetList() {
+    FitRanges();
+}
+
+void GSTextureCache::TargetList::FitRanges() {
+    const size_t entries = (capacity() + size_t{7}) & ~size_t{7};
+    m_rangeStarts.resize(entries, kEmptyStart);
+    m_rangeEnds.resize(entries, kEmptyEnd);
+}
+
+uint16_t GSTextureCache::TargetList::InsertFrontGrowing(Target* target) {
+    const uint16_t index = FastList::InsertFrontGrowing(target);
+    FitRanges();
+    m_scanEnd = std::max(m_scanEnd, (index + size_t{8}) & ~size_t{7});
+    target->listedIn = this;
+    target->listIndex = index;
+    PublishRange(*target);
+    return index;
+}
+
+void GSTextureCache::TargetList::Erase(uint16_t index) {
+    Value(index)->listedIn = nullptr;
+    m_rangeStarts[index] = kEmptyStart;
+    m_rangeEnds[index] = kEmptyEnd;
+    FastList::Erase(index);
+}
+
+void GSTextureCache::TargetList::Reset() {
+    FastList::Reset();
+    m_rangeStarts.clear();
+    m_rangeEnds.clear();
+    m_scanEnd = 0;
+    FitRanges();
+}
+
+void GSTextureCache::TargetList::PublishRange(const Target& target) {
+    m_rangeStarts[target.listIndex] = static_cast<int16_t>(target.TEX0.tbp0());
+    m_rangeEnds[target.listIndex] = CopiedEnd(target);
+}
+
+void GSTextureCache::Target::PublishRange() {
+    if (listedIn) listedIn->PublishRange(*this);
+}
+
+GSTextureCache::TargetList::RangeHits GSTextureCache::TargetList::FindRangesMeeting(uint32_t bp, uint32_t top) const {
+    // Signed lanes, every value inside [-1, 0x7FFF]: start > top rejects, end > bp - 1 accepts. Each lane
+    // counts its hits (at most 65535 / 8 of them); the last group with a hit gives the highest index.
+    const __m128i topLanes = _mm_set1_epi16(static_cast<int16_t>(std::min(top, kRangeLimit)));
+    const __m128i belowLanes = _mm_set1_epi16(static_cast<int16_t>(static_cast<int32_t>(bp) - 1));
+    __m128i laneCounts = _mm_setzero_si128();
+    size_t lastGroup = 0;
+    uint32_t lastMask = 0;  // two bits a lane
+    for (size_t k = 0; k < m_scanEnd; k += 8) {
+        const __m128i starts = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&m_rangeStarts[k]));
+        const __m128i ends = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&m_rangeEnds[k]));
+        const __m128i meets = _mm_andnot_si128(_mm_cmpgt_epi16(starts, topLanes), _mm_cmpgt_epi16(ends, belowLanes));
+        laneCounts = _mm_sub_epi16(laneCounts, meets);
+        const auto mask = static_cast<uint32_t>(_mm_movemask_epi8(meets));
+        if (mask != 0) {
+            lastGroup = k;
+            lastMask = mask;
+        }
+    }
+    const __m128i pairs = _mm_madd_epi16(laneCounts, _mm_set1_epi16(1));
+    const __m128i halves = _mm_add_epi32(pairs, _mm_shuffle_epi32(pairs, _MM_SHUFFLE(1, 0, 3, 2)));
+    const __m128i total = _mm_add_epi32(halves, _mm_shuffle_epi32(halves, _MM_SHUFFLE(2, 3, 0, 1)));
+    RangeHits hits;
+    hits.count = static_cast<uint32_t>(_mm_cvtsi128_si32(total));
+    if (lastMask != 0) hits.last = static_cast<uint16_t>(lastGroup + (std::bit_width(lastMask) - 1) / 2);
+    return hits;
+}
+
+bool GSTextureCache::TargetList::CopiesCurrent() const {
+    for (uint16_t i = 1; i < capacity(); ++i) {
+        if (!IsLinked(i)) {
+            if (m_rangeStarts[i] != kEmptyStart || m_rangeEnds[i] != kEmptyEnd) return false;
+            continue;
+        }
+        const Target& t = *Value(i);
+        if (t.listedIn != this || t.listIndex != i || m_rangeStarts[i] != static_cast<int16_t>(t.TEX0.tbp0()) ||
+            m_rangeEnds[i] != CopiedEnd(t))
+            return false;
+    }
+    return true;
+}
+
+// ---- Writes to local memory ----------------------------------------------------------------------------
+
+namespace {
+
+// The cheap rejection of a write whose blocks run from bp to last: a target that starts above both, or ends
+// below bp, holds none of them.
+bool MayHoldWrittenBlocks(const GSTextureCache::Target& t, uint32_t bp, uint32_t last) {
+    const uint32_t tbp = t.TEX0.tbp0();
+    return (tbp <= bp || tbp <= last) && t.UnwrappedEndBlock() >= bp;
+}
+
+// Calls visit(index) in list order for every target of the list that MayHoldWrittenBlocks; visit may delete
+// the target it is given and changes no other target's range. The copied ranges tell which targets those
+// are; only when two or more qualify is the list walked for their order, and only as far as the last of them.
+template <typename Visit>
+void ForEachTargetOverWrite(GSTextureCache::TargetList& list, uint32_t bp, uint32_t last, Visit&& visit) {
+    using TargetList = GSTextureCache::TargetList;
+    const auto walk = [&](uint32_t remaining) {
+        for (uint16_t i = list.First(); i != TargetList::kEnd && remaining != 0;) {
+            const uint16_t next = list.Next(i);
+            if (MayHoldWrittenBlocks(*list.Value(i), bp, last)) {
+                visit(i);
+                --remaining;
+            }
+            i = next;
+        }
+    };
+    if (bp > TargetList::kRangeLimit) return walk(UINT32_MAX);
+    const TargetList::RangeHits hits = list.FindRangesMeeting(bp, std::max(bp, last));
+    if (hits.count > 1) return walk(hits.count);
+    if (hits.count == 1 && list.IsLinked(hits.last) && MayHoldWrittenBlocks(*list.Value(hits.last), bp, last))
+        visit(hits.last);
+}
+
+}  // namespace
 
 void GSTextureCache::InvalidateCachedRange(uint32_t bp, uint32_t bw, uint32_t psm, const GSRect& rect,
                                            bool invalidateTargets) {
@@ -53,15 +191,9 @@ void GSTextureCache::InvalidateCachedRange(uint32_t bp, uint32_t bw, uint32_t ps
     const uint32_t mask = GSPsmChannelMask(psm);
     const bool allowLinear = wf.transferBitsPerPixel >= 16;
     for (int32_t type = 0; type < 2; ++type) {
-        FastList<Target*>& list = targetLists[type];
-        for (uint16_t i = list.First(); i != FastList<Target*>::kEnd;) {
-            const uint16_t next = list.Next(i);
-            Target& t = *list.Value(i);
+        ForEachTargetOverWrite(targetLists[type], bp, last, [&](uint16_t i) {
+            Target& t = *targetLists[type].Value(i);
             const uint32_t tbp = t.TEX0.tbp0(), tpsm = t.TEX0.psm();
-            if ((tbp > bp && tbp > last) || t.UnwrappedEndBlock() < bp) {
-                i = next;
-                continue;
-            }
             if (GSPsmBitsOverlap(psm, tpsm)) {
                 bool gone = false;
                 if (tbp == bp && GSPsmBitsCompatible(psm, tpsm) &&
@@ -86,13 +218,12 @@ void GSTextureCache::InvalidateCachedRange(uint32_t bp, uint32_t bw, uint32_t ps
                 if (psm != psm::P_4HL) t.validAlphaHigh = 0;
                 if (psm != psm::P_4HH) t.validAlphaLow = 0;
             }
-            i = next;
-        }
+        });
     }
 }
 
 void GSTextureCache::DropTargetAtBase(int32_t type, uint32_t bp, uint32_t psm, uint32_t frameMask, bool onlyDirty) {
-    FastList<Target*>& list = targetLists[type];
+    TargetList& list = targetLists[type];
     uint16_t i = list.First();
     for (; i != FastList<Target*>::kEnd; i = list.Next(i))
         if (list.Value(i)->TEX0.tbp0() == bp && !(onlyDirty && list.Value(i)->dirtyRegions.empty())) break;
@@ -116,7 +247,7 @@ void GSTextureCache::DropTargetAtBase(int32_t type, uint32_t bp, uint32_t psm, u
 
 void GSTextureCache::RemoveTargetsCoveredBy(const Target* target) {
     if (!target) return;
-    FastList<Target*>& list = targetLists[kColorTarget];
+    TargetList& list = targetLists[kColorTarget];
     for (uint16_t i = list.First(); i != FastList<Target*>::kEnd;) {
         const uint16_t next = list.Next(i);
         const Target& t = *list.Value(i);
