@@ -313,6 +313,9 @@ public:
 
     // Rings, uploads and the state binders (GSDeviceVKStreamBuffers.cpp, GSDeviceVKStateBinding.cpp).
     bool CreateStreamBuffers();
+    // An exclusive buffer of the size and usage in memory of the kind asked for.
+    VkResult CreateBuffer(VkDeviceSize size, VkBufferUsageFlags usage, const vkmem::AllocationCreateInfo& memory,
+                          VkBuffer* buffer, vkmem::Allocation** allocation, vkmem::AllocationInfo* info = nullptr);
     // A buffer in device memory filled through a staging copy recorded in the init command buffer.
     bool AllocatePreinitializedGPUBuffer(uint32_t size, VkBuffer* buffer, vkmem::Allocation** allocation,
                                          VkBufferUsageFlags usage, const std::function<void(void*)>& fill);

@@ -71,25 +71,32 @@ bool GSDeviceVK::CreateStreamBuffers() {
     return true;
 }
 
+VkResult GSDeviceVK::CreateBuffer(VkDeviceSize size, VkBufferUsageFlags usage,
+                                  const vkmem::AllocationCreateInfo& memory, VkBuffer* buffer,
+                                  vkmem::Allocation** allocation, vkmem::AllocationInfo* info) {
+    VkBufferCreateInfo bufferInfo = MakeVkStruct<VkBufferCreateInfo>(VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO);
+    bufferInfo.size = size;
+    bufferInfo.usage = usage;
+    bufferInfo.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+    return m_allocator->CreateBuffer(bufferInfo, memory, buffer, allocation, info);
+}
+
 bool GSDeviceVK::AllocatePreinitializedGPUBuffer(uint32_t size, VkBuffer* buffer, vkmem::Allocation** allocation,
                                                  VkBufferUsageFlags usage, const std::function<void(void*)>& fill) {
-    VkBufferCreateInfo info = MakeVkStruct<VkBufferCreateInfo>(VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO);
-    info.size = size;
-    info.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
-    info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
     VkBuffer staging = VK_NULL_HANDLE;
     vkmem::Allocation* stagingAllocation = nullptr;
     vkmem::AllocationInfo stagingInfo;
-    VkResult result = m_allocator->CreateBuffer(info, {vkmem::kAllocationMapped, vkmem::MemoryUsage::CpuOnly, 0, 0},
-                                                &staging, &stagingAllocation, &stagingInfo);
+    VkResult result = CreateBuffer(size, VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
+                                   {vkmem::kAllocationMapped, vkmem::MemoryUsage::CpuOnly, 0, 0}, &staging,
+                                   &stagingAllocation, &stagingInfo);
     if (result != VK_SUCCESS) {
         ReportVulkanResult("AllocatePreinitializedGPUBuffer", result,
                            "vmaCreateBuffer() for CPU expand buffer failed: ");
         return false;
     }
 
-    info.usage = usage | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
-    result = m_allocator->CreateBuffer(info, {0, vkmem::MemoryUsage::GpuOnly, 0, 0}, buffer, allocation);
+    result = CreateBuffer(size, usage | VK_BUFFER_USAGE_TRANSFER_DST_BIT, {0, vkmem::MemoryUsage::GpuOnly, 0, 0},
+                          buffer, allocation);
     if (result != VK_SUCCESS) {
         ReportVulkanResult("AllocatePreinitializedGPUBuffer", result, "vmaCreateBuffer() for expand buffer failed: ");
         m_allocator->DestroyBuffer(staging, stagingAllocation);

@@ -31,16 +31,13 @@ GSDownloadTextureVK::~GSDownloadTextureVK() {
 std::unique_ptr<GSDownloadTextureVK> GSDownloadTextureVK::Create(GSDeviceVK& device, uint32_t width, uint32_t height,
                                                                  uint8_t format) {
     const uint32_t size = ReadbackBufferSize(width, height, format, rowPitchAlignment(device));
-    VkBufferCreateInfo info = MakeVkStruct<VkBufferCreateInfo>(VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO);
-    info.size = size;
-    info.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
-    info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
     const vkmem::AllocationCreateInfo memory = {vkmem::kAllocationMapped, vkmem::MemoryUsage::GpuToCpu, 0,
                                                 VK_MEMORY_PROPERTY_HOST_CACHED_BIT};
     VkBuffer buffer = VK_NULL_HANDLE;
     vkmem::Allocation* allocation = nullptr;
     vkmem::AllocationInfo allocationInfo;
-    const VkResult result = device.GetAllocator()->CreateBuffer(info, memory, &buffer, &allocation, &allocationInfo);
+    const VkResult result =
+        device.CreateBuffer(size, VK_BUFFER_USAGE_TRANSFER_DST_BIT, memory, &buffer, &allocation, &allocationInfo);
     if (result != VK_SUCCESS) {
         ReportVulkanResult("Create", result, "vmaCreateBuffer() failed: ");
         return nullptr;

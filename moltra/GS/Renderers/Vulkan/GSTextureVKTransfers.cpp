@@ -64,15 +64,11 @@ bool GSTextureVK::UploadRect(const GSRect& rect, const void* pixels, uint32_t pi
     if (size > ring.GetCurrentSize() / 2) {
         // Too large for the ring: a buffer of its own, freed with the current slot.
         const uint32_t stagingSize = rows * uploadPitch;
-        VkBufferCreateInfo info = MakeVkStruct<VkBufferCreateInfo>(VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO);
-        info.size = stagingSize;
-        info.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
-        info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
         const vkmem::AllocationCreateInfo memory = {vkmem::kAllocationMapped, vkmem::MemoryUsage::CpuToGpu, 0, 0};
         vkmem::Allocation* allocation = nullptr;
         vkmem::AllocationInfo allocationInfo;
-        const VkResult result =
-            m_device.GetAllocator()->CreateBuffer(info, memory, &buffer, &allocation, &allocationInfo);
+        const VkResult result = m_device.CreateBuffer(stagingSize, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, memory, &buffer,
+                                                      &allocation, &allocationInfo);
         if (result != VK_SUCCESS) {
             ReportVulkanResult("AllocateUploadStagingBuffer", result,
                                "(AllocateUploadStagingBuffer) vmaCreateBuffer() failed: ");

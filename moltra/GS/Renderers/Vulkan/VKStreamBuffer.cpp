@@ -21,16 +21,12 @@ VKStreamBuffer::~VKStreamBuffer() {
 }
 
 bool VKStreamBuffer::Create(VkBufferUsageFlags usage, uint32_t size) {
-    VkBufferCreateInfo info = MakeVkStruct<VkBufferCreateInfo>(VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO);
-    info.size = size;
-    info.usage = usage;
-    info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
     const vkmem::AllocationCreateInfo memory = {vkmem::kAllocationMapped, vkmem::MemoryUsage::CpuToGpu, 0,
                                                 VK_MEMORY_PROPERTY_HOST_COHERENT_BIT};
     VkBuffer buffer = VK_NULL_HANDLE;
     vkmem::Allocation* allocation = nullptr;
     vkmem::AllocationInfo allocationInfo;
-    const VkResult result = m_device.GetAllocator()->CreateBuffer(info, memory, &buffer, &allocation, &allocationInfo);
+    const VkResult result = m_device.CreateBuffer(size, usage, memory, &buffer, &allocation, &allocationInfo);
     if (result != VK_SUCCESS) {
         ReportVulkanResult("Create", result, "vkCreateBuffer failed: ");
         return false;
