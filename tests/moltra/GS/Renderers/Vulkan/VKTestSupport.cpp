@@ -413,15 +413,18 @@ void VKTest::SetUp() {
     chmod(runtime.c_str(), 0700);
     m_runtimeDir.emplace("XDG_RUNTIME_DIR", runtime.string());
 
-    // The validation layer also writes every error to a file of the test's, so that errors it reports while no
-    // messenger exists (creating and destroying the instance) are seen too.
-    m_validationLog = temp / "validation" / "errors.txt";
-    temp.write("validation/vk_layer_settings.txt",
-               "khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG\n"
-               "khronos_validation.report_flags = error\n"
-               "khronos_validation.log_filename = " +
-                   m_validationLog.string() + "\n");
-    m_layerSettings.emplace("VK_LAYER_SETTINGS_PATH", (temp / "validation").string());
+    // The validation layer also writes every error to a file, so that errors it reports while no messenger exists
+    // (creating and destroying the instance, a device without the debug option) are seen too. The layer reads
+    // its settings once in a process, so the file is the process's, emptied for each test.
+    static const testing_support::TempDir validation;
+    m_validationLog = validation / "errors.txt";
+    validation.write("vk_layer_settings.txt",
+                     "khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG\n"
+                     "khronos_validation.report_flags = error\n"
+                     "khronos_validation.log_filename = " +
+                         m_validationLog.string() + "\n");
+    std::ofstream(m_validationLog, std::ios::trunc);
+    m_layerSettings.emplace("VK_LAYER_SETTINGS_PATH", validation.path().string());
     m_layerEnables.emplace("VK_LAYER_ENABLES", "VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT");
 
     const fs::path resources = temp / "resources";
