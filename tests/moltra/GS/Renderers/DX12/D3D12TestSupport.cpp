@@ -123,6 +123,12 @@ std::vector<uint8_t> D3D12Test::ReadTexture(GSTexture12& texture) {
     UINT rows = 0;
     UINT64 rowBytes = 0, total = 0;
     device->Device()->GetCopyableFootprints(&desc, 0, 1, 0, &footprint, &rows, &rowBytes, &total);
+    // A copy takes one plane: plane 0 of the depth-stencil format is R32_TYPELESS, 4 bytes a texel. Both runtimes
+    // answer the whole format instead (R32G8X24_TYPELESS, 8 bytes, measured) and copy nothing with that footprint.
+    if (desc.Format == DXGI_FORMAT_R32G8X24_TYPELESS) {
+        footprint.Footprint.Format = DXGI_FORMAT_R32_TYPELESS;
+        rowBytes = sizeof(float) * desc.Width;
+    }
     const D3DRef<ID3D12Resource> readback = MakeBuffer(total, D3D12_HEAP_TYPE_READBACK, D3D12_RESOURCE_STATE_COPY_DEST);
     if (!readback) return {};
 
