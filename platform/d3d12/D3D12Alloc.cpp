@@ -79,6 +79,9 @@ HRESULT Allocator::AllocateMemory(const ALLOCATION_DESC* allocationDesc, const D
     if (!allocationDesc || !info || !allocation) return E_INVALIDARG;
     *allocation = nullptr;
     if (HRESULT forced; takeForcedResult(&forced)) return forced;
+    // GetResourceAllocationInfo's answer for a description the device cannot place: no heap has that size, and the
+    // runtimes would hand the request to the Vulkan driver as it is.
+    if (info->SizeInBytes == UINT64_MAX) return E_OUTOFMEMORY;
 
     D3D12_HEAP_DESC desc{};
     desc.SizeInBytes = info->SizeInBytes;

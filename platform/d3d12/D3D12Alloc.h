@@ -89,7 +89,8 @@ public:
                             D3D12_BARRIER_LAYOUT initialLayout, const D3D12_CLEAR_VALUE* clearValue,
                             UINT32 castableFormatCount, const DXGI_FORMAT* castableFormats, Allocation** allocation,
                             REFIID iid, void** resource);
-    // A heap of the size and alignment given, for resources placed with CreateAliasingResource.
+    // A heap of the size and alignment given, for resources placed with CreateAliasingResource; E_OUTOFMEMORY for
+    // the size UINT64_MAX, with which GetResourceAllocationInfo answers a description it cannot place.
     HRESULT AllocateMemory(const ALLOCATION_DESC* allocationDesc, const D3D12_RESOURCE_ALLOCATION_INFO* info,
                            Allocation** allocation);
     // A resource placed at an offset of an allocation made by AllocateMemory.

@@ -10,6 +10,10 @@ Runtime CurrentRuntime() {
 
 void PrepareRuntime(const testing_support::TempDir&) {}
 
+std::string TakeValidationErrors() {
+    return {};
+}
+
 std::string VulkanDeviceName() {
     return {};
 }

@@ -15,6 +15,7 @@ constexpr char kStandInTfx[] = "// The device's set-up reads this text; no shade
 
 void D3D12Test::SetUp() {
     PrepareRuntime(temp);
+    TakeValidationErrors();
     temp.write("resources/shaders/dx11/tfx.fx", kStandInTfx);
     RendererFolders& folders = ActiveRendererFolders();
     m_previousResources = folders.resources;
@@ -29,6 +30,8 @@ void D3D12Test::SetUp() {
 
 void D3D12Test::TearDown() {
     if (device) ShutdownDevice();
+    const std::string errors = TakeValidationErrors();
+    EXPECT_TRUE(errors.empty()) << errors;
     log.reset();
     ActiveGSOptions = GSRenderOptions{};
     RendererFolders& folders = ActiveRendererFolders();

@@ -1,9 +1,9 @@
 #pragma once
 
 // What the Direct3D 12 device's tests stand on, in both of their programs (the Windows one under Wine, the Linux
-// one on libvkd3d and lavapipe): a fixture with the renderer's folders in a folder of the test's own, the options
-// and the log captured, the device made and shut down, its command log, and read-backs through a copy of the
-// test's own into a buffer the CPU maps.
+// one on libvkd3d and lavapipe, with the Vulkan validation layer watching, whose every error fails the test): a
+// fixture with the renderer's folders in a folder of the test's own, the options and the log captured, the device
+// made and shut down, its command log, and read-backs through a copy of the test's own into a buffer the CPU maps.
 
 #include <gtest/gtest.h>
 
@@ -24,8 +24,11 @@ Runtime CurrentRuntime();
 inline bool UnderWine() {
     return CurrentRuntime() == Runtime::Wine;
 }
-// What the runtime's environment needs before a device is made (Linux: a private runtime folder for lavapipe).
+// What the runtime's environment needs before a device is made. Linux: a private runtime folder for lavapipe, and
+// the Vulkan validation layer beneath libvkd3d, its errors written to a file of the process's.
 void PrepareRuntime(const testing_support::TempDir& folder);
+// The validation errors reported since the last call (Linux program only).
+std::string TakeValidationErrors();
 // The GPU's name as vulkaninfo prints it (Linux program only).
 std::string VulkanDeviceName();
 
