@@ -66,6 +66,21 @@ inline uint32_t D3D12ResultCode(HRESULT hr) {
     return static_cast<uint32_t>(hr);
 }
 
+// The description of a buffer of that many bytes (row-major, one level, one sample, no flags).
+inline D3D12_RESOURCE_DESC D3D12BufferDesc(uint64_t bytes) {
+    D3D12_RESOURCE_DESC desc{};
+    desc.Dimension = D3D12_RESOURCE_DIMENSION_BUFFER;
+    desc.Width = bytes;
+    desc.Height = 1;
+    desc.DepthOrArraySize = 1;
+    desc.MipLevels = 1;
+    desc.Format = DXGI_FORMAT_UNKNOWN;
+    desc.SampleDesc = {1, 0};
+    desc.Layout = D3D12_TEXTURE_LAYOUT_ROW_MAJOR;
+    desc.Flags = D3D12_RESOURCE_FLAG_NONE;
+    return desc;
+}
+
 // UTF-8 of a UTF-16 text field of a DXGI record (the Description of an adapter), up to its first zero.
 template <typename Char, size_t N>
 std::string DxgiTextToUtf8(const Char (&text)[N]) {

@@ -11,48 +11,21 @@ uint32_t alignUp(uint32_t x, uint32_t alignment) {
     return (x + alignment - 1) / alignment * alignment;
 }
 
-D3D12_RESOURCE_DESC bufferDesc(uint32_t size) {
-    D3D12_RESOURCE_DESC desc{};
-    desc.Dimension = D3D12_RESOURCE_DIMENSION_BUFFER;
-    desc.Width = size;
-    desc.Height = 1;
-    desc.DepthOrArraySize = 1;
-    desc.MipLevels = 1;
-    desc.Format = DXGI_FORMAT_UNKNOWN;
-    desc.SampleDesc = {1, 0};
-    desc.Layout = D3D12_TEXTURE_LAYOUT_ROW_MAJOR;
-    desc.Flags = D3D12_RESOURCE_FLAG_NONE;
-    return desc;
-}
-
 }  // namespace
-
-bool D3D12StreamBuffer::createBuffer(D3D12_HEAP_TYPE heap, D3D12_RESOURCE_STATES state, D3DRef<ID3D12Resource>& buffer,
-                                     D3DRef<D3D12Alloc::Allocation>& allocation, uint32_t size) {
-    const D3D12Alloc::ALLOCATION_DESC allocationDesc{D3D12Alloc::ALLOCATION_FLAG_COMMITTED, heap};
-    const D3D12_RESOURCE_DESC desc = bufferDesc(size);
-    D3D12Alloc::Allocator* allocator = m_device.Allocator();
-    const HRESULT hr =
-        m_device.EnhancedBarriers()
-            ? allocator->CreateResource3(&allocationDesc, &desc, D3D12_BARRIER_LAYOUT_UNDEFINED, nullptr, 0, nullptr,
-                                         allocation.ReleaseAndGetAddressOf(), D3D12_IID_PPV(ID3D12Resource, buffer))
-            : allocator->CreateResource(&allocationDesc, &desc, state, nullptr, allocation.ReleaseAndGetAddressOf(),
-                                        D3D12_IID_PPV(ID3D12Resource, buffer));
-    return SUCCEEDED(hr);
-}
 
 bool D3D12StreamBuffer::Create(uint32_t size, bool deviceCopy) {
     D3DRef<ID3D12Resource> upload, local;
     D3DRef<D3D12Alloc::Allocation> uploadAllocation, localAllocation;
-    if (!createBuffer(D3D12_HEAP_TYPE_UPLOAD, D3D12_RESOURCE_STATE_GENERIC_READ, upload, uploadAllocation, size))
+    if (FAILED(m_device.CreateBuffer(size, D3D12_HEAP_TYPE_UPLOAD, D3D12Alloc::ALLOCATION_FLAG_COMMITTED,
+                                     D3D12_RESOURCE_STATE_GENERIC_READ, &upload, &uploadAllocation)))
         return false;
     const D3D12_RANGE nothingRead{0, 0};
     void* pointer = nullptr;
     if (FAILED(upload->Map(0, &nothingRead, &pointer))) return false;
     // The copy is made in COMMON: a copy may not write a GENERIC_READ buffer, and COMMON is promoted to the copy's
     // and the constant reads' states by itself.
-    if (deviceCopy &&
-        !createBuffer(D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_STATE_COMMON, local, localAllocation, size)) {
+    if (deviceCopy && FAILED(m_device.CreateBuffer(size, D3D12_HEAP_TYPE_DEFAULT, D3D12Alloc::ALLOCATION_FLAG_COMMITTED,
+                                                   D3D12_RESOURCE_STATE_COMMON, &local, &localAllocation))) {
         const D3D12_RANGE nothingWritten{0, 0};
         upload->Unmap(0, &nothingWritten);
         return false;

@@ -52,8 +52,6 @@ public:
 private:
     void trackCurrentFence();
     bool waitForClearSpace(uint32_t required);
-    bool createBuffer(D3D12_HEAP_TYPE heap, D3D12_RESOURCE_STATES state, D3DRef<ID3D12Resource>& buffer,
-                      D3DRef<D3D12Alloc::Allocation>& allocation, uint32_t size);
 
     GSDevice12& m_device;
     uint32_t m_size = 0;

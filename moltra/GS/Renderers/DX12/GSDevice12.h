@@ -213,6 +213,10 @@ public:
     bool InRenderPass() const { return m_inRenderPass; }
 
     // Stream buffers (GSDevice12Streams.cpp).
+    // A buffer through the allocator layer: in the state given, or with an undefined layout under enhanced
+    // barriers.
+    HRESULT CreateBuffer(uint64_t bytes, D3D12_HEAP_TYPE heap, UINT allocationFlags, D3D12_RESOURCE_STATES state,
+                         D3DRef<ID3D12Resource>* buffer, D3DRef<D3D12Alloc::Allocation>* allocation);
     bool CreateStreamBuffers();
     bool AllocatePreinitializedGPUBuffer(uint32_t size, D3DRef<ID3D12Resource>* resource,
                                          D3DRef<D3D12Alloc::Allocation>* allocation,
@@ -294,6 +298,11 @@ public:
 
 private:
     void releaseFinishedSlots();
+    // Binds, of the vertex and index buffers, topology, pipeline, viewport, scissor, blend factor and stencil
+    // reference, those whose dirty bits are set.
+    void bindFixedFunctionState(D3D12CommandList& list, uint32_t bits);
+    // A constant block into a uniform ring at a 256-byte boundary; false when the ring has no room now.
+    bool uploadConstants(D3D12StreamBuffer& ring, const uint8_t* block, uint32_t bytes, uint64_t* address);
     bool reportTfxFailure(bool alreadyRetried, const char* failure, const char* reason);
 
     // 1. Core objects.

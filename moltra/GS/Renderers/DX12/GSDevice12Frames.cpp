@@ -73,25 +73,9 @@ bool GSDevice12::CreateTimestampQueries() {
         ConsoleErrorf("D3D12: CreateQueryHeap() for timestamp failed with %08X", D3D12ResultCode(hr));
         return false;
     }
-    const D3D12Alloc::ALLOCATION_DESC allocationDesc{D3D12Alloc::ALLOCATION_FLAG_NONE, D3D12_HEAP_TYPE_READBACK};
-    const D3D12_RESOURCE_DESC bufferDesc{D3D12_RESOURCE_DIMENSION_BUFFER,
-                                         0,
-                                         kTimestampQueries * sizeof(uint64_t),
-                                         1,
-                                         1,
-                                         1,
-                                         DXGI_FORMAT_UNKNOWN,
-                                         {1, 0},
-                                         D3D12_TEXTURE_LAYOUT_ROW_MAJOR,
-                                         D3D12_RESOURCE_FLAG_NONE};
     const HRESULT created =
-        m_enhancedBarriers
-            ? m_allocator->CreateResource3(&allocationDesc, &bufferDesc, D3D12_BARRIER_LAYOUT_UNDEFINED, nullptr, 0,
-                                           nullptr, m_timestampReadbackAllocation.ReleaseAndGetAddressOf(),
-                                           D3D12_IID_PPV(ID3D12Resource, m_timestampReadback))
-            : m_allocator->CreateResource(&allocationDesc, &bufferDesc, D3D12_RESOURCE_STATE_COPY_DEST, nullptr,
-                                          m_timestampReadbackAllocation.ReleaseAndGetAddressOf(),
-                                          D3D12_IID_PPV(ID3D12Resource, m_timestampReadback));
+        CreateBuffer(kTimestampQueries * sizeof(uint64_t), D3D12_HEAP_TYPE_READBACK, D3D12Alloc::ALLOCATION_FLAG_NONE,
+                     D3D12_RESOURCE_STATE_COPY_DEST, &m_timestampReadback, &m_timestampReadbackAllocation);
     if (FAILED(created)) {
         ConsoleErrorf("D3D12: CreateResource() for timestamp failed with %08X", D3D12ResultCode(created));
         return false;
@@ -112,25 +96,9 @@ bool GSDevice12::CreatePipelineStatisticsQueries() {
         ConsoleErrorf("D3D12: CreateQueryHeap() for pipeline statistics failed with %08X", D3D12ResultCode(hr));
         return false;
     }
-    const D3D12Alloc::ALLOCATION_DESC allocationDesc{D3D12Alloc::ALLOCATION_FLAG_NONE, D3D12_HEAP_TYPE_READBACK};
-    const D3D12_RESOURCE_DESC bufferDesc{D3D12_RESOURCE_DIMENSION_BUFFER,
-                                         0,
-                                         kFrameSlotCount * kStatisticsBytesPerSlot,
-                                         1,
-                                         1,
-                                         1,
-                                         DXGI_FORMAT_UNKNOWN,
-                                         {1, 0},
-                                         D3D12_TEXTURE_LAYOUT_ROW_MAJOR,
-                                         D3D12_RESOURCE_FLAG_NONE};
-    const HRESULT created =
-        m_enhancedBarriers
-            ? m_allocator->CreateResource3(&allocationDesc, &bufferDesc, D3D12_BARRIER_LAYOUT_UNDEFINED, nullptr, 0,
-                                           nullptr, m_statisticsReadbackAllocation.ReleaseAndGetAddressOf(),
-                                           D3D12_IID_PPV(ID3D12Resource, m_statisticsReadback))
-            : m_allocator->CreateResource(&allocationDesc, &bufferDesc, D3D12_RESOURCE_STATE_COPY_DEST, nullptr,
-                                          m_statisticsReadbackAllocation.ReleaseAndGetAddressOf(),
-                                          D3D12_IID_PPV(ID3D12Resource, m_statisticsReadback));
+    const HRESULT created = CreateBuffer(kFrameSlotCount * kStatisticsBytesPerSlot, D3D12_HEAP_TYPE_READBACK,
+                                         D3D12Alloc::ALLOCATION_FLAG_NONE, D3D12_RESOURCE_STATE_COPY_DEST,
+                                         &m_statisticsReadback, &m_statisticsReadbackAllocation);
     if (FAILED(created)) {
         ConsoleErrorf("D3D12: CreateResource() for pipeline statistics failed with %08X", D3D12ResultCode(created));
         return false;
@@ -320,23 +288,7 @@ void GSDevice12::ExecuteCommandListAndRestartRenderPass(bool wait, const char* r
     InvalidateCachedState();
     if (!wasInRenderPass) return;
 
-    D3D12CommandList& main = MainCommandList();
-    using namespace d3d12_dirty;
-    if (m_dirtyState & kVertexBuffer) main->IASetVertexBuffers(0, 1, &m_vertexBufferView);
-    if (m_dirtyState & kIndexBuffer) main->IASetIndexBuffer(&m_indexBufferView);
-    if (m_dirtyState & kPrimitiveTopology) main->IASetPrimitiveTopology(m_primitiveTopology);
-    if ((m_dirtyState & kPipeline) && m_currentPipeline) main->SetPipelineState(m_currentPipeline);
-    if (m_dirtyState & kViewport) main->RSSetViewports(1, &m_viewport);
-    if (m_dirtyState & kScissor) {
-        const D3D12_RECT rect{m_scissor.left, m_scissor.top, m_scissor.right, m_scissor.bottom};
-        main->RSSetScissorRects(1, &rect);
-    }
-    if (m_dirtyState & kBlendFactor) {
-        const float factor = m_blendConstant / 128.0f;
-        const float factors[4] = {factor, factor, factor, factor};
-        main->OMSetBlendFactor(factors);
-    }
-    if (m_dirtyState & kStencilReference) main->OMSetStencilRef(m_stencilReference);
+    bindFixedFunctionState(MainCommandList(), m_dirtyState);
     m_dirtyState &= 0xFFC01FFF;
 
     const auto access = [](bool bound) {

@@ -18,25 +18,6 @@ constexpr SamplerKey kLinearSamplerKey{0x04};  // biln
 // A clamped level of detail stays within the first level.
 constexpr float kClampedMaxLod = 0.25f;
 
-// SamplerKey fields.
-constexpr bool wrapsU(SamplerKey key) {
-    return key.bits & 0x01;
-}
-constexpr bool wrapsV(SamplerKey key) {
-    return key.bits & 0x02;
-}
-constexpr bool bilinear(SamplerKey key) {
-    return key.bits & 0x04;
-}
-// 0 Nearest, 1 Linear, 2 Nearest_Mipmap_Nearest, 3 Nearest_Mipmap_Linear, 4 Linear_Mipmap_Nearest,
-// 5 Linear_Mipmap_Linear.
-constexpr uint32_t trilinear(SamplerKey key) {
-    return (key.bits >> 3) & 0x7;
-}
-constexpr bool lodClamp(SamplerKey key) {
-    return key.bits & 0x40;
-}
-
 // By mip x 4 + mag x 2 + min, each 1 for linear.
 constexpr D3D12_FILTER kFilters[] = {D3D12_FILTER_MIN_MAG_MIP_POINT,
                                      D3D12_FILTER_MIN_LINEAR_MAG_MIP_POINT,
@@ -121,20 +102,20 @@ void GSDevice12::DestroyResources() {
 }
 
 D3D12_SAMPLER_DESC GSDevice12::SamplerDescFor(SamplerKey key) {
-    const uint32_t filter = trilinear(key);
-    const bool minLinear = ((filter == 0 || filter == 1) && bilinear(key)) || filter >= 4;
-    const bool magLinear = bilinear(key);
+    const uint32_t filter = key.triln();
+    const bool minLinear = ((filter == 0 || filter == 1) && key.biln()) || filter >= 4;
+    const bool magLinear = key.biln();
     const bool mipLinear = filter == 3 || filter == 5;
     D3D12_SAMPLER_DESC desc{};
     desc.Filter = kFilters[mipLinear * 4 + magLinear * 2 + minLinear];
-    desc.AddressU = wrapsU(key) ? D3D12_TEXTURE_ADDRESS_MODE_WRAP : D3D12_TEXTURE_ADDRESS_MODE_CLAMP;
-    desc.AddressV = wrapsV(key) ? D3D12_TEXTURE_ADDRESS_MODE_WRAP : D3D12_TEXTURE_ADDRESS_MODE_CLAMP;
+    desc.AddressU = key.tau() ? D3D12_TEXTURE_ADDRESS_MODE_WRAP : D3D12_TEXTURE_ADDRESS_MODE_CLAMP;
+    desc.AddressV = key.tav() ? D3D12_TEXTURE_ADDRESS_MODE_WRAP : D3D12_TEXTURE_ADDRESS_MODE_CLAMP;
     desc.AddressW = D3D12_TEXTURE_ADDRESS_MODE_CLAMP;
     desc.MipLODBias = 0.0f;
     desc.MaxAnisotropy = 1;
     desc.ComparisonFunc = D3D12_COMPARISON_FUNC_NEVER;
     desc.MinLOD = 0.0f;
-    desc.MaxLOD = lodClamp(key) || filter < 2 ? kClampedMaxLod : FLT_MAX;
+    desc.MaxLOD = key.lodclamp() || filter < 2 ? kClampedMaxLod : FLT_MAX;
     return desc;
 }
 

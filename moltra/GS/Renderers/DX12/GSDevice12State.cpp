@@ -65,6 +65,33 @@ void GSDevice12::SetTFXRootConstants(uint32_t a, uint32_t b, bool force) {
     MainCommandList()->SetGraphicsRoot32BitConstants(kRootConstantsParameter, 4, m_tfxRootConstants.data(), 0);
 }
 
+void GSDevice12::bindFixedFunctionState(D3D12CommandList& list, uint32_t bits) {
+    using namespace d3d12_dirty;
+    if (bits & kVertexBuffer) list->IASetVertexBuffers(0, 1, &m_vertexBufferView);
+    if (bits & kIndexBuffer) list->IASetIndexBuffer(&m_indexBufferView);
+    if (bits & kPrimitiveTopology) list->IASetPrimitiveTopology(m_primitiveTopology);
+    if ((bits & kPipeline) && m_currentPipeline) list->SetPipelineState(m_currentPipeline);
+    if (bits & kViewport) list->RSSetViewports(1, &m_viewport);
+    if (bits & kScissor) {
+        const D3D12_RECT rect{m_scissor.left, m_scissor.top, m_scissor.right, m_scissor.bottom};
+        list->RSSetScissorRects(1, &rect);
+    }
+    if (bits & kBlendFactor) {
+        const float factor = m_blendConstant / 128.0f;
+        const float factors[4] = {factor, factor, factor, factor};
+        list->OMSetBlendFactor(factors);
+    }
+    if (bits & kStencilReference) list->OMSetStencilRef(m_stencilReference);
+}
+
+bool GSDevice12::uploadConstants(D3D12StreamBuffer& ring, const uint8_t* block, uint32_t bytes, uint64_t* address) {
+    if (!ring.ReserveMemory(bytes, kUniformAlignment)) return false;
+    std::memcpy(ring.CurrentHostPointer(), block, bytes);
+    *address = ring.CurrentGpuAddress();
+    ring.CommitMemory(bytes);
+    return true;
+}
+
 bool GSDevice12::reportTfxFailure(bool alreadyRetried, const char* failure, const char* reason) {
     if (alreadyRetried) {
         ConsoleErrorf("%s", failure);
@@ -84,11 +111,8 @@ bool GSDevice12::ApplyTFXState(bool alreadyRetried) {
         const char* failure = nullptr;
         const char* reason = nullptr;
         if (work & kVertexConstants) {
-            D3D12StreamBuffer& ring = m_vertexUniformStream;
-            if (ring.ReserveMemory(kVertexConstantBytes, kUniformAlignment)) {
-                std::memcpy(ring.CurrentHostPointer(), m_vertexConstants.data(), kVertexConstantBytes);
-                m_uniformAddresses[0] = ring.CurrentGpuAddress();
-                ring.CommitMemory(kVertexConstantBytes);
+            if (uploadConstants(m_vertexUniformStream, m_vertexConstants.data(), kVertexConstantBytes,
+                                &m_uniformAddresses[0])) {
                 work |= kVertexConstantsRoot;
             } else {
                 failure = "D3D12: Failed to reserve vertex uniform space";
@@ -96,11 +120,8 @@ bool GSDevice12::ApplyTFXState(bool alreadyRetried) {
             }
         }
         if (!reason && (work & kPixelConstants)) {
-            D3D12StreamBuffer& ring = m_pixelUniformStream;
-            if (ring.ReserveMemory(kPixelConstantBytes, kUniformAlignment)) {
-                std::memcpy(ring.CurrentHostPointer(), m_pixelConstants.data(), kPixelConstantBytes);
-                m_uniformAddresses[1] = ring.CurrentGpuAddress();
-                ring.CommitMemory(kPixelConstantBytes);
+            if (uploadConstants(m_pixelUniformStream, m_pixelConstants.data(), kPixelConstantBytes,
+                                &m_uniformAddresses[1])) {
                 work |= kPixelConstantsRoot;
             } else {
                 failure = "D3D12: Failed to reserve pixel uniform space";
@@ -170,21 +191,7 @@ bool GSDevice12::ApplyTFXState(bool alreadyRetried) {
             list->SetGraphicsRootDescriptorTable(kRootSamplers, m_cachedGroups[kTfxSamplerGroup].Gpu());
         if (work & kRtTextureTable)
             list->SetGraphicsRootDescriptorTable(kRootRtTextures, m_cachedGroups[kTfxRtTextureGroup].Gpu());
-        if (work & kVertexBuffer) list->IASetVertexBuffers(0, 1, &m_vertexBufferView);
-        if (work & kIndexBuffer) list->IASetIndexBuffer(&m_indexBufferView);
-        if (work & kPrimitiveTopology) list->IASetPrimitiveTopology(m_primitiveTopology);
-        if ((work & kPipeline) && m_currentPipeline) list->SetPipelineState(m_currentPipeline);
-        if (work & kViewport) list->RSSetViewports(1, &m_viewport);
-        if (work & kScissor) {
-            const D3D12_RECT rect{m_scissor.left, m_scissor.top, m_scissor.right, m_scissor.bottom};
-            list->RSSetScissorRects(1, &rect);
-        }
-        if (work & kBlendFactor) {
-            const float factor = m_blendConstant / 128.0f;
-            const float factors[4] = {factor, factor, factor, factor};
-            list->OMSetBlendFactor(factors);
-        }
-        if (work & kStencilReference) list->OMSetStencilRef(m_stencilReference);
+        bindFixedFunctionState(list, work);
         if (work & kRenderTargets) {
             D3D12_CPU_DESCRIPTOR_HANDLE colors[2];
             UINT count = 0;

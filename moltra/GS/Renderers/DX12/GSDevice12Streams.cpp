@@ -13,18 +13,6 @@ static_assert(kExpandIndexBytes == 0x2FFF4);
 constexpr uint32_t kTinyVertexResourceBytes = 4;  // without coverage_alpha the ring is never read
 constexpr uint32_t kIndexBytes = sizeof(uint16_t);
 
-D3D12_RESOURCE_DESC bufferDesc(uint32_t size) {
-    D3D12_RESOURCE_DESC desc{};
-    desc.Dimension = D3D12_RESOURCE_DIMENSION_BUFFER;
-    desc.Width = size;
-    desc.Height = 1;
-    desc.DepthOrArraySize = 1;
-    desc.MipLevels = 1;
-    desc.SampleDesc = {1, 0};
-    desc.Layout = D3D12_TEXTURE_LAYOUT_ROW_MAJOR;
-    return desc;
-}
-
 }  // namespace
 
 bool GSDevice12::CreateStreamBuffers() {
@@ -61,21 +49,27 @@ bool GSDevice12::CreateStreamBuffers() {
     return true;
 }
 
+HRESULT GSDevice12::CreateBuffer(uint64_t bytes, D3D12_HEAP_TYPE heap, UINT allocationFlags,
+                                 D3D12_RESOURCE_STATES state, D3DRef<ID3D12Resource>* buffer,
+                                 D3DRef<D3D12Alloc::Allocation>* allocation) {
+    const D3D12Alloc::ALLOCATION_DESC allocationDesc{allocationFlags, heap};
+    const D3D12_RESOURCE_DESC desc = D3D12BufferDesc(bytes);
+    if (m_enhancedBarriers)
+        return m_allocator->CreateResource3(&allocationDesc, &desc, D3D12_BARRIER_LAYOUT_UNDEFINED, nullptr, 0, nullptr,
+                                            allocation->ReleaseAndGetAddressOf(),
+                                            D3D12_IID_PPV(ID3D12Resource, *buffer));
+    return m_allocator->CreateResource(&allocationDesc, &desc, state, nullptr, allocation->ReleaseAndGetAddressOf(),
+                                       D3D12_IID_PPV(ID3D12Resource, *buffer));
+}
+
 bool GSDevice12::AllocatePreinitializedGPUBuffer(uint32_t size, D3DRef<ID3D12Resource>* resource,
                                                  D3DRef<D3D12Alloc::Allocation>* allocation,
                                                  const std::function<void(void*)>& fill) {
-    const D3D12_RESOURCE_DESC desc = bufferDesc(size);
-    const D3D12Alloc::ALLOCATION_DESC stagingDesc{D3D12Alloc::ALLOCATION_FLAG_NONE, D3D12_HEAP_TYPE_UPLOAD};
     D3DRef<ID3D12Resource> staging;
     D3DRef<D3D12Alloc::Allocation> stagingAllocation;
-    const HRESULT stagingMade =
-        m_enhancedBarriers ? m_allocator->CreateResource3(&stagingDesc, &desc, D3D12_BARRIER_LAYOUT_UNDEFINED, nullptr,
-                                                          0, nullptr, stagingAllocation.ReleaseAndGetAddressOf(),
-                                                          D3D12_IID_PPV(ID3D12Resource, staging))
-                           : m_allocator->CreateResource(&stagingDesc, &desc, D3D12_RESOURCE_STATE_GENERIC_READ,
-                                                         nullptr, stagingAllocation.ReleaseAndGetAddressOf(),
-                                                         D3D12_IID_PPV(ID3D12Resource, staging));
-    if (FAILED(stagingMade)) return false;
+    if (FAILED(CreateBuffer(size, D3D12_HEAP_TYPE_UPLOAD, D3D12Alloc::ALLOCATION_FLAG_NONE,
+                            D3D12_RESOURCE_STATE_GENERIC_READ, &staging, &stagingAllocation)))
+        return false;
     const D3D12_RANGE nothingRead{0, 0};
     void* pointer = nullptr;
     if (FAILED(staging->Map(0, &nothingRead, &pointer))) return false;
@@ -83,15 +77,9 @@ bool GSDevice12::AllocatePreinitializedGPUBuffer(uint32_t size, D3DRef<ID3D12Res
     const D3D12_RANGE written{0, size};
     staging->Unmap(0, &written);
 
-    const D3D12Alloc::ALLOCATION_DESC targetDesc{D3D12Alloc::ALLOCATION_FLAG_COMMITTED, D3D12_HEAP_TYPE_DEFAULT};
-    const HRESULT targetMade =
-        m_enhancedBarriers ? m_allocator->CreateResource3(&targetDesc, &desc, D3D12_BARRIER_LAYOUT_UNDEFINED, nullptr,
-                                                          0, nullptr, allocation->ReleaseAndGetAddressOf(),
-                                                          D3D12_IID_PPV(ID3D12Resource, *resource))
-                           : m_allocator->CreateResource(&targetDesc, &desc, D3D12_RESOURCE_STATE_COMMON, nullptr,
-                                                         allocation->ReleaseAndGetAddressOf(),
-                                                         D3D12_IID_PPV(ID3D12Resource, *resource));
-    if (FAILED(targetMade)) return false;
+    if (FAILED(CreateBuffer(size, D3D12_HEAP_TYPE_DEFAULT, D3D12Alloc::ALLOCATION_FLAG_COMMITTED,
+                            D3D12_RESOURCE_STATE_COMMON, resource, allocation)))
+        return false;
 
     D3D12CommandList& list = GetInitCommandList();
     list.CopyBufferRegion(resource->Get(), 0, staging.Get(), 0, size);

@@ -71,14 +71,7 @@ size_t D3D12Test::CountCommands(D3D12RecordedCommand::Kind kind) {
 D3DRef<ID3D12Resource> D3D12Test::MakeBuffer(uint64_t size, D3D12_HEAP_TYPE heap, D3D12_RESOURCE_STATES state) {
     D3D12_HEAP_PROPERTIES properties{};
     properties.Type = heap;
-    D3D12_RESOURCE_DESC desc{};
-    desc.Dimension = D3D12_RESOURCE_DIMENSION_BUFFER;
-    desc.Width = size;
-    desc.Height = 1;
-    desc.DepthOrArraySize = 1;
-    desc.MipLevels = 1;
-    desc.SampleDesc = {1, 0};
-    desc.Layout = D3D12_TEXTURE_LAYOUT_ROW_MAJOR;
+    const D3D12_RESOURCE_DESC desc = D3D12BufferDesc(size);
     D3DRef<ID3D12Resource> buffer;
     EXPECT_TRUE(SUCCEEDED(device->Device()->CreateCommittedResource(&properties, D3D12_HEAP_FLAG_NONE, &desc, state,
                                                                     nullptr, D3D12_IID_PPV(ID3D12Resource, buffer))));
