@@ -208,6 +208,14 @@ TEST_F(D3D12Creation, AMissingTfxSourceFailsCreationWithItsMessage) {
     EXPECT_TRUE(HasLine("GS: Failed to read shaders/dx11/tfx.fx."));
 }
 
+// Wine's compiler has no shader model 5.1 and compiles the shader for 5.0; the Linux build has no compiler.
+TEST_F(D3D12Creation, AShaderModel51CompileFollowsTheBuildsCompiler) {
+    constexpr char kShader[] = "float4 ps_main(float4 p : SV_Position) : SV_Target0 { return p; }";
+    const D3DRef<ID3DBlob> code = CompileHlslShader(gs_shader_kind::kPixel, 0x51, false, kShader, nullptr, "ps_main");
+    EXPECT_EQ(static_cast<bool>(code), UnderWine());
+    EXPECT_EQ(HasLine("D3D: no HLSL compiler in this build"), !UnderWine());
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Samplers
 

@@ -95,6 +95,7 @@ TEST_F(D3D12Frames, TheInitListIsSubmittedOnlyWhenUsedAndBeforeTheMainList) {
 
 TEST_F(D3D12Frames, GpuTimeIsReadWhenTheTimedSlotComesRoundAgain) {
     device->EnableGpuTiming(true);
+    device->EnablePipelineStatistics(true);
     // The first timed slot is the one the first execution activates; it is read when it is activated again.
     for (int execution = 1; execution <= 3; ++execution) {
         ASSERT_TRUE(device->ExecuteCommandList(WaitMode::Sleep));
@@ -103,6 +104,11 @@ TEST_F(D3D12Frames, GpuTimeIsReadWhenTheTimedSlotComesRoundAgain) {
     ASSERT_TRUE(device->ExecuteCommandList(WaitMode::Sleep));
     EXPECT_GT(device->TakeGpuTime(), 0.0f);
     EXPECT_EQ(device->TakeGpuTime(), 0.0f);  // taken
+    // Nothing was drawn; the statistics were resolved and read without a failure.
+    const GSPipelineStatistics statistics = device->TakePipelineStatistics();
+    EXPECT_EQ(statistics.vertexInvocations, 0u);
+    EXPECT_EQ(statistics.pixelInvocations, 0u);
+    EXPECT_FALSE(HasLine("Map() for"));
 }
 
 TEST_F(D3D12Frames, ASlotsSamplerGroupsAreClearedOnceTheyFillHalfItsHeap) {

@@ -235,6 +235,41 @@ TEST_F(D3D12Textures, ASimultaneousAccessTargetCannotBeMadeAndEmptiesThePool) {
     EXPECT_FALSE(HasLine("Create texture resource"));
 }
 
+TEST_F(D3D12Textures, AnAdoptedResourceTakesItsSizeFromItsDescription) {
+    D3D12_HEAP_PROPERTIES heap{};
+    heap.Type = D3D12_HEAP_TYPE_DEFAULT;
+    D3D12_RESOURCE_DESC desc{};
+    desc.Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D;
+    desc.Width = 24;
+    desc.Height = 10;
+    desc.DepthOrArraySize = 1;
+    desc.MipLevels = 1;
+    desc.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+    desc.SampleDesc = {1, 0};
+    desc.Flags = D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET;
+    D3DRef<ID3D12Resource> resource;
+    ASSERT_TRUE(SUCCEEDED(device->Device()->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc,
+                                                                    D3D12_RESOURCE_STATE_COMMON, nullptr,
+                                                                    D3D12_IID_PPV(ID3D12Resource, resource))));
+    const std::unique_ptr<GSTexture12> adopted(GSTexture12::Adopt(
+        *device, resource, kRenderTarget, gs_texture_format::kColor, DXGI_FORMAT_R8G8B8A8_UNORM,
+        DXGI_FORMAT_R8G8B8A8_UNORM, DXGI_FORMAT_UNKNOWN, DXGI_FORMAT_UNKNOWN, ResourceState::Present));
+    ASSERT_TRUE(adopted);
+    EXPECT_EQ(adopted->width, 24);
+    EXPECT_EQ(adopted->height, 10);
+    EXPECT_EQ(adopted->mipLevels, 1);
+    EXPECT_EQ(adopted->DxgiFormat(), DXGI_FORMAT_R8G8B8A8_UNORM);
+    EXPECT_EQ(adopted->State(), ResourceState::Present);
+    EXPECT_EQ(adopted->WriteKind(), GSTexture12::WriteDescriptorKind::Rtv);
+    EXPECT_TRUE(adopted->Srv().Valid());
+    EXPECT_FALSE(adopted->Allocation());
+    StartCommandLog();
+    adopted->TransitionToState(ResourceState::RenderTarget);
+    ASSERT_EQ(Commands().size(), 1u);
+    EXPECT_EQ(Commands()[0].before, static_cast<uint32_t>(D3D12_RESOURCE_STATE_COMMON));
+    EXPECT_EQ(Commands()[0].after, static_cast<uint32_t>(D3D12_RESOURCE_STATE_RENDER_TARGET));
+}
+
 TEST_F(D3D12Textures, DestroyingTheBoundTargetsInAPassEndsThePassFirst) {
     std::unique_ptr<GSTexture12> color = make(kRenderTarget, gs_texture_format::kColor);
     std::unique_ptr<GSTexture12> depth = make(kDepthStencil, gs_texture_format::kDepthStencil);
