@@ -138,6 +138,12 @@ bool GSDevice12::InitializeDevice(uint8_t vsyncMode, bool allowThrottle) {
         return false;
     }
     if (!CreateStreamBuffers()) return false;
+    if (!CompileConvertPipelines() || !CompilePresentPipelines() || !CompileInterlacePipelines() ||
+        !CompileMergePipelines() || !CompilePostProcessingPipelines()) {
+        GsHost::ReportError("GS", "Failed to compile utility pipelines");
+        return false;
+    }
+    if (!CompileCASPipelines() || !CompileImGuiPipeline()) return false;
 
     m_textureSlots.fill(m_nullTexture->Srv());
     m_storageSlots.fill(m_nullTexture->Uav().Valid() ? m_nullTexture->Uav() : D3D12DescriptorHandle{});
@@ -351,8 +357,29 @@ void GSDevice12::CheckFeatures(uint32_t vendorId) {
     logFeature("D3D12: Tight Alignment: {}", m_allocator && m_allocator->IsTightAlignmentSupported());
 }
 
+// No root signatures and no pipelines are made: nothing is drawn.
 bool GSDevice12::CreateRootSignatures() {
-    // No root signatures are made: nothing is drawn.
+    return true;
+}
+bool GSDevice12::CompileConvertPipelines() {
+    return true;
+}
+bool GSDevice12::CompilePresentPipelines() {
+    return true;
+}
+bool GSDevice12::CompileInterlacePipelines() {
+    return true;
+}
+bool GSDevice12::CompileMergePipelines() {
+    return true;
+}
+bool GSDevice12::CompilePostProcessingPipelines() {
+    return true;
+}
+bool GSDevice12::CompileCASPipelines() {
+    return true;
+}
+bool GSDevice12::CompileImGuiPipeline() {
     return true;
 }
 

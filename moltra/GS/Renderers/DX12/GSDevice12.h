@@ -172,6 +172,13 @@ public:
     bool CreateDevice(uint32_t* vendorId);
     void CheckFeatures(uint32_t vendorId);
     bool CreateRootSignatures();
+    bool CompileConvertPipelines();
+    bool CompilePresentPipelines();
+    bool CompileInterlacePipelines();
+    bool CompileMergePipelines();
+    bool CompilePostProcessingPipelines();
+    bool CompileCASPipelines();
+    bool CompileImGuiPipeline();
     bool CreateSwapChain();
     // A file's minor version (the second number of a.b.c.d); 0 when it cannot be read.
     static uint16_t GetFileMinorVersion(const std::string& path);
