@@ -143,8 +143,9 @@ public:
 
     // A target list with, beside it, a copy of each listed target's block range by element index: the start
     // and the unwrapped end as 16-bit values, the end saturated at kRangeLimit, a free element empty. A write
-    // to local memory scans the copies eight at a time, where a walk of the list would wait on each link.
-    // Targets keep their copies current through Target::PublishRange.
+    // to local memory scans the copies sixteen at a time, where a walk of the list would wait on each link,
+    // and skips the scan when it lies outside the lowest start and the highest end of them all. Targets keep
+    // their copies current through Target::PublishRange.
     class TargetList : private FastList<Target*> {
     public:
         using FastList::capacity;
@@ -176,17 +177,21 @@ public:
 
         void PublishRange(const Target& target);
         RangeHits FindRangesMeeting(uint32_t bp, uint32_t top) const;
-        // Every listed target knows its element and its copy equals its range, every free element is empty;
-        // read by tests.
+        // Every listed target knows its element and its copy equals its range, every free element is empty,
+        // and the bounds are those of the copies; read by tests.
         bool CopiesCurrent() const;
 
     private:
-        // The copies cover the capacity, rounded up to eight; new entries are empty.
+        // The copies cover the capacity, rounded up to sixteen; new entries are empty.
         void FitRanges();
+        // The copy of element index becomes (start, end), the bounds following it.
+        void SetRange(uint16_t index, int16_t start, int16_t end);
 
-        std::vector<int16_t> m_rangeStarts;  // by element index; a multiple of 8 long
+        std::vector<int16_t> m_rangeStarts;  // by element index; a multiple of 16 long
         std::vector<int16_t> m_rangeEnds;
-        size_t m_scanEnd = 0;  // past the highest element ever used, rounded up to 8; the rest are empty
+        size_t m_scanEnd = 0;  // past the highest element ever used, rounded up to 16; the rest are empty
+        int16_t m_lowestStart;  // over the copies; an empty copy's values while the list is empty
+        int16_t m_highestEnd;
     };
 
     // The sub-rectangle of a texture a source uses: left, right, top and bottom as signed 16-bit values in

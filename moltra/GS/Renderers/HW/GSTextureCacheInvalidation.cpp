@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <tuple>
+#include <utility>
 
 #include "moltra/GS/GSGlobals.h"
 #include "moltra/GS/GSNames.h"
@@ -21,19 +23,38 @@ namespace {
 
 constexpr int16_t kEmptyStart = 0x7FFF;
 constexpr int16_t kEmptyEnd = -1;  // below every base
+constexpr size_t kScanGroup = 16;  // copies compared in one step: two vectors of eight
 
 int16_t CopiedEnd(const GSTextureCache::Target& t) {
     return static_cast<int16_t>(std::min(t.UnwrappedEndBlock(), GSTextureCache::TargetList::kRangeLimit));
 }
 
+size_t RoundedToGroup(size_t n) {
+    return (n + kScanGroup - 1) & ~(kScanGroup - 1);
+}
+
+// The lowest start and the highest end of the copies [0, count), count a multiple of 8; an empty copy counts
+// as neither.
+std::pair<int16_t, int16_t> CopiedBounds(const int16_t* starts, const int16_t* ends, size_t count) {
+    __m128i lowest = _mm_set1_epi16(kEmptyStart), highest = _mm_set1_epi16(kEmptyEnd);
+    for (size_t k = 0; k < count; k += 8) {
+        lowest = _mm_min_epi16(lowest, _mm_loadu_si128(reinterpret_cast<const __m128i*>(starts + k)));
+        highest = _mm_max_epi16(highest, _mm_loadu_si128(reinterpret_cast<const __m128i*>(ends + k)));
+    }
+    alignas(16) int16_t low[8], high[8];
+    _mm_store_si128(reinterpret_cast<__m128i*>(low), lowest);
+    _mm_store_si128(reinterpret_cast<__m128i*>(high), highest);
+    return {*std::min_element(low, low + 8), *std::max_element(high, high + 8)};
+}
+
 }  // namespace
 
-GSTextureCache::TargetList::TargetList() {
+GSTextureCache::TargetList::TargetList() : m_lowestStart(kEmptyStart), m_highestEnd(kEmptyEnd) {
     FitRanges();
 }
 
 void GSTextureCache::TargetList::FitRanges() {
-    const size_t entries = (capacity() + size_t{7}) & ~size_t{7};
+    const size_t entries = RoundedToGroup(capacity());
     m_rangeStarts.resize(entries, kEmptyStart);
     m_rangeEnds.resize(entries, kEmptyEnd);
 }
@@ -41,7 +62,7 @@ void GSTextureCache::TargetList::FitRanges() {
 uint16_t GSTextureCache::TargetList::InsertFrontGrowing(Target* target) {
     const uint16_t index = FastList::InsertFrontGrowing(target);
     FitRanges();
-    m_scanEnd = std::max(m_scanEnd, (index + size_t{8}) & ~size_t{7});
+    m_scanEnd = std::max(m_scanEnd, RoundedToGroup(index + size_t{1}));
     target->listedIn = this;
     target->listIndex = index;
     PublishRange(*target);
@@ -50,8 +71,7 @@ uint16_t GSTextureCache::TargetList::InsertFrontGrowing(Target* target) {
 
 void GSTextureCache::TargetList::Erase(uint16_t index) {
     Value(index)->listedIn = nullptr;
-    m_rangeStarts[index] = kEmptyStart;
-    m_rangeEnds[index] = kEmptyEnd;
+    SetRange(index, kEmptyStart, kEmptyEnd);
     FastList::Erase(index);
 }
 
@@ -60,12 +80,25 @@ void GSTextureCache::TargetList::Reset() {
     m_rangeStarts.clear();
     m_rangeEnds.clear();
     m_scanEnd = 0;
+    m_lowestStart = kEmptyStart;
+    m_highestEnd = kEmptyEnd;
     FitRanges();
 }
 
+void GSTextureCache::TargetList::SetRange(uint16_t index, int16_t start, int16_t end) {
+    const int16_t oldStart = std::exchange(m_rangeStarts[index], start);
+    const int16_t oldEnd = std::exchange(m_rangeEnds[index], end);
+    // A bound only this copy may have held moves inward: the copies tell where it lies now.
+    if ((oldStart == m_lowestStart && start > oldStart) || (oldEnd == m_highestEnd && end < oldEnd)) {
+        std::tie(m_lowestStart, m_highestEnd) = CopiedBounds(m_rangeStarts.data(), m_rangeEnds.data(), m_scanEnd);
+        return;
+    }
+    m_lowestStart = std::min(m_lowestStart, start);
+    m_highestEnd = std::max(m_highestEnd, end);
+}
+
 void GSTextureCache::TargetList::PublishRange(const Target& target) {
-    m_rangeStarts[target.listIndex] = static_cast<int16_t>(target.TEX0.tbp0());
-    m_rangeEnds[target.listIndex] = CopiedEnd(target);
+    SetRange(target.listIndex, static_cast<int16_t>(target.TEX0.tbp0()), CopiedEnd(target));
 }
 
 void GSTextureCache::Target::PublishRange() {
@@ -73,30 +106,26 @@ void GSTextureCache::Target::PublishRange() {
 }
 
 GSTextureCache::TargetList::RangeHits GSTextureCache::TargetList::FindRangesMeeting(uint32_t bp, uint32_t top) const {
-    // Signed lanes, every value inside [-1, 0x7FFF]: start > top rejects, end > bp - 1 accepts. Each lane
-    // counts its hits (at most 65535 / 8 of them); the last group with a hit gives the highest index.
-    const __m128i topLanes = _mm_set1_epi16(static_cast<int16_t>(std::min(top, kRangeLimit)));
-    const __m128i belowLanes = _mm_set1_epi16(static_cast<int16_t>(static_cast<int32_t>(bp) - 1));
-    __m128i laneCounts = _mm_setzero_si128();
-    size_t lastGroup = 0;
-    uint32_t lastMask = 0;  // two bits a lane
-    for (size_t k = 0; k < m_scanEnd; k += 8) {
+    // Signed lanes, every value inside [-1, 0x7FFF]: start > top rejects, end > bp - 1 accepts.
+    const auto topValue = static_cast<int16_t>(std::min(top, kRangeLimit));
+    const auto belowValue = static_cast<int16_t>(static_cast<int32_t>(bp) - 1);
+    RangeHits hits;
+    if (m_lowestStart > topValue || m_highestEnd <= belowValue) return hits;
+    const __m128i topLanes = _mm_set1_epi16(topValue);
+    const __m128i belowLanes = _mm_set1_epi16(belowValue);
+    const auto meets = [&](size_t k) {
         const __m128i starts = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&m_rangeStarts[k]));
         const __m128i ends = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&m_rangeEnds[k]));
-        const __m128i meets = _mm_andnot_si128(_mm_cmpgt_epi16(starts, topLanes), _mm_cmpgt_epi16(ends, belowLanes));
-        laneCounts = _mm_sub_epi16(laneCounts, meets);
-        const auto mask = static_cast<uint32_t>(_mm_movemask_epi8(meets));
+        return _mm_andnot_si128(_mm_cmpgt_epi16(starts, topLanes), _mm_cmpgt_epi16(ends, belowLanes));
+    };
+    for (size_t k = 0; k < m_scanEnd; k += kScanGroup) {
+        // One bit an element, from the sixteen all-ones or zero lanes packed to bytes.
+        const auto mask = static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(meets(k), meets(k + 8))));
         if (mask != 0) {
-            lastGroup = k;
-            lastMask = mask;
+            hits.count += static_cast<uint32_t>(std::popcount(mask));
+            hits.last = static_cast<uint16_t>(k + static_cast<size_t>(std::bit_width(mask)) - 1);
         }
     }
-    const __m128i pairs = _mm_madd_epi16(laneCounts, _mm_set1_epi16(1));
-    const __m128i halves = _mm_add_epi32(pairs, _mm_shuffle_epi32(pairs, _MM_SHUFFLE(1, 0, 3, 2)));
-    const __m128i total = _mm_add_epi32(halves, _mm_shuffle_epi32(halves, _MM_SHUFFLE(2, 3, 0, 1)));
-    RangeHits hits;
-    hits.count = static_cast<uint32_t>(_mm_cvtsi128_si32(total));
-    if (lastMask != 0) hits.last = static_cast<uint16_t>(lastGroup + (std::bit_width(lastMask) - 1) / 2);
     return hits;
 }
 
@@ -111,7 +140,8 @@ bool GSTextureCache::TargetList::CopiesCurrent() const {
             m_rangeEnds[i] != CopiedEnd(t))
             return false;
     }
-    return true;
+    return CopiedBounds(m_rangeStarts.data(), m_rangeEnds.data(), m_rangeStarts.size()) ==
+           std::pair{m_lowestStart, m_highestEnd};
 }
 
 // ---- Writes to local memory ----------------------------------------------------------------------------

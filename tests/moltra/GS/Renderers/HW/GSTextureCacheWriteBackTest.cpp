@@ -297,7 +297,8 @@ TEST_F(Coherency, APageWriteTrimsOrDropsTheSourcesOfThePageByTheirKind) {
 }
 
 // An upload reaches every target its blocks meet, at any element of either list, after the lists grew, valid
-// areas grew or shrank, elements were freed and taken again and every target was dropped; and no other.
+// areas grew or shrank, elements were freed and taken again, the outermost targets went and every target was
+// dropped; and no other.
 TEST_F(Coherency, AnUploadMarksExactlyTheTargetsItsBlocksMeetWhereverTheyAreListed) {
     using Set = std::set<Cache::Target*>;
     const auto upload = [&](uint32_t bp) {
@@ -332,6 +333,14 @@ TEST_F(Coherency, AnUploadMarksExactlyTheTargetsItsBlocksMeetWhereverTheyAreList
 
     Cache::Target* tall = page(0, 128);  // pages 0-3, newer than the one at page 1
     EXPECT_EQ(upload(32 * 1), (Set{tall, pages[1]}));
+
+    // The targets with the lowest start and the highest end go; those between are still met.
+    cache->DeleteTarget(tall);
+    cache->DeleteTarget(pages[0]);
+    cache->DeleteTarget(again);
+    EXPECT_EQ(upload(32 * 1), Set{pages[1]});
+    EXPECT_EQ(upload(32 * 19), Set{pages[19]});
+    EXPECT_EQ(upload(32 * 40), Set{});
 
     cache->DropAll(false, true, false);
     Cache::Target* fresh = page(5);
