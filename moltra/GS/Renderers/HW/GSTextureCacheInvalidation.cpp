@@ -120,11 +120,10 @@ GSTextureCache::TargetList::RangeHits GSTextureCache::TargetList::FindRangesMeet
     };
     for (size_t k = 0; k < m_scanEnd; k += kScanGroup) {
         // One bit an element, from the sixteen all-ones or zero lanes packed to bytes.
-        const auto mask = static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(meets(k), meets(k + 8))));
-        if (mask != 0) {
-            hits.count += static_cast<uint32_t>(std::popcount(mask));
-            hits.last = static_cast<uint16_t>(k + static_cast<size_t>(std::bit_width(mask)) - 1);
-        }
+        auto mask = static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(meets(k), meets(k + 8))));
+        if (mask == 0) continue;
+        hits.last = static_cast<uint16_t>(k + static_cast<size_t>(std::bit_width(mask)) - 1);
+        for (; mask != 0; mask &= mask - 1) ++hits.count;  // mostly one bit; no population-count instruction
     }
     return hits;
 }
@@ -182,11 +181,13 @@ void ForEachTargetOverWrite(GSTextureCache::TargetList& list, uint32_t bp, uint3
 
 void GSTextureCache::InvalidateCachedRange(uint32_t bp, uint32_t bw, uint32_t psm, const GSRect& rect,
                                            bool invalidateTargets) {
-    const uint32_t first = GSLocalMemory::RectStartBlock(bp, bw, psm, rect);
-    const uint32_t last = GSRectIsProper(rect) ? GSLocalMemory::RectEndBlockUnwrapped(bp, bw, psm, rect) : first;
+    const bool proper = GSRectIsProper(rect);
+    const uint32_t last = proper ? GSLocalMemory::RectEndBlockUnwrapped(bp, bw, psm, rect)
+                                 : GSLocalMemory::RectStartBlock(bp, bw, psm, rect);
 
     if (!invalidateTargets) {
         // A move on the GPU: the sources of the written range go, those copied from a target at its base too.
+        const uint32_t first = proper ? GSLocalMemory::RectStartBlock(bp, bw, psm, rect) : last;
         const auto removeWhere = [&](uint32_t page, auto&& doomed) {
             FastList<Source*>& list = sourceMap.pageSources[page & (kPageCount - 1)];
             for (uint16_t i = list.First(); i != FastList<Source*>::kEnd;) {
