@@ -34,5 +34,16 @@ struct GSPerfCounters {
     int32_t displayedFrameDrawCount = 0;
 };
 
+// Indices of the counters the GPU devices increase.
+namespace gs_perf_counter {
+inline constexpr int kDrawCalls = 2;
+inline constexpr int kReadbacks = 3;
+inline constexpr int kTextureCopies = 6;
+inline constexpr int kTextureUploads = 7;
+inline constexpr int kBarriers = 8;
+inline constexpr int kRenderPasses = 9;
+inline constexpr int kRasterOrderedDraws = 11;
+}  // namespace gs_perf_counter
+
 // The running totals of the whole process, with the frame number the dumps select frames by.
 extern GSPerfCounters GSGlobalPerfCounters;

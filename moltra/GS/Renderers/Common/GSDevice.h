@@ -262,6 +262,8 @@ public:
     GSTexture* casTarget = nullptr;
     GSTexture* colclipTarget = nullptr;
     GSTexture* scratchTarget = nullptr;
+    // The range of the last vertex and index uploads, which the device's draw calls read.
+    uint32_t vertexStart = 0, vertexCount = 0, indexStart = 0, indexCount = 0;
 
 protected:
     // The hook every device calls with its back buffer before the frame is shown.
@@ -338,6 +340,16 @@ bool ParseFullscreenModeText(std::string_view text, uint32_t& width, uint32_t& h
 bool ReadFullscreenModeOption(uint32_t& width, uint32_t& height, float& refreshRate);
 // A shader source below the renderer's resources folder, or nothing.
 std::optional<std::string> LoadShaderSourceFile(std::string_view name);
+
+// The process's shader and pipeline compile time: the timed sections' ticks, summed since the last restart.
+struct GSShaderCompileTime {
+    uint64_t ticks = 0;
+    uint32_t sections = 0;
+};
+// Adds the ticks since startTick (TickTimer) to the compile time; a section that ends more than 1.5e9 ticks
+// after the previous one restarts the sum. GS thread only.
+void EndTimedSection(uint64_t startTick);
+GSShaderCompileTime ShaderCompileTime();
 
 const char* ConvertShaderName(uint32_t shader);  // null for an unknown value
 const char* ConvertShaderEntryPoint(uint32_t shader);

@@ -1,6 +1,6 @@
 // The copy utilities of the device base: stretch-copy forms with the convert-shader choice, the convert and
 // present shader tables, the copy-rectangle rule, the blend test, the quad index pattern, the fullscreen-mode
-// option and the shader-file loader.
+// option, the shader-file loader and the shader compile time.
 
 #include <algorithm>
 #include <cctype>
@@ -9,6 +9,7 @@
 
 #include "common/FsUtil.h"
 #include "common/PathUtil.h"
+#include "common/Timer.h"
 #include "ext/mqgs/GsHost.h"
 #include "ext/mqgs/RendererFolders.h"
 #include "moltra/GS/Renderers/Common/GSDevice.h"
@@ -269,6 +270,36 @@ bool ReadFullscreenModeOption(uint32_t& width, uint32_t& height, float& refreshR
 std::optional<std::string> LoadShaderSourceFile(std::string_view name) {
     const std::string path = PathUtil::Join(ActiveRendererFolders().resources, name);
     return FsUtil::ReadTextFile(path.c_str());
+}
+
+namespace {
+
+// A compile time section ending later than this after the previous one starts a new sum.
+constexpr uint64_t kCompileTimeRestartTicks = 1'500'000'000;
+
+struct CompileTimeState {
+    GSShaderCompileTime total;
+    uint64_t lastEnd = 0;
+};
+
+CompileTimeState& compileTimeState() {
+    static CompileTimeState state;
+    return state;
+}
+
+}  // namespace
+
+void EndTimedSection(uint64_t startTick) {
+    CompileTimeState& state = compileTimeState();
+    const uint64_t now = TickTimer::GetCurrentTicks();
+    if (state.total.sections > 0 && now - state.lastEnd > kCompileTimeRestartTicks) state.total = {};
+    state.total.ticks += now - startTick;
+    ++state.total.sections;
+    state.lastEnd = now;
+}
+
+GSShaderCompileTime ShaderCompileTime() {
+    return compileTimeState().total;
 }
 
 const char* ConvertShaderName(uint32_t shader) {

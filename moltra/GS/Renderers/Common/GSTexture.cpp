@@ -1,5 +1,8 @@
 #include "moltra/GS/Renderers/Common/GSTexture.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "common/AssertionFailure.h"
 #include "common/Console.h"
 #include "moltra/GS/GSGlobals.h"
@@ -44,6 +47,20 @@ uint32_t GSTexture::PixelsPerRow(uint32_t pitch) const {
 
 uint32_t GSTexture::UploadByteSize(uint32_t rows, uint32_t pitch) const {
     return pitch * divideRoundingUp(rows, BlockDimension());
+}
+
+void GSTexture::CopyPitchedRows(void* destination, const void* source, uint32_t sourcePitch, uint32_t destinationPitch,
+                                uint32_t height) const {
+    const uint32_t rows = divideRoundingUp(height, BlockDimension());
+    auto* out = static_cast<uint8_t*>(destination);
+    const auto* in = static_cast<const uint8_t*>(source);
+    if (sourcePitch == destinationPitch) {
+        std::memcpy(out, in, size_t{sourcePitch} * rows);
+        return;
+    }
+    const size_t rowBytes = std::min(sourcePitch, destinationPitch);
+    for (uint32_t row = 0; row < rows; ++row)
+        std::memcpy(out + size_t{row} * destinationPitch, in + size_t{row} * sourcePitch, rowBytes);
 }
 
 void GSTexture::RefreshMipmapsIfPending() {

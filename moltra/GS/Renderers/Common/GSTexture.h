@@ -74,6 +74,10 @@ public:
     uint32_t RowBytes(uint32_t pixelWidth) const;
     uint32_t PixelsPerRow(uint32_t pitch) const;
     uint32_t UploadByteSize(uint32_t rows, uint32_t pitch) const;
+    // Copies the rows of a height (block rows for the block formats) between two pitches: in one copy when the
+    // pitches are equal, else row by row, the smaller pitch's bytes each.
+    void CopyPitchedRows(void* destination, const void* source, uint32_t sourcePitch, uint32_t destinationPitch,
+                         uint32_t height) const;
     bool IsDepthStencil() const { return (usage & gs_texture_usage::kDepthStencil) != 0; }
     bool IsRenderTarget() const { return (usage & gs_texture_usage::kRenderTarget) != 0; }
 

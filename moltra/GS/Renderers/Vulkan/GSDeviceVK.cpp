@@ -1,11 +1,12 @@
-// The Vulkan device object, its slots and the operations whose work it does not perform: the slots of textures,
-// copies, the output chain, hardware draws and readbacks draw and allocate nothing; presentation submits and shows
-// nothing; command buffers are not recorded, so no frame slot is current and nothing is ever submitted.
+// The Vulkan device object, its slots and the operations whose work it does not perform: the slots of copies, the
+// output chain and hardware draws draw nothing; presentation shows nothing and skips its frame; no shader or
+// pipeline is made, and GPU timing, pipeline statistics and readback spinning write no query.
 
 #include "moltra/GS/Renderers/Vulkan/GSDeviceVK.h"
 
 #include "common/Console.h"
 #include "moltra/GS/GS.h"
+#include "moltra/GS/Renderers/Vulkan/GSTextureVK.h"
 #include "moltra/GS/Renderers/Vulkan/VKLoader.h"
 #include "moltra/GS/Renderers/Vulkan/VKResult.h"
 #include "moltra/GS/Renderers/Vulkan/VKSwapChain.h"
@@ -20,24 +21,6 @@ constexpr int kCalibrationAttempts = 4;
 
 GSDeviceVK::GSDeviceVK() = default;
 GSDeviceVK::~GSDeviceVK() = default;
-
-// Textures and readbacks.
-
-GSTexture* GSDeviceVK::AllocateTexture(uint8_t, int32_t, int32_t, int32_t, uint8_t) {
-    return nullptr;
-}
-
-std::unique_ptr<GSDownloadTexture> GSDeviceVK::NewReadbackTexture(uint32_t, uint32_t, uint8_t) {
-    return nullptr;
-}
-
-bool GSDeviceVK::CreateNullTexture() {
-    return true;
-}
-
-bool GSDeviceVK::CreateEmptyFramebuffer(uint32_t, uint32_t) {
-    return true;
-}
 
 // The output chain.
 
@@ -86,7 +69,7 @@ void GSDeviceVK::EndDebugGroup() {}
 
 void GSDeviceVK::DebugMarkerMessage(int32_t, const char*, ...) {}
 
-// Presentation: there is no swap chain, so a present skips its frame.
+// Presentation: there is no swap chain, so a present submits the frame's work and skips the frame.
 
 bool GSDeviceVK::HasSwapChain() const {
     return m_swapChain != nullptr;
@@ -102,7 +85,10 @@ void GSDeviceVK::ResizeWindow(uint32_t, uint32_t, float scale) {
     window.surfaceScale = scale;
 }
 
-GSDevice::PresentResult GSDeviceVK::BeginPresent(bool) {
+GSDevice::PresentResult GSDeviceVK::BeginPresent(bool frameSkip) {
+    EndRenderPass();
+    if (m_deviceLost) return PresentResult::DeviceLost;
+    if (!frameSkip) ExecuteCommandBuffer(kWaitNone);
     return PresentResult::FrameSkipped;
 }
 
@@ -113,33 +99,9 @@ void GSDeviceVK::SetVSyncMode(uint8_t mode, bool throttle) {
     vsyncMode = mode;
 }
 
-// Frame slots: command buffers are not recorded or submitted.
-
-void GSDeviceVK::ActivateCommandBuffer(uint32_t) {}
-
-void GSDeviceVK::EndRenderPass() {}
-
-void GSDeviceVK::ExecuteCommandBuffer(uint32_t) {}
-
-// Stream buffers, layouts, render passes, pipelines and the binding state: none are made.
-
-bool GSDeviceVK::CreatePipelineLayouts() {
-    return true;
-}
-
-bool GSDeviceVK::CreateRenderPasses() {
-    return true;
-}
-
-bool GSDeviceVK::CreateStreamBuffers() {
-    return true;
-}
+// Pipelines: none are made.
 
 bool GSDeviceVK::CompileUtilityPipelines() {
-    return true;
-}
-
-bool GSDeviceVK::CreatePersistentDescriptorSets() {
     return true;
 }
 
@@ -150,8 +112,6 @@ bool GSDeviceVK::CompileCASPipelines() {
 bool GSDeviceVK::CompileImGuiPipeline() {
     return true;
 }
-
-void GSDeviceVK::InitializeBindingState() {}
 
 // GPU timing, pipeline statistics and readback spinning: no query is written, so timing cannot be enabled.
 
@@ -174,6 +134,12 @@ GSPipelineStatistics GSDeviceVK::TakePipelineStatistics() {
 bool GSDeviceVK::InitSpinResources() {
     return true;
 }
+
+void GSDeviceVK::BeginFrameQueries(uint32_t) {}
+
+void GSDeviceVK::EndFrameQueries(uint32_t) {}
+
+void GSDeviceVK::ReadFrameQueries(uint32_t) {}
 
 void GSDeviceVK::DestroySpinResources() {}
 

@@ -7,10 +7,14 @@
 //
 // The device sets itself up whole: instance (with the validation layer and a debug messenger in debug mode), GPU
 // chosen by adapter name, logical device with its queues, extensions and features, memory allocator, descriptor
-// pool, query pools and the three frame slots' command pools, command buffers and fences, and it turns what the
-// GPU offers into the GSDevice feature bits, refusing a GPU whose formats fall short. Recording and submitting
-// work, rings, textures, shaders, pipelines, draws and presentation are not performed: their slots draw nothing,
-// allocate nothing and present nothing, and a window only gets its surface.
+// pool, query pools, the three frame slots, the null texture, the layouts and render passes, the rings and the
+// persistent descriptor set. It records its work into the frame slots' command buffers, which rotate on 64-bit
+// fence counters: what is released while a slot records lives until that slot's work has completed. Per-draw
+// data goes through fence-reclaimed rings and the two state binders bind only what their dirty bits name.
+// Textures are created, moved between layouts, cleared, uploaded, given mip chains and read back.
+//
+// Shaders and pipelines, the copies and stretches, the output chain, hardware draws and presentation are not
+// performed: their slots draw nothing, a present skips its frame, and a window only gets its surface.
 
 #include <array>
 #include <cstdint>
@@ -26,8 +30,10 @@
 #include "moltra/GS/Renderers/Common/GSDevice.h"
 #include "moltra/GS/Renderers/HW/GSHWDrawPacket.h"
 #include "moltra/GS/Renderers/Vulkan/VKHeaders.h"
+#include "moltra/GS/Renderers/Vulkan/VKStreamBuffer.h"
 #include "platform/vkmem/VkmemAllocator.h"
 
+class GSTextureVK;
 class VKSwapChain;
 
 // The optional extensions in use: each flag is set when its extension was enabled and is kept only when the GPU
@@ -47,9 +53,115 @@ struct VulkanOptionalExtensions {
     bool vk_ext_fragment_shader_interlock : 1 = false;
 };
 
+// The 32-bit key of a cached render pass. Every format the device uses fits in 8 bits.
+struct RenderPassCacheKey {
+    uint32_t key = 0;
+
+    static constexpr uint32_t kColorFormatShift = 0;         // 8 bits, 0: no colour attachment
+    static constexpr uint32_t kDepthFormatShift = 8;         // 8 bits, 0: no depth-stencil attachment
+    static constexpr uint32_t kColorLoadShift = 16;          // 2 bits, VkAttachmentLoadOp
+    static constexpr uint32_t kColorStoreShift = 18;         // 1 bit, VkAttachmentStoreOp
+    static constexpr uint32_t kDepthLoadShift = 19;          // 2 bits
+    static constexpr uint32_t kDepthStoreShift = 21;         // 1 bit
+    static constexpr uint32_t kStencilLoadShift = 22;        // 2 bits
+    static constexpr uint32_t kStencilStoreShift = 24;       // 1 bit
+    static constexpr uint32_t kColorFeedbackBit = 1u << 25;  // the colour attachment is also read by the shader
+    static constexpr uint32_t kDepthFeedbackBit = 1u << 26;  // the depth attachment is also sampled
+
+    static constexpr RenderPassCacheKey Make(VkFormat color, VkFormat depth, VkAttachmentLoadOp colorLoad,
+                                             VkAttachmentStoreOp colorStore, VkAttachmentLoadOp depthLoad,
+                                             VkAttachmentStoreOp depthStore, VkAttachmentLoadOp stencilLoad,
+                                             VkAttachmentStoreOp stencilStore, bool colorFeedback, bool depthFeedback) {
+        const auto u = [](auto value) { return static_cast<uint32_t>(value); };
+        return {(u(color) & 0xFF) << kColorFormatShift | (u(depth) & 0xFF) << kDepthFormatShift |
+                (u(colorLoad) & 3) << kColorLoadShift | (u(colorStore) & 1) << kColorStoreShift |
+                (u(depthLoad) & 3) << kDepthLoadShift | (u(depthStore) & 1) << kDepthStoreShift |
+                (u(stencilLoad) & 3) << kStencilLoadShift | (u(stencilStore) & 1) << kStencilStoreShift |
+                (colorFeedback ? kColorFeedbackBit : 0) | (depthFeedback ? kDepthFeedbackBit : 0)};
+    }
+
+    constexpr VkFormat ColorFormat() const { return static_cast<VkFormat>((key >> kColorFormatShift) & 0xFF); }
+    constexpr VkFormat DepthFormat() const { return static_cast<VkFormat>((key >> kDepthFormatShift) & 0xFF); }
+    constexpr VkAttachmentLoadOp ColorLoad() const { return loadOp(kColorLoadShift); }
+    constexpr VkAttachmentStoreOp ColorStore() const { return storeOp(kColorStoreShift); }
+    constexpr VkAttachmentLoadOp DepthLoad() const { return loadOp(kDepthLoadShift); }
+    constexpr VkAttachmentStoreOp DepthStore() const { return storeOp(kDepthStoreShift); }
+    constexpr VkAttachmentLoadOp StencilLoad() const { return loadOp(kStencilLoadShift); }
+    constexpr VkAttachmentStoreOp StencilStore() const { return storeOp(kStencilStoreShift); }
+    constexpr bool ColorFeedback() const { return key & kColorFeedbackBit; }
+    constexpr bool DepthFeedback() const { return key & kDepthFeedbackBit; }
+    // The key with every attachment that was cleared loaded instead, so that its contents survive.
+    constexpr RenderPassCacheKey WithClearsLoaded() const {
+        RenderPassCacheKey k = *this;
+        for (const uint32_t shift : {kColorLoadShift, kDepthLoadShift, kStencilLoadShift})
+            if (((k.key >> shift) & 3) == VK_ATTACHMENT_LOAD_OP_CLEAR) k.key &= ~(3u << shift);
+        return k;
+    }
+
+private:
+    constexpr VkAttachmentLoadOp loadOp(uint32_t shift) const {
+        return static_cast<VkAttachmentLoadOp>((key >> shift) & 3);
+    }
+    constexpr VkAttachmentStoreOp storeOp(uint32_t shift) const {
+        return static_cast<VkAttachmentStoreOp>((key >> shift) & 1);
+    }
+};
+
+// The TFX draws' render passes: [colour target][depth target][colour format: 0 RGBA8, 1 RGBA16, 2 never filled]
+// [stencil load][colour feedback][depth feedback][colour load op][depth load op].
+using TfxRenderPassTable = std::array<
+    std::array<std::array<std::array<std::array<std::array<std::array<std::array<VkRenderPass, 3>, 3>, 2>, 2>, 2>, 3>,
+               2>,
+    2>;
+
 class GSDeviceVK final : public GSDevice {
 public:
     static constexpr uint32_t kFrameSlotCount = 3;
+
+    // Wait modes of ExecuteCommandBuffer.
+    static constexpr uint32_t kWaitNone = 0;
+    static constexpr uint32_t kWaitSleep = 1;
+    static constexpr uint32_t kWaitSpin = 2;  // polls the fence with a short spin pause
+
+    // The TFX texture bindings (descriptor set 1), one slot each.
+    enum TfxTextureSlot : uint32_t {
+        kTfxSource = 0,  // with the draw's sampler
+        kTfxPalette,
+        kTfxRenderTargetRead,
+        kTfxPrimitiveId,
+        kTfxDepthRead,
+        kTfxColorStorage,  // raster-ordered colour
+        kTfxDepthStorage,  // raster-ordered depth
+        kTfxTextureCount
+    };
+
+    // The state to apply again before the next draw, a bit set. The texture bits are 1 << slot.
+    enum DeviceDirtyState : uint32_t {
+        kDirtyTfxTextures = 0x7F,
+        kDirtyTfxUniformSet = 0x80,  // set 0 with its two dynamic offsets
+        kDirtyUtilityTexture = 0x100,
+        kDirtyBlendConstants = 0x200,
+        kDirtyLineWidth = 0x400,
+        kDirtyIndexBuffer = 0x800,
+        kDirtyViewport = 0x1000,
+        kDirtyScissor = 0x2000,
+        kDirtyPipeline = 0x4000,
+        kDirtyVertexUniforms = 0x8000,
+        kDirtyFragmentUniforms = 0x10000,
+        kDirtyPushConstants = 0x20000,
+        kDirtyAfterCommandBufferChange = 0x3FF7F,  // everything but the uniform set
+    };
+
+    // Which pipeline layout the bound state belongs to.
+    enum class BoundLayout : uint32_t { None = 0, TFX = 1, Utility = 2 };
+
+    // The two standing samplers: point and bilinear, both clamped.
+    static constexpr SamplerKey kPointSamplerKey{0};
+    static constexpr SamplerKey kLinearSamplerKey{0x04};
+
+    static constexpr uint32_t kVertexUniformBlockSize = 48;
+    static constexpr uint32_t kFragmentUniformBlockSize = 272;
+    static constexpr uint32_t kPushConstantBlockSize = 16;  // the two vertex offsets of a draw, two zero words
 
     // The recording state of one of the three rotating frame slots.
     struct FrameSlot {
@@ -154,6 +266,106 @@ public:
     // creation is kept as null.
     VkSampler GetSampler(SamplerKey key);
 
+    // Frame slots and execution (GSDeviceVKFrames.cpp). A slot records from its activation to its submission,
+    // is in flight until its fence signals, and retires when a wait observes its counter.
+    void ActivateCommandBuffer(uint32_t index);
+    // Activates the next slot and invalidates the bound state.
+    void BeginNextCommandBuffer();
+    // Ends the current slot's command buffers and submits them (the init buffer first, when used).
+    void SubmitCommandBuffer(VKSwapChain* swapChain);
+    // Submits, activates the next slot and waits (kWait*) for the submitted one. Nothing once the device is lost.
+    void ExecuteCommandBuffer(uint32_t waitMode);
+    void ExecuteCommandBufferEndingRenderPass(bool wait);
+    __attribute__((format(printf, 3, 4))) void ExecuteCommandBufferWithReason(bool wait, const char* format, ...);
+    // Executes while presenting and opens the swap chain's render pass again on the new command buffer.
+    __attribute__((format(printf, 3, 4))) void ExecuteCommandBufferAndRestartPresentPass(bool wait, const char* format,
+                                                                                         ...);
+    // Executes and opens the render pass that was open again, loading what it cleared.
+    void ExecuteCommandBufferAndRestartRenderPass(bool wait, const char* reason);
+    void ExecuteCommandBufferForReadback();
+    // Waits for a slot's fence and retires every completed slot up to it, oldest first.
+    void WaitForCommandBufferCompletion(uint32_t index);
+    // Waits until work of the given counter (submitted work only) has completed.
+    void WaitForFenceCounter(uint64_t counter);
+    // Destroy an object once the current slot's work has completed.
+    void DeferBufferDestruction(VkBuffer buffer, vkmem::Allocation* allocation);
+    void DeferFramebufferDestruction(VkFramebuffer framebuffer);
+    void DeferImageDestruction(VkImage image, vkmem::Allocation* allocation);
+    void DeferImageViewDestruction(VkImageView view);
+    // The current slot's init command buffer, which runs before its draw buffer; begun on first use.
+    VkCommandBuffer GetInitCommandBuffer();
+    void BeginRenderPass(VkRenderPass renderPass, const GSRect& area);
+    // Clear values: colour first, then depth.
+    void BeginRenderPassWithClear(VkRenderPass renderPass, const GSRect& area, const VkClearValue* clearValues,
+                                  uint32_t clearValueCount);
+    void EndRenderPass();
+    bool InRenderPass() const { return m_currentRenderPass != VK_NULL_HANDLE; }
+    VkRenderPass GetCurrentRenderPass() const { return m_currentRenderPass; }
+    // True between a successful BeginPresent and FinishPresent: the open pass is then the swap chain's.
+    bool IsPresenting() const { return m_presenting; }
+    bool IsDeviceLost() const { return m_deviceLost; }
+    uint32_t GetCurrentFrameIndex() const { return m_currentFrame; }
+    uint64_t GetCurrentFenceCounter() const { return m_frames[m_currentFrame].fenceCounter; }
+    uint64_t GetCompletedFenceCounter() const { return m_completedFenceCounter; }
+    // Every binding is applied again by the next draw; the texture bindings hold the null texture.
+    void InvalidateCachedState();
+    void BindVertexStreamBuffer(VkCommandBuffer commandBuffer);
+
+    // Rings, uploads and the state binders (GSDeviceVKStreamBuffers.cpp, GSDeviceVKStateBinding.cpp).
+    bool CreateStreamBuffers();
+    // An exclusive buffer of the size and usage in memory of the kind asked for.
+    VkResult CreateBuffer(VkDeviceSize size, VkBufferUsageFlags usage, const vkmem::AllocationCreateInfo& memory,
+                          VkBuffer* buffer, vkmem::Allocation** allocation, vkmem::AllocationInfo* info = nullptr);
+    // A buffer in device memory filled through a staging copy recorded in the init command buffer.
+    bool AllocatePreinitializedGPUBuffer(uint32_t size, VkBuffer* buffer, vkmem::Allocation** allocation,
+                                         VkBufferUsageFlags usage, const std::function<void(void*)>& fill);
+    // The draw's vertices at an alignment of factor x stride; false when they cannot fit the ring.
+    bool IASetVertexBuffer(const void* vertices, uint32_t stride, uint32_t count, uint32_t alignmentFactor);
+    // Into the index ring, or the vertex-shader resource ring for draws that read indices as a shader resource.
+    bool UploadIndices(VKStreamBuffer& target, const uint16_t* indices, uint32_t count);
+    // False only when a uniform block cannot be reserved after an execution.
+    bool ApplyTFXState(bool retried = false);
+    bool ApplyUtilityState();
+    VKStreamBuffer& GetVertexStreamBuffer() { return m_vertexStreamBuffer; }
+    VKStreamBuffer& GetIndexStreamBuffer() { return m_indexStreamBuffer; }
+    VKStreamBuffer& GetVertexShaderResourceBuffer() { return m_vertexShaderResourceBuffer; }
+    VKStreamBuffer& GetVertexUniformStreamBuffer() { return m_vertexUniformStreamBuffer; }
+    VKStreamBuffer& GetFragmentUniformStreamBuffer() { return m_fragmentUniformStreamBuffer; }
+    VKStreamBuffer& GetTextureStreamBuffer() { return m_textureStreamBuffer; }
+    VkBuffer GetExpandIndexBuffer() const { return m_expandIndexBuffer; }
+    uint32_t GetDirtyFlags() const { return m_dirtyFlags; }
+
+    // Render passes and layouts (GSDeviceVKRenderPasses.cpp).
+    // The cached render pass of these attachments, created on first use; null when it cannot be made.
+    VkRenderPass GetRenderPass(VkFormat colorFormat, VkFormat depthFormat,
+                               VkAttachmentLoadOp colorLoad = VK_ATTACHMENT_LOAD_OP_LOAD,
+                               VkAttachmentStoreOp colorStore = VK_ATTACHMENT_STORE_OP_STORE,
+                               VkAttachmentLoadOp depthLoad = VK_ATTACHMENT_LOAD_OP_LOAD,
+                               VkAttachmentStoreOp depthStore = VK_ATTACHMENT_STORE_OP_STORE,
+                               VkAttachmentLoadOp stencilLoad = VK_ATTACHMENT_LOAD_OP_DONT_CARE,
+                               VkAttachmentStoreOp stencilStore = VK_ATTACHMENT_STORE_OP_DONT_CARE,
+                               bool colorFeedback = false, bool depthFeedback = false);
+    VkRenderPass CreateCachedRenderPass(RenderPassCacheKey key);
+    bool CreateRenderPasses();
+    bool CreatePipelineLayouts();
+    const std::map<uint32_t, VkRenderPass>& GetRenderPassCache() const { return m_renderPassCache; }
+    const TfxRenderPassTable& GetTfxRenderPasses() const { return m_tfxRenderPasses; }
+    // The depth-stencil format of the device's depth textures and passes.
+    VkFormat DepthStencilFormat() const;
+    VkPipelineLayout GetUtilityPipelineLayout() const { return m_utilityPipelineLayout; }
+    VkPipelineLayout GetTfxPipelineLayout() const { return m_tfxPipelineLayout; }
+    VkDescriptorSet GetTfxDescriptorSet() const { return m_tfxDescriptorSet; }
+
+    // Textures (GSDeviceVKTextures.cpp).
+    VkFormat LookupNativeFormat(uint8_t format) const;
+    // Gives the null texture to every binding that holds the texture, and forgets it as a bound target.
+    void UnbindTexture(GSTextureVK* texture);
+    GSTextureVK* GetNullTexture() const { return m_nullTexture.get(); }
+    VkFramebuffer GetEmptyFramebuffer() const { return m_emptyFramebuffer; }
+    // Feedback loops use ATTACHMENT_FEEDBACK_LOOP_OPTIMAL_EXT: the extension is in use and reads do not go
+    // through framebuffer fetch.
+    bool UsesFeedbackLoopLayout() const;
+
     VkInstance GetInstance() const { return m_instance; }
     VkPhysicalDevice GetPhysicalDevice() const { return m_physicalDevice; }
     VkDevice GetDevice() const { return m_device; }
@@ -175,10 +387,8 @@ public:
     VkSampler GetLinearSampler() const { return m_linearSampler; }
 
 private:
-    // The frame slots and their submission (GSDeviceVK.cpp holds what this device does of them).
-    void ActivateCommandBuffer(uint32_t index);
-    void EndRenderPass();
-    void ExecuteCommandBuffer(uint32_t waitMode);
+    // The device's tests reach the bound draw state through it.
+    friend struct VKDeviceTestAccess;
 
     // Set-up steps (GSDeviceVKSetUp.cpp).
     void ClampDeviceLimits();
@@ -187,12 +397,9 @@ private:
     bool CreateCommandBuffers();
     void DestroySurface();
 
-    // Creation steps whose objects this device does not make (GSDeviceVK.cpp): each succeeds at once.
+    // Creation steps (GSDeviceVKTextures.cpp, GSDeviceVKStateBinding.cpp; the shader pipelines in GSDeviceVK.cpp).
     bool CreateNullTexture();
     bool CreateEmptyFramebuffer(uint32_t width, uint32_t height);
-    bool CreatePipelineLayouts();
-    bool CreateRenderPasses();
-    bool CreateStreamBuffers();
     bool CompileUtilityPipelines();
     bool InitSpinResources();
     bool CreatePersistentDescriptorSets();
@@ -200,6 +407,21 @@ private:
     bool CompileImGuiPipeline();
     void InitializeBindingState();
     void CalibrateSpinTimestamp();
+
+    // Frame slots (GSDeviceVKFrames.cpp).
+    void RetireCommandBuffer(uint32_t index);
+    void EndCommandBuffer(VkCommandBuffer commandBuffer);
+    // GPU timing and pipeline statistics ride on activation, submission and retirement.
+    void BeginFrameQueries(uint32_t index);
+    void EndFrameQueries(uint32_t index);
+    void ReadFrameQueries(uint32_t index);
+    // Reserves on a ring; when it is full, executes the command buffer with the reason, restarts the render
+    // pass and reserves once more. False at once for a request larger than the ring.
+    bool ReserveRestartingRenderPass(VKStreamBuffer& ring, uint32_t bytes, uint32_t alignment, const char* reason);
+
+    // State binding (GSDeviceVKStateBinding.cpp).
+    void PushTfxTextures(uint32_t dirty);
+    void ApplyDynamicState(uint32_t dirty);
 
     // Shutdown (GSDeviceVKLifetime.cpp).
     void DestroySpinResources();
@@ -258,18 +480,71 @@ private:
     // Presentation: the window's surface, and the swap chain made on it.
     VkSurfaceKHR m_surface = VK_NULL_HANDLE;
     std::unique_ptr<VKSwapChain> m_swapChain;
+    bool m_presenting = false;
+
+    // Layouts.
+    VkDescriptorSetLayout m_utilityDescriptorSetLayout = VK_NULL_HANDLE;
+    VkPipelineLayout m_utilityPipelineLayout = VK_NULL_HANDLE;
+    VkDescriptorSetLayout m_tfxUniformSetLayout = VK_NULL_HANDLE;
+    VkDescriptorSetLayout m_tfxTextureSetLayout = VK_NULL_HANDLE;
+    VkPipelineLayout m_tfxPipelineLayout = VK_NULL_HANDLE;
+
+    // The rings, in the order of their creation, and the expansion index buffer.
+    VKStreamBuffer m_vertexStreamBuffer{*this};
+    VKStreamBuffer m_indexStreamBuffer{*this};
+    VKStreamBuffer m_vertexShaderResourceBuffer{*this};
+    VKStreamBuffer m_vertexUniformStreamBuffer{*this};
+    VKStreamBuffer m_fragmentUniformStreamBuffer{*this};
+    VKStreamBuffer m_textureStreamBuffer{*this};
+    VkBuffer m_expandIndexBuffer = VK_NULL_HANDLE;
+    vkmem::Allocation* m_expandIndexBufferAllocation = nullptr;
 
     // Samplers.
     VkSampler m_pointSampler = VK_NULL_HANDLE;
     VkSampler m_linearSampler = VK_NULL_HANDLE;
     std::unordered_map<uint32_t, VkSampler> m_samplers;  // by SamplerKey value
 
-    // Draw state.
+    // Fixed render passes.
+    TfxRenderPassTable m_tfxRenderPasses{};
+    std::array<VkRenderPass, 3> m_utilityColorRenderPasses{};  // by load op: load, clear, don't care
+    std::array<VkRenderPass, 3> m_depthRenderPasses{};         // likewise
+    VkRenderPass m_dateSetupRenderPass = VK_NULL_HANDLE;
+
+    // The open render pass and the draw state bound to the current command buffer.
+    VkRenderPass m_currentRenderPass = VK_NULL_HANDLE;
+    GSRect m_currentRenderPassArea;
+    std::array<VkClearValue, 2> m_currentRenderPassClearValues{};
+    uint32_t m_currentRenderPassClearValueCount = 0;
+    VkFramebuffer m_currentFramebuffer = VK_NULL_HANDLE;
+    GSTextureVK* m_currentRenderTarget = nullptr;
+    GSTextureVK* m_currentDepthTarget = nullptr;
+    uint8_t m_currentFramebufferFeedback = 0;  // bit 0 colour feedback, 1 sampled depth, 2 depth feedback
+    std::array<GSTextureVK*, kTfxTextureCount> m_tfxTextures{};
+    GSTextureVK* m_utilityTexture = nullptr;
+    SamplerKey m_samplerKey{0};
     VkSampler m_drawSampler = VK_NULL_HANDLE;
     VkSampler m_utilitySampler = VK_NULL_HANDLE;
+    BoundLayout m_boundLayout = BoundLayout::None;
+    uint32_t m_dirtyFlags = 0;
+    VkDescriptorSet m_tfxDescriptorSet = VK_NULL_HANDLE;
+    std::array<uint32_t, 2> m_tfxDynamicOffsets{};  // vertex, fragment
+    std::array<uint8_t, kVertexUniformBlockSize> m_vertexUniforms{};
+    std::array<uint8_t, kFragmentUniformBlockSize> m_fragmentUniforms{};
+    std::array<uint32_t, 2> m_drawVertexOffsets{};  // pushed with the push constants
+    std::array<uint32_t, kPushConstantBlockSize / 4> m_pushedConstants{};
+    VkBuffer m_boundIndexBuffer = VK_NULL_HANDLE;
+    VkPipeline m_currentPipeline = VK_NULL_HANDLE;
+    VkViewport m_viewport{0.0f, 0.0f, 1.0f, 1.0f, 0.0f, 1.0f};
+    GSRect m_scissor;
+    uint8_t m_blendConstant = 0;
+    float m_lineWidth = 1.0f;
 
     // The TFX shader source.
     std::string m_tfxSource;
+
+    // The null texture fills bindings that have no texture; the empty framebuffer has no attachments.
+    std::unique_ptr<GSTextureVK> m_nullTexture;
+    VkFramebuffer m_emptyFramebuffer = VK_NULL_HANDLE;
 };
 
 // Installs the Vulkan device as GSCreateDevice's row of the Vulkan render API.

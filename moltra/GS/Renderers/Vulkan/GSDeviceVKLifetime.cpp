@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "moltra/GS/Renderers/Vulkan/GSDeviceVK.h"
+#include "moltra/GS/Renderers/Vulkan/GSTextureVK.h"
 #include "moltra/GS/Renderers/Vulkan/VKLoader.h"
 #include "moltra/GS/Renderers/Vulkan/VKOptions.h"
 #include "moltra/GS/Renderers/Vulkan/VKResult.h"
@@ -29,15 +30,9 @@ constexpr bool samplerLodClamp(SamplerKey key) {
     return key.bits & 0x40;
 }
 
-constexpr SamplerKey kPointSamplerKey{0};
-constexpr SamplerKey kLinearSamplerKey{0x04};
 // A clamped level of detail stays within the first level; otherwise the mip chain is open.
 constexpr float kClampedMaxLod = 0.25f;
 constexpr float kOpenMaxLod = 1000.0f;
-
-// Wait modes of ExecuteCommandBuffer.
-constexpr uint32_t kWaitSleep = 1;
-constexpr uint32_t kWaitSpin = 2;
 
 }  // namespace
 
@@ -46,7 +41,7 @@ void GSDeviceVK::ShutdownDevice() {
     GSDevice::ShutdownDevice();
     EndRenderPass();
     if (m_currentCommandBuffer) {
-        ExecuteCommandBuffer(0);
+        ExecuteCommandBuffer(kWaitNone);
         vkDeviceWaitIdle(m_device);
     }
     m_swapChain.reset();
@@ -76,7 +71,32 @@ void GSDeviceVK::DestroySamplers() {
 }
 
 void GSDeviceVK::DestroyResources() {
+    if (m_tfxDescriptorSet) vkFreeDescriptorSets(m_device, m_globalDescriptorPool, 1, &m_tfxDescriptorSet);
+    m_tfxDescriptorSet = VK_NULL_HANDLE;
     DestroySamplers();
+
+    for (VKStreamBuffer* ring : {&m_textureStreamBuffer, &m_fragmentUniformStreamBuffer, &m_vertexUniformStreamBuffer,
+                                 &m_indexStreamBuffer, &m_vertexStreamBuffer, &m_vertexShaderResourceBuffer})
+        ring->Destroy(false);
+    if (m_expandIndexBuffer) m_allocator->DestroyBuffer(m_expandIndexBuffer, m_expandIndexBufferAllocation);
+    m_expandIndexBuffer = VK_NULL_HANDLE;
+    m_expandIndexBufferAllocation = nullptr;
+    m_boundIndexBuffer = VK_NULL_HANDLE;
+
+    for (VkPipelineLayout* layout : {&m_tfxPipelineLayout, &m_utilityPipelineLayout}) {
+        if (*layout) vkDestroyPipelineLayout(m_device, *layout, nullptr);
+        *layout = VK_NULL_HANDLE;
+    }
+    for (VkDescriptorSetLayout* layout :
+         {&m_tfxTextureSetLayout, &m_tfxUniformSetLayout, &m_utilityDescriptorSetLayout}) {
+        if (*layout) vkDestroyDescriptorSetLayout(m_device, *layout, nullptr);
+        *layout = VK_NULL_HANDLE;
+    }
+
+    if (m_emptyFramebuffer) vkDestroyFramebuffer(m_device, m_emptyFramebuffer, nullptr);
+    m_emptyFramebuffer = VK_NULL_HANDLE;
+    if (m_nullTexture) m_nullTexture->Destroy(false);
+    m_nullTexture.reset();
 
     for (FrameSlot& slot : m_frames) {
         for (std::function<void()>& cleanup : slot.cleanupList) cleanup();
@@ -90,6 +110,7 @@ void GSDeviceVK::DestroyResources() {
         slot.commandBuffers = {};
         slot.commandPool = VK_NULL_HANDLE;
     }
+    m_currentCommandBuffer = VK_NULL_HANDLE;
 
     if (m_timestampQueryPool) vkDestroyQueryPool(m_device, m_timestampQueryPool, nullptr);
     if (m_pipelineStatisticsQueryPool) vkDestroyQueryPool(m_device, m_pipelineStatisticsQueryPool, nullptr);
@@ -99,6 +120,10 @@ void GSDeviceVK::DestroyResources() {
 
     for (const auto& [key, renderPass] : m_renderPassCache) vkDestroyRenderPass(m_device, renderPass, nullptr);
     m_renderPassCache.clear();
+    m_tfxRenderPasses = {};
+    m_utilityColorRenderPasses = {};
+    m_depthRenderPasses = {};
+    m_dateSetupRenderPass = VK_NULL_HANDLE;
 
     m_allocator.reset();
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <vector>
 
 #include "tests/common/LogCapture.h"
 #include "tests/moltra/GS/Renderers/DeviceTestSupport.h"
@@ -49,6 +50,36 @@ TEST(GSTextureFormats, DownloadRegionLayoutCountsBlocks) {
     EXPECT_EQ(offset, 128u + 16u);
     EXPECT_EQ(rowBytes, 24u);
     EXPECT_EQ(rows, 3u);
+}
+
+// Rows between two pitches: block formats move block rows; a smaller destination pitch cuts each row, a larger
+// one leaves its tail alone; equal pitches move the rows whole, their padding included.
+TEST(GSTextureRows, CopyPitchedRowsMovesWhatEachPitchHolds) {
+    struct Case {
+        const char* why;
+        uint8_t format;
+        uint32_t height, sourcePitch, destinationPitch;
+        size_t rowsMoved, bytesPerRow;
+    };
+    constexpr Case kCases[] = {
+        {"BC7 of height 6: two block rows", gs_texture_format::kBC7, 6, 64, 64, 2, 64},
+        {"narrower destination", gs_texture_format::kColor, 3, 48, 32, 3, 32},
+        {"wider destination", gs_texture_format::kColor, 3, 32, 48, 3, 32},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.why);
+        const GSTextureHeadless texture = textureOf(c.format);
+        std::vector<uint8_t> source(size_t{c.sourcePitch} * 4);
+        for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<uint8_t>(i + 1);
+        std::vector<uint8_t> destination(size_t{c.destinationPitch} * 4, 0);
+        texture.CopyPitchedRows(destination.data(), source.data(), c.sourcePitch, c.destinationPitch, c.height);
+        for (size_t row = 0; row < 4; ++row)
+            for (size_t i = 0; i < c.destinationPitch; ++i) {
+                const bool moved = row < c.rowsMoved && i < c.bytesPerRow;
+                ASSERT_EQ(destination[row * c.destinationPitch + i], moved ? source[row * c.sourcePitch + i] : 0)
+                    << "row " << row << " byte " << i;
+            }
+    }
 }
 
 TEST(GSTextureMips, RebuiltOnlyWhenPendingWithLevelsAndNotBlockCompressed) {

@@ -30,12 +30,23 @@ TEST_F(VKLifetimeTest, ShutdownDestroysInDependencyOrder) {
     ASSERT_NE(device->GetSampler({0x2C}), VK_NULL_HANDLE);
     ASSERT_NE(device->GetSampler({0x54}), VK_NULL_HANDLE);
     ASSERT_TRUE(destroyed.calls().empty());
+    const size_t renderPasses = device->GetRenderPassCache().size();
     ShutdownDevice();
-    std::vector<std::string> expected = {"vkDestroySurfaceKHR", "vkDestroySampler", "vkDestroySampler"};
+    // The persistent set, four samplers (the two standing ones and the test's), the six rings and the expansion
+    // index buffer, the layouts, the empty framebuffer, the null texture, then the frame slots (the first
+    // still holding the expansion buffer's staging copy), the pools and the render passes.
+    std::vector<std::string> expected = {"vkDestroySurfaceKHR", "vkFreeDescriptorSets"};
+    expected.insert(expected.end(), 4, "vkDestroySampler");
+    for (int buffer = 0; buffer < 7; ++buffer) expected.insert(expected.end(), {"vkDestroyBuffer", "vkFreeMemory"});
+    expected.insert(expected.end(), 2, "vkDestroyPipelineLayout");
+    expected.insert(expected.end(), 3, "vkDestroyDescriptorSetLayout");
+    expected.insert(expected.end(), {"vkDestroyFramebuffer", "vkDestroyImageView", "vkDestroyImage", "vkFreeMemory",
+                                     "vkDestroyBuffer", "vkFreeMemory"});
     for (uint32_t slot = 0; slot < GSDeviceVK::kFrameSlotCount; ++slot)
         expected.insert(expected.end(), {"vkDestroyFence", "vkFreeCommandBuffers", "vkDestroyCommandPool"});
-    expected.insert(expected.end(), {"vkDestroyQueryPool", "vkDestroyQueryPool", "vkDestroyDescriptorPool",
-                                     "vkDestroyDevice", "vkDestroyDebugUtilsMessengerEXT", "vkDestroyInstance"});
+    expected.insert(expected.end(), {"vkDestroyQueryPool", "vkDestroyQueryPool", "vkDestroyDescriptorPool"});
+    expected.insert(expected.end(), renderPasses, "vkDestroyRenderPass");
+    expected.insert(expected.end(), {"vkDestroyDevice", "vkDestroyDebugUtilsMessengerEXT", "vkDestroyInstance"});
     EXPECT_THAT(destroyed.calls(), ElementsAreArray(expected));
     EXPECT_FALSE(Vulkan::IsVulkanLibraryLoaded());
 }
@@ -175,6 +186,8 @@ TEST_F(VKLifetimeTest, FailedSamplerIsReportedAndKeptAsNone) {
 TEST_F(VKLifetimeTest, ResetSamplerCacheRebuildsThePointAndLinearSamplers) {
     ASSERT_TRUE(CreateDevice()) << LinesText();
     const VkSampler old = device->GetSampler({0x2C});
+    const VkSampler point = device->GetPointSampler(), linear = device->GetLinearSampler();
+    vk_test::CallLog<vkQueueSubmit, vkWaitForFences> execution;
     std::vector<VkSampler> destroyedSamplers;
     vk_test::ScopedVkEntry<vkDestroySampler> destroy(
         [&](VkDevice d, VkSampler sampler, const VkAllocationCallbacks* a) {
@@ -188,7 +201,9 @@ TEST_F(VKLifetimeTest, ResetSamplerCacheRebuildsThePointAndLinearSamplers) {
             return vk_test::CallReal<vkCreateSampler>(d, info, a, sampler);
         });
     device->ResetSamplerCache();
-    EXPECT_THAT(destroyedSamplers, ElementsAre(old));
+    // Nothing in flight may still use a sampler when they go.
+    EXPECT_THAT(execution.calls(), ElementsAre("vkQueueSubmit", "vkWaitForFences"));
+    EXPECT_THAT(destroyedSamplers, testing::UnorderedElementsAre(old, point, linear));
     EXPECT_THAT(magnification, ElementsAre(VK_FILTER_NEAREST, VK_FILTER_LINEAR));  // keys 0 and 4
     EXPECT_EQ(device->GetPointSampler(), device->GetSampler({0}));
     EXPECT_EQ(device->GetLinearSampler(), device->GetSampler({4}));

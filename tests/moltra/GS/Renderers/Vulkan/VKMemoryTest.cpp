@@ -1,5 +1,6 @@
 // The memory allocator the device creates and the memory layer under it, on lavapipe. Memory tables other than
-// lavapipe's are handed in through the table's vkGetPhysicalDeviceMemoryProperties; the oracle of what reaches
+// lavapipe's are handed in through the table's vkGetPhysicalDeviceMemoryProperties, to allocators of the tests'
+// own once the device (whose rings and textures need lavapipe's real memory) exists; the oracle of what reaches
 // the driver is the table too.
 
 #include <gmock/gmock.h>
@@ -129,14 +130,15 @@ TEST_F(VKMemoryTest, EachUseGetsTheBestFittingType) {
          {1, 2, 1, 0, 0}},
         {"non-coherent", kDeviceLocal, {16 * kGiB}, {{kHostVisible | kHostCached, 1}}, {1, 1, kNone, 0, 0}},
     };
+    ASSERT_TRUE(CreateDevice()) << LinesText();
     for (const Table& t : kTables) {
         SCOPED_TRACE(t.name);
         MemoryTableEdit table(t.typeZero, t.moreHeaps, t.moreTypes);
-        ASSERT_TRUE(CreateDevice()) << LinesText();
+        const std::unique_ptr<vkmem::Allocator> allocator = OwnAllocator(vkmem::kAllocatorExternallySynchronized);
         for (size_t i = 0; i < std::size(kUses); ++i) {
             SCOPED_TRACE(kUses[i].what);
             uint32_t type = 99;
-            const VkResult result = device->GetAllocator()->FindMemoryTypeIndex(~0u, kUses[i].info, &type);
+            const VkResult result = allocator->FindMemoryTypeIndex(~0u, kUses[i].info, &type);
             if (t.expected[i] == kNone) {
                 EXPECT_EQ(result, VK_ERROR_FEATURE_NOT_PRESENT);
             } else {
@@ -144,7 +146,6 @@ TEST_F(VKMemoryTest, EachUseGetsTheBestFittingType) {
                 EXPECT_EQ(type, static_cast<uint32_t>(t.expected[i]));
             }
         }
-        ShutdownDevice();
     }
 }
 
@@ -161,15 +162,15 @@ TEST_F(VKMemoryTest, FlushAndInvalidateCoverWholeAtomsOfNonCoherentMemoryOnly) {
             return vk_test::CallReal<vkInvalidateMappedMemoryRanges>(d, count, ranges);
         });
     constexpr VkDeviceSize kSize = 4096;
+    ASSERT_TRUE(CreateDevice()) << LinesText();
+    ASSERT_EQ(device->GetDeviceLimits().nonCoherentAtomSize, 64u);
     for (const bool coherent : {false, true}) {
         SCOPED_TRACE(coherent ? "coherent" : "non-coherent");
         std::optional<MemoryTableEdit> table;
         if (!coherent)
             table.emplace(kDeviceLocal | kHostVisible | kHostCached, std::vector<VkDeviceSize>{},
                           std::vector<MemoryType>{});
-        ASSERT_TRUE(CreateDevice()) << LinesText();
-        vkmem::Allocator* allocator = device->GetAllocator();
-        ASSERT_EQ(device->GetDeviceLimits().nonCoherentAtomSize, 64u);
+        const std::unique_ptr<vkmem::Allocator> allocator = OwnAllocator(vkmem::kAllocatorExternallySynchronized);
         VkBuffer buffer;
         vkmem::Allocation* allocation;
         ASSERT_EQ(allocator->CreateBuffer(BufferInfo(kSize), Upload(), &buffer, &allocation), VK_SUCCESS);
@@ -188,7 +189,6 @@ TEST_F(VKMemoryTest, FlushAndInvalidateCoverWholeAtomsOfNonCoherentMemoryOnly) {
             EXPECT_THAT(invalidated, ElementsAre(Range{64, 4032}));
         }
         allocator->DestroyBuffer(buffer, allocation);
-        ShutdownDevice();
     }
 }
 
@@ -214,6 +214,7 @@ TEST_F(VKMemoryTest, HeapLimitRefusesWithoutAskingTheDriver) {
 // The debug device's limit steers uploads away from a small device-local window: its type is passed over for the
 // next that fits, without asking the driver.
 TEST_F(VKMemoryTest, LimitedHeapIsPassedOverForTheNextFittingType) {
+    ASSERT_TRUE(CreateDevice()) << LinesText();
     MemoryTableEdit table(kHostVisible | kHostCoherent, {256 * kMiB},
                           {{kDeviceLocal | kHostVisible | kHostCoherent, 1}});
     vk_test::ScopedVkEntry<vkGetBufferMemoryRequirements> bothTypes(
@@ -227,8 +228,9 @@ TEST_F(VKMemoryTest, LimitedHeapIsPassedOverForTheNextFittingType) {
             typesAsked.push_back(info->memoryTypeIndex);
             return vk_test::CallReal<vkAllocateMemory>(d, info, a, memory);
         });
-    ASSERT_TRUE(CreateDevice()) << LinesText();
-    vkmem::Allocator* allocator = device->GetAllocator();
+    // The window's limit as the debug device sets it.
+    const std::unique_ptr<vkmem::Allocator> allocator =
+        OwnAllocator(vkmem::kAllocatorExternallySynchronized, {VK_WHOLE_SIZE, 0});
     ASSERT_EQ(allocator->HeapSizeLimit(1), 0u);
     VkBuffer buffer;
     vkmem::Allocation* allocation;

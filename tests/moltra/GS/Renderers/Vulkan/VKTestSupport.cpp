@@ -16,10 +16,12 @@
 #include "moltra/GS/Renderers/Vulkan/VKExtensionList.h"
 #include "tests/support/RunProcess.h"
 
-// Lavapipe keeps a few blocks for the process's life; none of it is the device's. Its libraries stay mapped (the
-// fixture pins them) so that these blocks are found by their library's name.
+// Lavapipe keeps a few blocks for the process's life, and the validation layer's synchronisation checks lose
+// the records of the command buffers they watched (a cycle of records, each pointing at the next, all of them
+// the layer's own); none of it is the device's. The libraries stay mapped (the fixture pins them) so that these
+// blocks are found by their library's name.
 extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libvulkan_lvp.so\nleak:/lvp_copy_\n";
+    return "leak:libvulkan_lvp.so\nleak:/lvp_copy_\nleak:libVkLayer_khronos_validation.so\n";
 }
 
 namespace vk_test {
@@ -30,6 +32,7 @@ namespace {
 
 constexpr char kLavapipeIcd[] = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
 constexpr char kLoader[] = "libvulkan.so.1";
+constexpr char kValidationLayerLibrary[] = "libVkLayer_khronos_validation.so";
 constexpr char kStandInTfx[] = "// The device's set-up reads this text; no shader is made from it.\n";
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -316,6 +319,58 @@ TwoLavapipes::TwoLavapipes(const testing_support::TempDir& folder) {
     m_icds.emplace("VK_ICD_FILENAMES", files);
 }
 
+CommandLog::CommandLog(bool swallowBarriers)
+    : m_barrier([this, swallowBarriers](VkCommandBuffer cb, VkPipelineStageFlags src, VkPipelineStageFlags dst,
+                                        VkDependencyFlags flags, uint32_t memoryCount, const VkMemoryBarrier* memory,
+                                        uint32_t bufferCount, const VkBufferMemoryBarrier* buffers, uint32_t imageCount,
+                                        const VkImageMemoryBarrier* images) {
+          m_commands.push_back({"vkCmdPipelineBarrier", cb});
+          m_barriers.push_back({cb, src, dst, flags, {buffers, buffers + bufferCount}, {images, images + imageCount}});
+          if (!swallowBarriers)
+              CallReal<vkCmdPipelineBarrier>(cb, src, dst, flags, memoryCount, memory, bufferCount, buffers, imageCount,
+                                             images);
+      }) {}
+
+std::vector<std::string> CommandLog::names() const {
+    std::vector<std::string> out;
+    for (const RecordedCommand& c : m_commands) out.push_back(c.name);
+    return out;
+}
+
+std::vector<std::string> CommandLog::namesIn(VkCommandBuffer commandBuffer) const {
+    std::vector<std::string> out;
+    for (const RecordedCommand& c : m_commands)
+        if (c.commandBuffer == commandBuffer) out.push_back(c.name);
+    return out;
+}
+
+void CommandLog::clear() {
+    m_commands.clear();
+    m_barriers.clear();
+}
+
+std::vector<uint8_t> ReadBack(GSDeviceVK& device, GSTexture& texture, const GSRect& rect, uint32_t level) {
+    const auto w = static_cast<uint32_t>(rect.right - rect.left), h = static_cast<uint32_t>(rect.bottom - rect.top);
+    std::unique_ptr<GSDownloadTexture> readback = device.NewReadbackTexture(w, h, texture.format);
+    if (!readback) {
+        ADD_FAILURE() << "no read-back texture";
+        return {};
+    }
+    const GSRect whole{0, 0, static_cast<int32_t>(w), static_cast<int32_t>(h)};
+    readback->CopyRectFromTexture(whole, &texture, rect, level, false);
+    readback->FlushReadback();
+    EXPECT_TRUE(readback->Map(whole));
+    uint32_t offset = 0, rowBytes = 0, rows = 0;
+    readback->RegionLayout(whole, offset, rowBytes, rows);
+    std::vector<uint8_t> bytes;
+    for (uint32_t row = 0; row < rows; ++row) {
+        const uint8_t* start = readback->mappedPointer + offset + size_t{row} * readback->mappedPitch;
+        bytes.insert(bytes.end(), start, start + rowBytes);
+    }
+    readback->Unmap();
+    return bytes;
+}
+
 std::string VulkanInfoField(std::string_view name, bool summary) {
     // One report of each kind per process, read without a display: only the GPU is asked about.
     static std::string reports[2];
@@ -348,6 +403,7 @@ void VKTest::SetUp() {
     static const bool pinned = [] {
         pinLibrary(kLoader);
         pinLibrary(lavapipeLibrary());
+        pinLibrary(kValidationLayerLibrary);
         return true;
     }();
     (void)pinned;
@@ -357,15 +413,19 @@ void VKTest::SetUp() {
     chmod(runtime.c_str(), 0700);
     m_runtimeDir.emplace("XDG_RUNTIME_DIR", runtime.string());
 
-    // The validation layer also writes every error to a file of the test's, so that errors it reports while no
-    // messenger exists (creating and destroying the instance) are seen too.
-    m_validationLog = temp / "validation" / "errors.txt";
-    temp.write("validation/vk_layer_settings.txt",
-               "khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG\n"
-               "khronos_validation.report_flags = error\n"
-               "khronos_validation.log_filename = " +
-                   m_validationLog.string() + "\n");
-    m_layerSettings.emplace("VK_LAYER_SETTINGS_PATH", (temp / "validation").string());
+    // The validation layer also writes every error to a file, so that errors it reports while no messenger exists
+    // (creating and destroying the instance, a device without the debug option) are seen too. The layer reads
+    // its settings once in a process, so the file is the process's, emptied for each test.
+    static const testing_support::TempDir validation;
+    m_validationLog = validation / "errors.txt";
+    validation.write("vk_layer_settings.txt",
+                     "khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG\n"
+                     "khronos_validation.report_flags = error\n"
+                     "khronos_validation.log_filename = " +
+                         m_validationLog.string() + "\n");
+    std::ofstream(m_validationLog, std::ios::trunc);
+    m_layerSettings.emplace("VK_LAYER_SETTINGS_PATH", validation.path().string());
+    m_layerEnables.emplace("VK_LAYER_ENABLES", "VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT");
 
     const fs::path resources = temp / "resources";
     const fs::path shaders = fs::path(CORVANE_SOURCE_DIR) / "shaders";
@@ -390,6 +450,7 @@ void VKTest::TearDown() {
     ActiveGSOptions = GSRenderOptions{};
     ActiveRendererFolders().resources = m_previousResources;
     m_layerSettings.reset();
+    m_layerEnables.reset();
     m_runtimeDir.reset();
 }
 

@@ -20,6 +20,7 @@
 
 #include "common/Console.h"
 #include "moltra/GS/Renderers/Vulkan/GSDeviceVK.h"
+#include "moltra/GS/Renderers/Vulkan/GSTextureVK.h"
 #include "moltra/GS/Renderers/Vulkan/VKLoader.h"
 #include "tests/support/PrivateDisplay.h"
 #include "tests/support/TempDir.h"
@@ -136,7 +137,68 @@ private:
 using DestroyLog =
     CallLog<vkDestroyInstance, vkDestroyDevice, vkDestroyDebugUtilsMessengerEXT, vkDestroySurfaceKHR, vkDestroyFence,
             vkFreeCommandBuffers, vkDestroyCommandPool, vkDestroyQueryPool, vkDestroyDescriptorPool, vkDestroySampler,
-            vkDestroyRenderPass, vkFreeMemory, vkDestroyBuffer, vkDestroyImage>;
+            vkDestroyRenderPass, vkFreeMemory, vkDestroyBuffer, vkDestroyImage, vkDestroyImageView,
+            vkDestroyFramebuffer, vkDestroyPipelineLayout, vkDestroyDescriptorSetLayout, vkFreeDescriptorSets>;
+
+// One vkCmdPipelineBarrier as recorded.
+struct RecordedBarrier {
+    VkCommandBuffer commandBuffer = VK_NULL_HANDLE;
+    VkPipelineStageFlags srcStages = 0, dstStages = 0;
+    VkDependencyFlags dependencyFlags = 0;
+    std::vector<VkBufferMemoryBarrier> buffers;
+    std::vector<VkImageMemoryBarrier> images;
+};
+
+// One recorded command: its entry's name and its command buffer.
+struct RecordedCommand {
+    std::string name;
+    VkCommandBuffer commandBuffer;
+};
+
+namespace detail {
+
+// Records the commands of the given entries and passes each on.
+template <auto&... Entries>
+class CommandWraps {
+public:
+    explicit CommandWraps(std::vector<RecordedCommand>* commands) : m_wraps(Recorder<Entries>(commands)...) {}
+
+private:
+    template <auto& Entry>
+    static auto Recorder(std::vector<RecordedCommand>* commands) {
+        return [commands, name = std::string(entryName(&Entry))](VkCommandBuffer cb, auto... args) {
+            commands->push_back({name, cb});
+            return CallReal<Entry>(cb, args...);
+        };
+    }
+    std::tuple<ScopedVkEntry<Entries>...> m_wraps;
+};
+
+}  // namespace detail
+
+// The commands the device records, in order, with their command buffers and the barriers' contents. Every
+// command goes on to the driver, barriers too unless the log swallows them (a test that records barriers
+// between layouts the image is not in).
+class CommandLog {
+public:
+    explicit CommandLog(bool swallowBarriers = false);
+    const std::vector<RecordedCommand>& commands() const { return m_commands; }
+    std::vector<std::string> names() const;
+    std::vector<std::string> namesIn(VkCommandBuffer commandBuffer) const;
+    const std::vector<RecordedBarrier>& barriers() const { return m_barriers; }
+    void clear();
+
+private:
+    std::vector<RecordedCommand> m_commands;
+    std::vector<RecordedBarrier> m_barriers;
+    ScopedVkEntry<vkCmdPipelineBarrier> m_barrier;
+    detail::CommandWraps<vkCmdCopyBuffer, vkCmdCopyBufferToImage, vkCmdCopyImageToBuffer, vkCmdBlitImage,
+                         vkCmdClearColorImage, vkCmdClearDepthStencilImage, vkCmdBeginRenderPass, vkCmdEndRenderPass,
+                         vkCmdBindDescriptorSets, vkCmdPushConstants, vkCmdPushDescriptorSetKHR, vkCmdBindIndexBuffer,
+                         vkCmdBindVertexBuffers, vkCmdBindPipeline, vkCmdSetViewport, vkCmdSetScissor,
+                         vkCmdSetBlendConstants, vkCmdSetLineWidth, vkCmdDraw, vkCmdDrawIndexed>
+        m_wraps{&m_commands};
+};
 
 // ---------------------------------------------------------------------------------------------------------------
 // Standard wrappers.
@@ -252,6 +314,10 @@ private:
     std::optional<ScopedEnv> m_icds;
 };
 
+// The bytes of a rectangle of a texture level, rows packed, read back through a read-back texture (executing
+// and waiting).
+std::vector<uint8_t> ReadBack(GSDeviceVK& device, GSTexture& texture, const GSRect& rect, uint32_t level = 0);
+
 // One "name = value" field of vulkaninfo's report of the first GPU (the full report, or with --summary).
 std::string VulkanInfoField(std::string_view name, bool summary);
 
@@ -266,7 +332,8 @@ struct LogLine {
 
 // Every test runs with XDG_RUNTIME_DIR in a private folder, the renderer's resources in a folder of its own
 // (a copy of the repository's shaders/ with a stand-in shaders/vulkan/tfx.glsl where the copy has none), the
-// debug device option on and every log line collected. Any error line of the validation layer fails the test.
+// debug device option on and every log line collected. The validation layer checks synchronisation too, and any
+// error line of it fails the test.
 class VKTest : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -300,8 +367,37 @@ protected:
 private:
     std::optional<ScopedEnv> m_runtimeDir;
     std::optional<ScopedEnv> m_layerSettings;
+    std::optional<ScopedEnv> m_layerEnables;
     std::filesystem::path m_validationLog;
     std::string m_previousResources;
 };
 
 }  // namespace vk_test
+
+// The device's draw state, which the draw paths set; the tests reach it here.
+struct VKDeviceTestAccess {
+    static std::array<GSTextureVK*, GSDeviceVK::kTfxTextureCount>& TfxTextures(GSDeviceVK& d) {
+        return d.m_tfxTextures;
+    }
+    static GSTextureVK*& UtilityTexture(GSDeviceVK& d) { return d.m_utilityTexture; }
+    static VkSampler& UtilitySampler(GSDeviceVK& d) { return d.m_utilitySampler; }
+    static uint32_t& DirtyFlags(GSDeviceVK& d) { return d.m_dirtyFlags; }
+    static GSDeviceVK::BoundLayout& BoundLayout(GSDeviceVK& d) { return d.m_boundLayout; }
+    static VkPipeline& Pipeline(GSDeviceVK& d) { return d.m_currentPipeline; }
+    static std::array<uint8_t, GSDeviceVK::kVertexUniformBlockSize>& VertexUniforms(GSDeviceVK& d) {
+        return d.m_vertexUniforms;
+    }
+    static std::array<uint32_t, 2>& DynamicOffsets(GSDeviceVK& d) { return d.m_tfxDynamicOffsets; }
+    static GSTextureVK* RenderTarget(GSDeviceVK& d) { return d.m_currentRenderTarget; }
+    static GSTextureVK* DepthTarget(GSDeviceVK& d) { return d.m_currentDepthTarget; }
+    static VkFramebuffer Framebuffer(GSDeviceVK& d) { return d.m_currentFramebuffer; }
+    // Binds targets as the draw paths do, with the framebuffer of the pair.
+    static void BindTargets(GSDeviceVK& d, GSTextureVK* color, GSTextureVK* depth, uint8_t feedback = 0) {
+        d.m_currentRenderTarget = color;
+        d.m_currentDepthTarget = depth;
+        d.m_currentFramebufferFeedback = feedback;
+        d.m_currentFramebuffer = color   ? color->GetLinkedFramebuffer(depth, feedback & 1, feedback & 6)
+                                 : depth ? depth->GetLinkedFramebuffer(nullptr, feedback & 1, feedback & 6)
+                                         : d.GetEmptyFramebuffer();
+    }
+};
