@@ -126,10 +126,11 @@ inline constexpr GSKeyField constant{3, 0, 8};
 
 // SamplerKey: one byte.
 namespace sampler_bits {
-inline constexpr GSKeyField tau{0, 0, 1};  // clamp U
-inline constexpr GSKeyField tav{0, 1, 1};  // clamp V
+inline constexpr GSKeyField tau{0, 0, 1};  // wrap U
+inline constexpr GSKeyField tav{0, 1, 1};  // wrap V
 inline constexpr GSKeyField biln{0, 2, 1};
-inline constexpr GSKeyField triln{0, 3, 3};  // 0 Nearest, 1 Linear, 2-5 the four mipmap modes
+inline constexpr GSKeyField triln{0, 3, 3};  // 0 Nearest, 1 Linear, 2 Nearest_Mipmap_Nearest, 3 Nearest_Mipmap_Linear,
+                                             // 4 Linear_Mipmap_Nearest, 5 Linear_Mipmap_Linear
 inline constexpr GSKeyField lodclamp{0, 6, 1};
 }  // namespace sampler_bits
 
@@ -336,8 +337,6 @@ struct SamplerKey {
     constexpr void set_tav(uint32_t v) { sampler_bits::tav.Set(&bits, v); }
     constexpr uint32_t biln() const { return sampler_bits::biln.Get(&bits); }
     constexpr void set_biln(uint32_t v) { sampler_bits::biln.Set(&bits, v); }
-    // triln: 0 Nearest, 1 Linear, 2 Nearest_Mipmap_Nearest, 3 Nearest_Mipmap_Linear, 4 Linear_Mipmap_Nearest,
-    // 5 Linear_Mipmap_Linear.
     constexpr uint32_t triln() const { return sampler_bits::triln.Get(&bits); }
     constexpr void set_triln(uint32_t v) { sampler_bits::triln.Set(&bits, v); }
     constexpr uint32_t lodclamp() const { return sampler_bits::lodclamp.Get(&bits); }
