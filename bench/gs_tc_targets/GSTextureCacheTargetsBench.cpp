@@ -43,7 +43,6 @@ int main() {
     ActiveGSDevice = std::make_unique<GSDeviceHeadless>();
     auto& device = static_cast<GSDeviceHeadless&>(*ActiveGSDevice);
     ActiveGSRenderer = std::make_unique<GSRendererHW>();
-    ActiveTextureCache = std::make_unique<GSTextureCache>(*ActiveGSRenderer);
     GSTextureCache& cache = *ActiveTextureCache;
 
     // Colour targets at blocks 0, 64, ... and depth targets from block 0x1000 on; the last made is in front.
@@ -106,7 +105,6 @@ int main() {
                median(invalidationRate), ratio(invalidationRate));
     fmt::print("dirty regions of the colour targets after the uploads: {}\n", dirtyRegions);
 
-    ActiveTextureCache.reset();
     ActiveGSRenderer.reset();
     ActiveGSDevice.reset();
     return 0;
