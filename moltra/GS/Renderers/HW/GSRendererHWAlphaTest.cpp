@@ -196,7 +196,11 @@ void GSRendererHW::EmulateAlphaTestSecondPass() {
                 second.colormask &= kMaskRgb;
                 second.depth.set_zwe(0);
                 break;
-            default: break;
+            default:
+                // KEEP: a failing pixel writes nothing.
+                second.colormask = 0;
+                second.depth.set_zwe(0);
+                break;
         }
         if (second.colormask || second.depth.zwe()) enableWithTest(true);
         // A test that never passes leaves the failing pixels only: the main pass writes nothing.
