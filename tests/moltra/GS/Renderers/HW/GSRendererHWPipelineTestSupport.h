@@ -27,6 +27,11 @@ inline PipelineScene PipelineSprite(uint8_t r = 0x10, uint8_t g = 0x20, uint8_t 
 
 class PipelineTest : public RendererTest {
 protected:
+    void SetUp() override {
+        RendererTest::SetUp();
+        device->features = 0;
+    }
+
     using EnvSetup = std::function<void(GSDrawEnvironment& env, GSContextRegisters& ctx, PipelineScene& scene)>;
 
     // The device's feature word: exactly these bits.
