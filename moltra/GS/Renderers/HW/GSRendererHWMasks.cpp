@@ -93,7 +93,7 @@ void GSRendererHW::EmulateChannelMask(GSTextureCache::Target* rt, GSTextureCache
         for (int i = 0; i < 4; ++i) {
             const uint32_t f = format >> (8 * i) & 0xFF, b = m >> (8 * i) & 0xFF;
             bytes[i] = static_cast<uint8_t>(b);
-            if (f == 0 || b != f) p.colormask |= static_cast<uint8_t>(1 << i);
+            if (b != f) p.colormask |= static_cast<uint8_t>(1 << i);  // a channel the format lacks is not written
             if (b != 0 && b != f) {
                 partial = true;
                 if (i < 3) partialColour = true;
