@@ -197,6 +197,41 @@ public:
     };
 
     // Set-up operations (GSRendererHWSetup.cpp).
+    // Integer-UV sprites: U and V of each sprite become whole texels over the pixels it covers.
+    void RoundSpriteTexels();
+    // The vertex bounds (or rect placed at origin) grown by 1 pixel, 2 with coverage antialiasing, scaled,
+    // truncated and clamped to the target size.
+    void ComputeDrawArea(GSRect& out, GSSize targetSize, float scale);
+    void ComputeDrawAreaFromRect(GSRect& out, GSSize targetSize, const GSRect& rect, GSPoint origin, float scale);
+    // The draw samples its own colour target (or the depth target): tex_hazard and the barrier. False when
+    // a sampled depth buffer is written or the device has no barrier for it: the caller copies.
+    bool SetupFeedbackBarrier(bool textureIsColourTarget, const GSTextureCache::Target* depthTarget,
+                              bool forceOneBarrier);
+    // The shader may read the frame it writes (ps.tex_is_fb); rect is the sampled area in texels.
+    bool CanSampleFrameInShader(const GSTextureCache::Target* rt, const GSTextureCache::Source* source,
+                                const GSRect& rect);
+    bool MayDiscardPixels() const;
+    bool DrawWritesTextureChannels();
+    // Rasterizer-ordered views in place of barriers, where the option and the device allow.
+    void SelectRasterizerOrderedViews(GSTextureCache::Target* rt, GSTextureCache::Target* ds);
+    void ApplyRasterizerOrderedViews(bool colour, bool depth);
+    // The packet's textures get the usage the chosen path needs; a texture is replaced by one that has it,
+    // filled by the old one's state (copied, cleared or left discarded), and the old one is pooled.
+    void ConvertTargetsForFeedback(GSTextureCache::Target* rt, GSTextureCache::Target* ds);
+    void ReallocateTargetTexture(GSTextureCache::Target* target, bool storage);
+    // The targets' alpha range after the draw; old* is the range the draw starts from (widened when its
+    // primitives overlap), new* the render target's after it. flag: the draw does not replace the target.
+    void UpdateTargetAlphaRange(GSTextureCache::Target* rt, GSTextureCache::Target* ds, bool flag, int32_t& oldMin,
+                                int32_t& oldMax, int32_t& newMin, int32_t& newMax);
+    // Keeps or undoes the halved-alpha (RTA) storage of the target; an undo rebinds the packet's textures.
+    void SetupRtaCorrection(GSTextureCache::Target* rt, GSTextureCache::Source* source, bool rebind, int32_t newMax,
+                            bool& use, bool& corrected);
+    // cb_vs.vertex_scale and vertex_offset and the vs bits; s is the target's scale.
+    void SetupVertexConstants(const GSTextureCache::Target* rt, float s, GSSize targetSize, GSSize texSize, float& sx,
+                              float& sy);
+    // End of a draw: the pending temporary source of a skipped draw goes, the context's scissor and (when the
+    // working FRAME or ZBUF moved) its buffer layouts are rebuilt from its registers.
+    void CleanupDraw(bool skipped);
     // The depth test moves into the shader when the shader reads depth (or when forced).
     void SetupShaderDepthTest(bool force);
     // Non-overlapping primitive groups of the draw, computed once per draw.
