@@ -359,6 +359,7 @@ void GSRendererHW::ReallocateTargetTexture(GSTextureCache::Target* target, bool 
         case GSTextureState::Valid: {
             const GSRectF whole{0, 0, static_cast<float>(old->width), static_cast<float>(old->height)};
             dev->StretchCopyFullSource(old, fresh, whole, 32, false);
+            fresh->state = GSTextureState::Valid;
             break;
         }
         case GSTextureState::ClearPending:
