@@ -183,6 +183,10 @@ public:
     // The CPU primitive renderer. Primitives are not rasterised on the CPU: it declines every draw, which
     // then goes to the GPU.
     static bool SwPrimitiveHook(GSRendererHW& renderer, bool invalidateTextureCache, bool recordTransfer);
+    // Whether a sprite draw may go to the CPU primitive renderer (GSRendererHWSoftwarePrimitives.cpp): the
+    // width limit and level options allow it and the GPU holds nothing the draw needs that local memory
+    // lacks. When the draw samples a target whose drawn area the draw reads, that area is first read back.
+    bool CanUseSoftwarePrimitives(bool noColourOutput, bool noDepthBuffer, bool texturedSprites);
 
     // Per-draw set-up of the GS pixel pipeline into the draw record: what the device cannot do directly
     // becomes shader work, barriers, extra passes or none. Each step writes drawPacket and the working
