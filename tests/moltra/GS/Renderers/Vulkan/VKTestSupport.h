@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/Console.h"
+#include "ext/mqgs/RendererFolders.h"
 #include "moltra/GS/Renderers/Vulkan/GSDeviceVK.h"
 #include "moltra/GS/Renderers/Vulkan/GSTextureVK.h"
 #include "moltra/GS/Renderers/Vulkan/VKLoader.h"
@@ -369,7 +370,7 @@ private:
     std::optional<ScopedEnv> m_layerSettings;
     std::optional<ScopedEnv> m_layerEnables;
     std::filesystem::path m_validationLog;
-    std::string m_previousResources;
+    RendererFolders m_previousFolders;
 };
 
 }  // namespace vk_test
