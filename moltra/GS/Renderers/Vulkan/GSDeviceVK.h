@@ -408,7 +408,7 @@ public:
     bool CompilePostProcessingPipelines();
     bool CompileCASPipelines();
     bool CompileImGuiPipeline();
-    // The "#define" lines of a convert pipeline's fragment text.
+    // The "#define" lines of a convert pipeline's fragment text (and HAS_16BIT_OUTPUT for 16-bit word targets).
     static std::string ConvertFragmentDefines(uint32_t selector);
     // The convert pipeline of a shader (no flags; mask 0xF, 0x7 for DEPTH32_TO_RGB8) or of a key; null for a key
     // naming no pipeline.

@@ -224,6 +224,9 @@ std::string GSDeviceVK::ConvertFragmentDefines(uint32_t selector) {
     std::string text;
     for (const ConvertPipelineDefine& define : ConvertPipelineDefines(selector))
         text += fmt::format("#define {} {}\n", define.name, define.value);
+    // The word conversions share one entry for both widths; a 16-bit target is told, since an integer
+    // attachment may saturate a word that does not fit instead of keeping its low half.
+    if (ConvertPipelineTargetFormat(selector) == gs_texture_format::kUInt16) text += "#define HAS_16BIT_OUTPUT 1\n";
     return text;
 }
 

@@ -1,0 +1,239 @@
+// The copy and stretch slots on lavapipe, pixels read back. The oracles: the headless device, which draws every
+// convert shader with a rule on the CPU (GSConvertShaderRules.h), for the stretches of the same textures (±1 for
+// UNORM bytes, exact for words and depths); the clear values for copies of cleared textures; the commands
+// recorded at the entry table for what is drawn and how.
+
+#include <gmock/gmock.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <random>
+
+#include "moltra/GS/GSPerfCounters.h"
+#include "moltra/GS/Renderers/Common/GSConvertPipelines.h"
+#include "moltra/GS/Renderers/Headless/GSDeviceHeadless.h"
+#include "tests/moltra/GS/Renderers/Vulkan/VKTestSupport.h"
+
+namespace {
+
+using namespace shader_convert;
+using testing::ElementsAre;
+using vk_test::ScopedVkEntry;
+namespace usage = gs_texture_usage;
+namespace format = gs_texture_format;
+
+// Texel bytes that every conversion reads exactly: colours anything, depths with at most 24 significant bits
+// in [0, 1), primitive ids whole numbers from -3 up.
+std::vector<uint8_t> patternFor(uint8_t f, size_t texels, uint32_t seed) {
+    std::mt19937 random(seed);
+    const size_t bytesPerTexel = f == format::kUNorm16Color ? 8 : 4;
+    std::vector<uint8_t> out(texels * bytesPerTexel);
+    for (size_t i = 0; i < texels; ++i) {
+        uint8_t* p = &out[i * bytesPerTexel];
+        if (f == format::kDepthStencil || f == format::kFloat32) {
+            const float d = static_cast<float>(random() & 0xFFFFFF) / 16777216.0f;
+            std::memcpy(p, &d, 4);
+        } else if (f == format::kPrimID) {
+            const float id = static_cast<float>(static_cast<int32_t>(random() % 70000) - 3);
+            std::memcpy(p, &id, 4);
+        } else {
+            for (size_t b = 0; b < bytesPerTexel; ++b) p[b] = static_cast<uint8_t>(random());
+        }
+    }
+    return out;
+}
+
+// What a shader reads: depth for the depth conversions, primitive ids, the colour-clip target, else colour.
+uint8_t sourceFormatOf(uint32_t shader) {
+    if (shader == kPrimIdToRgba8) return format::kPrimID;
+    if (shader == kColclipResolve) return format::kUNorm16Color;
+    const auto defines = ConvertPipelineDefines(shader);
+    return defines[6].value ? format::kDepthStencil : format::kColor;  // HAS_FLOAT32_INPUT
+}
+
+uint8_t usageOf(uint8_t f, bool target) {
+    if (f == format::kDepthStencil) return usage::kDepthStencil;
+    return target ? usage::kRenderTarget : usage::kSampled;
+}
+
+class VKCopiesTest : public vk_test::VKTest {
+protected:
+    void SetUp() override {
+        VKTest::SetUp();
+        ASSERT_TRUE(CreateDevice()) << LinesText();
+    }
+
+    // The same texture on both devices, holding the same bytes.
+    struct Pair {
+        std::unique_ptr<GSTextureVK> gpu;
+        std::unique_ptr<GSTexture> cpu;
+    };
+    Pair MakePair(uint8_t usageType, int32_t w, int32_t h, uint8_t f, const std::vector<uint8_t>& bytes) {
+        Pair p;
+        p.gpu = GSTextureVK::Create(*device, usageType, f, w, h, 1);
+        EXPECT_NE(p.gpu, nullptr) << LinesText();
+        const uint32_t rowBytes = p.gpu->RowBytes(static_cast<uint32_t>(w));
+        EXPECT_TRUE(p.gpu->UploadRect({0, 0, w, h}, bytes.data(), rowBytes, 0));
+        p.cpu.reset(headless.AllocateTexture(usageType, w, h, 1, f));
+        auto* cpu = static_cast<GSTextureHeadless*>(p.cpu.get());
+        for (int32_t y = 0; y < h; ++y)
+            std::memcpy(cpu->LevelData(0) + size_t(y) * cpu->LevelPitch(0), &bytes[size_t(y) * rowBytes], rowBytes);
+        return p;
+    }
+    std::vector<uint8_t> CpuBytes(GSTexture& t) {
+        auto& cpu = static_cast<GSTextureHeadless&>(t);
+        const uint32_t rowBytes = cpu.RowBytes(static_cast<uint32_t>(t.width));
+        std::vector<uint8_t> out;
+        for (int32_t y = 0; y < t.height; ++y) {
+            const uint8_t* row = cpu.LevelData(0) + size_t(y) * cpu.LevelPitch(0);
+            out.insert(out.end(), row, row + rowBytes);
+        }
+        return out;
+    }
+    std::vector<uint8_t> GpuBytes(GSTextureVK& t) { return vk_test::ReadBack(*device, t, {0, 0, t.width, t.height}); }
+
+    GSDeviceHeadless headless;
+};
+
+// Compares a read-back with the oracle by the destination's format: bytes within one for UNORM, words and
+// floats exactly. Reports the first texel that differs.
+void expectSameTexels(uint8_t f, const std::vector<uint8_t>& got, const std::vector<uint8_t>& want,
+                      const std::string& what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    const bool unorm = f == format::kColor || f == format::kUNorm16Color;
+    const size_t step = f == format::kUNorm16Color || f == format::kUInt16 ? 2 : (unorm ? 1 : 4);
+    for (size_t at = 0; at < got.size(); at += step) {
+        uint32_t g = 0, w = 0;
+        std::memcpy(&g, &got[at], step);
+        std::memcpy(&w, &want[at], step);
+        const bool same = unorm ? std::abs(static_cast<int64_t>(g) - static_cast<int64_t>(w)) <= 1 : g == w;
+        if (!same) {
+            ADD_FAILURE() << what << ": element " << at / step << " is " << std::hex << g << ", expected " << w;
+            return;
+        }
+    }
+}
+
+TEST_F(VKCopiesTest, EveryConvertSelectorWritesWhatTheHeadlessDeviceDoes) {
+    constexpr int32_t kSource = 8, kTarget = 16;  // twice as large: nearest never ties, bilinear weighs 1/4, 3/4
+    uint32_t seed = 1;
+    int drawn = 0;
+    for (const uint32_t selector : ConvertPipelineSelectorList()) {
+        const uint32_t shader = ConvertSelectorShader(selector);
+        const GSConvertShaderRule* rule = GSConvertShaderRuleOf(shader);
+        if (!rule || rule->output == GSConvertOutput::Stencil) continue;
+        const uint8_t in = sourceFormatOf(shader), out = ConvertPipelineTargetFormat(selector);
+        // Bilinear variants filter in the shader; COPY also through the sampler.
+        std::vector<bool> linears = {ConvertSelectorBilinear(selector)};
+        if (shader == kCopy && ConvertSelectorMask(selector) == 0xF) linears = {false, true};
+        for (const bool linear : linears) {
+            const std::string what = fmt::format("{} {:#x} {}", ConvertShaderEntryPoint(shader), selector,
+                                                 linear ? "bilinear" : "nearest");
+            SCOPED_TRACE(what);
+            Pair source = MakePair(usageOf(in, false), kSource, kSource, in, patternFor(in, kSource * kSource, ++seed));
+            // The destination holds bytes of its own, which the channels outside the mask keep.
+            Pair target = MakePair(usageOf(out, true), kTarget, kTarget, out,
+                                   patternFor(out == format::kFloat32 ? format::kDepthStencil : out,
+                                              kTarget * kTarget, ++seed));
+            const GSRectF all{0, 0, 1, 1}, whole{0, 0, kTarget, kTarget};
+            device->StretchCopy(source.gpu.get(), all, target.gpu.get(), whole, selector, linear);
+            headless.StretchCopy(source.cpu.get(), all, target.cpu.get(), whole, selector, linear);
+            expectSameTexels(out, GpuBytes(*target.gpu), CpuBytes(*target.cpu), what);
+            ++drawn;
+        }
+    }
+    EXPECT_EQ(drawn, 73 - 4 - 6 + 1);  // no DATM (stencil) or address-driven shaders; COPY twice
+}
+
+TEST_F(VKCopiesTest, LinearIsForcedOffForColourBytesIntoDepth) {
+    uint32_t seed = 100;
+    for (const uint32_t shader : {kRgba8ToDepth32, kRgba8ToDepth24, kRgba8ToDepth16, kRgb5a1ToDepth16}) {
+        SCOPED_TRACE(ConvertShaderEntryPoint(shader));
+        Pair source = MakePair(usage::kSampled, 8, 8, format::kColor, patternFor(format::kColor, 64, ++seed));
+        Pair target = MakePair(usage::kRenderTarget, 16, 16, format::kFloat32,
+                               patternFor(format::kFloat32, 256, ++seed));
+        const uint32_t key = shader | 0xF << 8;
+        device->StretchCopy(source.gpu.get(), {0, 0, 1, 1}, target.gpu.get(), {0, 0, 16, 16}, key, true);
+        headless.StretchCopy(source.cpu.get(), {0, 0, 1, 1}, target.cpu.get(), {0, 0, 16, 16}, key, false);
+        expectSameTexels(format::kFloat32, GpuBytes(*target.gpu), CpuBytes(*target.cpu), "forced nearest");
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Texture copies.
+
+TEST_F(VKCopiesTest, AnEmptyRectangleRecordsNothing) {
+    auto a = GSTextureVK::Create(*device, usage::kRenderTarget, format::kColor, 8, 8, 1);
+    auto b = GSTextureVK::Create(*device, usage::kRenderTarget, format::kColor, 8, 8, 1);
+    vk_test::CommandLog log;
+    const double copies = GSGlobalPerfCounters.counters[gs_perf_counter::kTextureCopies];
+    ScopedVkEntry<vkCmdCopyImage> copy([](auto...) { ADD_FAILURE() << "copied"; });
+    for (const GSRect r : {GSRect{4, 4, 4, 8}, GSRect{4, 4, 8, 4}, GSRect{5, 0, 4, 8}})
+        device->CopyTextureRect(a.get(), b.get(), r, 0, 0);
+    EXPECT_TRUE(log.names().empty());
+    EXPECT_EQ(GSGlobalPerfCounters.counters[gs_perf_counter::kTextureCopies], copies);
+}
+
+TEST_F(VKCopiesTest, ACopyOfAClearedSourceClearsExactlyItsRectangle) {
+    auto source = GSTextureVK::Create(*device, usage::kRenderTarget, format::kColor, 64, 64, 1);
+    const std::vector<uint8_t> before = patternFor(format::kColor, 96 * 96, 7);
+    auto target = GSTextureVK::Create(*device, usage::kRenderTarget, format::kColor, 96, 96, 1);
+    ASSERT_TRUE(target->UploadRect({0, 0, 96, 96}, before.data(), 96 * 4, 0));
+    device->DeferColorClear(source.get(), 0x80402010);
+    {
+        ScopedVkEntry<vkCmdCopyImage> copy([](auto...) { ADD_FAILURE() << "copied"; });
+        device->CopyTextureRect(source.get(), target.get(), {0, 0, 64, 64}, 16, 16);
+    }
+    const std::vector<uint8_t> after = GpuBytes(*target);
+    for (int32_t y = 0; y < 96; ++y)
+        for (int32_t x = 0; x < 96; ++x) {
+            const bool inside = x >= 16 && x < 80 && y >= 16 && y < 80;
+            uint32_t got, want;
+            std::memcpy(&got, &after[(y * 96 + x) * 4], 4);
+            std::memcpy(&want, &before[(y * 96 + x) * 4], 4);
+            ASSERT_EQ(got, inside ? 0x80402010u : want) << x << ", " << y;
+        }
+    EXPECT_EQ(source->state, GSTextureState::ClearPending);
+}
+
+TEST_F(VKCopiesTest, AFullCopyOfAClearedSourceMovesTheClear) {
+    auto source = GSTextureVK::Create(*device, usage::kRenderTarget, format::kColor, 32, 32, 1);
+    auto target = GSTextureVK::Create(*device, usage::kRenderTarget, format::kColor, 32, 32, 1);
+    device->DeferColorClear(source.get(), 0x11223344);
+    vk_test::CommandLog log;
+    device->CopyTextureRect(source.get(), target.get(), {0, 0, 32, 32}, 0, 0);
+    EXPECT_TRUE(log.names().empty());
+    EXPECT_EQ(target->state, GSTextureState::ClearPending);
+    EXPECT_EQ(target->clearValue, 0x11223344u);
+}
+
+TEST_F(VKCopiesTest, CopiesMovePixelsAndASelfCopyUsesTheSelfLayout) {
+    const std::vector<uint8_t> bytes = patternFor(format::kColor, 16 * 16, 9);
+    auto source = GSTextureVK::Create(*device, usage::kRenderTarget, format::kColor, 16, 16, 1);
+    auto target = GSTextureVK::Create(*device, usage::kRenderTarget, format::kColor, 16, 16, 1);
+    ASSERT_TRUE(source->UploadRect({0, 0, 16, 16}, bytes.data(), 64, 0));
+    ASSERT_TRUE(target->UploadRect({0, 0, 16, 16}, bytes.data(), 64, 0));
+    const double copies = GSGlobalPerfCounters.counters[gs_perf_counter::kTextureCopies];
+    device->CopyTextureRect(source.get(), target.get(), {2, 3, 6, 5}, 9, 10);
+    EXPECT_EQ(GSGlobalPerfCounters.counters[gs_perf_counter::kTextureCopies], copies + 1);
+    const std::vector<uint8_t> moved = GpuBytes(*target);
+    for (int32_t y = 0; y < 2; ++y)
+        EXPECT_EQ(std::vector<uint8_t>(&moved[((10 + y) * 16 + 9) * 4], &moved[((10 + y) * 16 + 13) * 4]),
+                  std::vector<uint8_t>(&bytes[((3 + y) * 16 + 2) * 4], &bytes[((3 + y) * 16 + 6) * 4]));
+
+    std::vector<VkImageLayout> layouts;
+    ScopedVkEntry<vkCmdCopyImage> copy([&](VkCommandBuffer cb, VkImage s, VkImageLayout sl, VkImage d,
+                                           VkImageLayout dl, uint32_t n, const VkImageCopy* r) {
+        layouts = {sl, dl};
+        vk_test::CallReal<vkCmdCopyImage>(cb, s, sl, d, dl, n, r);
+    });
+    device->CopyTextureRect(source.get(), source.get(), {0, 0, 4, 4}, 8, 8);
+    EXPECT_THAT(layouts, ElementsAre(VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_GENERAL));
+    EXPECT_EQ(source->GetLayout(), GSTextureVK::Layout::TransferSelf);
+    const std::vector<uint8_t> self = GpuBytes(*source);
+    EXPECT_EQ(std::vector<uint8_t>(&self[(8 * 16 + 8) * 4], &self[(8 * 16 + 12) * 4]),
+              std::vector<uint8_t>(&bytes[0], &bytes[16]));
+}
+
+}  // namespace
