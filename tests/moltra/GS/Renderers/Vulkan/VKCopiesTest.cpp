@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <stdexcept>
 
 #include "moltra/GS/GSPerfCounters.h"
 #include "moltra/GS/Renderers/Common/GSConvertPipelines.h"
@@ -237,3 +238,139 @@ TEST_F(VKCopiesTest, CopiesMovePixelsAndASelfCopyUsesTheSelfLayout) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------------------------
+// Batches, the present blit and the downscale.
+
+namespace batch {
+
+struct Capture {
+    std::vector<std::pair<uint32_t, uint32_t>> draws;  // index count, first index
+    ScopedVkEntry<vkCmdDrawIndexed> drawIndexed{
+        [this](VkCommandBuffer cb, uint32_t n, uint32_t instances, uint32_t first, int32_t offset, uint32_t base) {
+            draws.emplace_back(n, first);
+            vk_test::CallReal<vkCmdDrawIndexed>(cb, n, instances, first, offset, base);
+        }};
+};
+
+}  // namespace batch
+
+TEST_F(VKCopiesTest, EntriesOfOneTextureMakeOneStrip) {
+    Pair source = MakePair(usage::kSampled, 8, 8, format::kColor, patternFor(format::kColor, 64, 3));
+    Pair target = MakePair(usage::kRenderTarget, 32, 32, format::kColor, patternFor(format::kColor, 1024, 4));
+    GSStretchRecord records[3];
+    for (int i = 0; i < 3; ++i) {
+        records[i].source = source.gpu.get();
+        records[i].sourceRect = {0, 0, 1, 1};
+        records[i].destinationRect = {8.0f * i, 8.0f * i, 8.0f * i + 8, 8.0f * i + 8};
+    }
+    batch::Capture capture;
+    device->StretchCopyMany(records, 3, target.gpu.get(), kCopy | 0xF << 8);
+    ASSERT_EQ(capture.draws.size(), 1u);
+    EXPECT_EQ(capture.draws[0].first, 17u);
+    EXPECT_EQ(capture.draws[0].second, device->indexStart);
+    EXPECT_EQ(device->vertexCount, 12u);
+    const auto* indices =
+        reinterpret_cast<const uint16_t*>(device->GetIndexStreamBuffer().GetHostPointer()) + device->indexStart;
+    EXPECT_THAT(std::vector<uint16_t>(indices, indices + 17),
+                ElementsAre(0, 1, 2, 3, 3, 4, 4, 5, 6, 7, 7, 8, 8, 9, 10, 11, 11));
+    float v[8];
+    std::memcpy(v, device->GetVertexStreamBuffer().GetHostPointer() + (device->vertexStart + 7) * 32, sizeof v);
+    EXPECT_THAT(std::vector<float>(v, v + 6), ElementsAre(0.0f, 0.0f, 0.0f, 1.0f, 1.0f, 1.0f));  // (16, 16)
+
+    // Each square holds the source; the rest of the target is kept.
+    for (int i = 0; i < 3; ++i)
+        headless.StretchCopy(source.cpu.get(), {0, 0, 1, 1}, target.cpu.get(), records[i].destinationRect,
+                             kCopy | 0xF << 8, false);
+    expectSameTexels(format::kColor, GpuBytes(*target.gpu), CpuBytes(*target.cpu), "strip");
+}
+
+TEST_F(VKCopiesTest, EntriesWithOtherMasksDrawApart) {
+    Pair source = MakePair(usage::kSampled, 8, 8, format::kColor, patternFor(format::kColor, 64, 5));
+    Pair target = MakePair(usage::kRenderTarget, 16, 16, format::kColor, patternFor(format::kColor, 256, 6));
+    GSStretchRecord records[2];
+    records[0] = {{0, 0, 1, 1}, {0, 0, 8, 8}, source.gpu.get(), 0, 0x3};
+    records[1] = {{0, 0, 1, 1}, {8, 8, 16, 16}, source.gpu.get(), 0, 0xC};
+    batch::Capture capture;
+    device->StretchCopyMany(records, 2, target.gpu.get(), kCopy | 0xF << 8);
+    EXPECT_EQ(capture.draws.size(), 2u);
+    headless.StretchCopy(source.cpu.get(), {0, 0, 1, 1}, target.cpu.get(), {0, 0, 8, 8}, kCopy | 0x3 << 8, false);
+    headless.StretchCopy(source.cpu.get(), {0, 0, 1, 1}, target.cpu.get(), {8, 8, 16, 16}, kCopy | 0xC << 8, false);
+    expectSameTexels(format::kColor, GpuBytes(*target.gpu), CpuBytes(*target.cpu), "masks");
+}
+
+using VKCopiesDeathTest = VKCopiesTest;
+
+TEST_F(VKCopiesDeathTest, ABatchTheRingCannotHoldEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto source = GSTextureVK::Create(*device, usage::kSampled, format::kColor, 4, 4, 1);
+    auto target = GSTextureVK::Create(*device, usage::kRenderTarget, format::kColor, 4, 4, 1);
+    const uint32_t count = device->GetVertexStreamBuffer().GetCurrentSize() / 128 + 1;
+    std::vector<GSStretchRecord> records(count, GSStretchRecord{{0, 0, 1, 1}, {0, 0, 4, 4}, source.get(), 0, 0xF});
+    EXPECT_EXIT(device->StretchCopyMany(records.data(), count, target.get(), kCopy | 0xF << 8),
+                testing::ExitedWithCode(1), "GSDeviceVK::DoMultiStretchRects: Failed to reserve space for vertices");
+}
+
+TEST_F(VKCopiesTest, ThePresentBlitPushesItsBlockAndFillsTheRectangle) {
+    const std::vector<uint8_t> pixels = patternFor(format::kColor, 16 * 8, 11);
+    Pair source = MakePair(usage::kSampled, 16, 8, format::kColor, pixels);
+    const std::vector<uint8_t> before = patternFor(format::kColor, 40 * 30, 12);
+    Pair target = MakePair(usage::kRenderTarget, 40, 30, format::kColor, before);
+    std::vector<float> block;
+    {
+        ScopedVkEntry<vkCmdPushConstants> push([&](VkCommandBuffer cb, VkPipelineLayout l, VkShaderStageFlags st,
+                                                   uint32_t offset, uint32_t size, const void* data) {
+            block.assign(static_cast<const float*>(data), static_cast<const float*>(data) + size / 4);
+            vk_test::CallReal<vkCmdPushConstants>(cb, l, st, offset, size, data);
+        });
+        device->PresentToBackbuffer(source.gpu.get(), {0, 0, 1, 1}, target.gpu.get(), {4, 6, 20, 14}, 0, 0.5f, false);
+    }
+    EXPECT_THAT(block, ElementsAre(0, 0, 1, 1,                  // source rect
+                                   4, 6, 20, 14,                // destination rect
+                                   16, 8,                       // source size in texels
+                                   16, 8,                       // destination size
+                                   40, 30, 1 / 40.0f, 1 / 30.0f,  // target size and reciprocals
+                                   16, 8, 1 / 16.0f, 1 / 8.0f,  // source size and reciprocals
+                                   0.5f, 0.5f, 0.5f, 0.5f));
+    const std::vector<uint8_t> after = GpuBytes(*target.gpu);
+    for (int32_t y = 0; y < 30; ++y)
+        for (int32_t x = 0; x < 40; ++x) {
+            const bool inside = x >= 4 && x < 20 && y >= 6 && y < 14;
+            const uint8_t* want = inside ? &pixels[((y - 6) * 16 + (x - 4)) * 4] : &before[(y * 40 + x) * 4];
+            ASSERT_EQ(std::memcmp(&after[(y * 40 + x) * 4], want, 4), 0) << x << ", " << y;
+        }
+}
+
+TEST_F(VKCopiesTest, AStretchRectOfNoPresentShaderFailsAndRecordsNothing) {
+    auto source = GSTextureVK::Create(*device, usage::kSampled, format::kColor, 4, 4, 1);
+    vk_test::CommandLog log;
+    EXPECT_THROW(device->DoStretchRect(source.get(), {0, 0, 1, 1}, nullptr, {0, 0, 4, 4}, 8, false),
+                 std::out_of_range);
+    EXPECT_TRUE(log.names().empty());
+}
+
+TEST_F(VKCopiesTest, TheFilteredDownscaleIsABoxMean) {
+    for (const int32_t factor : {2, 3}) {
+        for (const GSPoint low : {GSPoint{0, 0}, GSPoint{1, 2}}) {
+            SCOPED_TRACE(testing::Message() << "factor " << factor << ", minimum " << low.x << ", " << low.y);
+            const int32_t w = 4, h = 3, sw = w * factor, sh = h * factor;
+            const std::vector<uint8_t> pixels = patternFor(format::kColor, size_t(sw) * sh, 20 + factor);
+            Pair source = MakePair(usage::kSampled, sw, sh, format::kColor, pixels);
+            auto target = GSTextureVK::Create(*device, usage::kRenderTarget, format::kColor, w, h, 1);
+            device->DownscaleFiltered(source.gpu.get(), target.get(), factor, low, {0, 0, float(w), float(h)});
+            const std::vector<uint8_t> got = GpuBytes(*target);
+            for (int32_t y = 0; y < h; ++y)
+                for (int32_t x = 0; x < w; ++x)
+                    for (int c = 0; c < 4; ++c) {
+                        double sum = 0;
+                        for (int32_t j = 0; j < factor; ++j)
+                            for (int32_t i = 0; i < factor; ++i) {
+                                const int32_t sx = std::max(x * factor + i, low.x), sy = std::max(y * factor + j, low.y);
+                                sum += pixels[(sy * sw + sx) * 4 + c];
+                            }
+                        const double mean = sum / (factor * factor);
+                        EXPECT_NEAR(got[(y * w + x) * 4 + c], mean, 1.0) << x << ", " << y << " channel " << c;
+                    }
+        }
+    }
+}
