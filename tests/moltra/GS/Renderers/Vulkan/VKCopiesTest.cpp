@@ -11,7 +11,10 @@
 #include <random>
 #include <stdexcept>
 
+#include "moltra/GS/GSClut.h"
+#include "moltra/GS/GSLocalMemory.h"
 #include "moltra/GS/GSPerfCounters.h"
+#include "moltra/GS/GSSwizzle.h"
 #include "moltra/GS/Renderers/Common/GSConvertPipelines.h"
 #include "moltra/GS/Renderers/Headless/GSDeviceHeadless.h"
 #include "tests/moltra/GS/Renderers/Vulkan/VKTestSupport.h"
@@ -373,4 +376,102 @@ TEST_F(VKCopiesTest, TheFilteredDownscaleIsABoxMean) {
                     }
         }
     }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Palettes and palette indices, against local memory holding the frame the texture shows. Oracles: GSLocalMemory's
+// pixel writers and PSMT8 reader, GSClut's load and expansion.
+
+namespace gsmem {
+
+uint32_t pixelOf(const std::vector<uint8_t>& bytes, size_t i) {
+    uint32_t p;
+    std::memcpy(&p, &bytes[i * 4], 4);
+    return p;
+}
+
+uint32_t rgb5a1(uint32_t c) {
+    return ((c >> 3) & 0x1F) | ((c >> 11) & 0x1F) << 5 | ((c >> 19) & 0x1F) << 10 | (c >> 31) << 15;
+}
+
+// A texture of a frame upscaled by an integer: the frame's pixel (x, y) at texel (scale x, scale y); the texels
+// between hold other bytes, which a read at the wrong place would see.
+std::vector<uint8_t> upscaled(const std::vector<uint8_t>& frame, int32_t w, int32_t h, int32_t scale) {
+    std::vector<uint8_t> out = patternFor(format::kColor, size_t(w) * h * scale * scale, 99);
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x)
+            std::memcpy(&out[(size_t(y) * scale * w * scale + x * scale) * 4], &frame[(size_t(y) * w + x) * 4], 4);
+    return out;
+}
+
+}  // namespace gsmem
+
+TEST_F(VKCopiesTest, PaletteIndicesAreThePsmt8ReadsOfTheFrame) {
+    GSLocalMemory mem;
+    struct Case {
+        uint32_t psm;
+        int32_t frameW, frameH;
+    };
+    // Both frames fill 16 KiB of memory from address 0 at a buffer width of 128 pixels; so do the indices.
+    const Case kCases[] = {{psm::C_32, 128, 32}, {psm::C_16, 128, 64}, {psm::C_16S, 128, 64}};
+    for (const Case& c : kCases)
+        for (const int32_t scale : {1, 2}) {
+            SCOPED_TRACE(testing::Message() << "psm " << c.psm << ", scale " << scale);
+            const std::vector<uint8_t> frame = patternFor(format::kColor, size_t(c.frameW) * c.frameH, c.psm + scale);
+            std::memset(mem.vm, 0, 16384);
+            const GSPixelFormatInfo& info = GSPixelFormatTable[c.psm];
+            for (int32_t y = 0; y < c.frameH; ++y)
+                for (int32_t x = 0; x < c.frameW; ++x) {
+                    const uint32_t p = gsmem::pixelOf(frame, size_t(y) * c.frameW + x);
+                    info.writePixel(mem, x, y, c.psm == psm::C_32 ? p : gsmem::rgb5a1(p), 0, 2);
+                }
+            Pair source = MakePair(usage::kSampled, c.frameW * scale, c.frameH * scale, format::kColor,
+                                   gsmem::upscaled(frame, c.frameW, c.frameH, scale));
+            auto target = GSTextureVK::Create(*device, usage::kRenderTarget, format::kColor, 128, 128, 1);
+            device->ConvertToPaletteIndices(source.gpu.get(), static_cast<float>(scale), 0, 0, 2, c.psm, target.get(), 2);
+            const std::vector<uint8_t> got = GpuBytes(*target);
+            int wrong = 0;
+            for (int32_t y = 0; y < 128 && wrong < 3; ++y)
+                for (int32_t x = 0; x < 128 && wrong < 3; ++x) {
+                    const uint32_t index = GSPixelFormatTable[psm::P_8].readPixel(mem, x, y, 0, 2);
+                    const uint8_t* texel = &got[(size_t(y) * 128 + x) * 4];
+                    for (int ch = 0; ch < 4; ++ch)
+                        if (texel[ch] != index) {
+                            ADD_FAILURE() << "index at " << x << ", " << y << " channel " << ch << " is "
+                                          << int(texel[ch]) << ", expected " << index;
+                            ++wrong;
+                            break;
+                        }
+                }
+        }
+}
+
+TEST_F(VKCopiesTest, PalettesAreWhatTheClutLoads) {
+    GSLocalMemory mem;
+    const std::vector<uint8_t> frame = patternFor(format::kColor, 64 * 32, 42);
+    for (int32_t y = 0; y < 32; ++y)
+        for (int32_t x = 0; x < 64; ++x)
+            GSPixelFormatTable[psm::C_32].writePixel(mem, x, y, gsmem::pixelOf(frame, size_t(y) * 64 + x), 0, 1);
+    struct Case {
+        uint32_t entries, texturePsm, cbp;
+        int32_t x, y;  // where block cbp lies in the frame
+    };
+    const Case kCases[] = {{16, psm::P_4, 1, 8, 0}, {16, psm::P_4, 8, 0, 16}, {256, psm::P_8, 0, 0, 0},
+                           {256, psm::P_8, 4, 16, 0}};
+    for (const Case& c : kCases)
+        for (const int32_t scale : {1, 2}) {
+            SCOPED_TRACE(testing::Message() << c.entries << " entries at block " << c.cbp << ", scale " << scale);
+            const uint64_t tex0 = uint64_t{c.texturePsm} << 20 | uint64_t{c.cbp} << 37 | uint64_t{psm::C_32} << 51 |
+                                  uint64_t{1} << 61;
+            mem.clut.Clear();
+            mem.clut.Load(tex0, 0);
+            mem.clut.Expand32(tex0, 0);
+            Pair source = MakePair(usage::kSampled, 64 * scale, 32 * scale, format::kColor,
+                                   gsmem::upscaled(frame, 64, 32, scale));
+            auto target = GSTextureVK::Create(*device, usage::kRenderTarget, format::kColor, int32_t(c.entries), 1, 1);
+            device->BuildClutTexture(source.gpu.get(), static_cast<float>(scale), c.x, c.y, target.get(), 0, c.entries);
+            const std::vector<uint8_t> got = GpuBytes(*target);
+            for (uint32_t e = 0; e < c.entries; ++e)
+                ASSERT_EQ(gsmem::pixelOf(got, e), mem.clut.palette32[e]) << "entry " << e;
+        }
 }
