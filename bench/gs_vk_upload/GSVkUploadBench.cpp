@@ -43,7 +43,8 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-// A private runtime folder and a resources folder with the one shader text the device reads at set-up.
+// A private runtime folder, a cache folder, and a resources folder with the repository's shaders (and a stand-in
+// for the hardware draw's text where the repository has none yet).
 class Scratch {
 public:
     Scratch() {
@@ -52,9 +53,13 @@ public:
         fs::create_directories(m_root / "runtime");
         chmod((m_root / "runtime").c_str(), 0700);
         setenv("XDG_RUNTIME_DIR", (m_root / "runtime").c_str(), 1);
-        fs::create_directories(m_root / "resources/shaders/vulkan");
-        std::ofstream(m_root / "resources/shaders/vulkan/tfx.glsl") << "// read at set-up\n";
+        fs::create_directories(m_root / "resources");
+        fs::copy(CORVANE_SHADER_DIR, m_root / "resources/shaders", fs::copy_options::recursive);
+        if (!fs::exists(m_root / "resources/shaders/vulkan/tfx.glsl"))
+            std::ofstream(m_root / "resources/shaders/vulkan/tfx.glsl") << "// read at set-up\n";
         ActiveRendererFolders().resources = (m_root / "resources").string();
+        fs::create_directories(m_root / "cache");
+        ActiveRendererFolders().cache = (m_root / "cache").string();
     }
     ~Scratch() { fs::remove_all(m_root); }
 
