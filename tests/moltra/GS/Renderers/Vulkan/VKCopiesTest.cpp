@@ -475,3 +475,89 @@ TEST_F(VKCopiesTest, PalettesAreWhatTheClutLoads) {
                 ASSERT_EQ(gsmem::pixelOf(got, e), mem.clut.palette32[e]) << "entry " << e;
         }
 }
+
+// ---------------------------------------------------------------------------------------------------------------
+// The shaders with no rule the headless device draws: the DATM stencil marks and the external write's colour.
+
+TEST_F(VKCopiesTest, DatmShadersMarkThePassingPixelsInStencil) {
+    // A device that fetches the framebuffer keeps no stencil: this one does not.
+    ShutdownDevice();
+    ActiveGSOptions.DisableFramebufferFetch = true;
+    ASSERT_TRUE(CreateDevice()) << LinesText();
+    ASSERT_TRUE(device->HasFeature(gs_device_feature::kStencilBuffer));
+    constexpr int32_t kSize = 8;
+    for (const uint32_t shader : {kDatm1, kDatm0, kDatm1RtaCorrection, kDatm0RtaCorrection}) {
+        SCOPED_TRACE(ConvertShaderEntryPoint(shader));
+        std::vector<uint8_t> colors = patternFor(format::kColor, kSize * kSize, shader);
+        // Alphas with bit 7 both ways, and 254 and 255 on both sides of the corrected form's bit.
+        for (size_t i = 0; i < colors.size() / 4; ++i)
+            colors[i * 4 + 3] = static_cast<uint8_t>(i % 8 == 0 ? 255 : i % 8 == 1 ? 254 : i * 4 + 126);
+        auto source = GSTextureVK::Create(*device, usage::kSampled, format::kColor, kSize, kSize, 1);
+        ASSERT_TRUE(source->UploadRect({0, 0, kSize, kSize}, colors.data(), kSize * 4, 0));
+        auto target = GSTextureVK::Create(*device, usage::kDepthStencil, format::kDepthStencil, kSize, kSize, 1);
+        // As the DATE set-up does: the source ready to sample, then the stencil pass with its stencil cleared to 0.
+        source->TransitionToLayout(GSTextureVK::Layout::ShaderReadOnly);
+        const GSRect whole{0, 0, kSize, kSize};
+        device->BindRenderTargets(nullptr, target.get(), whole, 0, {kSize, kSize});
+        target->state = GSTextureState::Valid;
+        VkClearValue clear = {};
+        device->BeginRenderPassWithClear(device->GetDateSetupRenderPass(), whole, &clear, 1);
+        device->StretchCopy(source.get(), {0, 0, 1, 1}, target.get(), {0, 0, kSize, kSize}, shader | 0xF << 8, false);
+        device->EndRenderPass();
+
+        // The stencil aspect into a mapped buffer.
+        target->TransitionToLayout(GSTextureVK::Layout::TransferSrc);
+        VkBuffer buffer = VK_NULL_HANDLE;
+        vkmem::Allocation* allocation = nullptr;
+        vkmem::AllocationInfo mapped;
+        ASSERT_EQ(device->CreateBuffer(kSize * kSize, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                                       {vkmem::kAllocationMapped, vkmem::MemoryUsage::GpuToCpu, 0, 0}, &buffer,
+                                       &allocation, &mapped),
+                  VK_SUCCESS);
+        const VkBufferImageCopy region = {0, 0, 0, {VK_IMAGE_ASPECT_STENCIL_BIT, 0, 0, 1}, {0, 0, 0},
+                                          {uint32_t(kSize), uint32_t(kSize), 1}};
+        vkCmdCopyImageToBuffer(device->GetCurrentCommandBuffer(), target->GetImage(), target->GetVkLayout(), buffer, 1,
+                               &region);
+        VkMemoryBarrier toHost = {VK_STRUCTURE_TYPE_MEMORY_BARRIER, nullptr, VK_ACCESS_TRANSFER_WRITE_BIT,
+                                  VK_ACCESS_HOST_READ_BIT};
+        vkCmdPipelineBarrier(device->GetCurrentCommandBuffer(), VK_PIPELINE_STAGE_TRANSFER_BIT,
+                             VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &toHost, 0, nullptr, 0, nullptr);
+        device->ExecuteCommandBuffer(GSDeviceVK::kWaitSleep);
+        device->GetAllocator()->InvalidateAllocation(allocation, 0, kSize * kSize);
+        const auto* stencil = static_cast<const uint8_t*>(mapped.mappedData);
+        const GSConvertShaderRule* rule = GSConvertShaderRuleOf(shader);
+        ASSERT_NE(rule, nullptr);
+        int marked = 0;
+        for (int32_t i = 0; i < kSize * kSize; ++i) {
+            GSConvertValue texel;
+            for (int c = 0; c < 4; ++c) texel.channels[c] = colors[i * 4 + c] / 255.0f;
+            EXPECT_EQ(stencil[i], rule->apply(texel).word) << "texel " << i << " alpha " << int(colors[i * 4 + 3]);
+            marked += stencil[i];
+        }
+        EXPECT_GT(marked, 0);
+        EXPECT_LT(marked, kSize * kSize);
+        device->GetAllocator()->DestroyBuffer(buffer, allocation);
+    }
+}
+
+TEST_F(VKCopiesTest, TheExternalWriteColourFollowsEmodaAndEmodc) {
+    Pair source = MakePair(usage::kSampled, 8, 8, format::kColor, patternFor(format::kColor, 64, 77));
+    const std::vector<uint8_t> in = CpuBytes(*source.cpu);
+    for (uint32_t emoda = 0; emoda < 4; ++emoda)
+        for (uint32_t emodc = 0; emodc < 4; ++emodc) {
+            SCOPED_TRACE(testing::Message() << "EMODA " << emoda << ", EMODC " << emodc);
+            auto target = GSTextureVK::Create(*device, usage::kRenderTarget, format::kColor, 8, 8, 1);
+            const uint32_t constants[8] = {emoda, emodc};
+            device->PushUtilityConstants(constants, sizeof constants);
+            device->StretchCopy(source.gpu.get(), {0, 0, 1, 1}, target.get(), {0, 0, 8, 8}, kYuv | 0xF << 8, false);
+            const std::vector<uint8_t> got = GpuBytes(*target);
+            std::vector<uint8_t> want(got.size());
+            for (size_t i = 0; i < 64; ++i) {
+                GSConvertValue texel;
+                for (int c = 0; c < 4; ++c) texel.channels[c] = in[i * 4 + c] / 255.0f;
+                const GSConvertValue out = GSConvertYuv(texel, emoda, emodc);
+                for (int c = 0; c < 4; ++c) want[i * 4 + c] = static_cast<uint8_t>(GSConvertByteOf(out.channels[c]));
+            }
+            expectSameTexels(format::kColor, got, want, "yuv");
+        }
+}
