@@ -4,16 +4,13 @@
 // each pair in a fresh folder.
 
 #include <fmt/core.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <vector>
 
+#include "bench/VkBenchScratch.h"
 #include "ext/mqgs/RendererFolders.h"
 #include "moltra/GS/GSGlobals.h"
 #include "moltra/GS/Renderers/Vulkan/GSDeviceVK.h"
@@ -30,29 +27,6 @@ double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
 }
-
-// A private runtime folder and a resources folder with the repository's shaders (and a stand-in for the
-// hardware draw's text where the repository has none yet).
-class Scratch {
-public:
-    Scratch() {
-        char name[] = "/tmp/gs-vk-shaders-XXXXXX";
-        m_root = mkdtemp(name);
-        fs::create_directories(m_root / "runtime");
-        chmod((m_root / "runtime").c_str(), 0700);
-        setenv("XDG_RUNTIME_DIR", (m_root / "runtime").c_str(), 1);
-        fs::create_directories(m_root / "resources");
-        fs::copy(CORVANE_SHADER_DIR, m_root / "resources/shaders", fs::copy_options::recursive);
-        if (!fs::exists(m_root / "resources/shaders/vulkan/tfx.glsl"))
-            std::ofstream(m_root / "resources/shaders/vulkan/tfx.glsl") << "// read at set-up\n";
-        ActiveRendererFolders().resources = (m_root / "resources").string();
-    }
-    ~Scratch() { fs::remove_all(m_root); }
-    const fs::path& root() const { return m_root; }
-
-private:
-    fs::path m_root;
-};
 
 struct Creation {
     double seconds = -1;
@@ -76,7 +50,7 @@ Creation create() {
 }  // namespace
 
 int main() {
-    Scratch scratch;
+    bench::VkScratch scratch("gs-vk-shaders");
     ActiveGSOptions = GSRenderOptions{};
     std::vector<double> cold, warm;
     uint64_t coldCompiled = 0, warmCompiled = 0;

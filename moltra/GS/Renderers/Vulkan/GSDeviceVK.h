@@ -526,7 +526,10 @@ private:
 
     // Utility pipelines (GSDeviceVKUtilityPipelines.cpp).
     std::string UtilityShaderText(ShaderKind stage, std::string_view source, const char* entryPoint) const;
+    // The builder cleared, the quad's vertex input and the fixed state; the fixed state alone (layout, provoking
+    // vertex, dynamic states, no culling, depth, stencil or blending) after a vertex input of the caller's.
     void SetCommonUtilityPipelineState(VKGraphicsPipelineBuilder& builder) const;
+    void SetFixedUtilityPipelineState(VKGraphicsPipelineBuilder& builder) const;
     VkPipeline CreateUtilityPipeline(VKGraphicsPipelineBuilder& builder, VkShaderModule vertex,
                                      VkShaderModule fragment, VkRenderPass renderPass);
     bool CompileConvertPipelinesWith(VkShaderModule vertex);
