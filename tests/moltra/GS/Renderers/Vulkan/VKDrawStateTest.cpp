@@ -91,6 +91,19 @@ TEST_F(VKDrawStateTest, RebindingInAPassClearsInsideItAndAChangeEndsIt) {
     EXPECT_EQ(Access::RenderTarget(*device), b.get());
 }
 
+TEST_F(VKDrawStateTest, APassOverPartOfTheTargetEndsRatherThanClearOutsideItsArea) {
+    auto a = Make(usage::kRenderTarget, 16, 16, format::kColor);
+    a->state = GSTextureState::Valid;
+    Bind(a.get(), nullptr);
+    device->BeginRenderPassForStretchRect(a.get(), {0, 0, 8, 16}, {0, 0, 8, 16}, false);
+    device->DeferColorClear(a.get(), 0xFF0000FF);
+    vk_test::CommandLog log;
+    Bind(a.get(), nullptr);
+    EXPECT_FALSE(device->InRenderPass());
+    EXPECT_THAT(log.names(), testing::Not(testing::Contains("vkCmdClearAttachments")));
+    EXPECT_EQ(a->state, GSTextureState::ClearPending);
+}
+
 TEST_F(VKDrawStateTest, ViewportAndScissorAreSetOnlyOnChange) {
     auto a = Make(usage::kRenderTarget, 32, 16, format::kColor);
     device->BindRenderTargets(a.get(), nullptr, {1, 2, 3, 4}, 0, {1, 1});
