@@ -50,12 +50,46 @@ uint32_t rgb5a1Of(const Bytes& c) {
     return c.r >> 3 | (c.g >> 3) << 5 | (c.b >> 3) << 10 | (c.a >> 7) << 15;
 }
 
+GSConvertValue stencilOf(bool passes) {
+    return {{}, passes ? 1u : 0u};
+}
+
+// Bit 7 of the alpha a DATM test reads: of the byte, or, with the alpha corrected (0x80 stored as 0xFF), of the
+// corrected value.
+bool alphaBit7(const GSConvertValue& v, bool corrected) {
+    constexpr float kCorrectedBit7 = 254.5f / 255.0f;
+    return corrected ? v.channels[3] >= kCorrectedBit7 : GSConvertByteOf(v.channels[3]) >= 128;
+}
+
+constexpr double kUNorm16Max = 65535.0;
+
 using namespace shader_convert;
 
 constexpr GSConvertShaderRule kRules[] = {
     {kCopy, GSConvertOutput::Color, [](const GSConvertValue& v) { return v; }},
     {kDepthCopy, GSConvertOutput::Depth, [](const GSConvertValue& v) { return GSConvertValue{{v.channels[0]}, 0}; }},
     {kRgb5a1To16Bits, GSConvertOutput::Word, [](const GSConvertValue& v) { return wordOf(rgb5a1Of(bytesOf(v))); }},
+    {kDatm1, GSConvertOutput::Stencil, [](const GSConvertValue& v) { return stencilOf(alphaBit7(v, false)); }},
+    {kDatm0, GSConvertOutput::Stencil, [](const GSConvertValue& v) { return stencilOf(!alphaBit7(v, false)); }},
+    {kDatm1RtaCorrection, GSConvertOutput::Stencil,
+     [](const GSConvertValue& v) { return stencilOf(alphaBit7(v, true)); }},
+    {kDatm0RtaCorrection, GSConvertOutput::Stencil,
+     [](const GSConvertValue& v) { return stencilOf(!alphaBit7(v, true)); }},
+    // The colour-clip target holds each colour byte as a 16-bit value, so that sums past 255 survive until the
+    // resolve wraps them.
+    {kColclipInit, GSConvertOutput::Color,
+     [](const GSConvertValue& v) {
+         GSConvertValue out;
+         for (int c = 0; c < 4; ++c) out.channels[c] = v.channels[c] / 257.0f;
+         return out;
+     }},
+    {kColclipResolve, GSConvertOutput::Color,
+     [](const GSConvertValue& v) {
+         GSConvertValue out;
+         for (int c = 0; c < 4; ++c)
+             out.channels[c] = (roundToNearest(std::clamp(v.channels[c], 0.0f, 1.0f) * kUNorm16Max) & 0xFF) / 255.0f;
+         return out;
+     }},
     {kRtaCorrection, GSConvertOutput::Color,
      [](const GSConvertValue& v) {
          GSConvertValue out = v;
@@ -68,6 +102,8 @@ constexpr GSConvertShaderRule kRules[] = {
          out.channels[3] = roundToNearest(GSConvertByteOf(v.channels[3]) * 128.0 / 255.0) / 255.0f;
          return out;
      }},
+    {kTransparencyFilter, GSConvertOutput::Color,
+     [](const GSConvertValue& v) { return GSConvertByteOf(v.channels[3]) == 0 ? GSConvertValue{} : v; }},
     {kDepth32To16Bits, GSConvertOutput::Word, [](const GSConvertValue& v) { return wordOf(depthWordOf(v) & 0xFFFF); }},
     {kDepth32To32Bits, GSConvertOutput::Word, [](const GSConvertValue& v) { return wordOf(depthWordOf(v)); }},
     {kDepth32ToRgba8, GSConvertOutput::Color,
@@ -99,6 +135,13 @@ constexpr GSConvertShaderRule kRules[] = {
     {kRgb5a1ToDepth16, GSConvertOutput::Depth, [](const GSConvertValue& v) { return depthOf(rgb5a1Of(bytesOf(v))); }},
     {kDepth32ToDepth24, GSConvertOutput::Depth,
      [](const GSConvertValue& v) { return depthOf(depthWordOf(v) & 0xFFFFFF); }},
+    // Primitive ids are whole numbers held in a float.
+    {kPrimIdToRgba8, GSConvertOutput::Color,
+     [](const GSConvertValue& v) {
+         if (!(v.channels[0] >= 0.0f)) return GSConvertValue{};
+         const auto id = static_cast<uint32_t>(v.channels[0]);
+         return colorOfBytes(id & 0xFF, (id >> 8) & 0xFF, (id >> 16) & 0xFF, 255);
+     }},
 };
 
 }  // namespace
@@ -125,4 +168,21 @@ const GSConvertShaderRule* GSConvertShaderRuleOf(uint32_t shader) {
     const auto it =
         std::find_if(std::begin(kRules), std::end(kRules), [&](const GSConvertShaderRule& r) { return r.shader == shader; });
     return it == std::end(kRules) ? nullptr : it;
+}
+
+GSConvertValue GSConvertYuv(const GSConvertValue& v, uint32_t emoda, uint32_t emodc) {
+    const float r = v.channels[0], g = v.channels[1], b = v.channels[2], a = v.channels[3];
+    const float y = 0.299f * r + 0.587f * g + 0.114f * b;
+    const float cb = -0.168736f * r - 0.331264f * g + 0.5f * b + 0.5f;
+    const float cr = 0.5f * r - 0.418688f * g - 0.081312f * b + 0.5f;
+    GSConvertValue out;
+    switch (emodc & 3) {
+        case 0: out = {{r, g, b, 0}, 0}; break;
+        case 1: out = {{y, y, y, 0}, 0}; break;
+        case 2: out = {{y, cb, cr, 0}, 0}; break;
+        default: out = {{a, a, a, 0}, 0}; break;
+    }
+    const float alphas[4] = {a, y, y * 0.5f, 0.0f};
+    out.channels[3] = alphas[emoda & 3];
+    return out;
 }

@@ -1,8 +1,8 @@
 #pragma once
 
-// What the convert shaders the texture cache uses write for each texel they sample: one rule per shader, the
-// meaning every device's shader must have. The headless device draws through these rules; the GPU devices'
-// shaders are checked against them.
+// What the convert shaders write for each texel they sample: one rule per shader, the meaning every device's
+// shader must have. The headless device draws through these rules; the GPU devices' shaders are checked against
+// them.
 //
 // A rule reads the texel as the sampler returns it: four channels in 0..1 for a colour texture (red first),
 // the depth in the first channel for a depth or float texture. Colour bytes are the channels times 255,
@@ -21,9 +21,10 @@ struct GSConvertValue {
 };
 
 enum class GSConvertOutput : uint8_t {
-    Color,  // channels, stored through the write mask
-    Depth,  // channels[0] into a depth or float target
-    Word,   // word into an integer target, kept to its width
+    Color,    // channels, stored through the write mask
+    Depth,    // channels[0] into a depth or float target
+    Word,     // word into an integer target, kept to its width
+    Stencil,  // word 1 where the texel passes and stencil 1 is written, 0 where it is discarded
 };
 
 struct GSConvertShaderRule {
@@ -32,7 +33,8 @@ struct GSConvertShaderRule {
     GSConvertValue (*apply)(const GSConvertValue& sampled);
 };
 
-// The rules in shader order.
+// The rules in shader order. The convert shaders without a rule address their source by the destination pixel
+// (DOWNSAMPLE_COPY, RGBA_TO_8I, RGB5A1_TO_8I, CLUT_4, CLUT_8) or take constants (YUV, below).
 std::span<const GSConvertShaderRule> GSConvertShaderRules();
 // The rule of one shader; null for a shader without one.
 const GSConvertShaderRule* GSConvertShaderRuleOf(uint32_t shader);
@@ -41,3 +43,8 @@ const GSConvertShaderRule* GSConvertShaderRuleOf(uint32_t shader);
 uint32_t GSConvertByteOf(float channel);     // round(channel x 255), channel clamped to 0..1
 uint32_t GSConvertDepthWord(float depth);    // trunc(depth x 2^32), clamped to 0..0xFFFFFFFF
 float GSConvertDepthOfWord(uint64_t value);  // value x 2^-32, rounded to the nearest float
+
+// YUV: the colour the external write stores for its EMODA and EMODC fields. EMODC 0 keeps RGB, 1 puts Y in all
+// three, 2 writes Y, Cb, Cr (BT.601, full range, chroma centred on 0.5), 3 alpha in all three; EMODA 0 keeps
+// alpha, 1 writes Y, 2 Y / 2, 3 zero.
+GSConvertValue GSConvertYuv(const GSConvertValue& sampled, uint32_t emoda, uint32_t emodc);

@@ -298,8 +298,15 @@ namespace shader_convert {
 inline constexpr uint32_t kCopy = 0;
 inline constexpr uint32_t kDepthCopy = 1;
 inline constexpr uint32_t kRgb5a1To16Bits = 2;
+inline constexpr uint32_t kDatm1 = 3;
+inline constexpr uint32_t kDatm0 = 4;
+inline constexpr uint32_t kDatm1RtaCorrection = 5;
+inline constexpr uint32_t kDatm0RtaCorrection = 6;
+inline constexpr uint32_t kColclipInit = 7;
+inline constexpr uint32_t kColclipResolve = 8;
 inline constexpr uint32_t kRtaCorrection = 9;
 inline constexpr uint32_t kRtaDecorrection = 10;
+inline constexpr uint32_t kTransparencyFilter = 11;
 inline constexpr uint32_t kDepth32To16Bits = 12;
 inline constexpr uint32_t kDepth32To32Bits = 13;
 inline constexpr uint32_t kDepth32ToRgba8 = 14;
@@ -311,7 +318,13 @@ inline constexpr uint32_t kRgba8ToDepth16 = 19;
 inline constexpr uint32_t kRgb5a1ToDepth16 = 20;
 inline constexpr uint32_t kDepth32ToDepth24 = 21;
 inline constexpr uint32_t kPrimIdToRgba8 = 22;
+inline constexpr uint32_t kDownsampleCopy = 23;
+inline constexpr uint32_t kRgbaTo8I = 24;
+inline constexpr uint32_t kRgb5a1To8I = 25;
+inline constexpr uint32_t kClut4 = 26;
+inline constexpr uint32_t kClut8 = 27;
 inline constexpr uint32_t kYuv = 28;
+inline constexpr uint32_t kCount = 29;
 inline constexpr uint32_t kNone = 255;
 }  // namespace shader_convert
 

@@ -11,6 +11,7 @@
 #include "ext/mqgs/GsHost.h"
 #include "moltra/GS/GS.h"
 #include "moltra/GS/GSGlobals.h"
+#include "moltra/GS/Renderers/Common/GSConvertPipelines.h"
 #include "moltra/GS/Renderers/Common/GSCrtPresets.h"
 #include "moltra/GS/Renderers/DX11/GSShaderDefineList.h"
 
@@ -51,12 +52,6 @@ constexpr D3D11_INPUT_ELEMENT_DESC kImGuiLayout[] = {
     {"TEXCOORD", 0, DXGI_FORMAT_R32G32_FLOAT, 0, 8, D3D11_INPUT_PER_VERTEX_DATA, 0},
     {"COLOR", 0, DXGI_FORMAT_R8G8B8A8_UNORM, 0, 16, D3D11_INPUT_PER_VERTEX_DATA, 0},
 };
-
-bool convertShaderIn(uint32_t shader, std::initializer_list<uint32_t> set) {
-    for (uint32_t s : set)
-        if (s == shader) return true;
-    return false;
-}
 
 // Every shader source below the resources folder; a missing one is named.
 std::optional<std::string> loadShader(std::string_view name) {
@@ -126,14 +121,7 @@ void GSDevice11ConvertShaderDefines(ShaderDefineList& list, uint32_t descriptor)
     const uint32_t shader = ConvertShaderOf(descriptor);
     const char* entry = ConvertShaderEntryPoint(shader);
     list.Add("PIXEL_SHADER", 1);
-    list.Add("PRIMID_MAX", 16777215);
-    list.Add("PRIMID_MIN", -1);
-    list.Add("HAS_BILN", static_cast<int32_t>((descriptor >> 17) & 1));
-    list.Add("HAS_STENCIL_OUTPUT", convertShaderIn(shader, {3, 4, 5, 6}) ? 1 : 0);
-    list.Add("HAS_INTEGER_OUTPUT", convertShaderIn(shader, {2, 12, 13}) ? 1 : 0);
-    list.Add("HAS_DEPTH_OUTPUT", static_cast<int32_t>((descriptor >> 16) & 1));
-    list.Add("HAS_FLOAT32_INPUT", convertShaderIn(shader, {1, 12, 13, 14, 15, 16, 21, 22}) ? 1 : 0);
-    list.Add("HAS_FLOAT32_OUTPUT", convertShaderIn(shader, {1, 17, 18, 19, 20, 21}) ? 1 : 0);
+    for (const ConvertPipelineDefine& define : ConvertPipelineDefines(descriptor)) list.Add(define.name, define.value);
     list.Add(fmt::format("__{}__", entry).c_str(), 1);
 }
 

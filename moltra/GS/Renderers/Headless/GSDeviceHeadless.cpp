@@ -116,7 +116,8 @@ void GSDeviceHeadless::StretchCopy(GSTexture* source, const GSRectF& sourceRect,
     call.flag = linear;
     const uint32_t shader = ConvertShaderOf(descriptor);
     const GSConvertShaderRule* rule = GSConvertShaderRuleOf(shader);
-    if (!rule) {
+    // Stencil has no headless form: the DATM shaders are not drawn.
+    if (!rule || rule->output == GSConvertOutput::Stencil) {
         const char* shaderName = ConvertShaderName(shader);
         ConsoleDevf("Headless: convert shader %s (%u) is not drawn", shaderName ? shaderName : "none", shader);
         return;

@@ -6,7 +6,9 @@
 // the window's size, and the UI overlay drawn into it.
 //
 // What it draws: stretch copies through every convert shader that has a rule (GSConvertShaderRules.h: the
-// copies, the RTA corrections and the depth and colour conversions; nearest or bilinear, with the write mask),
+// copies, the RTA corrections, the colour-clip conversions, the transparency filter, the primitive ids and the
+// depth and colour conversions; nearest or bilinear, with the write mask; the DATM shaders, whose rules write
+// stencil, are not drawn),
 // the circuit merge, the present into the back buffer and the overlay. The interlace, FXAA, shade-boost and
 // CAS slots copy their source unchanged. Other convert shaders, DoStretchRect, the palette, downscale and
 // hardware-draw slots are logged and draw nothing. The benchmark switch stops the call log and all drawing.

@@ -1,6 +1,6 @@
-// The Vulkan device object, its slots and the operations whose work it does not perform: the slots of copies, the
-// output chain and hardware draws draw nothing; presentation shows nothing and skips its frame; no shader or
-// pipeline is made, and GPU timing, pipeline statistics and readback spinning write no query.
+// The Vulkan device object, its slots and the operations whose work it does not perform: the slots of the output
+// chain and hardware draws draw nothing; presentation shows nothing and skips its frame; GPU timing, pipeline
+// statistics and readback spinning write no query.
 
 #include "moltra/GS/Renderers/Vulkan/GSDeviceVK.h"
 
@@ -37,25 +37,6 @@ void GSDeviceVK::ApplyShadeBoost(GSTexture*, GSTexture*, const GSShaderConstants
 bool GSDeviceVK::ApplyCasSharpen(GSTexture*, GSTexture*, bool, const GSCasConstants&) {
     return false;
 }
-
-// Copies and stretches.
-
-void GSDeviceVK::DoStretchRect(GSTexture*, const GSRectF&, GSTexture*, const GSRectF&, uint32_t, bool) {}
-
-void GSDeviceVK::StretchCopy(GSTexture*, const GSRectF&, GSTexture*, const GSRectF&, uint32_t, bool) {}
-
-void GSDeviceVK::CopyTextureRect(GSTexture*, GSTexture*, const GSRect&, uint32_t, uint32_t) {}
-
-void GSDeviceVK::PresentToBackbuffer(GSTexture*, const GSRectF&, GSTexture*, const GSRectF&, uint32_t, float, bool) {}
-
-void GSDeviceVK::StretchCopyMany(const GSStretchRecord*, uint32_t, GSTexture*, uint32_t) {}
-
-void GSDeviceVK::BuildClutTexture(GSTexture*, float, int32_t, int32_t, GSTexture*, uint32_t, uint32_t) {}
-
-void GSDeviceVK::ConvertToPaletteIndices(GSTexture*, float, uint32_t, uint32_t, uint32_t, uint32_t, GSTexture*,
-                                         uint32_t) {}
-
-void GSDeviceVK::DownscaleFiltered(GSTexture*, GSTexture*, int32_t, const GSPoint&, const GSRectF&) {}
 
 // Hardware draws.
 
@@ -97,20 +78,6 @@ void GSDeviceVK::FinishPresent() {}
 void GSDeviceVK::SetVSyncMode(uint8_t mode, bool throttle) {
     allowThrottle = throttle;
     vsyncMode = mode;
-}
-
-// Pipelines: none are made.
-
-bool GSDeviceVK::CompileUtilityPipelines() {
-    return true;
-}
-
-bool GSDeviceVK::CompileCASPipelines() {
-    return true;
-}
-
-bool GSDeviceVK::CompileImGuiPipeline() {
-    return true;
 }
 
 // GPU timing, pipeline statistics and readback spinning: no query is written, so timing cannot be enabled.

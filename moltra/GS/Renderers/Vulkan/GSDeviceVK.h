@@ -13,8 +13,12 @@
 // data goes through fence-reclaimed rings and the two state binders bind only what their dirty bits name.
 // Textures are created, moved between layouts, cleared, uploaded, given mip chains and read back.
 //
-// Shaders and pipelines, the copies and stretches, the output chain, hardware draws and presentation are not
-// performed: their slots draw nothing, a present skips its frame, and a window only gets its surface.
+// Its GLSL is compiled at run time through the shader cache (VKShaderCache.h); creation makes the fixed utility
+// pipelines of the copies, the presentation and the output chain. The draw state binds targets, opens and ends
+// render passes and draws textured quads; the copy and stretch slots move pixels through it.
+//
+// The output chain, hardware draws and presentation are not performed: their slots draw nothing, a present skips
+// its frame, and a window only gets its surface.
 
 #include <array>
 #include <cstdint>
@@ -22,11 +26,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "moltra/GS/GSGlobals.h"
+#include "moltra/GS/Renderers/Common/GSConvertPipelines.h"
 #include "moltra/GS/Renderers/Common/GSDevice.h"
 #include "moltra/GS/Renderers/HW/GSHWDrawPacket.h"
 #include "moltra/GS/Renderers/Vulkan/VKHeaders.h"
@@ -34,7 +41,9 @@
 #include "platform/vkmem/VkmemAllocator.h"
 
 class GSTextureVK;
+class VKGraphicsPipelineBuilder;
 class VKSwapChain;
+enum class ShaderKind : uint32_t;
 
 // The optional extensions in use: each flag is set when its extension was enabled and is kept only when the GPU
 // also reports the feature the device needs of it.
@@ -114,9 +123,38 @@ using TfxRenderPassTable = std::array<
                2>,
     2>;
 
+// The Vulkan draw selector: what a hardware draw's pipeline is made of.
+struct VKPipelineSelector {
+    static constexpr uint32_t kTopologyMask = 0x3;
+    static constexpr uint32_t kColorTarget = 0x4;
+    static constexpr uint32_t kDepthTarget = 0x8;
+    static constexpr uint32_t kWideLines = 0x10;
+    static constexpr uint32_t kColorFeedback = 0x20;
+    static constexpr uint32_t kDepthSampled = 0x40;
+    static constexpr uint32_t kDepthFeedback = 0x80;
+    static constexpr uint32_t kFeedbackBits = kColorFeedback | kDepthSampled | kDepthFeedback;
+
+    PixelShaderKey ps;
+    uint32_t bits = 0;
+    BlendKey blend;  // its constant byte kept zero
+    VertexShaderKey vs;
+    DepthStencilKey depth;
+    uint8_t colorMask = 0;
+
+    // The framebuffer feedback flags: bit 0 colour feedback, bit 1 sampled depth, bit 2 depth feedback.
+    uint8_t FeedbackFlags() const { return static_cast<uint8_t>((bits & kFeedbackBits) >> 5); }
+};
+
 class GSDeviceVK final : public GSDevice {
 public:
     static constexpr uint32_t kFrameSlotCount = 3;
+    static constexpr uint32_t kPresentShaderCount = 8;
+    static constexpr uint32_t kInterlaceShaderCount = 5;
+    static constexpr uint32_t kNvidiaVendorId = 0x10DE;
+    // Framebuffer feedback flags.
+    static constexpr uint8_t kFeedbackColor = 0x1;
+    static constexpr uint8_t kFeedbackDepthSampled = 0x2;
+    static constexpr uint8_t kFeedbackDepth = 0x4;
 
     // Wait modes of ExecuteCommandBuffer.
     static constexpr uint32_t kWaitNone = 0;
@@ -356,6 +394,86 @@ public:
     VkPipelineLayout GetTfxPipelineLayout() const { return m_tfxPipelineLayout; }
     VkDescriptorSet GetTfxDescriptorSet() const { return m_tfxDescriptorSet; }
 
+    // Shaders and utility pipelines (GSDeviceVKUtilityPipelines.cpp). Every text compiled starts with the
+    // prologue: the language version and the device's features.
+    void WriteShaderPrologue(std::string& text) const;
+    // The module of a utility shader: the prologue, the stage define, "#define <entry> main" when an entry is
+    // named, then the source.
+    VkShaderModule GetUtilityVertexShader(std::string_view source, const char* entryPoint = nullptr);
+    VkShaderModule GetUtilityFragmentShader(std::string_view source, const char* entryPoint = nullptr);
+    bool CompileConvertPipelines();
+    bool CompilePresentPipelines();
+    bool CompileInterlacePipelines();
+    bool CompileMergePipelines();
+    bool CompilePostProcessingPipelines();
+    bool CompileCASPipelines();
+    bool CompileImGuiPipeline();
+    // The "#define" lines of a convert pipeline's fragment text (and HAS_16BIT_OUTPUT for 16-bit word targets).
+    static std::string ConvertFragmentDefines(uint32_t selector);
+    // The convert pipeline of a shader (no flags; mask 0xF, 0x7 for DEPTH32_TO_RGB8) or of a key; null for a key
+    // naming no pipeline.
+    VkPipeline ConvertPipeline(uint32_t shader) const;
+    VkPipeline ConvertPipelineForKey(uint32_t key) const;
+    VkPipeline GetColclipPipeline(bool setup, uint32_t depth, uint32_t colorFeedback) const {
+        return (setup ? m_colclipSetupPipelines : m_colclipFinishPipelines)[depth][colorFeedback];
+    }
+    VkPipeline GetDateImageSetupPipeline(uint32_t depth, uint32_t datm) const {
+        return m_dateImageSetupPipelines[depth][datm];
+    }
+    VkPipeline GetPresentPipeline(uint32_t shader) const { return m_presentPipelines[shader]; }
+    VkPipeline GetInterlacePipeline(uint32_t shader) const { return m_interlacePipelines[shader]; }
+    VkPipeline GetMergePipeline(uint32_t mmod) const { return m_mergePipelines[mmod]; }
+    VkPipeline GetFxaaPipeline() const { return m_fxaaPipeline; }
+    VkPipeline GetShadeBoostPipeline() const { return m_shadeBoostPipeline; }
+    VkPipeline GetCasPipeline(bool sharpenOnly) const { return m_casPipelines[sharpenOnly]; }
+    VkPipeline GetImGuiPipeline() const { return m_imguiPipeline; }
+    VkRenderPass GetDateImageRenderPass(uint32_t depth, uint32_t load) const {
+        return m_dateImageRenderPasses[depth][load];
+    }
+    VkRenderPass GetDateSetupRenderPass() const { return m_dateSetupRenderPass; }
+    VkRenderPass GetPresentRenderPass() const { return m_presentRenderPass; }
+    // The utility pipelines that exist.
+    uint32_t UtilityPipelineCount() const;
+    const std::string& GetConvertSource() const { return m_convertSource; }
+
+    // The draw state (GSDeviceVKDrawState.cpp). A change of targets or feedback flags ends the open pass; the
+    // same targets inside a pass have their pending clears recorded into it. size is the viewport without
+    // targets.
+    void BindRenderTargets(GSTextureVK* color, GSTextureVK* depth, const GSRect& scissor, uint8_t feedback,
+                           const GSSize& size);
+    // Begins a pass on the bound target over area; what the target held is loaded, cleared or dropped by its
+    // state, and dropped when discard is allowed and covered (what will be drawn) is the whole area.
+    void BeginRenderPassForStretchRect(GSTextureVK* target, const GSRect& area, const GSRect& covered,
+                                       bool allowDiscard);
+    // The texture a utility pipeline samples (its clear applied, in ShaderReadOnly), or the null texture.
+    void SetUtilityTexture(GSTextureVK* texture, VkSampler sampler);
+    // Constants of the utility draws that follow (at most 96 bytes), pushed when they are applied.
+    void PushUtilityConstants(const void* data, uint32_t size);
+    void SetPipeline(VkPipeline pipeline);
+    void SetViewport(const VkViewport& viewport);
+    void SetScissor(const GSRect& scissor);
+    // A 4-vertex strip (destination in pixels of a target of the given size, source normalised).
+    void DrawTexturedQuad(const GSRectF& destination, const GSRectF& source, const GSSize& targetSize);
+    void DrawIndexedRange(const GSHWDrawPacket& packet, uint32_t first, uint32_t count);
+    bool UploadHWDrawGeometry(const GSHWDrawPacket& packet);
+    void UpdatePixelConstants(const PixelConstants& constants);
+    void UpdateHWPipelineSelector(const GSHWDrawPacket& packet, VKPipelineSelector& selector) const;
+    void IssueHWDrawCalls(const GSHWDrawPacket& packet, GSTextureVK* colorFeedback, GSTextureVK* depthFeedback,
+                          bool oneBarrier, bool fullBarrier);
+    void InsertFeedbackBarriers(GSTextureVK* colorFeedback, GSTextureVK* depthFeedback);
+    void BindRasterOrderedTargets(GSTextureVK* color, GSTextureVK* depth, bool keepColor, bool keepDepth);
+    bool IsNvidiaAdapter() const { return m_deviceProperties.vendorID == kNvidiaVendorId; }
+    VkRenderPass GetUtilityColorRenderPass(VkAttachmentLoadOp load) const { return m_utilityColorRenderPasses[load]; }
+    VkRenderPass GetDepthRenderPass(VkAttachmentLoadOp load) const { return m_depthRenderPasses[load]; }
+    const GSRect& GetCurrentRenderPassArea() const { return m_currentRenderPassArea; }
+
+    // Copies and stretches (GSDeviceVKCopies.cpp). The common body: the source sampled into the destination
+    // rectangle of the destination (or the swap chain's image, while presenting) through the pipeline.
+    void StretchWithPipeline(GSTextureVK* source, const GSRectF& sourceRect, GSTextureVK* destination,
+                             const GSRectF& destinationRect, VkPipeline pipeline, bool linear, bool allowDiscard);
+    void DoMultiStretchRects(const GSStretchRecord* records, uint32_t count, GSTextureVK* destination,
+                             uint32_t key);
+
     // Textures (GSDeviceVKTextures.cpp).
     VkFormat LookupNativeFormat(uint8_t format) const;
     // Gives the null texture to every binding that holds the texture, and forgets it as a bound target.
@@ -397,15 +515,40 @@ private:
     bool CreateCommandBuffers();
     void DestroySurface();
 
-    // Creation steps (GSDeviceVKTextures.cpp, GSDeviceVKStateBinding.cpp; the shader pipelines in GSDeviceVK.cpp).
+    // Creation steps (GSDeviceVKTextures.cpp, GSDeviceVKStateBinding.cpp, GSDeviceVKUtilityPipelines.cpp).
     bool CreateNullTexture();
     bool CreateEmptyFramebuffer(uint32_t width, uint32_t height);
+    // The convert, present, interlace, merge and post-processing pipelines.
     bool CompileUtilityPipelines();
     bool InitSpinResources();
     bool CreatePersistentDescriptorSets();
-    bool CompileCASPipelines();
-    bool CompileImGuiPipeline();
     void InitializeBindingState();
+
+    // Utility pipelines (GSDeviceVKUtilityPipelines.cpp).
+    std::string UtilityShaderText(ShaderKind stage, std::string_view source, const char* entryPoint) const;
+    // The builder cleared, the quad's vertex input and the fixed state; the fixed state alone (layout, provoking
+    // vertex, dynamic states, no culling, depth, stencil or blending) after a vertex input of the caller's.
+    void SetCommonUtilityPipelineState(VKGraphicsPipelineBuilder& builder) const;
+    void SetFixedUtilityPipelineState(VKGraphicsPipelineBuilder& builder) const;
+    VkPipeline CreateUtilityPipeline(VKGraphicsPipelineBuilder& builder, VkShaderModule vertex,
+                                     VkShaderModule fragment, VkRenderPass renderPass);
+    bool CompileConvertPipelinesWith(VkShaderModule vertex);
+    // One pipeline per fragment entry of a file, with its own vertex shader unless one is given; the fragment
+    // text is prefix + the file.
+    bool CompileSimplePipelines(const char* file, std::string_view vertexSource, const char* vertexEntry,
+                                std::span<const char* const> entries, VkRenderPass renderPass,
+                                const std::function<void(VKGraphicsPipelineBuilder&)>& differences,
+                                std::span<VkPipeline> pipelines, const char* prefix = "");
+    VkRenderPass UtilityColorPass(VkAttachmentLoadOp load);
+    void DestroyShaderModule(VkShaderModule module);
+    void ForEachUtilityPipeline(const std::function<void(VkPipeline)>& visit) const;
+    void DestroyUtilityPipelines();
+
+    // Draw state (GSDeviceVKDrawState.cpp).
+    // Records the pending clears of the bound targets into the open pass, or, where that cannot be done, leaves
+    // them to the next pass begin.
+    void ResolvePendingContentsInPass(GSTextureVK* color, GSTextureVK* depth);
+    void ApplyUtilityPushConstants(bool layoutChanged);
     void CalibrateSpinTimestamp();
 
     // Frame slots (GSDeviceVKFrames.cpp).
@@ -509,6 +652,21 @@ private:
     std::array<VkRenderPass, 3> m_utilityColorRenderPasses{};  // by load op: load, clear, don't care
     std::array<VkRenderPass, 3> m_depthRenderPasses{};         // likewise
     VkRenderPass m_dateSetupRenderPass = VK_NULL_HANDLE;
+    std::array<std::array<VkRenderPass, 2>, 2> m_dateImageRenderPasses{};  // [depth][0 load, 1 clear]
+    VkRenderPass m_presentRenderPass = VK_NULL_HANDLE;
+
+    // Utility pipelines.
+    std::array<VkPipeline, kConvertPipelineCount> m_convertPipelines{};
+    std::array<std::array<VkPipeline, 2>, 2> m_colclipSetupPipelines{};   // [depth][colour feedback]
+    std::array<std::array<VkPipeline, 2>, 2> m_colclipFinishPipelines{};  // likewise
+    std::array<std::array<VkPipeline, 4>, 2> m_dateImageSetupPipelines{};  // [depth][datm]
+    std::array<VkPipeline, kPresentShaderCount> m_presentPipelines{};
+    std::array<VkPipeline, kInterlaceShaderCount> m_interlacePipelines{};
+    std::array<VkPipeline, 2> m_mergePipelines{};
+    VkPipeline m_fxaaPipeline = VK_NULL_HANDLE;
+    VkPipeline m_shadeBoostPipeline = VK_NULL_HANDLE;
+    std::array<VkPipeline, 2> m_casPipelines{};  // [sharpen only]
+    VkPipeline m_imguiPipeline = VK_NULL_HANDLE;
 
     // The open render pass and the draw state bound to the current command buffer.
     VkRenderPass m_currentRenderPass = VK_NULL_HANDLE;
@@ -538,8 +696,14 @@ private:
     GSRect m_scissor;
     uint8_t m_blendConstant = 0;
     float m_lineWidth = 1.0f;
+    // The constants of the utility draws, and the command buffer they were last pushed into.
+    std::array<uint8_t, 96> m_utilityConstants{};
+    uint32_t m_utilityConstantsSize = 0;
+    bool m_utilityConstantsPending = false;
+    VkCommandBuffer m_utilityConstantsPushedInto = VK_NULL_HANDLE;
 
-    // The TFX shader source.
+    // The convert shaders' text and the TFX shader source.
+    std::string m_convertSource;
     std::string m_tfxSource;
 
     // The null texture fills bindings that have no texture; the empty framebuffer has no attachments.

@@ -7,6 +7,7 @@
 #include "moltra/GS/Renderers/Vulkan/VKLoader.h"
 #include "moltra/GS/Renderers/Vulkan/VKOptions.h"
 #include "moltra/GS/Renderers/Vulkan/VKResult.h"
+#include "moltra/GS/Renderers/Vulkan/VKShaderCache.h"
 #include "moltra/GS/Renderers/Vulkan/VKSwapChain.h"
 
 namespace {
@@ -31,6 +32,7 @@ void GSDeviceVK::ShutdownDevice() {
         DestroySpinResources();
         DestroyResources();
     }
+    VKShaderCache::Destroy();
     if (m_device && vkDestroyDevice) vkDestroyDevice(m_device, nullptr);
     if (m_debugMessenger) {
         vkDestroyDebugUtilsMessengerEXT(m_instance, m_debugMessenger, nullptr);
@@ -54,6 +56,7 @@ void GSDeviceVK::DestroySamplers() {
 void GSDeviceVK::DestroyResources() {
     if (m_tfxDescriptorSet) vkFreeDescriptorSets(m_device, m_globalDescriptorPool, 1, &m_tfxDescriptorSet);
     m_tfxDescriptorSet = VK_NULL_HANDLE;
+    DestroyUtilityPipelines();
     DestroySamplers();
 
     for (VKStreamBuffer* ring : {&m_textureStreamBuffer, &m_fragmentUniformStreamBuffer, &m_vertexUniformStreamBuffer,

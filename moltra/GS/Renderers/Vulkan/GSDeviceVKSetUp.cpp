@@ -15,6 +15,7 @@
 #include "moltra/GS/Renderers/Vulkan/VKOptionalFeatures.h"
 #include "moltra/GS/Renderers/Vulkan/VKOptions.h"
 #include "moltra/GS/Renderers/Vulkan/VKResult.h"
+#include "moltra/GS/Renderers/Vulkan/VKShaderCache.h"
 #include "moltra/GS/Renderers/Vulkan/VKSwapChain.h"
 
 namespace {
@@ -117,6 +118,7 @@ bool GSDeviceVK::SetUpDevice() {
         return false;
     }
     ActivateCommandBuffer(0);
+    VKShaderCache::Create(*this);
     // The window keeps its surface; no swap chain is made on it and no frame is shown.
     return true;
 }

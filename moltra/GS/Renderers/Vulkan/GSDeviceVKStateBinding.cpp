@@ -187,10 +187,15 @@ void GSDeviceVK::ApplyDynamicState(uint32_t dirty) {
 }
 
 bool GSDeviceVK::ApplyUtilityState() {
-    if (m_boundLayout == BoundLayout::Utility && m_dirtyFlags == 0) return true;
+    if (m_boundLayout == BoundLayout::Utility && m_dirtyFlags == 0) {
+        ApplyUtilityPushConstants(false);
+        return true;
+    }
     const uint32_t flags = m_dirtyFlags;
     m_dirtyFlags &= ~kUtilityConsumedBits;
-    if (m_boundLayout != BoundLayout::Utility || (flags & kDirtyUtilityTexture)) {
+    const bool layoutChanged = m_boundLayout != BoundLayout::Utility;
+    ApplyUtilityPushConstants(layoutChanged);
+    if (layoutChanged || (flags & kDirtyUtilityTexture)) {
         m_boundLayout = BoundLayout::Utility;
         const GSTextureVK* texture = m_utilityTexture ? m_utilityTexture : m_nullTexture.get();
         VKDescriptorSetUpdateBuilder update;

@@ -34,6 +34,12 @@ inline bool SpinCpuDuringReadbacks() {
 inline float UpscaleMultiplier() {
     return ActiveGSOptions.UpscaleMultiplier;
 }
+inline bool RovTargetBarriers() {
+    return ActiveGSOptions.DeviceOptionB;
+}
+inline uint8_t NativeSizeDetection() {
+    return ActiveGSOptions.TargetDownscaleMode;
+}
 inline const std::string& AdapterName() {
     return ActiveGSOptions.AdapterName;
 }

@@ -112,10 +112,13 @@ TEST_F(GSDeviceHeadlessTest, OtherConvertShadersAreLoggedAndDrawNothing) {
     std::unique_ptr<GSTextureHeadless> source(SolidTexture(4, 4, 0xFFFFFFFF));
     std::unique_ptr<GSTextureHeadless> target(SolidTexture(4, 4, 0));
     device->StretchCopy(source.get(), {0, 0, 1, 1}, target.get(), {0, 0, 4, 4},
-                        MakeConvertShaderDescriptor(shader_convert::kPrimIdToRgba8, 0xF, false, false), false);
+                        MakeConvertShaderDescriptor(shader_convert::kDownsampleCopy, 0xF, false, false), false);
+    device->StretchCopy(source.get(), {0, 0, 1, 1}, target.get(), {0, 0, 4, 4},
+                        MakeConvertShaderDescriptor(shader_convert::kDatm0, 0xF, false, false), false);
     EXPECT_EQ(PixelOf(*target, 1, 1), 0u);
-    EXPECT_TRUE(log.Contains("Headless: convert shader PRIMID_TO_RGBA8 (22) is not drawn"));
-    EXPECT_EQ(CallsOf(7).size(), 1u);
+    EXPECT_TRUE(log.Contains("Headless: convert shader DOWNSAMPLE_COPY (23) is not drawn"));
+    EXPECT_TRUE(log.Contains("Headless: convert shader DATM_0 (4) is not drawn"));
+    EXPECT_EQ(CallsOf(7).size(), 2u);
 }
 
 // One texel through each convert shader with a rule. Oracle: the shader table of the texture cache (colour

@@ -169,11 +169,12 @@ TEST_P(VKFeatureMatrixTest, FeatureBitsFollowTheOptions) {
     EXPECT_EQ(queried[0], VK_FORMAT_D32_SFLOAT_S8_UINT);
     EXPECT_EQ(queried[5], row.depthFormat);
 
+    // CAS sharpening comes with its pipelines.
     for (uint32_t bit : {feature::kVsExpand, feature::kPrimitiveId, feature::kPointExpand, feature::kLineExpand,
-                         feature::kPreferFreshTextures, feature::kDepthTestAndSample})
+                         feature::kPreferFreshTextures, feature::kDepthTestAndSample, feature::kCasSharpening})
         EXPECT_TRUE(device->HasFeature(bit)) << bit;
-    for (uint32_t bit : {feature::kPointSamplerWorkaround, feature::kFramebufferCopy, feature::kCasSharpening,
-                         feature::kCoverageAlpha, feature::kRasterizerOrderedViews})
+    for (uint32_t bit : {feature::kPointSamplerWorkaround, feature::kFramebufferCopy, feature::kCoverageAlpha,
+                         feature::kRasterizerOrderedViews})
         EXPECT_FALSE(device->HasFeature(bit)) << bit;
     EXPECT_EQ(device->maxTextureSize, 16384u);
     EXPECT_EQ(HasLine("VK: Texture buffers are disabled. This may break some graphical effects."),

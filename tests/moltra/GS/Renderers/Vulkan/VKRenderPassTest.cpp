@@ -157,7 +157,9 @@ TEST_F(VKRenderPassTest, CreateRenderPassesMakesThePassesOfTheKeyRules) {
         bool stencil;
         size_t passes;
     };
-    for (const Config c : {Config{"defaults", false, false, 112}, Config{"stencil", true, true, 197}}) {
+    // Beyond the key rules' 112 and 197 passes, the utility pipelines' targets add six: one float, two integer and
+    // one depth-only convert target, and the DATE image's passes with depth.
+    for (const Config c : {Config{"defaults", false, false, 112 + 6}, Config{"stencil", true, true, 197 + 6}}) {
         SCOPED_TRACE(c.name);
         ActiveGSOptions.DisableFramebufferFetch = c.disableFetch;
         RenderPassWatch watch;
@@ -180,7 +182,7 @@ TEST_F(VKRenderPassTest, CreateRenderPassesMakesThePassesOfTheKeyRules) {
         const VkFormat depth = c.stencil ? VK_FORMAT_D32_SFLOAT_S8_UINT : VK_FORMAT_D32_SFLOAT;
         for (const CapturedPass& p : watch.passes)
             for (const VkAttachmentDescription& a : p.attachments)
-                if (a.format != VK_FORMAT_R8G8B8A8_UNORM && a.format != VK_FORMAT_R16G16B16A16_UNORM) {
+                if (a.format == VK_FORMAT_D32_SFLOAT || a.format == VK_FORMAT_D32_SFLOAT_S8_UINT) {
                     ASSERT_EQ(a.format, depth);
                 }
         ShutdownDevice();

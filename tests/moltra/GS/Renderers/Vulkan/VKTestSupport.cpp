@@ -429,11 +429,16 @@ void VKTest::SetUp() {
 
     const fs::path resources = temp / "resources";
     const fs::path shaders = fs::path(CORVANE_SOURCE_DIR) / "shaders";
+    fs::create_directories(resources);
     if (fs::is_directory(shaders)) fs::copy(shaders, resources / "shaders", fs::copy_options::recursive);
     if (!fs::exists(resources / "shaders/vulkan/tfx.glsl"))
         temp.write("resources/shaders/vulkan/tfx.glsl", kStandInTfx);
-    m_previousResources = ActiveRendererFolders().resources;
+    m_previousFolders = ActiveRendererFolders();
     ActiveRendererFolders().resources = resources.string();
+    // The shader cache's files and the dumps of failed compilations stay in the test's folder.
+    const fs::path cache = temp / "cache";
+    fs::create_directories(cache);
+    ActiveRendererFolders().cache = cache.string();
 
     ActiveGSOptions = GSRenderOptions{};
     ActiveGSOptions.UseDebugDevice = 1;
@@ -448,7 +453,7 @@ void VKTest::TearDown() {
     ExpectNoValidationErrors();
     ConsoleSetCallbackSink(0, nullptr);
     ActiveGSOptions = GSRenderOptions{};
-    ActiveRendererFolders().resources = m_previousResources;
+    ActiveRendererFolders() = m_previousFolders;
     m_layerSettings.reset();
     m_layerEnables.reset();
     m_runtimeDir.reset();

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/Console.h"
+#include "ext/mqgs/RendererFolders.h"
 #include "moltra/GS/Renderers/Vulkan/GSDeviceVK.h"
 #include "moltra/GS/Renderers/Vulkan/GSTextureVK.h"
 #include "moltra/GS/Renderers/Vulkan/VKLoader.h"
@@ -196,7 +197,8 @@ private:
                          vkCmdClearColorImage, vkCmdClearDepthStencilImage, vkCmdBeginRenderPass, vkCmdEndRenderPass,
                          vkCmdBindDescriptorSets, vkCmdPushConstants, vkCmdPushDescriptorSetKHR, vkCmdBindIndexBuffer,
                          vkCmdBindVertexBuffers, vkCmdBindPipeline, vkCmdSetViewport, vkCmdSetScissor,
-                         vkCmdSetBlendConstants, vkCmdSetLineWidth, vkCmdDraw, vkCmdDrawIndexed>
+                         vkCmdSetBlendConstants, vkCmdSetLineWidth, vkCmdDraw, vkCmdDrawIndexed,
+                         vkCmdClearAttachments>
         m_wraps{&m_commands};
 };
 
@@ -369,7 +371,7 @@ private:
     std::optional<ScopedEnv> m_layerSettings;
     std::optional<ScopedEnv> m_layerEnables;
     std::filesystem::path m_validationLog;
-    std::string m_previousResources;
+    RendererFolders m_previousFolders;
 };
 
 }  // namespace vk_test
@@ -391,6 +393,7 @@ struct VKDeviceTestAccess {
     static GSTextureVK* RenderTarget(GSDeviceVK& d) { return d.m_currentRenderTarget; }
     static GSTextureVK* DepthTarget(GSDeviceVK& d) { return d.m_currentDepthTarget; }
     static VkFramebuffer Framebuffer(GSDeviceVK& d) { return d.m_currentFramebuffer; }
+    static VkBuffer BoundIndexBuffer(GSDeviceVK& d) { return d.m_boundIndexBuffer; }
     // Binds targets as the draw paths do, with the framebuffer of the pair.
     static void BindTargets(GSDeviceVK& d, GSTextureVK* color, GSTextureVK* depth, uint8_t feedback = 0) {
         d.m_currentRenderTarget = color;
