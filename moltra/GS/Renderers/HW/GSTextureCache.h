@@ -34,6 +34,7 @@
 #include "moltra/GS/Renderers/HW/GSDirtyRegion.h"
 
 class GSState;
+struct XXH3_state_s;
 
 class GSTextureCache {
 public:
@@ -145,6 +146,9 @@ public:
         GSSize SizeFor(int32_t width, int32_t height) const;
         // The region in mip level n: left >> n, width max(1, width >> n), per axis with a pair.
         SourceRegion ForMipLevel(int32_t level) const;
+        // The region CLAMP's region modes give the texture: region clamp [MINU, MAXU + 1] when it is
+        // smaller than the texture or reaches past it, region repeat [FIX, (MSK | FIX) + 1]; likewise in y.
+        static SourceRegion FromClamp(GIFRegTEX0 tex0, GIFRegCLAMP clamp);
 
         uint64_t bits = 0;
     };
@@ -162,6 +166,20 @@ public:
 
         // The palette has this many entries and the same bytes.
         bool ClutMatches(const uint32_t* clut, uint16_t entryCount) const;
+
+        // Uploads from local memory, block by block. UpdateRect brings rect of a mip layer up to date: a
+        // texture small enough is loaded whole when its contents hash changed, others read only the blocks
+        // whose validBlocks bit is clear. ReloadMipLevel does it for a level described by its own TEX0.
+        void UpdateRect(const GSRect& rect, int32_t layer);
+        void ReloadMipLevel(GIFRegTEX0 tex0, const GSRect& rect, int32_t layer);
+        void ReloadLayerIfChanged(int32_t layer);
+        // Queues a block's rectangle, merged with the one before when they line up; a third one waiting
+        // sends the first to the texture.
+        void QueueUploadRect(const GSRect& rect, int32_t layer, const GSBufferLayout& layout);
+        // Uploads the first count queued rectangles into the layer and drops them from the queue.
+        void FlushPendingUploads(uint32_t count, int32_t layer, const GSBufferLayout& layout);
+        // repeating, pageBlockLists and pages of a new source.
+        void ComputePages();
 
         struct LodRange {
             int32_t first = 0, last = 0;
@@ -183,6 +201,7 @@ public:
         uint8_t alphaRangeValid = 0;
         uint8_t alphaMin = 0;
         uint8_t alphaMax = 255;
+        uint8_t layerHashValid = 0;  // bit n: layerHash[n] holds mip level n's contents hash
         const GSPageTileLists* pageBlockLists = nullptr;  // repeating sources: the valid bits a page write clears
         Target* fromTargetPtr = nullptr;                  // not owned
         uint64_t fromTargetTEX0 = 0;
@@ -227,6 +246,11 @@ public:
     };
 
     struct HashCacheKey {
+        // The key of a texture's contents in the cache's local memory: TEX0's PSM, TW and TH, TEXA for
+        // direct 16- and 24-bit formats, the palette's hash and the region's size, and one XXH3-64 digest of
+        // every level of the lod range.
+        static HashCacheKey Create(GSTextureCache& cache, GIFRegTEX0 tex0, GIFRegTEXA texa, const uint32_t* clut,
+                                   const Source::LodRange* lod, SourceRegion region);
         // A copy with CLUTHash 0.
         static HashCacheKey WithoutClutHash(const HashCacheKey& key);
         friend bool operator==(const HashCacheKey&, const HashCacheKey&) = default;
@@ -503,8 +527,43 @@ public:
     // unswizzle buffer, as many whole block rows from rect.top as the buffer holds, and returns the rows read.
     // Callers with taller rectangles go on from the returned bottom.
     GSRect ReadBandToUnswizzleBuffer(const GSBufferLayout& layout, const GSRect& rect, uint32_t pitch,
-                                     const uint64_t& texa);
+                                     const uint64_t& texa, bool paletteIndices = false);
     uint8_t* UnswizzleBuffer() const { return m_unswizzleBuffer; }
+    GSLocalMemory& LocalMemory() const;
+    GSState& State() const { return m_state; }
+
+    // Whether texture preloading lets a texture of log2 sizes tw and th be loaded whole: the option is on
+    // and the larger side is at most 512, or 1024 beside at most 256.
+    static bool CanLoadWhole(uint32_t tw, uint32_t th);
+
+    // Source creation (GSTextureCacheSources.cpp). From local memory (target null), as a view of a target or
+    // a copy of part of it; null when no texture can be had. A temporary source lives only for the draw.
+    Source* CreateSource(GIFRegTEX0 tex0, GIFRegTEXA texa, GIFRegCLAMP clamp, Target* target, int32_t x, int32_t y,
+                         const Source::LodRange* lod, const GSRect* usedRect, GSTexture* paletteTexture,
+                         SourceRegion region, bool forceTemporary);
+    // The shared palette of the n entries; with computeAlpha the source takes its alpha range.
+    void AttachPalette(Source& source, uint16_t entryCount, bool needTexture, const uint32_t* clut, bool computeAlpha);
+    // The source samples through texture instead of a palette of its own and knows no alpha range.
+    void ClearSourcePalette(Source& source, GSTexture* texture);
+
+    // Source reads (GSTextureCacheSourceUploads.cpp). The region (or the whole texture on a free axis) of
+    // local memory into level `layer` of the texture at (0, 0): colour rows, or 8-bit palette indices; the
+    // texels' alpha range into alphaRange when given.
+    void ReadTextureIntoLayer(GIFRegTEX0 tex0, GIFRegTEXA texa, SourceRegion region, bool paletteIndices,
+                              GSTexture* texture, int32_t layer, uint8_t* alphaRange);
+
+    // Hash cache (GSTextureCacheHashCache.cpp). HashTextureLevel feeds one level's texels into the state:
+    // whole blocks straight from local memory for full 32-bit formats without a region, else the area's
+    // rows as the reader gives them (8-bit indices for palette formats, else RGBA8).
+    void HashTextureLevel(GIFRegTEX0 tex0, GIFRegTEXA texa, SourceRegion region, XXH3_state_s* state);
+    // The entry holding the texture's contents, its refcount raised, made (from a replacement or from
+    // local memory) when missing; null when the hash cache does not take the texture. paletted: in, the
+    // caller would sample 8-bit indices; out, the entry holds them.
+    HashCacheEntry* LookupHashCache(GIFRegTEX0 tex0, GIFRegTEXA texa, bool& paletted, const uint32_t* clut,
+                                    const Source::LodRange* lod, SourceRegion region);
+    // Once per vsync: sources, the hash cache, targets and the remembered sizes age; the idle ones go.
+    void AgeEntries();
+    void AgeHashCache();
 
     // The fields, in order.
     std::unordered_map<PaletteKey, std::shared_ptr<Palette>, PaletteKeyHash, PaletteKeyEqual> paletteMap[2];
