@@ -565,6 +565,47 @@ public:
     void AgeEntries();
     void AgeHashCache();
 
+    // The draw's source (GSTextureCacheDrawSource.cpp): a cached source of the texture, one made from a target
+    // that holds its texels, a merged one or a new one from local memory, with its palette and alpha range
+    // settled and the blocks of rect uploaded; null when the texture cannot be sampled. FindCachedSource
+    // serves textures in depth formats; with fallback an unresolved request goes to ResolveDrawSource.
+    Source* ResolveDrawSource(bool searchDepth, const GIFRegTEX0& TEX0, const GIFRegTEXA& TEXA,
+                              const GIFRegCLAMP& CLAMP, const GSRect& rect, const Source::LodRange* lod,
+                              bool possibleShuffle, bool linear, const GIFRegFRAME& frame, bool requiresColor,
+                              bool requiresAlpha);
+    Source* FindCachedSource(bool fallback, const GIFRegTEX0& TEX0, const GIFRegTEXA& TEXA, const GIFRegCLAMP& CLAMP,
+                             const GSRect& rect, bool possibleShuffle, bool linear, const GIFRegFRAME& frame,
+                             bool requiresColor, bool requiresAlpha, bool attachPalette);
+
+    // What the target search found for a texture (GSTextureCacheTargetSources.cpp).
+    struct TargetSearch {
+        Source* source = nullptr;  // made or found on the way (the depth fallback)
+        Target* target = nullptr;
+        int32_t x = 0, y = 0;  // the texture's texel offsets in the target
+        bool chosen = false;
+        bool merge = false;             // the texture lies over several targets
+        bool exactBaseRefused = false;  // a target at the base did not hold what the texture reads
+        bool hasRegion = false;         // the texture is read with region instead of its own
+        SourceRegion region;
+    };
+    TargetSearch SearchTargetsForSource(bool searchDepth, GIFRegTEX0 tex0, GIFRegTEXA texa, GIFRegCLAMP clamp,
+                                        const GSRect& rect, SourceRegion region, bool possibleShuffle, bool linear,
+                                        const GIFRegFRAME& frame, bool requiresColor, bool requiresAlpha);
+    Source* FindDepthTargetSource(bool fallback, GIFRegTEX0 tex0, GIFRegTEXA texa, GIFRegCLAMP clamp,
+                                  const GSRect& rect, SourceRegion region, bool possibleShuffle, bool linear,
+                                  const GIFRegFRAME& frame, bool requiresColor, bool requiresAlpha,
+                                  bool attachPalette);
+    // The alpha range of a source made from a target: TEXA's for 24-bit formats, else the target's, mapped
+    // through TEXA unless the data is 32-bit.
+    static void TakeTargetAlphaRange(Source& source, const Target& target, GIFRegTEXA texa, bool is32Bit);
+
+    // Merged sources (GSTextureCacheMergedSources.cpp): a texture over several targets built page by page in
+    // one sorted batch of copies; null when no page had a copy or no texture could be had.
+    Source* CreateMergedSource(GIFRegTEX0 tex0, GIFRegTEXA texa, SourceRegion region, float scale);
+    void CopyPagesIntoTarget(const Surface& source, uint32_t sourcePagesPerRow, uint32_t sourceFirstPage,
+                             Target& destination, uint32_t destinationPagesPerRow, uint32_t destinationFirstPage,
+                             uint32_t pageCount, uint32_t shaderIndex);
+
     // The fields, in order.
     std::unordered_map<PaletteKey, std::shared_ptr<Palette>, PaletteKeyHash, PaletteKeyEqual> paletteMap[2];
     SourceMap sourceMap{*this};
@@ -593,6 +634,16 @@ private:
     Target* ConvertTarget(Target& candidate, const TargetRequest& request);
     // A new target's draw stamp: the current draw, or the next one while uploads are pending.
     void StampNewTarget(Target& target);
+    // The first acceptable source of the page's list for the texture, moved to the front.
+    Source* SearchPageSources(uint32_t page, GIFRegTEX0 tex0, GIFRegTEXA texa, GIFRegCLAMP clamp, const GSRect& rect,
+                              const Source::LodRange* lod, SourceRegion region, bool regionExceeds);
+    // A found or made source settled for the draw that reads rect.
+    void FinishDrawSource(Source& source, GIFRegTEXA texa, SourceRegion region, const GSRect& rect);
+    // The CLUT's GPU palette texture while palettes are read on the GPU, for palette formats.
+    GSTexture* GpuPaletteTexture(uint32_t psm) const;
+    // Merged sources: one page-sized rectangle of the preloading texture from local memory, with its copy.
+    struct MergeState;
+    void PreloadPageRect(MergeState& merge, int32_t x, int32_t y);
 
     // Stores a translation, emptying the memo first when it is full.
     void RememberTranslation(const LayoutMemoKey& key, const TranslationResult& result);

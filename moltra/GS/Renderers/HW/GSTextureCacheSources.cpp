@@ -43,30 +43,6 @@ GSRendererHW* hardwareRenderer(GSState& state) {
 
 }  // namespace
 
-// The alpha range a source made from a target shows: TEXA's for 24-bit formats, else the target's, mapped
-// through TEXA when the target holds 16-bit data.
-static void takeTargetAlphaRange(GSTextureCache::Source& s, const GSTextureCache::Target& t, GIFRegTEXA texa) {
-    const uint32_t ta0 = texa.ta0(), ta1 = texa.ta1();
-    const bool aem = texa.aem();
-    s.alphaRangeValid = 1;
-    if ((s.TEX0.psm() & 0xF) == 1) {
-        s.alphaMin = static_cast<uint8_t>(aem ? 0 : ta0);
-        s.alphaMax = static_cast<uint8_t>(ta0);
-        return;
-    }
-    s.alphaMin = static_cast<uint8_t>(t.alphaMin);
-    s.alphaMax = static_cast<uint8_t>(t.alphaMax);
-    if (t.is32BitFormat) return;
-    if (((t.alphaMin ^ t.alphaMax) & 0x80) == 0) {
-        const uint32_t v = (t.alphaMax & 0x80) ? ta1 : ta0;
-        s.alphaMin = static_cast<uint8_t>(aem ? 0 : v);
-        s.alphaMax = static_cast<uint8_t>(v);
-    } else {
-        s.alphaMin = static_cast<uint8_t>(aem ? 0 : std::min(ta0, ta1));
-        s.alphaMax = static_cast<uint8_t>(std::max(ta0, ta1));
-    }
-}
-
 GSTextureCache::Source* GSTextureCache::CreateSource(GIFRegTEX0 tex0, GIFRegTEXA texa, GIFRegCLAMP clamp,
                                                      Target* target, int32_t x, int32_t y, const Source::LodRange* lod,
                                                      const GSRect* usedRect, GSTexture* paletteTexture,
@@ -185,7 +161,7 @@ GSTextureCache::Source* GSTextureCache::CreateSource(GIFRegTEX0 tex0, GIFRegTEXA
             if (usedRect &&
                 GSRectsMeet(target->dirtyRegions.BoundingRect(target->TEX0.raw, target->unscaledSize), *usedRect))
                 UploadDirtyRegions(*target, false);
-            takeTargetAlphaRange(*src, *target, texa);
+            TakeTargetAlphaRange(*src, *target, texa, target->is32BitFormat);
 
             const GSSize copy{std::min(target->texture->width, GSScaledExtent(width, target->scale)),
                               std::min(target->texture->height, GSScaledExtent(height, target->scale))};
@@ -283,7 +259,7 @@ GSTextureCache::Source* GSTextureCache::CreateSource(GIFRegTEX0 tex0, GIFRegTEXA
             src->endBlock = target->endBlock;
             src->is32BitFormat = target->is32BitFormat;
             temporary = (psm == psm::P_8 && shuffle) || drawTarget;
-            takeTargetAlphaRange(*src, *target, texa);
+            TakeTargetAlphaRange(*src, *target, texa, target->is32BitFormat);
             if (format.paletteSize) AttachPalette(*src, format.paletteSize, true, clut, true);
         }
     }
