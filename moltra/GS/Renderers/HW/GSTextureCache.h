@@ -599,6 +599,18 @@ public:
     // through TEXA unless the data is 32-bit.
     static void TakeTargetAlphaRange(Source& source, const Target& target, GIFRegTEXA texa, bool is32Bit);
 
+    // GPU moves (GSTextureCacheGpuMoves.cpp): a local-to-local move (bases in blocks, widths in 64-pixel
+    // units, positions and size in pixels of the formats) done between cached targets; false leaves it to
+    // local memory, with whatever targets were made, grown or uploaded on the way kept.
+    bool GpuMove(uint32_t SBP, uint32_t SBW, uint32_t SPSM, int32_t sx, int32_t sy, uint32_t DBP, uint32_t DBW,
+                 uint32_t DPSM, int32_t dx, int32_t dy, int32_t w, int32_t h);
+    // Whole pages between width-1 buffers.
+    bool PageMove(uint32_t SBP, uint32_t DBP, uint32_t BW, uint32_t PSM, int32_t sx, int32_t sy, int32_t dx, int32_t dy,
+                  int32_t w, int32_t h);
+    // A C_16 move of 8 pixels sideways inside a C_32 target: the two halves of each pixel swap, drawn.
+    bool HalfSwapMove(uint32_t BP, uint32_t BW, uint32_t PSM, int32_t sx, int32_t sy, int32_t dx, int32_t dy, int32_t w,
+                      int32_t h);
+
     // Merged sources (GSTextureCacheMergedSources.cpp): a texture over several targets built page by page in
     // one sorted batch of copies; null when no page had a copy or no texture could be had.
     Source* CreateMergedSource(GIFRegTEX0 tex0, GIFRegTEXA texa, SourceRegion region, float scale);
