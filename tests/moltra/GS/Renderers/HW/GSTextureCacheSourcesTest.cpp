@@ -3,7 +3,10 @@
 // format's 8-bit index reader (palette indices); exact.
 
 #include <gtest/gtest.h>
+#define XXH_STATIC_LINKING_ONLY  // the streaming state lives on the stack
+#include <xxhash.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -237,6 +240,108 @@ TEST_F(Sources, ARegionPastTheTextureWidensItAndTheUploadLogEstimatesOne) {
         }
         cache->DropAll(true, true, true);
     }
+}
+
+}  // namespace
+
+namespace {
+
+class SourcesFromTargets : public Sources {
+protected:
+    Cache::Target* Drawn(uint32_t bp, uint32_t bw, uint32_t psm, int32_t w, int32_t h) {
+        Cache::Target* t = MakeTarget(bp, bw, psm, w, h);
+        t->used = 1;
+        t->validRGB = t->validAlphaLow = t->validAlphaHigh = 1;
+        t->is32BitFormat = 1;
+        return t;
+    }
+    Cache::Source* FromTarget(uint64_t tex0, Cache::Target* t, int32_t x = 0, int32_t y = 0) {
+        return cache->CreateSource({tex0}, {0}, {0}, t, x, y, nullptr, nullptr, nullptr, {}, false);
+    }
+};
+
+TEST_F(SourcesFromTargets, AViewWithOffsetsSharesTheTextureAndCountsNoMemory) {
+    Cache::Target* t = Drawn(0, 4, psm::C_32, 256, 256);
+    const uint64_t targets = cache->targetMemoryUsage, sources = cache->sourceMemoryUsage;
+    Cache::Source* s = FromTarget(Tex0(0, 4, psm::C_32, 6, 6), t, 8, 0);
+    EXPECT_EQ(s->region.Left(), 8);
+    EXPECT_EQ(s->region.Right(), 8 + 64);
+    EXPECT_EQ(s->texture, t->texture);
+    EXPECT_TRUE(s->sharedTexture);
+    EXPECT_EQ(cache->targetMemoryUsage, targets);
+    EXPECT_EQ(cache->sourceMemoryUsage, sources);
+}
+
+TEST_F(SourcesFromTargets, P8AtAnotherBaseOfA32BitTargetIsTwiceItsWidthAndHeight) {
+    Cache::Target* t = Drawn(0, 2, psm::C_32, 128, 64);
+    Cache::Source* s = FromTarget(Tex0(0x20, 2, psm::P_8, 8, 7), t);
+    EXPECT_EQ(s->unscaledSize.width, 256);
+    EXPECT_EQ(s->unscaledSize.height, 128);
+}
+
+TEST_F(SourcesFromTargets, ASourceOfTheFramesOwnChannelsLivesOnlyForTheDraw) {
+    renderer->cachedFRAME.raw = 0;  // the draw renders at block 0 in C_32, every channel
+    Cache::Source* s = Make(Tex0(0, 2, psm::C_32, 7, 7));
+    EXPECT_EQ(cache->temporarySource, s);
+    EXPECT_TRUE(cache->sourceMap.sources.empty());
+}
+
+TEST_F(SourcesFromTargets, P8HOverATargetWithAlphaScansThePaletteBetweenItsAlphaBounds) {
+    Cache::Target* t = Drawn(0, 2, psm::C_32, 128, 64);
+    t->alphaMin = 4;
+    t->alphaMax = 6;
+    std::vector<uint32_t> clut(256, 0xFF000000);
+    for (uint32_t i = 4; i <= 6; ++i) clut[i] = (0x10u * i) << 24;
+    auto* s = new Cache::Source({Tex0(0, 2, psm::P_8H, 7, 6)}, {0});
+    s->fromTarget = 1;
+    s->fromTargetPtr = t;
+    cache->AttachPalette(*s, 256, true, clut.data(), true);
+    EXPECT_EQ(s->alphaMin, 0x40);
+    EXPECT_EQ(s->alphaMax, 0x60);
+    cache->DestroySource(s);
+}
+
+TEST_F(Sources, WideTexturesAreReadAndHashedInBandsOfTheUnswizzleBuffer) {
+    // 2048 x 2048 C_16 rows are 8 KiB: 16 MiB in all, more than the 9 MiB buffer holds.
+    FillRandom(0, 32, psm::C_16, {0, 0, 2048, 2048}, 11);
+    std::vector<uint32_t> rows(size_t{2048} * 2048);
+    memory->ReadTextureRect(GSMakeBufferLayout(0, 32, psm::C_16), {0, 0, 2048, 2048},
+                            reinterpret_cast<uint8_t*>(rows.data()), 2048 * 4, 0);
+    XXH3_state_t state;
+    XXH3_64bits_reset(&state);
+    cache->HashTextureLevel({Tex0(0, 32, psm::C_16, 11, 11)}, {0}, {}, &state);
+    EXPECT_EQ(XXH3_64bits_digest(&state), XXH3_64bits(rows.data(), rows.size() * 4));
+
+    // TW 12 uploads its first 2048 columns.
+    device->RefuseMaps(true);
+    Cache::Source* s = cache->CreateSource({Tex0(0, 63, psm::C_32, 12, 4)}, {0}, {0}, nullptr, 0, 0, nullptr,
+                                           nullptr, nullptr, {}, false);
+    ASSERT_NE(s, nullptr);
+    device->ClearCalls();
+    s->UpdateRect({0, 0, 4096, 16}, 0);
+    int32_t right = 0;
+    for (const GSHeadlessCall& c : device->Calls())
+        if (std::strcmp(c.name, "UploadRect") == 0) right = std::max(right, c.rect.right);
+    EXPECT_EQ(right, 2048);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Sources, BlocksMergedPastBothSidesOfARegionKeepTheirRowsApart) {
+    // Region 7..17 of a C_32 texture: its blocks span 0..24, wider than the region's own rows.
+    FillRandom(0, 1, psm::C_32, {0, 0, 64, 32}, 13);
+    Cache::SourceRegion region;
+    region.SetX(7, 17);
+    device->RefuseMaps(true);
+    Cache::Source* s = cache->CreateSource({Tex0(0, 1, psm::C_32, 6, 3)}, {0}, {0}, nullptr, 0, 0, nullptr, nullptr,
+                                           nullptr, region, false);
+    ASSERT_EQ(s->texture->width, 10);
+    s->UpdateRect({0, 0, 64, 8}, 0);
+    const std::vector<uint32_t> aligned = ReadTexels(0, 1, psm::C_32, {0, 0, 24, 8}, 0);
+    for (int32_t y = 0; y < 8; ++y)
+        for (int32_t x = 0; x < 10; ++x) EXPECT_EQ(TexelOf(s->texture, x, y), aligned[y * 24 + 7 + x]) << x << "," << y;
 }
 
 }  // namespace
