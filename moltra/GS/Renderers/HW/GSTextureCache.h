@@ -545,6 +545,8 @@ public:
     void AttachPalette(Source& source, uint16_t entryCount, bool needTexture, const uint32_t* clut, bool computeAlpha);
     // The source samples through texture instead of a palette of its own and knows no alpha range.
     void ClearSourcePalette(Source& source, GSTexture* texture);
+    // The source shows the target's own texture: shared, at the target's size, scale and end block.
+    static void ViewTarget(Source& source, Target& target);
 
     // Source reads (GSTextureCacheSourceUploads.cpp). The region (or the whole texture on a free axis) of
     // local memory into level `layer` of the texture at (0, 0): colour rows, or 8-bit palette indices; the

@@ -177,12 +177,7 @@ GSTextureCache::Source* GSTextureCache::CreateSource(GIFRegTEX0 tex0, GIFRegTEXA
             }
 
             if (ConvertShaderOf(selector) == shader_convert::kCopy && copy.width > 0 && copy.height > 0) {
-                src->texture = target->texture;
-                src->sharedTexture = 1;
-                src->targetDirect = 1;
-                src->unscaledSize = target->unscaledSize;
-                src->scale = target->scale;
-                src->is32BitFormat = target->is32BitFormat;
+                ViewTarget(*src, *target);
                 if (target->unscaledSize.width != width) src->region.SetX(0, width);
                 if (target->unscaledSize.height != height) src->region.SetY(0, height);
                 temporary = drawTarget || shuffle;
@@ -251,13 +246,7 @@ GSTextureCache::Source* GSTextureCache::CreateSource(GIFRegTEX0 tex0, GIFRegTEXA
                 src->region.SetX(x, x < 0 ? x + region.Right() : x + width);
                 src->region.SetY(y, y < 0 ? y + region.Bottom() : y + height);
             }
-            src->texture = target->texture;
-            src->sharedTexture = 1;
-            src->targetDirect = 1;
-            src->unscaledSize = target->unscaledSize;
-            src->scale = target->scale;
-            src->endBlock = target->endBlock;
-            src->is32BitFormat = target->is32BitFormat;
+            ViewTarget(*src, *target);
             temporary = (psm == psm::P_8 && shuffle) || drawTarget;
             TakeTargetAlphaRange(*src, *target, texa, target->is32BitFormat);
             if (format.paletteSize) AttachPalette(*src, format.paletteSize, true, clut, true);
@@ -272,6 +261,19 @@ GSTextureCache::Source* GSTextureCache::CreateSource(GIFRegTEX0 tex0, GIFRegTEXA
     src->ComputePages();
     sourceMap.Add(src);
     return src;
+}
+
+void GSTextureCache::ViewTarget(Source& source, Target& target) {
+    source.texture = target.texture;
+    source.sharedTexture = 1;
+    source.targetDirect = 1;
+    source.fromTarget = 1;
+    source.fromTargetPtr = &target;
+    source.fromTargetTEX0 = target.TEX0.raw;
+    source.unscaledSize = target.unscaledSize;
+    source.scale = target.scale;
+    source.endBlock = target.endBlock;
+    source.is32BitFormat = target.is32BitFormat;
 }
 
 void GSTextureCache::AttachPalette(Source& source, uint16_t entryCount, bool needTexture, const uint32_t* clut,

@@ -537,17 +537,8 @@ GSTextureCache::Source* GSTextureCache::FindDepthTargetSource(bool fallback, GIF
     }
 
     Source* src = new Source(tex0, texa);
-    src->texture = candidate->texture;
-    src->scale = candidate->scale;
-    src->unscaledSize = candidate->unscaledSize;
-    src->sharedTexture = 1;
-    src->fromTarget = 1;
-    src->targetDirect = 1;
-    src->fromTargetPtr = candidate;
-    src->fromTargetTEX0 = candidate->TEX0.raw;
-    src->is32BitFormat = candidate->is32BitFormat;
+    ViewTarget(*src, *candidate);
     src->validRectFromTarget = candidate->validRect;
-    src->endBlock = candidate->endBlock;
     if (insideCandidate) {
         src->region.SetX(translated.left, std::max(candidate->validRect.right, translated.right));
         src->region.SetY(translated.top, std::max(candidate->validRect.bottom, translated.bottom));
