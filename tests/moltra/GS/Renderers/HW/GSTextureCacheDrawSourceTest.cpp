@@ -256,6 +256,68 @@ TEST_F(DrawSource, AMergeBuildsOneTextureFromTwoStackedFrames) {
     }
 }
 
+TEST_F(DrawSource, ATargetReadPastItsRowsFromInsideIsStale) {
+    // A C_32 target 4 pages wide; a texture 2 pages wide starting at its page 3 wraps past the target's row.
+    DrawnTarget(0, 4, psm::C_32, 256, 256);
+    Cache::Source* s = Resolve(Tex0(96, 2, psm::C_32, 6, 5), {0, 0, 64, 32});
+    ASSERT_NE(s, nullptr);
+    EXPECT_FALSE(s->fromTarget);
+    EXPECT_TRUE(Targets().empty());
+}
+
+TEST_F(DrawSource, AColourTargetAliasingDepthTakesTheDepthsColourWhenTheTextureNeedsIt) {
+    Cache::Target* z = DrawnTarget(0, 4, psm::Z_32, 256, 256, Cache::kDepthTarget);
+    Cache::Target* t = DrawnTarget(0, 4, psm::C_32, 256, 256);
+    t->depthAliased = 1;
+    t->validRGB = 0;
+    Resolve(Tex0(0, 4, psm::C_32, 8, 8), {0, 0, 256, 256});
+    EXPECT_TRUE(t->validRGB);
+    EXPECT_EQ(t->TEX0.raw, z->TEX0.raw);
+}
+
+TEST_F(DrawSource, TexturesInsideATargetAreViewsAtTheirPageOffsets) {
+    ActiveGSOptions.TargetInsideLookupLevel = 1;
+    Cache::Target* t = DrawnTarget(0, 4, psm::C_32, 256, 256);
+    struct Case {
+        const char* why;
+        uint32_t bp, tw, th;
+        int32_t left, top;
+    };
+    for (const Case c : {Case{"two page rows down", 2 * 4 * 32, 8, 6, 0, 64}, Case{"one page right", 32, 6, 5, 64, 0}}) {
+        SCOPED_TRACE(c.why);
+        Cache::Source* s = Resolve(Tex0(c.bp, 4, psm::C_32, c.tw, c.th), {0, 0, 1 << c.tw, 1 << c.th});
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(s->texture, t->texture);
+        EXPECT_EQ(s->region.RectFor(0, 0).left, c.left);
+        EXPECT_EQ(s->region.RectFor(0, 0).top, c.top);
+        // The source's texel (3, 5) is the target's at the offsets.
+        EXPECT_EQ(TexelOf(s->texture, s->region.Left() + 3, s->region.Top() + 5), TexelOf(t->texture, c.left + 3, c.top + 5));
+        cache->DropAll(true, false, false);
+    }
+}
+
+TEST_F(DrawSource, AnAlphaPlaneTextureOverADepthTargetIsAPaletteView) {
+    Cache::Target* z = DrawnTarget(0, 4, psm::Z_32, 256, 256, Cache::kDepthTarget);
+    Cache::Source* s = Resolve(Tex0(0, 4, psm::P_8H, 8, 8), {0, 0, 128, 128});
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->fromTargetPtr, z);
+    EXPECT_EQ(s->texture, z->texture);
+    ASSERT_NE(s->palette, nullptr);
+    EXPECT_NE(s->paletteTexture, nullptr);
+}
+
+TEST_F(DrawSource, APageRunOfOneSameWidthTargetIsOneRecordPerPage) {
+    DrawnTarget(0, 2, psm::C_32, 128, 64);
+    Cache::SourceRegion region;
+    region.SetY(0, 64);
+    device->ClearCalls();
+    ASSERT_NE(cache->CreateMergedSource({Tex0(0, 2, psm::C_32, 7, 6)}, {0}, region, 1.0f), nullptr);
+    const std::vector<GSHeadlessCall> batches = CallsOf(32);
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_EQ(batches[0].width, 4);  // 2 x 2 pages
+    EXPECT_EQ(batches[0].shader, 0xF00u);
+}
+
 TEST_F(DrawSource, AMergeWithoutCopiesGivesNone) {
     // Preloading frame data off: a page no target covers gets nothing, and no preloading texture is made.
     Cache::SourceRegion region;
