@@ -148,8 +148,8 @@ namespace {
 
 using Pairs4 = uint32_t __attribute__((vector_size(16)));
 
-// Four lines' eight indices into their 24: per line 4i0, 4i0 + 1, 4i1 + 2, 4i0 + 1, 4i1 + 2, 4i1 + 3. A line
-// is the 32-bit pair i0 | i1 << 16, and its six indices three such pairs, A, B and C.
+// Four lines' eight indices into their 24, all read before any is written: per line 4i0, 4i0 + 1, 4i1 + 2, 4i0 + 1, 4i1
+// + 2, 4i1 + 3. A line is the 32-bit pair i0 | i1 << 16, and its six indices three such pairs, A, B and C.
 inline void ExpandFourLines(const uint16_t* in, uint16_t* out) {
     Pairs4 p;
     std::memcpy(&p, in, sizeof p);
@@ -176,26 +176,19 @@ void GSRendererHW::ExpandLineIndices() {
     GSIndexBuffer& ib = *currentIndexBuffer;
     uint16_t* idx = ib.indices;
     const uint32_t lines = ib.count / 2;
-    // From the last lines back, a run at a time: each run's indices are copied out before its six indices a
-    // line are written over them and the runs after it.
-    constexpr uint32_t kRun = 256;
-    uint16_t in[2 * kRun];
-    for (uint32_t end = lines; end > 0;) {
-        const uint32_t first = end > kRun ? end - kRun : 0, n = end - first;
-        std::memcpy(in, idx + 2 * first, n * 2 * sizeof(uint16_t));
-        uint16_t* out = idx + 6 * first;
-        uint32_t k = 0;
-        for (; k + 4 <= n; k += 4) ExpandFourLines(in + 2 * k, out + 6 * k);
-        for (; k < n; ++k) {
-            const uint16_t i0 = static_cast<uint16_t>(4 * in[2 * k]), i1 = static_cast<uint16_t>(4 * in[2 * k + 1]);
-            uint16_t* o = out + 6 * k;
-            o[0] = i0;
-            o[1] = o[3] = static_cast<uint16_t>(i0 + 1);
-            o[2] = o[4] = static_cast<uint16_t>(i1 + 2);
-            o[5] = static_cast<uint16_t>(i1 + 3);
-        }
-        end = first;
+    // From the last line back, so that the lines a group's indices are written over are done already. The
+    // lines past the last whole group of four first, one at a time.
+    uint32_t k = lines;
+    for (; k % 4 != 0; --k) {
+        const uint32_t line = k - 1;
+        const uint16_t i0 = static_cast<uint16_t>(4 * idx[2 * line]), i1 = static_cast<uint16_t>(4 * idx[2 * line + 1]);
+        uint16_t* o = idx + 6 * line;
+        o[0] = i0;
+        o[1] = o[3] = static_cast<uint16_t>(i0 + 1);
+        o[2] = o[4] = static_cast<uint16_t>(i1 + 2);
+        o[5] = static_cast<uint16_t>(i1 + 3);
     }
+    for (; k != 0; k -= 4) ExpandFourLines(idx + 2 * (k - 4), idx + 6 * (k - 4));
     ib.count = lines * 6;
 }
 
