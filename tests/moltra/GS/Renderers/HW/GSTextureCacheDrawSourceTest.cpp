@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -316,6 +317,41 @@ TEST_F(DrawSource, APageRunOfOneSameWidthTargetIsOneRecordPerPage) {
     ASSERT_EQ(batches.size(), 1u);
     EXPECT_EQ(batches[0].width, 4);  // 2 x 2 pages
     EXPECT_EQ(batches[0].shader, 0xF00u);
+}
+
+TEST_F(DrawSource, FailedTexturesOfCopiesAndMergesAreLoggedAndChangeNoCounter) {
+    Cache::Target* depth = DrawnTarget(0x1000, 4, psm::Z_32, 256, 256, Cache::kDepthTarget);
+    DrawnTarget(0, 2, psm::C_32, 128, 64);
+    Cache::SourceRegion region;
+    region.SetY(0, 64);
+    struct Case {
+        const char* text;
+        std::function<Cache::Source*()> make;
+        bool preloadFrames;
+    };
+    const Case cases[] = {
+        {"Failed to allocate 256x256 texture for target copy to source",
+         [&] {
+             return cache->CreateSource({Tex0(0x1000, 4, psm::C_32, 8, 8)}, {0}, kRepeat, depth, 0, 0, nullptr, nullptr,
+                                        nullptr, {}, false);
+         },
+         false},
+        {"Failed to allocate 128x64 merged dest texture",
+         [&] { return cache->CreateMergedSource({Tex0(0, 2, psm::C_32, 7, 6)}, {0}, region, 1.0f); }, false},
+        {"Failed to allocate 128x64 texture for page preloading",
+         [&] { return cache->CreateMergedSource({Tex0(0x2000, 2, psm::C_32, 7, 6)}, {0}, region, 1.0f); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        testing_support::LogCapture log;
+        ActiveGSOptions.TextureCacheOptionA = c.preloadFrames;
+        const uint64_t sources = cache->sourceMemoryUsage, targets = cache->targetMemoryUsage;
+        device->FailNextAllocations(2);  // the pool retries once after purging
+        EXPECT_EQ(c.make(), nullptr);
+        EXPECT_TRUE(log.Contains(c.text));
+        EXPECT_EQ(cache->sourceMemoryUsage, sources);
+        EXPECT_EQ(cache->targetMemoryUsage, targets);
+    }
 }
 
 TEST_F(DrawSource, AMergeWithoutCopiesGivesNone) {
