@@ -154,7 +154,7 @@ void GSTextureCache::FinishDrawSource(Source& s, GIFRegTEXA texa, SourceRegion r
                           rect.bottom};
         if (GSRectsMeet(t->dirtyRegions.BoundingRect(t->TEX0.raw, t->unscaledSize), read))
             UploadDirtyRegions(*t, false);
-        if (s.region.bits && region.bits) {
+        if (s.region.bits) {
             const int32_t tw = 1 << s.TEX0.tw(), th = 1 << s.TEX0.th();
             if (t->TEX0.tbp0() == s.TEX0.tbp0()) {
                 s.region = {};
