@@ -116,9 +116,6 @@ public:
     // Whether the draw writes what a texture at block base bp reads (with depth, the depth buffer is left
     // out).
     bool TextureIsDrawTarget(uint32_t bp, bool depth);
-    // Unless DATE is on, false when the draw cannot change the frame; then whether the channels it writes
-    // (the frame format's, less those FBMSK masks whole) share one with the texture format's.
-    bool DrawWritesTextureChannels();
     bool BlendUsesSourceAlpha();
     bool BlendUsesSourceColour();
     bool BlendingVisible() const;

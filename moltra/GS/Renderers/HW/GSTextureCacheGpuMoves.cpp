@@ -106,8 +106,10 @@ bool GSTextureCache::GpuMove(uint32_t SBP, uint32_t SBW, uint32_t SPSM, int32_t 
         dst = ResolveDrawTarget(request);
         if (dst) {
             changesDestination = true;
-            if (dst->depthAliased || static_cast<int32_t>(dst->TEX0.tbw()) < roundUp64(w) / df.pageSize.width)
+            if (dst->depthAliased || static_cast<int32_t>(dst->TEX0.tbw()) < roundUp64(w) / df.pageSize.width) {
                 dst->TEX0 = tex0;
+                dst->PublishRange();
+            }
         } else {
             dst = AllocateTarget(tex0, size.width, size.height, src->scale, destinationType, true);
             if (!dst) return false;
@@ -284,7 +286,7 @@ bool GSTextureCache::PageMove(uint32_t SBP, uint32_t DBP, uint32_t BW, uint32_t 
 
     Target* source = nullptr;
     Target* destination = nullptr;
-    for (FastList<Target*>& list : targetLists) {
+    for (TargetList& list : targetLists) {
         for (uint16_t i = list.First(); i != FastList<Target*>::kEnd && !(source && destination); i = list.Next(i)) {
             Target* t = list.Value(i);
             if (t->TEX0.psm() != PSM) continue;
@@ -317,7 +319,7 @@ bool GSTextureCache::HalfSwapMove(uint32_t BP, uint32_t BW, uint32_t PSM, int32_
     if (PSM != psm::C_16) return false;
     Target* target = nullptr;
     GSRect placed;
-    FastList<Target*>& list = targetLists[kColorTarget];
+    TargetList& list = targetLists[kColorTarget];
     for (uint16_t i = list.First(); i != FastList<Target*>::kEnd; i = list.Next(i)) {
         Target* t = list.Value(i);
         if (t->TEX0.psm() != psm::C_32 || BP < t->TEX0.tbp0() || BP > t->endBlock) continue;

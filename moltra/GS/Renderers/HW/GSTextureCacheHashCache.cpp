@@ -165,7 +165,7 @@ void GSTextureCache::AgeEntries() {
         return b1 >= b0 && a1 >= a0 && a1 >= b0 && b1 >= a0;
     };
     const auto overlapsAnother = [&](const Target& t) {
-        for (const FastList<Target*>& list : targetLists)
+        for (const TargetList& list : targetLists)
             for (uint16_t i = list.First(); i != FastList<Target*>::kEnd; i = list.Next(i)) {
                 const Target* other = list.Value(i);
                 if (other != &t && overlaps(t.TEX0.tbp0(), t.endBlock, other->TEX0.tbp0(), other->endBlock))
@@ -174,7 +174,7 @@ void GSTextureCache::AgeEntries() {
         return false;
     };
     for (int32_t type = 0; type < 2; ++type) {
-        FastList<Target*>& list = targetLists[type];
+        TargetList& list = targetLists[type];
         for (uint16_t i = list.First(); i != FastList<Target*>::kEnd;) {
             const uint16_t next = list.Next(i);
             Target& t = *list.Value(i);

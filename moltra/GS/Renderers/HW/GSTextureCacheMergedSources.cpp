@@ -89,7 +89,7 @@ GSTextureCache::Source* GSTextureCache::CreateMergedSource(GIFRegTEX0 tex0, GIFR
             if (doneAt(column, row)) continue;
             const uint32_t start = tbp + kBlocksPerPage * column + tbw * kBlocksPerPage * row;
             bool covered = false;
-            FastList<Target*>& list = targetLists[kColorTarget];
+            TargetList& list = targetLists[kColorTarget];
             for (uint16_t i = list.First(); i != FastList<Target*>::kEnd; i = list.Next(i)) {
                 const Target& m = *list.Value(i);
                 if (m.TEX0.tbp0() > start || m.endBlock < start + kBlocksPerPage - 1 ||

@@ -92,7 +92,7 @@ GSTextureCache::TargetSearch GSTextureCache::SearchTargetsForSource(bool searchD
     const uint32_t readLastBlock = GSLocalMemory::RectEndBlockUnwrapped(tbp, tbw, psm, read);
     GSRendererHW* renderer = dynamic_cast<GSRendererHW*>(&m_state);
 
-    FastList<Target*>& list = targetLists[kColorTarget];
+    TargetList& list = targetLists[kColorTarget];
     for (uint16_t i = list.First(); i != FastList<Target*>::kEnd;) {
         const uint16_t next = list.Next(i);
         Target& t = *list.Value(i);
@@ -251,7 +251,7 @@ GSTextureCache::TargetSearch GSTextureCache::SearchTargetsForSource(bool searchD
         if (t.depthAliased && !t.validRGB &&
             ((fmt.transferBitsPerPixel >= 16 && requiresColor) || psm == psm::P_8 || psm == psm::P_4) &&
             (fmt.transferBitsPerPixel < 16 ? t.HasValidAlpha() : (!requiresAlpha || t.HasValidAlpha()))) {
-            FastList<Target*>& depths = targetLists[kDepthTarget];
+            TargetList& depths = targetLists[kDepthTarget];
             for (uint16_t k = depths.First(); k != FastList<Target*>::kEnd; k = depths.Next(k)) {
                 Target& z = *depths.Value(k);
                 if (z.TEX0.tbp0() != tbase || !z.validRGB) continue;
@@ -259,6 +259,7 @@ GSTextureCache::TargetSearch GSTextureCache::SearchTargetsForSource(bool searchD
                 if (!ResizeAndClean(t, z)) ConsoleDevWarningf("Failed to update dst matched texture");
                 t.validRGB = 1;
                 t.TEX0 = z.TEX0;
+                t.PublishRange();
                 break;
             }
         }
@@ -427,7 +428,7 @@ GSTextureCache::TargetSearch GSTextureCache::SearchTargetsForSource(bool searchD
 
     // Depth targets when no colour target was chosen.
     if (!r.chosen && !r.merge && searchDepth && !options.UserHacks_DisableDepthSupport && !r.exactBaseRefused) {
-        FastList<Target*>& depths = targetLists[kDepthTarget];
+        TargetList& depths = targetLists[kDepthTarget];
         for (uint16_t k = depths.First(); k != FastList<Target*>::kEnd; k = depths.Next(k)) {
             Target& z = *depths.Value(k);
             if (z.age >= 2 || !z.used || !z.dirtyRegions.empty() || !GSPsmBitsOverlap(psm, z.TEX0.psm()) ||
@@ -469,7 +470,7 @@ GSTextureCache::Source* GSTextureCache::FindDepthTargetSource(bool fallback, GIF
     Target* candidate = nullptr;
     bool insideCandidate = false;
     GSRect translated;
-    FastList<Target*>& depths = targetLists[kDepthTarget];
+    TargetList& depths = targetLists[kDepthTarget];
     for (uint16_t k = depths.First(); k != FastList<Target*>::kEnd; k = depths.Next(k)) {
         Target& z = *depths.Value(k);
         if (!z.used || !(z.dirtyRegions.empty() || fallback)) continue;
@@ -500,7 +501,7 @@ GSTextureCache::Source* GSTextureCache::FindDepthTargetSource(bool fallback, GIF
     }
 
     if (candidate && fmt.transferBitsPerPixel != 24 && !candidate->HasValidAlpha()) {
-        FastList<Target*>& colours = targetLists[kColorTarget];
+        TargetList& colours = targetLists[kColorTarget];
         for (uint16_t k = colours.First(); k != FastList<Target*>::kEnd; k = colours.Next(k)) {
             Target& m = *colours.Value(k);
             if (m.age > 1 || m.TEX0.tbp0() != tbp || m.TEX0.tbw() != tbw || !m.HasValidAlpha()) continue;
@@ -522,7 +523,7 @@ GSTextureCache::Source* GSTextureCache::FindDepthTargetSource(bool fallback, GIF
 
     if (!candidate) {
         if (!fallback) return nullptr;
-        FastList<Target*>& colours = targetLists[kColorTarget];
+        TargetList& colours = targetLists[kColorTarget];
         for (uint16_t k = colours.First(); k != FastList<Target*>::kEnd; k = colours.Next(k)) {
             Target& m = *colours.Value(k);
             if (m.age <= 1 && m.used && m.dirtyRegions.empty() &&
