@@ -17,6 +17,8 @@ uint8_t ActiveGSRendererKind = gs_renderer_kind::kDirect3D11;
 std::unique_ptr<GSDevice> ActiveGSDevice;
 std::unique_ptr<GSRenderer> ActiveGSRenderer;
 uint32_t GSMotionAdaptiveBufferIndex = 0;
+uint64_t GSUnswizzledBytes = 0;
+uint8_t GSMoviePlaying = 0;
 uint8_t RecommendedRendererKindCache = gs_renderer_kind::kAuto;
 
 namespace {

@@ -43,6 +43,10 @@ extern std::unique_ptr<GSRenderer> ActiveGSRenderer;
 // The field history of the motion-adaptive deinterlacer; only its two low bits are used. It outlives
 // devices: a rebuilt device goes on where the last one stopped.
 extern uint32_t GSMotionAdaptiveBufferIndex;
+// Bytes of local memory the texture cache's source uploads unswizzled, a statistic.
+extern uint64_t GSUnswizzledBytes;
+// The game plays a movie; the texture dumps read it.
+extern uint8_t GSMoviePlaying;
 // The renderer kind Auto stands for; 255 until the probe has run. Filled once and never cleared.
 extern uint8_t RecommendedRendererKindCache;
 

@@ -337,6 +337,8 @@ struct SamplerKey {
     constexpr void set_tav(uint32_t v) { sampler_bits::tav.Set(&bits, v); }
     constexpr uint32_t biln() const { return sampler_bits::biln.Get(&bits); }
     constexpr void set_biln(uint32_t v) { sampler_bits::biln.Set(&bits, v); }
+    // 0 Nearest, 1 Linear, 2 Nearest_Mipmap_Nearest, 3 Nearest_Mipmap_Linear, 4 Linear_Mipmap_Nearest,
+    // 5 Linear_Mipmap_Linear.
     constexpr uint32_t triln() const { return sampler_bits::triln.Get(&bits); }
     constexpr void set_triln(uint32_t v) { sampler_bits::triln.Set(&bits, v); }
     constexpr uint32_t lodclamp() const { return sampler_bits::lodclamp.Get(&bits); }

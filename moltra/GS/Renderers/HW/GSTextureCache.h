@@ -34,6 +34,7 @@
 #include "moltra/GS/Renderers/HW/GSDirtyRegion.h"
 
 class GSState;
+struct XXH3_state_s;
 
 class GSTextureCache {
 public:
@@ -210,6 +211,9 @@ public:
         GSSize SizeFor(int32_t width, int32_t height) const;
         // The region in mip level n: left >> n, width max(1, width >> n), per axis with a pair.
         SourceRegion ForMipLevel(int32_t level) const;
+        // The region CLAMP's region modes give the texture: region clamp [MINU, MAXU + 1] when it is
+        // smaller than the texture or reaches past it, region repeat [FIX, (MSK | FIX) + 1]; likewise in y.
+        static SourceRegion FromClamp(GIFRegTEX0 tex0, GIFRegCLAMP clamp);
 
         uint64_t bits = 0;
     };
@@ -227,6 +231,20 @@ public:
 
         // The palette has this many entries and the same bytes.
         bool ClutMatches(const uint32_t* clut, uint16_t entryCount) const;
+
+        // Uploads from local memory, block by block. UpdateRect brings rect of a mip layer up to date: a
+        // texture small enough is loaded whole when its contents hash changed, others read only the blocks
+        // whose validBlocks bit is clear. ReloadMipLevel does it for a level described by its own TEX0.
+        void UpdateRect(const GSRect& rect, int32_t layer);
+        void ReloadMipLevel(GIFRegTEX0 tex0, const GSRect& rect, int32_t layer);
+        void ReloadLayerIfChanged(int32_t layer);
+        // Queues a block's rectangle, merged with the one before when they line up; a third one waiting
+        // sends the first to the texture.
+        void QueueUploadRect(const GSRect& rect, int32_t layer, const GSBufferLayout& layout);
+        // Uploads the first count queued rectangles into the layer and drops them from the queue.
+        void FlushPendingUploads(uint32_t count, int32_t layer, const GSBufferLayout& layout);
+        // repeating, pageBlockLists and pages of a new source.
+        void ComputePages();
 
         struct LodRange {
             int32_t first = 0, last = 0;
@@ -248,6 +266,7 @@ public:
         uint8_t alphaRangeValid = 0;
         uint8_t alphaMin = 0;
         uint8_t alphaMax = 255;
+        uint8_t layerHashValid = 0;  // bit n: layerHash[n] holds mip level n's contents hash
         const GSPageTileLists* pageBlockLists = nullptr;  // repeating sources: the valid bits a page write clears
         Target* fromTargetPtr = nullptr;                  // not owned
         uint64_t fromTargetTEX0 = 0;
@@ -292,6 +311,11 @@ public:
     };
 
     struct HashCacheKey {
+        // The key of a texture's contents in the cache's local memory: TEX0's PSM, TW and TH, TEXA for
+        // direct 16- and 24-bit formats, the palette's hash and the region's size, and one XXH3-64 digest of
+        // every level of the lod range.
+        static HashCacheKey Create(GSTextureCache& cache, GIFRegTEX0 tex0, GIFRegTEXA texa, const uint32_t* clut,
+                                   const Source::LodRange* lod, SourceRegion region);
         // A copy with CLUTHash 0.
         static HashCacheKey WithoutClutHash(const HashCacheKey& key);
         friend bool operator==(const HashCacheKey&, const HashCacheKey&) = default;
@@ -568,8 +592,98 @@ public:
     // unswizzle buffer, as many whole block rows from rect.top as the buffer holds, and returns the rows read.
     // Callers with taller rectangles go on from the returned bottom.
     GSRect ReadBandToUnswizzleBuffer(const GSBufferLayout& layout, const GSRect& rect, uint32_t pitch,
-                                     const uint64_t& texa);
+                                     const uint64_t& texa, bool paletteIndices = false);
     uint8_t* UnswizzleBuffer() const { return m_unswizzleBuffer; }
+    GSLocalMemory& LocalMemory() const;
+    GSState& State() const { return m_state; }
+
+    // Whether texture preloading lets a texture of log2 sizes tw and th be loaded whole: the option is on
+    // and the larger side is at most 512, or 1024 beside at most 256.
+    static bool CanLoadWhole(uint32_t tw, uint32_t th);
+
+    // Source creation (GSTextureCacheSources.cpp). From local memory (target null), as a view of a target or
+    // a copy of part of it; null when no texture can be had. A temporary source lives only for the draw.
+    Source* CreateSource(GIFRegTEX0 tex0, GIFRegTEXA texa, GIFRegCLAMP clamp, Target* target, int32_t x, int32_t y,
+                         const Source::LodRange* lod, const GSRect* usedRect, GSTexture* paletteTexture,
+                         SourceRegion region, bool forceTemporary);
+    // The shared palette of the n entries; with computeAlpha the source takes its alpha range.
+    void AttachPalette(Source& source, uint16_t entryCount, bool needTexture, const uint32_t* clut, bool computeAlpha);
+    // The source samples through texture instead of a palette of its own and knows no alpha range.
+    void ClearSourcePalette(Source& source, GSTexture* texture);
+    // The source shows the target's own texture: shared, at the target's size, scale and end block.
+    static void ViewTarget(Source& source, Target& target);
+
+    // Source reads (GSTextureCacheSourceUploads.cpp). The region (or the whole texture on a free axis) of
+    // local memory into level `layer` of the texture at (0, 0): colour rows, or 8-bit palette indices; the
+    // texels' alpha range into alphaRange when given.
+    void ReadTextureIntoLayer(GIFRegTEX0 tex0, GIFRegTEXA texa, SourceRegion region, bool paletteIndices,
+                              GSTexture* texture, int32_t layer, uint8_t* alphaRange);
+
+    // Hash cache (GSTextureCacheHashCache.cpp). HashTextureLevel feeds one level's texels into the state:
+    // whole blocks straight from local memory for full 32-bit formats without a region, else the area's
+    // rows as the reader gives them (8-bit indices for palette formats, else RGBA8).
+    void HashTextureLevel(GIFRegTEX0 tex0, GIFRegTEXA texa, SourceRegion region, XXH3_state_s* state);
+    // The entry holding the texture's contents, its refcount raised, made (from a replacement or from
+    // local memory) when missing; null when the hash cache does not take the texture. paletted: in, the
+    // caller would sample 8-bit indices; out, the entry holds them.
+    HashCacheEntry* LookupHashCache(GIFRegTEX0 tex0, GIFRegTEXA texa, bool& paletted, const uint32_t* clut,
+                                    const Source::LodRange* lod, SourceRegion region);
+    // Once per vsync: sources, the hash cache, targets and the remembered sizes age; the idle ones go.
+    void AgeEntries();
+    void AgeHashCache();
+
+    // The draw's source (GSTextureCacheDrawSource.cpp): a cached source of the texture, one made from a target
+    // that holds its texels, a merged one or a new one from local memory, with its palette and alpha range
+    // settled and the blocks of rect uploaded; null when the texture cannot be sampled. FindCachedSource
+    // serves textures in depth formats; with fallback an unresolved request goes to ResolveDrawSource.
+    Source* ResolveDrawSource(bool searchDepth, const GIFRegTEX0& TEX0, const GIFRegTEXA& TEXA,
+                              const GIFRegCLAMP& CLAMP, const GSRect& rect, const Source::LodRange* lod,
+                              bool possibleShuffle, bool linear, const GIFRegFRAME& frame, bool requiresColor,
+                              bool requiresAlpha);
+    Source* FindCachedSource(bool fallback, const GIFRegTEX0& TEX0, const GIFRegTEXA& TEXA, const GIFRegCLAMP& CLAMP,
+                             const GSRect& rect, bool possibleShuffle, bool linear, const GIFRegFRAME& frame,
+                             bool requiresColor, bool requiresAlpha, bool attachPalette);
+
+    // What the target search found for a texture (GSTextureCacheTargetSources.cpp).
+    struct TargetSearch {
+        Source* source = nullptr;  // made or found on the way (the depth fallback)
+        Target* target = nullptr;
+        int32_t x = 0, y = 0;  // the texture's texel offsets in the target
+        bool chosen = false;
+        bool merge = false;             // the texture lies over several targets
+        bool exactBaseRefused = false;  // a target at the base did not hold what the texture reads
+        bool hasRegion = false;         // the texture is read with region instead of its own
+        SourceRegion region;
+    };
+    TargetSearch SearchTargetsForSource(bool searchDepth, GIFRegTEX0 tex0, GIFRegTEXA texa, GIFRegCLAMP clamp,
+                                        const GSRect& rect, SourceRegion region, bool possibleShuffle, bool linear,
+                                        const GIFRegFRAME& frame, bool requiresColor, bool requiresAlpha);
+    Source* FindDepthTargetSource(bool fallback, GIFRegTEX0 tex0, GIFRegTEXA texa, GIFRegCLAMP clamp,
+                                  const GSRect& rect, SourceRegion region, bool possibleShuffle, bool linear,
+                                  const GIFRegFRAME& frame, bool requiresColor, bool requiresAlpha,
+                                  bool attachPalette);
+    // The alpha range of a source made from a target: TEXA's for 24-bit formats, else the target's, mapped
+    // through TEXA unless the data is 32-bit.
+    static void TakeTargetAlphaRange(Source& source, const Target& target, GIFRegTEXA texa, bool is32Bit);
+
+    // GPU moves (GSTextureCacheGpuMoves.cpp): a local-to-local move (bases in blocks, widths in 64-pixel
+    // units, positions and size in pixels of the formats) done between cached targets; false leaves it to
+    // local memory, with whatever targets were made, grown or uploaded on the way kept.
+    bool GpuMove(uint32_t SBP, uint32_t SBW, uint32_t SPSM, int32_t sx, int32_t sy, uint32_t DBP, uint32_t DBW,
+                 uint32_t DPSM, int32_t dx, int32_t dy, int32_t w, int32_t h);
+    // Whole pages between width-1 buffers.
+    bool PageMove(uint32_t SBP, uint32_t DBP, uint32_t BW, uint32_t PSM, int32_t sx, int32_t sy, int32_t dx, int32_t dy,
+                  int32_t w, int32_t h);
+    // A C_16 move of 8 pixels sideways inside a C_32 target: the two halves of each pixel swap, drawn.
+    bool HalfSwapMove(uint32_t BP, uint32_t BW, uint32_t PSM, int32_t sx, int32_t sy, int32_t dx, int32_t dy, int32_t w,
+                      int32_t h);
+
+    // Merged sources (GSTextureCacheMergedSources.cpp): a texture over several targets built page by page in
+    // one sorted batch of copies; null when no page had a copy or no texture could be had.
+    Source* CreateMergedSource(GIFRegTEX0 tex0, GIFRegTEXA texa, SourceRegion region, float scale);
+    void CopyPagesIntoTarget(const Surface& source, uint32_t sourcePagesPerRow, uint32_t sourceFirstPage,
+                             Target& destination, uint32_t destinationPagesPerRow, uint32_t destinationFirstPage,
+                             uint32_t pageCount, uint32_t shaderIndex);
 
     // The fields, in order.
     std::unordered_map<PaletteKey, std::shared_ptr<Palette>, PaletteKeyHash, PaletteKeyEqual> paletteMap[2];
@@ -599,6 +713,16 @@ private:
     Target* ConvertTarget(Target& candidate, const TargetRequest& request);
     // A new target's draw stamp: the current draw, or the next one while uploads are pending.
     void StampNewTarget(Target& target);
+    // The first acceptable source of the page's list for the texture, moved to the front.
+    Source* SearchPageSources(uint32_t page, GIFRegTEX0 tex0, GIFRegTEXA texa, GIFRegCLAMP clamp, const GSRect& rect,
+                              const Source::LodRange* lod, SourceRegion region, bool regionExceeds);
+    // A found or made source settled for the draw that reads rect.
+    void FinishDrawSource(Source& source, GIFRegTEXA texa, SourceRegion region, const GSRect& rect);
+    // The CLUT's GPU palette texture while palettes are read on the GPU, for palette formats.
+    GSTexture* GpuPaletteTexture(uint32_t psm) const;
+    // Merged sources: one page-sized rectangle of the preloading texture from local memory, with its copy.
+    struct MergeState;
+    void PreloadPageRect(MergeState& merge, int32_t x, int32_t y);
 
     // Stores a translation, emptying the memo first when it is full.
     void RememberTranslation(const LayoutMemoKey& key, const TranslationResult& result);

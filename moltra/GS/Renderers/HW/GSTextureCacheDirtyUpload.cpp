@@ -46,13 +46,22 @@ struct AlphaRange {
 }  // namespace
 
 GSRect GSTextureCache::ReadBandToUnswizzleBuffer(const GSBufferLayout& layout, const GSRect& rect, uint32_t pitch,
-                                                 const uint64_t& texa) {
-    const int32_t blockHeight = GSPixelFormatTable[layout.psm & 63].blockSize.height;
+                                                 const uint64_t& texa, bool paletteIndices) {
+    const GSPixelFormatInfo& format = GSPixelFormatTable[layout.psm & 63];
+    const int32_t blockHeight = format.blockSize.height;
     const int32_t fitting = static_cast<int32_t>(kUnswizzleBufferBytes / pitch) / blockHeight * blockHeight;
     GSRect band = rect;
     band.bottom = std::min(rect.bottom, rect.top + fitting);
-    if (GSRectIsProper(band)) m_state.localMemory.ReadTextureRect(layout, band, m_unswizzleBuffer, pitch, texa);
+    if (!GSRectIsProper(band)) return band;
+    if (paletteIndices)
+        format.readTextureIndexed(m_state.localMemory, layout, band, m_unswizzleBuffer, static_cast<int>(pitch), texa);
+    else
+        m_state.localMemory.ReadTextureRect(layout, band, m_unswizzleBuffer, static_cast<int>(pitch), texa);
     return band;
+}
+
+GSLocalMemory& GSTextureCache::LocalMemory() const {
+    return m_state.localMemory;
 }
 
 void GSTextureCache::UploadDirtyRegionsIn(Target& target, const GSRect& rect) {

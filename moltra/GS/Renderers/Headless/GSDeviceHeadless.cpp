@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstring>
+#include <vector>
 
 #include "common/Console.h"
 #include "common/TextUtil.h"
+#include "moltra/GS/GSGlobals.h"
+#include "moltra/GS/GSLocalMemory.h"
+#include "moltra/GS/Renderers/Common/GSRenderer.h"
 
 namespace {
 
@@ -341,6 +345,50 @@ void GSDeviceHeadless::ConvertToPaletteIndices(GSTexture* source, float scale, u
     call.width = static_cast<int32_t>(bufferWidth);
     call.height = static_cast<int32_t>(secondBufferWidth);
     call.shader = psm;
+    GSTextureHeadless* src = headless(source);
+    GSTextureHeadless* dst = headless(destination);
+    if (m_controls->benchmark || !src || !dst || src->BytesPerBlock() != 4) return;
+    src->CommitClear();
+    dst->CommitClear();
+
+    // What the GS does: the colour buffer's pixels, laid out in local memory in their own format at base 0,
+    // read back as 8-bit indices of a P_8 texture over the same memory, both with the buffer width given in
+    // pixels. Each index fills every byte of its destination texel.
+    // The renderer's local memory serves as the scratch memory and is put back afterwards.
+    constexpr uint32_t kPsmP8 = 0x13;
+    constexpr size_t kLocalMemoryBytes = 4 * 1024 * 1024;
+    if (!ActiveGSRenderer) return;
+    GSLocalMemory& scratch = ActiveGSRenderer->localMemory;
+    const std::vector<uint8_t> kept(scratch.vm, scratch.vm + kLocalMemoryBytes);
+    const GSPixelFormatInfo& format = GSPixelFormatTable[psm & 63];
+    const uint32_t width = std::max(1u, bufferWidth / 64);
+    const bool halfWords = format.bitsPerPixel == 16;
+    const auto s = scale > 0 ? scale : 1.0f;
+    const int32_t w = static_cast<int32_t>(src->width / s), h = static_cast<int32_t>(src->height / s);
+    for (int32_t y = 0; y < h; ++y) {
+        for (int32_t x = 0; x < w; ++x) {
+            const int32_t sx = std::min(src->width - 1, static_cast<int32_t>((x + 0.5f) * s));
+            const int32_t sy = std::min(src->height - 1, static_cast<int32_t>((y + 0.5f) * s));
+            uint32_t c;
+            std::memcpy(&c, src->BlockAt(0, sx, sy), 4);
+            if (halfWords)
+                c = (c >> 3 & 0x1F) | (c >> 6 & 0x3E0) | (c >> 9 & 0x7C00) | (c >> 16 & 0x8000);
+            format.writePixel(scratch, x, y, c, 0, width);
+        }
+    }
+    const GSRect area{0, 0, dst->width, dst->height};
+    const GSBufferLayout layout = GSMakeBufferLayout(0, width, kPsmP8);
+    GSRect aligned = area;
+    aligned.right = (aligned.right + 15) & ~15;
+    aligned.bottom = (aligned.bottom + 15) & ~15;
+    std::vector<uint8_t> rows(static_cast<size_t>(aligned.right) * aligned.bottom);
+    GSPixelFormatTable[kPsmP8].readTextureIndexed(scratch, layout, aligned, rows.data(), aligned.right, 0);
+    for (int32_t y = 0; y < dst->height; ++y)
+        for (int32_t x = 0; x < dst->width; ++x) {
+            const uint8_t v = rows[static_cast<size_t>(y) * aligned.right + x];
+            std::memset(dst->BlockAt(0, x, y), v, dst->BytesPerBlock());
+        }
+    std::memcpy(scratch.vm, kept.data(), kLocalMemoryBytes);
 }
 
 void GSDeviceHeadless::DownscaleFiltered(GSTexture* source, GSTexture* destination, int32_t factor,

@@ -13,7 +13,8 @@
 // makes the hardware renderer's calls into the cache itself: an upload invalidates the cached range (targets
 // included); a read and a move's source write back first; a draw looks its targets up (or creates them),
 // uploads their dirty regions, paints its rectangle into them with the channels it writes (the reference
-// run's pixels, or its depth) and does a draw's bookkeeping. At the end every target is read back; the reads
+// run's pixels, or its depth) and does a draw's bookkeeping; a move is offered to the cache's GPU move first
+// and made in local memory only when the cache declines it. At the end every target is read back; the reads
 // and local memory must equal the reference.
 //
 // Oracle: the software renderer's serial run of the same packets; exact.
@@ -71,6 +72,7 @@ struct Outcome {
     std::vector<std::vector<uint8_t>> reads;
     std::vector<uint8_t> memory;                     // the 4 MiB
     std::vector<std::vector<uint32_t>> drawnPixels;  // per draw, its rectangle's RGBA8 texels row by row
+    uint32_t gpuMoves = 0;                           // moves the texture cache did on the GPU
 };
 
 inline uint64_t bitbltbuf(uint32_t sbp, uint32_t sbw, uint32_t spsm, uint32_t dbp, uint32_t dbw, uint32_t dpsm) {
@@ -200,6 +202,22 @@ public:
     void OnLocalMemoryRead(const GIFRegBITBLTBUF& b, const GSRect& rect, bool) override {
         ActiveTextureCache->WriteBackBeforeRead(b, rect, false);
     }
+    void CopyLocalMemoryRect() override {
+        if (env.TRXDIR.xdir() != kGSXdirNone) {
+            const GIFRegBITBLTBUF b = env.BITBLTBUF;
+            const GIFRegTRXPOS pos = env.TRXPOS;
+            if (ActiveTextureCache->GpuMove(b.sbp(), b.sbw(), b.spsm(), static_cast<int32_t>(pos.ssax()),
+                                            static_cast<int32_t>(pos.ssay()), b.dbp(), b.dbw(), b.dpsm(),
+                                            static_cast<int32_t>(pos.dsax()), static_cast<int32_t>(pos.dsay()),
+                                            static_cast<int32_t>(env.TRXREG.rrw()),
+                                            static_cast<int32_t>(env.TRXREG.rrh()))) {
+                ++gpuMoves;
+                env.TRXDIR.raw |= kGSXdirNone;
+                return;
+            }
+        }
+        GSRendererHW::CopyLocalMemoryRect();
+    }
 
     void DrawPrimitives() override {
         const GSContextRegisters& ctx = *currentContext;
@@ -295,6 +313,9 @@ private:
     }
 
     std::deque<std::vector<uint32_t>> m_drawnPixels;
+
+public:
+    uint32_t gpuMoves = 0;
 };
 
 inline Outcome cacheRun(const std::vector<Step>& steps, const std::vector<std::vector<uint32_t>>& drawnPixels) {
@@ -303,6 +324,7 @@ inline Outcome cacheRun(const std::vector<Step>& steps, const std::vector<std::v
     runSteps(*renderer, steps, out, [](const Draw&) {});
     ActiveTextureCache->ReadBackAllTargets();
     out.memory = memoryOf(*renderer);
+    out.gpuMoves = renderer->gpuMoves;
     return out;
 }
 
@@ -311,6 +333,7 @@ struct Scenario {
     const char* name;
     std::vector<Step> steps;
     uint8_t readbackMode = 0;
+    int32_t gpuMoves = -1;  // the moves a renderer with a texture cache does on the GPU; -1: not checked
 };
 
 inline void PrintTo(const Scenario& s, std::ostream* os) {
@@ -351,6 +374,34 @@ inline const std::vector<Scenario>& scenarios() {
         {"SmallDepthUploadIntoADrawnDepthBuffer",
          {Draw{0, 1, psm::C_32, {0, 0, 64, 32}, 0, 0xFFFFFFFF, true, 8, psm::Z_24, 0x00345678},
           Upload{256, 1, psm::Z_24, {8, 8, 16, 16}, 12}, Read{256, 1, psm::Z_24, {0, 0, 64, 32}}}},
+        {"Colour32MovedBetweenTwoTargets",
+         {Draw{0, 2, psm::C_32, {0, 0, 128, 32}, 0x80123456}, Draw{16, 2, psm::C_32, {0, 0, 128, 32}, 0x80654321},
+          Move{0, 2, psm::C_32, {16, 0}, 512, 2, psm::C_32, {16, 0}, 96, 32}, Read{512, 2, psm::C_32, {0, 0, 128, 32}}},
+         0,
+         1},
+        {"OverlappingMoveInsideOneTarget",
+         {Draw{0, 1, psm::C_32, {0, 0, 64, 32}, 0x80102030}, Draw{0, 1, psm::C_32, {0, 32, 64, 64}, 0x80405060},
+          Move{0, 1, psm::C_32, {0, 8}, 0, 1, psm::C_32, {0, 24}, 64, 32}, Read{0, 1, psm::C_32, {0, 0, 64, 64}}},
+         0,
+         1},
+        {"Width1PageMove",
+         {Draw{0, 1, psm::C_32, {0, 0, 64, 64}, 0x80112233}, Draw{0, 1, psm::C_32, {0, 32, 64, 64}, 0x80445566},
+          Draw{8, 1, psm::C_32, {0, 0, 64, 64}, 0x80778899},
+          Move{0, 1, psm::C_32, {0, 32}, 256, 1, psm::C_32, {0, 0}, 64, 32}, Read{256, 1, psm::C_32, {0, 0, 64, 64}}},
+         0,
+         1},
+        {"MoveSplitIntoPages",
+         {Draw{0, 2, psm::C_32, {0, 0, 128, 64}, 0x80AA5500}, Draw{0, 2, psm::C_32, {64, 32, 128, 64}, 0x8000AA55},
+          Draw{16, 2, psm::C_32, {0, 0, 128, 64}, 0x80123123},
+          Move{0, 2, psm::C_32, {0, 0}, 512, 2, psm::C_32, {0, 0}, 64, 32},
+          Move{32, 2, psm::C_32, {0, 0}, 544, 2, psm::C_32, {0, 0}, 64, 32}, Read{512, 2, psm::C_32, {0, 0, 128, 64}}},
+         0,
+         2},
+        {"MoveIntoMemoryWithNoTargetIsDoneInLocalMemory",
+         {Draw{0, 1, psm::C_32, {0, 0, 64, 32}, 0x80ABCDEF}, Upload{256, 1, psm::C_32, {0, 0, 64, 32}, 21},
+          Move{0, 1, psm::C_32, {0, 0}, 256, 1, psm::C_32, {8, 0}, 32, 32}, Read{256, 1, psm::C_32, {0, 0, 64, 32}}},
+         0,
+         0},
         {"TwoStackedFrameBuffersReadAsOneArea",
          {Draw{0, 2, psm::C_32, {0, 0, 128, 64}, 0x80102030}, Draw{4, 2, psm::C_32, {0, 0, 128, 64}, 0x80405060},
           Read{0, 2, psm::C_32, {0, 0, 128, 128}}}},

@@ -27,6 +27,9 @@ TEST_P(Coherence, ReadsAndLocalMemoryEqualTheSoftwareRenderer) {
     for (size_t i = 0; i < reference.reads.size(); ++i) EXPECT_EQ(cache.reads[i], reference.reads[i]) << "read " << i;
     const int64_t at = firstDifference(cache.memory, reference.memory);
     EXPECT_EQ(at, -1) << "block 0x" << std::hex << at / 256 << " byte " << std::dec << at % 256;
+    if (s.gpuMoves >= 0) {
+        EXPECT_EQ(cache.gpuMoves, static_cast<uint32_t>(s.gpuMoves));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, Coherence, ::testing::ValuesIn(scenarios()),
