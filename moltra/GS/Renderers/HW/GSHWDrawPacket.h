@@ -27,6 +27,14 @@ struct BlendKey {
 
 struct SamplerKey {
     uint8_t bits = 0;
+
+    constexpr bool tau() const { return bits & 0x01; }   // wrap U
+    constexpr bool tav() const { return bits & 0x02; }   // wrap V
+    constexpr bool biln() const { return bits & 0x04; }  // bilinear magnification
+    // 0 Nearest, 1 Linear, 2 Nearest_Mipmap_Nearest, 3 Nearest_Mipmap_Linear, 4 Linear_Mipmap_Nearest,
+    // 5 Linear_Mipmap_Linear.
+    constexpr uint32_t triln() const { return (bits >> 3) & 0x7; }
+    constexpr bool lodclamp() const { return bits & 0x40; }
 };
 
 struct DepthStencilKey {
