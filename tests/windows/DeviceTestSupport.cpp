@@ -1,6 +1,10 @@
 #include "tests/windows/DeviceTestSupport.h"
 
 #include <cstring>
+#include <filesystem>
+
+#include "common/PathUtil.h"
+#include "tests/windows/WindowsTestSupport.h"
 
 namespace windows_test {
 
@@ -41,6 +45,38 @@ RecordingCompiler::RecordingCompiler(GSDevice11& device) {
             }
             return hr;
         };
+}
+
+std::vector<uint8_t> ReadBack(GSDevice11& device, GSTexture11& texture) {
+    const std::unique_ptr<GSDownloadTexture> download =
+        device.NewReadbackTexture(texture.width, texture.height, texture.format);
+    if (!download) return {};
+    const GSRect whole{0, 0, texture.width, texture.height};
+    download->CopyRectFromTexture(whole, &texture, whole, 0, false);
+    download->FlushReadback();
+    if (!download->Map(whole)) return {};
+    uint32_t offset, rowBytes, rows;
+    download->RegionLayout(whole, offset, rowBytes, rows);
+    std::vector<uint8_t> bytes;
+    for (uint32_t row = 0; row < rows; ++row) {
+        const uint8_t* start = download->mappedPointer + offset + size_t{row} * download->mappedPitch;
+        bytes.insert(bytes.end(), start, start + rowBytes);
+    }
+    return bytes;
+}
+
+ResourceFolder::ResourceFolder(const std::string& from,
+                               const std::vector<std::pair<std::string, std::string>>& overlays) {
+    namespace fs = std::filesystem;
+    fs::copy(fs::path(from) / "shaders", m_folder / "shaders", fs::copy_options::recursive);
+    for (const auto& [relative, source] : overlays) {
+        fs::create_directories((m_folder / relative).parent_path());
+        fs::copy_file(source, m_folder / relative, fs::copy_options::overwrite_existing);
+    }
+}
+
+std::string RepositoryResources() {
+    return PathUtil::Join(FixtureRoot(), "../..");
 }
 
 }  // namespace windows_test

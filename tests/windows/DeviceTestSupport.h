@@ -1,13 +1,14 @@
 #pragma once
 
-// The device tests' helpers: a compiler stand-in that records every compile of a device, and a set-up of a
-// device on a folder of shaders.
+// The device tests' helpers: a compiler stand-in that records every compile of a device, texture read-backs,
+// and folders of shaders to set a device up on.
 
 #include <map>
 #include <string>
 #include <vector>
 
 #include "moltra/GS/Renderers/DX11/GSDevice11.h"
+#include "tests/support/TempDir.h"
 
 namespace windows_test {
 
@@ -30,5 +31,22 @@ public:
     std::map<std::string, std::string> failures;  // entry point -> error text
     std::map<std::string, std::string> warnings;  // entry point -> warning text
 };
+
+// The whole texture read back: rows of RowBytes(width) bytes each (block rows for block formats).
+std::vector<uint8_t> ReadBack(GSDevice11& device, GSTexture11& texture);
+
+// A resources folder made for one test suite: a copy of a shader folder tree with files put over it (relative
+// path, source path), removed on destruction.
+class ResourceFolder {
+public:
+    ResourceFolder(const std::string& from, const std::vector<std::pair<std::string, std::string>>& overlays);
+    std::string path() const { return m_folder.path().string(); }
+
+private:
+    testing_support::TempDir m_folder;
+};
+
+// The repository's own shader folder (its root, holding shaders/).
+std::string RepositoryResources();
 
 }  // namespace windows_test
