@@ -418,7 +418,12 @@ bool GSDevice11::CompileOutputChainShaders() {
     if (!interlace) return false;
     for (size_t i = 0; i < m_interlacePixelShaders.size(); ++i) {
         const std::string entry = fmt::format("ps_main{}", i);
-        m_interlacePixelShaders[i] = m_shaderCache.PixelShaderFor(m_device.Get(), *interlace, nullptr, entry.c_str());
+        // Each entry is compiled alone (with "__<entry>__" defined), so that one the compiler rejects leaves
+        // the others.
+        ShaderDefineList defines;
+        defines.Add(fmt::format("__{}__", entry).c_str(), 1);
+        m_interlacePixelShaders[i] = m_shaderCache.PixelShaderFor(
+            m_device.Get(), *interlace, AsD3DMacros(defines.BuildPointerArray()), entry.c_str());
         if (!m_interlacePixelShaders[i] && i == kWeaveShader) {
             WarnUnavailable(entry.c_str());
         } else if (!m_interlacePixelShaders[i]) {
