@@ -10,6 +10,7 @@
 #include <random>
 
 #include "common/PathUtil.h"
+#include "ext/mqgs/UiDrawFrame.h"
 #include "moltra/GS/GSPerfCounters.h"
 #include "moltra/GS/Renderers/Common/GSConvertShaderRules.h"
 #include "moltra/GS/Renderers/DX11/GSDevice11.h"
@@ -101,3 +102,140 @@ TEST_F(Device11Shaders, SetUpOnTheRealShadersWarnsOfTheFiveRejectingEntries) {
                               testing::HasSubstr("'ps_datm1_rta_correction'"), testing::HasSubstr("'ps_main0'")));
 }
 
+
+namespace {
+
+// The sampled value of an RGBA8 texel (red in the low byte) or of a depth.
+GSConvertValue sampledColor(uint32_t texel) {
+    return {{(texel & 0xFF) / 255.0f, ((texel >> 8) & 0xFF) / 255.0f, ((texel >> 16) & 0xFF) / 255.0f,
+             (texel >> 24) / 255.0f},
+            0};
+}
+
+uint32_t bytesOf(const GSConvertValue& v) {
+    return GSConvertByteOf(v.channels[0]) | GSConvertByteOf(v.channels[1]) << 8 |
+           GSConvertByteOf(v.channels[2]) << 16 | GSConvertByteOf(v.channels[3]) << 24;
+}
+
+GSConvertValue apply(uint32_t shader, const GSConvertValue& sampled) {
+    return GSConvertShaderRuleOf(shader)->apply(sampled);
+}
+
+constexpr GSRectF kWhole{0, 0, 1, 1};
+constexpr GSRectF kWholePixels{0, 0, kSize, kSize};
+
+}  // namespace
+
+// COPY through each write mask over a filled target: the masked channels are the source's, the others stay.
+// Oracle: the bytes themselves (exact).
+TEST_F(Device11Shaders, CopyKeepsTheChannelsOutsideItsMask) {
+    const std::vector<uint32_t> texels = randomTexels(kSize * kSize, 1);
+    auto source = colors(texels);
+    for (uint32_t mask = 0; mask < 16; ++mask) {
+        SCOPED_TRACE(testing::Message() << "mask " << mask);
+        auto target = make(gs_texture_usage::kRenderTarget, kColor);
+        s_device->DeferColorClear(target.get(), 0x5A5A5A5A);
+        s_device->StretchCopy(source.get(), kWhole, target.get(), kWholePixels,
+                              MakeConvertShaderDescriptor(shader_convert::kCopy, mask, false, false), false);
+        uint32_t keep = 0;
+        for (uint32_t c = 0; c < 4; ++c)
+            if (mask & (1u << c)) keep |= 0xFFu << (8 * c);
+        const std::vector<uint32_t> out = words(*target);
+        size_t wrong = 0;
+        for (size_t i = 0; i < texels.size(); ++i)
+            if (out[i] != ((texels[i] & keep) | (0x5A5A5A5A & ~keep))) ++wrong;
+        EXPECT_EQ(wrong, 0u);
+    }
+}
+
+// Colour to depth and back, and the colour conversions, each texel against the convert rules (exact).
+TEST_F(Device11Shaders, ConversionsFollowTheConvertRules) {
+    const std::vector<uint32_t> texels = randomTexels(kSize * kSize, 2);
+    auto source = colors(texels);
+    struct RoundTrip {
+        uint32_t shader;
+        const char* why;
+    };
+    for (const RoundTrip& c : {RoundTrip{shader_convert::kRgba8ToDepth32, "32 bits"},
+                               RoundTrip{shader_convert::kRgba8ToDepth24, "24 bits"},
+                               RoundTrip{shader_convert::kRgba8ToDepth16, "16 bits"},
+                               RoundTrip{shader_convert::kRgb5a1ToDepth16, "5-5-5-1"}}) {
+        SCOPED_TRACE(c.why);
+        auto depth = make(s_device->DepthStencilUsage(), kDepthStencil);
+        auto back = make(gs_texture_usage::kRenderTarget, kColor);
+        s_device->StretchCopy(source.get(), kWhole, depth.get(), kWholePixels,
+                              MakeConvertShaderDescriptor(c.shader, 0xF, true, false), false);
+        s_device->StretchCopy(depth.get(), kWhole, back.get(), kWholePixels,
+                              MakeConvertShaderDescriptor(shader_convert::kDepth32ToRgba8, 0xF, false, false), false);
+        const std::vector<uint32_t> out = words(*back);
+        size_t wrong = 0;
+        for (size_t i = 0; i < texels.size(); ++i) {
+            const GSConvertValue d = apply(c.shader, sampledColor(texels[i]));
+            const uint32_t expected = bytesOf(apply(shader_convert::kDepth32ToRgba8, d));
+            if (out[i] != expected && wrong++ < 4)
+                ADD_FAILURE() << std::hex << "texel " << texels[i] << ": " << out[i] << ", rule " << expected;
+        }
+        EXPECT_EQ(wrong, 0u);
+    }
+    for (const uint32_t shader : {shader_convert::kRtaCorrection, shader_convert::kRtaDecorrection,
+                                  shader_convert::kTransparencyFilter}) {
+        SCOPED_TRACE(ConvertShaderName(shader));
+        auto out = make(gs_texture_usage::kRenderTarget, kColor);
+        s_device->StretchCopy(source.get(), kWhole, out.get(), kWholePixels,
+                              MakeConvertShaderDescriptor(shader, 0xF, false, false), false);
+        const std::vector<uint32_t> got = words(*out);
+        size_t wrong = 0;
+        for (size_t i = 0; i < texels.size(); ++i)
+            if (got[i] != bytesOf(apply(shader, sampledColor(texels[i])))) ++wrong;
+        EXPECT_EQ(wrong, 0u);
+    }
+    // The 5-5-5-1 word into a 16-bit integer target.
+    auto halves = make(gs_texture_usage::kRenderTarget, kUInt16);
+    s_device->StretchCopy(source.get(), kWhole, halves.get(), kWholePixels,
+                          MakeConvertShaderDescriptor(shader_convert::kRgb5a1To16Bits, 0xF, false, false), false);
+    const std::vector<uint8_t> packed = windows_test::ReadBack(*s_device, *halves);
+    size_t wrong = 0;
+    for (size_t i = 0; i < texels.size(); ++i) {
+        uint16_t got = 0;
+        std::memcpy(&got, &packed[i * 2], 2);
+        if (got != apply(shader_convert::kRgb5a1To16Bits, sampledColor(texels[i])).word) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0u);
+}
+
+// The colour-clip pair keeps every RGBA8 texel: init into the 16-bit target, resolve back (exact).
+TEST_F(Device11Shaders, ColourClipInitThenResolveIsTheIdentity) {
+    const std::vector<uint32_t> texels = randomTexels(kSize * kSize, 3);
+    auto source = colors(texels);
+    auto wide = make(gs_texture_usage::kRenderTarget, s_device->Rgba16UnormBlending() ? kUNorm16Color : kHalfColor);
+    auto back = make(gs_texture_usage::kRenderTarget, kColor);
+    s_device->StretchCopy(source.get(), kWhole, wide.get(), kWholePixels, 0xF07, false);
+    s_device->StretchCopy(wide.get(), kWhole, back.get(), kWholePixels, 0xF08, false);
+    EXPECT_EQ(words(*back), texels);
+}
+
+// The overlay from a frame the test builds: a red square inside, black around it, and a command clipped to
+// nothing draws nothing. Oracle: the square's pixels (exact).
+TEST_F(Device11Shaders, OverlayDrawsItsCommandsIntoTheBackBuffer) {
+    auto white = colors(std::vector<uint32_t>(16, 0xFFFFFFFF), 4);
+    UiDrawFrame frame;
+    frame.displayWidth = frame.displayHeight = kSize;
+    UiDrawList& list = frame.lists.emplace_back();
+    const uint32_t red = 0xFF0000FF;
+    list.vertices = {{10, 10, 0, 0, red}, {20, 10, 1, 0, red}, {10, 20, 0, 1, red}, {20, 20, 1, 1, red}};
+    list.indices = {0, 1, 2, 1, 3, 2};
+    list.commands = {{0, 0, kSize, kSize, white->ShaderResourceView(), 6, 0, 0},
+                     {5, 5, 5, 30, white->ShaderResourceView(), 6, 0, 0}};
+    ASSERT_EQ(s_device->BeginPresent(false), GSDevice::PresentResult::Ok);
+    const double draws = GSGlobalPerfCounters.counters[gs_perf_counter::kDrawCalls];
+    s_device->DrawOverlayUi(frame);
+    EXPECT_EQ(GSGlobalPerfCounters.counters[gs_perf_counter::kDrawCalls], draws + 2);
+    const std::vector<uint32_t> pixels = windows_test::ReadBackBuffer(*s_device);
+    s_device->FinishPresent();
+    ASSERT_EQ(pixels.size(), size_t{kSize} * kSize);
+    for (int32_t y = 0; y < kSize; ++y)
+        for (int32_t x = 0; x < kSize; ++x) {
+            const bool inside = x >= 10 && x < 20 && y >= 10 && y < 20;
+            EXPECT_EQ(pixels[y * kSize + x] & 0xFFFFFF, inside ? 0x0000FFu : 0u) << x << "," << y;
+        }
+}

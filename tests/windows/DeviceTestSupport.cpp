@@ -65,6 +65,28 @@ std::vector<uint8_t> ReadBack(GSDevice11& device, GSTexture11& texture) {
     return bytes;
 }
 
+std::vector<uint32_t> ReadBackBuffer(GSDevice11& device) {
+    D3DRef<ID3D11Texture2D> buffer;
+    if (FAILED(device.SwapChain()->GetBuffer(0, IID_PPV_ARGS(buffer.GetAddressOf())))) return {};
+    D3D11_TEXTURE2D_DESC desc{};
+    buffer->GetDesc(&desc);
+    desc.Usage = D3D11_USAGE_STAGING;
+    desc.BindFlags = 0;
+    desc.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
+    desc.MiscFlags = 0;
+    D3DRef<ID3D11Texture2D> staging;
+    if (FAILED(device.Device()->CreateTexture2D(&desc, nullptr, staging.GetAddressOf()))) return {};
+    device.Context()->CopyResource(staging.Get(), buffer.Get());
+    D3D11_MAPPED_SUBRESOURCE mapped{};
+    if (FAILED(device.Context()->Map(staging.Get(), 0, D3D11_MAP_READ, 0, &mapped))) return {};
+    std::vector<uint32_t> pixels(size_t{desc.Width} * desc.Height);
+    for (UINT y = 0; y < desc.Height; ++y)
+        std::memcpy(&pixels[size_t{y} * desc.Width], static_cast<const uint8_t*>(mapped.pData) + size_t{y} * mapped.RowPitch,
+                    size_t{desc.Width} * 4);
+    device.Context()->Unmap(staging.Get(), 0);
+    return pixels;
+}
+
 ResourceFolder::ResourceFolder(const std::string& from,
                                const std::vector<std::pair<std::string, std::string>>& overlays) {
     namespace fs = std::filesystem;

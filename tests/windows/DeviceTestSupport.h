@@ -35,6 +35,9 @@ public:
 // The whole texture read back: rows of RowBytes(width) bytes each (block rows for block formats).
 std::vector<uint8_t> ReadBack(GSDevice11& device, GSTexture11& texture);
 
+// The back buffer as it is now (RGBA8 words, red in the low byte), between BeginPresent and FinishPresent.
+std::vector<uint32_t> ReadBackBuffer(GSDevice11& device);
+
 // A resources folder made for one test suite: a copy of a shader folder tree with files put over it (relative
 // path, source path), removed on destruction.
 class ResourceFolder {
