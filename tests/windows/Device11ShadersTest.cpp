@@ -10,7 +10,10 @@
 #include <random>
 
 #include "common/PathUtil.h"
+#include "ext/mqgs/CabinetSettings.h"
+#include "ext/mqgs/GsHost.h"
 #include "ext/mqgs/UiDrawFrame.h"
+#include "moltra/GS/Renderers/Common/GSBorderLayout.h"
 #include "moltra/GS/GSPerfCounters.h"
 #include "moltra/GS/Renderers/Common/GSConvertShaderRules.h"
 #include "moltra/GS/Renderers/DX11/GSDevice11.h"
@@ -238,4 +241,90 @@ TEST_F(Device11Shaders, OverlayDrawsItsCommandsIntoTheBackBuffer) {
             const bool inside = x >= 10 && x < 20 && y >= 10 && y < 20;
             EXPECT_EQ(pixels[y * kSize + x] & 0xFFFFFF, inside ? 0x0000FFu : 0u) << x << "," << y;
         }
+}
+
+namespace {
+
+struct BorderCase {
+    int32_t width, height, border;
+    uint32_t unit;
+    GSRect picture;
+};
+
+// Presents a solid source into a back buffer of that size with the border and the width unit set; the back
+// buffer as it is before the frame is shown.
+std::vector<uint32_t> presentSolid(GSDevice11& device, windows_test::TestWindow& window, const BorderCase& c,
+                                   uint32_t shader = 0) {
+    sindenBorderValue() = c.border;
+    SetBorderPictureWidthUnit(c.unit);
+    window.resize(c.width, c.height);
+    device.ResizeWindow(static_cast<uint32_t>(c.width), static_cast<uint32_t>(c.height), 1.0f);
+    auto source = std::unique_ptr<GSTexture>(device.AllocateTexture(gs_texture_usage::kRenderTarget, 8, 8, 1, kColor));
+    device.DeferColorClear(source.get(), 0xFF3366CC);
+    if (device.BeginPresent(false) != GSDevice::PresentResult::Ok) return {};
+    device.PresentToBackbuffer(source.get(), {0, 0, 1, 1}, nullptr,
+                               {0, 0, static_cast<float>(c.width), static_cast<float>(c.height)}, shader, 0.0f, false);
+    std::vector<uint32_t> pixels = windows_test::ReadBackBuffer(device);
+    device.FinishPresent();
+    sindenBorderValue() = 0;
+    return pixels;
+}
+
+bool insideRect(const GSRect& r, int32_t x, int32_t y) {
+    return x >= r.left && x < r.right && y >= r.top && y < r.bottom;
+}
+
+}  // namespace
+
+// The light-gun border's five cabinet cases: the cleared bars and the picture are the border layout's, the
+// source fills the picture exactly, and everything else is black (Wine's ClearView changes no pixel, so the
+// bars stay black there too). Oracle: the source colour and the integer layout (exact).
+TEST_F(Device11Shaders, PresentFitsThePictureInsideTheBorder) {
+    const BorderCase cases[] = {
+        {1920, 1080, 100, 16, {96, 54, 1824, 1026}}, {1920, 1080, 150, 16, {120, 67, 1800, 1012}},
+        {640, 480, 100, 4, {32, 24, 608, 456}},      {1280, 720, 150, 14, {150, 45, 1130, 675}},
+        {32, 32, 150, 16, {8, 11, 24, 20}},
+    };
+    for (const BorderCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " unit " << c.unit << " border " << c.border);
+        const std::vector<uint32_t> pixels = presentSolid(*s_device, *s_window, c);
+        ASSERT_EQ(pixels.size(), size_t(c.width) * c.height);
+        const std::vector<GSRect>& bars = s_device->LastBorderRects();
+        ASSERT_EQ(bars.size(), 4u);
+        const GSBorderLayout layout = GSFitPictureInBorder(c.width, c.height, c.border, c.unit);
+        EXPECT_EQ(layout.picture, c.picture);
+        for (size_t i = 0; i < 4; ++i) EXPECT_EQ(bars[i], layout.bars[i]);
+        size_t wrong = 0;
+        for (int32_t y = 0; y < c.height; ++y)
+            for (int32_t x = 0; x < c.width; ++x) {
+                const uint32_t expected = insideRect(c.picture, x, y) ? 0x3366CCu : 0u;
+                if ((pixels[size_t(y) * c.width + x] & 0xFFFFFF) != expected && wrong++ < 3)
+                    ADD_FAILURE() << x << "," << y << ": " << std::hex << pixels[size_t(y) * c.width + x];
+            }
+        EXPECT_EQ(wrong, 0u);
+    }
+}
+
+TEST_F(Device11Shaders, PresentDrawsNoBorderUnder32Pixels) {
+    const std::vector<uint32_t> pixels = presentSolid(*s_device, *s_window, {31, 64, 150, 16, {}});
+    EXPECT_TRUE(s_device->LastBorderRects().empty());
+    ASSERT_EQ(pixels.size(), size_t{31} * 64);
+    EXPECT_EQ(pixels[0] & 0xFFFFFF, 0x3366CCu);  // the caller's rectangle: the whole back buffer
+}
+
+// A CRT preset replaces shader 0 by its variant and leaves the other present shaders alone; without room for
+// the quad nothing is drawn.
+TEST_F(Device11Shaders, PresentThroughTheCrtVariant) {
+    const BorderCase plain{64, 64, 0, 4, {}};
+    const std::vector<uint32_t> copy = presentSolid(*s_device, *s_window, plain, 0);
+    const std::vector<uint32_t> shader3 = presentSolid(*s_device, *s_window, plain, 3);
+    crtPresetIndex() = 2;
+    const std::vector<uint32_t> soft = presentSolid(*s_device, *s_window, plain, 0);
+    const std::vector<uint32_t> soft3 = presentSolid(*s_device, *s_window, plain, 3);
+    crtPresetIndex() = 0;
+    EXPECT_NE(soft, copy);
+    EXPECT_EQ(soft3, shader3);
+    s_device->TestControls().failVertexReservations = 1;
+    const std::vector<uint32_t> none = presentSolid(*s_device, *s_window, plain, 0);
+    EXPECT_EQ(none, std::vector<uint32_t>(none.size(), 0u)) << "nothing but the back buffer's clear";
 }
