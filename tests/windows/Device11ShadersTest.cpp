@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -327,4 +328,140 @@ TEST_F(Device11Shaders, PresentThroughTheCrtVariant) {
     s_device->TestControls().failVertexReservations = 1;
     const std::vector<uint32_t> none = presentSolid(*s_device, *s_window, plain, 0);
     EXPECT_EQ(none, std::vector<uint32_t>(none.size(), 0u)) << "nothing but the back buffer's clear";
+}
+
+namespace {
+
+uint32_t channel(uint32_t texel, int c) {
+    return (texel >> (8 * c)) & 0xFF;
+}
+
+// The largest channel difference between two RGBA8 images.
+int worstDifference(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {
+    int worst = a.size() == b.size() ? 0 : 256;
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i)
+        for (int c = 0; c < 4; ++c)
+            worst = std::max(worst, std::abs(static_cast<int>(channel(a[i], c)) - static_cast<int>(channel(b[i], c))));
+    return worst;
+}
+
+uint32_t pack(const float (&c)[4]) {
+    uint32_t out = 0;
+    for (int i = 0; i < 4; ++i)
+        out |= static_cast<uint32_t>(std::lround(std::clamp(c[i], 0.0f, 1.0f) * 255.0f)) << (8 * i);
+    return out;
+}
+
+// The merge's blend of circuit 1 over what lies under it: its alpha (0x80 standing for 1) or ALP; the
+// destination alpha becomes that alpha.
+uint32_t mergeModel(uint32_t circuit1, uint32_t under, bool fixedAlpha, uint32_t alp) {
+    const float a = fixedAlpha ? alp / 255.0f : std::min(channel(circuit1, 3) * (255.0f / 128.0f) / 255.0f, 1.0f);
+    float out[4];
+    for (int c = 0; c < 3; ++c) out[c] = channel(circuit1, c) / 255.0f * a + channel(under, c) / 255.0f * (1 - a);
+    out[3] = a;
+    return pack(out);
+}
+
+}  // namespace
+
+// The circuit merge against the merge model (within 1 of each byte: the blend rounds once more on the GPU).
+TEST_F(Device11Shaders, CircuitMergeBlendsCircuitOneOverTheBackground) {
+    const std::vector<uint32_t> one = randomTexels(kSize * kSize, 4), two = randomTexels(kSize * kSize, 5);
+    auto circuit1 = colors(one), circuit2 = colors(two);
+    const uint32_t background = 0x60302010;  // ALP 0x60
+    const std::array<GSRectF, 3> sourceRects = {kWhole, kWhole, kWhole};
+    const std::array<GSRectF, 3> destinationRects = {kWholePixels, kWholePixels, kWholePixels};
+    struct Case {
+        const char* why;
+        uint64_t pmode;
+        bool circuit2Under;  // circuit 2 lies under circuit 1, else the background
+        bool fixedAlpha;
+    };
+    const Case cases[] = {
+        {"EN1, MMOD 0", 0x1, false, false},
+        {"EN1 and EN2, MMOD 1", 0x3 | 0x20, true, true},
+        {"EN1 and EN2, SLBG: the background under circuit 1", 0x3 | 0x80, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        auto destination = make(gs_texture_usage::kRenderTarget, kColor);
+        // The base hands over the circuits PMODE enables.
+        GSTexture* const second = (c.pmode & 0x2) ? circuit2.get() : nullptr;
+        s_device->ApplyCircuitMerge({circuit1.get(), second, nullptr}, sourceRects, destination.get(),
+                                    destinationRects, c.pmode, 0, background, false);
+        std::vector<uint32_t> expected(one.size());
+        for (size_t i = 0; i < one.size(); ++i)
+            expected[i] = mergeModel(one[i], c.circuit2Under ? two[i] : background, c.fixedAlpha, 0x60);
+        EXPECT_LE(worstDifference(words(*destination), expected), 1);
+    }
+    // FBIN 1 with EN2 and SLBG: circuit 2 goes to the feedback target, then the background is cleared again
+    // under circuit 1.
+    auto destination = make(gs_texture_usage::kRenderTarget, kColor);
+    auto feedback = make(gs_texture_usage::kRenderTarget, kColor);
+    s_device->ApplyCircuitMerge({circuit1.get(), circuit2.get(), feedback.get()}, sourceRects, destination.get(),
+                                destinationRects, 0x3 | 0x80, uint64_t{1} << 20, background, false);
+    std::vector<uint32_t> expected(one.size());
+    for (size_t i = 0; i < one.size(); ++i) expected[i] = mergeModel(one[i], background, false, 0);
+    EXPECT_LE(worstDifference(words(*destination), expected), 1);
+    EXPECT_EQ(words(*feedback), two) << "the external write of EMODA 0, EMODC 0 keeps the colour";
+}
+
+// Shade boost against its model: y = c (x b - 0.5) + 0.5, mixed with its luma by s, then the gamma (within 1).
+TEST_F(Device11Shaders, ShadeBoostFollowsItsModel) {
+    const std::vector<uint32_t> texels = randomTexels(kSize * kSize, 6);
+    auto source = colors(texels);
+    auto out = make(gs_texture_usage::kRenderTarget, kColor);
+    const GSShaderConstants factors = {1.2f, 0.9f, 1.3f, 1.1f};
+    s_device->ApplyShadeBoost(source.get(), out.get(), factors);
+    std::vector<uint32_t> expected;
+    for (const uint32_t t : texels) {
+        float y[3];
+        for (int c = 0; c < 3; ++c) y[c] = factors[1] * (channel(t, c) / 255.0f * factors[0] - 0.5f) + 0.5f;
+        const float luma = y[0] * 0.299f + y[1] * 0.587f + y[2] * 0.114f;
+        float result[4];
+        for (int c = 0; c < 3; ++c)
+            result[c] = std::pow(std::clamp(luma + (y[c] - luma) * factors[2], 0.0f, 1.0f), 1.0f / factors[3]);
+        result[3] = channel(t, 3) / 255.0f;
+        expected.push_back(pack(result));
+    }
+    EXPECT_LE(worstDifference(words(*out), expected), 1);
+}
+
+// The deinterlace shaders 1 to 3 against their models (bob and the history copy: the source; blend: the mean
+// of a row and the next, the last row with itself; within 1). Shader 4 keeps the current field's rows.
+TEST_F(Device11Shaders, InterlaceShadersFollowTheirModels) {
+    const std::vector<uint32_t> texels = randomTexels(kSize * kSize, 7);
+    auto source = colors(texels);
+    const GSShaderConstants constants = {0.0f, 1.0f / kSize, static_cast<float>(kSize), 0.0f};
+    for (const uint32_t shader : {1u, 3u}) {
+        auto out = make(gs_texture_usage::kRenderTarget, kColor);
+        s_device->ApplyInterlaceFilter(source.get(), kWhole, out.get(), kWholePixels, shader, false, constants);
+        EXPECT_EQ(words(*out), texels) << "shader " << shader;
+    }
+    auto blended = make(gs_texture_usage::kRenderTarget, kColor);
+    s_device->ApplyInterlaceFilter(source.get(), kWhole, blended.get(), kWholePixels, 2, false, constants);
+    std::vector<uint32_t> expected;
+    for (int32_t y = 0; y < kSize; ++y)
+        for (int32_t x = 0; x < kSize; ++x) {
+            const uint32_t a = texels[y * kSize + x], b = texels[std::min(y + 1, kSize - 1) * kSize + x];
+            float mean[4];
+            for (int c = 0; c < 4; ++c) mean[c] = (channel(a, c) + channel(b, c)) / 510.0f;
+            expected.push_back(pack(mean));
+        }
+    EXPECT_LE(worstDifference(words(*blended), expected), 1);
+
+    // The adaptive pass over a history of two equal frames (index 1: the current frame in the upper half).
+    std::vector<uint32_t> history = texels;
+    history.insert(history.end(), texels.begin(), texels.end());
+    auto twice = colors(history);
+    auto adaptive = make(gs_texture_usage::kRenderTarget, kColor);
+    const GSShaderConstants field1 = {1.0f, 1.0f / kSize, static_cast<float>(kSize), 2.0f};  // everything still
+    s_device->ApplyInterlaceFilter(twice.get(), {0, 0, 1, 0.5f}, adaptive.get(), kWholePixels, 4, false, field1);
+    EXPECT_EQ(words(*adaptive), texels) << "still rows come from the previous frame, which is the same";
+
+    // The weave needs discard: without it the step draws nothing.
+    auto woven = make(gs_texture_usage::kRenderTarget, kColor);
+    s_device->DeferColorClear(woven.get(), 0x11223344);
+    s_device->ApplyInterlaceFilter(source.get(), kWhole, woven.get(), kWholePixels, 0, false, constants);
+    EXPECT_EQ(words(*woven), std::vector<uint32_t>(texels.size(), 0x11223344));
 }
