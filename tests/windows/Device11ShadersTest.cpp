@@ -465,3 +465,64 @@ TEST_F(Device11Shaders, InterlaceShadersFollowTheirModels) {
     s_device->ApplyInterlaceFilter(source.get(), kWhole, woven.get(), kWholePixels, 0, false, constants);
     EXPECT_EQ(words(*woven), std::vector<uint32_t>(texels.size(), 0x11223344));
 }
+
+// The CLUT texture from a frame holding the palette in the CSM1 arrangement at an offset: 16 entries in 8 x 2,
+// 256 in 16 x 16 with bits 3 and 4 of the entry exchanged. Oracle: the arrangement (exact).
+TEST_F(Device11Shaders, ClutTexturesCopyThePaletteFromItsOffset) {
+    const std::vector<uint32_t> frame = randomTexels(kSize * kSize, 8);
+    auto source = colors(frame);
+    const int32_t ox = 4, oy = 3;
+    for (const uint32_t entries : {16u, 256u}) {
+        SCOPED_TRACE(testing::Message() << entries << " entries");
+        auto clut = make(gs_texture_usage::kRenderTarget, kColor, 256, 1);
+        s_device->BuildClutTexture(source.get(), 1.0f, ox, oy, clut.get(), 0, entries);
+        const std::vector<uint32_t> out = words(*clut);
+        size_t wrong = 0;
+        for (uint32_t i = 0; i < entries; ++i) {
+            const uint32_t m = entries == 16 ? ((i & 7) | (i >> 3) << 4) : ((i & ~0x18u) | (i & 8) << 1 | (i & 16) >> 1);
+            const int32_t x = ox + static_cast<int32_t>(m & 15), y = oy + static_cast<int32_t>(m >> 4);
+            if (out[i] != frame[y * kSize + x]) ++wrong;
+        }
+        EXPECT_EQ(wrong, 0u);
+    }
+}
+
+// The filtered downscale: each destination pixel the mean of its n x n block (within 1).
+TEST_F(Device11Shaders, DownscaleTakesTheMeanOfEachBlock) {
+    for (const int32_t n : {2, 3}) {
+        SCOPED_TRACE(testing::Message() << "n " << n);
+        const int32_t small = 8, big = small * n;
+        const std::vector<uint32_t> texels = randomTexels(size_t(big) * big, 9 + n);
+        auto source = colors(texels, big);
+        auto out = make(gs_texture_usage::kRenderTarget, kColor, small, small);
+        s_device->DownscaleFiltered(source.get(), out.get(), n, GSPoint{0, 0},
+                                    {0, 0, static_cast<float>(small), static_cast<float>(small)});
+        std::vector<uint32_t> expected;
+        for (int32_t y = 0; y < small; ++y)
+            for (int32_t x = 0; x < small; ++x) {
+                float mean[4] = {};
+                for (int32_t j = 0; j < n; ++j)
+                    for (int32_t i = 0; i < n; ++i)
+                        for (int c = 0; c < 4; ++c)
+                            mean[c] += channel(texels[(y * n + j) * big + x * n + i], c) / (255.0f * n * n);
+                expected.push_back(pack(mean));
+            }
+        EXPECT_LE(worstDifference(words(*out), expected), 1);
+    }
+}
+
+// Primitive ids to colour against the convert rule (exact), no primitive (-1) included.
+TEST_F(Device11Shaders, PrimitiveIdsBecomeTheirBytes) {
+    std::vector<float> ids(kSize * kSize);
+    for (size_t i = 0; i < ids.size(); ++i) ids[i] = i % 7 == 0 ? -1.0f : static_cast<float>(i * 40503 % 16777216);
+    auto source = make(gs_texture_usage::kRenderTarget, kPrimID);
+    source->UploadRect({0, 0, kSize, kSize}, ids.data(), kSize * 4, 0);
+    auto out = make(gs_texture_usage::kRenderTarget, kColor);
+    s_device->StretchCopy(source.get(), kWhole, out.get(), kWholePixels,
+                          MakeConvertShaderDescriptor(shader_convert::kPrimIdToRgba8, 0xF, false, false), false);
+    const std::vector<uint32_t> got = words(*out);
+    size_t wrong = 0;
+    for (size_t i = 0; i < ids.size(); ++i)
+        if (got[i] != bytesOf(apply(shader_convert::kPrimIdToRgba8, {{ids[i], 0, 0, 0}, 0}))) ++wrong;
+    EXPECT_EQ(wrong, 0u);
+}
