@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <tuple>
 
 #include "common/PathUtil.h"
 #include "ext/mqgs/CabinetSettings.h"
@@ -16,6 +17,7 @@
 #include "ext/mqgs/UiDrawFrame.h"
 #include "moltra/GS/Renderers/Common/GSBorderLayout.h"
 #include "moltra/GS/GSPerfCounters.h"
+#include "moltra/GS/GSState.h"
 #include "moltra/GS/Renderers/Common/GSConvertShaderRules.h"
 #include "moltra/GS/Renderers/DX11/GSDevice11.h"
 #include "tests/moltra/GS/GSLogCapture.h"
@@ -525,4 +527,159 @@ TEST_F(Device11Shaders, PrimitiveIdsBecomeTheirBytes) {
     for (size_t i = 0; i < ids.size(); ++i)
         if (got[i] != bytesOf(apply(shader_convert::kPrimIdToRgba8, {{ids[i], 0, 0, 0}, 0}))) ++wrong;
     EXPECT_EQ(wrong, 0u);
+}
+
+namespace {
+
+// Two triangles over the whole kSize x kSize target in one vertex colour, on the mechanics shader.
+struct SolidDraw {
+    std::vector<GSVertexGuest> vertices;
+    std::vector<uint16_t> indices = {0, 1, 2, 1, 3, 2};
+    GSHWDrawPacket packet;
+
+    SolidDraw(GSTexture* color, GSTexture* depth, uint32_t rgba) {
+        for (const auto& [x, y] : {std::pair{0, 0}, {kSize, 0}, {0, kSize}, {kSize, kSize}}) {
+            GSVertexGuest v{};
+            std::memcpy(&v.RGBAQ.R, &rgba, 4);
+            v.XYZ.X = static_cast<uint16_t>(x * 16);
+            v.XYZ.Y = static_cast<uint16_t>(y * 16);
+            vertices.push_back(v);
+        }
+        packet.colorTarget = color;
+        packet.depthTarget = depth;
+        packet.topology = 2;
+        packet.indicesPerPrimitive = 3;
+        packet.colorMask = 0xF;
+        packet.depth.bits = 1;
+        packet.scissor = packet.drawArea = {0, 0, kSize, kSize};
+        packet.cbVs.vertexScale[0] = 2.0f / (16.0f * kSize);
+        packet.cbVs.vertexScale[1] = -2.0f / (16.0f * kSize);
+        packet.cbVs.vertexOffset[0] = 1.0f;
+        packet.cbVs.vertexOffset[1] = -1.0f;
+        packet.ps.words[0] = 4u << 24;  // PS_TFX 4: no texture
+        packet.vertices = vertices.data();
+        packet.vertexCount = 4;
+        packet.indices = indices.data();
+        packet.indexCount = 6;
+    }
+};
+
+}  // namespace
+
+// Colour-clip accumulation: red 200 and then 100 added in the 16-bit clip target resolve to (300 & 0xFF) = 44.
+// Oracle: the GS's wrapping of colour sums past 255 (exact).
+TEST_F(Device11Shaders, ColourClipSumsWrapWhenResolved) {
+    auto color = make(gs_texture_usage::kRenderTarget, kColor);
+    s_device->DeferColorClear(color.get(), 0);
+    SolidDraw first(color.get(), nullptr, 0xFF0000C8);
+    first.packet.ps.words[1] |= 1u << 26;  // PS_COLCLIP_HW
+    first.packet.colclipMode = 1;          // convert: the clip target starts from the colour target
+    first.packet.blend.bytes[0] = 1;       // add
+    first.packet.blend.bytes[1] = 14 | 14 << 4;  // one, one
+    first.packet.blend.bytes[2] = 14 | 15 << 4;
+    s_device->ExecuteHWDraw(first.packet);
+    SolidDraw second(color.get(), nullptr, 0xFF000064);
+    second.packet.ps = first.packet.ps;
+    second.packet.blend = first.packet.blend;
+    second.packet.colclipMode = 2;  // resolve
+    second.packet.colclipUpdateArea = first.packet.colclipUpdateArea;
+    s_device->ExecuteHWDraw(second.packet);
+    EXPECT_EQ(s_device->colclipTarget, nullptr);
+    EXPECT_EQ(words(*color)[5] & 0xFF, 44u);
+}
+
+// Without the DATM marks (Wine's compiler has no discard) a stencil destination-alpha draw is dropped, and
+// every pooled texture stays where it was.
+TEST_F(Device11Shaders, StencilDestinationAlphaDrawsAreDroppedWithoutTheMarks) {
+    auto color = make(gs_texture_usage::kRenderTarget, kColor);
+    auto depth = make(s_device->DepthStencilUsage(), kDepthStencil);
+    s_device->DeferColorClear(color.get(), 0x12345678);
+    SolidDraw draw(color.get(), depth.get(), 0xFFFFFFFF);
+    draw.packet.destinationAlpha = 1;
+    gs_test::LogCapture log;
+    const size_t pool = s_device->texturePool.size() + s_device->targetPool.size();
+    s_device->ExecuteHWDraw(draw.packet);
+    EXPECT_EQ(s_device->texturePool.size() + s_device->targetPool.size(), pool);
+    EXPECT_EQ(words(*color)[0], 0x12345678u);
+}
+
+// DEPTH32_TO_16_BITS and DEPTH32_TO_32_BITS share one entry: a 32-bit target keeps the whole depth word, a
+// 16-bit one its low half (Direct3D would clamp the whole word there: 0xFFFF for most depths). Oracle: the
+// convert rules (exact).
+TEST_F(Device11Shaders, DepthWordsKeepWhatTheirTargetHolds) {
+    const std::vector<uint32_t> texels = randomTexels(kSize * kSize, 12);
+    auto source = colors(texels);
+    auto depth = make(s_device->DepthStencilUsage(), kDepthStencil);
+    s_device->StretchCopy(source.get(), kWhole, depth.get(), kWholePixels,
+                          MakeConvertShaderDescriptor(shader_convert::kRgba8ToDepth32, 0xF, true, false), false);
+    for (const auto& [shader, format, bytes] : {std::tuple{shader_convert::kDepth32To32Bits, kUInt32, 4},
+                                                std::tuple{shader_convert::kDepth32To16Bits, kUInt16, 2}}) {
+        SCOPED_TRACE(ConvertShaderName(shader));
+        auto target = make(gs_texture_usage::kRenderTarget, format);
+        s_device->StretchCopy(depth.get(), kWhole, target.get(), kWholePixels,
+                              MakeConvertShaderDescriptor(shader, 0xF, false, false), false);
+        const std::vector<uint8_t> got = windows_test::ReadBack(*s_device, *target);
+        size_t wrong = 0;
+        for (size_t i = 0; i < texels.size(); ++i) {
+            uint32_t value = 0;
+            std::memcpy(&value, &got[i * bytes], bytes);
+            const GSConvertValue d = apply(shader_convert::kRgba8ToDepth32, sampledColor(texels[i]));
+            const uint32_t word = apply(shader, d).word;
+            if (value != (bytes == 2 ? (word & 0xFFFF) : word) && wrong++ < 3)
+                ADD_FAILURE() << std::hex << value << " for the word " << word;
+        }
+        EXPECT_EQ(wrong, 0u);
+    }
+}
+
+// FXAA by its properties: a flat image stays as it is, pixels away from the edge of two flat halves stay, and
+// every result lies between the colours of the two sides.
+TEST_F(Device11Shaders, FxaaKeepsFlatAreasAndBlendsOnlyBetweenTheSides) {
+    auto flat = colors(std::vector<uint32_t>(kSize * kSize, 0xFF406080));
+    auto out = make(gs_texture_usage::kRenderTarget, kColor);
+    s_device->DoFXAA(flat.get(), out.get());
+    EXPECT_EQ(words(*out), std::vector<uint32_t>(kSize * kSize, 0xFF406080));
+    std::vector<uint32_t> halves(kSize * kSize);
+    for (int32_t y = 0; y < kSize; ++y)
+        for (int32_t x = 0; x < kSize; ++x) halves[y * kSize + x] = x < kSize / 2 ? 0xFF000000 : 0xFFFFFFFF;
+    auto edge = colors(halves);
+    s_device->DoFXAA(edge.get(), out.get());
+    const std::vector<uint32_t> got = words(*out);
+    for (int32_t y = 0; y < kSize; ++y)
+        for (int32_t x = 0; x < kSize; ++x) {
+            const uint32_t v = got[y * kSize + x];
+            if (x < kSize / 2 - 1 || x > kSize / 2) {
+                EXPECT_EQ(v, halves[y * kSize + x]) << x << "," << y;
+            }
+            EXPECT_EQ(channel(v, 0), channel(v, 1));  // grey: between black and white
+        }
+}
+
+// CAS, sharpen-only, against its model: per channel the four edge neighbours weighted by
+// sqrt(min(mn, 1 - mx) / mx) x sharp, the result kept within the neighbourhood (within 1). Inner pixels only:
+// Wine's compiler cannot read the texture's size to clamp the edge.
+TEST_F(Device11Shaders, CasSharpensByItsModel) {
+    const std::vector<uint32_t> texels = randomTexels(kSize * kSize, 13);
+    auto source = colors(texels);
+    auto out = make(gs_texture_usage::kRenderTarget, kColor);
+    const float sharp = -1.0f / (8.0f - 3.0f * 0.5f);
+    GSCasConstants constants{};
+    std::memcpy(&constants[4], &sharp, 4);
+    s_device->ApplyCasSharpen(source.get(), out.get(), true, constants);
+    const std::vector<uint32_t> got = words(*out);
+    int worst = 0;
+    for (int32_t y = 1; y < kSize - 1; ++y)
+        for (int32_t x = 1; x < kSize - 1; ++x)
+            for (int c = 0; c < 3; ++c) {
+                float t[9];
+                for (int j = 0; j < 3; ++j)
+                    for (int i = 0; i < 3; ++i) t[j * 3 + i] = channel(texels[(y + j - 1) * kSize + x + i - 1], c) / 255.0f;
+                const float mn = *std::min_element(t, t + 9), mx = *std::max_element(t, t + 9);
+                const float amount = mx > 0 ? std::sqrt(std::clamp(std::min(mn, 1 - mx) / mx, 0.0f, 1.0f)) : 0.0f;
+                const float w = amount * sharp;
+                const float result = std::clamp((t[4] + w * (t[1] + t[3] + t[5] + t[7])) / (1 + 4 * w), mn, mx);
+                const int expected = static_cast<int>(std::lround(result * 255.0f));
+                worst = std::max(worst, std::abs(expected - static_cast<int>(channel(got[y * kSize + x], c))));
+            }
+    EXPECT_LE(worst, 1);
 }

@@ -135,6 +135,8 @@ void GSDevice11ConvertShaderDefines(ShaderDefineList& list, uint32_t descriptor)
     const char* entry = ConvertShaderEntryPoint(shader);
     list.Add("PIXEL_SHADER", 1);
     for (const ConvertPipelineDefine& define : ConvertPipelineDefines(descriptor)) list.Add(define.name, define.value);
+    // A 16-bit integer target clamps a wider word: the shader keeps the low half itself.
+    if (shader == shader_convert::kDepth32To16Bits) list.Add("HAS_16BIT_WORD_OUTPUT", 1);
     list.Add(fmt::format("__{}__", entry).c_str(), 1);
 }
 

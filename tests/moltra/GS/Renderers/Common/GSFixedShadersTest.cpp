@@ -43,6 +43,7 @@ void addConvertCompiles(std::vector<Compile>& out) {
                 for (const ConvertPipelineDefine& d :
                      ConvertPipelineDefines(MakeConvertShaderDescriptor(shader, 0xF, depth, option)))
                     defines.push_back(std::string(d.name) + "=" + std::to_string(d.value));
+                if (shader == shader_convert::kDepth32To16Bits) defines.push_back("HAS_16BIT_WORD_OUTPUT=1");
                 if (seen.insert(defines).second) out.push_back({"dx11/convert.fx", entry, "frag", defines});
             }
         }
