@@ -149,8 +149,8 @@ int main() {
         std::fprintf(stderr, "the device did not start\n");
         return 1;
     }
-    GSTexture* target = device.AllocateTexture(gs_texture_usage::kRenderTarget, kSize, kSize, 1,
-                                               gs_texture_format::kColor);
+    GSTexture* target =
+        device.AllocateTexture(gs_texture_usage::kRenderTarget, kSize, kSize, 1, gs_texture_format::kColor);
     Quad quad = makeQuad(target);
     const double before = GSGlobalPerfCounters.counters[gs_perf_counter::kDrawCalls];
     device.ExecuteHWDraw(quad.packet);
@@ -160,7 +160,8 @@ int main() {
     }
 
     D3DRef<ID3D11Buffer> vb, ib;
-    D3D11_BUFFER_DESC desc{kRawBufferBytes, D3D11_USAGE_DYNAMIC, D3D11_BIND_VERTEX_BUFFER, D3D11_CPU_ACCESS_WRITE, 0, 0};
+    D3D11_BUFFER_DESC desc{
+        kRawBufferBytes, D3D11_USAGE_DYNAMIC, D3D11_BIND_VERTEX_BUFFER, D3D11_CPU_ACCESS_WRITE, 0, 0};
     device.Device()->CreateBuffer(&desc, nullptr, vb.GetAddressOf());
     desc.BindFlags = D3D11_BIND_INDEX_BUFFER;
     device.Device()->CreateBuffer(&desc, nullptr, ib.GetAddressOf());

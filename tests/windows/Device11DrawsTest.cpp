@@ -35,47 +35,10 @@ std::string mechanicsShader() {
     return PathUtil::Join(windows_test::FixtureRoot(), "d3d11/tfx-mechanics.fx");
 }
 
-// A draw of rectangles of one colour over a kSize x kSize colour target.
-struct DrawBuilder {
-    std::vector<GSVertexGuest> vertices;
-    std::vector<uint16_t> indices;
-    GSHWDrawPacket packet;
-
-    explicit DrawBuilder(GSTexture* color, GSTexture* depth = nullptr) {
-        packet.colorTarget = color;
-        packet.depthTarget = depth;
-        packet.topology = 2;
-        packet.indicesPerPrimitive = 3;
-        packet.colorMask = 0xF;
-        packet.depth.bits = 1;  // always, no depth write
-        packet.scissor = packet.drawArea = {0, 0, kSize, kSize};
-        packet.cbVs.vertexScale[0] = 2.0f / (16.0f * kSize);
-        packet.cbVs.vertexScale[1] = -2.0f / (16.0f * kSize);
-        packet.cbVs.vertexOffset[0] = 1.0f;
-        packet.cbVs.vertexOffset[1] = -1.0f;
-        SetPixelKeyField(packet.ps, ps_field::kTfx, 4);  // no texture
-    }
-    // Two triangles over the rectangle, at depth z.
-    DrawBuilder& rect(const GSRect& r, uint32_t rgba, uint32_t z = 0) {
-        const auto base = static_cast<uint16_t>(vertices.size());
-        for (const auto& [x, y] : {std::pair{r.left, r.top}, {r.right, r.top}, {r.left, r.bottom}, {r.right, r.bottom}}) {
-            GSVertexGuest v{};
-            std::memcpy(&v.RGBAQ.R, &rgba, 4);
-            v.XYZ.X = static_cast<uint16_t>(x * 16);
-            v.XYZ.Y = static_cast<uint16_t>(y * 16);
-            v.XYZ.Z = z;
-            vertices.push_back(v);
-        }
-        for (const uint16_t i : {0, 1, 2, 1, 3, 2}) indices.push_back(static_cast<uint16_t>(base + i));
-        return *this;
-    }
-    GSHWDrawPacket& done() {
-        packet.vertices = vertices.data();
-        packet.vertexCount = static_cast<uint32_t>(vertices.size());
-        packet.indices = indices.data();
-        packet.indexCount = static_cast<uint32_t>(indices.size());
-        return packet;
-    }
+// A draw of rectangles of one colour over the test's colour target.
+struct DrawBuilder : windows_test::DrawBuilder {
+    explicit DrawBuilder(GSTexture* color, GSTexture* depth = nullptr)
+        : windows_test::DrawBuilder(color, depth, kSize) {}
 };
 
 class Device11Draws : public testing::Test {
@@ -369,8 +332,10 @@ TEST_F(Device11Draws, ConvertOnlyInitialisesTheWholeClipTarget) {
     const size_t farTexel = (size_t{60} * kSize + 60) * texel;
     uint16_t red = 0;
     std::memcpy(&red, &bytes[farTexel], 2);
-    if (clip.format == kUNorm16Color) EXPECT_EQ(red, (7 * 65535 + 127) / 255);
-    else EXPECT_NE(red, 0);
+    if (clip.format == kUNorm16Color)
+        EXPECT_EQ(red, (7 * 65535 + 127) / 255);
+    else
+        EXPECT_NE(red, 0);
     d.ReturnTextureToPool(std::exchange(d.colclipTarget, nullptr));
 }
 
@@ -448,7 +413,7 @@ TEST_F(Device11Draws, DroppedDrawsGiveBackEveryTexture) {
     packet.vertices = tooMany.data();
     packet.vertexCount = static_cast<uint32_t>(tooMany.size());
     gs_test::LogCapture log;
-    d.ExecuteHWDraw(packet);  // the first drop adds the image it made to the pool
+    d.ExecuteHWDraw(packet);     // the first drop adds the image it made to the pool
     d.ExpireIdlePoolTextures();  // a texture given back is taken again in a later frame
     const size_t pool = pooled();
     d.ExecuteHWDraw(packet);
@@ -491,7 +456,8 @@ TEST_F(Device11Draws, MissingShadersDropTheirDrawsCleanly) {
     EXPECT_NE(log.find("D3D11: shader 'ps_datm0' unavailable with this compiler"), -1);
 
     {
-        auto color = std::unique_ptr<GSTexture>(device.AllocateTexture(gs_texture_usage::kRenderTarget, kSize, kSize, 1, kColor));
+        auto color = std::unique_ptr<GSTexture>(
+            device.AllocateTexture(gs_texture_usage::kRenderTarget, kSize, kSize, 1, kColor));
         auto depth = std::unique_ptr<GSTexture>(
             device.AllocateTexture(device.DepthStencilUsage(), kSize, kSize, 1, kDepthStencil));
         device.DeferDepthClear(depth.get(), 0.5f);
@@ -510,7 +476,7 @@ TEST_F(Device11Draws, MissingShadersDropTheirDrawsCleanly) {
         compiler.failures["ps_main"] = "error X3000: scripted";
         const PixelShaderKey drawn = packet.ps;
         packet.destinationAlpha = 0;
-        packet.depth.bits = 0x1 | 0x4;                    // always, depth write: 0.25 over the 0.5
+        packet.depth.bits = 0x1 | 0x4;                   // always, depth write: 0.25 over the 0.5
         SetPixelKeyField(packet.ps, ps_field::kAa1, 1);  // a key no draw made before
         device.ExecuteHWDraw(packet);
         EXPECT_EQ(counter(kDrawCalls), draws);

@@ -15,9 +15,9 @@
 #include "ext/mqgs/CabinetSettings.h"
 #include "ext/mqgs/GsHost.h"
 #include "ext/mqgs/UiDrawFrame.h"
-#include "moltra/GS/Renderers/Common/GSBorderLayout.h"
 #include "moltra/GS/GSPerfCounters.h"
 #include "moltra/GS/GSState.h"
+#include "moltra/GS/Renderers/Common/GSBorderLayout.h"
 #include "moltra/GS/Renderers/Common/GSConvertShaderRules.h"
 #include "moltra/GS/Renderers/DX11/GSDevice11.h"
 #include "tests/moltra/GS/GSLogCapture.h"
@@ -108,7 +108,6 @@ TEST_F(Device11Shaders, SetUpOnTheRealShadersWarnsOfTheFiveRejectingEntries) {
                               testing::HasSubstr("'ps_datm1_rta_correction'"), testing::HasSubstr("'ps_main0'")));
 }
 
-
 namespace {
 
 // The sampled value of an RGBA8 texel (red in the low byte) or of a depth.
@@ -119,8 +118,8 @@ GSConvertValue sampledColor(uint32_t texel) {
 }
 
 uint32_t bytesOf(const GSConvertValue& v) {
-    return GSConvertByteOf(v.channels[0]) | GSConvertByteOf(v.channels[1]) << 8 |
-           GSConvertByteOf(v.channels[2]) << 16 | GSConvertByteOf(v.channels[3]) << 24;
+    return GSConvertByteOf(v.channels[0]) | GSConvertByteOf(v.channels[1]) << 8 | GSConvertByteOf(v.channels[2]) << 16 |
+           GSConvertByteOf(v.channels[3]) << 24;
 }
 
 GSConvertValue apply(uint32_t shader, const GSConvertValue& sampled) {
@@ -162,10 +161,10 @@ TEST_F(Device11Shaders, ConversionsFollowTheConvertRules) {
         uint32_t shader;
         const char* why;
     };
-    for (const RoundTrip& c : {RoundTrip{shader_convert::kRgba8ToDepth32, "32 bits"},
-                               RoundTrip{shader_convert::kRgba8ToDepth24, "24 bits"},
-                               RoundTrip{shader_convert::kRgba8ToDepth16, "16 bits"},
-                               RoundTrip{shader_convert::kRgb5a1ToDepth16, "5-5-5-1"}}) {
+    for (const RoundTrip& c :
+         {RoundTrip{shader_convert::kRgba8ToDepth32, "32 bits"}, RoundTrip{shader_convert::kRgba8ToDepth24, "24 bits"},
+          RoundTrip{shader_convert::kRgba8ToDepth16, "16 bits"},
+          RoundTrip{shader_convert::kRgb5a1ToDepth16, "5-5-5-1"}}) {
         SCOPED_TRACE(c.why);
         auto depth = make(s_device->DepthStencilUsage(), kDepthStencil);
         auto back = make(gs_texture_usage::kRenderTarget, kColor);
@@ -183,8 +182,8 @@ TEST_F(Device11Shaders, ConversionsFollowTheConvertRules) {
         }
         EXPECT_EQ(wrong, 0u);
     }
-    for (const uint32_t shader : {shader_convert::kRtaCorrection, shader_convert::kRtaDecorrection,
-                                  shader_convert::kTransparencyFilter}) {
+    for (const uint32_t shader :
+         {shader_convert::kRtaCorrection, shader_convert::kRtaDecorrection, shader_convert::kTransparencyFilter}) {
         SCOPED_TRACE(ConvertShaderName(shader));
         auto out = make(gs_texture_usage::kRenderTarget, kColor);
         s_device->StretchCopy(source.get(), kWhole, out.get(), kWholePixels,
@@ -389,8 +388,8 @@ TEST_F(Device11Shaders, CircuitMergeBlendsCircuitOneOverTheBackground) {
         auto destination = make(gs_texture_usage::kRenderTarget, kColor);
         // The base hands over the circuits PMODE enables.
         GSTexture* const second = (c.pmode & 0x2) ? circuit2.get() : nullptr;
-        s_device->ApplyCircuitMerge({circuit1.get(), second, nullptr}, sourceRects, destination.get(),
-                                    destinationRects, c.pmode, 0, background, false);
+        s_device->ApplyCircuitMerge({circuit1.get(), second, nullptr}, sourceRects, destination.get(), destinationRects,
+                                    c.pmode, 0, background, false);
         std::vector<uint32_t> expected(one.size());
         for (size_t i = 0; i < one.size(); ++i)
             expected[i] = mergeModel(one[i], c.circuit2Under ? two[i] : background, c.fixedAlpha, 0x60);
@@ -481,7 +480,8 @@ TEST_F(Device11Shaders, ClutTexturesCopyThePaletteFromItsOffset) {
         const std::vector<uint32_t> out = words(*clut);
         size_t wrong = 0;
         for (uint32_t i = 0; i < entries; ++i) {
-            const uint32_t m = entries == 16 ? ((i & 7) | (i >> 3) << 4) : ((i & ~0x18u) | (i & 8) << 1 | (i & 16) >> 1);
+            const uint32_t m =
+                entries == 16 ? ((i & 7) | (i >> 3) << 4) : ((i & ~0x18u) | (i & 8) << 1 | (i & 16) >> 1);
             const int32_t x = ox + static_cast<int32_t>(m & 15), y = oy + static_cast<int32_t>(m >> 4);
             if (out[i] != frame[y * kSize + x]) ++wrong;
         }
@@ -532,35 +532,10 @@ TEST_F(Device11Shaders, PrimitiveIdsBecomeTheirBytes) {
 namespace {
 
 // Two triangles over the whole kSize x kSize target in one vertex colour, on the mechanics shader.
-struct SolidDraw {
-    std::vector<GSVertexGuest> vertices;
-    std::vector<uint16_t> indices = {0, 1, 2, 1, 3, 2};
-    GSHWDrawPacket packet;
-
-    SolidDraw(GSTexture* color, GSTexture* depth, uint32_t rgba) {
-        for (const auto& [x, y] : {std::pair{0, 0}, {kSize, 0}, {0, kSize}, {kSize, kSize}}) {
-            GSVertexGuest v{};
-            std::memcpy(&v.RGBAQ.R, &rgba, 4);
-            v.XYZ.X = static_cast<uint16_t>(x * 16);
-            v.XYZ.Y = static_cast<uint16_t>(y * 16);
-            vertices.push_back(v);
-        }
-        packet.colorTarget = color;
-        packet.depthTarget = depth;
-        packet.topology = 2;
-        packet.indicesPerPrimitive = 3;
-        packet.colorMask = 0xF;
-        packet.depth.bits = 1;
-        packet.scissor = packet.drawArea = {0, 0, kSize, kSize};
-        packet.cbVs.vertexScale[0] = 2.0f / (16.0f * kSize);
-        packet.cbVs.vertexScale[1] = -2.0f / (16.0f * kSize);
-        packet.cbVs.vertexOffset[0] = 1.0f;
-        packet.cbVs.vertexOffset[1] = -1.0f;
-        packet.ps.words[0] = 4u << 24;  // PS_TFX 4: no texture
-        packet.vertices = vertices.data();
-        packet.vertexCount = 4;
-        packet.indices = indices.data();
-        packet.indexCount = 6;
+struct SolidDraw : windows_test::DrawBuilder {
+    SolidDraw(GSTexture* color, GSTexture* depth, uint32_t rgba) : windows_test::DrawBuilder(color, depth, kSize) {
+        rect({0, 0, kSize, kSize}, rgba);
+        done();
     }
 };
 
@@ -572,9 +547,9 @@ TEST_F(Device11Shaders, ColourClipSumsWrapWhenResolved) {
     auto color = make(gs_texture_usage::kRenderTarget, kColor);
     s_device->DeferColorClear(color.get(), 0);
     SolidDraw first(color.get(), nullptr, 0xFF0000C8);
-    first.packet.ps.words[1] |= 1u << 26;  // PS_COLCLIP_HW
-    first.packet.colclipMode = 1;          // convert: the clip target starts from the colour target
-    first.packet.blend.bytes[0] = 1;       // add
+    first.packet.ps.words[1] |= 1u << 26;        // PS_COLCLIP_HW
+    first.packet.colclipMode = 1;                // convert: the clip target starts from the colour target
+    first.packet.blend.bytes[0] = 1;             // add
     first.packet.blend.bytes[1] = 14 | 14 << 4;  // one, one
     first.packet.blend.bytes[2] = 14 | 15 << 4;
     s_device->ExecuteHWDraw(first.packet);
@@ -673,7 +648,8 @@ TEST_F(Device11Shaders, CasSharpensByItsModel) {
             for (int c = 0; c < 3; ++c) {
                 float t[9];
                 for (int j = 0; j < 3; ++j)
-                    for (int i = 0; i < 3; ++i) t[j * 3 + i] = channel(texels[(y + j - 1) * kSize + x + i - 1], c) / 255.0f;
+                    for (int i = 0; i < 3; ++i)
+                        t[j * 3 + i] = channel(texels[(y + j - 1) * kSize + x + i - 1], c) / 255.0f;
                 const float mn = *std::min_element(t, t + 9), mx = *std::max_element(t, t + 9);
                 const float amount = mx > 0 ? std::sqrt(std::clamp(std::min(mn, 1 - mx) / mx, 0.0f, 1.0f)) : 0.0f;
                 const float w = amount * sharp;

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "common/PathUtil.h"
+#include "moltra/GS/Renderers/DX11/GSShaderDefineList.h"
 #include "tests/windows/WindowsTestSupport.h"
 
 namespace windows_test {
@@ -81,10 +82,47 @@ std::vector<uint32_t> ReadBackBuffer(GSDevice11& device) {
     if (FAILED(device.Context()->Map(staging.Get(), 0, D3D11_MAP_READ, 0, &mapped))) return {};
     std::vector<uint32_t> pixels(size_t{desc.Width} * desc.Height);
     for (UINT y = 0; y < desc.Height; ++y)
-        std::memcpy(&pixels[size_t{y} * desc.Width], static_cast<const uint8_t*>(mapped.pData) + size_t{y} * mapped.RowPitch,
-                    size_t{desc.Width} * 4);
+        std::memcpy(&pixels[size_t{y} * desc.Width],
+                    static_cast<const uint8_t*>(mapped.pData) + size_t{y} * mapped.RowPitch, size_t{desc.Width} * 4);
     device.Context()->Unmap(staging.Get(), 0);
     return pixels;
+}
+
+DrawBuilder::DrawBuilder(GSTexture* color, GSTexture* depth, int32_t size) {
+    packet.colorTarget = color;
+    packet.depthTarget = depth;
+    packet.topology = 2;
+    packet.indicesPerPrimitive = 3;
+    packet.colorMask = 0xF;
+    packet.depth.bits = 1;  // always, no depth write
+    packet.scissor = packet.drawArea = {0, 0, size, size};
+    packet.cbVs.vertexScale[0] = 2.0f / (16.0f * size);
+    packet.cbVs.vertexScale[1] = -2.0f / (16.0f * size);
+    packet.cbVs.vertexOffset[0] = 1.0f;
+    packet.cbVs.vertexOffset[1] = -1.0f;
+    SetPixelKeyField(packet.ps, ps_field::kTfx, 4);  // no texture
+}
+
+DrawBuilder& DrawBuilder::rect(const GSRect& r, uint32_t rgba, uint32_t z) {
+    const auto base = static_cast<uint16_t>(vertices.size());
+    for (const auto& [x, y] : {std::pair{r.left, r.top}, {r.right, r.top}, {r.left, r.bottom}, {r.right, r.bottom}}) {
+        GSVertexGuest v{};
+        std::memcpy(&v.RGBAQ.R, &rgba, 4);
+        v.XYZ.X = static_cast<uint16_t>(x * 16);
+        v.XYZ.Y = static_cast<uint16_t>(y * 16);
+        v.XYZ.Z = z;
+        vertices.push_back(v);
+    }
+    for (const uint16_t i : {0, 1, 2, 1, 3, 2}) indices.push_back(static_cast<uint16_t>(base + i));
+    return *this;
+}
+
+GSHWDrawPacket& DrawBuilder::done() {
+    packet.vertices = vertices.data();
+    packet.vertexCount = static_cast<uint32_t>(vertices.size());
+    packet.indices = indices.data();
+    packet.indexCount = static_cast<uint32_t>(indices.size());
+    return packet;
 }
 
 ResourceFolder::ResourceFolder(const std::string& from,

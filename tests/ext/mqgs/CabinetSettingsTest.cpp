@@ -47,4 +47,3 @@ TEST(CabinetSettingsDeathTest, EachCellIsReadFromItsVariableOnFirstUse) {
             testing::ExitedWithCode(0), "");
     }
 }
-

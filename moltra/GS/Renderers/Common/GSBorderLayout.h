@@ -10,8 +10,8 @@
 #include "moltra/GS/GSLocalMemory.h"
 
 struct GSBorderLayout {
-    bool bordered = false;     // false: no border (value 0, or a side under 32 pixels)
-    GSRect picture;            // where the picture goes
+    bool bordered = false;       // false: no border (value 0, or a side under 32 pixels)
+    GSRect picture;              // where the picture goes
     std::array<GSRect, 4> bars;  // top, bottom, left, right
 };
 

@@ -71,6 +71,14 @@ GSPresentConstants GSMakePresentConstants(const GSRectF& source, const GSRectF& 
 // Streaming buffer sizes: the vertex buffers in bytes, the index buffers in 16-bit indices.
 inline constexpr uint32_t kStreamVertexBytes = 0x2000000;
 inline constexpr uint32_t kStreamIndexCount = 0x800000;
+// Where a batch goes in a streaming ring: start in units (a vertex stride, or 1 for index counts) at or after
+// the position, end the position after it; a batch that does not fit behind the position starts the ring again
+// (with a discard map), else the ring is mapped without overwrite.
+struct GSRingPlace {
+    uint64_t start, end;
+    D3D11_MAP map;
+};
+GSRingPlace GSPlaceInRing(uint64_t position, uint64_t unit, uint64_t size, uint64_t capacity);
 // Copies bytes into a mapped buffer, whole 64-byte blocks with non-temporal stores when the target is aligned.
 void GSStreamCopy(void* destination, const void* source, size_t bytes);
 // A hardware draw's sampler: its filter and its largest level of detail.

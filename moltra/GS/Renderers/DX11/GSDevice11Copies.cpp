@@ -44,8 +44,8 @@ ID3D11PixelShader* GSDevice11::ConvertPixelShaderFor(uint32_t descriptor) const 
     const uint32_t shader = ConvertShaderOf(descriptor);
     const bool depth = (descriptor >> 16) & 1, option = (descriptor >> 17) & 1;
     const bool maskedRow = (shader == shader_convert::kCopy || shader == shader_convert::kRtaCorrection);
-    const uint32_t row = MakeConvertShaderDescriptor(shader, maskedRow ? ConvertWriteMaskOf(descriptor) : kAllChannels,
-                                                     depth, option);
+    const uint32_t row =
+        MakeConvertShaderDescriptor(shader, maskedRow ? ConvertWriteMaskOf(descriptor) : kAllChannels, depth, option);
     const auto found = std::find(m_convertRows.begin(), m_convertRows.end(), row);
     if (found == m_convertRows.end()) return nullptr;
     return m_convertPixelShaders[static_cast<size_t>(found - m_convertRows.begin())].Get();
@@ -220,8 +220,7 @@ void GSDevice11::DoFXAA(GSTexture* source, GSTexture* destination) {
         }
     }
     // Without the shader the picture passes unfiltered rather than leaving the destination black.
-    ID3D11PixelShader* shader =
-        m_fxaaPixelShader ? m_fxaaPixelShader.Get() : ConvertPixelShader(shader_convert::kCopy);
+    ID3D11PixelShader* shader = m_fxaaPixelShader ? m_fxaaPixelShader.Get() : ConvertPixelShader(shader_convert::kCopy);
     DrawTexturedQuad(source, kWholeSource, destination, wholeOf(destination), shader, nullptr,
                      m_convertBlends[kAllChannels].Get(), m_fxaaPixelShader != nullptr);
 }

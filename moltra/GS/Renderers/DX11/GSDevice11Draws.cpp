@@ -37,13 +37,11 @@ GSRectF normalized(const GSRect& r, const GSTexture* texture) {
 }
 
 GSRect unionOf(const GSRect& a, const GSRect& b) {
-    return {std::min(a.left, b.left), std::min(a.top, b.top), std::max(a.right, b.right),
-            std::max(a.bottom, b.bottom)};
+    return {std::min(a.left, b.left), std::min(a.top, b.top), std::max(a.right, b.right), std::max(a.bottom, b.bottom)};
 }
 
 GSRect intersectionOf(const GSRect& a, const GSRect& b) {
-    return {std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right),
-            std::min(a.bottom, b.bottom)};
+    return {std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right), std::min(a.bottom, b.bottom)};
 }
 
 int64_t areaOf(const GSRect& r) {
@@ -62,8 +60,8 @@ bool needsColorCopy(const PixelShaderKey& k, uint32_t hazard) {
                    d = GetPixelKeyField(k, kBlendD);
     const bool blendReads = ((a | b | d) != 0 && ((a | b | c | d) & 1)) || (GetPixelKeyField(k, kAMasked) && (c & 1));
     const uint32_t afail = GetPixelKeyField(k, kAfail);
-    return GetPixelKeyField(k, kTexIsFb) || GetPixelKeyField(k, kFbMask) || GetPixelKeyField(k, kDate) >= 5 || blendReads ||
-           afail == 2 || afail == 3 || afail == 5 || hazard == 1;
+    return GetPixelKeyField(k, kTexIsFb) || GetPixelKeyField(k, kFbMask) || GetPixelKeyField(k, kDate) >= 5 ||
+           blendReads || afail == 2 || afail == 3 || afail == 5 || hazard == 1;
 }
 
 // The draw reads the depth target: an alpha-test failure that keeps depth, a depth test in the shader, or the
@@ -196,41 +194,27 @@ void GSDevice11::DrawWithTargetCopies(const GSHWDrawPacket& packet, const PixelS
 bool GSDevice11::UploadStructuredVertices(const void* vertices, uint32_t count) {
     const uint64_t size = uint64_t{kStructuredVertexStride} * count;
     if (size > kStreamVertexBytes) return false;
-    uint64_t start = (m_expandVertexPosition + kStructuredVertexStride - 1) / kStructuredVertexStride;
-    uint64_t end = start * kStructuredVertexStride + size;
-    D3D11_MAP type = D3D11_MAP_WRITE_NO_OVERWRITE;
-    if (end > kStreamVertexBytes) {
-        start = 0;
-        end = size;
-        type = D3D11_MAP_WRITE_DISCARD;
-    }
+    const GSRingPlace place = GSPlaceInRing(m_expandVertexPosition, kStructuredVertexStride, size, kStreamVertexBytes);
     D3D11_MAPPED_SUBRESOURCE mapped{};
-    if (!m_expandVertexBuffer || FAILED(m_context->Map(m_expandVertexBuffer.Get(), 0, type, 0, &mapped)))
+    if (!m_expandVertexBuffer || FAILED(m_context->Map(m_expandVertexBuffer.Get(), 0, place.map, 0, &mapped)))
         return false;
-    GSStreamCopy(static_cast<uint8_t*>(mapped.pData) + start * kStructuredVertexStride, vertices, size);
+    GSStreamCopy(static_cast<uint8_t*>(mapped.pData) + place.start * kStructuredVertexStride, vertices, size);
     m_context->Unmap(m_expandVertexBuffer.Get(), 0);
-    m_expandVertexPosition = static_cast<uint32_t>(end);
-    vertexStart = static_cast<uint32_t>(start);
+    m_expandVertexPosition = static_cast<uint32_t>(place.end);
+    vertexStart = static_cast<uint32_t>(place.start);
     vertexCount = count;
     return true;
 }
 
 bool GSDevice11::UploadPulledIndices(const uint16_t* indices, uint32_t count) {
     if (count > kStreamIndexCount || !m_vertexIndexBuffer) return false;
-    uint32_t start = m_pulledIndexPosition;
-    uint32_t end = start + count;
-    D3D11_MAP type = D3D11_MAP_WRITE_NO_OVERWRITE;
-    if (end > kStreamIndexCount) {
-        start = 0;
-        end = count;
-        type = D3D11_MAP_WRITE_DISCARD;
-    }
+    const GSRingPlace place = GSPlaceInRing(m_pulledIndexPosition, 1, count, kStreamIndexCount);
     D3D11_MAPPED_SUBRESOURCE mapped{};
-    if (FAILED(m_context->Map(m_vertexIndexBuffer.Get(), 0, type, 0, &mapped))) return false;
-    std::memcpy(static_cast<uint16_t*>(mapped.pData) + start, indices, size_t{count} * sizeof(uint16_t));
+    if (FAILED(m_context->Map(m_vertexIndexBuffer.Get(), 0, place.map, 0, &mapped))) return false;
+    std::memcpy(static_cast<uint16_t*>(mapped.pData) + place.start, indices, size_t{count} * sizeof(uint16_t));
     m_context->Unmap(m_vertexIndexBuffer.Get(), 0);
-    m_pulledIndexPosition = end;
-    indexStart = start;
+    m_pulledIndexPosition = static_cast<uint32_t>(place.end);
+    indexStart = static_cast<uint32_t>(place.start);
     indexCount = count;
     if (m_bound.vertexBuffer || m_bound.vertexStride != 0) {
         ID3D11Buffer* none = nullptr;
@@ -273,16 +257,15 @@ void GSDevice11::ExecuteHWDraw(GSHWDrawPacket& packet) {
     if (GetPixelKeyField(key, kColclipHw) && colorTarget) {
         if (!colclipTarget) {
             packet.colclipUpdateArea = packet.drawArea;
-            colclipTarget =
-                ObtainDrawTarget(width, height,
-                                 m_rgba16UnormBlending ? gs_texture_format::kUNorm16Color : gs_texture_format::kHalfColor,
-                                 false, false);
+            colclipTarget = ObtainDrawTarget(
+                width, height, m_rgba16UnormBlending ? gs_texture_format::kUNorm16Color : gs_texture_format::kHalfColor,
+                false, false);
             if (!colclipTarget) {
                 ConsoleWarningf("D3D11: Failed to allocate ColorClip render target, aborting draw.");
                 return;
             }
-            const GSRect area = packet.colclipMode == colclip_mode::kConvertOnly ? GSRect{0, 0, width, height}
-                                                                                   : packet.drawArea;
+            const GSRect area =
+                packet.colclipMode == colclip_mode::kConvertOnly ? GSRect{0, 0, width, height} : packet.drawArea;
             StretchCopyDirect(colorTarget, normalized(area, colorTarget), colclipTarget, asRectF(area),
                               kColclipInitDescriptor, false);
         }

@@ -43,8 +43,8 @@ void GSDevice11::DrawOverlayUi(const UiDrawFrame& frame) {
         const auto indexTotal = static_cast<uint32_t>(list.indices.size());
         if (vertexTotal == 0 || indexTotal == 0) continue;
         // A batch whose end, kept on the stream's alignment, would pass the buffer's end starts it again.
-        const uint64_t end = uint64_t{alignUp(m_vertexPosition, kOverlayVertexStride)} +
-                             uint64_t{vertexTotal} * kOverlayVertexStride;
+        const uint64_t end =
+            uint64_t{alignUp(m_vertexPosition, kOverlayVertexStride)} + uint64_t{vertexTotal} * kOverlayVertexStride;
         if (alignUp(static_cast<uint32_t>(std::min<uint64_t>(end, UINT32_MAX - kStreamAlignment)), kStreamAlignment) >
             kStreamVertexBytes)
             m_vertexPosition = kStreamVertexBytes;

@@ -223,6 +223,12 @@ void GSStreamCopy(void* destination, const void* source, size_t bytes) {
     std::memcpy(to, from, bytes);
 }
 
+GSRingPlace GSPlaceInRing(uint64_t position, uint64_t unit, uint64_t size, uint64_t capacity) {
+    const uint64_t start = (position + unit - 1) / unit;
+    if (start * unit + size > capacity) return {0, size, D3D11_MAP_WRITE_DISCARD};
+    return {start, start * unit + size, D3D11_MAP_WRITE_NO_OVERWRITE};
+}
+
 void* GSDevice11::ReserveVertexSpace(uint32_t stride, uint32_t count) {
     const uint64_t size = uint64_t{stride} * count;
     if (stride == 0 || size > kStreamVertexBytes) return nullptr;
@@ -230,20 +236,13 @@ void* GSDevice11::ReserveVertexSpace(uint32_t stride, uint32_t count) {
         --m_test.failVertexReservations;
         return nullptr;
     }
-    uint64_t start = (m_vertexPosition + stride - 1) / stride;
-    uint64_t end = start * stride + size;
-    D3D11_MAP type = D3D11_MAP_WRITE_NO_OVERWRITE;
-    if (end > kStreamVertexBytes) {
-        start = 0;
-        end = size;
-        type = D3D11_MAP_WRITE_DISCARD;
-    }
+    const GSRingPlace place = GSPlaceInRing(m_vertexPosition, stride, size, kStreamVertexBytes);
     D3D11_MAPPED_SUBRESOURCE mapped{};
-    if (FAILED(m_context->Map(m_vertexBuffer.Get(), 0, type, 0, &mapped))) return nullptr;
-    m_test.vertexMaps.push_back(type);
-    m_vertexPosition = static_cast<uint32_t>(end);
-    vertexStart = static_cast<uint32_t>(start);
-    return static_cast<uint8_t*>(mapped.pData) + start * stride;
+    if (FAILED(m_context->Map(m_vertexBuffer.Get(), 0, place.map, 0, &mapped))) return nullptr;
+    m_test.vertexMaps.push_back(place.map);
+    m_vertexPosition = static_cast<uint32_t>(place.end);
+    vertexStart = static_cast<uint32_t>(place.start);
+    return static_cast<uint8_t*>(mapped.pData) + place.start * stride;
 }
 
 void GSDevice11::CommitVertexSpace(uint32_t stride, uint32_t count) {
@@ -272,19 +271,12 @@ uint16_t* GSDevice11::ReserveIndexSpace(uint32_t count) {
         --m_test.failIndexReservations;
         return nullptr;
     }
-    uint32_t start = m_indexPosition;
-    uint32_t end = start + count;
-    D3D11_MAP type = D3D11_MAP_WRITE_NO_OVERWRITE;
-    if (end > kStreamIndexCount) {
-        start = 0;
-        end = count;
-        type = D3D11_MAP_WRITE_DISCARD;
-    }
+    const GSRingPlace place = GSPlaceInRing(m_indexPosition, 1, count, kStreamIndexCount);
     D3D11_MAPPED_SUBRESOURCE mapped{};
-    if (FAILED(m_context->Map(m_indexBuffer.Get(), 0, type, 0, &mapped))) return nullptr;
-    m_indexPosition = end;
-    indexStart = start;
-    return static_cast<uint16_t*>(mapped.pData) + start;
+    if (FAILED(m_context->Map(m_indexBuffer.Get(), 0, place.map, 0, &mapped))) return nullptr;
+    m_indexPosition = static_cast<uint32_t>(place.end);
+    indexStart = static_cast<uint32_t>(place.start);
+    return static_cast<uint16_t*>(mapped.pData) + place.start;
 }
 
 void GSDevice11::CommitIndexSpace(uint32_t count) {
@@ -371,16 +363,16 @@ constexpr D3D11_BLEND_OP kBlendOps[] = {D3D11_BLEND_OP_ADD, D3D11_BLEND_OP_SUBTR
                                         D3D11_BLEND_OP_MIN};
 // By factor code: Cs, 1 - Cs, Cd, 1 - Cd, Cs1, 1 - Cs1, As, 1 - As, Ad, 1 - Ad, As1, 1 - As1, Cf, 1 - Cf, 1, 0.
 constexpr D3D11_BLEND kColorFactors[16] = {
-    D3D11_BLEND_SRC_COLOR,      D3D11_BLEND_INV_SRC_COLOR,   D3D11_BLEND_DEST_COLOR,  D3D11_BLEND_INV_DEST_COLOR,
-    D3D11_BLEND_SRC1_COLOR,     D3D11_BLEND_INV_SRC1_COLOR,  D3D11_BLEND_SRC_ALPHA,   D3D11_BLEND_INV_SRC_ALPHA,
-    D3D11_BLEND_DEST_ALPHA,     D3D11_BLEND_INV_DEST_ALPHA,  D3D11_BLEND_SRC1_ALPHA,  D3D11_BLEND_INV_SRC1_ALPHA,
-    D3D11_BLEND_BLEND_FACTOR,   D3D11_BLEND_INV_BLEND_FACTOR, D3D11_BLEND_ONE,        D3D11_BLEND_ZERO};
+    D3D11_BLEND_SRC_COLOR,    D3D11_BLEND_INV_SRC_COLOR,    D3D11_BLEND_DEST_COLOR, D3D11_BLEND_INV_DEST_COLOR,
+    D3D11_BLEND_SRC1_COLOR,   D3D11_BLEND_INV_SRC1_COLOR,   D3D11_BLEND_SRC_ALPHA,  D3D11_BLEND_INV_SRC_ALPHA,
+    D3D11_BLEND_DEST_ALPHA,   D3D11_BLEND_INV_DEST_ALPHA,   D3D11_BLEND_SRC1_ALPHA, D3D11_BLEND_INV_SRC1_ALPHA,
+    D3D11_BLEND_BLEND_FACTOR, D3D11_BLEND_INV_BLEND_FACTOR, D3D11_BLEND_ONE,        D3D11_BLEND_ZERO};
 // The alpha blend takes no colour factors: a colour factor means its alpha twin there.
 constexpr D3D11_BLEND kAlphaFactors[16] = {
-    D3D11_BLEND_SRC_ALPHA,      D3D11_BLEND_INV_SRC_ALPHA,   D3D11_BLEND_DEST_ALPHA,  D3D11_BLEND_INV_DEST_ALPHA,
-    D3D11_BLEND_SRC1_ALPHA,     D3D11_BLEND_INV_SRC1_ALPHA,  D3D11_BLEND_SRC_ALPHA,   D3D11_BLEND_INV_SRC_ALPHA,
-    D3D11_BLEND_DEST_ALPHA,     D3D11_BLEND_INV_DEST_ALPHA,  D3D11_BLEND_SRC1_ALPHA,  D3D11_BLEND_INV_SRC1_ALPHA,
-    D3D11_BLEND_BLEND_FACTOR,   D3D11_BLEND_INV_BLEND_FACTOR, D3D11_BLEND_ONE,        D3D11_BLEND_ZERO};
+    D3D11_BLEND_SRC_ALPHA,    D3D11_BLEND_INV_SRC_ALPHA,    D3D11_BLEND_DEST_ALPHA, D3D11_BLEND_INV_DEST_ALPHA,
+    D3D11_BLEND_SRC1_ALPHA,   D3D11_BLEND_INV_SRC1_ALPHA,   D3D11_BLEND_SRC_ALPHA,  D3D11_BLEND_INV_SRC_ALPHA,
+    D3D11_BLEND_DEST_ALPHA,   D3D11_BLEND_INV_DEST_ALPHA,   D3D11_BLEND_SRC1_ALPHA, D3D11_BLEND_INV_SRC1_ALPHA,
+    D3D11_BLEND_BLEND_FACTOR, D3D11_BLEND_INV_BLEND_FACTOR, D3D11_BLEND_ONE,        D3D11_BLEND_ZERO};
 
 }  // namespace
 

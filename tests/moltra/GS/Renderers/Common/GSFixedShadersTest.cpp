@@ -85,8 +85,8 @@ TEST(GSFixedShaders, EveryEntryCompilesWithGlslangAndValidates) {
     const std::string spirv = (out / "shader.spv").string();
     for (const Compile& c : everyCompile()) {
         SCOPED_TRACE(describe(c));
-        std::vector<std::string> argv = {GLSLANG_BIN, "-D",  "-V", "-S", c.stage, "-e", c.entry,
-                                         "-I" + shaders + "/common", "-o", spirv};
+        std::vector<std::string> argv = {
+            GLSLANG_BIN, "-D", "-V", "-S", c.stage, "-e", c.entry, "-I" + shaders + "/common", "-o", spirv};
         for (const std::string& d : c.defines) argv.push_back("-D" + d);
         argv.push_back(shaders + "/" + c.file);
         const auto compiled = runProcess(argv);
