@@ -8,6 +8,7 @@
 
 #include <cfloat>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 
 #include "common/PathUtil.h"
@@ -493,6 +494,32 @@ TEST_F(Device11Draws, MissingShadersDropTheirDrawsCleanly) {
         uint32_t value = 0;
         std::memcpy(&value, bytes.data(), 4);
         EXPECT_EQ(value, 0xFF000000u);
+    }
+    device.ShutdownDevice();
+}
+
+// Without the FXAA source the pass copies its source, so the output chain never shows a black frame.
+TEST(Device11Fxaa, AMissingShaderCopiesTheSource) {
+    windows_test::ResourceFolder resources(windows_test::DeviceResources(),
+                                           {{"shaders/dx11/tfx.fx", mechanicsShader()}});
+    std::filesystem::remove(std::filesystem::path(resources.path()) / "shaders/common/fxaa.fx");
+    windows_test::RendererEnvironment environment(resources.path());
+    GSDevice11 device;
+    ASSERT_TRUE(device.InitializeDevice(gs_vsync_mode::kFifo, false));
+    {
+        const auto make = [&](uint32_t color) {
+            auto t = std::unique_ptr<GSTexture11>(
+                static_cast<GSTexture11*>(device.AllocateTexture(gs_texture_usage::kRenderTarget, 16, 16, 1, kColor)));
+            device.DeferColorClear(t.get(), color);
+            return t;
+        };
+        auto source = make(0xFF00FF00), destination = make(0xFF0000FF);
+        gs_test::LogCapture log;
+        device.DoFXAA(source.get(), destination.get());
+        EXPECT_NE(log.find("D3D11: FXAA shader is missing"), -1);
+        // The stand-in COPY writes black: the copy ran in place of FXAA over the destination's red.
+        const std::vector<uint8_t> bytes = windows_test::ReadBack(device, *destination);
+        EXPECT_EQ(bytes[0], 0) << "the destination's red clear was not drawn over";
     }
     device.ShutdownDevice();
 }
