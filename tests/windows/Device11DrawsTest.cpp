@@ -428,6 +428,17 @@ TEST_F(Device11Draws, DroppedDrawsGiveBackEveryTexture) {
     d.ExecuteHWDraw(packet);
     EXPECT_EQ(pooled(), pool);
     EXPECT_NE(log.find("D3D11: Failed to upload indices (6)"), -1);
+
+    // Pulled indices (triangle AA1 expansion) that do not fit drop the draw instead of drawing stale ones.
+    std::vector<uint16_t> manyIndices(kStreamIndexCount + 1);
+    packet.destinationAlpha = 0;
+    packet.vs.bits = 5 << 4;
+    packet.indices = manyIndices.data();
+    packet.indexCount = static_cast<uint32_t>(manyIndices.size());
+    const double draws = counter(kDrawCalls);
+    d.ExecuteHWDraw(packet);
+    EXPECT_EQ(counter(kDrawCalls), draws);
+    EXPECT_NE(log.find("D3D11: Failed to upload indices (8388609)"), -1);
 }
 
 TEST_F(Device11Draws, ReservationFailuresDrawNothing) {
