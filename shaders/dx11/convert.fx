@@ -256,16 +256,16 @@ void ps_filter_transparency(VS_OUTPUT input, out OUTPUT_COLOR)
 #endif
 
 // 16-bit targets keep the low half of the word. Direct3D clamps a wider word written to a 16-bit integer
-// target, so the device asks for the half with HAS_16BIT_WORD_OUTPUT there.
-#ifndef HAS_16BIT_WORD_OUTPUT
-#define HAS_16BIT_WORD_OUTPUT 0
+// target, so the device asks for the half with HAS_16BIT_OUTPUT there.
+#ifndef HAS_16BIT_OUTPUT
+#define HAS_16BIT_OUTPUT 0
 #endif
 #ifdef __ps_convert_depth32_32bits__
 void ps_convert_depth32_32bits(VS_OUTPUT input, out OUTPUT_WORD)
 {
 	uint z;
 	DEPTH_WORD(SAMPLE_C.r, z)
-#if HAS_16BIT_WORD_OUTPUT
+#if HAS_16BIT_OUTPUT
 	z = z & 0xFFFF;
 #endif
 	o = z;

@@ -135,8 +135,9 @@ void GSDevice11ConvertShaderDefines(ShaderDefineList& list, uint32_t descriptor)
     const char* entry = ConvertShaderEntryPoint(shader);
     list.Add("PIXEL_SHADER", 1);
     for (const ConvertPipelineDefine& define : ConvertPipelineDefines(descriptor)) list.Add(define.name, define.value);
-    // A 16-bit integer target clamps a wider word: the shader keeps the low half itself.
-    if (shader == shader_convert::kDepth32To16Bits) list.Add("HAS_16BIT_WORD_OUTPUT", 1);
+    // The word conversions share one entry for both widths; a 16-bit target is told, since an integer target
+    // clamps a word that does not fit instead of keeping its low half.
+    if (ConvertPipelineTargetFormat(descriptor) == gs_texture_format::kUInt16) list.Add("HAS_16BIT_OUTPUT", 1);
     list.Add(fmt::format("__{}__", entry).c_str(), 1);
 }
 

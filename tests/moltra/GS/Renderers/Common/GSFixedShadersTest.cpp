@@ -43,7 +43,9 @@ void addConvertCompiles(std::vector<Compile>& out) {
                 for (const ConvertPipelineDefine& d :
                      ConvertPipelineDefines(MakeConvertShaderDescriptor(shader, 0xF, depth, option)))
                     defines.push_back(std::string(d.name) + "=" + std::to_string(d.value));
-                if (shader == shader_convert::kDepth32To16Bits) defines.push_back("HAS_16BIT_WORD_OUTPUT=1");
+                const uint32_t descriptor = MakeConvertShaderDescriptor(shader, 0xF, depth, option);
+                if (ConvertPipelineTargetFormat(descriptor) == gs_texture_format::kUInt16)
+                    defines.push_back("HAS_16BIT_OUTPUT=1");
                 if (seen.insert(defines).second) out.push_back({"dx11/convert.fx", entry, "frag", defines});
             }
         }
