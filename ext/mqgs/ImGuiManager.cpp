@@ -39,6 +39,11 @@ void DiscardFrame() {
     if (ImGuiOverlay* overlay = g_overlay.load()) overlay->DiscardFrame();
 }
 
+UiDrawFrame TakeDrawFrame() {
+    ImGuiOverlay* overlay = g_overlay.load();
+    return overlay ? overlay->TakeDrawFrame() : UiDrawFrame{};
+}
+
 ImGuiTextureList* TextureList() {
     return ImGuiTextureList::ForCurrentContext();
 }

@@ -4,6 +4,7 @@
 // device is created and destroyed, at each presented frame and when the window is resized; the calls go to
 // the overlay the host layer installed. Without one, Initialize answers true and the other calls do nothing.
 
+#include "ext/mqgs/UiDrawFrame.h"
 #include "platform/imgui/ImGuiTextures.h"
 
 // The UI of one open host layer: its context, fonts, textures and what it draws. GS thread.
@@ -16,6 +17,8 @@ public:
     virtual void NewFrame() = 0;
     virtual void DrawOverlays() = 0;
     virtual void DiscardFrame() = 0;
+    // Ends the UI frame and gives what it draws; an empty frame when there is nothing to draw.
+    virtual UiDrawFrame TakeDrawFrame() { return {}; }
 };
 
 namespace ImGuiManager {
@@ -30,6 +33,8 @@ void WindowResized();
 void NewFrame();
 void DrawOverlays();
 void DiscardFrame();
+// The installed overlay's frame; empty without an overlay.
+UiDrawFrame TakeDrawFrame();
 
 // The texture records of the current UI context that the device serves; null without a context.
 ImGuiTextureList* TextureList();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "common/AssertionFailure.h"
 #include "moltra/GS/GSFormats.h"
@@ -151,7 +152,7 @@ void fillLoadFunctions(GSClut::LoadFunction (&table)[2][16][64]) {
 }  // namespace
 
 GSClut::GSClut(GSLocalMemory& owner) : mem(owner) {
-    m_buffer = static_cast<uint8_t*>(std::aligned_alloc(32, kBufferBytes));
+    m_buffer = static_cast<uint8_t*>(::operator new(kBufferBytes, std::align_val_t{32}, std::nothrow));
     if (!m_buffer) ReportAssertionFailure("moltra/GS/GSClut", 20, "GSClut::GSClut", "Failed to allocate CLUT storage.");
     std::memset(m_buffer, 0, kBufferBytes);
     rawClut = reinterpret_cast<uint16_t*>(m_buffer);
@@ -163,7 +164,7 @@ GSClut::GSClut(GSLocalMemory& owner) : mem(owner) {
 GSClut::~GSClut() {
     delete gpuPalette16;
     delete gpuPalette256;
-    std::free(m_buffer);
+    ::operator delete(m_buffer, std::align_val_t{32});
 }
 
 bool GSClut::LoadAllowed(const uint64_t& tex0, bool updateCbp) {

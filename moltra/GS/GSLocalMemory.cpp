@@ -97,7 +97,7 @@ bool isMultiple(int32_t v, int32_t mask) {
 
 void GSLocalMemory::AlignedFree::operator()(GSFrameDepthOffsets* p) const {
     p->~GSFrameDepthOffsets();
-    std::free(p);
+    ::operator delete(p, std::align_val_t{32});
 }
 
 GSLocalMemory::GSLocalMemory(GSKernelChoice choice) {
@@ -197,8 +197,7 @@ const GSFrameDepthOffsets& GSLocalMemory::FrameDepthPixelOffsets(uint32_t frame,
         fbp | zbp << 9 | fbw << 18 | static_cast<uint64_t>(fpsm) << 24 | static_cast<uint64_t>(zpsm) << 30;
     if (auto it = frameDepthCache.find(key); it != frameDepthCache.end()) return *it->second;
 
-    void* storage = std::aligned_alloc(32, (sizeof(GSFrameDepthOffsets) + 31) & ~size_t{31});
-    if (!storage) throw std::bad_alloc();
+    void* storage = ::operator new((sizeof(GSFrameDepthOffsets) + 31) & ~size_t{31}, std::align_val_t{32});
     std::unique_ptr<GSFrameDepthOffsets, AlignedFree> rec(new (storage) GSFrameDepthOffsets);
 
     const GSSwizzleLayout& f = layoutOf(fpsm);

@@ -21,9 +21,6 @@ constexpr ResolutionPreset kResolutionPresets[] = {
     {"4k", "4K", 3840, 2160, 5},
 };
 
-// Ids of the CRT preset table; row 0 is "no CRT pass" and is never chosen by name.
-constexpr std::string_view kCrtPresetIds[] = {"off", "arcade", "soft", "sharp"};
-
 }  // namespace
 
 int32_t volumeOffsetFromPercent(int32_t percent) {
@@ -80,27 +77,8 @@ WindowStartup windowStartupFromEnvironment(const EnvironmentLookup& env, int32_t
     return startup;
 }
 
-int32_t crtPresetFromName(const char* name) {
-    if (name == nullptr) return 0;
-    for (size_t row = 1; row < std::size(kCrtPresetIds); ++row)
-        if (kCrtPresetIds[row] == name) return static_cast<int32_t>(row);
-    return 0;
-}
-
-int32_t& crtPresetIndex() {
-    static int32_t cell = crtPresetFromName(processEnvironment("ZOR7_CRT"));
-    return cell;
-}
-
-int32_t lightGunBorderFromText(const char* text) {
-    if (text == nullptr) return 0;
-    const int64_t value = parseLenientIntOption(text, INT32_MIN, INT32_MAX, "ZOR7_SINDEN_BORDER");
-    return value == 100 || value == 150 ? static_cast<int32_t>(value) : 0;
-}
-
-int32_t& lightGunBorder() {
-    static int32_t cell = lightGunBorderFromText(processEnvironment("ZOR7_SINDEN_BORDER"));
-    return cell;
+std::atomic<int32_t>& lightGunBorder() {
+    return sindenBorderValue();
 }
 
 StartupOptions readStartupOptions(const EnvironmentLookup& env) {

@@ -4,6 +4,7 @@
 // common/EnvOptions.h (presence, switch, integer, count, path) and, for names, by comparing the whole
 // text byte for byte with the names of a table.
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -11,6 +12,7 @@
 #include <string_view>
 
 #include "common/EnvOptions.h"
+#include "ext/mqgs/CabinetSettings.h"
 
 // Volume offset in tenths of a decibel for a level in percent: -999 (mute) for 0, else
 // 200 * log10(percent / 100) rounded half away from zero.
@@ -53,16 +55,10 @@ struct WindowStartup {
 };
 WindowStartup windowStartupFromEnvironment(const EnvironmentLookup& env, int32_t width, int32_t height);
 
-// CRT preset index for ZOR7_CRT: 1 "arcade", 2 "soft", 3 "sharp"; 0 for "off", anything else, unset.
-int32_t crtPresetFromName(const char* name);
-// The process-wide CRT preset cell, set from ZOR7_CRT on the first call; the settings apply step
-// overwrites it.
-int32_t& crtPresetIndex();
-
-// Light-gun border width for ZOR7_SINDEN_BORDER: leading digits, only 100 and 150 count, else 0.
-int32_t lightGunBorderFromText(const char* text);
-// The process-wide light-gun border cell, set on the first call; the settings apply step overwrites it.
-int32_t& lightGunBorder();
+// The CRT preset cell crtPresetIndex() and its parsing crtPresetFromName() are the renderer host's
+// (ext/mqgs/CabinetSettings.h); the settings apply step overwrites the cells.
+// The light-gun border cell, the renderer host's sindenBorderValue().
+std::atomic<int32_t>& lightGunBorder();
 
 // Options read once at start-up, for the renderer layer, the VU shim, the software rasterizer and
 // the music and voice mix records of the call-site game patches.

@@ -1,7 +1,8 @@
 // Luma edge anti-aliasing of this renderer: a pixel whose cross of four neighbours shows a luma contrast above
 // the threshold is blended towards the neighbour across the edge, by at most one half and by how far its own
 // luma stands from the cross's mean. Only the pixels next to an edge change, a flat image stays as it is, and
-// every result lies between the colours of the two sides. The Vulkan device compiles it with FXAA_GLSL_VK.
+// every result lies between the colours of the two sides. The Vulkan device compiles it with FXAA_GLSL_VK, the
+// Direct3D devices with FXAA_HLSL (entry "main"; texture t0, sampler s0).
 
 #if defined(FXAA_GLSL_VK) && FXAA_GLSL_VK
 
@@ -46,6 +47,64 @@ void ps_main()
     float mean = (ln + ls + lw + le) * 0.25;
     float amount = kMaxBlend * clamp(abs(mean - lc) / contrast, 0.0, 1.0);
     o_col = mix(c, other, amount);
+}
+
+#endif
+
+#if defined(FXAA_HLSL) && FXAA_HLSL
+
+// In the HLSL every compiler of the device accepts: no functions but the entry, no ternaries, no early exits.
+Texture2D Texture : register(t0);
+SamplerState TextureSampler : register(s0);
+
+struct FXAA_INPUT
+{
+	float4 p : SV_Position;
+	float2 t : TEXCOORD0;
+};
+
+#define FXAA_LUMA(c) dot((c).rgb, float3(0.299, 0.587, 0.114))
+// A full-screen source of the destination's size: the sample at the pixel's centre is its texel, and the
+// clamping sampler keeps the neighbours of the edge texels inside.
+#define FXAA_TEXEL(d) Texture.Sample(TextureSampler, input.t, d)
+
+float4 main(FXAA_INPUT input) : SV_Target0
+{
+	float4 c = FXAA_TEXEL(int2(0, 0));
+	float4 n = FXAA_TEXEL(int2(0, -1));
+	float4 s = FXAA_TEXEL(int2(0, 1));
+	float4 w = FXAA_TEXEL(int2(-1, 0));
+	float4 e = FXAA_TEXEL(int2(1, 0));
+	float lc = FXAA_LUMA(c);
+	float ln = FXAA_LUMA(n);
+	float ls = FXAA_LUMA(s);
+	float lw = FXAA_LUMA(w);
+	float le = FXAA_LUMA(e);
+	float lmin = min(lc, min(min(ln, ls), min(lw, le)));
+	float lmax = max(lc, max(max(ln, ls), max(lw, le)));
+	float contrast = lmax - lmin;
+	// The edge runs across the direction of the larger second difference; the pixel is blended towards the
+	// neighbour on that axis that differs from it most.
+	float4 a = w;
+	float4 b = e;
+	float la = lw;
+	float lb = le;
+	if (abs(ln + ls - 2.0 * lc) >= abs(lw + le - 2.0 * lc))
+	{
+		a = n;
+		b = s;
+		la = ln;
+		lb = ls;
+	}
+	float4 other = b;
+	if (abs(la - lc) >= abs(lb - lc))
+		other = a;
+	float mean = (ln + ls + lw + le) * 0.25;
+	float amount = 0.5 * saturate(abs(mean - lc) / max(contrast, 1.0 / 65536.0));
+	// Contrast below max(1/32, 1/8 of the brightest luma) is no edge.
+	if (contrast < max(1.0 / 32.0, lmax * 0.125))
+		amount = 0.0;
+	return lerp(c, other, amount);
 }
 
 #endif

@@ -11,6 +11,7 @@
 #include "ext/mqgs/RendererFolders.h"
 #include "moltra/GS/GS.h"
 #include "moltra/GS/GSGlobals.h"
+#include "moltra/GS/Renderers/Common/GSConvertPipelines.h"
 #include "moltra/GS/Renderers/Common/GSCrtPresets.h"
 #include "tests/moltra/GS/GSLogCapture.h"
 #include "tests/windows/DeviceTestSupport.h"
@@ -94,7 +95,10 @@ TEST_F(Device11Setup, CompilesTheConvertShadersRowByRowWithTheirMacros) {
         const RecordedCompile& c = *rows[row];
         const uint32_t shader = ConvertShaderOf(descriptors[row]);
         EXPECT_EQ(c.entry, ConvertShaderEntryPoint(shader));
-        ASSERT_EQ(c.defines.size(), 10u);
+        // DEPTH32_TO_16_BITS also asks for the low half of its word (a 16-bit target would clamp it).
+        const bool halfWord = ConvertPipelineTargetFormat(descriptors[row]) == gs_texture_format::kUInt16;
+        ASSERT_EQ(c.defines.size(), halfWord ? 11u : 10u);
+        EXPECT_EQ(c.define("HAS_16BIT_OUTPUT"), halfWord ? "1" : "");
         EXPECT_EQ(c.defines.front(), (std::pair<std::string, std::string>("PIXEL_SHADER", "1")));
         EXPECT_EQ(c.defines.back(), (std::pair<std::string, std::string>("__" + c.entry + "__", "1")));
         EXPECT_EQ(c.define("PRIMID_MIN"), "-1");

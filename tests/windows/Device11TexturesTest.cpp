@@ -8,6 +8,7 @@
 
 #include "moltra/GS/Renderers/DX11/GSDevice11.h"
 #include "tests/moltra/GS/GSLogCapture.h"
+#include "tests/windows/DeviceTestSupport.h"
 #include "tests/windows/WindowsTestSupport.h"
 
 namespace {
@@ -39,24 +40,7 @@ protected:
             static_cast<GSTexture11*>(s_device->AllocateTexture(usage, width, height, levels, format)));
     }
 
-    // The whole texture read back: rows of RowBytes(width) bytes each (block rows for block formats).
-    static std::vector<uint8_t> readBack(GSTexture11& texture) {
-        const std::unique_ptr<GSDownloadTexture> download =
-            s_device->NewReadbackTexture(texture.width, texture.height, texture.format);
-        if (!download) return {};
-        const GSRect whole{0, 0, texture.width, texture.height};
-        download->CopyRectFromTexture(whole, &texture, whole, 0, false);
-        download->FlushReadback();
-        if (!download->Map(whole)) return {};
-        uint32_t offset, rowBytes, rows;
-        download->RegionLayout(whole, offset, rowBytes, rows);
-        std::vector<uint8_t> bytes;
-        for (uint32_t row = 0; row < rows; ++row) {
-            const uint8_t* start = download->mappedPointer + offset + size_t{row} * download->mappedPitch;
-            bytes.insert(bytes.end(), start, start + rowBytes);
-        }
-        return bytes;
-    }
+    static std::vector<uint8_t> readBack(GSTexture11& texture) { return windows_test::ReadBack(*s_device, texture); }
 
     static windows_test::RendererEnvironment* s_environment;
     static GSDevice11* s_device;

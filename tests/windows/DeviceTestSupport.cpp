@@ -1,6 +1,11 @@
 #include "tests/windows/DeviceTestSupport.h"
 
 #include <cstring>
+#include <filesystem>
+
+#include "common/PathUtil.h"
+#include "moltra/GS/Renderers/DX11/GSShaderDefineList.h"
+#include "tests/windows/WindowsTestSupport.h"
 
 namespace windows_test {
 
@@ -41,6 +46,97 @@ RecordingCompiler::RecordingCompiler(GSDevice11& device) {
             }
             return hr;
         };
+}
+
+std::vector<uint8_t> ReadBack(GSDevice11& device, GSTexture11& texture) {
+    const std::unique_ptr<GSDownloadTexture> download =
+        device.NewReadbackTexture(texture.width, texture.height, texture.format);
+    if (!download) return {};
+    const GSRect whole{0, 0, texture.width, texture.height};
+    download->CopyRectFromTexture(whole, &texture, whole, 0, false);
+    download->FlushReadback();
+    if (!download->Map(whole)) return {};
+    uint32_t offset, rowBytes, rows;
+    download->RegionLayout(whole, offset, rowBytes, rows);
+    std::vector<uint8_t> bytes;
+    for (uint32_t row = 0; row < rows; ++row) {
+        const uint8_t* start = download->mappedPointer + offset + size_t{row} * download->mappedPitch;
+        bytes.insert(bytes.end(), start, start + rowBytes);
+    }
+    return bytes;
+}
+
+std::vector<uint32_t> ReadBackBuffer(GSDevice11& device) {
+    D3DRef<ID3D11Texture2D> buffer;
+    if (FAILED(device.SwapChain()->GetBuffer(0, IID_PPV_ARGS(buffer.GetAddressOf())))) return {};
+    D3D11_TEXTURE2D_DESC desc{};
+    buffer->GetDesc(&desc);
+    desc.Usage = D3D11_USAGE_STAGING;
+    desc.BindFlags = 0;
+    desc.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
+    desc.MiscFlags = 0;
+    D3DRef<ID3D11Texture2D> staging;
+    if (FAILED(device.Device()->CreateTexture2D(&desc, nullptr, staging.GetAddressOf()))) return {};
+    device.Context()->CopyResource(staging.Get(), buffer.Get());
+    D3D11_MAPPED_SUBRESOURCE mapped{};
+    if (FAILED(device.Context()->Map(staging.Get(), 0, D3D11_MAP_READ, 0, &mapped))) return {};
+    std::vector<uint32_t> pixels(size_t{desc.Width} * desc.Height);
+    for (UINT y = 0; y < desc.Height; ++y)
+        std::memcpy(&pixels[size_t{y} * desc.Width],
+                    static_cast<const uint8_t*>(mapped.pData) + size_t{y} * mapped.RowPitch, size_t{desc.Width} * 4);
+    device.Context()->Unmap(staging.Get(), 0);
+    return pixels;
+}
+
+DrawBuilder::DrawBuilder(GSTexture* color, GSTexture* depth, int32_t size) {
+    packet.colorTarget = color;
+    packet.depthTarget = depth;
+    packet.topology = 2;
+    packet.indicesPerPrimitive = 3;
+    packet.colorMask = 0xF;
+    packet.depth.bits = 1;  // always, no depth write
+    packet.scissor = packet.drawArea = {0, 0, size, size};
+    packet.cbVs.vertexScale[0] = 2.0f / (16.0f * size);
+    packet.cbVs.vertexScale[1] = -2.0f / (16.0f * size);
+    packet.cbVs.vertexOffset[0] = 1.0f;
+    packet.cbVs.vertexOffset[1] = -1.0f;
+    SetPixelKeyField(packet.ps, ps_field::kTfx, 4);  // no texture
+}
+
+DrawBuilder& DrawBuilder::rect(const GSRect& r, uint32_t rgba, uint32_t z) {
+    const auto base = static_cast<uint16_t>(vertices.size());
+    for (const auto& [x, y] : {std::pair{r.left, r.top}, {r.right, r.top}, {r.left, r.bottom}, {r.right, r.bottom}}) {
+        GSVertexGuest v{};
+        std::memcpy(&v.RGBAQ.R, &rgba, 4);
+        v.XYZ.X = static_cast<uint16_t>(x * 16);
+        v.XYZ.Y = static_cast<uint16_t>(y * 16);
+        v.XYZ.Z = z;
+        vertices.push_back(v);
+    }
+    for (const uint16_t i : {0, 1, 2, 1, 3, 2}) indices.push_back(static_cast<uint16_t>(base + i));
+    return *this;
+}
+
+GSHWDrawPacket& DrawBuilder::done() {
+    packet.vertices = vertices.data();
+    packet.vertexCount = static_cast<uint32_t>(vertices.size());
+    packet.indices = indices.data();
+    packet.indexCount = static_cast<uint32_t>(indices.size());
+    return packet;
+}
+
+ResourceFolder::ResourceFolder(const std::string& from,
+                               const std::vector<std::pair<std::string, std::string>>& overlays) {
+    namespace fs = std::filesystem;
+    fs::copy(fs::path(from) / "shaders", m_folder / "shaders", fs::copy_options::recursive);
+    for (const auto& [relative, source] : overlays) {
+        fs::create_directories((m_folder / relative).parent_path());
+        fs::copy_file(source, m_folder / relative, fs::copy_options::overwrite_existing);
+    }
+}
+
+std::string RepositoryResources() {
+    return PathUtil::Join(FixtureRoot(), "../..");
 }
 
 }  // namespace windows_test

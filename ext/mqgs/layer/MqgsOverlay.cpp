@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <imgui_internal.h>
+
 #include "common/EnvOptions.h"
 #include "common/FsUtil.h"
 #include "common/PathUtil.h"
@@ -256,6 +258,34 @@ void MqgsOverlay::DiscardFrame() {
     ImGui::SetCurrentContext(m_context);
     ImGui::EndFrame();
     beginFrame();
+}
+
+UiDrawFrame MqgsOverlay::TakeDrawFrame() {
+    UiDrawFrame frame;
+    if (!m_context) return frame;
+    ImGui::SetCurrentContext(m_context);
+    if (!m_context->WithinFrameScope) return frame;
+    ImGui::Render();
+    const ImDrawData* data = ImGui::GetDrawData();
+    if (!data) return frame;
+    const ImVec2 origin = data->DisplayPos;
+    frame.displayWidth = data->DisplaySize.x;
+    frame.displayHeight = data->DisplaySize.y;
+    for (int n = 0; n < data->CmdListsCount; ++n) {
+        const ImDrawList& from = *data->CmdLists[n];
+        UiDrawList& to = frame.lists.emplace_back();
+        to.vertices.reserve(static_cast<size_t>(from.VtxBuffer.Size));
+        for (const ImDrawVert& v : from.VtxBuffer)
+            to.vertices.push_back({v.pos.x - origin.x, v.pos.y - origin.y, v.uv.x, v.uv.y, v.col});
+        to.indices.assign(from.IdxBuffer.begin(), from.IdxBuffer.end());
+        for (const ImDrawCmd& cmd : from.CmdBuffer) {
+            if (cmd.UserCallback) continue;
+            to.commands.push_back({cmd.ClipRect.x - origin.x, cmd.ClipRect.y - origin.y, cmd.ClipRect.z - origin.x,
+                                   cmd.ClipRect.w - origin.y, cmd.TextureId, cmd.ElemCount, cmd.IdxOffset,
+                                   cmd.VtxOffset});
+        }
+    }
+    return frame;
 }
 
 void MqgsOverlay::DrawOverlays() {

@@ -58,6 +58,7 @@ public:
     void NewFrame() override;
     void DrawOverlays() override;
     void DiscardFrame() override;
+    UiDrawFrame TakeDrawFrame() override;
 
     // Any thread.
     void setCrosshair(int32_t player, uint64_t word);

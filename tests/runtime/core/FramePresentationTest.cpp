@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 
+#include "moltra/GS/Renderers/Common/GSBorderLayout.h"
 #include "runtime/core/FramePresentation.h"
 #include "runtime/core/PauseMenuInput.h"
 #include "runtime/core/WindowLibraryLayer.h"
@@ -53,6 +54,58 @@ TEST(PictureRect, LetterboxAndBorderLayouts) {
         EXPECT_NEAR(r.y, c.expected.y, 0.01);
         EXPECT_NEAR(r.width, c.expected.width, 0.01);
         EXPECT_NEAR(r.height, c.expected.height, 0.01);
+    }
+}
+
+// The present's border layout: the fitted picture and the four bars of the cabinet's sizes.
+TEST(BorderLayout, FitsThePictureInWholeAspectUnits) {
+    struct Case {
+        int32_t width, height, border;
+        uint32_t unit;
+        GSRect picture;
+    };
+    const Case cases[] = {
+        {1920, 1080, 100, 16, {96, 54, 1824, 1026}},  {1920, 1080, 150, 16, {120, 67, 1800, 1012}},
+        {640, 480, 100, 4, {32, 24, 608, 456}},       {1280, 720, 150, 14, {150, 45, 1130, 675}},
+        {32, 32, 150, 16, {8, 11, 24, 20}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " unit " << c.unit << " border " << c.border);
+        const GSBorderLayout layout = GSFitPictureInBorder(c.width, c.height, c.border, c.unit);
+        ASSERT_TRUE(layout.bordered);
+        EXPECT_EQ(layout.picture, c.picture);
+    }
+    const GSBorderLayout full = GSFitPictureInBorder(1920, 1080, 100, 16);
+    EXPECT_EQ(full.bars[0], (GSRect{32, 32, 1888, 54}));
+    EXPECT_EQ(full.bars[1], (GSRect{32, 1026, 1888, 1048}));
+    EXPECT_EQ(full.bars[2], (GSRect{32, 54, 54, 1026}));
+    EXPECT_EQ(full.bars[3], (GSRect{1866, 54, 1888, 1026}));
+    EXPECT_FALSE(GSFitPictureInBorder(31, 480, 150, 4).bordered);
+    EXPECT_FALSE(GSFitPictureInBorder(640, 31, 150, 4).bordered);
+    EXPECT_FALSE(GSFitPictureInBorder(640, 480, 0, 4).bordered);
+}
+
+// The run loop maps the pointer into the picture the present draws: both give one rectangle.
+TEST(BorderLayout, MatchesTheRunLoopsPictureRect) {
+    const std::pair<uint32_t, float> units[] = {{4, kAspect4x3}, {14, kAspect14x9}, {16, kAspect16x9}};
+    const std::pair<int32_t, int32_t> sizes[] = {{32, 32},   {33, 100},   {640, 480},  {800, 1280},
+                                                 {1280, 720}, {1366, 768}, {1920, 1080}, {3840, 2160}};
+    for (const auto& [unit, aspect] : units) {
+        for (const auto& [width, height] : sizes) {
+            for (const int32_t border : {100, 150}) {
+                SCOPED_TRACE(testing::Message() << width << "x" << height << " unit " << unit << " border " << border);
+                const GSBorderLayout layout = GSFitPictureInBorder(width, height, border, unit);
+                const HostRect r = pictureRect({.screenWidth = width, .screenHeight = height, .renderWidth = width,
+                                                .renderHeight = height, .aspectFromDisplay = true,
+                                                .displayAspect = aspect, .rendererOpen = true,
+                                                .lightGunBorder = border});
+                ASSERT_TRUE(layout.bordered);
+                EXPECT_FLOAT_EQ(r.x, static_cast<float>(layout.picture.left));
+                EXPECT_FLOAT_EQ(r.y, static_cast<float>(layout.picture.top));
+                EXPECT_FLOAT_EQ(r.width, static_cast<float>(layout.picture.right - layout.picture.left));
+                EXPECT_FLOAT_EQ(r.height, static_cast<float>(layout.picture.bottom - layout.picture.top));
+            }
+        }
     }
 }
 

@@ -17,8 +17,7 @@
 
 namespace {
 
-constexpr uint32_t kStreamVertexBytes = 0x2000000;
-constexpr uint32_t kStreamIndexBytes = 0x1000000;
+constexpr uint32_t kStreamIndexBytes = kStreamIndexCount * sizeof(uint16_t);
 constexpr uint32_t kExpandVertexStride = 32;
 constexpr uint32_t kExpandVertexElements = 0x100000;
 constexpr uint32_t kVertexIndexStride = 4;
@@ -31,6 +30,7 @@ constexpr UINT kImGuiConstantBytes = 64;
 constexpr UINT kVertexConstantBytes = 48;
 constexpr UINT kPushConstantBytes = 48;
 constexpr UINT kPixelConstantBytes = 272;
+constexpr UINT kUtilityConstantBytes = 32;  // CLUT and downscale
 constexpr UINT kVertexExpandSlot = 0;
 constexpr UINT kVertexIndexSlot = 5;
 constexpr float kOsdWarningSeconds = 10.0f;
@@ -52,6 +52,19 @@ constexpr D3D11_INPUT_ELEMENT_DESC kImGuiLayout[] = {
     {"TEXCOORD", 0, DXGI_FORMAT_R32G32_FLOAT, 0, 8, D3D11_INPUT_PER_VERTEX_DATA, 0},
     {"COLOR", 0, DXGI_FORMAT_R8G8B8A8_UNORM, 0, 16, D3D11_INPUT_PER_VERTEX_DATA, 0},
 };
+
+// The entries that reject pixels by their meaning (the four DATM marks, and the weave, which keeps the rows of
+// the other field) need discard, which some HLSL compilers lack. Without them set-up goes on: the steps that
+// use them draw nothing.
+constexpr size_t kWeaveShader = 0;
+
+bool RejectsPixels(uint32_t convertShader) {
+    return convertShader >= shader_convert::kDatm1 && convertShader <= shader_convert::kDatm0RtaCorrection;
+}
+
+void WarnUnavailable(const char* entry) {
+    ConsoleWarningf("D3D11: shader '%s' unavailable with this compiler", entry);
+}
 
 // Every shader source below the resources folder; a missing one is named.
 std::optional<std::string> loadShader(std::string_view name) {
@@ -122,6 +135,9 @@ void GSDevice11ConvertShaderDefines(ShaderDefineList& list, uint32_t descriptor)
     const char* entry = ConvertShaderEntryPoint(shader);
     list.Add("PIXEL_SHADER", 1);
     for (const ConvertPipelineDefine& define : ConvertPipelineDefines(descriptor)) list.Add(define.name, define.value);
+    // The word conversions share one entry for both widths; a 16-bit target is told, since an integer target
+    // clamps a word that does not fit instead of keeping its low half.
+    if (ConvertPipelineTargetFormat(descriptor) == gs_texture_format::kUInt16) list.Add("HAS_16BIT_OUTPUT", 1);
     list.Add(fmt::format("__{}__", entry).c_str(), 1);
 }
 
@@ -246,6 +262,10 @@ bool GSDevice11::InitializeDevice(uint8_t mode, bool throttle) {
         ConsoleErrorf("D3D11: Failed to create pixel shader constant buffer.");
         return false;
     }
+    if (!CreateConstantBuffer(kUtilityConstantBytes, &m_utilityConstants)) {
+        ConsoleErrorf("D3D11: Failed to create utility constant buffer.");
+        return false;
+    }
     SetExpandConstants(0, 0, true);
     VertexShaderFor(VertexShaderKey{});
 
@@ -277,7 +297,8 @@ bool GSDevice11::CompileConvertShaders() {
         return false;
     }
 
-    const std::vector<uint32_t> rows = GSDevice11ConvertShaderRows();
+    m_convertRows = GSDevice11ConvertShaderRows();
+    const std::vector<uint32_t>& rows = m_convertRows;
     m_convertPixelShaders.assign(rows.size(), nullptr);
     for (size_t row = 0; row < rows.size(); ++row) {
         const char* entry = ConvertShaderEntryPoint(ConvertShaderOf(rows[row]));
@@ -286,6 +307,10 @@ bool GSDevice11::CompileConvertShaders() {
         m_convertPixelShaders[row] =
             m_shaderCache.PixelShaderFor(m_device.Get(), *convert, AsD3DMacros(defines.BuildPointerArray()), entry);
         if (!m_convertPixelShaders[row]) {
+            if (RejectsPixels(ConvertShaderOf(rows[row]))) {
+                WarnUnavailable(entry);
+                continue;
+            }
             ConsoleErrorf("D3D11: Failed to create convert pixel shader %zu (%s).", row, entry);
             return false;
         }
@@ -396,8 +421,15 @@ bool GSDevice11::CompileOutputChainShaders() {
     if (!interlace) return false;
     for (size_t i = 0; i < m_interlacePixelShaders.size(); ++i) {
         const std::string entry = fmt::format("ps_main{}", i);
-        if (!(m_interlacePixelShaders[i] =
-                  m_shaderCache.PixelShaderFor(m_device.Get(), *interlace, nullptr, entry.c_str()))) {
+        // Each entry is compiled alone (with "__<entry>__" defined), so that one the compiler rejects leaves
+        // the others.
+        ShaderDefineList defines;
+        defines.Add(fmt::format("__{}__", entry).c_str(), 1);
+        m_interlacePixelShaders[i] = m_shaderCache.PixelShaderFor(
+            m_device.Get(), *interlace, AsD3DMacros(defines.BuildPointerArray()), entry.c_str());
+        if (!m_interlacePixelShaders[i] && i == kWeaveShader) {
+            WarnUnavailable(entry.c_str());
+        } else if (!m_interlacePixelShaders[i]) {
             ConsoleErrorf("D3D11: Failed to create interlace pixel shader %s.", entry.c_str());
             return false;
         }
@@ -570,6 +602,17 @@ void GSDevice11::ShutdownDevice() {
     m_vertexPushConstants.Reset();
     m_pushConstantsCopy.reset();
     m_pixelConstants.Reset();
+    m_pixelConstantsCopy.reset();
+    m_utilityConstants.Reset();
+    m_utilityConstantsCopy = {};
+    m_presentConstantsCopy = {};
+    m_overlayProjectionCopy = {};
+    m_pixelShaders.clear();
+    m_samplers.clear();
+    m_depthStencilStates.clear();
+    m_blendStates.clear();
+    m_convertRows.clear();
+    m_vertexPosition = m_indexPosition = m_expandVertexPosition = m_pulledIndexPosition = 0;
     m_bound = {};
     m_tfxSource.clear();
 

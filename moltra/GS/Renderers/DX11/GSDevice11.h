@@ -11,6 +11,7 @@
 #include <dxgi1_5.h>
 
 #include <array>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -20,10 +21,13 @@
 #include <vector>
 
 #include "moltra/GS/Renderers/Common/GSDevice.h"
+#include "moltra/GS/Renderers/Common/GSPipelineKeyHash.h"
 #include "moltra/GS/Renderers/DX11/GSD3DHelpers.h"
 #include "moltra/GS/Renderers/DX11/GSShaderCache11.h"
 #include "moltra/GS/Renderers/DX11/GSTexture11.h"
 #include "moltra/GS/Renderers/HW/GSHWDrawPacket.h"
+
+struct UiDrawFrame;
 
 class ShaderDefineList;
 
@@ -35,6 +39,53 @@ void GSRegisterDevice11();
 std::vector<uint32_t> GSDevice11ConvertShaderRows();
 // The defines a convert pixel shader of that descriptor is compiled with.
 void GSDevice11ConvertShaderDefines(ShaderDefineList& list, uint32_t descriptor);
+
+// The vertex of every convert, copy and present quad.
+struct GSConvertVertex {
+    float position[4];  // clip space, z 0.5, w 1
+    float texcoord[2];
+    uint32_t reserved;
+    uint32_t color;  // RGBA8
+};
+static_assert(sizeof(GSConvertVertex) == 32);
+// The four corners of a triangle-strip quad from a destination rectangle in pixels of a target of that size
+// and a source rectangle, written with GSStreamCopy.
+void GSWriteConvertQuad(void* out, const GSRectF& destination, const GSRectF& source, float width, float height);
+
+// The present pixel shaders' constant block (96 bytes at slot 0).
+struct GSPresentConstants {
+    std::array<float, 4> sourceRect;  // normalised
+    std::array<float, 4> targetRect;  // pixels
+    std::array<float, 2> sourceSize;  // pixels of the source rectangle
+    std::array<float, 2> targetSize;
+    std::array<float, 2> targetResolution;
+    std::array<float, 2> reciprocalTargetResolution;
+    std::array<float, 2> sourceResolution;
+    std::array<float, 2> reciprocalSourceResolution;
+    std::array<float, 4> time;
+};
+static_assert(sizeof(GSPresentConstants) == 96);
+GSPresentConstants GSMakePresentConstants(const GSRectF& source, const GSRectF& target, int32_t sourceWidth,
+                                          int32_t sourceHeight, float targetWidth, float targetHeight, float time);
+
+// Streaming buffer sizes: the vertex buffers in bytes, the index buffers in 16-bit indices.
+inline constexpr uint32_t kStreamVertexBytes = 0x2000000;
+inline constexpr uint32_t kStreamIndexCount = 0x800000;
+// Where a batch goes in a streaming ring: start in units (a vertex stride, or 1 for index counts) at or after
+// the position, end the position after it; a batch that does not fit behind the position starts the ring again
+// (with a discard map), else the ring is mapped without overwrite.
+struct GSRingPlace {
+    uint64_t start, end;
+    D3D11_MAP map;
+};
+GSRingPlace GSPlaceInRing(uint64_t position, uint64_t unit, uint64_t size, uint64_t capacity);
+// Copies bytes into a mapped buffer, whole 64-byte blocks with non-temporal stores when the target is aligned.
+void GSStreamCopy(void* destination, const void* source, size_t bytes);
+// A hardware draw's sampler: its filter and its largest level of detail.
+D3D11_FILTER GSSamplerFilterOf(SamplerKey key);
+float GSSamplerMaxLodOf(SamplerKey key);
+// The blend-state key: the write mask in byte 0, the BlendKey in bytes 4-7.
+uint64_t GSBlendStateKey(uint8_t writeMask, const BlendKey& blend);
 
 // Answers a test puts in place of the platform's, for the cases Wine never produces by itself.
 struct GSDevice11TestControls {
@@ -50,6 +101,12 @@ struct GSDevice11TestControls {
     std::vector<DXGI_FORMAT> formatQueries;
     // The result and record CheckFeatureSupport(D3D11_FEATURE_D3D11_OPTIONS2) gives.
     std::optional<std::pair<HRESULT, D3D11_FEATURE_DATA_D3D11_OPTIONS2>> options2;
+
+    // Streaming: the next n vertex reservations fail as if the map had failed; every map of the vertex
+    // buffer is recorded (D3D11_MAP_WRITE_DISCARD or D3D11_MAP_WRITE_NO_OVERWRITE).
+    uint32_t failVertexReservations = 0;
+    uint32_t failIndexReservations = 0;
+    std::vector<D3D11_MAP> vertexMaps;
 
     // What the last Present was asked for, and how many there were.
     UINT lastPresentInterval = 0;
@@ -197,6 +254,67 @@ public:
     const GSVertexShader11& VertexShaderFor(VertexShaderKey key);
     void SetupVertexShader(VertexShaderKey key, const VertexConstants& constants);
 
+    // Streaming buffers. A reservation maps the buffer (with discard when the batch wraps to the start, else
+    // without overwrite) and gives the batch's first byte, or null when the batch is larger than the buffer or
+    // the map fails; the commit unmaps and binds.
+    void* ReserveVertexSpace(uint32_t stride, uint32_t count);
+    void CommitVertexSpace(uint32_t stride, uint32_t count);
+    bool UploadVertices(const void* vertices, uint32_t stride, uint32_t count);
+    uint16_t* ReserveIndexSpace(uint32_t count);
+    void CommitIndexSpace(uint32_t count);
+    bool UploadIndices(const uint16_t* indices, uint32_t count);
+
+    // Pipeline setters through the bound-state cache.
+    void BindPixelShader(ID3D11PixelShader* shader, ID3D11Buffer* constants);
+    void BindInputLayout(ID3D11InputLayout* layout);
+    void BindTopology(D3D11_PRIMITIVE_TOPOLOGY topology);
+    void BindDepthStencilState(ID3D11DepthStencilState* state, uint8_t reference);
+    void BindBlendState(ID3D11BlendState* state, uint8_t factor);
+    void SetPixelResource(uint32_t slot, ID3D11ShaderResourceView* view) { m_bound.pendingResources[slot] = view; }
+    void SetPixelSampler(ID3D11SamplerState* sampler) { m_bound.pendingSampler = sampler; }
+    // Issues the pending views (all five when any differs) and the pending sampler.
+    void CommitPixelResources(bool resources, bool sampler);
+    // Updates the whole buffer from data when its first size bytes differ from the copy (which then takes them).
+    bool UpdateConstantsIfChanged(ID3D11Buffer* buffer, const void* data, void* copy, size_t size);
+    void SetupOutputMerger(DepthStencilKey depth, uint64_t blendStateKey, uint8_t factor);
+    void SetupPixelShader(const PixelShaderKey& key, const PixelConstants* constants, SamplerKey sampler);
+    void SetupPixelResources(const GSHWDrawPacket& packet, GSTexture* primitiveIdImage);
+    // The state objects of a selector, made on first use and kept (a failed creation as null).
+    ID3D11PixelShader* PixelShaderFor(const PixelShaderKey& key);
+    ID3D11SamplerState* SamplerFor(SamplerKey key);
+    ID3D11DepthStencilState* DepthStencilStateFor(DepthStencilKey key);
+    ID3D11BlendState* BlendStateFor(uint64_t blendStateKey);
+    size_t PixelShaderCacheSize() const { return m_pixelShaders.size(); }
+    size_t SamplerCacheSize() const { return m_samplers.size(); }
+    size_t DepthStencilCacheSize() const { return m_depthStencilStates.size(); }
+    size_t BlendCacheSize() const { return m_blendStates.size(); }
+
+    // Convert pixel shaders by descriptor (write mask and flags) or by shader (its fixed mask, no flags).
+    ID3D11PixelShader* ConvertPixelShaderFor(uint32_t descriptor) const;
+    ID3D11PixelShader* ConvertPixelShader(uint32_t shader) const;
+
+    // Copies and the output chain.
+    void DrawTexturedQuad(GSTexture* source, const GSRectF& sourceRect, GSTexture* destination,
+                          const GSRectF& destinationRect, ID3D11PixelShader* shader, ID3D11Buffer* constants,
+                          ID3D11BlendState* blend, bool linear);
+    void StretchCopyMany(const GSStretchRecord* records, uint32_t count, GSTexture* destination,
+                         uint32_t shader) override;
+    void DrawStretchBatch(const GSStretchRecord* first, uint32_t count, float width, float height);
+    void DrawIndexedForConfig(const GSHWDrawPacket& packet, uint32_t offset, uint32_t count);
+
+    // The hardware draw's steps.
+    // False when the marking shader is unavailable: the draw cannot be made.
+    bool SetupDestinationAlphaStencil(GSTexture* color, GSTexture* depth, uint8_t datm, const GSRect& area);
+    void DrawWithTargetCopies(const GSHWDrawPacket& packet, const PixelShaderKey& key, GSTexture* colorCopy,
+                              GSTexture* colorTarget, GSTexture* depthCopy, GSTexture* depthSource, bool oneBarrier,
+                              bool fullBarrier);
+    void CopyTargetsForBarrier(const GSHWDrawPacket& packet, GSTexture* colorTarget, GSTexture* colorCopy,
+                               GSTexture* depthSource, GSTexture* depthCopy);
+    // Draws the overlay's frame into what is bound (the back buffer inside FinishPresent).
+    void DrawOverlayUi(const UiDrawFrame& frame);
+    // The rectangles the last light-gun border cleared (top, bottom, left, right), empty without a border.
+    const std::vector<GSRect>& LastBorderRects() const { return m_lastBorderRects; }
+
     ID3D11Device1* Device() const { return m_device.Get(); }
     ID3D11DeviceContext1* Context() const { return m_context.Get(); }
     IDXGIFactory5* Factory() const { return m_factory.Get(); }
@@ -253,6 +371,15 @@ private:
     void UnbindReadsOf(std::initializer_list<GSTexture11*> textures);
     // A texture being destroyed is no longer named by the bound-state cache (its views stay held there).
     void ForgetTexture(GSTexture11* texture);
+    void PointPixelSlotsAtCopies(uint32_t hazard, GSTexture* colorCopy, GSTexture* depthCopy);
+    void CopyTargetArea(const GSRect& area, GSTexture* colorTarget, GSTexture* colorCopy, GSTexture* depthSource,
+                        GSTexture* depthCopy);
+    bool UploadStructuredVertices(const void* vertices, uint32_t count);
+    bool UploadPulledIndices(const uint16_t* indices, uint32_t count);
+    // Resolves the colour-clip target over the area into the colour target and gives it back to the pool.
+    void ResolveColorClip(GSTexture* colorTarget, const GSRect& area);
+    // Clears rectangles of the back buffer to white: the light-gun border (recorded for tests).
+    void ClearBorderRects(const std::vector<GSRect>& rects);
 
     // Core interfaces.
     D3DRef<IDXGIFactory5> m_factory;
@@ -295,6 +422,7 @@ private:
     D3DRef<ID3D11InputLayout> m_convertLayout;
     D3DRef<ID3D11VertexShader> m_convertVertexShader;
     std::vector<D3DRef<ID3D11PixelShader>> m_convertPixelShaders;
+    std::vector<uint32_t> m_convertRows;  // the descriptor of each convert pixel shader
     D3DRef<ID3D11SamplerState> m_linearSampler;
     D3DRef<ID3D11SamplerState> m_pointSampler;
     D3DRef<ID3D11DepthStencilState> m_convertDepthOff;
@@ -350,6 +478,35 @@ private:
     D3DRef<ID3D11Buffer> m_vertexPushConstants;
     std::optional<std::array<uint32_t, 4>> m_pushConstantsCopy;
     D3DRef<ID3D11Buffer> m_pixelConstants;
+
+    // Streaming positions: bytes in the vertex buffers, indices in the index buffers.
+    uint32_t m_vertexPosition = 0;
+    uint32_t m_indexPosition = 0;
+    uint32_t m_expandVertexPosition = 0;
+    uint32_t m_pulledIndexPosition = 0;
+    std::optional<PixelConstants> m_pixelConstantsCopy;
+    std::array<uint8_t, 32> m_utilityConstantsCopy{};
+    std::array<uint8_t, 96> m_presentConstantsCopy{};
+    std::array<float, 16> m_overlayProjectionCopy{};
+    D3DRef<ID3D11Buffer> m_utilityConstants;
+    std::vector<GSRect> m_lastBorderRects;
+    bool m_warnedDateUnavailable = false;
+
+    struct KeyHash {
+        template <typename T>
+        size_t operator()(const T& key) const {
+            return static_cast<size_t>(Fnv1a64(PipelineKeyBytes(key)));
+        }
+    };
+    struct PixelKeyEqual {
+        bool operator()(const PixelShaderKey& a, const PixelShaderKey& b) const {
+            return std::memcmp(a.words, b.words, sizeof a.words) == 0;
+        }
+    };
+    std::unordered_map<PixelShaderKey, D3DRef<ID3D11PixelShader>, KeyHash, PixelKeyEqual> m_pixelShaders;
+    std::unordered_map<uint32_t, D3DRef<ID3D11SamplerState>, KeyHash> m_samplers;
+    std::unordered_map<uint32_t, D3DRef<ID3D11DepthStencilState>, KeyHash> m_depthStencilStates;
+    std::unordered_map<uint64_t, D3DRef<ID3D11BlendState>, KeyHash> m_blendStates;
 
     GSShaderCache11 m_shaderCache;
     std::string m_tfxSource;

@@ -3,6 +3,7 @@
 #include "common/Console.h"
 #include "common/ErrorDesc.h"
 #include "ext/mqgs/GsHost.h"
+#include "ext/mqgs/ImGuiManager.h"
 #include "moltra/GS/GSGlobals.h"
 #include "moltra/GS/GSPerfCounters.h"
 #include "moltra/GS/Renderers/DX11/GSDevice11.h"
@@ -289,7 +290,7 @@ GSDevice::PresentResult GSDevice11::BeginPresent(bool frameSkip) {
 }
 
 void GSDevice11::FinishPresent() {
-    // The Windows build has no UI library, so no overlay is drawn over the frame.
+    DrawOverlayUi(ImGuiManager::TakeDrawFrame());
     if (m_timing.enabled && vsyncMode != gs_vsync_mode::kFifo) PollGpuTiming();
     if (m_statistics.enabled) PollPipelineStatistics();
     BindRenderTargets(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);

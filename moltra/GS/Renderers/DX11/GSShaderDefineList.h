@@ -52,3 +52,22 @@ inline uint32_t VertexExpandMode(VertexShaderKey key) {
 inline const char* VertexShaderEntryPoint(VertexShaderKey key) {
     return VertexExpandMode(key) != 0 ? "vs_main_expand" : "vs_main";
 }
+
+// One field of the pixel-shader key by position, for the device's reads and writes of single fields.
+struct PixelKeyFieldRef {
+    uint8_t word, lo, width;
+};
+namespace ps_field {
+inline constexpr PixelKeyFieldRef kTfx{0, 24, 3}, kDate{0, 12, 3}, kAfail{0, 18, 3}, kZtst{0, 21, 2};
+inline constexpr PixelKeyFieldRef kBlendHw{1, 22, 3}, kAMasked{1, 25, 1}, kFbMask{1, 12, 1}, kColclipHw{1, 26, 1};
+inline constexpr PixelKeyFieldRef kBlendA{1, 13, 2}, kBlendB{1, 15, 2}, kBlendC{1, 17, 2}, kBlendD{1, 19, 2};
+inline constexpr PixelKeyFieldRef kDither{2, 7, 2}, kTexIsFb{2, 15, 1}, kNoColor1{2, 3, 1}, kAa1{2, 22, 2};
+inline constexpr PixelKeyFieldRef kRovColor{2, 30, 1}, kRovDepth{3, 0, 2};
+}  // namespace ps_field
+inline uint32_t GetPixelKeyField(const PixelShaderKey& key, PixelKeyFieldRef f) {
+    return (key.words[f.word] >> f.lo) & ((1u << f.width) - 1);
+}
+inline void SetPixelKeyField(PixelShaderKey& key, PixelKeyFieldRef f, uint32_t value) {
+    const uint32_t mask = ((1u << f.width) - 1) << f.lo;
+    key.words[f.word] = (key.words[f.word] & ~mask) | ((value << f.lo) & mask);
+}
