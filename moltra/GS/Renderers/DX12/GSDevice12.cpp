@@ -14,6 +14,7 @@
 #include "moltra/GS/GS.h"
 #include "moltra/GS/GSGlobals.h"
 #include "moltra/GS/Renderers/DX11/GSD3DHelpers.h"
+#include "moltra/GS/Renderers/DX12/D3D12Builders.h"
 
 namespace {
 
@@ -358,8 +359,54 @@ void GSDevice12::CheckFeatures(uint32_t vendorId) {
 }
 
 // No root signatures and no pipelines are made: nothing is drawn.
+D3DRef<ID3D12RootSignature> GSDevice12::CreateRootSignature(const D3D12_ROOT_SIGNATURE_DESC& desc) {
+    D3DRef<ID3DBlob> serialized, errors;
+    HRESULT hr = D3D12SerializeRootSignature(&desc, D3D_ROOT_SIGNATURE_VERSION_1, serialized.GetAddressOf(),
+                                             errors.GetAddressOf());
+    if (FAILED(hr)) {
+        ConsoleErrorf("D3D12SerializeRootSignature() failed: %08X", D3D12ResultCode(hr));
+        if (errors)
+            ConsoleErrorf("%.*s", static_cast<int>(errors->GetBufferSize()),
+                          static_cast<const char*>(errors->GetBufferPointer()));
+        return {};
+    }
+    D3DRef<ID3D12RootSignature> rootSignature;
+    hr = m_device->CreateRootSignature(0, serialized->GetBufferPointer(), serialized->GetBufferSize(),
+                                       D3D12_IID_PPV(ID3D12RootSignature, rootSignature));
+    if (FAILED(hr)) {
+        ConsoleErrorf("D3D12: CreateRootSignature() failed: %08X", D3D12ResultCode(hr));
+        return {};
+    }
+    return rootSignature;
+}
+
+void GSDevice12::DescribeUtilityRootSignature(RootSignatureBuilder& builder) {
+    builder.SetInputAssemblerFlag();
+    builder.Add32BitConstants(0, kUtilityRootConstants, D3D12_SHADER_VISIBILITY_ALL);
+    builder.AddDescriptorTable(D3D12_DESCRIPTOR_RANGE_TYPE_SRV, 0, 1, D3D12_SHADER_VISIBILITY_PIXEL);
+    builder.AddDescriptorTable(D3D12_DESCRIPTOR_RANGE_TYPE_SAMPLER, 0, 1, D3D12_SHADER_VISIBILITY_PIXEL);
+}
+
+void GSDevice12::DescribeTfxRootSignature(RootSignatureBuilder& builder) {
+    builder.SetInputAssemblerFlag();
+    builder.AddCBVParameter(0, D3D12_SHADER_VISIBILITY_ALL);
+    builder.AddCBVParameter(1, D3D12_SHADER_VISIBILITY_PIXEL);
+    builder.AddSRVParameter(0, D3D12_SHADER_VISIBILITY_VERTEX);
+    builder.AddSRVParameter(5, D3D12_SHADER_VISIBILITY_VERTEX);
+    builder.AddDescriptorTable(D3D12_DESCRIPTOR_RANGE_TYPE_SRV, 0, 2, D3D12_SHADER_VISIBILITY_PIXEL);
+    builder.AddDescriptorTable(D3D12_DESCRIPTOR_RANGE_TYPE_SAMPLER, 0, 1, D3D12_SHADER_VISIBILITY_PIXEL);
+    const D3D12_DESCRIPTOR_RANGE_TYPE types[] = {D3D12_DESCRIPTOR_RANGE_TYPE_SRV, D3D12_DESCRIPTOR_RANGE_TYPE_UAV};
+    const uint32_t registers[] = {2, 0}, counts[] = {3, 2};
+    builder.AddDescriptorTable(2, types, registers, counts, D3D12_SHADER_VISIBILITY_PIXEL);
+    builder.Add32BitConstants(2, 4, D3D12_SHADER_VISIBILITY_VERTEX);
+}
+
 bool GSDevice12::CreateRootSignatures() {
-    return true;
+    RootSignatureBuilder builder;
+    DescribeUtilityRootSignature(builder);
+    if (!(m_utilityRootSignature = builder.Create(*this))) return false;
+    DescribeTfxRootSignature(builder);
+    return static_cast<bool>(m_tfxRootSignature = builder.Create(*this));
 }
 bool GSDevice12::CompileConvertPipelines() {
     return true;
