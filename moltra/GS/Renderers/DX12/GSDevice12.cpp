@@ -15,6 +15,7 @@
 #include "moltra/GS/GSGlobals.h"
 #include "moltra/GS/Renderers/DX11/GSD3DHelpers.h"
 #include "moltra/GS/Renderers/DX12/D3D12Builders.h"
+#include "moltra/GS/Renderers/DX12/GSDownloadTexture12.h"
 
 namespace {
 
@@ -358,7 +359,6 @@ void GSDevice12::CheckFeatures(uint32_t vendorId) {
     logFeature("D3D12: Tight Alignment: {}", m_allocator && m_allocator->IsTightAlignmentSupported());
 }
 
-// No root signatures and no pipelines are made: nothing is drawn.
 D3DRef<ID3D12RootSignature> GSDevice12::CreateRootSignature(const D3D12_ROOT_SIGNATURE_DESC& desc) {
     D3DRef<ID3DBlob> serialized, errors;
     HRESULT hr = D3D12SerializeRootSignature(&desc, D3D_ROOT_SIGNATURE_VERSION_1, serialized.GetAddressOf(),
@@ -408,6 +408,7 @@ bool GSDevice12::CreateRootSignatures() {
     DescribeTfxRootSignature(builder);
     return static_cast<bool>(m_tfxRootSignature = builder.Create(*this));
 }
+// No utility pipelines are made: nothing is drawn.
 bool GSDevice12::CompileConvertPipelines() {
     return true;
 }
@@ -460,8 +461,8 @@ void GSDevice12::SetVSyncMode(uint8_t mode, bool throttle) {
     vsyncMode = mode;
     allowThrottle = throttle;
 }
-std::unique_ptr<GSDownloadTexture> GSDevice12::NewReadbackTexture(uint32_t, uint32_t, uint8_t) {
-    return nullptr;
+std::unique_ptr<GSDownloadTexture> GSDevice12::NewReadbackTexture(uint32_t width, uint32_t height, uint8_t format) {
+    return GSDownloadTexture12::Create(*this, width, height, format);
 }
 void GSDevice12::CopyTextureRect(GSTexture*, GSTexture*, const GSRect&, uint32_t, uint32_t) {}
 void GSDevice12::PresentToBackbuffer(GSTexture*, const GSRectF&, GSTexture*, const GSRectF&, uint32_t, float, bool) {}

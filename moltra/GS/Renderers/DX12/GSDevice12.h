@@ -10,10 +10,10 @@
 // current frame slot's lists and submitted with ExecuteCommandList, which moves to the next slot; a slot is reused
 // only once the GPU has passed its fence value, and everything released while it recorded is released then.
 //
-// Not performed by this device: shaders and pipelines (the shader and pipeline cache is opened, no utility
-// pipeline is made), the swap chain and presentation (BeginPresent skips every frame), uploads into textures and
-// read-backs, the copy, stretch and output-chain steps, and the hardware draw; their slots draw nothing. Render
-// passes bind their targets.
+// Not performed by this device: the utility and hardware-draw pipelines (the shader and pipeline cache is
+// opened and the root signatures made, but no pipeline), the swap chain and presentation (BeginPresent skips
+// every frame), mip chains, the copy, stretch and output-chain steps, and the hardware draw; their slots draw
+// nothing. Render passes bind their targets.
 //
 // The live options it reads, under their names in GSRenderOptions: EnableDebugDevice is UseDebugDevice,
 // TextureBarrierMode is DeviceFeatureOverrideA, EnableCoverageAlpha is DeviceFeatureOptionA, the spin option is
@@ -75,6 +75,8 @@ struct GSDevice12TestControls {
     bool failLuidLookup = false;                     // the adapter is not found again by the device's LUID
     std::optional<HRESULT> nextMainListCloseResult;  // the next close of a main list answers this (not closing it)
     D3D12CommandLog commandLog;                      // every list of the device records into it while it is on
+    std::optional<uint32_t> textureStreamBytes;      // the texture-upload ring's size in place of the default
+    uint32_t fenceWaits = 0;                         // waits for a fence value not reached yet
 };
 
 class GSDevice12 final : public GSDevice {

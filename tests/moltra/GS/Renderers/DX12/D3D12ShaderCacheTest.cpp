@@ -97,6 +97,13 @@ protected:
         return folder() / (GSShaderCache12::BuildCacheFileName(kind, 0x51, debug) + std::string(extension));
     }
 
+    // The device, with its own cache files apart from the test's (Windows refuses a second opening of them).
+    void createDevice() {
+        ActiveRendererFolders().cache = (temp / "cache").string();
+        ASSERT_TRUE(CreateDevice()) << testing::PrintToString(Lines());
+        useOwnFolder();
+    }
+
     // An empty root signature of the device's, for pipelines.
     D3DRef<ID3D12RootSignature> emptyRootSignature() {
         D3D12_ROOT_SIGNATURE_DESC desc{};
@@ -246,8 +253,10 @@ TEST_F(D3D12ShaderCache, DamagedPairsAreStartedAfreshAndSoundOnesRead) {
     }
 }
 
-// An entry whose bytes are gone by the time they are asked for is dropped and the shader compiled afresh: Wine's
-// compiler makes and stores it again; the Linux build has nothing to compile it with.
+// An entry whose bytes are gone by the time they are asked for is dropped and the shader compiled afresh; the
+// Linux build has no compiler, so the entry is gone and no shader comes back. (The Windows program cannot cut
+// the file: the cache denies other writers of the files it writes.)
+#if !defined(_WIN32)
 TEST_F(D3D12ShaderCache, AnUnreadableHitIsDroppedAndCompiledAfresh) {
     std::vector<uint8_t> index = kNewIndex;
     const std::vector<uint8_t> entry = entryBytes(pixelKey(), 0, sizeof d3d12_test::kFixturePixelShader);
@@ -264,10 +273,11 @@ TEST_F(D3D12ShaderCache, AnUnreadableHitIsDroppedAndCompiledAfresh) {
     const D3DRef<ID3DBlob> code =
         cache.GetShaderBlob(gs_shader_kind::kPixel, d3d12_test::kFixtureSource, nullptr, "ps_main");
     EXPECT_TRUE(HasLine("Read blob from file failed"));
-    EXPECT_EQ(static_cast<bool>(code), UnderWine());
-    EXPECT_EQ(HasLine("D3D: no HLSL compiler in this build"), !UnderWine());
-    EXPECT_EQ(cache.ShaderEntryCount(), UnderWine() ? 1u : 0u);
+    EXPECT_FALSE(code);
+    EXPECT_TRUE(HasLine("D3D: no HLSL compiler in this build"));
+    EXPECT_EQ(cache.ShaderEntryCount(), 0u);
 }
+#endif
 
 TEST_F(D3D12ShaderCache, DisablingTheCacheCreatesNoFiles) {
     ActiveGSOptions.DisableShaderCache = true;
@@ -330,11 +340,10 @@ TEST(D3D12PipelineKey, TheLengthCountsBytecodeAndElementsAndTheDigestFollowsTheS
               key.sourceLength - sizeof d3d12_test::kFixturePixelShader);
 }
 
-// Whether the runtime gives a pipeline's blob, pinned: neither does (both are libvkd3d, which answers
-// E_NOTIMPL); then the failure is logged and nothing is stored.
-TEST_F(D3D12ShaderCache, APipelineIsMadeAndItsBlobStoredWhenTheRuntimeGivesOne) {
-    ASSERT_TRUE(CreateDevice());
-    useOwnFolder();
+// Whether the runtime gives a pipeline's blob, pinned: neither runtime does (both answer E_NOTIMPL), so the
+// failure is logged and nothing is stored.
+TEST_F(D3D12ShaderCache, APipelineIsMadeButNeitherRuntimeGivesItsBlob) {
+    createDevice();
     const D3DRef<ID3D12RootSignature> root = emptyRootSignature();
     GSShaderCache12 cache;
     ASSERT_TRUE(cache.Open(0x51, false));
@@ -348,8 +357,7 @@ TEST_F(D3D12ShaderCache, APipelineIsMadeAndItsBlobStoredWhenTheRuntimeGivesOne) 
 // A stored blob the runtime refuses (forced here) empties and recreates the pipeline pair only, and the pipeline
 // is made from its description.
 TEST_F(D3D12ShaderCache, ARefusedCachedPipelineRecreatesOnlyThePipelinePair) {
-    ASSERT_TRUE(CreateDevice());
-    useOwnFolder();
+    createDevice();
     const D3DRef<ID3D12RootSignature> root = emptyRootSignature();
     FixturePipeline pipeline(root.Get());
     std::vector<uint8_t> index = kNewIndex;
