@@ -7,7 +7,10 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -69,6 +72,20 @@ const std::optional<GpuDescription>& libvkd3dGpu() {
     }();
     return gpu;
 }
+
+class StandInBlob final : public ComObject<ID3DBlob> {
+public:
+    explicit StandInBlob(std::vector<uint8_t> bytes) : m_bytes(std::move(bytes)) {}
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
+        return answer(iid, IID_ID3DBlob, object);
+    }
+    void* STDMETHODCALLTYPE GetBufferPointer() override { return m_bytes.data(); }
+    SIZE_T STDMETHODCALLTYPE GetBufferSize() override { return m_bytes.size(); }
+
+private:
+    std::vector<uint8_t> m_bytes;
+};
 
 class StandInAdapter final : public ComObject<IDXGIAdapter1> {
 public:
@@ -197,6 +214,19 @@ std::wstring D3D12Utf8ToSystemWide(std::string_view text) {
         }
     }
     return wide;
+}
+
+HRESULT D3DCreateBlob(SIZE_T size, ID3DBlob** blob) {
+    if (!blob) return E_POINTER;
+    *blob = nullptr;
+    std::vector<uint8_t> bytes;
+    try {
+        bytes.resize(size);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+    *blob = new StandInBlob(std::move(bytes));
+    return S_OK;
 }
 
 bool InstallD3D12InfoQueueFilter(ID3D12Device*, const uint32_t*, uint32_t) {

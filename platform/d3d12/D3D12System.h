@@ -7,7 +7,8 @@
 // - DXGI: a factory with one adapter made from the Vulkan GPU libvkd3d creates its devices on (name, vendor and
 //   device id), whose LUID is 0:0, the LUID libvkd3d's devices report; tearing is not offered and swap chains
 //   cannot be made (there are no Win32 windows here: only window kind 0);
-// - the HLSL compiler's macro record, for the helpers' declarations (there is no compiler in this build).
+// - the HLSL compiler's macro record, for the helpers' declarations (there is no compiler in this build), and its
+//   blobs, which hold bytes read from the device's cache files.
 // Not included directly: D3D12Api.h chooses it.
 
 #include <cstddef>
@@ -118,3 +119,6 @@ struct D3D_SHADER_MACRO {
     const char* Definition;
 };
 struct ID3DInclude;
+
+// A blob of that many bytes, zero-filled; E_OUTOFMEMORY when they cannot be had.
+HRESULT D3DCreateBlob(SIZE_T size, ID3DBlob** blob);

@@ -14,6 +14,8 @@
 #include "moltra/GS/GS.h"
 #include "moltra/GS/GSGlobals.h"
 #include "moltra/GS/Renderers/DX11/GSD3DHelpers.h"
+#include "moltra/GS/Renderers/DX12/D3D12Builders.h"
+#include "moltra/GS/Renderers/DX12/GSDownloadTexture12.h"
 
 namespace {
 
@@ -357,10 +359,56 @@ void GSDevice12::CheckFeatures(uint32_t vendorId) {
     logFeature("D3D12: Tight Alignment: {}", m_allocator && m_allocator->IsTightAlignmentSupported());
 }
 
-// No root signatures and no pipelines are made: nothing is drawn.
-bool GSDevice12::CreateRootSignatures() {
-    return true;
+D3DRef<ID3D12RootSignature> GSDevice12::CreateRootSignature(const D3D12_ROOT_SIGNATURE_DESC& desc) {
+    D3DRef<ID3DBlob> serialized, errors;
+    HRESULT hr = D3D12SerializeRootSignature(&desc, D3D_ROOT_SIGNATURE_VERSION_1, serialized.GetAddressOf(),
+                                             errors.GetAddressOf());
+    if (FAILED(hr)) {
+        ConsoleErrorf("D3D12SerializeRootSignature() failed: %08X", D3D12ResultCode(hr));
+        if (errors)
+            ConsoleErrorf("%.*s", static_cast<int>(errors->GetBufferSize()),
+                          static_cast<const char*>(errors->GetBufferPointer()));
+        return {};
+    }
+    D3DRef<ID3D12RootSignature> rootSignature;
+    hr = m_device->CreateRootSignature(0, serialized->GetBufferPointer(), serialized->GetBufferSize(),
+                                       D3D12_IID_PPV(ID3D12RootSignature, rootSignature));
+    if (FAILED(hr)) {
+        ConsoleErrorf("D3D12: CreateRootSignature() failed: %08X", D3D12ResultCode(hr));
+        return {};
+    }
+    return rootSignature;
 }
+
+void GSDevice12::DescribeUtilityRootSignature(RootSignatureBuilder& builder) {
+    builder.SetInputAssemblerFlag();
+    builder.Add32BitConstants(0, kUtilityRootConstants, D3D12_SHADER_VISIBILITY_ALL);
+    builder.AddDescriptorTable(D3D12_DESCRIPTOR_RANGE_TYPE_SRV, 0, 1, D3D12_SHADER_VISIBILITY_PIXEL);
+    builder.AddDescriptorTable(D3D12_DESCRIPTOR_RANGE_TYPE_SAMPLER, 0, 1, D3D12_SHADER_VISIBILITY_PIXEL);
+}
+
+void GSDevice12::DescribeTfxRootSignature(RootSignatureBuilder& builder) {
+    builder.SetInputAssemblerFlag();
+    builder.AddCBVParameter(0, D3D12_SHADER_VISIBILITY_ALL);
+    builder.AddCBVParameter(1, D3D12_SHADER_VISIBILITY_PIXEL);
+    builder.AddSRVParameter(0, D3D12_SHADER_VISIBILITY_VERTEX);
+    builder.AddSRVParameter(5, D3D12_SHADER_VISIBILITY_VERTEX);
+    builder.AddDescriptorTable(D3D12_DESCRIPTOR_RANGE_TYPE_SRV, 0, 2, D3D12_SHADER_VISIBILITY_PIXEL);
+    builder.AddDescriptorTable(D3D12_DESCRIPTOR_RANGE_TYPE_SAMPLER, 0, 1, D3D12_SHADER_VISIBILITY_PIXEL);
+    const D3D12_DESCRIPTOR_RANGE_TYPE types[] = {D3D12_DESCRIPTOR_RANGE_TYPE_SRV, D3D12_DESCRIPTOR_RANGE_TYPE_UAV};
+    const uint32_t registers[] = {2, 0}, counts[] = {3, 2};
+    builder.AddDescriptorTable(2, types, registers, counts, D3D12_SHADER_VISIBILITY_PIXEL);
+    builder.Add32BitConstants(2, 4, D3D12_SHADER_VISIBILITY_VERTEX);
+}
+
+bool GSDevice12::CreateRootSignatures() {
+    RootSignatureBuilder builder;
+    DescribeUtilityRootSignature(builder);
+    if (!(m_utilityRootSignature = builder.Create(*this))) return false;
+    DescribeTfxRootSignature(builder);
+    return static_cast<bool>(m_tfxRootSignature = builder.Create(*this));
+}
+// No utility pipelines are made: nothing is drawn.
 bool GSDevice12::CompileConvertPipelines() {
     return true;
 }
@@ -413,8 +461,8 @@ void GSDevice12::SetVSyncMode(uint8_t mode, bool throttle) {
     vsyncMode = mode;
     allowThrottle = throttle;
 }
-std::unique_ptr<GSDownloadTexture> GSDevice12::NewReadbackTexture(uint32_t, uint32_t, uint8_t) {
-    return nullptr;
+std::unique_ptr<GSDownloadTexture> GSDevice12::NewReadbackTexture(uint32_t width, uint32_t height, uint8_t format) {
+    return GSDownloadTexture12::Create(*this, width, height, format);
 }
 void GSDevice12::CopyTextureRect(GSTexture*, GSTexture*, const GSRect&, uint32_t, uint32_t) {}
 void GSDevice12::PresentToBackbuffer(GSTexture*, const GSRectF&, GSTexture*, const GSRectF&, uint32_t, float, bool) {}

@@ -10,10 +10,10 @@
 // current frame slot's lists and submitted with ExecuteCommandList, which moves to the next slot; a slot is reused
 // only once the GPU has passed its fence value, and everything released while it recorded is released then.
 //
-// Not performed by this device: shaders, root signatures and pipelines (the shader cache opens with no files,
-// none are made), the swap chain and presentation (BeginPresent skips every frame), uploads into textures and
-// read-backs, the copy, stretch and output-chain steps, and the hardware draw; their slots draw nothing. Render
-// passes bind their targets.
+// Not performed by this device: the utility and hardware-draw pipelines (the shader and pipeline cache is
+// opened and the root signatures made, but no pipeline), the swap chain and presentation (BeginPresent skips
+// every frame), mip chains, the copy, stretch and output-chain steps, and the hardware draw; their slots draw
+// nothing. Render passes bind their targets.
 //
 // The live options it reads, under their names in GSRenderOptions: EnableDebugDevice is UseDebugDevice,
 // TextureBarrierMode is DeviceFeatureOverrideA, EnableCoverageAlpha is DeviceFeatureOptionA, the spin option is
@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "moltra/GS/Renderers/Common/GSDevice.h"
+#include "moltra/GS/Renderers/DX12/D3D12Builders.h"
 #include "moltra/GS/Renderers/DX12/D3D12DescriptorHeapManager.h"
 #include "moltra/GS/Renderers/DX12/D3D12StreamBuffer.h"
 #include "moltra/GS/Renderers/DX12/GSShaderCache12.h"
@@ -74,6 +75,8 @@ struct GSDevice12TestControls {
     bool failLuidLookup = false;                     // the adapter is not found again by the device's LUID
     std::optional<HRESULT> nextMainListCloseResult;  // the next close of a main list answers this (not closing it)
     D3D12CommandLog commandLog;                      // every list of the device records into it while it is on
+    std::optional<uint32_t> textureStreamBytes;      // the texture-upload ring's size in place of the default
+    uint32_t fenceWaits = 0;                         // waits for a fence value not reached yet
 };
 
 class GSDevice12 final : public GSDevice {
@@ -95,6 +98,7 @@ public:
     static constexpr uint32_t kUniformAlignment = 256;
     static constexpr uint32_t kVertexConstantBytes = 48;
     static constexpr uint32_t kPixelConstantBytes = 272;
+    static constexpr uint32_t kUtilityRootConstants = 24;  // 32-bit values at b0 of the utility root signature
 
     enum class WaitMode : uint32_t { None = 0, Sleep = 1, Spin = 2 };
     enum class RootSignatureKind : uint32_t { None = 0, Tfx = 1, Utility = 2 };
@@ -172,6 +176,11 @@ public:
     bool CreateDevice(uint32_t* vendorId);
     void CheckFeatures(uint32_t vendorId);
     bool CreateRootSignatures();
+    // The descriptions of the two root signatures, added to the builder's.
+    static void DescribeUtilityRootSignature(RootSignatureBuilder& builder);
+    static void DescribeTfxRootSignature(RootSignatureBuilder& builder);
+    // The root signature of the description (version 1), or null after the serializer's or the device's error.
+    D3DRef<ID3D12RootSignature> CreateRootSignature(const D3D12_ROOT_SIGNATURE_DESC& desc);
     bool CompileConvertPipelines();
     bool CompilePresentPipelines();
     bool CompileInterlacePipelines();
@@ -301,6 +310,8 @@ public:
     std::array<uint8_t, kVertexConstantBytes>& VertexConstantBlock() { return m_vertexConstants; }
     std::array<uint8_t, kPixelConstantBytes>& PixelConstantBlock() { return m_pixelConstants; }
     GSShaderCache12& ShaderCache() { return m_shaderCache; }
+    ID3D12RootSignature* UtilityRootSignature() const { return m_utilityRootSignature.Get(); }
+    ID3D12RootSignature* TfxRootSignature() const { return m_tfxRootSignature.Get(); }
     GSDevice12TestControls& TestControls() { return m_test; }
 
 private:

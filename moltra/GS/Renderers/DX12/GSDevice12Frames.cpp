@@ -221,6 +221,7 @@ bool GSDevice12::ExecuteCommandList(WaitMode wait) {
 
 void GSDevice12::WaitForFence(uint64_t value, bool spin) {
     if (m_completedFenceValue >= value) return;
+    ++m_test.fenceWaits;
     if (spin) {
         uint64_t completed = m_fence->GetCompletedValue();
         while (completed < value) {

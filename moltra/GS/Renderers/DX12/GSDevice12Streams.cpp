@@ -31,7 +31,7 @@ bool GSDevice12::CreateStreamBuffers() {
         {m_vertexResourceStream, vertexResourceBytes, false, "Failed to allocate expansion index buffer (VS resource)"},
         {m_vertexUniformStream, kUniformStreamBytes, uniformCopies, "Failed to allocate vertex uniform buffer"},
         {m_pixelUniformStream, kUniformStreamBytes, uniformCopies, "Failed to allocate fragment uniform buffer"},
-        {m_textureStream, kTextureStreamBytes, false, "Failed to allocate texture stream buffer"},
+        {m_textureStream, m_test.textureStreamBytes.value_or(kTextureStreamBytes), false, "Failed to allocate texture stream buffer"},
     };
     for (const Ring& ring : rings) {
         if (!ring.buffer.Create(ring.size, ring.deviceCopy)) {

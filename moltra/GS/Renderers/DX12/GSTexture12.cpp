@@ -486,15 +486,3 @@ void GSTexture12::TransitionSubresourceToState(D3D12CommandList& list, int32_t s
         (before == ResourceState::PixelStorage || after == ResourceState::PixelStorage))
         GSGlobalPerfCounters.counters[kBarriersCounter] += 1;
 }
-
-bool GSTexture12::UploadRect(const GSRect&, const void*, uint32_t, int32_t) {
-    return false;
-}
-
-bool GSTexture12::Map(GSTextureMap&, const GSRect*, int32_t) {
-    return false;
-}
-
-void GSTexture12::Unmap() {}
-
-void GSTexture12::BuildMipChain() {}

@@ -57,8 +57,10 @@ public:
     ~GSTexture12() override;
 
     void* ApiHandle() override { return this; }
-    // Uploads, mapping and mip chains are not performed by this device: the texture cannot be written from the
-    // CPU (false) and its lower levels stay as they are.
+    // Uploads (GSTexture12Transfers.cpp) go through the device's texture-upload ring, or a staging buffer of
+    // their own when larger than half the ring; sampled textures the open main list has not used are written on
+    // the init list, everything else on the main list, ending its render pass. Mip chains are not built here:
+    // the lower levels stay as they are.
     bool UploadRect(const GSRect& rect, const void* pixels, uint32_t pitch, int32_t level) override;
     bool Map(GSTextureMap& out, const GSRect* rect, int32_t level) override;
     void Unmap() override;
@@ -105,6 +107,14 @@ private:
                             int32_t levels, DXGI_FORMAT srvFormat, DXGI_FORMAT rtvFormat, DXGI_FORMAT dsvFormat,
                             DXGI_FORMAT uavFormat, Views* views);
     static void freeViews(GSDevice12& device, Views* views);
+    // A temporary upload buffer holding the rows, released with the current frame; null (logged) on failure.
+    ID3D12Resource* AllocateUploadStagingBuffer(const void* pixels, uint32_t sourcePitch, uint32_t uploadPitch,
+                                                uint32_t height);
+    // The list an upload records on, with a render pass ended when it is the main list.
+    D3D12CommandList& uploadList();
+    // Steps shared by uploads and unmaps: the level to CopyDst, the clear rule, the copy from the buffer, and back.
+    void copyFromBuffer(D3D12CommandList& list, const GSRect& rect, ID3D12Resource* buffer, uint64_t offset,
+                        uint32_t pitch, uint32_t copyWidth, uint32_t copyHeight, int32_t level);
 
     GSDevice12& m_device;
     D3DRef<ID3D12Resource> m_resource;

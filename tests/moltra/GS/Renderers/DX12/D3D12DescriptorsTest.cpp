@@ -143,8 +143,8 @@ TEST_F(D3D12Descriptors, ATfxGroupFailureIsRetriedOnce) {
         device->SetBoundRootSignature(GSDevice12::RootSignatureKind::None);
         device->SetDirtyState(d3d12_dirty::kTfxTextures);
         StartCommandLog();
-        // Without root signatures (none are made) the state cannot be bound at the end: false either way.
-        EXPECT_FALSE(device->ApplyTFXState(alreadyRetried));
+        // A second failure gives up; a first one executes the list and binds on the new slot.
+        EXPECT_EQ(device->ApplyTFXState(alreadyRetried), !alreadyRetried);
         EXPECT_EQ(CountLines("D3D12: Executing command buffer due to 'Ran out of TFX texture descriptor groups'"),
                   alreadyRetried ? 0u : 1u);
         EXPECT_EQ(HasLine("D3D12: Failed to allocate TFX texture descriptors"), alreadyRetried);
