@@ -58,17 +58,17 @@ Quad makeQuad(GSTexture* target) {
         q.vertices.push_back(v);
     }
     GSHWDrawPacket& p = q.packet;
-    p.colorTarget = target;
+    p.render_target = target;
     p.topology = 2;
-    p.indicesPerPrimitive = 3;
-    p.colorMask = 0xF;
+    p.indices_per_primitive = 3;
+    p.colormask = 0xF;
     p.depth.bits = 1;
-    p.scissor = p.drawArea = {0, 0, kSize, kSize};
+    p.scissor_rect = p.drawarea = {0, 0, kSize, kSize};
     p.ps.words[0] = 4u << 24;  // no texture
-    p.vertices = q.vertices.data();
-    p.vertexCount = 4;
-    p.indices = q.indices.data();
-    p.indexCount = 6;
+    p.vertex_array = q.vertices.data();
+    p.vertex_count = 4;
+    p.index_array = q.indices.data();
+    p.index_count = 6;
     return q;
 }
 

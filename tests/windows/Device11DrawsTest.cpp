@@ -130,15 +130,15 @@ TEST_F(Device11Draws, ExpandedDrawsTakeAMebivertexAndRefuseOneMore) {
     DrawBuilder draw(color.get());
     GSHWDrawPacket& packet = draw.done();
     packet.vs.bits = 3 << 4;  // sprite expansion
-    packet.vertices = vertices.data();
-    packet.indices = indices.data();
-    packet.indexCount = 6;
+    packet.vertex_array = vertices.data();
+    packet.index_array = indices.data();
+    packet.index_count = 6;
     gs_test::LogCapture log;
-    packet.vertexCount = kFits;
+    packet.vertex_count = kFits;
     s_device->ExecuteHWDraw(packet);
     EXPECT_EQ(log.find("Failed to upload"), -1);
     const size_t pool = pooled();
-    packet.vertexCount = kFits + 1;
+    packet.vertex_count = kFits + 1;
     s_device->ExecuteHWDraw(packet);
     EXPECT_NE(log.find("D3D11: Failed to upload structured vertices (1048577)"), -1);
     EXPECT_EQ(pooled(), pool);
@@ -285,27 +285,27 @@ TEST_F(Device11Draws, ColourClipTargetLivesAcrossDrawsAndResolvesItsGrownArea) {
     first.rect({0, 0, 8, 8}, 0xFF000010);
     GSHWDrawPacket& a = first.done();
     SetPixelKeyField(a.ps, ps_field::kColclipHw, 1);
-    a.drawArea = {0, 0, 8, 8};
+    a.drawarea = {0, 0, 8, 8};
     d.ExecuteHWDraw(a);
     GSTexture* clip = d.colclipTarget;
     ASSERT_NE(clip, nullptr);
-    EXPECT_EQ(a.colclipUpdateArea, (GSRect{0, 0, 8, 8}));
+    EXPECT_EQ(a.colclip_update_area, (GSRect{0, 0, 8, 8}));
 
     DrawBuilder second(color.get());
     second.rect({16, 16, 24, 24}, 0xFF000010);
     GSHWDrawPacket& b = second.done();
-    b.drawArea = {16, 16, 24, 24};
-    b.colclipUpdateArea = a.colclipUpdateArea;
+    b.drawarea = {16, 16, 24, 24};
+    b.colclip_update_area = a.colclip_update_area;
     d.ExecuteHWDraw(b);
     EXPECT_EQ(d.colclipTarget, clip);
-    EXPECT_EQ(b.colclipUpdateArea, (GSRect{0, 0, 24, 24}));
+    EXPECT_EQ(b.colclip_update_area, (GSRect{0, 0, 24, 24}));
 
     // An early resolve writes the grown area back first and ends the clip target.
     DrawBuilder third(color.get());
     third.rect({40, 40, 48, 48}, 0xFF000010);
     GSHWDrawPacket& c = third.done();
-    c.colclipMode = 4;
-    c.colclipUpdateArea = b.colclipUpdateArea;
+    c.colclip_mode = 4;
+    c.colclip_update_area = b.colclip_update_area;
     const double copies = counter(kTextureCopies);
     d.ExecuteHWDraw(c);
     EXPECT_EQ(d.colclipTarget, nullptr);
@@ -322,8 +322,8 @@ TEST_F(Device11Draws, ConvertOnlyInitialisesTheWholeClipTarget) {
     draw.rect({0, 0, 4, 4}, 0xFF000000);
     GSHWDrawPacket& packet = draw.done();
     SetPixelKeyField(packet.ps, ps_field::kColclipHw, 1);
-    packet.colclipMode = 1;
-    packet.drawArea = {0, 0, 4, 4};
+    packet.colclip_mode = 1;
+    packet.drawarea = {0, 0, 4, 4};
     d.ExecuteHWDraw(packet);
     ASSERT_NE(d.colclipTarget, nullptr);
     GSTexture11& clip = *static_cast<GSTexture11*>(d.colclipTarget);
@@ -347,15 +347,15 @@ TEST_F(Device11Draws, FeedbackCopiesCoverTheAreasTheDrawReadsAndWrites) {
     DrawBuilder draw(color.get());
     draw.rect({0, 0, 10, 10}, 0xFFFFFFFF);
     GSHWDrawPacket& packet = draw.done();
-    packet.sourceTexture = color.get();
-    packet.texHazard = 1;
-    packet.requireOneBarrier = 1;
-    packet.drawArea = {0, 0, 10, 10};
-    packet.sampleArea = {100, 100, 110, 110};
+    packet.source_texture = color.get();
+    packet.tex_hazard = 1;
+    packet.require_one_barrier = 1;
+    packet.drawarea = {0, 0, 10, 10};
+    packet.samplearea = {100, 100, 110, 110};
     double copies = counter(kTextureCopies);
     d.ExecuteHWDraw(packet);
     EXPECT_EQ(counter(kTextureCopies), copies + 2);
-    packet.sampleArea = {2, 2, 12, 12};  // the union copies no more than the two areas
+    packet.samplearea = {2, 2, 12, 12};  // the union copies no more than the two areas
     copies = counter(kTextureCopies);
     d.ExecuteHWDraw(packet);
     EXPECT_EQ(counter(kTextureCopies), copies + 1);
@@ -368,9 +368,11 @@ TEST_F(Device11Draws, FullBarrierDrawsBatchByBatch) {
     draw.rect({0, 0, 8, 8}, 0xFF0000FF).rect({8, 0, 16, 8}, 0xFF00FF00).rect({16, 0, 24, 8}, 0xFFFF0000);
     GSHWDrawPacket& packet = draw.done();
     SetPixelKeyField(packet.ps, ps_field::kFbMask, 1);  // reads the target: needs a copy
-    packet.requireFullBarrier = 1;
-    packet.primitiveBatches = {2, 2, 2};
-    packet.batchBoundingBoxes = {{0, 0, 8, 8}, {8, 0, 16, 8}, {16, 0, 24, 8}};
+    packet.require_full_barrier = 1;
+    const std::vector<uint64_t> batchSizes = {2, 2, 2};
+    const std::vector<GSRect> batchBounds = {{0, 0, 8, 8}, {8, 0, 16, 8}, {16, 0, 24, 8}};
+    packet.batch_sizes = &batchSizes;
+    packet.batch_bounds = &batchBounds;
     for (const bool barriers : {true, false}) {
         SCOPED_TRACE(barriers ? "with texture barriers" : "without");
         d.SetFeature(gs_device_feature::kFramebufferCopy, barriers);
@@ -390,17 +392,17 @@ TEST_F(Device11Draws, BlendMultiPassAndAlphaSecondPassDrawOnceEach) {
     DrawBuilder draw(color.get());
     draw.rect({0, 0, 8, 8}, 0xFF0000FF);
     GSHWDrawPacket& packet = draw.done();
-    packet.blendMultiPass.flags = 1;
-    packet.alphaSecondPass.flags = 1;
-    packet.alphaSecondPass.colorMask = 0xF;
-    packet.alphaSecondPass.depth.bits = 1;
-    SetPixelKeyField(packet.alphaSecondPass.ps, ps_field::kTfx, 4);
-    packet.alphaSecondPass.alphaReference = 0.5f;
+    packet.blend_multi_pass.flags = 1;
+    packet.alpha_second_pass.flags = 1;
+    packet.alpha_second_pass.colormask = 0xF;
+    packet.alpha_second_pass.depth.bits = 1;
+    SetPixelKeyField(packet.alpha_second_pass.ps, ps_field::kTfx, 4);
+    packet.alpha_second_pass.ps_aref = 0.5f;
     const double draws = counter(kDrawCalls);
     s_device->ExecuteHWDraw(packet);
     EXPECT_EQ(counter(kDrawCalls), draws + 3);
     // The second pass's reference went into the pixel constants for its upload.
-    EXPECT_EQ(packet.cbPs.fogColorAref[3], 0.5f);
+    EXPECT_EQ(packet.cb_ps.FogColor_AREF[3], 0.5f);
 }
 
 TEST_F(Device11Draws, DroppedDrawsGiveBackEveryTexture) {
@@ -409,10 +411,10 @@ TEST_F(Device11Draws, DroppedDrawsGiveBackEveryTexture) {
     DrawBuilder draw(color.get());
     draw.rect({0, 0, 8, 8}, 0xFF0000FF);
     GSHWDrawPacket& packet = draw.done();
-    packet.destinationAlpha = 3;  // takes the primitive-id image first
+    packet.destination_alpha = 3;  // takes the primitive-id image first
     std::vector<GSVertexGuest> tooMany(kStreamVertexBytes / sizeof(GSVertexGuest) + 1);
-    packet.vertices = tooMany.data();
-    packet.vertexCount = static_cast<uint32_t>(tooMany.size());
+    packet.vertex_array = tooMany.data();
+    packet.vertex_count = static_cast<uint32_t>(tooMany.size());
     gs_test::LogCapture log;
     d.ExecuteHWDraw(packet);     // the first drop adds the image it made to the pool
     d.ExpireIdlePoolTextures();  // a texture given back is taken again in a later frame
@@ -423,18 +425,18 @@ TEST_F(Device11Draws, DroppedDrawsGiveBackEveryTexture) {
 
     d.ExpireIdlePoolTextures();
     d.TestControls().failIndexReservations = 1;
-    packet.vertices = draw.vertices.data();
-    packet.vertexCount = static_cast<uint32_t>(draw.vertices.size());
+    packet.vertex_array = draw.vertices.data();
+    packet.vertex_count = static_cast<uint32_t>(draw.vertices.size());
     d.ExecuteHWDraw(packet);
     EXPECT_EQ(pooled(), pool);
     EXPECT_NE(log.find("D3D11: Failed to upload indices (6)"), -1);
 
     // Pulled indices (triangle AA1 expansion) that do not fit drop the draw instead of drawing stale ones.
     std::vector<uint16_t> manyIndices(kStreamIndexCount + 1);
-    packet.destinationAlpha = 0;
+    packet.destination_alpha = 0;
     packet.vs.bits = 5 << 4;
-    packet.indices = manyIndices.data();
-    packet.indexCount = static_cast<uint32_t>(manyIndices.size());
+    packet.index_array = manyIndices.data();
+    packet.index_count = static_cast<uint32_t>(manyIndices.size());
     const double draws = counter(kDrawCalls);
     d.ExecuteHWDraw(packet);
     EXPECT_EQ(counter(kDrawCalls), draws);
@@ -476,7 +478,7 @@ TEST_F(Device11Draws, MissingShadersDropTheirDrawsCleanly) {
         DrawBuilder draw(color.get(), depth.get());
         draw.rect({0, 0, 8, 8}, 0xFF0000FF, 0x40000000);
         GSHWDrawPacket& packet = draw.done();
-        packet.destinationAlpha = 1;
+        packet.destination_alpha = 1;
         const size_t pool = device.texturePool.size() + device.targetPool.size();
         const double draws = counter(kDrawCalls);
         device.ExecuteHWDraw(packet);
@@ -487,7 +489,7 @@ TEST_F(Device11Draws, MissingShadersDropTheirDrawsCleanly) {
         // Without a pixel shader the draw would still write depth: it is skipped.
         compiler.failures["ps_main"] = "error X3000: scripted";
         const PixelShaderKey drawn = packet.ps;
-        packet.destinationAlpha = 0;
+        packet.destination_alpha = 0;
         packet.depth.bits = 0x1 | 0x4;                   // always, depth write: 0.25 over the 0.5
         SetPixelKeyField(packet.ps, ps_field::kAa1, 1);  // a key no draw made before
         device.ExecuteHWDraw(packet);

@@ -548,7 +548,7 @@ TEST_F(Device11Shaders, ColourClipSumsWrapWhenResolved) {
     s_device->DeferColorClear(color.get(), 0);
     SolidDraw first(color.get(), nullptr, 0xFF0000C8);
     first.packet.ps.words[1] |= 1u << 26;        // PS_COLCLIP_HW
-    first.packet.colclipMode = 1;                // convert: the clip target starts from the colour target
+    first.packet.colclip_mode = 1;                // convert: the clip target starts from the colour target
     first.packet.blend.bytes[0] = 1;             // add
     first.packet.blend.bytes[1] = 14 | 14 << 4;  // one, one
     first.packet.blend.bytes[2] = 14 | 15 << 4;
@@ -556,8 +556,8 @@ TEST_F(Device11Shaders, ColourClipSumsWrapWhenResolved) {
     SolidDraw second(color.get(), nullptr, 0xFF000064);
     second.packet.ps = first.packet.ps;
     second.packet.blend = first.packet.blend;
-    second.packet.colclipMode = 2;  // resolve
-    second.packet.colclipUpdateArea = first.packet.colclipUpdateArea;
+    second.packet.colclip_mode = 2;  // resolve
+    second.packet.colclip_update_area = first.packet.colclip_update_area;
     s_device->ExecuteHWDraw(second.packet);
     EXPECT_EQ(s_device->colclipTarget, nullptr);
     EXPECT_EQ(words(*color)[5] & 0xFF, 44u);
@@ -570,7 +570,7 @@ TEST_F(Device11Shaders, StencilDestinationAlphaDrawsAreDroppedWithoutTheMarks) {
     auto depth = make(s_device->DepthStencilUsage(), kDepthStencil);
     s_device->DeferColorClear(color.get(), 0x12345678);
     SolidDraw draw(color.get(), depth.get(), 0xFFFFFFFF);
-    draw.packet.destinationAlpha = 1;
+    draw.packet.destination_alpha = 1;
     gs_test::LogCapture log;
     const size_t pool = s_device->texturePool.size() + s_device->targetPool.size();
     s_device->ExecuteHWDraw(draw.packet);

@@ -89,17 +89,17 @@ std::vector<uint32_t> ReadBackBuffer(GSDevice11& device) {
 }
 
 DrawBuilder::DrawBuilder(GSTexture* color, GSTexture* depth, int32_t size) {
-    packet.colorTarget = color;
-    packet.depthTarget = depth;
+    packet.render_target = color;
+    packet.depth_buffer = depth;
     packet.topology = 2;
-    packet.indicesPerPrimitive = 3;
-    packet.colorMask = 0xF;
+    packet.indices_per_primitive = 3;
+    packet.colormask = 0xF;
     packet.depth.bits = 1;  // always, no depth write
-    packet.scissor = packet.drawArea = {0, 0, size, size};
-    packet.cbVs.vertexScale[0] = 2.0f / (16.0f * size);
-    packet.cbVs.vertexScale[1] = -2.0f / (16.0f * size);
-    packet.cbVs.vertexOffset[0] = 1.0f;
-    packet.cbVs.vertexOffset[1] = -1.0f;
+    packet.scissor_rect = packet.drawarea = {0, 0, size, size};
+    packet.cb_vs.vertex_scale[0] = 2.0f / (16.0f * size);
+    packet.cb_vs.vertex_scale[1] = -2.0f / (16.0f * size);
+    packet.cb_vs.vertex_offset[0] = 1.0f;
+    packet.cb_vs.vertex_offset[1] = -1.0f;
     SetPixelKeyField(packet.ps, ps_field::kTfx, 4);  // no texture
 }
 
@@ -118,10 +118,10 @@ DrawBuilder& DrawBuilder::rect(const GSRect& r, uint32_t rgba, uint32_t z) {
 }
 
 GSHWDrawPacket& DrawBuilder::done() {
-    packet.vertices = vertices.data();
-    packet.vertexCount = static_cast<uint32_t>(vertices.size());
-    packet.indices = indices.data();
-    packet.indexCount = static_cast<uint32_t>(indices.size());
+    packet.vertex_array = vertices.data();
+    packet.vertex_count = static_cast<uint32_t>(vertices.size());
+    packet.index_array = indices.data();
+    packet.index_count = static_cast<uint32_t>(indices.size());
     return packet;
 }
 

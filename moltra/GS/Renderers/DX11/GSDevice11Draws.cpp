@@ -150,43 +150,44 @@ void GSDevice11::CopyTargetsForBarrier(const GSHWDrawPacket& packet, GSTexture* 
     const auto copy = [&](const GSRect& area) {
         CopyTargetArea(ChooseCopyRect(full, area), colorTarget, colorCopy, depthSource, depthCopy);
     };
-    if (packet.texHazard == 1) {
-        const GSRect both = unionOf(packet.sampleArea, packet.drawArea);
-        if (areaOf(both) > areaOf(packet.sampleArea) + areaOf(packet.drawArea)) {
-            copy(packet.drawArea);
-            copy(packet.sampleArea);
+    if (packet.tex_hazard == 1) {
+        const GSRect both = unionOf(packet.samplearea, packet.drawarea);
+        if (areaOf(both) > areaOf(packet.samplearea) + areaOf(packet.drawarea)) {
+            copy(packet.drawarea);
+            copy(packet.samplearea);
         } else {
             copy(both);
         }
     } else {
-        copy(packet.drawArea);
+        copy(packet.drawarea);
     }
-    PointPixelSlotsAtCopies(packet.texHazard, colorCopy, depthCopy);
+    PointPixelSlotsAtCopies(packet.tex_hazard, colorCopy, depthCopy);
 }
 
 void GSDevice11::DrawWithTargetCopies(const GSHWDrawPacket& packet, const PixelShaderKey& key, GSTexture* colorCopy,
                                       GSTexture* colorTarget, GSTexture* depthCopy, GSTexture* depthSource,
                                       bool oneBarrier, bool fullBarrier) {
     if (fullBarrier) {
-        if (packet.texHazard != 0) {
-            CopyTargetArea(packet.sampleArea, colorTarget, colorCopy, depthSource, depthCopy);
-            PointPixelSlotsAtCopies(packet.texHazard, colorCopy, depthCopy);
+        if (packet.tex_hazard != 0) {
+            CopyTargetArea(packet.samplearea, colorTarget, colorCopy, depthSource, depthCopy);
+            PointPixelSlotsAtCopies(packet.tex_hazard, colorCopy, depthCopy);
         }
         uint32_t offset = 0;
-        for (size_t batch = 0; batch < packet.primitiveBatches.size(); ++batch) {
-            if (batch < packet.batchBoundingBoxes.size()) {
-                const GSRect area = intersectionOf(packet.batchBoundingBoxes[batch], packet.drawArea);
+        const size_t batches = packet.batch_sizes ? packet.batch_sizes->size() : 0;
+        for (size_t batch = 0; batch < batches; ++batch) {
+            if (packet.batch_bounds && batch < packet.batch_bounds->size()) {
+                const GSRect area = intersectionOf((*packet.batch_bounds)[batch], packet.drawarea);
                 CopyTargetArea(area, colorTarget, colorCopy, depthSource, depthCopy);
-                PointPixelSlotsAtCopies(packet.texHazard, colorCopy, depthCopy);
+                PointPixelSlotsAtCopies(packet.tex_hazard, colorCopy, depthCopy);
             }
-            const uint32_t count = packet.primitiveBatches[batch] * packet.indicesPerPrimitive;
+            const uint32_t count = static_cast<uint32_t>((*packet.batch_sizes)[batch]) * packet.indices_per_primitive;
             DrawIndexedForConfig(packet, offset, count);
             offset += count;
         }
         return;
     }
     if (oneBarrier) CopyTargetsForBarrier(packet, colorTarget, colorCopy, depthSource, depthCopy);
-    DrawIndexedForConfig(packet, 0, packet.indexCount);
+    DrawIndexedForConfig(packet, 0, packet.index_count);
     if (GetPixelKeyField(key, ps_field::kRovColor) || GetPixelKeyField(key, ps_field::kRovDepth))
         GSGlobalPerfCounters.counters[gs_perf_counter::kRasterOrderedDraws] += 1;
 }
@@ -235,20 +236,20 @@ void GSDevice11::ResolveColorClip(GSTexture* colorTarget, const GSRect& area) {
 
 void GSDevice11::ExecuteHWDraw(GSHWDrawPacket& packet) {
     using namespace ps_field;
-    GSTexture* colorTarget = packet.colorTarget;
-    GSTexture* const depthTarget = packet.depthTarget;
+    GSTexture* colorTarget = packet.render_target;
+    GSTexture* const depthTarget = packet.depth_buffer;
     const GSTexture* sized = colorTarget ? colorTarget : depthTarget;
     if (!sized) return;
     const int32_t width = sized->width, height = sized->height;
     PixelShaderKey key = packet.ps;
-    PixelShaderKey secondKey = packet.alphaSecondPass.ps;
-    const bool secondPass = packet.alphaSecondPass.flags & 1;
+    PixelShaderKey secondKey = packet.alpha_second_pass.ps;
+    const bool secondPass = packet.alpha_second_pass.flags & 1;
     PooledTextures pooled(*this);
 
     // Colour clip: an early resolve first, else a live clip target keeps the draw in its wide format.
     if (colclipTarget) {
-        if (packet.colclipMode == colclip_mode::kEarlyResolve && colorTarget)
-            ResolveColorClip(colorTarget, packet.colclipUpdateArea);
+        if (packet.colclip_mode == colclip_mode::kEarlyResolve && colorTarget)
+            ResolveColorClip(colorTarget, packet.colclip_update_area);
         else
             SetPixelKeyField(key, kColclipHw, 1);
     }
@@ -256,7 +257,7 @@ void GSDevice11::ExecuteHWDraw(GSHWDrawPacket& packet) {
     if (!VertexShaderFor(packet.vs).shader || !PixelShaderFor(key)) return;
     if (GetPixelKeyField(key, kColclipHw) && colorTarget) {
         if (!colclipTarget) {
-            packet.colclipUpdateArea = packet.drawArea;
+            packet.colclip_update_area = packet.drawarea;
             colclipTarget = ObtainDrawTarget(
                 width, height, m_rgba16UnormBlending ? gs_texture_format::kUNorm16Color : gs_texture_format::kHalfColor,
                 false, false);
@@ -265,7 +266,7 @@ void GSDevice11::ExecuteHWDraw(GSHWDrawPacket& packet) {
                 return;
             }
             const GSRect area =
-                packet.colclipMode == colclip_mode::kConvertOnly ? GSRect{0, 0, width, height} : packet.drawArea;
+                packet.colclip_mode == colclip_mode::kConvertOnly ? GSRect{0, 0, width, height} : packet.drawarea;
             StretchCopyDirect(colorTarget, normalized(area, colorTarget), colclipTarget, asRectF(area),
                               kColclipInitDescriptor, false);
         }
@@ -278,21 +279,21 @@ void GSDevice11::ExecuteHWDraw(GSHWDrawPacket& packet) {
     GSTexture* storage1 = rovDepth ? depthTarget : nullptr;
 
     const bool barrier =
-        packet.requireOneBarrier || (packet.requireFullBarrier && HasFeature(gs_device_feature::kFramebufferCopy));
+        packet.require_one_barrier || (packet.require_full_barrier && HasFeature(gs_device_feature::kFramebufferCopy));
 
     // Destination alpha.
-    if (packet.destinationAlpha == date_mode::kPrimitiveId) {
+    if (packet.destination_alpha == date_mode::kPrimitiveId) {
         pooled.primitiveIds = ObtainRenderTarget(width, height, gs_texture_format::kPrimID, false, false);
         if (!pooled.primitiveIds) {
             ConsoleWarningf("D3D11: Failed to allocate DATE image, aborting draw.");
             return;
         }
-        DrawTexturedQuad(colorTarget, normalized(packet.drawArea, pooled.primitiveIds), pooled.primitiveIds,
-                         asRectF(packet.drawArea), m_primIdInitPixelShaders[packet.datm & 3].Get(), nullptr,
+        DrawTexturedQuad(colorTarget, normalized(packet.drawarea, pooled.primitiveIds), pooled.primitiveIds,
+                         asRectF(packet.drawarea), m_primIdInitPixelShaders[packet.datm & 3].Get(), nullptr,
                          m_convertBlends[0xF].Get(), false);
-    } else if (packet.destinationAlpha == date_mode::kStencil ||
-               (packet.destinationAlpha == date_mode::kStencilOne && !barrier)) {
-        if (!SetupDestinationAlphaStencil(colorTarget, depthTarget, packet.datm, packet.drawArea)) {
+    } else if (packet.destination_alpha == date_mode::kStencil ||
+               (packet.destination_alpha == date_mode::kStencilOne && !barrier)) {
+        if (!SetupDestinationAlphaStencil(colorTarget, depthTarget, packet.datm, packet.drawarea)) {
             if (!std::exchange(m_warnedDateUnavailable, true))
                 ConsoleWarningf("D3D11: DATE stencil pass unavailable, draw dropped");
             return;
@@ -302,12 +303,12 @@ void GSDevice11::ExecuteHWDraw(GSHWDrawPacket& packet) {
     // Vertices and indices.
     const uint32_t expand = VertexExpandMode(packet.vs);
     if (expand != 0) {
-        if (!UploadStructuredVertices(packet.vertices, packet.vertexCount)) {
-            ConsoleErrorf("D3D11: Failed to upload structured vertices (%u)", packet.vertexCount);
+        if (!UploadStructuredVertices(packet.vertex_array, packet.vertex_count)) {
+            ConsoleErrorf("D3D11: Failed to upload structured vertices (%u)", packet.vertex_count);
             return;
         }
-    } else if (!UploadVertices(packet.vertices, kStructuredVertexStride, packet.vertexCount)) {
-        ConsoleErrorf("D3D11: Failed to upload vertices (%u)", packet.vertexCount);
+    } else if (!UploadVertices(packet.vertex_array, kStructuredVertexStride, packet.vertex_count)) {
+        ConsoleErrorf("D3D11: Failed to upload vertices (%u)", packet.vertex_count);
         return;
     }
     constexpr uint32_t kPointExpand = 1, kSpriteExpand = 3, kTriangleAa1 = 5;
@@ -315,14 +316,14 @@ void GSDevice11::ExecuteHWDraw(GSHWDrawPacket& packet) {
     if (expand == kPointExpand || expand == kSpriteExpand) {
         BindIndexBuffer(m_expandIndexBuffer.Get());
         indexStart = 0;
-        indexCount = packet.indexCount;
+        indexCount = packet.index_count;
     } else if (expand == kTriangleAa1) {
-        indicesUploaded = UploadPulledIndices(packet.indices, packet.indexCount);
+        indicesUploaded = UploadPulledIndices(packet.index_array, packet.index_count);
     } else {
-        indicesUploaded = UploadIndices(packet.indices, packet.indexCount);
+        indicesUploaded = UploadIndices(packet.index_array, packet.index_count);
     }
     if (!indicesUploaded) {
-        ConsoleErrorf("D3D11: Failed to upload indices (%u)", packet.indexCount);
+        ConsoleErrorf("D3D11: Failed to upload indices (%u)", packet.index_count);
         return;
     }
     static constexpr D3D11_PRIMITIVE_TOPOLOGY kTopologies[] = {
@@ -331,13 +332,13 @@ void GSDevice11::ExecuteHWDraw(GSHWDrawPacket& packet) {
 
     // A depth target that the draw also samples stays bound read-only when nothing writes or tests it there.
     ID3D11DepthStencilView* readOnlyDepth = nullptr;
-    if (depthTarget && packet.sourceTexture == depthTarget && HasFeature(gs_device_feature::kDepthTestAndSample) &&
-        !(packet.depth.bits & 0x4) && packet.texHazard != 2 && !readsDepthInShader(key) &&
+    if (depthTarget && packet.source_texture == depthTarget && HasFeature(gs_device_feature::kDepthTestAndSample) &&
+        !(packet.depth.bits & 0x4) && packet.tex_hazard != 2 && !readsDepthInShader(key) &&
         !(secondPass && readsDepthInShader(secondKey)))
         readOnlyDepth = asTexture11(depthTarget)->ReadOnlyDepthStencilView();
 
-    SetupVertexShader(packet.vs, packet.cbVs);
-    SetupPixelShader(key, &packet.cbPs, packet.sampler);
+    SetupVertexShader(packet.vs, packet.cb_vs);
+    SetupPixelShader(key, &packet.cb_ps, packet.sampler);
 
     if (pooled.primitiveIds) {
         // The image keeps the first primitive that passes at each pixel: min blending of the ids into red.
@@ -347,9 +348,9 @@ void GSDevice11::ExecuteHWDraw(GSHWDrawPacket& packet) {
         minimum.bytes[2] = 14 | 15 << 4;  // one, zero
         SetupOutputMerger(DepthStencilKey{static_cast<uint8_t>(packet.depth.bits & ~0x4)},
                           GSBlendStateKey(0x1, minimum), 0);
-        BindRenderTargets(pooled.primitiveIds, nullptr, depthView, nullptr, nullptr, &packet.scissor, readOnlyDepth);
+        BindRenderTargets(pooled.primitiveIds, nullptr, depthView, nullptr, nullptr, &packet.scissor_rect, readOnlyDepth);
         SetupPixelResources(packet, nullptr);
-        DrawIndexedForConfig(packet, 0, packet.indexCount);
+        DrawIndexedForConfig(packet, 0, packet.index_count);
         constexpr uint32_t kDateFromImage = 3;
         SetPixelKeyField(key, kDate, kDateFromImage);
         SetPixelKeyField(secondKey, kDate, kDateFromImage);
@@ -360,23 +361,23 @@ void GSDevice11::ExecuteHWDraw(GSHWDrawPacket& packet) {
     if (!scratchTarget) {
         GSTexture* boundColor = m_bound.colorTextures[0];
         GSTexture* boundDepth = m_bound.depthTexture;
-        if (!colorView && !storage0 && depthView && boundColor && boundColor != packet.sourceTexture &&
+        if (!colorView && !storage0 && depthView && boundColor && boundColor != packet.source_texture &&
             sameSize(boundColor, depthView))
             colorView = boundColor;
-        if (!depthView && !storage1 && colorView && boundDepth && boundDepth != packet.sourceTexture &&
+        if (!depthView && !storage1 && colorView && boundDepth && boundDepth != packet.source_texture &&
             sameSize(boundDepth, colorView))
             depthView = boundDepth;
-        if (!colorView && !storage0 && storage1 && m_bound.storageTextures[0] != packet.sourceTexture)
+        if (!colorView && !storage0 && storage1 && m_bound.storageTextures[0] != packet.source_texture)
             storage0 = m_bound.storageTextures[0];
-        if (!depthView && !storage1 && storage0 && m_bound.storageTextures[1] != packet.sourceTexture)
+        if (!depthView && !storage1 && storage0 && m_bound.storageTextures[1] != packet.source_texture)
             storage1 = m_bound.storageTextures[1];
     }
 
     // Frame-buffer reads are served from copies made before the draw.
-    const bool colorCopyMain = needsColorCopy(key, packet.texHazard);
-    const bool colorCopySecond = secondPass && needsColorCopy(secondKey, packet.texHazard);
-    const bool depthCopyMain = needsDepthCopy(key, packet.texHazard);
-    const bool depthCopySecond = secondPass && needsDepthCopy(secondKey, packet.texHazard);
+    const bool colorCopyMain = needsColorCopy(key, packet.tex_hazard);
+    const bool colorCopySecond = secondPass && needsColorCopy(secondKey, packet.tex_hazard);
+    const bool depthCopyMain = needsDepthCopy(key, packet.tex_hazard);
+    const bool depthCopySecond = secondPass && needsDepthCopy(secondKey, packet.tex_hazard);
     GSTexture* const depthSource = scratchTarget ? scratchTarget : depthTarget;
     if (colorView && !storage0 && barrier && (colorCopyMain || colorCopySecond)) {
         pooled.colorCopy = ObtainSampledTexture(width, height, 1, colorView->format, false);
@@ -387,44 +388,44 @@ void GSDevice11::ExecuteHWDraw(GSHWDrawPacket& packet) {
         if (!pooled.depthCopy) ConsoleWarningf("D3D11: Failed to allocate temp texture for DS copy.");
     }
 
-    BindRenderTargets(colorView, scratchTarget, depthView, storage0, storage1, &packet.scissor, readOnlyDepth);
+    BindRenderTargets(colorView, scratchTarget, depthView, storage0, storage1, &packet.scissor_rect, readOnlyDepth);
     SetupPixelResources(packet, pooled.primitiveIds);
-    SetupOutputMerger(packet.depth, GSBlendStateKey(packet.colorMask, packet.blend), packet.blend.bytes[3]);
-    if (packet.destinationAlpha == date_mode::kStencilOne && barrier && depthView)
+    SetupOutputMerger(packet.depth, GSBlendStateKey(packet.colormask, packet.blend), packet.blend.bytes[3]);
+    if (packet.destination_alpha == date_mode::kStencilOne && barrier && depthView)
         m_context->ClearDepthStencilView(asTexture11(depthView)->DepthStencilView(), D3D11_CLEAR_STENCIL, 0.0f, 1);
 
     DrawWithTargetCopies(packet, key, colorCopyMain ? pooled.colorCopy : nullptr, colorTarget,
-                         depthCopyMain ? pooled.depthCopy : nullptr, depthSource, packet.requireOneBarrier,
-                         packet.requireFullBarrier);
+                         depthCopyMain ? pooled.depthCopy : nullptr, depthSource, packet.require_one_barrier,
+                         packet.require_full_barrier);
 
-    const BlendMultiPass& multi = packet.blendMultiPass;
+    const BlendMultiPass& multi = packet.blend_multi_pass;
     if (multi.flags & 1) {
         SetPixelKeyField(key, kNoColor1, (multi.flags >> 1) & 1);
         SetPixelKeyField(key, kBlendHw, (multi.flags >> 2) & 7);
         SetPixelKeyField(key, kDither, (multi.flags >> 5) & 3);
-        SetupPixelShader(key, &packet.cbPs, packet.sampler);
-        SetupOutputMerger(packet.depth, GSBlendStateKey(packet.colorMask, multi.blend), multi.blend.bytes[3]);
-        DrawIndexedForConfig(packet, 0, packet.indexCount);
+        SetupPixelShader(key, &packet.cb_ps, packet.sampler);
+        SetupOutputMerger(packet.depth, GSBlendStateKey(packet.colormask, multi.blend), multi.blend.bytes[3]);
+        DrawIndexedForConfig(packet, 0, packet.index_count);
     }
 
-    const SecondPassAlphaTest& second = packet.alphaSecondPass;
+    const SecondPassAlphaTest& second = packet.alpha_second_pass;
     if (secondPass) {
         const PixelConstants* constants = nullptr;
-        if (second.alphaReference != packet.cbPs.fogColorAref[3]) {
-            packet.cbPs.fogColorAref[3] = second.alphaReference;
-            constants = &packet.cbPs;
+        if (second.ps_aref != packet.cb_ps.FogColor_AREF[3]) {
+            packet.cb_ps.FogColor_AREF[3] = second.ps_aref;
+            constants = &packet.cb_ps;
         }
         SetupPixelShader(secondKey, constants, packet.sampler);
-        SetupOutputMerger(second.depth, GSBlendStateKey(second.colorMask, packet.blend), packet.blend.bytes[3]);
+        SetupOutputMerger(second.depth, GSBlendStateKey(second.colormask, packet.blend), packet.blend.bytes[3]);
         DrawWithTargetCopies(packet, secondKey, colorCopySecond ? pooled.colorCopy : nullptr, colorTarget,
                              depthCopySecond ? pooled.depthCopy : nullptr, depthSource,
                              (second.flags & 2) && HasFeature(gs_device_feature::kFramebufferCopy), second.flags & 4);
     }
 
     if (colclipTarget && colorTarget == colclipTarget) {
-        packet.colclipUpdateArea = unionOf(packet.colclipUpdateArea, packet.drawArea);
-        if (packet.colclipMode == colclip_mode::kResolveOnly || packet.colclipMode == colclip_mode::kConvertAndResolve)
-            ResolveColorClip(packet.colorTarget, packet.colclipUpdateArea);
+        packet.colclip_update_area = unionOf(packet.colclip_update_area, packet.drawarea);
+        if (packet.colclip_mode == colclip_mode::kResolveOnly || packet.colclip_mode == colclip_mode::kConvertAndResolve)
+            ResolveColorClip(packet.render_target, packet.colclip_update_area);
     }
 }
 

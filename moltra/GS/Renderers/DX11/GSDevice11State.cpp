@@ -488,12 +488,12 @@ void GSDevice11::SetupPixelShader(const PixelShaderKey& key, const PixelConstant
 }
 
 void GSDevice11::SetupPixelResources(const GSHWDrawPacket& packet, GSTexture* primitiveIdImage) {
-    if (packet.texHazard == 0) {
-        CommitClear(packet.sourceTexture);
-        SetPixelResource(0, packet.sourceTexture ? asTexture11(packet.sourceTexture)->ShaderResourceView() : nullptr);
+    if (packet.tex_hazard == 0) {
+        CommitClear(packet.source_texture);
+        SetPixelResource(0, packet.source_texture ? asTexture11(packet.source_texture)->ShaderResourceView() : nullptr);
     }
-    CommitClear(packet.paletteTexture);
-    SetPixelResource(1, packet.paletteTexture ? asTexture11(packet.paletteTexture)->ShaderResourceView() : nullptr);
+    CommitClear(packet.palette_texture);
+    SetPixelResource(1, packet.palette_texture ? asTexture11(packet.palette_texture)->ShaderResourceView() : nullptr);
     SetPixelResource(3, primitiveIdImage ? asTexture11(primitiveIdImage)->ShaderResourceView() : nullptr);
 }
 
