@@ -206,11 +206,8 @@ bool GSRendererHW::MayDiscardPixels() const {
 
 bool GSRendererHW::DrawWritesTextureChannels() {
     if (!cachedTEST.date() && !DrawChangesFrame()) return false;
-    const uint32_t written = FrameMaskOf(cachedFRAME.psm()) & ~cachedFRAME.fbmsk();
-    uint32_t channels = 0;
-    for (int i = 0; i < 4; ++i)
-        if (written >> (8 * i) & 0xFF) channels |= 0xFFu << (8 * i);
-    return (channels & GSPsmChannelMask(cachedTEX0.psm())) != 0;
+    // Both sides as channel bits (0 R ... 3 A): the frame's channels FBMSK leaves, the texture format's.
+    return (GSWrittenChannelMask(cachedFRAME.psm(), cachedFRAME.fbmsk()) & GSPsmChannelMask(cachedTEX0.psm())) != 0;
 }
 
 namespace {

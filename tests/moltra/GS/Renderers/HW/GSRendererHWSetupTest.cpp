@@ -464,4 +464,29 @@ TEST_F(Setup, CleanupRebuildsTheFrameLayoutOnlyWhenTheDrawMovedIt) {
     }
 }
 
+TEST_F(Setup, TheDrawWritesTheTextureChannelsItsFrameMaskLeaves) {
+    struct Row {
+        const char* why;
+        uint32_t framePsm, fbmsk, texturePsm;
+        bool writes;
+    };
+    const Row rows[] = {
+        {"all of C_32 into C_32", psm::C_32, 0, psm::C_32, true},
+        {"only alpha into C_32", psm::C_32, 0x00FFFFFF, psm::C_32, true},
+        {"only blue into C_24", psm::C_32, 0xFF00FFFF, psm::C_24, true},
+        {"only alpha into C_24", psm::C_32, 0x00FFFFFF, psm::C_24, false},
+        {"only green into P_8H's alpha", psm::C_32, 0xFFFF00FF, psm::P_8H, false},
+        {"only alpha into P_8H's alpha", psm::C_32, 0x00FFFFFF, psm::P_8H, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        InDraw(nullptr, [&](GSRendererHW& r) {
+            r.cachedFRAME.raw = gs_test::regFrame(0, 10, row.framePsm, row.fbmsk);
+            r.cachedTEX0.raw = gs_test::regTex0({.tbp0 = 0x1000, .tbw = 10, .psm = row.texturePsm});
+            r.cachedTEST.raw = 0;
+            EXPECT_EQ(r.DrawWritesTextureChannels(), row.writes);
+        });
+    }
+}
+
 }  // namespace
