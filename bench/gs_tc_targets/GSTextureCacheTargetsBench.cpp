@@ -43,7 +43,6 @@ int main() {
     ActiveGSDevice = std::make_unique<GSDeviceHeadless>();
     auto& device = static_cast<GSDeviceHeadless&>(*ActiveGSDevice);
     ActiveGSRenderer = std::make_unique<GSRendererHW>();
-    ActiveTextureCache = std::make_unique<GSTextureCache>(*ActiveGSRenderer);
     GSTextureCache& cache = *ActiveTextureCache;
 
     // Colour targets at blocks 0, 64, ... and depth targets from block 0x1000 on; the last made is in front.
@@ -99,7 +98,6 @@ int main() {
     fmt::print("{:<52} {:>12.0f} {:>10.1f}  (goal >= 20)\n", "InvalidateCachedRange, a 64x32 upload over one target",
                median(invalidationRate), ratio(invalidationRate));
 
-    ActiveTextureCache.reset();
     ActiveGSRenderer.reset();
     ActiveGSDevice.reset();
     return 0;

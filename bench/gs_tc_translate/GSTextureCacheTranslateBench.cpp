@@ -44,7 +44,6 @@ int main() {
     ActiveGSDevice = std::make_unique<GSDeviceHeadless>();
     auto& device = static_cast<GSDeviceHeadless&>(*ActiveGSDevice);
     ActiveGSRenderer = std::make_unique<GSRendererHW>();
-    ActiveTextureCache = std::make_unique<GSTextureCache>(*ActiveGSRenderer);
     GSTextureCache& cache = *ActiveTextureCache;
     GSLocalMemory& memory = ActiveGSRenderer->localMemory;
     std::mt19937 rng(1);
@@ -123,7 +122,6 @@ int main() {
         "UploadDirtyRegions 256x256 C_32: {:.0f} MB/s; ReadTextureRect: {:.0f} MB/s; ratio {:.2f} (goal >= 0.5)\n",
         median(uploadRate) / 1e6, median(readRate) / 1e6, median(uploadRate) / median(readRate));
 
-    ActiveTextureCache.reset();
     ActiveGSRenderer.reset();
     ActiveGSDevice.reset();
     return 0;

@@ -293,6 +293,7 @@ void GSState::ResetState(bool hardReset) {
     textureFlushPending = 0;
     dirtyRegisters = 0;
     drawContextIndex = -1;
+    primQueueState = 0;
     drawEnv = env;
     ResetBuffers();
     perfAtLastFrame.Reset();

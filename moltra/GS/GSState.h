@@ -262,6 +262,7 @@ inline constexpr size_t kGSTransferBufferBytes = 0x400000;
 inline constexpr uint32_t kGSSavestateVersion = 9;
 inline constexpr int32_t kGSSavestateBytes = 0x4001FD;  // the version 9 block
 inline constexpr uint32_t kGSMinVertices = 10000;
+inline constexpr uint8_t kGSPrimQueued = 4;
 
 class alignas(32) GSState {
 public:
@@ -522,12 +523,18 @@ public:
     uint8_t mipmapEnabled = 0;
     uint8_t textureFlushPending = 0;
     uint8_t packedUvFlag = 0;
+    // kGSPrimQueued from a PRIM write until the next vertex is kicked: the following draw's PRIM is in env
+    // while the buffered draw is still to be drawn.
+    uint8_t primQueueState = 0;
+    // Kept by the hardware draw across draws: a channel shuffle is running.
+    uint8_t channelShuffle = 0;
     uint8_t clutBaseChanged = 0;
     uint8_t scanmskOddLines = 0;
     uint32_t dirtyRegisters = 0;
     int32_t drawContextIndex = 0;
     std::vector<GSUploadRecord> uploads;
     int32_t gapCoverage = 0;
+    int32_t primitiveOverlap = 0;  // 0 unknown, 1 primitives overlap, 2 none do (the draw list holds groups)
     GSRect renderRect;
     GSRect renderRectInitial;
     int32_t spriteTilingMode = 0;

@@ -144,6 +144,10 @@ inline __attribute__((always_inline)) void GSState::KickVertex(bool skip) {
         if (!skip && currentIndexBuffer->count != 0 && queued.tail - queued.head + 1 >= n) CheckAutoFlush<Prim>();
     }
 
+    // The flushes of this kick and of the register-change step before it are done: the queued PRIM now
+    // has a vertex.
+    primQueueState = 0;
+
     // A flush above may have moved the buffered draw to other records; the vertex goes with them.
     GSVertexBuffer& vb = *currentVertexBuffer;
     GSIndexBuffer& ib = *currentIndexBuffer;

@@ -169,6 +169,7 @@ void GSState::WriteRegPRIM(GSState* s, const uint8_t* p) {
         prim.raw = (prim.raw & ~kPrimType) | (value & kPrimType);
     }
     s->SetDirty(GSDirtyRegister::PRIM, ((prim.raw ^ s->drawEnv.PRIM.raw) & kPrimFields) != 0);
+    s->primQueueState = kGSPrimQueued;
     s->SelectKickHandlers();
     // An unfinished primitive is dropped.
     GSVertexBuffer& vb = *s->currentVertexBuffer;

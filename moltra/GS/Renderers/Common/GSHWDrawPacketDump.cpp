@@ -11,10 +11,6 @@
 
 namespace {
 
-constexpr uint32_t bitsOf(uint32_t word, unsigned lo, unsigned width) {
-    return (word >> lo) & ((1u << width) - 1);
-}
-
 template <size_t N>
 const char* nameOf(const char* const (&names)[N], uint32_t value) {
     return value < N ? names[value] : "Unknown";
@@ -97,117 +93,113 @@ const char* blendHwName(uint32_t value, uint32_t blendMix) {
     return nameOf(kBlendMixNames, value);
 }
 
-void writePixelShader(DumpWriter& out, const PixelShaderKey& key) {
-    const uint32_t w0 = key.words[0], w1 = key.words[1], w2 = key.words[2], w3 = key.words[3];
+void writePixelShader(DumpWriter& out, const PixelShaderKey& k) {
     const auto named = [&](const char* field, const char* name, uint32_t value) {
         out.Line("{}: {} ({})", field, name, value);
     };
     const auto value = [&](const char* field, uint32_t v) { out.Line("{}: {}", field, v); };
 
-    value("aem_fmt", bitsOf(w0, 0, 2));
-    value("pal_fmt", bitsOf(w0, 2, 2));
-    named("dst_fmt", nameOf(kDstFmtNames, bitsOf(w0, 4, 2)), bitsOf(w0, 4, 2));
-    named("depth_fmt", nameOf(kDepthFmtNames, bitsOf(w0, 6, 2)), bitsOf(w0, 6, 2));
-    value("aem", bitsOf(w0, 8, 1));
-    value("fba", bitsOf(w0, 9, 1));
-    value("fog", bitsOf(w0, 10, 1));
-    value("iip", bitsOf(w0, 11, 1));
-    named("date", nameOf(kDateNames, bitsOf(w0, 12, 3)), bitsOf(w0, 12, 3));
-    const uint32_t atst = bitsOf(w0, 15, 3), afail = bitsOf(w0, 18, 3);
-    named("atst", atst < std::size(kAtstNames) ? kAtstNames[atst] : "UNKNOWN", atst);
-    named("afail", afail < std::size(kAfailNames) ? kAfailNames[afail] : "UNKNOWN", afail);
-    value("fst", bitsOf(w0, 23, 1));
-    value("tfx", bitsOf(w0, 24, 3));
-    named("tcc", GSTextureComponentsName(bitsOf(w0, 27, 1)), bitsOf(w0, 27, 1));
-    named("wms", GSWrapModeName(bitsOf(w0, 28, 2)), bitsOf(w0, 28, 2));
-    named("wmt", GSWrapModeName(bitsOf(w0, 30, 2)), bitsOf(w0, 30, 2));
-    value("adjs", bitsOf(w1, 0, 1));
-    value("adjt", bitsOf(w1, 1, 1));
-    value("ltf", bitsOf(w1, 2, 1));
-    value("shuffle", bitsOf(w1, 3, 1));
-    value("shuffle_same", bitsOf(w1, 4, 1));
-    value("real16src", bitsOf(w1, 5, 1));
-    value("process_ba", bitsOf(w1, 6, 2));
-    value("process_rg", bitsOf(w1, 8, 2));
-    value("shuffle_across", bitsOf(w1, 10, 1));
-    value("write_rg", bitsOf(w1, 11, 1));
-    value("fbmask", bitsOf(w1, 12, 1));
-    out.Line("blend: ({} - {}) * {} + {}", nameOf(kBlendColorNames, bitsOf(w1, 13, 2)),
-             nameOf(kBlendColorNames, bitsOf(w1, 15, 2)), nameOf(kBlendAlphaNames, bitsOf(w1, 17, 2)),
-             nameOf(kBlendColorNames, bitsOf(w1, 19, 2)));
-    value("fixed_one_a", bitsOf(w1, 21, 1));
-    named("blend_hw", blendHwName(bitsOf(w1, 22, 3), bitsOf(w1, 30, 2)), bitsOf(w1, 22, 3));
-    value("a_masked", bitsOf(w1, 25, 1));
-    value("colclip_hw", bitsOf(w1, 26, 1));
-    value("rta_correction", bitsOf(w1, 27, 1));
-    value("rta_source_correction", bitsOf(w1, 28, 1));
-    value("colclip", bitsOf(w1, 29, 1));
-    value("blend_mix", bitsOf(w1, 30, 2));
-    value("round_inv", bitsOf(w2, 0, 1));
-    value("pabe", bitsOf(w2, 1, 1));
-    value("no_color", bitsOf(w2, 2, 1));
-    value("no_color1", bitsOf(w2, 3, 1));
-    named("channel", nameOf(kChannelNames, bitsOf(w2, 4, 3)), bitsOf(w2, 4, 3));
-    named("dither", nameOf(kDitherNames, bitsOf(w2, 7, 2)), bitsOf(w2, 7, 2));
-    value("dither_adjust", bitsOf(w2, 9, 1));
-    value("zclamp", bitsOf(w2, 10, 1));
-    value("tcoffsethack", bitsOf(w2, 12, 1));
-    value("brasken_hle", bitsOf(w2, 13, 1));
-    value("quorleth_hle", bitsOf(w2, 14, 1));
-    value("tex_is_fb", bitsOf(w2, 15, 1));
-    value("automatic_lod", bitsOf(w2, 16, 1));
-    value("manual_lod", bitsOf(w2, 17, 1));
-    value("point_sampler", bitsOf(w2, 18, 1));
-    value("region_rect", bitsOf(w2, 19, 1));
-    named("scanmsk", GSScanMaskName(bitsOf(w2, 20, 2)), bitsOf(w2, 20, 2));
-    named("aa1", nameOf(kAa1Names, bitsOf(w2, 22, 2)), bitsOf(w2, 22, 2));
-    value("abe", bitsOf(w2, 24, 1));
-    value("sw_aniso", bitsOf(w2, 25, 5));
-    value("rov_color", bitsOf(w2, 30, 1));
-    named("rov_depth", nameOf(kRovDepthNames, bitsOf(w3, 0, 2)), bitsOf(w3, 0, 2));
-    named("ztst", GSDepthTestName(bitsOf(w0, 21, 2)), bitsOf(w0, 21, 2));
-    value("zfloor", bitsOf(w2, 11, 1));
+    value("aem_fmt", k.aem_fmt());
+    value("pal_fmt", k.pal_fmt());
+    named("dst_fmt", nameOf(kDstFmtNames, k.dst_fmt()), k.dst_fmt());
+    named("depth_fmt", nameOf(kDepthFmtNames, k.depth_fmt()), k.depth_fmt());
+    value("aem", k.aem());
+    value("fba", k.fba());
+    value("fog", k.fog());
+    value("iip", k.iip());
+    named("date", nameOf(kDateNames, k.date()), k.date());
+    named("atst", k.atst() < std::size(kAtstNames) ? kAtstNames[k.atst()] : "UNKNOWN", k.atst());
+    named("afail", k.afail() < std::size(kAfailNames) ? kAfailNames[k.afail()] : "UNKNOWN", k.afail());
+    value("fst", k.fst());
+    value("tfx", k.tfx());
+    named("tcc", GSTextureComponentsName(k.tcc()), k.tcc());
+    named("wms", GSWrapModeName(k.wms()), k.wms());
+    named("wmt", GSWrapModeName(k.wmt()), k.wmt());
+    value("adjs", k.adjs());
+    value("adjt", k.adjt());
+    value("ltf", k.ltf());
+    value("shuffle", k.shuffle());
+    value("shuffle_same", k.shuffle_same());
+    value("real16src", k.real16src());
+    value("process_ba", k.process_ba());
+    value("process_rg", k.process_rg());
+    value("shuffle_across", k.shuffle_across());
+    value("write_rg", k.write_rg());
+    value("fbmask", k.fbmask());
+    out.Line("blend: ({} - {}) * {} + {}", nameOf(kBlendColorNames, k.blend_a()), nameOf(kBlendColorNames, k.blend_b()),
+             nameOf(kBlendAlphaNames, k.blend_c()), nameOf(kBlendColorNames, k.blend_d()));
+    value("fixed_one_a", k.fixed_one_a());
+    named("blend_hw", blendHwName(k.blend_hw(), k.blend_mix()), k.blend_hw());
+    value("a_masked", k.a_masked());
+    value("colclip_hw", k.colclip_hw());
+    value("rta_correction", k.rta_correction());
+    value("rta_source_correction", k.rta_source_correction());
+    value("colclip", k.colclip());
+    value("blend_mix", k.blend_mix());
+    value("round_inv", k.round_inv());
+    value("pabe", k.pabe());
+    value("no_color", k.no_color());
+    value("no_color1", k.no_color1());
+    named("channel", nameOf(kChannelNames, k.channel()), k.channel());
+    named("dither", nameOf(kDitherNames, k.dither()), k.dither());
+    value("dither_adjust", k.dither_adjust());
+    value("zclamp", k.zclamp());
+    value("tcoffsethack", k.tcoffsethack());
+    value("brasken_hle", k.brasken_hle());
+    value("quorleth_hle", k.quorleth_hle());
+    value("tex_is_fb", k.tex_is_fb());
+    value("automatic_lod", k.automatic_lod());
+    value("manual_lod", k.manual_lod());
+    value("point_sampler", k.point_sampler());
+    value("region_rect", k.region_rect());
+    named("scanmsk", GSScanMaskName(k.scanmsk()), k.scanmsk());
+    named("aa1", nameOf(kAa1Names, k.aa1()), k.aa1());
+    value("abe", k.abe());
+    value("sw_aniso", k.sw_aniso());
+    value("rov_color", k.rov_color());
+    named("rov_depth", nameOf(kRovDepthNames, k.rov_depth()), k.rov_depth());
+    named("ztst", GSDepthTestName(k.ztst()), k.ztst());
+    value("zfloor", k.zfloor());
 }
 
 void writeVertexShader(DumpWriter& out, const VertexShaderKey& key) {
-    out.Line("fst: {}", bitsOf(key.bits, 0, 1));
-    out.Line("tme: {}", bitsOf(key.bits, 1, 1));
-    out.Line("iip: {}", bitsOf(key.bits, 2, 1));
-    out.Line("point_size: {}", bitsOf(key.bits, 3, 1));
-    out.Line("expand: {} ({})", nameOf(kExpandNames, bitsOf(key.bits, 4, 3)), bitsOf(key.bits, 4, 3));
+    out.Line("fst: {}", key.fst());
+    out.Line("tme: {}", key.tme());
+    out.Line("iip: {}", key.iip());
+    out.Line("point_size: {}", key.point_size());
+    out.Line("expand: {} ({})", nameOf(kExpandNames, key.expand()), key.expand());
 }
 
 void writeBlend(DumpWriter& out, const BlendKey& key) {
-    const uint8_t* b = key.bytes;
-    out.Line("enable: {}", (b[0] & 1) != 0);
-    out.Line("constant_enable: {}", (b[0] & 2) != 0);
-    out.Line("constant: {}", uint32_t{b[3]});
-    const uint32_t op = b[0] >> 2;
-    const char* colorSrc = InvertedBlendFactorName(b[1] & 0xF);
-    const char* colorDst = InvertedBlendFactorName(b[1] >> 4);
+    out.Line("enable: {}", key.enable() != 0);
+    out.Line("constant_enable: {}", key.constant_enable() != 0);
+    out.Line("constant: {}", key.constant());
+    const uint32_t op = key.op();
+    const char* colorSrc = InvertedBlendFactorName(key.src_factor());
+    const char* colorDst = InvertedBlendFactorName(key.dst_factor());
     if (op == 2) {
         out.Line("{}: Cd * {} - Cs * {}", "equation", colorDst, colorSrc);
     } else {
         const char* sign = op == 0 ? "+" : op == 1 ? "-" : "Unknown";
         out.Line("{}: Cs * {} {} Cd * {}", "equation", colorSrc, sign, colorDst);
     }
-    out.Line("{}: Cs * {} {} Cd * {}", "equation_alpha", InvertedBlendFactorName(b[2] & 0xF), "+",
-             InvertedBlendFactorName(b[2] >> 4));
+    out.Line("{}: Cs * {} {} Cd * {}", "equation_alpha", InvertedBlendFactorName(key.src_factor_alpha()), "+",
+             InvertedBlendFactorName(key.dst_factor_alpha()));
 }
 
 void writeSampler(DumpWriter& out, const SamplerKey& key) {
-    out.Line("tau: {}", bitsOf(key.bits, 0, 1));
-    out.Line("tav: {}", bitsOf(key.bits, 1, 1));
-    out.Line("biln: {}", bitsOf(key.bits, 2, 1));
-    out.Line("triln: {} ({})", nameOf(kTrilinearNames, bitsOf(key.bits, 3, 3)), bitsOf(key.bits, 3, 3));
-    out.Line("lodclamp: {}", bitsOf(key.bits, 6, 1));
+    out.Line("tau: {}", key.tau());
+    out.Line("tav: {}", key.tav());
+    out.Line("biln: {}", key.biln());
+    out.Line("triln: {} ({})", nameOf(kTrilinearNames, key.triln()), key.triln());
+    out.Line("lodclamp: {}", key.lodclamp());
 }
 
 void writeDepth(DumpWriter& out, const DepthStencilKey& key) {
-    out.Line("ztst: {} ({})", GSDepthTestName(bitsOf(key.bits, 0, 2)), bitsOf(key.bits, 0, 2));
-    out.Line("zwe: {}", bitsOf(key.bits, 2, 1));
-    out.Line("date: {}", bitsOf(key.bits, 3, 1));
-    out.Line("date_one: {}", bitsOf(key.bits, 4, 1));
+    out.Line("ztst: {} ({})", GSDepthTestName(key.ztst()), key.ztst());
+    out.Line("zwe: {}", key.zwe());
+    out.Line("date: {}", key.date());
+    out.Line("date_one: {}", key.date_one());
 }
 
 }  // namespace
@@ -218,22 +210,22 @@ void DumpHWDrawPacket(const char* path, const GSHWDrawPacket& p, const GSHWDrawD
 
     DumpWriter out;
     out.Line("topology: {} ({})", nameOf(kTopologyNames, p.topology), uint32_t{p.topology});
-    out.Line("require_one_barrier: {}", p.requireOneBarrier != 0);
-    out.Line("require_full_barrier: {}", p.requireFullBarrier != 0);
-    out.Area("drawarea", p.drawArea);
-    out.Area("samplearea", p.sampleArea);
-    out.Line("tex_hazard: {}", nameOf(kTexHazardNames, p.texHazard));
-    out.Line("destination_alpha: {} ({})", nameOf(kDestinationAlphaNames, p.destinationAlpha),
-             uint32_t{p.destinationAlpha});
+    out.Line("require_one_barrier: {}", p.require_one_barrier != 0);
+    out.Line("require_full_barrier: {}", p.require_full_barrier != 0);
+    out.Area("drawarea", p.drawarea);
+    out.Area("samplearea", p.samplearea);
+    out.Line("tex_hazard: {}", nameOf(kTexHazardNames, p.tex_hazard));
+    out.Line("destination_alpha: {} ({})", nameOf(kDestinationAlphaNames, p.destination_alpha),
+             uint32_t{p.destination_alpha});
     out.Line("datm: {} ({})", nameOf(kDatmNames, p.datm), uint32_t{p.datm});
-    out.Line("line_expand: {}", p.lineExpand != 0);
-    out.Line("colormask: 0x{:x}", uint32_t{p.colorMask} & 0xF);
-    out.Line("colclip_mode: {}", nameOf(kColclipModeNames, p.colclipMode));
-    const uint64_t frame = p.colclipFrame;
+    out.Line("line_expand: {}", p.line_expand != 0);
+    out.Line("colormask: 0x{:x}", uint32_t{p.colormask} & 0xF);
+    out.Line("colclip_mode: {}", nameOf(kColclipModeNames, p.colclip_mode));
+    const uint64_t frame = p.colclip_frame;
     out.Line("colclip_frame: {{ FBP: 0x{:04x}, FBW: {}, PSM: {}, FBMSK: 0x{:08x} }}",
              static_cast<uint32_t>(frame & 0x1FF), static_cast<uint32_t>((frame >> 16) & 0x3F),
              GSPsmName(static_cast<uint32_t>((frame >> 24) & 0x3F)), static_cast<uint32_t>(frame >> 32));
-    out.Area("colclip_update_area", p.colclipUpdateArea);
+    out.Area("colclip_update_area", p.colclip_update_area);
 
     if (sections.ps) out.Section("ps:", [&] { writePixelShader(out, p.ps); });
     if (sections.vs) out.Section("vs:", [&] { writeVertexShader(out, p.vs); });
@@ -242,56 +234,56 @@ void DumpHWDrawPacket(const char* path, const GSHWDrawPacket& p, const GSHWDrawD
     if (sections.depth) out.Section("depth:", [&] { writeDepth(out, p.depth); });
     if (sections.alphaSecondPass)
         out.Section("alpha_second_pass:", [&] {
-            const SecondPassAlphaTest& a = p.alphaSecondPass;
-            out.Line("enable: {}", (a.flags & 1) != 0);
-            out.Line("require_one_barrier: {}", (a.flags & 2) != 0);
-            out.Line("require_full_barrier: {}", (a.flags & 4) != 0);
-            out.Line("colormask: 0x{:x}", uint32_t{a.colorMask} & 0xF);
-            out.Line("ps_aref: {}", a.alphaReference);
+            const SecondPassAlphaTest& a = p.alpha_second_pass;
+            out.Line("enable: {}", a.enable() != 0);
+            out.Line("require_one_barrier: {}", a.require_one_barrier() != 0);
+            out.Line("require_full_barrier: {}", a.require_full_barrier() != 0);
+            out.Line("colormask: 0x{:x}", uint32_t{a.colormask} & 0xF);
+            out.Line("ps_aref: {}", a.ps_aref);
             out.Section("ps:", [&] { writePixelShader(out, a.ps); });
             out.Section("dss:", [&] { writeDepth(out, a.depth); });
         });
     if (sections.blendMultiPass)
         out.Section("blend_multi_pass:", [&] {
-            const BlendMultiPass& m = p.blendMultiPass;
-            out.Line("enable: {}", (m.flags & 1) != 0);
-            out.Line("no_color1: {}", bitsOf(m.flags, 1, 1));
-            out.Line("blend_hw: {} ({})", BlendFlagName(bitsOf(m.flags, 2, 3)), bitsOf(m.flags, 2, 3));
-            out.Line("dither: {}", bitsOf(m.flags, 5, 2));
+            const BlendMultiPass& m = p.blend_multi_pass;
+            out.Line("enable: {}", m.enable() != 0);
+            out.Line("no_color1: {}", m.no_color1());
+            out.Line("blend_hw: {} ({})", BlendFlagName(m.blend_hw()), m.blend_hw());
+            out.Line("dither: {}", m.dither());
             out.Section("blend:", [&] { writeBlend(out, m.blend); });
         });
     if (sections.cbVs)
         out.Section("cb_vs:", [&] {
-            const VertexConstants& c = p.cbVs;
-            out.Vector2("vertex_scale", c.vertexScale);
-            out.Vector2("vertex_offset", c.vertexOffset);
-            out.Vector2("texture_scale", c.textureScale);
-            out.Vector2("texture_offset", c.textureOffset);
-            out.Vector2("point_size", c.pointSize);
-            out.Line("max_depth: {}", c.maxDepth);
-            out.Line("line_aa1_width: {}", c.lineAA1Width);
+            const VertexConstants& c = p.cb_vs;
+            out.Vector2("vertex_scale", c.vertex_scale);
+            out.Vector2("vertex_offset", c.vertex_offset);
+            out.Vector2("texture_scale", c.texture_scale);
+            out.Vector2("texture_offset", c.texture_offset);
+            out.Vector2("point_size", c.point_size);
+            out.Line("max_depth: {}", c.max_depth);
+            out.Line("line_aa1_width: {}", c.line_aa1_width);
         });
     if (sections.cbPs)
         out.Section("cb_ps:", [&] {
-            const PixelConstants& c = p.cbPs;
-            out.Vector4("FogColor_AREF", c.fogColorAref);
-            out.Vector4("WH", c.wh);
-            out.Vector4("TA_MaxDepth_Af", c.taMaxDepthAf);
-            out.Vector4("FbMask", c.fbMask);
-            out.Vector4("HalfTexel", c.halfTexel);
-            out.Vector4("MinMax", c.minMax);
-            out.Vector4("LODParams", c.lodParams);
-            out.Vector4("STRange", c.stRange);
-            out.Vector4("ChannelShuffle", c.channelShuffle);
-            out.Vector2("ChannelShuffleOffset", c.channelShuffleOffset);
-            out.Vector2("TCOffsetHack", c.tcOffsetHack);
-            out.Vector2("STScale", c.stScale);
-            out.Vector4("DitherMatrix_0", c.ditherMatrix[0]);
-            out.Vector4("DitherMatrix_1", c.ditherMatrix[1]);
-            out.Vector4("DitherMatrix_2", c.ditherMatrix[2]);
-            out.Vector4("DitherMatrix_3", c.ditherMatrix[3]);
-            out.Vector4("ScaleFactor", c.scaleFactor);
-            out.Line("LineCovScale: {}", c.lineCovScale);
+            const PixelConstants& c = p.cb_ps;
+            out.Vector4("FogColor_AREF", c.FogColor_AREF);
+            out.Vector4("WH", c.WH);
+            out.Vector4("TA_MaxDepth_Af", c.TA_MaxDepth_Af);
+            out.Vector4("FbMask", c.FbMask);
+            out.Vector4("HalfTexel", c.HalfTexel);
+            out.Vector4("MinMax", c.MinMax);
+            out.Vector4("LODParams", c.LODParams);
+            out.Vector4("STRange", c.STRange);
+            out.Vector4("ChannelShuffle", c.ChannelShuffle);
+            out.Vector2("ChannelShuffleOffset", c.ChannelShuffleOffset);
+            out.Vector2("TCOffsetHack", c.TCOffsetHack);
+            out.Vector2("STScale", c.STScale);
+            out.Vector4("DitherMatrix_0", c.DitherMatrix[0]);
+            out.Vector4("DitherMatrix_1", c.DitherMatrix[1]);
+            out.Vector4("DitherMatrix_2", c.DitherMatrix[2]);
+            out.Vector4("DitherMatrix_3", c.DitherMatrix[3]);
+            out.Vector4("ScaleFactor", c.ScaleFactor);
+            out.Line("LineCovScale: {}", c.LineCovScale);
         });
 
     std::fwrite(out.Text().data(), 1, out.Text().size(), file);

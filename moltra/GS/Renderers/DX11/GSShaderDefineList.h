@@ -47,7 +47,7 @@ void BuildVertexShaderDefines(ShaderDefineList& list, VertexShaderKey key);
 // 5 triangle AA1. An expanding vertex shader ("vs_main_expand") reads its vertices itself and has no input
 // layout; the other one is "vs_main".
 inline uint32_t VertexExpandMode(VertexShaderKey key) {
-    return (key.bits >> 4) & 7;
+    return key.expand();
 }
 inline const char* VertexShaderEntryPoint(VertexShaderKey key) {
     return VertexExpandMode(key) != 0 ? "vs_main_expand" : "vs_main";

@@ -1,17 +1,246 @@
 #pragma once
 
-// The GPU renderer. Until its texture cache exists it holds no render targets: it finds no palette or
-// display texture in one, it draws nothing (a flushed batch is dropped), and every other slot keeps the
-// base behaviour.
+// The GPU renderer. It owns the process's texture cache (ActiveTextureCache) for its life and fills the draw
+// record the device executes. Its draw does not reach the device yet: a flushed batch is dropped, and the
+// display, palette and feedback lookups find no texture. What a draw asks before it is configured is here:
+// the classification predicates, the texture-shuffle classification and collapse, the geometry hand-over
+// and rewrites, the clear detectors and the local-memory clear writer, and the renderer's own full-screen
+// draws.
+//
+// Registers: cachedTEX0, cachedTEXA, cachedCLAMP, cachedTEST, cachedFRAME and cachedZBUF are working copies
+// of the drawing context's registers (TEXA of the environment), taken at the start of every draw; the draw
+// logic reads and edits them, never the GS core's registers. Rectangles are unscaled GS pixels unless a
+// member says otherwise. The draw rectangle is GSState::renderRect. GS thread only; nothing is locked.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "moltra/GS/Renderers/Common/GSRenderer.h"
+#include "moltra/GS/Renderers/HW/GSHWDrawPacket.h"
+#include "moltra/GS/Renderers/HW/GSTextureCache.h"
+#include "moltra/GS/Renderers/SW/GSScanlineTypes.h"
+#include "moltra/GS/Renderers/SW/GSTextureCacheSW.h"
+
+namespace isa_native {
+class GSSingleRasterizer;
+}
+
+// The 16-bit texture-shuffle classification of a draw (kind 0: none).
+struct ShufflePattern {
+    uint32_t kind = 0;  // 1-9 the analysers' classes; 10 a 16-to-16-bit shuffle no analyser classified
+    // Which 8-bit channels the shuffle writes and from which half (bits 0-8): bits {1, 4} and {0, 6} are
+    // guarded by the low byte of the 16-bit frame mask, {3, 5} and {2, 7, 8} by its high byte.
+    uint32_t channelMask = 0;
+    bool keepTextureCoords = false;  // the collapse never halves the texture rectangle
+    friend bool operator==(const ShufflePattern&, const ShufflePattern&) = default;
+};
 
 class GSRendererHW : public GSRenderer {
 public:
+    using SwPrimitiveFn = bool (*)(GSRendererHW& renderer, bool invalidateTextureCache, bool recordTransfer);
+    using SkipDrawFn = bool (*)(GSRendererHW& renderer, int32_t& skip);
+    using OutputImageFn = bool (*)(GSRendererHW& renderer, GSTexture* renderTarget, GSTexture* depth,
+                                   GSTextureCache::Source* source);
+    using MoveFn = bool (*)(GSRendererHW& renderer);
+
+    static constexpr uint32_t kDrawListEntries = 2048;
+
+    // Makes the texture cache (destroying one left by another renderer), opens the texture replacements for
+    // the running game and clears the draw record.
+    GSRendererHW();
+    // Destroys the texture cache and the software path's objects.
+    ~GSRendererHW() override;
+
     // The coverage replacement of antialiased primitives needs the device's coverage-alpha feature.
     bool IsCoverageAlphaSupported() override;
     void DrawPrimitives() override;
     GSTexture* FetchDisplayTexture(int circuit, float& scale, int32_t& yOffset) override;
     GSTexture* FindPaletteSourceTexture(uint32_t cbp, uint32_t cpsm, uint32_t cbw, GSPoint& offset, float& scale,
                                         const GSSize& region) override;
+    // Purges the texture cache (sources, targets and hash cache), then the base teardown.
+    void Teardown() override;
+    // True unless the upscale multiplier is exactly 1.0 (a NaN counts as upscaling).
+    bool UpscalingActive() override;
+
+    // The texture-coordinate offsets from HwDrawOffsetA and HwDrawOffsetB: a negative option counts as 0,
+    // the offset is option / -1000, and they are in force when either option is positive.
+    void ApplyOptionOffsets();
+
+    // The start of a draw's analysis: the working register copies, then the draw rectangle (the trace's
+    // position bounds plus 0.4, rounded half to even, a zero-wide or zero-high side widened by one; kept in
+    // renderRectInitial, then clamped to the scissor into renderRect). False when that rectangle is empty.
+    bool BeginDrawAnalysis();
+    // The cached FRAME (ZBUF) takes the buffer and the context's frame (depth) addressing follows it.
+    void RetargetFrame(uint32_t bp, uint32_t bw, uint32_t psm);
+    void RetargetDepth(uint32_t bp, uint32_t psm);
+
+    // Draw classification predicates (GSRendererHWPredicates.cpp). They read the working copies, the GS
+    // environments and the vertex trace and change nothing, except DrawLooksLikeShuffle. "The pending
+    // context" is the live registers of the context the queued PRIM selects, or of the draw's context when no
+    // PRIM write is queued.
+
+    // The colour a clear writes: the provoking vertex's RGBA (index 1, index 2 for triangles); a blend whose
+    // result is zero zeroes the colour bits; 24-bit frames get alpha 0, others alpha bit 7 = FBA; 16-bit
+    // frames keep only their bits.
+    uint32_t DirectWriteClearColor() const;
+    // Vertex 1's Z clamped to the depth format's maximum.
+    uint32_t DirectWriteClearDepth() const;
+    // (0, 0, widthPages x page width, (pages / max(widthPages, 1)) x page height) of the format.
+    static GSRect RectForPages(uint32_t widthPages, uint32_t psm, uint32_t pages);
+    // FBMSK packed to A1B5G5R5 and repeated in both halves.
+    uint32_t Fbmsk16Pair() const;
+    // 0 not a clear, 1 a plain clear, 2 a clear with a masked or blended write.
+    int ClassifyClearDraw();
+    bool DepthTestAlwaysPasses() const;
+    bool DrawReplacesDestinationAlpha() const;
+    bool DrawReplacesDestinationColour();
+    bool DrawIgnoresDestinationColour();
+    bool DrawChangesFrame();
+    // The pending draw textures one page further into a frame one page further on, with PendingContextMatches.
+    bool NextDrawIsNextPage() const;
+    // The pending context's TEX0 but TBP0, TEX1, CLAMP, TEST, FRAME but FBP and ZMSK are the draw's.
+    bool PendingContextMatches() const;
+    // A PRIM is queued that blends onto this draw's frame without reading it as its texture.
+    bool NextDrawContinuesFrame() const;
+    bool IsPossibleChannelShuffle() const;
+    // The channel-shuffle flag becomes (flag or IsPossibleChannelShuffle) and is returned.
+    bool DrawLooksLikeShuffle();
+    bool DrawFitsInOnePage() const;
+    // Whether the draw writes what a texture at block base bp reads (with depth, the depth buffer is left
+    // out).
+    bool TextureIsDrawTarget(uint32_t bp, bool depth);
+    bool BlendUsesSourceAlpha();
+    bool BlendUsesSourceColour();
+    bool BlendingVisible() const;
+    bool IsSpriteStrip() const;
+    // An upload-log record of the previous draw at TEX0's base, in a format sharing its bits, contains rect
+    // (mapped into the texture's layout when the formats differ).
+    bool PreviousDrawTransferCovers(const GSRect& rect);
+
+    // Texture shuffles (GSRendererHWShuffles.cpp). The analysers classify the current draw; a collapse
+    // replaces its vertices and indices by one quad (triangles) or one sprite, in 32-bit coordinates, with
+    // shufflePattern.kind already set.
+    ShufflePattern ClassifyShuffleTriangles();
+    ShufflePattern ClassifyShuffleSprites();
+    void CollapseShuffleTrianglesUV(GSTextureCache::Target* renderTarget, GSTextureCache::Source* source);
+    void CollapseShuffleTrianglesST(GSTextureCache::Target* renderTarget, GSTextureCache::Source* source);
+    void CollapseShuffleSpritesUV(GSTextureCache::Target* renderTarget, GSTextureCache::Source* source);
+    void CollapseShuffleSpritesST(GSTextureCache::Target* renderTarget, GSTextureCache::Source* source);
+
+    // Geometry (GSRendererHWGeometry.cpp).
+
+    // Hands the GS vertex and index lists to the draw record: topology, counts, indices per primitive and the
+    // vertex-stage expansion. s is the point size scale, w and h the expansion sizes; copy draws from the
+    // renderer's own copies of the lists.
+    void SetupInputAssembly(float s, float w, float h, bool copy, bool noAA1);
+    // In place: line (i0, i1) becomes 4i0, 4i0 + 1, 4i1 + 2, 4i0 + 1, 4i1 + 2, 4i1 + 3; the count triples.
+    void ExpandLineIndices();
+    // Each sprite becomes the four corners of a quad with its second vertex's colour, Z and fog, and six
+    // indices; STQ coordinates are divided by Q when the trace saw a float overflow.
+    void ConvertSpritesToTriangles();
+    // Flat shading on devices that cannot take the last vertex's colour: de-indexes the draw and gives every
+    // vertex of a primitive its last vertex's colour and Q, when some primitive needs it.
+    void PropagateFlatColours();
+    // Sprites that each span half a page of texels become one sprite over the draw rectangle.
+    void MergeHalfPageSprites();
+    // Post-processing sprite patterns reading a target (source) merge into full-width or full-height ones.
+    void MergePostProcessSprites(const GSTextureCache::Source* source);
+    // The draw becomes one sprite: position rect, texture rect (UV texels, or ST over texSize), scissor.
+    void ReplaceWithSprite(const GSRect& position, const GSRect& texture, const GSSize& texSize,
+                           const GSRect& scissor);
+    void ReplaceWithSpriteSameRect(const GSRect& rect, const GSSize& texSize);
+    // FBP and ZBP move by whole pages (modulo 512), the vertices and the draw rectangle by (x, y) pixels.
+    void OffsetDrawByPages(int32_t framePages, int32_t depthPages, int32_t x, int32_t y);
+
+    // Full-screen draws of the renderer's own (GSRendererHWReplacementDraws.cpp): Prepare fills the draw
+    // record for rect (target pixels) of a render target or depth buffer, the caller adjusts it, End resolves
+    // a texture that is also a bound target and submits.
+    GSHWDrawPacket& PrepareHLEHardwareDraw(GSTexture* renderTarget, GSTexture* depth, float scale, GSTexture* source,
+                                           float sourceScale, int32_t x0, int32_t y0, int32_t x1, int32_t y1);
+    void EndHLEHardwareDraw(bool forceCopy);
+
+    // Writes colour into rect of the buffer the layout describes, under the cached FBMSK (none for depth).
+    void ClearLocalMemoryRect(const GSBufferLayout& layout, const GSRect& rect, uint32_t colour);
+    // A small 1:1 copy of a whole 32-bit texture into a 32-bit frame (or an untextured fill) the CPU can do.
+    bool CanUseSpriteCopy();
+
+    // Clear detection (GSRendererHWClearDetection.cpp). A detector that answers true has rewritten the draw
+    // into one plain write to one buffer and set the two output flags.
+    bool DetectStripedDoubleClear(bool& noColourOutput, bool& noDepthOutput);
+    bool DetectDoubleHalfClear(bool& noColourOutput, bool& noDepthOutput);
+    bool DetectSameBaseClear(bool& noColourOutput, bool& noDepthOutput, uint32_t writeMask);
+    // The live registers continue this clear of rect right after its last block; pages (when asked) counts
+    // the clear's pages, across the end of memory.
+    bool ClearContinuesOnNextPage(const GSRect& rect, uint32_t* pages);
+
+    // The CPU primitive renderer. Primitives are not rasterised on the CPU: it declines every draw, which
+    // then goes to the GPU.
+    static bool SwPrimitiveHook(GSRendererHW& renderer, bool invalidateTextureCache, bool recordTransfer);
+
+    // Fields, in order.
+    SwPrimitiveFn swPrimitiveHook = nullptr;
+    SkipDrawFn skipDrawHook = nullptr;
+    OutputImageFn outputImageHook = nullptr;
+    MoveFn moveHook = nullptr;
+    int32_t skipCount = 0;
+    int32_t skipOffset = 0;
+    bool processTexture = false;            // the draw samples a texture that can change its result
+    bool textureFromScaledTarget = false;   // its source is a target of scale above 1.0
+    ShufflePattern shufflePattern;
+    uint32_t splitShufflePages = 0;      // pages done by a shuffle split over several draws
+    uint32_t splitShufflePagesHigh = 0;  // its page rows
+    uint32_t splitShuffleStartFBP = 0;
+    uint32_t splitShuffleStartTBP = 0;
+    uint32_t splitShuffleFBW = 0;
+    uint32_t lastChannelShuffleFBMSK = 0;
+    uint32_t lastChannelShuffleFBP = 0;       // 0xFFFF: none
+    uint32_t lastChannelShuffleTBP = 0;       // 0xFFFF: none
+    uint32_t lastChannelShuffleEndBlock = 0;  // 0xFFFF: none
+    uint32_t channelShuffleWidth = 0;         // pages; 0: the frame width
+    GSRect channelShuffleRect;
+    bool fullScreenShuffle = false;
+    GSTextureCache::Target* lastRenderTarget = nullptr;  // of the last channel shuffle; not owned
+    uint64_t splitClearFRAME = 0;
+    uint64_t splitClearZBUF = 0;
+    uint32_t splitClearPages = 0;
+    uint32_t splitClearColor = 0;
+    bool texCoordOffsetEnabled = false;
+    float texCoordOffsetX = 0.0f;
+    float texCoordOffsetY = 0.0f;
+    int32_t lodMin = 0;
+    int32_t lodMax = 0;
+    GIFRegALPHA blendAlpha{0};
+    GSHWDrawPacket drawPacket;
+    GIFRegTEX0 cachedTEX0{0};
+    GIFRegTEXA cachedTEXA{0};
+    GIFRegCLAMP cachedCLAMP{0};
+    GIFRegTEST cachedTEST{0};
+    GIFRegFRAME cachedFRAME{0};
+    GIFRegZBUF cachedZBUF{0};
+    std::vector<GSVertexSW> swVertexBuffer;
+    std::array<std::unique_ptr<GSTextureCacheSW::Texture>, 8> swTextures;
+    std::unique_ptr<isa_native::GSSingleRasterizer> swRasterizer;
+
+    // Options without a configuration key, off unless set here. clearUvBit4: the input assembly clears bit 4
+    // of textured UV coordinates (the half-texel bit). splitShuffleNeedsSeveralPages: a split shuffle must
+    // not fit in one page.
+    bool clearUvBit4 = false;
+    bool splitShuffleNeedsSeveralPages = false;
+
+private:
+    // The registers the queued draw will use (see the predicates above).
+    const GSContextRegisters& PendingContext() const;
+    template <bool Sprites>
+    ShufflePattern ClassifyShuffle();
+    template <bool Sprites, bool Fst>
+    void CollapseShuffle(GSTextureCache::Target* renderTarget, GSTextureCache::Source* source);
+
+    // The renderer's own copies of the vertex and index lists (SetupInputAssembly with copy).
+    std::vector<GSVertexGuest> m_vertexCopy;
+    std::vector<uint16_t> m_indexCopy;
+    // The full-screen draws' quad, drawn by the device after Prepare returned.
+    GSVertexGuest m_hleVertices[4] = {};
+    uint16_t m_hleIndices[6] = {0, 1, 2, 2, 1, 3};
 };

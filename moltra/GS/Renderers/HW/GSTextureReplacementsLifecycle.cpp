@@ -110,6 +110,7 @@ void ForgetDumpedNames() {
 }
 
 void OpenForGame() {
+    ++detail::Names().openCount;
     detail::Names().currentSerial = GsHost::GetDiscSerial();
     if (ActiveGSOptions.DumpReplaceableTextures || ActiveGSOptions.LoadTextureReplacements) LaunchLoaderThread();
     RescanReplacementFolder();

@@ -18,6 +18,7 @@ namespace GSTextureReplacements::detail {
 // GS thread only; no lock.
 struct NameState {
     std::string currentSerial;  // set by OpenForGame, emptied by CloseAll
+    uint32_t openCount = 0;     // OpenForGame calls made
     std::unordered_map<TextureName, std::string, TextureNameHash> replacementIndex;  // name -> file path
     std::unordered_set<TextureName, TextureNameHash> replacementsWithoutClut;        // indexed names, CLUTHash 0
 };

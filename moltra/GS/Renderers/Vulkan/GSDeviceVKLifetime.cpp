@@ -12,25 +12,6 @@
 
 namespace {
 
-// SamplerKey fields.
-constexpr bool samplerWrapsU(SamplerKey key) {
-    return key.bits & 0x01;
-}
-constexpr bool samplerWrapsV(SamplerKey key) {
-    return key.bits & 0x02;
-}
-constexpr bool samplerBilinear(SamplerKey key) {
-    return key.bits & 0x04;
-}
-// 0 Nearest, 1 Linear, 2 Nearest_Mipmap_Nearest, 3 Nearest_Mipmap_Linear, 4 Linear_Mipmap_Nearest,
-// 5 Linear_Mipmap_Linear.
-constexpr uint32_t samplerTrilinear(SamplerKey key) {
-    return (key.bits >> 3) & 0x7;
-}
-constexpr bool samplerLodClamp(SamplerKey key) {
-    return key.bits & 0x40;
-}
-
 // A clamped level of detail stays within the first level; otherwise the mip chain is open.
 constexpr float kClampedMaxLod = 0.25f;
 constexpr float kOpenMaxLod = 1000.0f;
@@ -134,14 +115,14 @@ void GSDeviceVK::DestroyResources() {
 VkSampler GSDeviceVK::GetSampler(SamplerKey key) {
     if (const auto found = m_samplers.find(key.bits); found != m_samplers.end()) return found->second;
 
-    const uint32_t trilinear = samplerTrilinear(key);
-    const VkFilter magnification = samplerBilinear(key) ? VK_FILTER_LINEAR : VK_FILTER_NEAREST;
+    const uint32_t trilinear = key.triln();
+    const VkFilter magnification = key.biln() ? VK_FILTER_LINEAR : VK_FILTER_NEAREST;
     VkSamplerCreateInfo info = MakeVkStruct<VkSamplerCreateInfo>(VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO);
     info.magFilter = magnification;
     info.minFilter = trilinear >= 2 ? (trilinear >= 4 ? VK_FILTER_LINEAR : VK_FILTER_NEAREST) : magnification;
     info.mipmapMode = trilinear == 3 || trilinear == 5 ? VK_SAMPLER_MIPMAP_MODE_LINEAR : VK_SAMPLER_MIPMAP_MODE_NEAREST;
-    info.addressModeU = samplerWrapsU(key) ? VK_SAMPLER_ADDRESS_MODE_REPEAT : VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
-    info.addressModeV = samplerWrapsV(key) ? VK_SAMPLER_ADDRESS_MODE_REPEAT : VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+    info.addressModeU = key.tau() ? VK_SAMPLER_ADDRESS_MODE_REPEAT : VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+    info.addressModeV = key.tav() ? VK_SAMPLER_ADDRESS_MODE_REPEAT : VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
     info.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
     info.mipLodBias = 0.0f;
     info.anisotropyEnable = VK_FALSE;
@@ -149,7 +130,7 @@ VkSampler GSDeviceVK::GetSampler(SamplerKey key) {
     info.compareEnable = VK_FALSE;
     info.compareOp = VK_COMPARE_OP_ALWAYS;
     info.minLod = 0.0f;
-    info.maxLod = samplerLodClamp(key) || trilinear < 2 ? kClampedMaxLod : kOpenMaxLod;
+    info.maxLod = key.lodclamp() || trilinear < 2 ? kClampedMaxLod : kOpenMaxLod;
     info.borderColor = VK_BORDER_COLOR_FLOAT_TRANSPARENT_BLACK;
     info.unnormalizedCoordinates = VK_FALSE;
 

@@ -9,7 +9,7 @@
 // pixels of each draw, read back through the frame format's texture reader. The software renderer is then
 // destroyed: only one local memory may exist.
 //
-// Cache run: the same stream on CoherenceRenderer, a GSState whose texture cache is ActiveTextureCache. It
+// Cache run: the same stream on CoherenceRenderer, a hardware renderer with the texture cache it makes. It
 // makes the hardware renderer's calls into the cache itself: an upload invalidates the cached range (targets
 // included); a read and a move's source write back first; a draw looks its targets up (or creates them),
 // uploads their dirty regions, paints its rectangle into them with the channels it writes (the reference
@@ -300,11 +300,9 @@ private:
 inline Outcome cacheRun(const std::vector<Step>& steps, const std::vector<std::vector<uint32_t>>& drawnPixels) {
     Outcome out;
     auto renderer = std::make_unique<CoherenceRenderer>(drawnPixels);
-    ActiveTextureCache = std::make_unique<GSTextureCache>(*renderer);
     runSteps(*renderer, steps, out, [](const Draw&) {});
     ActiveTextureCache->ReadBackAllTargets();
     out.memory = memoryOf(*renderer);
-    ActiveTextureCache.reset();
     return out;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// A texture cache on the hardware renderer's shell and the headless device, with the small helpers its tests
+// The hardware renderer's texture cache on the headless device, with the small helpers its tests
 // share: targets entered as the cache's target creation enters them, local-memory writes and reads, and the
 // sums the memory counters must equal.
 
@@ -28,7 +28,7 @@ inline GIFRegBITBLTBUF Destination(uint32_t dbp, uint32_t dbw, uint32_t dpsm) {
     return {uint64_t{dbp & 0x3FFF} << 32 | uint64_t{dbw & 0x3F} << 48 | uint64_t{dpsm & 0x3F} << 56};
 }
 
-// The hardware renderer's shell with the upscale factor a test sets.
+// The hardware renderer with the upscale factor a test sets.
 class ScaledRendererHW : public GSRendererHW {
 public:
     float UpscaleFactor() override { return upscale; }
@@ -42,12 +42,10 @@ protected:
         auto shell = std::make_unique<ScaledRendererHW>();
         renderer = shell.get();
         ActiveGSRenderer = std::move(shell);
-        ActiveTextureCache = std::make_unique<GSTextureCache>(*ActiveGSRenderer);
         cache = ActiveTextureCache.get();
         memory = &ActiveGSRenderer->localMemory;
     }
     void TearDown() override {
-        ActiveTextureCache.reset();
         ActiveGSRenderer.reset();
         HeadlessDeviceTest::TearDown();
     }
