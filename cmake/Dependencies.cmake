@@ -26,6 +26,10 @@ corvane_pkg(xcb_randr xcb-randr)
 corvane_pkg(evdev libevdev)
 corvane_pkg(zstd libzstd)
 corvane_pkg(lzma liblzma)
+# The Direct3D 12 layer of the Linux build: libvkd3d with its utilities, and the Vulkan loader its DXGI stand-in
+# asks for the GPU's name.
+pkg_check_modules(PC_d3d12 REQUIRED IMPORTED_TARGET GLOBAL libvkd3d libvkd3d-utils vulkan)
+add_library(deps::d3d12 ALIAS PkgConfig::PC_d3d12)
 
 # The video capture is built against FFmpeg's headers but links none of its libraries: they are opened
 # by file name when a recording starts.

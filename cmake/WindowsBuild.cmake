@@ -30,13 +30,16 @@ endforeach()
 add_library(deps::d3d11 INTERFACE IMPORTED GLOBAL)
 set_target_properties(deps::d3d11 PROPERTIES
     INTERFACE_LINK_LIBRARIES "d3d11;dxgi;d3dcompiler_47;dxguid;uuid;user32;gdi32;advapi32")
+# The Direct3D 12 layer's: the runtime, DXGI, the HLSL compiler and the VERSION functions.
+add_library(deps::d3d12 INTERFACE IMPORTED GLOBAL)
+set_target_properties(deps::d3d12 PROPERTIES INTERFACE_LINK_LIBRARIES "d3d12;dxgi;d3dcompiler_47;dxguid;uuid;version")
 
 # GoogleTest from Debian's sources (the packaged libraries are Linux objects).
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
 
-foreach(unit common ext/mqgs platform/imgui moltra/GS)
+foreach(unit common ext/mqgs platform/imgui platform/d3d12 moltra/GS moltra/GS/Renderers/DX12)
     add_subdirectory(${unit})
 endforeach()
 add_subdirectory(tests/windows)

@@ -236,16 +236,35 @@ TEST(D3DHelpers, AFailedCompileLeavesANumberedDumpFile) {
     const gs_test::LogCapture log;
     const int first = NextBadShaderNumber();
     const D3D_SHADER_MACRO defines[] = {{"ALPHA", "1"}, {"BETA", "22"}, {nullptr, nullptr}};
-    // Wine's compiler has no shader model 5.1 (measured): E_NOTIMPL.
-    EXPECT_FALSE(CompileHlslShader(gs_shader_kind::kPixel, 0x51, false, kPixelShader, defines, "ps_main"));
-    EXPECT_TRUE(gs_test::LogCapture::has("D3D: Failed to compile 'ps_5_1':"));
+    // A pixel shader's source compiled as a compute shader: E_FAIL.
+    EXPECT_FALSE(CompileHlslShader(gs_shader_kind::kCompute, 0x41, false, kPixelShader, defines, "ps_main"));
+    EXPECT_TRUE(gs_test::LogCapture::has("D3D: Failed to compile 'cs_4_1':"));
     const std::string dump = readFile(environment.folder(), fmt::format("moltra_bad_shader_{}.txt", first));
-    const std::string head = std::string(kPixelShader) + "\n\nCompile as ps_5_1 failed: -2147467263\n";
+    const std::string head = std::string(kPixelShader) + "\n\nCompile as cs_4_1 failed: -2147467259\n";
     EXPECT_EQ(dump.substr(0, head.size()), head);
     EXPECT_TRUE(dump.ends_with("\n#define ALPHA 1\n#define BETA 22\n")) << dump;
 
     EXPECT_FALSE(CompileHlslShader(gs_shader_kind::kPixel, 0x50, false, "not a shader", nullptr, "ps_main"));
     EXPECT_FALSE(readFile(environment.folder(), fmt::format("moltra_bad_shader_{}.txt", first + 1)).empty());
+}
+
+// Wine's compiler has no shader model 5.1 (E_NOTIMPL, measured); Direct3D 12 takes 5.0 bytecode for it. This
+// program compiles no other 5.1 shader, so the one line comes here.
+TEST(D3DHelpers, AShaderModel51TargetIsCompiledFor50WhenTheCompilerLacksIt) {
+    const gs_test::LogCapture log;
+    std::vector<std::string> targets;
+    HlslCompilers compilers;
+    compilers.d3dCompile = [&](const void* s, SIZE_T n, const char* name, const D3D_SHADER_MACRO* d, ID3DInclude* i,
+                               const char* e, const char* t, UINT f1, UINT f2, ID3DBlob** c, ID3DBlob** r) {
+        targets.push_back(t);
+        return D3DCompile(s, n, name, d, i, e, t, f1, f2, c, r);
+    };
+    for (int call = 0; call < 2; ++call)
+        EXPECT_TRUE(
+            CompileHlslShader(gs_shader_kind::kPixel, 0x51, false, kPixelShader, nullptr, "ps_main", compilers));
+    EXPECT_EQ(targets, (std::vector<std::string>{"ps_5_1", "ps_5_0", "ps_5_1", "ps_5_0"}));
+    EXPECT_EQ(linesWith("D3D: shader model 5.1 not available, compiling for 5.0"), 1u);
+    EXPECT_FALSE(gs_test::LogCapture::has("Failed to compile"));
 }
 
 TEST(D3DHelpers, DxcIsAskedWithThePartsArgumentList) {

@@ -1,24 +1,21 @@
 #pragma once
 
-// The Direct3D helpers the devices share (Windows build): the DXGI factory, adapters found by name, their
-// names, vendors and registry driver versions, the output and mode of exclusive fullscreen, and HLSL
-// compilation through the Direct3D compiler or DXC, with a dump file for every failed compile. Every reference
-// a helper takes is released before it returns, except the ones it hands back. GS thread.
-
-#include <d3d11_1.h>
-#include <d3dcompiler.h>
-#include <dxgi1_5.h>
-#include <wrl/client.h>
+// The Direct3D helpers the devices share: the DXGI factory, adapters found by name, their names, vendors and
+// registry driver versions, the output and mode of exclusive fullscreen, and HLSL compilation through the
+// Direct3D compiler or DXC, with a dump file for every failed compile. Every reference a helper takes is
+// released before it returns, except the ones it hands back. GS thread.
+//
+// The factory and adapter helpers are the same code in both builds (GSD3DHelpers.cpp); the system's parts
+// (registry, outputs, compilers) are in GSD3DSystemHelpers_win32.cpp. The Linux build of the Direct3D 12 device
+// has DXGI's stand-in and no registry, outputs or compiler: there the driver version is "", no fullscreen output
+// is found, and every compile logs "D3D: no HLSL compiler in this build" and gives null.
 
 #include <functional>
 #include <string>
 #include <string_view>
 
 #include "moltra/GS/Renderers/DX11/GSD3DNames.h"
-
-// A counted reference to a COM object: released on replacement and on destruction.
-template <typename T>
-using D3DRef = Microsoft::WRL::ComPtr<T>;
+#include "platform/d3d12/D3D12Api.h"
 
 // The two HLSL compilers as the helpers call them. Tests put recording or scripted stand-ins in their place.
 struct HlslCompilers {
@@ -27,7 +24,8 @@ struct HlslCompilers {
         const char* entry, const char* target, UINT flags, UINT effectFlags, ID3DBlob** code, ID3DBlob** errors)>;
     using DxcCreateEntry = std::function<HRESULT(REFCLSID clsid, REFIID iid, void** object)>;
 
-    D3DCompileEntry d3dCompile = &D3DCompile;
+    // Empty: the system's D3DCompile.
+    D3DCompileEntry d3dCompile;
     // Empty: DxcCreateInstance of dxcompiler.dll, loaded from the system or the program folder on first use.
     DxcCreateEntry dxcCreateInstance;
 };
@@ -52,7 +50,9 @@ bool FindFullscreenOutputMode(IDXGIFactory5* factory, HWND window, uint32_t widt
 int ClassifyAdapterVendor(IDXGIAdapter1* adapter);
 
 // Compiles with DXC for shader models above 100, else with the Direct3D compiler; null when it fails, after
-// the failure has been reported (ReportBadShader). Warnings are logged.
+// the failure has been reported (ReportBadShader). Warnings are logged. A compiler that has no shader model 5.1
+// (Wine's answers E_NOTIMPL) compiles a 5.1 target for 5.0, which Direct3D 12 also takes; the first time, it
+// logs "D3D: shader model 5.1 not available, compiling for 5.0".
 D3DRef<ID3DBlob> CompileHlslShader(uint32_t kind, uint32_t shaderModel, bool debug, std::string_view source,
                                    const D3D_SHADER_MACRO* defines, const char* entryPoint,
                                    const HlslCompilers& compilers = {});

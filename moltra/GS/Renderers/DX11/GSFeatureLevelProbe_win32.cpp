@@ -1,5 +1,7 @@
 #include "moltra/GS/Renderers/DX11/GSFeatureLevelProbe.h"
 
+#include <d3d11_1.h>
+
 #include "common/Console.h"
 #include "moltra/GS/GSGlobals.h"
 #include "moltra/GS/Renderers/DX11/GSD3DHelpers.h"

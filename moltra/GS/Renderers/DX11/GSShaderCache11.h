@@ -5,6 +5,8 @@
 // compiles the shader and appends its bytecode and one index entry; files found inconsistent are started
 // afresh. GS thread.
 
+#include <d3d11_1.h>
+
 #include <cstdio>
 #include <string>
 #include <string_view>

@@ -1,0 +1,21 @@
+// The Windows program's runtime: Wine's Direct3D 12.
+
+#include "tests/moltra/GS/Renderers/DX12/D3D12TestSupport.h"
+
+namespace d3d12_test {
+
+Runtime CurrentRuntime() {
+    return Runtime::Wine;
+}
+
+void PrepareRuntime(const testing_support::TempDir&) {}
+
+std::string TakeValidationErrors() {
+    return {};
+}
+
+std::string VulkanDeviceName() {
+    return {};
+}
+
+}  // namespace d3d12_test
