@@ -126,10 +126,11 @@ inline constexpr GSKeyField constant{3, 0, 8};
 
 // SamplerKey: one byte.
 namespace sampler_bits {
-inline constexpr GSKeyField tau{0, 0, 1};  // clamp U
-inline constexpr GSKeyField tav{0, 1, 1};  // clamp V
+inline constexpr GSKeyField tau{0, 0, 1};  // wrap U
+inline constexpr GSKeyField tav{0, 1, 1};  // wrap V
 inline constexpr GSKeyField biln{0, 2, 1};
-inline constexpr GSKeyField triln{0, 3, 3};  // 0 Nearest, 1 Linear, 2-5 the four mipmap modes
+inline constexpr GSKeyField triln{0, 3, 3};  // 0 Nearest, 1 Linear, 2 Nearest_Mipmap_Nearest, 3 Nearest_Mipmap_Linear,
+                                             // 4 Linear_Mipmap_Nearest, 5 Linear_Mipmap_Linear
 inline constexpr GSKeyField lodclamp{0, 6, 1};
 }  // namespace sampler_bits
 
