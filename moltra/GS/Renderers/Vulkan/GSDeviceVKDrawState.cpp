@@ -339,26 +339,26 @@ void GSDeviceVK::DrawIndexedRange(const GSHWDrawPacket& packet, uint32_t first, 
 
 bool GSDeviceVK::UploadHWDrawGeometry(const GSHWDrawPacket& packet) {
     const Expand expand = expandOf(packet);
-    if (!IASetVertexBuffer(packet.vertices, kHWVertexStride, packet.vertexCount, expand == Expand::Sprite ? 2 : 1))
+    if (!IASetVertexBuffer(packet.vertex_array, kHWVertexStride, packet.vertex_count, expand == Expand::Sprite ? 2 : 1))
         return false;
     VkBuffer indexBuffer;
     switch (expand) {
         case Expand::Point:
         case Expand::Sprite:
             indexStart = 0;
-            indexCount = packet.indexCount;
+            indexCount = packet.index_count;
             indexBuffer = m_expandIndexBuffer;
             break;
         case Expand::TriangleAA1:
             // The vertex shader reads the indices as a resource; no index buffer is bound.
-            if (!UploadIndices(m_vertexShaderResourceBuffer, packet.indices, packet.indexCount)) return false;
-            if (std::memcmp(m_vertexUniforms.data(), &packet.cbVs, kVertexUniformBlockSize) != 0) {
-                std::memcpy(m_vertexUniforms.data(), &packet.cbVs, kVertexUniformBlockSize);
+            if (!UploadIndices(m_vertexShaderResourceBuffer, packet.index_array, packet.index_count)) return false;
+            if (std::memcmp(m_vertexUniforms.data(), &packet.cb_vs, kVertexUniformBlockSize) != 0) {
+                std::memcpy(m_vertexUniforms.data(), &packet.cb_vs, kVertexUniformBlockSize);
                 m_dirtyFlags |= kDirtyVertexUniforms;
             }
             return true;
         default:
-            if (!UploadIndices(m_indexStreamBuffer, packet.indices, packet.indexCount)) return false;
+            if (!UploadIndices(m_indexStreamBuffer, packet.index_array, packet.index_count)) return false;
             indexBuffer = m_indexStreamBuffer.GetBuffer();
             break;
     }
@@ -384,18 +384,18 @@ void GSDeviceVK::UpdateHWPipelineSelector(const GSHWDrawPacket& packet, VKPipeli
     selector.depth = rovDepth ? DepthStencilKey{1} : packet.depth;
     selector.blend = rovColor ? BlendKey{} : packet.blend;
     selector.blend.bytes[3] = 0;
-    selector.colorMask = rovColor ? 0xF : packet.colorMask;
+    selector.colorMask = rovColor ? 0xF : packet.colormask;
     selector.bits = packet.topology & VKPipelineSelector::kTopologyMask;
-    if (packet.colorTarget && !rovColor) selector.bits |= VKPipelineSelector::kColorTarget;
-    if (packet.depthTarget && !rovDepth) selector.bits |= VKPipelineSelector::kDepthTarget;
-    if (packet.lineExpand) selector.bits |= VKPipelineSelector::kWideLines;
+    if (packet.render_target && !rovColor) selector.bits |= VKPipelineSelector::kColorTarget;
+    if (packet.depth_buffer && !rovDepth) selector.bits |= VKPipelineSelector::kDepthTarget;
+    if (packet.line_expand) selector.bits |= VKPipelineSelector::kWideLines;
 
-    if (HasFeature(feature::kTextureBarrier) && (packet.requireOneBarrier || packet.requireFullBarrier)) {
-        if (readsTarget(key, packet.texHazard)) selector.bits |= VKPipelineSelector::kColorFeedback;
-        if (readsDepth(key, packet.texHazard)) selector.bits |= VKPipelineSelector::kDepthFeedback;
+    if (HasFeature(feature::kTextureBarrier) && (packet.require_one_barrier || packet.require_full_barrier)) {
+        if (readsTarget(key, packet.tex_hazard)) selector.bits |= VKPipelineSelector::kColorFeedback;
+        if (readsDepth(key, packet.tex_hazard)) selector.bits |= VKPipelineSelector::kDepthFeedback;
     }
     if ((selector.bits & VKPipelineSelector::kDepthTarget) && !(selector.bits & VKPipelineSelector::kDepthFeedback) &&
-        packet.sourceTexture && packet.sourceTexture == packet.depthTarget)
+        packet.source_texture && packet.source_texture == packet.depth_buffer)
         selector.bits |= VKPipelineSelector::kDepthSampled;
     constexpr uint8_t kPointSize = 0x08;
     if (packet.topology == 0) selector.vs.bits |= kPointSize;
@@ -438,19 +438,19 @@ void GSDeviceVK::IssueHWDrawCalls(const GSHWDrawPacket& packet, GSTextureVK* col
         return;
     }
     const double barrierTextures = (colorFeedback ? 1 : 0) + (depthFeedback ? 1 : 0);
-    if (fullBarrier) {
+    if (fullBarrier && packet.batch_sizes) {
         GSGlobalPerfCounters.counters[gs_perf_counter::kBarriers] +=
-            static_cast<double>(packet.primitiveBatches.size()) * barrierTextures;
+            static_cast<double>(packet.batch_sizes->size()) * barrierTextures;
         uint32_t first = 0;
-        for (const uint32_t primitives : packet.primitiveBatches) {
-            const uint32_t count = packet.indicesPerPrimitive * primitives;
+        for (const uint64_t primitives : *packet.batch_sizes) {
+            const uint32_t count = packet.indices_per_primitive * static_cast<uint32_t>(primitives);
             InsertFeedbackBarriers(colorFeedback, depthFeedback);
             DrawIndexedRange(packet, first, count);
             first += count;
         }
         return;
     }
-    if (oneBarrier) {
+    if (oneBarrier || fullBarrier) {
         GSGlobalPerfCounters.counters[gs_perf_counter::kBarriers] += barrierTextures;
         InsertFeedbackBarriers(colorFeedback, depthFeedback);
     }
@@ -512,4 +512,22 @@ void GSDeviceVK::BindRasterOrderedTargets(GSTextureVK* color, GSTextureVK* depth
                 target->TransitionSubresourcesToLayout(m_currentCommandBuffer, 0, target->mipLevels,
                                                        target->GetLayout(), target->GetLayout());
     }
+}
+
+// What the hardware draw shares of the draw state.
+
+bool GSDeviceVK::PixelShaderReadsTarget(const PixelShaderKey& key, uint32_t texHazard) {
+    return readsTarget(PixelKeyFields{key}, texHazard);
+}
+
+VkClearValue GSDeviceVK::ColorClearValue(const GSTextureVK& texture) {
+    return colorClearOf(texture);
+}
+
+VkClearValue GSDeviceVK::DepthClearValue(const GSTextureVK& texture) {
+    return depthClearOf(texture);
+}
+
+VkAttachmentLoadOp GSDeviceVK::LoadOpForState(GSTextureState state) {
+    return loadOpOf(state);
 }
