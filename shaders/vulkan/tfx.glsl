@@ -80,7 +80,7 @@ layout(location = 6) in vec4 i_f;
 void main()
 {
     gl_Position = position_of(vec2(i_p), i_z);
-    write_attributes(i_st, i_q, i_c, vec2(i_uv), i_f.a);
+    write_attributes(i_st, i_q, i_c, vec2(i_uv), i_f.x);
     #if VS_POINT_SIZE != 0
         gl_PointSize = point_size.x;
     #endif
@@ -128,7 +128,7 @@ uvec4 rgba_of(HWVertex v)
 
 float fog_of(HWVertex v)
 {
-    return float(v.fog >> 24) / 255.0;
+    return float(v.fog & 0xFFu) / 255.0;
 }
 
 void emit(HWVertex v, vec2 xy, vec2 uv, vec2 st)
@@ -240,12 +240,12 @@ void main()
 
 #ifdef FRAGMENT_SHADER
 
-// Whether the shader reads the target it draws into, and its depth.
-#define SW_BLEND_NEEDS_RT ((PS_BLEND_A == 1 || PS_BLEND_B == 1 || PS_BLEND_C == 1 || PS_BLEND_D == 1) && PS_BLEND_HW == 0 && PS_NO_COLOR1 != 0)
-#define NEEDS_RT_FOR_AFAIL (PS_AFAIL == 2 || PS_AFAIL == 3 || PS_AFAIL == 5)
-#define NEEDS_RT (PS_TEX_IS_FB != 0 || PS_FBMASK != 0 || PS_DATE >= 5 || SW_BLEND_NEEDS_RT || NEEDS_RT_FOR_AFAIL || (PS_BLEND_HW != 0 && PS_BLEND_C == 1 && PS_A_MASKED != 0) || PS_COLCLIP != 0 && SW_BLEND_NEEDS_RT)
+// Whether the shader reads the target it draws into, and its depth: the device binds them by the same rules.
+#define SW_BLEND_NEEDS_RT (((PS_BLEND_A != 0 || PS_BLEND_B != 0 || PS_BLEND_D != 0) && (PS_BLEND_A == 1 || PS_BLEND_B == 1 || PS_BLEND_C == 1 || PS_BLEND_D == 1)) || (PS_A_MASKED != 0 && PS_BLEND_C == 1))
+#define NEEDS_RT (PS_TEX_IS_FB != 0 || PS_FBMASK != 0 || PS_DATE >= 5 || SW_BLEND_NEEDS_RT || PS_AFAIL == 2 || PS_AFAIL == 3 || PS_AFAIL == 5)
 #define NEEDS_DEPTH (PS_ZTST >= 2 || PS_AFAIL == 1 || PS_AFAIL == 5 || PS_AA1 == 3)
-#define SW_BLEND (PS_BLEND_A != PS_BLEND_B && PS_NO_COLOR1 != 0 && PS_BLEND_HW == 0)
+// The blend is computed here when the fixed function takes no part in it.
+#define SW_BLEND ((PS_BLEND_A != 0 || PS_BLEND_B != 0 || PS_BLEND_C != 0 || PS_BLEND_D != 0) && PS_NO_COLOR1 != 0 && PS_BLEND_HW == 0 && PS_BLEND_MIX == 0)
 
 layout(std140, set = 0, binding = 1) uniform cb1
 {
@@ -733,7 +733,7 @@ void main()
         #endif
     #endif
     #if PS_COLCLIP != 0 && PS_COLCLIP_HW == 0
-        rgb = vec3(uvec3(rgb) & 0xFFu);
+        rgb = vec3(ivec3(rgb) & 0xFF);
     #endif
 
     #if PS_BLEND_HW == 1 || PS_BLEND_HW == 3

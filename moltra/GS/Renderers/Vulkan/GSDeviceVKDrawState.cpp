@@ -402,6 +402,9 @@ void GSDeviceVK::UpdateHWPipelineSelector(const GSHWDrawPacket& packet, VKPipeli
 }
 
 void GSDeviceVK::InsertFeedbackBarriers(GSTextureVK* colorFeedback, GSTextureVK* depthFeedback) {
+    // Framebuffer fetch reads the attachments in rasterization order: there is nothing to wait for, and its
+    // passes have no self-dependency a barrier could use.
+    if (HasFeature(feature::kFramebufferFetch)) return;
     const bool feedbackLayout = UsesFeedbackLoopLayout();
     const VkDependencyFlags flags = feedbackLayout ? VK_DEPENDENCY_BY_REGION_BIT | VK_DEPENDENCY_FEEDBACK_LOOP_BIT_EXT
                                                    : VK_DEPENDENCY_BY_REGION_BIT;
