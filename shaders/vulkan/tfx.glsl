@@ -459,7 +459,9 @@ int lod_level()
 
 vec4 sample_texture(vec2 uv)
 {
-    #if PS_AUTOMATIC_LOD != 0 && PS_TEX_IS_FB == 0
+    #if PS_TEX_IS_FB != 0
+        return convert_texel(fetch_rt());
+    #elif PS_AUTOMATIC_LOD != 0
         return convert_texel(texture(Texture, uv));
     #else
         int level = lod_level();

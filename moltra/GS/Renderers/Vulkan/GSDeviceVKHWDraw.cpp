@@ -227,7 +227,6 @@ void GSDeviceVK::ExecuteHWDraw(GSHWDrawPacket& packet) {
             }
         }
         if (drawTarget == m_currentRenderTarget && depth == m_currentDepthTarget) {
-            selector.bits &= ~VKPipelineSelector::kFeedbackBits;
             if (drawTarget) selector.bits |= (m_currentFramebufferFeedback & kFeedbackColor) << 5;
             if (depth) selector.bits |= (m_currentFramebufferFeedback & (kFeedbackDepthSampled | kFeedbackDepth)) << 5;
         }

@@ -505,3 +505,332 @@ TEST_F(VKHWDrawTest, ShaderBlendMatchesTheGSEquation) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------------------------
+// The draw's emulations.
+
+namespace hw {
+
+// An 8 x 8 checkerboard of alpha bit 7 over the target, drawn by the device itself: cells with (x + y) odd get
+// alpha 0x80.
+void drawCheckerboard(GSDeviceVK& device, GSTexture* target, uint32_t rgb) {
+    Draw draw(target);
+    for (int cy = 0; cy < kSize / 8; ++cy)
+        for (int cx = 0; cx < kSize / 8; ++cx)
+            if ((cx + cy) & 1) {
+                const auto base = static_cast<uint16_t>(draw.vertices.size());
+                for (const auto& [x, y] : {std::pair{0, 0}, {8, 0}, {0, 8}, {8, 8}})
+                    draw.vertices.push_back(vertex(cx * 8 + x, cy * 8 + y, rgb | 0x80u << 24));
+                for (const uint16_t i : {0, 1, 2, 1, 2, 3}) draw.indices.push_back(static_cast<uint16_t>(base + i));
+            }
+    draw.Finish();
+    device.ExecuteHWDraw(draw.packet);
+}
+
+bool checkerBit7(int x, int y) {
+    return ((x / 8 + y / 8) & 1) != 0;
+}
+
+}  // namespace hw
+
+TEST_F(VKHWDrawTest, StencilDateChangesOnlyPixelsWhoseAlphaBitEqualsDatm) {
+    ActiveGSOptions.DisableFramebufferFetch = 1;
+    ASSERT_TRUE(CreateDevice()) << LinesText();
+    ASSERT_TRUE(device->HasFeature(gs_device_feature::kStencilBuffer));
+    for (uint8_t datm = 0; datm < 2; ++datm) {
+        SCOPED_TRACE(datm);
+        GSTextureVK* target = Target(rgba(1, 2, 3, 0));
+        GSTextureVK* depth = Texture(gs_texture_usage::kDepthStencil, kSize, kSize, gs_texture_format::kDepthStencil);
+        device->DeferDepthClear(depth, 0.0f);
+        hw::drawCheckerboard(*device, target, rgba(1, 2, 3, 0));
+        Draw draw(target);
+        draw.packet.depth_buffer = depth;
+        draw.packet.destination_alpha = 1;
+        draw.packet.datm = datm;
+        draw.packet.depth.set_date(1);
+        const uint32_t color = rgba(200, 100, 50, 7);
+        draw.Rectangle(0, 0, kSize, kSize, color);
+        device->ExecuteHWDraw(draw.packet);
+        const std::vector<uint32_t> pixels = Pixels(target);
+        for (int y = 0; y < kSize; ++y)
+            for (int x = 0; x < kSize; ++x) {
+                const bool bit7 = hw::checkerBit7(x, y);
+                const uint32_t before = rgba(1, 2, 3, bit7 ? 0x80 : 0);
+                ASSERT_EQ(pixels[y * kSize + x], bit7 == (datm != 0) ? color : before) << x << "," << y;
+            }
+    }
+}
+
+TEST_F(VKHWDrawTest, StencilOneWithFeedbackClearsTheStencilInsideThePass) {
+    ActiveGSOptions.DisableFramebufferFetch = 1;
+    ASSERT_TRUE(CreateDevice()) << LinesText();
+    GSTextureVK* target = Target();
+    GSTextureVK* depth = Texture(gs_texture_usage::kDepthStencil, kSize, kSize, gs_texture_format::kDepthStencil);
+    device->DeferDepthClear(depth, 0.0f);
+    Draw draw(target);
+    draw.packet.depth_buffer = depth;
+    draw.packet.destination_alpha = 2;
+    draw.packet.require_one_barrier = 1;
+    draw.packet.ps.set_date(5);
+    draw.packet.depth.set_date(1);
+    draw.packet.depth.set_date_one(1);
+    draw.packet.drawarea = {8, 8, 24, 40};
+    draw.Rectangle(8, 8, 24, 40, rgba(5, 6, 7, 8));
+    // The clear is recorded here and not passed on: the depth target's view has the depth aspect alone.
+    std::vector<VkClearRect> rects;
+    std::vector<VkImageAspectFlags> aspects;
+    ScopedVkEntry<vkCmdClearAttachments> clears([&](VkCommandBuffer cb, uint32_t n, const VkClearAttachment* a,
+                                                    uint32_t r, const VkClearRect* rect) {
+        (void)cb;
+        for (uint32_t i = 0; i < n; ++i) aspects.push_back(a[i].aspectMask);
+        rects.insert(rects.end(), rect, rect + r);
+    });
+    device->ExecuteHWDraw(draw.packet);
+    EXPECT_EQ(draw.packet.destination_alpha, 2);
+    ASSERT_EQ(aspects.size(), 1u);
+    EXPECT_EQ(aspects[0], static_cast<VkImageAspectFlags>(VK_IMAGE_ASPECT_STENCIL_BIT));
+    EXPECT_EQ(rects[0].rect.offset.x, 8);
+    EXPECT_EQ(rects[0].rect.offset.y, 8);
+    EXPECT_EQ(rects[0].rect.extent.width, 16u);
+    EXPECT_EQ(rects[0].rect.extent.height, 32u);
+    EXPECT_TRUE(device->InRenderPass());
+}
+
+// Three overlapping rectangles under DATM 0: the first sets alpha bit 7, so later ones leave its pixels alone;
+// the second does not, so the third paints over it.
+TEST_F(VKHWDrawTest, PrimitiveIdDateStopsEachPixelAtThePrimitiveThatSetItsAlpha) {
+    ASSERT_TRUE(CreateDevice()) << LinesText();
+    ASSERT_TRUE(device->HasFeature(gs_device_feature::kPrimitiveId));
+    GSTextureVK* target = Target(rgba(0, 0, 0, 0));
+    Draw draw(target);
+    draw.packet.destination_alpha = 3;
+    draw.packet.datm = 0;
+    draw.packet.ps.set_date(1);
+    draw.packet.alpha_second_pass.ps.set_date(1);
+    const uint32_t first = rgba(255, 0, 0, 0x80), second = rgba(0, 255, 0, 0x10), third = rgba(0, 0, 255, 0x20);
+    draw.Rectangle(0, 0, 32, 32, first);
+    draw.Rectangle(16, 16, 48, 48, second);
+    draw.Rectangle(8, 24, 40, 56, third);
+    device->ExecuteHWDraw(draw.packet);
+    EXPECT_EQ(draw.packet.ps.date(), 3u);
+    EXPECT_EQ(draw.packet.alpha_second_pass.ps.date(), 3u);
+    const std::vector<uint32_t> pixels = Pixels(target);
+    const auto inside = [](int x, int y, int x0, int y0, int x1, int y1) {
+        return x >= x0 && x < x1 && y >= y0 && y < y1;
+    };
+    for (int y = 0; y < kSize; ++y)
+        for (int x = 0; x < kSize; ++x) {
+            uint32_t expected = rgba(0, 0, 0, 0);
+            bool stopped = false;
+            for (const auto& [color, r] : {std::pair{first, GSRect{0, 0, 32, 32}}, {second, GSRect{16, 16, 48, 48}},
+                                           {third, GSRect{8, 24, 40, 56}}}) {
+                if (stopped || !inside(x, y, r.left, r.top, r.right, r.bottom)) continue;
+                expected = color;
+                stopped = (color >> 24) & 0x80;
+            }
+            ASSERT_EQ(pixels[y * kSize + x], expected) << x << "," << y;
+        }
+}
+
+// Additive draws whose sums pass 255 with COLCLAMP off, through the colour-clip target: converted by the first,
+// kept by the second, resolved by the third, wrapping each channel.
+TEST_F(VKHWDrawTest, ColourClipTargetWrapsAcrossDrawsAndReturnsToThePool) {
+    ASSERT_TRUE(CreateDevice()) << LinesText();
+    const uint32_t base = rgba(100, 200, 250, 0x40);
+    GSTextureVK* target = Target(base);
+    const uint8_t modes[3] = {1, 0, 2};
+    const GSRect areas[3] = {{0, 0, 32, 32}, {16, 16, 48, 48}, {0, 0, 16, 64}};
+    const uint32_t add = rgba(90, 60, 30, 0x40);
+    GSRect updateArea;  // kept by the renderer's record between draws
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        Draw draw(target);
+        draw.packet.colclip_update_area = updateArea;
+        draw.packet.ps.set_colclip_hw(1);
+        draw.packet.ps.set_blend_a(0);  // (Cs - 0) * FIX >> 7 + Cd with FIX 128
+        draw.packet.ps.set_blend_b(2);
+        draw.packet.ps.set_blend_c(2);
+        draw.packet.ps.set_blend_d(1);
+        draw.packet.ps.set_no_color1(1);
+        draw.packet.require_one_barrier = 1;
+        draw.packet.cb_ps.TA_MaxDepth_Af[3] = 1.0f;
+        draw.packet.colclip_mode = modes[i];
+        draw.packet.drawarea = areas[i];
+        draw.Rectangle(areas[i].left, areas[i].top, areas[i].right, areas[i].bottom, add);
+        device->ExecuteHWDraw(draw.packet);
+        updateArea = draw.packet.colclip_update_area;
+        EXPECT_EQ(draw.packet.colclip_mode, 0);
+        if (i < 2) {
+            EXPECT_NE(device->colclipTarget, nullptr);
+        } else {
+            EXPECT_EQ(draw.packet.colclip_update_area, (GSRect{0, 0, 48, 64}));
+        }
+    }
+    EXPECT_EQ(device->colclipTarget, nullptr);
+    const std::vector<uint32_t> pixels = Pixels(target);
+    for (int y = 0; y < kSize; ++y)
+        for (int x = 0; x < kSize; ++x) {
+            int n = 0;
+            for (const GSRect& r : areas) n += x >= r.left && x < r.right && y >= r.top && y < r.bottom;
+            uint32_t expected = base & 0xFF000000u;
+            for (int c = 0; c < 3; ++c)
+                expected |= ((((base >> (8 * c)) & 0xFF) + n * ((add >> (8 * c)) & 0xFF)) & 0xFF) << (8 * c);
+            if (n) expected = (expected & 0xFFFFFF) | 0x40u << 24;
+            ASSERT_EQ(pixels[y * kSize + x], expected) << x << "," << y << " n " << n;
+        }
+}
+
+TEST_F(VKHWDrawTest, AllocationFailuresAbortOrSkipTheirStep) {
+    // The memory allocator takes its entries at the device's creation.
+    bool failImages = false;
+    ScopedVkEntry<vkCreateImage> images([&](VkDevice d, const VkImageCreateInfo* info, const VkAllocationCallbacks* a,
+                                            VkImage* out) {
+        if (failImages) return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+        return CallReal<vkCreateImage>(d, info, a, out);
+    });
+    ASSERT_TRUE(CreateDevice()) << LinesText();
+    GSTextureVK* target = Target();
+    failImages = true;
+
+    Draw date(target);
+    date.packet.destination_alpha = 3;
+    date.packet.ps.set_date(1);
+    date.Rectangle(0, 0, 8, 8, rgba(1, 1, 1, 1));
+    device->ExecuteHWDraw(date.packet);
+    EXPECT_TRUE(HasLine("VK: Failed to allocate DATE image, aborting draw.")) << LinesText();
+
+    Draw colclip(target);
+    colclip.packet.ps.set_colclip_hw(1);
+    colclip.packet.colclip_mode = 1;
+    colclip.Rectangle(0, 0, 8, 8, rgba(1, 1, 1, 1));
+    device->ExecuteHWDraw(colclip.packet);
+    EXPECT_TRUE(HasLine("VK: Failed to allocate ColorClip render target, aborting draw.")) << LinesText();
+    EXPECT_EQ(device->colclipTarget, nullptr);
+
+    ActiveGSOptions.DeviceFeatureOverrideA = 0;  // the next device copies instead of reading through barriers
+    failImages = false;
+    textures.clear();
+    ShutdownDevice();
+    ASSERT_TRUE(CreateDevice()) << LinesText();
+    target = Target(rgba(9, 9, 9, 9));
+    failImages = true;
+    Draw copy(target);
+    copy.packet.ps.set_tex_is_fb(1);
+    copy.packet.ps.set_tfx(1);
+    copy.packet.require_one_barrier = 1;
+    copy.Rectangle(0, 0, 8, 8, rgba(1, 1, 1, 1));
+    device->ExecuteHWDraw(copy.packet);
+    EXPECT_TRUE(HasLine("VK: Failed to allocate temp texture for RT copy.")) << LinesText();
+    failImages = false;
+    ClearLines();
+}
+
+TEST_F(VKHWDrawTest, TheAlphaSecondPassTakesItsReference) {
+    ASSERT_TRUE(CreateDevice()) << LinesText();
+    GSTextureVK* target = Target();
+    Draw draw(target);
+    draw.packet.ps.set_atst(2);  // GEQUAL 100: the first pass draws alpha 120
+    draw.packet.cb_ps.FogColor_AREF[3] = 100.0f;
+    draw.packet.alpha_second_pass.set_enable(1);
+    draw.packet.alpha_second_pass.ps = draw.packet.ps;
+    draw.packet.alpha_second_pass.ps.set_atst(1);  // LEQUAL 50: the second pass draws alpha 40
+    draw.packet.alpha_second_pass.ps_aref = 50.0f;
+    draw.packet.alpha_second_pass.colormask = 0xF;
+    draw.packet.alpha_second_pass.depth = draw.packet.depth;
+    draw.Rectangle(0, 0, 8, 8, rgba(10, 10, 10, 120));
+    draw.Rectangle(8, 0, 16, 8, rgba(20, 20, 20, 40));
+    draw.Rectangle(16, 0, 24, 8, rgba(30, 30, 30, 70));
+    device->ExecuteHWDraw(draw.packet);
+    EXPECT_EQ(draw.packet.cb_ps.FogColor_AREF[3], 50.0f);
+    const std::vector<uint32_t> pixels = Pixels(target);
+    EXPECT_EQ(pixels[2 * kSize + 2], rgba(10, 10, 10, 120));
+    EXPECT_EQ(pixels[2 * kSize + 10], rgba(20, 20, 20, 40));
+    EXPECT_EQ(pixels[2 * kSize + 18], kClear);
+}
+
+TEST_F(VKHWDrawTest, CompatibleDrawsShareARenderPassAndPendingClearsBecomeInPassClears) {
+    ASSERT_TRUE(CreateDevice()) << LinesText();
+    GSTextureVK* target = Target();
+    Draw first(target);
+    first.Rectangle(0, 0, 8, 8, rgba(1, 2, 3, 4));
+    device->ExecuteHWDraw(first.packet);
+    vk_test::CommandLog commands;
+    Draw second(target);
+    second.Rectangle(8, 8, 16, 16, rgba(5, 6, 7, 8));
+    device->ExecuteHWDraw(second.packet);
+    device->DeferColorClear(target, rgba(9, 9, 9, 9));
+    std::vector<uint32_t> cleared;
+    ScopedVkEntry<vkCmdClearAttachments> clears([&](VkCommandBuffer cb, uint32_t n, const VkClearAttachment* a,
+                                                    uint32_t r, const VkClearRect* rect) {
+        cleared.push_back(n);
+        CallReal<vkCmdClearAttachments>(cb, n, a, r, rect);
+    });
+    Draw third(target);
+    third.Rectangle(16, 16, 24, 24, rgba(10, 11, 12, 13));
+    device->ExecuteHWDraw(third.packet);
+    const std::vector<std::string> names = commands.names();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "vkCmdBeginRenderPass"), 0);
+    EXPECT_EQ(cleared.size(), 1u);
+    const std::vector<uint32_t> pixels = Pixels(target);
+    EXPECT_EQ(pixels[2 * kSize + 2], rgba(9, 9, 9, 9));
+    EXPECT_EQ(pixels[20 * kSize + 20], rgba(10, 11, 12, 13));
+}
+
+// The same feedback draws under framebuffer fetch, the feedback-loop layout and copies give the same bytes.
+TEST_F(VKHWDrawTest, FeedbackConfigurationsGiveEqualPixels) {
+    struct Config {
+        const char* name;
+        bool disableFetch;
+        int8_t barriers;
+    };
+    const Config kConfigs[] = {{"fetch", false, -1}, {"feedback loop", true, -1}, {"copies", false, 0}};
+    std::vector<std::vector<uint32_t>> results;
+    for (const Config& config : kConfigs) {
+        SCOPED_TRACE(config.name);
+        ActiveGSOptions.DisableFramebufferFetch = config.disableFetch;
+        ActiveGSOptions.DeviceFeatureOverrideA = config.barriers;
+        ASSERT_TRUE(CreateDevice()) << LinesText();
+        GSTextureVK* target = Target(rgba(40, 80, 120, 0x30));
+        hw::drawCheckerboard(*device, target, rgba(200, 150, 100, 0));
+
+        Draw masked(target);
+        masked.packet.ps.set_fbmask(1);
+        masked.packet.cb_ps.FbMask[0] = 0xF0;
+        masked.packet.cb_ps.FbMask[1] = 0xF0;
+        masked.packet.require_one_barrier = 1;
+        masked.Rectangle(4, 4, 28, 60, rgba(0x12, 0x34, 0x56, 0x78));
+        device->ExecuteHWDraw(masked.packet);
+
+        Draw fb(target);
+        fb.packet.source_texture = target;
+        fb.packet.tex_hazard = 1;
+        fb.packet.ps.set_tex_is_fb(1);
+        fb.packet.ps.set_tfx(0);
+        fb.packet.ps.set_tcc(1);
+        fb.packet.require_one_barrier = 1;
+        fb.packet.samplearea = {20, 4, 44, 60};
+        fb.Rectangle(20, 4, 44, 60, rgba(64, 128, 255, 128));
+        device->ExecuteHWDraw(fb.packet);
+
+        Draw afail(target);
+        afail.packet.ps.set_atst(2);
+        afail.packet.ps.set_afail(3);
+        afail.packet.cb_ps.FogColor_AREF[3] = 100.0f;
+        afail.packet.require_one_barrier = 1;
+        afail.Rectangle(36, 4, 60, 30, rgba(7, 8, 9, 50));
+        afail.Rectangle(36, 34, 60, 60, rgba(17, 18, 19, 150));
+        device->ExecuteHWDraw(afail.packet);
+
+        results.push_back(Pixels(target));
+        textures.clear();
+        ShutdownDevice();
+    }
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_EQ(results[0], results[1]);
+    EXPECT_EQ(results[0], results[2]);
+    // The frame mask keeps the target's high nibbles of red and green.
+    const uint32_t cd = rgba(40, 80, 120, 0x30);
+    EXPECT_EQ(results[0][6 * kSize + 5], (rgba(0x12, 0x34, 0x56, 0x78) & ~0xF0F0u) | (cd & 0xF0F0u));
+    // The failing alpha test writes colour and keeps alpha.
+    EXPECT_EQ(results[0][10 * kSize + 50] & 0xFFFFFF, rgba(7, 8, 9, 0));
+}
