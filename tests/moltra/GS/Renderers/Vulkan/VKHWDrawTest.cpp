@@ -834,3 +834,58 @@ TEST_F(VKHWDrawTest, FeedbackConfigurationsGiveEqualPixels) {
     // The failing alpha test writes colour and keeps alpha.
     EXPECT_EQ(results[0][10 * kSize + 50] & 0xFFFFFF, rgba(7, 8, 9, 0));
 }
+
+TEST_F(VKHWDrawTest, AFullBarrierDrawIssuesOneDrawPerBatch) {
+    ASSERT_TRUE(CreateDevice()) << LinesText();
+    GSTextureVK* target = Target();
+    Draw draw(target);
+    draw.packet.ps.set_tex_is_fb(1);
+    draw.packet.ps.set_tfx(1);
+    draw.packet.require_full_barrier = 1;
+    draw.Rectangle(0, 0, 8, 8, rgba(1, 1, 1, 1));
+    draw.vertices.push_back(vertex(20, 20, rgba(2, 2, 2, 2)));
+    draw.vertices.push_back(vertex(30, 20, rgba(2, 2, 2, 2)));
+    draw.vertices.push_back(vertex(20, 30, rgba(2, 2, 2, 2)));
+    draw.indices.insert(draw.indices.end(), {4, 5, 6});
+    draw.Finish();
+    const std::vector<uint64_t> batches = {1, 1, 1};
+    draw.packet.batch_sizes = &batches;
+    vk_test::CommandLog commands;
+    device->ExecuteHWDraw(draw.packet);
+    const std::vector<std::string> names = commands.names();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "vkCmdDrawIndexed"), 3);
+}
+
+// The vertex stage's point quads against the rasterizer's own points of the same size.
+TEST_F(VKHWDrawTest, ExpandedPointsEqualHardwarePoints) {
+    ASSERT_TRUE(CreateDevice()) << LinesText();
+    std::vector<std::vector<uint32_t>> frames;
+    for (const bool expand : {false, true}) {
+        SCOPED_TRACE(expand);
+        GSTextureVK* target = Target();
+        Draw draw(target);
+        draw.packet.topology = expand ? 2 : 0;  // expanded points are drawn as triangles
+        const int points[][2] = {{5, 5}, {20, 9}, {40, 40}, {63, 10}};
+        for (const auto& p : points) {
+            draw.vertices.push_back(vertex(p[0], p[1], rgba(p[0] * 4, p[1] * 4, 99, 128)));
+            const auto i = static_cast<uint16_t>(draw.indices.size());
+            if (expand)
+                for (int k = 0; k < 6; ++k) draw.indices.push_back(0);
+            else
+                draw.indices.push_back(i);
+        }
+        draw.Finish();
+        draw.packet.indices_per_primitive = 1;
+        if (expand) {
+            draw.packet.vs.set_expand(1);
+            draw.packet.cb_vs.point_size[0] = draw.packet.cb_vs.point_size[1] = 4.0f * 16;
+        } else {
+            draw.packet.cb_vs.point_size[0] = draw.packet.cb_vs.point_size[1] = 4.0f;
+        }
+        device->ExecuteHWDraw(draw.packet);
+        frames.push_back(Pixels(target));
+    }
+    EXPECT_EQ(frames[0], frames[1]);
+    EXPECT_EQ(frames[0][5 * kSize + 4], rgba(20, 20, 99, 128));
+    EXPECT_EQ(frames[0][5 * kSize + 7], kClear);
+}
