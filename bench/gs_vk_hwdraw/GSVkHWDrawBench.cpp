@@ -1,5 +1,5 @@
 // The Vulkan device's hardware draw on lavapipe: 20,000 ExecuteHWDraw calls of one 8 x 8 quad with unchanged
-// state, in frames of 2,000 draws (each frame executed and waited for), against the least loop a program could
+// state, in frames of 2,000 draws (each frame executed and waited for, outside the clock), against the least loop a program could
 // record for the same draws: the pipeline the device bound, kept, the four vertices copied into the same mapped
 // vertex ring and one vkCmdDrawIndexed per quad. Each figure is the median of five runs, the two sides
 // interleaved. It also counts the commands one repeated ExecuteHWDraw records.
@@ -118,20 +118,27 @@ struct Quad {
     }
 };
 
+// Recording time only: each frame's execution and wait are outside the clock.
 double deviceSeconds(GSDeviceVK& device, Quad& quad) {
-    const auto start = Clock::now();
+    double recording = 0.0;
+    auto start = Clock::now();
     for (int i = 0; i < kDraws; ++i) {
         device.ExecuteHWDraw(quad.packet);
-        if ((i + 1) % kFrame == 0) device.ExecuteCommandBuffer(GSDeviceVK::kWaitSleep);
+        if ((i + 1) % kFrame == 0) {
+            recording += secondsSince(start);
+            device.ExecuteCommandBufferEndingRenderPass(true);
+            start = Clock::now();
+        }
     }
-    return secondsSince(start);
+    return recording;
 }
 
 // Each frame begins with one device draw, which opens the pass and binds the pipeline, the uniforms and the
 // index buffer; the rest of the frame copies vertices into the ring and draws.
 double plainSeconds(GSDeviceVK& device, Quad& quad) {
     VKStreamBuffer& ring = device.GetVertexStreamBuffer();
-    const auto start = Clock::now();
+    double recording = 0.0;
+    auto start = Clock::now();
     for (int i = 0; i < kDraws; ++i) {
         if (i % kFrame == 0) {
             device.ExecuteHWDraw(quad.packet);
@@ -142,22 +149,28 @@ double plainSeconds(GSDeviceVK& device, Quad& quad) {
         std::memcpy(ring.GetCurrentHostPointer(), quad.vertices, sizeof quad.vertices);
         ring.CommitMemory(sizeof quad.vertices);
         vkCmdDrawIndexed(device.GetCurrentCommandBuffer(), 6, 1, device.indexStart, static_cast<int32_t>(first), 0);
-        if ((i + 1) % kFrame == 0) device.ExecuteCommandBuffer(GSDeviceVK::kWaitSleep);
+        if ((i + 1) % kFrame == 0) {
+            recording += secondsSince(start);
+            device.ExecuteCommandBufferEndingRenderPass(true);
+            start = Clock::now();
+        }
     }
-    return secondsSince(start);
+    return recording;
 }
 
 }  // namespace
 
 int main() {
     Scratch scratch;
+    ActiveGSOptions.UseDebugDevice = getenv("GS_VK_HWDRAW_DEBUG") != nullptr;
     GSDeviceVK device;
     if (!device.InitializeDevice(0, false)) {
         fmt::print("the Vulkan device could not be created\n");
         return 1;
     }
     std::unique_ptr<GSTexture> target(
-        device.AllocateTexture(gs_texture_usage::kRenderTarget, kSize, kSize, 1, gs_texture_format::kColor));
+        device.AllocateTexture(gs_texture_usage::kRenderTarget | gs_texture_usage::kFeedback, kSize, kSize, 1,
+                               gs_texture_format::kColor));
     Quad quad(target.get());
     device.ExecuteHWDraw(quad.packet);  // makes the pipeline
     device.ExecuteHWDraw(quad.packet);
@@ -168,7 +181,7 @@ int main() {
         device.ExecuteHWDraw(quad.packet);
         commands = g_commands;
     }
-    device.ExecuteCommandBuffer(GSDeviceVK::kWaitSleep);
+    device.ExecuteCommandBufferEndingRenderPass(true);
 
     std::vector<double> deviceRuns, plainRuns;
     for (int run = 0; run < kRuns; ++run) {

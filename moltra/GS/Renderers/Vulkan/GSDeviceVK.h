@@ -726,6 +726,8 @@ private:
     std::unordered_map<uint8_t, VkShaderModule> m_tfxVertexShaders;
     std::unordered_map<VKPipelineSelector, VkPipeline, HWPipelineSelectorHash> m_tfxPipelines;
     VKPipelineSelector m_pipelineSelector;
+    VKPipelineSelector m_lastHWSelector;  // and its pipeline, when one was bound
+    VkPipeline m_lastHWPipeline = VK_NULL_HANDLE;
 
     // The convert shaders' text and the TFX shader source.
     std::string m_convertSource;

@@ -186,10 +186,15 @@ VkPipeline GSDeviceVK::CreateHWPipeline(const VKPipelineSelector& selector) {
 }
 
 bool GSDeviceVK::BindHWPipeline(const VKPipelineSelector& selector) {
-    auto it = m_tfxPipelines.find(selector);
-    if (it == m_tfxPipelines.end()) it = m_tfxPipelines.emplace(selector, CreateHWPipeline(selector)).first;
-    if (!it->second) return false;
-    SetPipeline(it->second);
+    // Repeated draws ask for the selector they asked for last.
+    if (!m_lastHWPipeline || !(selector == m_lastHWSelector)) {
+        auto it = m_tfxPipelines.find(selector);
+        if (it == m_tfxPipelines.end()) it = m_tfxPipelines.emplace(selector, CreateHWPipeline(selector)).first;
+        if (!it->second) return false;
+        m_lastHWSelector = selector;
+        m_lastHWPipeline = it->second;
+    }
+    SetPipeline(m_lastHWPipeline);
     return ApplyTFXState(false);
 }
 
@@ -197,6 +202,7 @@ void GSDeviceVK::DestroyTFXPipelines() {
     for (const auto& [selector, pipeline] : m_tfxPipelines)
         if (pipeline) vkDestroyPipeline(m_device, pipeline, nullptr);
     m_tfxPipelines.clear();
+    m_lastHWPipeline = VK_NULL_HANDLE;
     for (const auto& [key, module] : m_tfxFragmentShaders) DestroyShaderModule(module);
     m_tfxFragmentShaders.clear();
     for (const auto& [key, module] : m_tfxVertexShaders) DestroyShaderModule(module);
