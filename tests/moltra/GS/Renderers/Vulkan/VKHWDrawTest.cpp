@@ -889,3 +889,68 @@ TEST_F(VKHWDrawTest, ExpandedPointsEqualHardwarePoints) {
     EXPECT_EQ(frames[0][5 * kSize + 4], rgba(20, 20, 99, 128));
     EXPECT_EQ(frames[0][5 * kSize + 7], kClear);
 }
+
+// Fog: (F x C + (255 - F) x FOGCOL) >> 8 per colour channel, alpha untouched.
+TEST_F(VKHWDrawTest, FogMixesTheFogColourByTheVertexFog) {
+    ASSERT_TRUE(CreateDevice()) << LinesText();
+    const uint32_t color = rgba(200, 30, 255, 77);
+    const float fogColor[3] = {10.0f, 250.0f, 128.0f};
+    for (const uint32_t f : {0u, 100u, 255u}) {
+        SCOPED_TRACE(f);
+        GSTextureVK* target = Target();
+        Draw draw(target);
+        draw.packet.ps.set_fog(1);
+        std::copy(fogColor, fogColor + 3, draw.packet.cb_ps.FogColor_AREF);
+        draw.Rectangle(0, 0, 8, 8, color);
+        for (GSVertexGuest& v : draw.vertices) v.FOG = f;
+        device->ExecuteHWDraw(draw.packet);
+        uint32_t expected = color & 0xFF000000u;
+        for (int c = 0; c < 3; ++c)
+            expected |= ((f * ((color >> (8 * c)) & 0xFF) + (255 - f) * static_cast<uint32_t>(fogColor[c])) >> 8)
+                        << (8 * c);
+        EXPECT_EQ(Pixels(target)[3 * kSize + 3], expected);
+    }
+}
+
+// The depth test of the fixed function with writes: Z scaled by 2^-32 and capped by max_depth.
+TEST_F(VKHWDrawTest, DepthTestsGequalAndGreaterWithWrites) {
+    ASSERT_TRUE(CreateDevice()) << LinesText();
+    for (const uint32_t ztst : {2u, 3u}) {
+        SCOPED_TRACE(ztst);
+        GSTextureVK* target = Target();
+        GSTextureVK* depth = Texture(gs_texture_usage::kDepthStencil, kSize, kSize, gs_texture_format::kDepthStencil);
+        device->DeferDepthClear(depth, 0.0f);
+        const auto drawAt = [&](uint32_t z, uint32_t color) {
+            Draw draw(target);
+            draw.packet.depth_buffer = depth;
+            draw.packet.depth.set_ztst(ztst);
+            draw.packet.depth.set_zwe(1);
+            draw.Rectangle(0, 0, 16, 16, color);
+            for (GSVertexGuest& v : draw.vertices) v.XYZ.Z = z;
+            device->ExecuteHWDraw(draw.packet);
+        };
+        drawAt(0x40000000, rgba(1, 0, 0, 0));
+        drawAt(0x40000000, rgba(2, 0, 0, 0));  // equal: GEQUAL passes, GREATER fails
+        drawAt(0x3F000000, rgba(3, 0, 0, 0));  // nearer to 0: both fail
+        drawAt(0x50000000, rgba(4, 0, 0, 0));  // both pass and write
+        drawAt(0x48000000, rgba(5, 0, 0, 0));  // behind the last write: both fail
+        const uint32_t pixel = Pixels(target)[5 * kSize + 5];
+        EXPECT_EQ(pixel, rgba(4, 0, 0, 0));
+    }
+    // The sequence up to the equal draw tells the two tests apart.
+    for (const uint32_t ztst : {2u, 3u}) {
+        GSTextureVK* target = Target();
+        GSTextureVK* depth = Texture(gs_texture_usage::kDepthStencil, kSize, kSize, gs_texture_format::kDepthStencil);
+        device->DeferDepthClear(depth, 0.0f);
+        for (const uint32_t color : {rgba(1, 0, 0, 0), rgba(2, 0, 0, 0)}) {
+            Draw draw(target);
+            draw.packet.depth_buffer = depth;
+            draw.packet.depth.set_ztst(ztst);
+            draw.packet.depth.set_zwe(1);
+            draw.Rectangle(0, 0, 16, 16, color);
+            for (GSVertexGuest& v : draw.vertices) v.XYZ.Z = 0x40000000;
+            device->ExecuteHWDraw(draw.packet);
+        }
+        EXPECT_EQ(Pixels(target)[5 * kSize + 5], ztst == 2 ? rgba(2, 0, 0, 0) : rgba(1, 0, 0, 0)) << ztst;
+    }
+}
