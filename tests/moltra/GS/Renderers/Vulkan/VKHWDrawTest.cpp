@@ -954,3 +954,61 @@ TEST_F(VKHWDrawTest, DepthTestsGequalAndGreaterWithWrites) {
         EXPECT_EQ(Pixels(target)[5 * kSize + 5], ztst == 2 ? rgba(2, 0, 0, 0) : rgba(1, 0, 0, 0)) << ztst;
     }
 }
+
+// PABE: pixels whose source alpha is below 128 are written unblended.
+TEST_F(VKHWDrawTest, PerPixelAlphaBlendingSkipsAlphaBelow128) {
+    ASSERT_TRUE(CreateDevice()) << LinesText();
+    const uint32_t cd = rgba(100, 100, 100, 100);
+    for (const uint32_t as : {127u, 128u}) {
+        SCOPED_TRACE(as);
+        GSTextureVK* target = Target(cd);
+        Draw draw(target);
+        draw.packet.ps.set_blend_a(0);  // (Cs - Cd) * As >> 7 + Cd
+        draw.packet.ps.set_blend_b(1);
+        draw.packet.ps.set_blend_c(0);
+        draw.packet.ps.set_blend_d(1);
+        draw.packet.ps.set_pabe(1);
+        draw.packet.ps.set_no_color1(1);
+        draw.packet.require_one_barrier = 1;
+        draw.Rectangle(0, 0, 4, 4, rgba(20, 200, 60, as));
+        device->ExecuteHWDraw(draw.packet);
+        const auto blend = [&](int32_t s, int32_t d) {
+            return static_cast<uint32_t>(std::clamp((((s - d) * static_cast<int32_t>(as)) >> 7) + d, 0, 255));
+        };
+        const uint32_t expected = as < 128 ? rgba(20, 200, 60, as)
+                                           : rgba(blend(20, 100), blend(200, 100), blend(60, 100), as);
+        EXPECT_EQ(Pixels(target)[kSize + 1], expected);
+    }
+}
+
+// An early resolve brings the colour-clip target's wrapped colours back before a draw of its own.
+TEST_F(VKHWDrawTest, AnEarlyResolveReturnsTheColourClipTargetBeforeTheDraw) {
+    ASSERT_TRUE(CreateDevice()) << LinesText();
+    const uint32_t base = rgba(200, 10, 10, 0x40);
+    GSTextureVK* target = Target(base);
+    Draw convert(target);
+    convert.packet.ps.set_colclip_hw(1);
+    convert.packet.ps.set_blend_a(0);
+    convert.packet.ps.set_blend_b(2);
+    convert.packet.ps.set_blend_c(2);
+    convert.packet.ps.set_blend_d(1);
+    convert.packet.ps.set_no_color1(1);
+    convert.packet.require_one_barrier = 1;
+    convert.packet.cb_ps.TA_MaxDepth_Af[3] = 1.0f;
+    convert.packet.colclip_mode = 1;
+    convert.Rectangle(0, 0, 16, 16, rgba(100, 20, 20, 0x40));
+    device->ExecuteHWDraw(convert.packet);
+    ASSERT_NE(device->colclipTarget, nullptr);
+
+    Draw plain(target);
+    plain.packet.colclip_mode = 4;
+    plain.packet.colclip_update_area = convert.packet.colclip_update_area;
+    plain.Rectangle(8, 8, 24, 24, rgba(7, 7, 7, 7));
+    device->ExecuteHWDraw(plain.packet);
+    EXPECT_EQ(device->colclipTarget, nullptr);
+    EXPECT_EQ(plain.packet.colclip_mode, 0);
+    const std::vector<uint32_t> pixels = Pixels(target);
+    EXPECT_EQ(pixels[2 * kSize + 2], rgba((200 + 100) & 0xFF, 30, 30, 0x40));
+    EXPECT_EQ(pixels[10 * kSize + 10], rgba(7, 7, 7, 7));
+    EXPECT_EQ(pixels[30 * kSize + 30], base);
+}
