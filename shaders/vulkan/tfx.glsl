@@ -778,8 +778,9 @@ void main()
         alpha = float(uint(alpha) | 0x80u);
     #endif
     #if PS_DST_FMT == FMT_16
+        // 5:5:5:1: the alpha bit is 1.0 (128) or 0.
         rgb = vec3(uvec3(rgb) & 0xF8u);
-        alpha = alpha >= 128.0 ? 255.0 : 0.0;
+        alpha = alpha >= 128.0 ? 128.0 : 0.0;
     #endif
 
     // Alpha-test failures that keep part of the pixel.

@@ -1012,3 +1012,30 @@ TEST_F(VKHWDrawTest, AnEarlyResolveReturnsTheColourClipTargetBeforeTheDraw) {
     EXPECT_EQ(pixels[10 * kSize + 10], rgba(7, 7, 7, 7));
     EXPECT_EQ(pixels[30 * kSize + 30], base);
 }
+
+// A 16-bit frame: the dither matrix entry of (y & 3, x & 3) added, clamped, truncated to 5 bits a channel; FBA
+// sets the alpha bit.
+TEST_F(VKHWDrawTest, SixteenBitFramesDitherTruncateAndTakeTheFrameAlphaBit) {
+    ASSERT_TRUE(CreateDevice()) << LinesText();
+    GSTextureVK* target = Target();
+    Draw draw(target);
+    draw.packet.ps.set_dst_fmt(2);
+    draw.packet.ps.set_dither(1);
+    draw.packet.ps.set_fba(1);
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c) draw.packet.cb_ps.DitherMatrix[r][c] = static_cast<float>((r * 4 + c) % 8 - 4);
+    const uint32_t color = rgba(100, 3, 253, 5);
+    draw.Rectangle(0, 0, 8, 8, color);
+    device->ExecuteHWDraw(draw.packet);
+    const std::vector<uint32_t> pixels = Pixels(target);
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 4; ++x) {
+            const int d = (y * 4 + x) % 8 - 4;
+            uint32_t expected = 0x80u << 24;
+            for (int c = 0; c < 3; ++c)
+                expected |= (static_cast<uint32_t>(std::clamp(static_cast<int>((color >> (8 * c)) & 0xFF) + d, 0, 255)) &
+                             0xF8u)
+                            << (8 * c);
+            EXPECT_EQ(pixels[y * kSize + x], expected) << x << "," << y;
+        }
+}
