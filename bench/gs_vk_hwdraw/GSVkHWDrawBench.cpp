@@ -15,7 +15,7 @@
 #include <memory>
 #include <vector>
 
-#include "ext/mqgs/RendererFolders.h"
+#include "bench/VKBenchScratch.h"
 #include "moltra/GS/GSGlobals.h"
 #include "moltra/GS/GSState.h"
 #include "moltra/GS/Renderers/Vulkan/GSDeviceVK.h"
@@ -40,27 +40,6 @@ double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
 }
-
-// A private runtime folder, the repository's shaders as the resources, and a cache folder of its own.
-class Scratch {
-public:
-    Scratch() {
-        char name[] = "/tmp/gs-vk-hwdraw-XXXXXX";
-        m_root = mkdtemp(name);
-        fs::create_directories(m_root / "runtime");
-        chmod((m_root / "runtime").c_str(), 0700);
-        setenv("XDG_RUNTIME_DIR", (m_root / "runtime").c_str(), 1);
-        fs::create_directories(m_root / "resources");
-        fs::copy(fs::path(CORVANE_SOURCE_DIR) / "shaders", m_root / "resources/shaders", fs::copy_options::recursive);
-        fs::create_directories(m_root / "cache");
-        ActiveRendererFolders().resources = (m_root / "resources").string();
-        ActiveRendererFolders().cache = (m_root / "cache").string();
-    }
-    ~Scratch() { fs::remove_all(m_root); }
-
-private:
-    fs::path m_root;
-};
 
 // Counts the calls of one entry of the table while installed.
 int g_commands = 0;
@@ -161,7 +140,7 @@ double plainSeconds(GSDeviceVK& device, Quad& quad) {
 }  // namespace
 
 int main() {
-    Scratch scratch;
+    bench::VKScratch scratch("gs-vk-hwdraw");
     ActiveGSOptions.UseDebugDevice = getenv("GS_VK_HWDRAW_DEBUG") != nullptr;
     GSDeviceVK device;
     if (!device.InitializeDevice(0, false)) {
@@ -189,6 +168,8 @@ int main() {
         plainRuns.push_back(plainSeconds(device, quad));
     }
     const double deviceRate = kDraws / median(deviceRuns), plainRate = kDraws / median(plainRuns);
+    fmt::print("Hardware draws on {} (shared machine: figures vary between runs), recording time only\n",
+               device.GetDeviceProperties().deviceName);
     fmt::print("ExecuteHWDraw, 8x8 quads, unchanged state: {:.0f} draws/s\n", deviceRate);
     fmt::print("plain loop (ring copy + vkCmdDrawIndexed):  {:.0f} draws/s\n", plainRate);
     fmt::print("ratio {:.2f} (goal 0.5); commands per repeated draw: {} (goal 1)\n", deviceRate / plainRate, commands);

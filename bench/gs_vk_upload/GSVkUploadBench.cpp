@@ -16,7 +16,7 @@
 #include <memory>
 #include <vector>
 
-#include "ext/mqgs/RendererFolders.h"
+#include "bench/VKBenchScratch.h"
 #include "moltra/GS/GSGlobals.h"
 #include "moltra/GS/Renderers/Vulkan/GSDeviceVK.h"
 #include "moltra/GS/Renderers/Vulkan/GSTextureVK.h"
@@ -42,25 +42,6 @@ double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
 }
-
-// A private runtime folder and a resources folder with the one shader text the device reads at set-up.
-class Scratch {
-public:
-    Scratch() {
-        char name[] = "/tmp/gs-vk-upload-XXXXXX";
-        m_root = mkdtemp(name);
-        fs::create_directories(m_root / "runtime");
-        chmod((m_root / "runtime").c_str(), 0700);
-        setenv("XDG_RUNTIME_DIR", (m_root / "runtime").c_str(), 1);
-        fs::create_directories(m_root / "resources/shaders/vulkan");
-        std::ofstream(m_root / "resources/shaders/vulkan/tfx.glsl") << "// read at set-up\n";
-        ActiveRendererFolders().resources = (m_root / "resources").string();
-    }
-    ~Scratch() { fs::remove_all(m_root); }
-
-private:
-    fs::path m_root;
-};
 
 // Ring blocks: reserved, copied and committed, with an execution every 32 MiB (and whenever the ring is full).
 double ringSeconds(GSDeviceVK& device, const std::vector<uint8_t>& block) {
@@ -201,7 +182,7 @@ double mibPerSecond(size_t bytes, double seconds) {
 }  // namespace
 
 int main() {
-    Scratch scratch;
+    bench::VKScratch scratch("gs-vk-upload");
     ActiveGSOptions = GSRenderOptions{};
     auto device = std::make_unique<GSDeviceVK>();
     if (!device->InitializeDevice(0, false)) {
