@@ -87,6 +87,12 @@ int main() {
     }
     device.SetBenchmarkMode(false);
 
+    // The repeated upload merges into one dirty region of the target it hits; the list does not grow.
+    size_t dirtyRegions = 0;
+    for (uint16_t i = cache.targetLists[0].First(); i != FastList<GSTextureCache::Target*>::kEnd;
+         i = cache.targetLists[0].Next(i))
+        dirtyRegions += cache.targetLists[0].Value(i)->dirtyRegions.size();
+
     const auto ratio = [](const std::vector<double>& v) { return median(v) / kLookupsPerSecondNeeded; };
     fmt::print("texture-cache target lookups, {} targets in each list, medians of {} interleaved rounds\n",
                kTargetsPerList, kRounds);
@@ -97,6 +103,7 @@ int main() {
                ratio(middleRate));
     fmt::print("{:<52} {:>12.0f} {:>10.1f}  (goal >= 20)\n", "InvalidateCachedRange, a 64x32 upload over one target",
                median(invalidationRate), ratio(invalidationRate));
+    fmt::print("dirty regions of the colour targets after the uploads: {}\n", dirtyRegions);
 
     ActiveGSRenderer.reset();
     ActiveGSDevice.reset();

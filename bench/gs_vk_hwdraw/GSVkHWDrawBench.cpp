@@ -15,7 +15,7 @@
 #include <memory>
 #include <vector>
 
-#include "bench/VKBenchScratch.h"
+#include "bench/VkBenchScratch.h"
 #include "moltra/GS/GSGlobals.h"
 #include "moltra/GS/GSState.h"
 #include "moltra/GS/Renderers/Vulkan/GSDeviceVK.h"
@@ -140,7 +140,7 @@ double plainSeconds(GSDeviceVK& device, Quad& quad) {
 }  // namespace
 
 int main() {
-    bench::VKScratch scratch("gs-vk-hwdraw");
+    bench::VkScratch scratch("gs-vk-hwdraw");
     ActiveGSOptions.UseDebugDevice = getenv("GS_VK_HWDRAW_DEBUG") != nullptr;
     GSDeviceVK device;
     if (!device.InitializeDevice(0, false)) {

@@ -5,18 +5,14 @@
 // Each figure is the median of five runs, the two sides of a comparison interleaved.
 
 #include <fmt/core.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <vector>
 
-#include "bench/VKBenchScratch.h"
+#include "bench/VkBenchScratch.h"
 #include "moltra/GS/GSGlobals.h"
 #include "moltra/GS/Renderers/Vulkan/GSDeviceVK.h"
 #include "moltra/GS/Renderers/Vulkan/GSTextureVK.h"
@@ -24,7 +20,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRuns = 5;
@@ -182,7 +177,7 @@ double mibPerSecond(size_t bytes, double seconds) {
 }  // namespace
 
 int main() {
-    bench::VKScratch scratch("gs-vk-upload");
+    bench::VkScratch scratch("gs-vk-upload");
     ActiveGSOptions = GSRenderOptions{};
     auto device = std::make_unique<GSDeviceVK>();
     if (!device->InitializeDevice(0, false)) {

@@ -10,7 +10,8 @@
 // hardware mipmapping HardwareMipmapping; GPU palette conversion GpuPaletteConversion; frame-data preloading
 // TextureCacheOptionA; trilinear filtering MipmapFilterMode; blending accuracy BlendingAccuracy; dithering
 // level HwDrawModeG; the two texture-coordinate offsets HwDrawOffsetA and HwDrawOffsetB; the UserHacks_*
-// flags under their own names.
+// flags under their own names. The software-primitive path: sprite width limit HwDrawModeH, its level
+// HwDrawModeI, CPU palette-draw mode HwDrawModeF.
 
 #include <cstdint>
 #include <optional>
@@ -165,6 +166,11 @@ struct GSRenderOptions {
     int32_t AudioCaptureBitrate = 192;
     std::string AdapterName;
     std::string HardwareDumpDirectory, SoftwareDumpDirectory;
+    // Hardware-renderer switches no configuration key sets: the alpha test's fail modes resolved in one
+    // pass, blending always in the shader, rasterizer-ordered views where the device has them.
+    bool ForceAlphaTestSinglePass = false;
+    bool ForceShaderBlending = false;
+    bool RasterizerOrderedViews = false;
 
     // True when a change between the two records can be applied without recreating the device.
     bool SameDeviceSettings(const GSRenderOptions& other) const;

@@ -45,6 +45,9 @@ void main()
 #ifndef HAS_FLOAT32_OUTPUT
 #define HAS_FLOAT32_OUTPUT 0
 #endif
+#ifndef HAS_16BIT_OUTPUT
+#define HAS_16BIT_OUTPUT 0
+#endif
 
 layout(location = 0) in vec2 v_tex;
 layout(set = 0, binding = 0) uniform sampler2D samp0;
@@ -257,11 +260,15 @@ void ps_filter_transparency()
 }
 #endif
 
-// 16-bit targets keep the low half of the word.
+// 16-bit targets keep the low half of the word: an integer attachment may saturate what does not fit.
 #ifdef ps_convert_depth32_32bits
 void ps_convert_depth32_32bits()
 {
+#if HAS_16BIT_OUTPUT
+    o_word = depth_word(sample_c().r) & 0xFFFFu;
+#else
     o_word = depth_word(sample_c().r);
+#endif
 }
 #endif
 

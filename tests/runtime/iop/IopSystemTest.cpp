@@ -164,9 +164,10 @@ TEST_F(IopSystemTest, JvsInputsArePackedPerPlayerAndCoinsAdded) {
     EXPECT_EQ(jvs.coinPulses.load(), 3u);
 }
 
+// Up to 10 s: the IOP thread under ThreadSanitizer on a busy machine needs far more than it would alone.
 template <typename Predicate>
 bool waitFor(Predicate done) {
-    for (int i = 0; i < 400 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return done();
 }
 

@@ -40,6 +40,9 @@ public:
     T& Value(uint16_t index) { return m_nodes[index].value; }
     const T& Value(uint16_t index) const { return m_nodes[index].value; }
 
+    // Whether node index (1 .. capacity - 1) holds an element; a free node links to itself.
+    bool IsLinked(uint16_t index) const { return m_nodes[index].next != index; }
+
     // Doubles the capacity (to 65535 from 32768 on). False, with nothing changed, when the list already has
     // the largest capacity a 16-bit index can address.
     bool Grow() {
@@ -52,6 +55,7 @@ public:
         std::memcpy(static_cast<void*>(m_nodes), oldNodes, sizeof(Node) * oldCapacity);
         std::memcpy(m_free, oldFree, sizeof(uint16_t) * (oldCapacity - 1));
         for (uint32_t i = oldCapacity - 1; i + 1 < newCapacity; ++i) m_free[i] = static_cast<uint16_t>(i + 1);
+        UnlinkNodes(oldCapacity, newCapacity);
         ::operator delete (static_cast<void*>(oldNodes), std::align_val_t{kStorageAlignment});
         return true;
     }
@@ -93,6 +97,7 @@ public:
         Node& node = m_nodes[index];
         m_nodes[node.prev].next = node.next;
         m_nodes[node.next].prev = node.prev;
+        node.next = node.prev = index;
         m_free[--m_size] = index;
     }
 
@@ -125,6 +130,12 @@ private:
         std::memset(static_cast<void*>(m_nodes), 0, sizeof(Node) * kInitialCapacity);
         m_size = 0;
         for (uint16_t i = 0; i + 1 < kInitialCapacity; ++i) m_free[i] = static_cast<uint16_t>(i + 1);
+        UnlinkNodes(1, kInitialCapacity);
+    }
+
+    // Nodes [first, end) become free ones, each linked to itself.
+    void UnlinkNodes(uint32_t first, uint32_t end) {
+        for (uint32_t i = first; i < end; ++i) m_nodes[i].next = m_nodes[i].prev = static_cast<uint16_t>(i);
     }
 
     void FreeStorage() {

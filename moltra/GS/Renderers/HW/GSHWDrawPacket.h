@@ -37,9 +37,9 @@ struct GSKeyField {
 // PixelShaderKey: four 32-bit words. Each field feeds the pixel-shader define of its upper-case name with
 // "PS_" in front, except where the define list says otherwise.
 namespace ps_bits {
-inline constexpr GSKeyField aem_fmt{0, 0, 2};  // alpha-expansion format of 16/24-bit textures
-inline constexpr GSKeyField pal_fmt{0, 2, 2};  // 0 none, else the indexed format kind
-inline constexpr GSKeyField dst_fmt{0, 4, 2};  // 0 32bit, 1 24bit, 2 16bit
+inline constexpr GSKeyField aem_fmt{0, 0, 2};    // alpha-expansion format of 16/24-bit textures
+inline constexpr GSKeyField pal_fmt{0, 2, 2};    // 0 none, else the indexed format kind
+inline constexpr GSKeyField dst_fmt{0, 4, 2};    // 0 32bit, 1 24bit, 2 16bit
 inline constexpr GSKeyField depth_fmt{0, 6, 2};  // depth read as colour: 0 None, 1 32bit, 2 16bit, 3 RGBA
 inline constexpr GSKeyField aem{0, 8, 1};
 inline constexpr GSKeyField fba{0, 9, 1};
@@ -432,9 +432,9 @@ struct GSHWDrawPacket {
     // counts with a barrier between batches. The GS core's draw list and its companion bounding boxes.
     const std::vector<uint64_t>* batch_sizes = nullptr;
     const std::vector<GSRect>* batch_bounds = nullptr;
-    GSRect scissor_rect;  // target pixels (scaled)
-    GSRect drawarea;      // the part of the target the draw may change
-    GSRect samplearea;    // the part of source_texture the draw samples
+    GSRect scissor_rect;   // target pixels (scaled)
+    GSRect drawarea;       // the part of the target the draw may change
+    GSRect samplearea;     // the part of source_texture the draw samples
     uint8_t topology = 0;  // 0 point, 1 line, 2 triangle
     PixelShaderKey ps;
     VertexShaderKey vs;

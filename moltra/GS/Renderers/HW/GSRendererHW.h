@@ -37,6 +37,11 @@ struct ShufflePattern {
     friend bool operator==(const ShufflePattern&, const ShufflePattern&) = default;
 };
 
+// A GS alpha test (0-7) and 8-bit reference as the shader's comparison (0 none, 1 LEQUAL, 2 GEQUAL,
+// 3 EQUAL, 4 NOTEQUAL) and float reference; invert first takes the opposite test. NEVER and ALWAYS leave the
+// reference as it was.
+void GSAlphaTestToShader(uint32_t atst, uint32_t aref, bool invert, uint32_t& shaderAtst, float& shaderAref);
+
 class GSRendererHW : public GSRenderer {
 public:
     using SwPrimitiveFn = bool (*)(GSRendererHW& renderer, bool invalidateTextureCache, bool recordTransfer);
@@ -178,6 +183,96 @@ public:
     // The CPU primitive renderer. Primitives are not rasterised on the CPU: it declines every draw, which
     // then goes to the GPU.
     static bool SwPrimitiveHook(GSRendererHW& renderer, bool invalidateTextureCache, bool recordTransfer);
+    // Whether a sprite draw may go to the CPU primitive renderer (GSRendererHWSoftwarePrimitives.cpp): the
+    // width limit and level options allow it and the GPU holds nothing the draw needs that local memory
+    // lacks. When the draw samples a target whose drawn area the draw reads, that area is first read back.
+    bool CanUseSoftwarePrimitives(bool noColourOutput, bool noDepthBuffer, bool texturedSprites);
+
+    // Per-draw set-up of the GS pixel pipeline into the draw record: what the device cannot do directly
+    // becomes shader work, barriers, extra passes or none. Each step writes drawPacket and the working
+    // register copies in place and never fails.
+
+    // The destination-alpha test's choices, shared by the alpha-test, blend and destination-alpha steps.
+    struct DateFlags {
+        bool date = false;     // the draw uses the destination-alpha test
+        bool barrier = false;  // the shader reads the frame alpha through a barrier
+        bool primid = false;   // the shader tracks the first primitive that flips the bit
+        bool one = false;      // the stencil is written by the draw itself
+    };
+
+    // Set-up operations (GSRendererHWSetup.cpp).
+    // Integer-UV sprites: U and V of each sprite become whole texels over the pixels it covers.
+    void RoundSpriteTexels();
+    // The vertex bounds (or rect placed at origin) grown by 1 pixel, 2 with coverage antialiasing, scaled,
+    // truncated and clamped to the target size.
+    void ComputeDrawArea(GSRect& out, GSSize targetSize, float scale);
+    void ComputeDrawAreaFromRect(GSRect& out, GSSize targetSize, const GSRect& rect, GSPoint origin, float scale);
+    // The draw samples its own colour target (or the depth target): tex_hazard and the barrier. False when
+    // a sampled depth buffer is written or the device has no barrier for it: the caller copies.
+    bool SetupFeedbackBarrier(bool textureIsColourTarget, const GSTextureCache::Target* depthTarget,
+                              bool forceOneBarrier);
+    // The shader may read the frame it writes (ps.tex_is_fb); rect is the sampled area in texels.
+    bool CanSampleFrameInShader(const GSTextureCache::Target* rt, const GSTextureCache::Source* source,
+                                const GSRect& rect);
+    bool MayDiscardPixels() const;
+    bool DrawWritesTextureChannels();
+    // Rasterizer-ordered views in place of barriers, where the option and the device allow.
+    void SelectRasterizerOrderedViews(GSTextureCache::Target* rt, GSTextureCache::Target* ds);
+    void ApplyRasterizerOrderedViews(bool colour, bool depth);
+    // The packet's textures get the usage the chosen path needs; a texture is replaced by one that has it,
+    // filled by the old one's state (copied, cleared or left discarded), and the old one is pooled.
+    void ConvertTargetsForFeedback(GSTextureCache::Target* rt, GSTextureCache::Target* ds);
+    void ReallocateTargetTexture(GSTextureCache::Target* target, bool storage);
+    // The targets' alpha range after the draw; old* is the range the draw starts from (widened when its
+    // primitives overlap), new* the render target's after it. flag: the draw does not replace the target.
+    void UpdateTargetAlphaRange(GSTextureCache::Target* rt, GSTextureCache::Target* ds, bool flag, int32_t& oldMin,
+                                int32_t& oldMax, int32_t& newMin, int32_t& newMax);
+    // Keeps or undoes the halved-alpha (RTA) storage of the target; an undo rebinds the packet's textures.
+    void SetupRtaCorrection(GSTextureCache::Target* rt, GSTextureCache::Source* source, bool rebind, int32_t newMax,
+                            bool& use, bool& corrected);
+    // cb_vs.vertex_scale and vertex_offset and the vs bits; s is the target's scale.
+    void SetupVertexConstants(const GSTextureCache::Target* rt, float s, GSSize targetSize, GSSize texSize, float& sx,
+                              float& sy);
+    // End of a draw: the pending temporary source of a skipped draw goes, the context's scissor and (when the
+    // working FRAME or ZBUF moved) its buffer layouts are rebuilt from its registers.
+    void CleanupDraw(bool skipped);
+    // The depth test moves into the shader when the shader reads depth (or when forced).
+    void SetupShaderDepthTest(bool force);
+    // Non-overlapping primitive groups of the draw, computed once per draw.
+    int EnsureDrawList(float scale);
+    // The final barrier flags, and the batch lists under a full barrier.
+    void SetupBarriers(GSTextureCache::Target* renderTarget);
+    // Depth is never written by the draw (the alpha test, the depth test or the masks keep it).
+    bool DepthNeverWritten() const;
+    // The key reads depth in the shader: a fail mode that keeps depth apart, a depth test the shader does,
+    // or the coverage triangle with shader depth.
+    static bool KeyReadsDepth(const PixelShaderKey& ps);
+
+    // Alpha test (GSRendererHWAlphaTest.cpp). SetupAlphaTest folds the cached TEST into the masks and picks
+    // alpha_test_mode; EmulateAlphaTestSecondPass builds the second pass of modes 3 to 6, after the blend,
+    // destination-alpha and dither steps.
+    void SetupAlphaTest(DateFlags& dateFlags);
+    void EmulateAlphaTestSecondPass();
+
+    // Destination-alpha test (GSRendererHWDestinationAlpha.cpp), in this order around the blend step.
+    // alphaMin and alphaMax are the target alpha range in force for the draw.
+    bool ResolveDestinationAlphaFromTarget(DateFlags& dateFlags, const GSTextureCache::Target* renderTarget);
+    void ChooseDestinationAlphaMethod(DateFlags& dateFlags, const GSTextureCache::Target* renderTarget,
+                                      int32_t& alphaMin, int32_t& alphaMax);
+    // temporaryDepthStencil is the draw's slot: a texture the pool lends for the stencil method, which the
+    // draw returns after submission.
+    void SetupDestinationAlpha(DateFlags& dateFlags, bool rtaCorrection, GSTexture*& temporaryDepthStencil);
+
+    // Blend (GSRendererHWBlend.cpp): the GS equation (A - B) x C >> 7 + D as fixed-function blending, shader
+    // blending, both, or two hardware passes. newRta: what the target's rtaCorrected becomes for this draw.
+    void EmulateBlending(int32_t alphaMin, int32_t alphaMax, DateFlags& dateFlags,
+                         GSTextureCache::Target* renderTarget, bool rtaAllowed, bool& newRta);
+
+    // Write masks, depth, coverage and dither (GSRendererHWMasks.cpp).
+    void EmulateZbuffer(const GSTextureCache::Target* depthTarget);
+    void SetupCoverageAntialias();
+    void EmulateChannelMask(GSTextureCache::Target* renderTarget, GSTextureCache::Source* source);
+    void SetupDither();
 
     // Fields, in order.
     SwPrimitiveFn swPrimitiveHook = nullptr;

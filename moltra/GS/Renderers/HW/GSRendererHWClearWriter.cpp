@@ -93,10 +93,9 @@ bool GSRendererHW::CanUseSpriteCopy() {
 
     const GIFRegPRIM prim = currentEnv->PRIM;
     const GSVertexTrace& t = vertexTrace;
-    constexpr uint32_t kQBit = 1u << 22;
     if (prim.prim() != 6) {
         if (prim.iip() && !(t.equalFlags & kEqualColour)) return false;
-        if (prim.tme() && !prim.fst() && !(t.equalFlags & kQBit)) return false;
+        if (prim.tme() && !prim.fst() && !(t.equalFlags & kEqualQ)) return false;
         if (!(t.equalFlags & kEqualDepth)) return false;
     }
     constexpr uint32_t kTriangleStrip = 4, kSprite = 6;

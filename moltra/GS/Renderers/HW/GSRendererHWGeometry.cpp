@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "moltra/GS/GSGlobals.h"
@@ -143,21 +144,51 @@ void GSRendererHW::SetupInputAssembly(float s, float w, float h, bool copy, bool
     p.index_count = ib.count;
 }
 
+namespace {
+
+using Pairs4 = uint32_t __attribute__((vector_size(16)));
+
+// Four lines' eight indices into their 24, all read before any is written: per line 4i0, 4i0 + 1, 4i1 + 2, 4i0 + 1, 4i1
+// + 2, 4i1 + 3. A line is the 32-bit pair i0 | i1 << 16, and its six indices three such pairs, A, B and C.
+inline void ExpandFourLines(const uint16_t* in, uint16_t* out) {
+    Pairs4 p;
+    std::memcpy(&p, in, sizeof p);
+    p = (p << 2) & 0xFFFCFFFCu;  // both 16-bit halves times 4, as 16-bit values
+    const Pairs4 lo = p & 0xFFFFu, hi = p >> 16;
+    // The corners are multiples of 4, so adding 1 to 3 carries into no other half.
+    const Pairs4 a = (lo | lo << 16) + 0x00010000u;  // 4i0, 4i0 + 1
+    const Pairs4 b = (hi | lo << 16) + 0x00010002u;  // 4i1 + 2, 4i0 + 1
+    const Pairs4 c = (hi | hi << 16) + 0x00030002u;  // 4i1 + 2, 4i1 + 3
+    const Pairs4 ab01 = __builtin_shuffle(a, b, Pairs4{0, 4, 1, 5});
+    const Pairs4 ab23 = __builtin_shuffle(a, b, Pairs4{2, 6, 3, 7});
+    const Pairs4 bc12 = __builtin_shuffle(b, c, Pairs4{1, 5, 2, 6});
+    const Pairs4 o0 = __builtin_shuffle(ab01, c, Pairs4{0, 1, 4, 2});  // A0 B0 C0 A1
+    const Pairs4 o1 = __builtin_shuffle(bc12, a, Pairs4{0, 1, 6, 2});  // B1 C1 A2 B2
+    const Pairs4 o2 = __builtin_shuffle(ab23, c, Pairs4{6, 2, 3, 7});  // C2 A3 B3 C3
+    std::memcpy(out, &o0, sizeof o0);
+    std::memcpy(out + 8, &o1, sizeof o1);
+    std::memcpy(out + 16, &o2, sizeof o2);
+}
+
+}  // namespace
+
 void GSRendererHW::ExpandLineIndices() {
     GSIndexBuffer& ib = *currentIndexBuffer;
     uint16_t* idx = ib.indices;
     const uint32_t lines = ib.count / 2;
-    // From the last line back, so that each line's two indices are read before its six are written.
-    for (uint32_t k = lines; k-- > 0;) {
-        const uint32_t i0 = 4u * idx[2 * k], i1 = 4u * idx[2 * k + 1];
-        uint16_t* out = idx + 6 * k;
-        out[0] = static_cast<uint16_t>(i0);
-        out[1] = static_cast<uint16_t>(i0 + 1);
-        out[2] = static_cast<uint16_t>(i1 + 2);
-        out[3] = static_cast<uint16_t>(i0 + 1);
-        out[4] = static_cast<uint16_t>(i1 + 2);
-        out[5] = static_cast<uint16_t>(i1 + 3);
+    // From the last line back, so that the lines a group's indices are written over are done already. The
+    // lines past the last whole group of four first, one at a time.
+    uint32_t k = lines;
+    for (; k % 4 != 0; --k) {
+        const uint32_t line = k - 1;
+        const uint16_t i0 = static_cast<uint16_t>(4 * idx[2 * line]), i1 = static_cast<uint16_t>(4 * idx[2 * line + 1]);
+        uint16_t* o = idx + 6 * line;
+        o[0] = i0;
+        o[1] = o[3] = static_cast<uint16_t>(i0 + 1);
+        o[2] = o[4] = static_cast<uint16_t>(i1 + 2);
+        o[5] = static_cast<uint16_t>(i1 + 3);
     }
+    for (; k != 0; k -= 4) ExpandFourLines(idx + 2 * (k - 4), idx + 6 * (k - 4));
     ib.count = lines * 6;
 }
 
@@ -280,7 +311,9 @@ void GSRendererHW::MergePostProcessSprites(const GSTextureCache::Source* source)
     const GSVertexTrace& t = vertexTrace;
     const int32_t ofx = static_cast<int32_t>(currentContext->XYOFFSET.ofx());
     const int32_t ofy = static_cast<int32_t>(currentContext->XYOFFSET.ofy());
-    const auto fixed = [](float v, int32_t offset) { return static_cast<uint16_t>(static_cast<int32_t>(v * 16) + offset); };
+    const auto fixed = [](float v, int32_t offset) {
+        return static_cast<uint16_t>(static_cast<int32_t>(v * 16) + offset);
+    };
     const uint16_t fullX[2] = {fixed(t.minXyzf[0], ofx), fixed(t.maxXyzf[0], ofx)};
     const uint16_t fullY[2] = {fixed(t.minXyzf[1], ofy), fixed(t.maxXyzf[1], ofy)};
     const uint16_t fullU[2] = {fixed(t.minUvq[0], 0), fixed(t.maxUvq[0], 0)};
@@ -347,7 +380,8 @@ void GSRendererHW::ReplaceWithSprite(const GSRect& position, const GSRect& textu
         v[0].UV = {static_cast<uint16_t>(texture.left * 16), static_cast<uint16_t>(texture.top * 16)};
         v[1].UV = {static_cast<uint16_t>(texture.right * 16), static_cast<uint16_t>(texture.bottom * 16)};
     } else {
-        const float w = static_cast<float>(std::max(texSize.width, 1)), h = static_cast<float>(std::max(texSize.height, 1));
+        const float w = static_cast<float>(std::max(texSize.width, 1)),
+                    h = static_cast<float>(std::max(texSize.height, 1));
         v[0].ST = {static_cast<float>(texture.left) / w, static_cast<float>(texture.top) / h};
         v[1].ST = {static_cast<float>(texture.right) / w, static_cast<float>(texture.bottom) / h};
         // The coordinates are already divided.

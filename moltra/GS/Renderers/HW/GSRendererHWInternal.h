@@ -28,6 +28,7 @@ inline constexpr uint32_t kEqualColour = 0xFFFF;
 inline constexpr uint32_t kEqualDepth = 1u << 18;
 inline constexpr uint32_t kEqualFog = 1u << 19;
 inline constexpr uint32_t kEqualTexture = 0xFu << 20;
+inline constexpr uint32_t kEqualQ = 1u << 22;
 // The bits a 16-bit frame keeps of a 32-bit colour.
 inline constexpr uint32_t kFrameMask16 = 0x80F8F8F8;
 

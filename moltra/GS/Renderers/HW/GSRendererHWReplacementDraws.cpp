@@ -5,8 +5,8 @@
 
 #include "common/Console.h"
 #include "moltra/GS/GSGlobals.h"
-#include "moltra/GS/Renderers/HW/GSRendererHW.h"
 #include "moltra/GS/Renderers/HW/GSRectOps.h"
+#include "moltra/GS/Renderers/HW/GSRendererHW.h"
 
 namespace {
 
@@ -106,8 +106,9 @@ void GSRendererHW::EndHLEHardwareDraw(bool forceCopy) {
     }
 
     p.ps.set_no_color(p.render_target ? 0 : 1);
-    const bool secondSource = p.render_target && p.blend.enable() &&
-                              (IsSecondSourceFactor(p.blend.src_factor()) || IsSecondSourceFactor(p.blend.dst_factor()));
+    const bool secondSource =
+        p.render_target && p.blend.enable() &&
+        (IsSecondSourceFactor(p.blend.src_factor()) || IsSecondSourceFactor(p.blend.dst_factor()));
     p.ps.set_no_color1(secondSource ? 0 : 1);
 
     device.ExecuteHWDraw(p);

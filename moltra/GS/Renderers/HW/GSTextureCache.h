@@ -66,7 +66,14 @@ public:
     static constexpr int32_t kColorTarget = 0;
     static constexpr int32_t kDepthTarget = 1;
 
+    class TargetList;
+
     struct alignas(32) Target : Surface {
+        // Not copied: a copy would claim the original's element of its list.
+        Target() = default;
+        Target(const Target&) = delete;
+        Target& operator=(const Target&) = delete;
+
         // Records a local-memory write as a dirty region, merged with regions of the same PSM, width and
         // channels it touches or contains; the drawn rectangle is dropped once all of it is dirty.
         void AddDirtyRegion(const GSRect& rect, uint32_t psm, uint32_t width, uint32_t channels, bool allowLinear);
@@ -87,8 +94,11 @@ public:
         // validRect). When no texture can be obtained the texture stays as it is; the flag changes either way.
         void ConvertWithRtaCorrection();
         void ConvertWithRtaDecorrection();
-        // endBlock from validRect in the target's layout.
+        // endBlock from validRect in the target's layout, published to the list.
         void RecomputeEndBlock();
+        // Copies TEX0's base and endBlock to the list that holds the target; code that sets either directly
+        // calls it.
+        void PublishRange();
 
         // The single dirty region holds the channels and covers validRect (or, while depthAliased, drawnRect).
         // Asked for alpha alone on a C_32 target, a covering region answers false and the alpha halves lose
@@ -124,9 +134,64 @@ public:
         GSRect validRect;
         GSRect drawnRect;  // inside validRect
         int32_t readbackDrawCounter = 0;
+        TargetList* listedIn = nullptr;  // the list that holds the target; null while unlisted
+        uint16_t listIndex = 0;          // its element there
 
     private:
         void ConvertRta(bool correct);
+    };
+
+    // A target list with, beside it, a copy of each listed target's block range by element index: the start
+    // and the unwrapped end as 16-bit values, the end saturated at kRangeLimit, a free element empty. A write
+    // to local memory scans the copies sixteen at a time, where a walk of the list would wait on each link,
+    // and skips the scan when it lies outside the lowest start and the highest end of them all. Targets keep
+    // their copies current through Target::PublishRange.
+    class TargetList : private FastList<Target*> {
+    public:
+        using FastList::capacity;
+        using FastList::empty;
+        using FastList::First;
+        using FastList::IsLinked;
+        using FastList::kEnd;
+        using FastList::Last;
+        using FastList::MoveToFront;
+        using FastList::Next;
+        using FastList::Prev;
+        using FastList::size;
+        using FastList::Value;
+
+        static constexpr uint32_t kRangeLimit = 0x7FFF;
+
+        // Elements whose copied range starts at or below top and ends at or above bp (at most kRangeLimit):
+        // how many, and the highest index among them.
+        struct RangeHits {
+            uint32_t count = 0;
+            uint16_t last = 0;
+        };
+
+        TargetList();
+        // The list's insert, erase and reset, with the target's membership and its copy kept.
+        uint16_t InsertFrontGrowing(Target* target);
+        void Erase(uint16_t index);
+        void Reset();
+
+        void PublishRange(const Target& target);
+        RangeHits FindRangesMeeting(uint32_t bp, uint32_t top) const;
+        // Every listed target knows its element and its copy equals its range, every free element is empty,
+        // and the bounds are those of the copies; read by tests.
+        bool CopiesCurrent() const;
+
+    private:
+        // The copies cover the capacity, rounded up to sixteen; new entries are empty.
+        void FitRanges();
+        // The copy of element index becomes (start, end), the bounds following it.
+        void SetRange(uint16_t index, int16_t start, int16_t end);
+
+        std::vector<int16_t> m_rangeStarts;  // by element index; a multiple of 16 long
+        std::vector<int16_t> m_rangeEnds;
+        size_t m_scanEnd = 0;  // past the highest element ever used, rounded up to 16; the rest are empty
+        int16_t m_lowestStart;  // over the copies; an empty copy's values while the list is empty
+        int16_t m_highestEnd;
     };
 
     // The sub-rectangle of a texture a source uses: left, right, top and bottom as signed 16-bit values in
@@ -513,7 +578,7 @@ public:
     HashCache hashCache;
     uint64_t hashCacheMemoryUsage = 0;
     uint64_t hashCacheReplacementMemoryUsage = 0;
-    FastList<Target*> targetLists[2];  // [kColorTarget], [kDepthTarget]; most recently used first; owned
+    TargetList targetLists[2];  // [kColorTarget], [kDepthTarget]; most recently used first; owned
     FastList<TargetHeightElem> targetHeights;
     uint64_t targetMemoryUsage = 0;  // targets and textures copied from targets
     PendingMove pendingMove;

@@ -232,7 +232,7 @@ GSTextureCache::Target* GSTextureCache::AdaptFoundTarget(ResizePlan& plan, Targe
             const bool colourMasked = rf.transferBitsPerPixel > 23 && (q.frameMask & 0x00FFFFFF) == 0x00FFFFFF;
             if (!dirtyColour && !aliasedDirty && !colourMasked) {
                 if (!isFrame) {
-                    FastList<Target*>& other = targetLists[1 - t->type];
+                    TargetList& other = targetLists[1 - t->type];
                     for (uint16_t i = other.First(); i != FastList<Target*>::kEnd; i = other.Next(i)) {
                         Target* o = other.Value(i);
                         if (o->TEX0.tbp0() != t->TEX0.tbp0() || !o->validRGB) continue;

@@ -27,7 +27,7 @@ bool acceptsWidth(const GSTextureCache::Target& t, uint32_t bw) {
 GSTextureCache::Target* GSTextureCache::ResolveDisplayTarget(GIFRegTEX0 tex0, GSSize size, float scale,
                                                              bool isFeedback) {
     const uint32_t bp = tex0.tbp0(), bw = tex0.tbw(), psm = tex0.psm();
-    FastList<Target*>& colour = targetLists[kColorTarget];
+    TargetList& colour = targetLists[kColorTarget];
     const auto logDeletion = [&](const char* prefix, const Target& t) {
         ConsoleDevWarningf("%sWanted %x psm %x bw %x, got %x psm %x bw %x, deleting", prefix, bp, psm, bw,
                            t.TEX0.tbp0(), t.TEX0.psm(), t.TEX0.tbw());
@@ -175,7 +175,7 @@ GSTextureCache::Target* GSTextureCache::ResolveDisplayTarget(GIFRegTEX0 tex0, GS
 GSTexture* GSTextureCache::FindPaletteTarget(uint32_t cbp, uint32_t cpsm, uint32_t cbw, GSPoint& offset, float& scale,
                                              GSSize paletteSize) {
     GSDevice& device = *ActiveGSDevice;
-    const FastList<Target*>& colour = targetLists[kColorTarget];
+    const TargetList& colour = targetLists[kColorTarget];
     for (uint16_t i = colour.First(); i != FastList<Target*>::kEnd; i = colour.Next(i)) {
         Target* t = colour.Value(i);
         if (!t->used) continue;

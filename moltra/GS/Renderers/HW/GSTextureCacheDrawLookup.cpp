@@ -62,7 +62,7 @@ GSTextureCache::Target* GSTextureCache::ResolveDrawTarget(const TargetRequest& r
     int32_t choicePass = -1;
     for (int32_t pass = 0; pass < 2 && !choice; ++pass) {
         const int32_t type = pass == 0 ? q.type : 1 - q.type;
-        FastList<Target*>& list = targetLists[type];
+        TargetList& list = targetLists[type];
         const auto drop = [&](uint16_t index) { DeleteTargetAt(type, index); };
         bool passEnded = false;
         for (uint16_t i = list.First(); i != FastList<Target*>::kEnd && !passEnded;) {
@@ -97,7 +97,7 @@ GSTextureCache::Target* GSTextureCache::ResolveDrawTarget(const TargetRequest& r
                         usable = !(t->dirtyRegions.BoundingRect(q.TEX0.raw, q.size) ==
                                    GSRect{0, 0, q.size.width, q.size.height});
                 } else if (q.type == kColorTarget && q.frameMask == 0xFFFFFF && !t->depthAliased && widthsDiffer) {
-                    const FastList<Target*>& depth = targetLists[kDepthTarget];
+                    const TargetList& depth = targetLists[kDepthTarget];
                     for (uint16_t k = depth.First(); k != FastList<Target*>::kEnd; k = depth.Next(k)) {
                         const Target* d = depth.Value(k);
                         if (d->TEX0.tbp0() == bp && d->validRGB && d->TEX0.tbw() == bw) {
@@ -260,7 +260,7 @@ GSTextureCache::Target* GSTextureCache::ResolveDrawTarget(const TargetRequest& r
         if (!candidate) {
             // A target of the other kind at the base, drawn in the last vsync or two.
             const int32_t type = 1 - q.type;
-            FastList<Target*>& other = targetLists[type];
+            TargetList& other = targetLists[type];
             Target* remembered = nullptr;
             for (uint16_t i = other.First(); i != FastList<Target*>::kEnd;) {
                 const uint16_t next = other.Next(i);
@@ -346,6 +346,7 @@ GSTextureCache::Target* GSTextureCache::ConvertTarget(Target& m, const TargetReq
     t->is32BitFormat = m.is32BitFormat;
     t->halfPixelOffset = m.halfPixelOffset;
     t->endBlock = m.endBlock;
+    t->PublishRange();
     t->validRect = m.validRect;
     t->validAlphaLow = m.validAlphaLow;
     t->validAlphaHigh = m.validAlphaHigh;

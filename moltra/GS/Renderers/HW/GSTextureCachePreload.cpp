@@ -110,7 +110,7 @@ bool GSTextureCache::PreloadTarget(GIFRegTEX0 tex0, GSSize size, GSSize validSiz
     const uint32_t vEnd = GSLocalMemory::RectEndBlockUnwrapped(TBP0, TBW, P, V);
     const uint32_t D = TBP0;
     GSDevice& device = *ActiveGSDevice;
-    for (FastList<Target*>& list : targetLists) {
+    for (TargetList& list : targetLists) {
         for (uint16_t i = list.First(); i != FastList<Target*>::kEnd;) {
             const uint16_t next = list.Next(i);
             Target* t = list.Value(i);
@@ -376,6 +376,7 @@ bool GSTextureCache::PreloadTarget(GIFRegTEX0 tex0, GSSize size, GSSize validSiz
                 target->validRect = t->validRect;
                 target->drawnRect = t->drawnRect;
                 target->endBlock = t->endBlock;
+                target->PublishRange();
                 target->validRGB = 1;
                 t->validRGB = 0;
                 t->depthAliased = 1;

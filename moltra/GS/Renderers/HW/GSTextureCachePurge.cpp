@@ -45,7 +45,7 @@ void GSTextureCache::DropAll(bool sources, bool targets, bool hashCache) {
     }
 
     if (targets) {
-        for (FastList<Target*>& list : targetLists) {
+        for (TargetList& list : targetLists) {
             for (uint16_t i = list.First(); i != FastList<Target*>::kEnd; i = list.Next(i))
                 DestroyTarget(list.Value(i));
             list.Reset();

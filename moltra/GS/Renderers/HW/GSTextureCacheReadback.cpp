@@ -124,7 +124,7 @@ void GSTextureCache::ReadTargetToLocalMemory(Target& t, const GSRect& rect) {
 }
 
 void GSTextureCache::ReadBackAllTargets() {
-    for (FastList<Target*>& list : targetLists)
+    for (TargetList& list : targetLists)
         for (uint16_t i = list.First(); i != FastList<Target*>::kEnd; i = list.Next(i)) {
             Target* t = list.Value(i);
             const GSRect drawn = t->drawnRect;

@@ -54,6 +54,7 @@ void GSTextureCache::Target::AddDirtyRegion(const GSRect& rect, uint32_t psm, ui
 void GSTextureCache::Target::RecomputeEndBlock() {
     endBlock = GSRectIsProper(validRect) ? GSLocalMemory::RectEndBlock(TEX0.tbp0(), TEX0.tbw(), TEX0.psm(), validRect)
                                          : TEX0.tbp0();
+    PublishRange();
 }
 
 void GSTextureCache::Target::ClampDrawnRect(const GSRect& rect) {

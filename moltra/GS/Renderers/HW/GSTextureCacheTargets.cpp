@@ -135,7 +135,7 @@ void GSTextureCache::StampNewTarget(Target& t) {
 
 void GSTextureCache::AbsorbOverlappingTargets(Target& T, Source* source) {
     if (ActiveGSOptions.TargetInsideLookupLevel < 1) return;
-    FastList<Target*>& list = targetLists[T.type];
+    TargetList& list = targetLists[T.type];
     const uint32_t tbw = std::max<uint32_t>(1, T.TEX0.tbw());
     const GSSize page = GSFormatOf(T.TEX0.psm()).pageSize;
     for (uint16_t i = list.First(); i != FastList<Target*>::kEnd;) {
@@ -197,7 +197,7 @@ void GSTextureCache::DeleteTargetAt(int32_t type, uint16_t index) {
 }
 
 void GSTextureCache::DeleteTarget(Target* target) {
-    FastList<Target*>& list = targetLists[target->type];
+    TargetList& list = targetLists[target->type];
     for (uint16_t i = list.First(); i != FastList<Target*>::kEnd; i = list.Next(i)) {
         if (list.Value(i) == target) {
             DeleteTargetAt(target->type, i);
@@ -207,7 +207,7 @@ void GSTextureCache::DeleteTarget(Target* target) {
 }
 
 GSTextureCache::Target* GSTextureCache::OtherListTargetAt(int32_t type, uint32_t bp, uint32_t psm) {
-    const FastList<Target*>& other = targetLists[1 - type];
+    const TargetList& other = targetLists[1 - type];
     const uint32_t bits = GSFormatOf(psm).bitsPerPixel;
     for (uint16_t i = other.First(); i != FastList<Target*>::kEnd; i = other.Next(i)) {
         Target* t = other.Value(i);
@@ -219,7 +219,7 @@ GSTextureCache::Target* GSTextureCache::OtherListTargetAt(int32_t type, uint32_t
 // ---- Finders -------------------------------------------------------------------------------------------
 
 GSTextureCache::Target* GSTextureCache::FindOverlappingTarget(uint32_t start, uint32_t end) {
-    for (const FastList<Target*>& list : targetLists) {
+    for (const TargetList& list : targetLists) {
         for (uint16_t i = list.First(); i != FastList<Target*>::kEnd; i = list.Next(i)) {
             Target* t = list.Value(i);
             const uint32_t tEnd = t->UnwrappedEndBlock();
@@ -240,7 +240,7 @@ GSTextureCache::Target* GSTextureCache::FindOverlappingTargetForRect(uint32_t bp
 }
 
 GSTextureCache::Target* GSTextureCache::FindContainingTarget(const Target& target, int32_t type, uint32_t psm) {
-    const FastList<Target*>& list = targetLists[type];
+    const TargetList& list = targetLists[type];
     for (uint16_t i = list.First(); i != FastList<Target*>::kEnd; i = list.Next(i)) {
         Target* t = list.Value(i);
         if (t != &target && t->TEX0.tbw() == target.TEX0.tbw() && t->TEX0.tbp0() >= target.TEX0.tbp0() &&
@@ -251,7 +251,7 @@ GSTextureCache::Target* GSTextureCache::FindContainingTarget(const Target& targe
 }
 
 GSTextureCache::Target* GSTextureCache::FindTargetByBase(uint32_t bp, uint32_t bw, int32_t type, uint32_t minimumEnd) {
-    FastList<Target*>& list = targetLists[type];
+    TargetList& list = targetLists[type];
     const bool inside = ActiveGSOptions.TargetInsideLookupLevel >= 1;
     for (uint16_t i = list.First(); i != FastList<Target*>::kEnd; i = list.Next(i)) {
         Target* t = list.Value(i);
@@ -267,7 +267,7 @@ GSTextureCache::Target* GSTextureCache::FindTargetByBase(uint32_t bp, uint32_t b
 }
 
 GSTextureCache::Target* GSTextureCache::FindTargetForBasePointer(uint32_t bp, uint32_t psm) {
-    const FastList<Target*>& list = targetLists[GSFormatOf(psm).isDepth ? kDepthTarget : kColorTarget];
+    const TargetList& list = targetLists[GSFormatOf(psm).isDepth ? kDepthTarget : kColorTarget];
     const bool inside = ActiveGSOptions.TargetInsideLookupLevel >= 1;
     for (uint16_t i = list.First(); i != FastList<Target*>::kEnd; i = list.Next(i)) {
         Target* t = list.Value(i);
@@ -280,7 +280,7 @@ GSTextureCache::Target* GSTextureCache::FindTargetForBasePointer(uint32_t bp, ui
 }
 
 bool GSTextureCache::HasTargetAtBase(uint32_t bp) {
-    for (FastList<Target*>& list : targetLists) {
+    for (TargetList& list : targetLists) {
         for (uint16_t i = list.First(); i != FastList<Target*>::kEnd; i = list.Next(i)) {
             if (list.Value(i)->TEX0.tbp0() == bp && list.Value(i)->is32BitFormat) {
                 list.MoveToFront(i);

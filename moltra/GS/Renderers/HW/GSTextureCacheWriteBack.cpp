@@ -79,7 +79,7 @@ void GSTextureCache::WriteBackBeforeRead(GIFRegBITBLTBUF bitbltbuf, const GSRect
         }
         if (!ActiveGSOptions.UserHacks_DisableDepthSupport) {
             bool inside = false;
-            FastList<Target*>& depth = targetLists[kDepthTarget];
+            TargetList& depth = targetLists[kDepthTarget];
             for (uint16_t i = depth.First(); i != FastList<Target*>::kEnd; i = depth.Next(i)) {
                 Target& w = *depth.Value(i);
                 if (w.is32BitFormat && (w.TEX0.psm() == psm::Z_16 || w.TEX0.psm() == psm::Z_16S))
@@ -113,7 +113,7 @@ void GSTextureCache::WriteBackBeforeRead(GIFRegBITBLTBUF bitbltbuf, const GSRect
     }
 
     const GSPageWalker readPages = GSPageWalker::ForRect(GSMakeBufferLayout(rb, rw, rpsm), r);
-    FastList<Target*>& colour = targetLists[kColorTarget];
+    TargetList& colour = targetLists[kColorTarget];
     for (int walk = 0; walk < 2; ++walk) {
         for (uint16_t i = colour.First(); i != FastList<Target*>::kEnd; i = colour.Next(i)) {
             Target& v = *colour.Value(i);
@@ -179,7 +179,7 @@ void GSTextureCache::InvalidateOverlappedTargets(uint32_t s, uint32_t e, uint32_
     const bool alphaKept = wf.transferBitsPerPixel == 24 || (frameMask & 0xFF000000);
     const uint32_t written = GSWrittenChannelMask(psm, frameMask);
     for (int32_t type = 0; type < (colourOnly ? 1 : 2); ++type) {
-        FastList<Target*>& list = targetLists[type];
+        TargetList& list = targetLists[type];
         for (uint16_t i = list.First(); i != FastList<Target*>::kEnd;) {
             const uint16_t next = list.Next(i);
             Target& t = *list.Value(i);

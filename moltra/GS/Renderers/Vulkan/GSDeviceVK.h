@@ -402,7 +402,7 @@ public:
     bool CompilePostProcessingPipelines();
     bool CompileCASPipelines();
     bool CompileImGuiPipeline();
-    // The "#define" lines of a convert pipeline's fragment text.
+    // The "#define" lines of a convert pipeline's fragment text (and HAS_16BIT_OUTPUT for 16-bit word targets).
     static std::string ConvertFragmentDefines(uint32_t selector);
     // The convert pipeline of a shader (no flags; mask 0xF, 0x7 for DEPTH32_TO_RGB8) or of a key; null for a key
     // naming no pipeline.
@@ -544,7 +544,10 @@ private:
 
     // Utility pipelines (GSDeviceVKUtilityPipelines.cpp).
     std::string UtilityShaderText(ShaderKind stage, std::string_view source, const char* entryPoint) const;
+    // The builder cleared, the quad's vertex input and the fixed state; the fixed state alone (layout, provoking
+    // vertex, dynamic states, no culling, depth, stencil or blending) after a vertex input of the caller's.
     void SetCommonUtilityPipelineState(VKGraphicsPipelineBuilder& builder) const;
+    void SetFixedUtilityPipelineState(VKGraphicsPipelineBuilder& builder) const;
     VkPipeline CreateUtilityPipeline(VKGraphicsPipelineBuilder& builder, VkShaderModule vertex,
                                      VkShaderModule fragment, VkRenderPass renderPass);
     bool CompileConvertPipelinesWith(VkShaderModule vertex);

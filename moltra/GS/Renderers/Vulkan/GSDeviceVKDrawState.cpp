@@ -256,7 +256,7 @@ void GSDeviceVK::SetUtilityTexture(GSTextureVK* texture, VkSampler sampler) {
 
 void GSDeviceVK::PushUtilityConstants(const void* data, uint32_t size) {
     m_utilityConstantsSize = std::min<uint32_t>(size, static_cast<uint32_t>(m_utilityConstants.size()));
-    std::memcpy(m_utilityConstants.data(), data, m_utilityConstantsSize);
+    if (m_utilityConstantsSize) std::memcpy(m_utilityConstants.data(), data, m_utilityConstantsSize);
     m_utilityConstantsPending = true;
 }
 

@@ -90,11 +90,15 @@ VkShaderModule GSDeviceVK::GetUtilityFragmentShader(std::string_view source, con
 
 void GSDeviceVK::SetCommonUtilityPipelineState(VKGraphicsPipelineBuilder& builder) const {
     builder.Clear();
-    builder.SetPipelineLayout(m_utilityPipelineLayout);
     builder.AddVertexBuffer(0, kUtilityVertexStride);
     builder.AddVertexAttribute(0, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 0);
     builder.AddVertexAttribute(1, 0, VK_FORMAT_R32G32_SFLOAT, 16);
     builder.SetPrimitiveTopology(VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP);
+    SetFixedUtilityPipelineState(builder);
+}
+
+void GSDeviceVK::SetFixedUtilityPipelineState(VKGraphicsPipelineBuilder& builder) const {
+    builder.SetPipelineLayout(m_utilityPipelineLayout);
     if (HasFeature(feature::kProvokingVertexLast)) builder.SetProvokingVertex(VK_PROVOKING_VERTEX_MODE_LAST_VERTEX_EXT);
     builder.SetDynamicViewportAndScissorState();
     builder.AddDynamicState(VK_DYNAMIC_STATE_BLEND_CONSTANTS);
@@ -224,6 +228,9 @@ std::string GSDeviceVK::ConvertFragmentDefines(uint32_t selector) {
     std::string text;
     for (const ConvertPipelineDefine& define : ConvertPipelineDefines(selector))
         text += fmt::format("#define {} {}\n", define.name, define.value);
+    // The word conversions share one entry for both widths; a 16-bit target is told, since an integer
+    // attachment may saturate a word that does not fit instead of keeping its low half.
+    if (ConvertPipelineTargetFormat(selector) == gs_texture_format::kUInt16) text += "#define HAS_16BIT_OUTPUT 1\n";
     return text;
 }
 
@@ -326,21 +333,13 @@ bool GSDeviceVK::CompileImGuiPipeline() {
         return false;
     }
     VKGraphicsPipelineBuilder builder;
-    SetCommonUtilityPipelineState(builder);
     builder.Clear();
-    builder.SetPipelineLayout(m_utilityPipelineLayout);
     builder.AddVertexBuffer(0, kImGuiVertexStride);
     builder.AddVertexAttribute(0, 0, VK_FORMAT_R32G32_SFLOAT, 0);
     builder.AddVertexAttribute(1, 0, VK_FORMAT_R32G32_SFLOAT, 8);
     builder.AddVertexAttribute(2, 0, VK_FORMAT_R8G8B8A8_UNORM, 16);
     builder.SetPrimitiveTopology(VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST);
-    if (HasFeature(feature::kProvokingVertexLast)) builder.SetProvokingVertex(VK_PROVOKING_VERTEX_MODE_LAST_VERTEX_EXT);
-    builder.SetDynamicViewportAndScissorState();
-    builder.AddDynamicState(VK_DYNAMIC_STATE_BLEND_CONSTANTS);
-    builder.AddDynamicState(VK_DYNAMIC_STATE_LINE_WIDTH);
-    builder.SetNoCullRasterizationState();
-    builder.SetNoDepthTestState();
-    builder.SetNoStencilState();
+    SetFixedUtilityPipelineState(builder);
     setBlend(builder, true);
     m_imguiPipeline = CreateUtilityPipeline(builder, vertex, fragment, m_presentRenderPass);
     DestroyShaderModule(vertex);

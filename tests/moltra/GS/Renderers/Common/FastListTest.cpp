@@ -53,23 +53,38 @@ TEST(FastList, GrowsToTheLargestCapacityWithOrderAndSentinelIntact) {
     EXPECT_EQ(forward(list), f);
 }
 
+// Which nodes hold elements, as a scan of the storage sees it.
+std::vector<bool> linked(const List& list) {
+    std::vector<bool> out;
+    for (uint16_t i = 1; i < list.capacity(); ++i) out.push_back(list.IsLinked(i));
+    return out;
+}
+
 TEST(FastList, ErasedNodesAreReusedAndResetStartsOver) {
     List list;
+    EXPECT_EQ(linked(list), (std::vector<bool>{false, false, false}));
     const uint16_t a = list.InsertFront(1);
     const uint16_t b = list.InsertFront(2);
     list.InsertFront(3);
     list.Erase(b);
     EXPECT_EQ(forward(list), (std::vector<uint32_t>{3, 1}));
+    EXPECT_EQ(linked(list), (std::vector<bool>{true, false, true}));
     EXPECT_EQ(list.InsertFront(4), b);  // the freed index comes back first
     list.Erase(a);
     EXPECT_EQ(forward(list), (std::vector<uint32_t>{4, 3}));
     EXPECT_EQ(backward(list), (std::vector<uint32_t>{3, 4}));
+    EXPECT_EQ(linked(list), (std::vector<bool>{false, true, true}));
 
     list.Grow();
+    EXPECT_EQ(linked(list), (std::vector<bool>{false, true, true, false, false, false, false}));
+    list.MoveToFront(list.Last());
+    list.Erase(list.First());  // a list of one: its node links only to the head
+    EXPECT_EQ(linked(list), (std::vector<bool>{false, true, false, false, false, false, false}));
     list.Reset();
     EXPECT_EQ(list.capacity(), 4);
     EXPECT_TRUE(list.empty());
     EXPECT_EQ(list.First(), List::kEnd);
+    EXPECT_EQ(linked(list), (std::vector<bool>{false, false, false}));
 }
 
 }  // namespace

@@ -162,13 +162,11 @@ TEST_F(ClearDetection, AFrameAndDepthBufferAtOneBaseKeepTheWriteOfOne) {
     };
     const Case cases[] = {
         {"all 32 bits written: the colour", psm::C_32, psm::Z_32, 0, 0xFFFFFFFF, {0, 0, 128, 32}, true, true},
-        {"fewer bits than the depth format: the depth", psm::C_32, psm::Z_32, 0, 0x00FFFFFF, {0, 0, 128, 32}, true,
-         false},
+        {"24 bits written of 32: the depth", psm::C_32, psm::Z_32, 0, 0x00FFFFFF, {0, 0, 128, 32}, true, false},
         {"starting at x 32", psm::C_32, psm::Z_32, 0, 0xFFFFFFFF, {32, 0, 128, 32}, false, false},
-        {"starting at x 32, formats of other sizes and zero written", psm::C_16, psm::Z_32, 0, 0xFFFFFFFF,
-         {32, 0, 128, 32}, true, true},
-        {"starting at x 32, formats of other sizes but Z not zero", psm::C_16, psm::Z_32, 5, 0xFFFFFFFF,
-         {32, 0, 128, 32}, false, false},
+        // Formats of other sizes: a zero clear keeps the colour wherever it starts.
+        {"at x 32, other sizes, zero", psm::C_16, psm::Z_32, 0, 0xFFFFFFFF, {32, 0, 128, 32}, true, true},
+        {"at x 32, other sizes, Z not zero", psm::C_16, psm::Z_32, 5, 0xFFFFFFFF, {32, 0, 128, 32}, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);

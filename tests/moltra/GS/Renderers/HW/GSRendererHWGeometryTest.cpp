@@ -50,12 +50,18 @@ struct ClassDraw {
     std::vector<uint16_t> indices;
 };
 ClassDraw DrawOfClass(int cls) {
-    const auto v = [](int x, int y) { return GSVertexGuest(Vertex(static_cast<uint16_t>(x * 16), static_cast<uint16_t>(y * 16))); };
+    const auto v = [](int x, int y) {
+        return GSVertexGuest(Vertex(static_cast<uint16_t>(x * 16), static_cast<uint16_t>(y * 16)));
+    };
     switch (cls) {
-        case 0: return {prim::kPoint, {v(0, 0), v(4, 0), v(8, 0)}, {0, 1, 2}};
-        case 1: return {prim::kLine, {v(0, 0), v(8, 0), v(0, 4), v(8, 4)}, {0, 1, 2, 3}};
-        case 2: return {prim::kTriangle, {v(0, 0), v(8, 0), v(0, 8), v(8, 8)}, {0, 1, 2, 1, 2, 3}};
-        default: return {prim::kSprite, {v(0, 0), v(8, 8), v(8, 0), v(16, 8)}, {0, 1, 2, 3}};
+        case 0:
+            return {prim::kPoint, {v(0, 0), v(4, 0), v(8, 0)}, {0, 1, 2}};
+        case 1:
+            return {prim::kLine, {v(0, 0), v(8, 0), v(0, 4), v(8, 4)}, {0, 1, 2, 3}};
+        case 2:
+            return {prim::kTriangle, {v(0, 0), v(8, 0), v(0, 8), v(8, 8)}, {0, 1, 2, 1, 2, 3}};
+        default:
+            return {prim::kSprite, {v(0, 0), v(8, 8), v(8, 0), v(16, 8)}, {0, 1, 2, 3}};
     }
 }
 
@@ -72,8 +78,8 @@ TEST_F(Geometry, InputAssemblyFollowsTheClassTheScaleAndTheDevice) {
         float pointSize[2];
         uint32_t vsPointSize;
     };
-    const uint32_t vs = bit(feature::kVsExpand), points = bit(feature::kPointExpand),
-                   lines = bit(feature::kLineExpand), coverage = bit(feature::kCoverageAlpha);
+    const uint32_t vs = bit(feature::kVsExpand), points = bit(feature::kPointExpand), lines = bit(feature::kLineExpand),
+                   coverage = bit(feature::kCoverageAlpha);
     const Case cases[] = {
         {"points at scale 1", 0, 1.0f, 0, false, 0, 1, 1, 0, 0, {1, 1}, 1},
         {"upscaled points without any expansion", 0, 2.0f, 0, false, 0, 1, 1, 0, 0, {0, 0}, 0},
@@ -150,8 +156,21 @@ TEST_F(Geometry, LineIndicesBecomeSixCornerIndicesEach) {
     v.resize(10, v[0]);
     DrawList(v, {0, 1, 2, 3, 5, 9}, [&] {
         renderer->ExpandLineIndices();
-        const std::vector<uint16_t> expected = {0,  1,  6,  1,  6,  7,  8,  9,  14, 9,  14, 15,
-                                                20, 21, 38, 21, 38, 39};
+        const std::vector<uint16_t> expected = {0, 1, 6, 1, 6, 7, 8, 9, 14, 9, 14, 15, 20, 21, 38, 21, 38, 39};
+        EXPECT_EQ(Indices(), expected);
+    });
+    // A list long enough to be expanded in several runs, of a length that is no multiple of four.
+    constexpr uint16_t kLines = 1031;
+    v.resize(2 * kLines, v[0]);
+    std::vector<uint16_t> in, expected;
+    for (uint16_t k = 0; k < kLines; ++k) {
+        const uint16_t i0 = static_cast<uint16_t>(2 * kLines - 1 - k), i1 = k;  // no order to lean on
+        in.insert(in.end(), {i0, i1});
+        const auto c = [](uint32_t i, uint32_t corner) { return static_cast<uint16_t>(4 * i + corner); };
+        expected.insert(expected.end(), {c(i0, 0), c(i0, 1), c(i1, 2), c(i0, 1), c(i1, 2), c(i1, 3)});
+    }
+    DrawList(v, in, [&] {
+        renderer->ExpandLineIndices();
         EXPECT_EQ(Indices(), expected);
     });
 }
@@ -178,7 +197,8 @@ TEST_F(Geometry, SpritesBecomeQuadsWithTheSecondVertexsAttributes) {
             const struct {
                 uint16_t x, y;
                 float s, t;
-            } corners[4] = {{16, 32, 0.25f, 0.5f}, {160, 32, 1.0f, 0.5f}, {16, 320, 0.25f, 3.0f}, {160, 320, 1.0f, 3.0f}};
+            } corners[4] = {
+                {16, 32, 0.25f, 0.5f}, {160, 32, 1.0f, 0.5f}, {16, 320, 0.25f, 3.0f}, {160, 320, 1.0f, 3.0f}};
             for (int k = 0; k < 4; ++k) {
                 SCOPED_TRACE(k);
                 EXPECT_EQ(v[k].XYZ.X, corners[k].x);

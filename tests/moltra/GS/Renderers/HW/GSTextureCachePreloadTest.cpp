@@ -161,6 +161,25 @@ TEST_F(Preload, ADepthTargetInsideAnOlderOneOnlyCutsItWithoutTheInsideOption) {
     EXPECT_EQ(ListOf(Cache::kDepthTarget).size(), 2u);
 }
 
+TEST_F(Preload, ADepthTargetInsideAnOlderOneTakesItsPlaceWithTheInsideOption) {
+    ActiveGSOptions.TargetInsideLookupLevel = 1;
+    Cache::Target* older = MakeTarget(0, 1, psm::Z_32, 64, 96, Cache::kDepthTarget);
+    older->drawnRect = {0, 0, 64, 96};
+    older->validRGB = 1;
+    Cache::Target* t = NewTarget(64, 1, psm::Z_32, {64, 32}, Cache::kDepthTarget);
+    Run(t, {64, 32}, false, false, false, {0, 0, 64, 32});
+    EXPECT_EQ(t->TEX0.tbp0(), 0u);
+    EXPECT_EQ(t->validRect, (GSRect{0, 0, 64, 96}));
+    EXPECT_EQ(t->endBlock, 95u);
+    EXPECT_EQ(t->unscaledSize.height, 96);
+    EXPECT_EQ(t->validRGB, 1);
+    EXPECT_EQ(older->validRGB, 0);
+    EXPECT_EQ(older->depthAliased, 1);
+    // A write at the base it took reaches it there.
+    cache->InvalidateCachedRange(0, 1, psm::Z_32, {0, 0, 64, 32}, true);
+    EXPECT_EQ(t->dirtyRegions.size(), 1u);
+}
+
 // A source that keeps the texture of a target the preload removes, or is pointed at the new target, leaves
 // every memory counter the sum of what it counts.
 TEST_F(Preload, SourcesOfRemovedTargetsKeepTheCountersTrue) {

@@ -46,6 +46,10 @@ protected:
         memory = &ActiveGSRenderer->localMemory;
     }
     void TearDown() override {
+        // Whatever a test did to its targets, each list's copies of their block ranges kept up.
+        if (cache) {
+            for (const GSTextureCache::TargetList& list : cache->targetLists) EXPECT_TRUE(list.CopiesCurrent());
+        }
         ActiveGSRenderer.reset();
         HeadlessDeviceTest::TearDown();
     }

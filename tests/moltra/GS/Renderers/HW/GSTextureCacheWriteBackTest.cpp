@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -293,6 +294,57 @@ TEST_F(Coherency, APageWriteTrimsOrDropsTheSourcesOfThePageByTheirKind) {
             EXPECT_EQ(s->validBlocks[3], 0xFFFF0000u);
         }
     }
+}
+
+// An upload reaches every target its blocks meet, at any element of either list, after the lists grew, valid
+// areas grew or shrank, elements were freed and taken again, the outermost targets went and every target was
+// dropped; and no other.
+TEST_F(Coherency, AnUploadMarksExactlyTheTargetsItsBlocksMeetWhereverTheyAreListed) {
+    using Set = std::set<Cache::Target*>;
+    const auto upload = [&](uint32_t bp) {
+        for (Cache::Target* t : Targets()) t->dirtyRegions.clear();
+        cache->InvalidateCachedRange(bp, 1, psm::C_32, {0, 0, 64, 16}, true);
+        Set dirty;
+        for (Cache::Target* t : Targets())
+            if (!t->dirtyRegions.empty()) dirty.insert(t);
+        return dirty;
+    };
+    const auto page = [&](uint32_t n, int32_t height = 32) { return MakeTarget(32 * n, 1, psm::C_32, 64, height); };
+
+    std::vector<Cache::Target*> pages;  // one page each, at pages 0-19
+    for (uint32_t n = 0; n < 20; ++n) pages.push_back(page(n));
+    std::vector<Cache::Target*> depths;
+    for (uint32_t n = 0; n < 3; ++n)
+        depths.push_back(MakeTarget(0x2000 + 32 * n, 1, psm::Z_32, 64, 32, Cache::kDepthTarget));
+    for (uint32_t n = 0; n < 20; ++n) EXPECT_EQ(upload(32 * n), Set{pages[n]}) << n;
+    EXPECT_EQ(upload(0x2020), Set{depths[1]});
+
+    pages[19]->SetOrMergeValidRect({0, 0, 64, 64}, true);  // now over page 20 too
+    EXPECT_EQ(upload(32 * 20), Set{pages[19]});
+    pages[19]->ClampValidRect({0, 0, 64, 32});
+    EXPECT_EQ(upload(32 * 20), Set{});
+
+    cache->DeleteTarget(pages[3]);
+    cache->DeleteTarget(pages[7]);
+    Cache::Target* again = page(40);  // takes a freed element
+    EXPECT_EQ(upload(32 * 3), Set{});
+    EXPECT_EQ(upload(32 * 7), Set{});
+    EXPECT_EQ(upload(32 * 40), Set{again});
+
+    Cache::Target* tall = page(0, 128);  // pages 0-3, newer than the one at page 1
+    EXPECT_EQ(upload(32 * 1), (Set{tall, pages[1]}));
+
+    // The targets with the lowest start and the highest end go; those between are still met.
+    cache->DeleteTarget(tall);
+    cache->DeleteTarget(pages[0]);
+    cache->DeleteTarget(again);
+    EXPECT_EQ(upload(32 * 1), Set{pages[1]});
+    EXPECT_EQ(upload(32 * 19), Set{pages[19]});
+    EXPECT_EQ(upload(32 * 40), Set{});
+
+    cache->DropAll(false, true, false);
+    Cache::Target* fresh = page(5);
+    EXPECT_EQ(upload(32 * 5), Set{fresh});
 }
 
 TEST_F(Coherency, ATargetAtTheBaseOfANewUseKeepsExactlyTheChannelsThatSurviveIt) {

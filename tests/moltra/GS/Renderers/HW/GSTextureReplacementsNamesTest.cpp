@@ -72,6 +72,7 @@ TEST_F(ReplacementNames, DumpFileNamesTakeTheFormOfTheirRegionPaletteAndLevel) {
 
 TEST_F(ReplacementNames, NoDumpFileNameWithoutASerialOrWhereAFolderCannotBeMade) {
     const TextureName name = TextureNameForKey(Key(0x1f, 0, kC32, 8, 8), 0);
+    GSTextureReplacements::CloseAll();  // no game open
     EXPECT_EQ(BuildReplacementFileName(name, 0), "");
 
     GSTextureReplacements::detail::Names().currentSerial = GsHost::GetDiscSerial();

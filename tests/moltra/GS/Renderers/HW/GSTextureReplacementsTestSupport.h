@@ -129,9 +129,10 @@ private:
 class ReplacementTest : public TextureCacheTest {
 protected:
     void SetUp() override {
-        TextureCacheTest::SetUp();
+        // The renderer the cache test makes opens the replacements of the running game: in the test's folder.
         m_folders = ActiveRendererFolders();
         ActiveRendererFolders().textures = temp.path().string();
+        TextureCacheTest::SetUp();
         device->SetFeature(gs_device_feature::kDxtnTextures, true);
     }
     void TearDown() override {

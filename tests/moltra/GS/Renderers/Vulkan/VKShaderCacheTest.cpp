@@ -342,7 +342,9 @@ TEST_F(VKShaderCacheTest, WithoutShadercCreationFailsCleanly) {
     const fs::path bin = temp / "bin";
     fs::create_directories(bin);
     const fs::path program = bin / "vulkan_tests";
-    fs::create_hard_link(FsUtil::GetProgramPath(), program);
+    std::error_code linked;
+    fs::create_hard_link(FsUtil::GetProgramPath(), program, linked);
+    if (linked) fs::copy_file(FsUtil::GetProgramPath(), program);  // another file system
     ASSERT_FALSE(fs::exists(bin / "libshaderc_shared.so"));
     const std::string command = "VK_TEST_SHADERC_CHILD=1 " + program.string() +
                                 " --gtest_filter=VKShaderCacheTest.ChildWithoutShaderc 2>&1";

@@ -197,7 +197,8 @@ private:
                          vkCmdClearColorImage, vkCmdClearDepthStencilImage, vkCmdBeginRenderPass, vkCmdEndRenderPass,
                          vkCmdBindDescriptorSets, vkCmdPushConstants, vkCmdPushDescriptorSetKHR, vkCmdBindIndexBuffer,
                          vkCmdBindVertexBuffers, vkCmdBindPipeline, vkCmdSetViewport, vkCmdSetScissor,
-                         vkCmdSetBlendConstants, vkCmdSetLineWidth, vkCmdDraw, vkCmdDrawIndexed>
+                         vkCmdSetBlendConstants, vkCmdSetLineWidth, vkCmdDraw, vkCmdDrawIndexed,
+                         vkCmdClearAttachments>
         m_wraps{&m_commands};
 };
 
@@ -391,6 +392,7 @@ struct VKDeviceTestAccess {
     static GSTextureVK* RenderTarget(GSDeviceVK& d) { return d.m_currentRenderTarget; }
     static GSTextureVK* DepthTarget(GSDeviceVK& d) { return d.m_currentDepthTarget; }
     static VkFramebuffer Framebuffer(GSDeviceVK& d) { return d.m_currentFramebuffer; }
+    static VkBuffer BoundIndexBuffer(GSDeviceVK& d) { return d.m_boundIndexBuffer; }
     // Binds targets as the draw paths do, with the framebuffer of the pair.
     static void BindTargets(GSDeviceVK& d, GSTextureVK* color, GSTextureVK* depth, uint8_t feedback = 0) {
         d.m_currentRenderTarget = color;

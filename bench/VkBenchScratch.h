@@ -1,8 +1,8 @@
 #pragma once
 
-// What a Vulkan device bench stands on: a private runtime folder, the repository's shaders as the renderer's
-// resources (the device compiles its pipelines from them at creation) and a cache folder of its own, all removed
-// at the end. The program defines CORVANE_SOURCE_DIR.
+// The folders a Vulkan benchmark's device needs: a private runtime folder, a resources folder with the
+// repository's shaders and a cache folder, all below one temporary folder removed at the end. The program
+// defines CORVANE_SHADER_DIR.
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -13,9 +13,9 @@
 
 namespace bench {
 
-class VKScratch {
+class VkScratch {
 public:
-    explicit VKScratch(const char* name) {
+    explicit VkScratch(const char* name) {
         std::string pattern = std::string("/tmp/") + name + "-XXXXXX";
         m_root = mkdtemp(pattern.data());
         namespace fs = std::filesystem;
@@ -23,14 +23,15 @@ public:
         chmod((m_root / "runtime").c_str(), 0700);
         setenv("XDG_RUNTIME_DIR", (m_root / "runtime").c_str(), 1);
         fs::create_directories(m_root / "resources");
-        fs::copy(fs::path(CORVANE_SOURCE_DIR) / "shaders", m_root / "resources/shaders", fs::copy_options::recursive);
-        fs::create_directories(m_root / "cache");
+        fs::copy(CORVANE_SHADER_DIR, m_root / "resources/shaders", fs::copy_options::recursive);
         ActiveRendererFolders().resources = (m_root / "resources").string();
+        fs::create_directories(m_root / "cache");
         ActiveRendererFolders().cache = (m_root / "cache").string();
     }
-    ~VKScratch() { std::filesystem::remove_all(m_root); }
-    VKScratch(const VKScratch&) = delete;
-    VKScratch& operator=(const VKScratch&) = delete;
+    ~VkScratch() { std::filesystem::remove_all(m_root); }
+    VkScratch(const VkScratch&) = delete;
+    VkScratch& operator=(const VkScratch&) = delete;
+    const std::filesystem::path& root() const { return m_root; }
 
 private:
     std::filesystem::path m_root;
