@@ -759,18 +759,12 @@ TEST_F(VKHWDrawTest, CompatibleDrawsShareARenderPassAndPendingClearsBecomeInPass
     second.Rectangle(8, 8, 16, 16, rgba(5, 6, 7, 8));
     device->ExecuteHWDraw(second.packet);
     device->DeferColorClear(target, rgba(9, 9, 9, 9));
-    std::vector<uint32_t> cleared;
-    ScopedVkEntry<vkCmdClearAttachments> clears([&](VkCommandBuffer cb, uint32_t n, const VkClearAttachment* a,
-                                                    uint32_t r, const VkClearRect* rect) {
-        cleared.push_back(n);
-        CallReal<vkCmdClearAttachments>(cb, n, a, r, rect);
-    });
     Draw third(target);
     third.Rectangle(16, 16, 24, 24, rgba(10, 11, 12, 13));
     device->ExecuteHWDraw(third.packet);
     const std::vector<std::string> names = commands.names();
     EXPECT_EQ(std::count(names.begin(), names.end(), "vkCmdBeginRenderPass"), 0);
-    EXPECT_EQ(cleared.size(), 1u);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "vkCmdClearAttachments"), 1);
     const std::vector<uint32_t> pixels = Pixels(target);
     EXPECT_EQ(pixels[2 * kSize + 2], rgba(9, 9, 9, 9));
     EXPECT_EQ(pixels[20 * kSize + 20], rgba(10, 11, 12, 13));
