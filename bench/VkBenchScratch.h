@@ -1,14 +1,13 @@
 #pragma once
 
 // The folders a Vulkan benchmark's device needs: a private runtime folder, a resources folder with the
-// repository's shaders (and a stand-in for the hardware draw's text where the repository has none yet) and a
-// cache folder, all below one temporary folder removed at the end. The program defines CORVANE_SHADER_DIR.
+// repository's shaders and a cache folder, all below one temporary folder removed at the end. The program
+// defines CORVANE_SHADER_DIR.
 
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "ext/mqgs/RendererFolders.h"
 
@@ -25,8 +24,6 @@ public:
         setenv("XDG_RUNTIME_DIR", (m_root / "runtime").c_str(), 1);
         fs::create_directories(m_root / "resources");
         fs::copy(CORVANE_SHADER_DIR, m_root / "resources/shaders", fs::copy_options::recursive);
-        if (!fs::exists(m_root / "resources/shaders/vulkan/tfx.glsl"))
-            std::ofstream(m_root / "resources/shaders/vulkan/tfx.glsl") << "// read at set-up\n";
         ActiveRendererFolders().resources = (m_root / "resources").string();
         fs::create_directories(m_root / "cache");
         ActiveRendererFolders().cache = (m_root / "cache").string();

@@ -38,10 +38,6 @@ bool GSDeviceVK::ApplyCasSharpen(GSTexture*, GSTexture*, bool, const GSCasConsta
     return false;
 }
 
-// Hardware draws.
-
-void GSDeviceVK::ExecuteHWDraw(GSHWDrawPacket&) {}
-
 // Debug groups and markers have no effect on this device.
 
 void GSDeviceVK::BeginDebugGroup(const char*, ...) {}

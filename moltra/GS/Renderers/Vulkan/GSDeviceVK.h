@@ -35,6 +35,7 @@
 #include "moltra/GS/GSGlobals.h"
 #include "moltra/GS/Renderers/Common/GSConvertPipelines.h"
 #include "moltra/GS/Renderers/Common/GSDevice.h"
+#include "moltra/GS/Renderers/Common/GSHWPipelineSelector.h"
 #include "moltra/GS/Renderers/HW/GSHWDrawPacket.h"
 #include "moltra/GS/Renderers/Vulkan/VKHeaders.h"
 #include "moltra/GS/Renderers/Vulkan/VKStreamBuffer.h"
@@ -123,9 +124,9 @@ using TfxRenderPassTable = std::array<
                2>,
     2>;
 
-// The Vulkan draw selector: what a hardware draw's pipeline is made of.
-struct VKPipelineSelector {
-    static constexpr uint32_t kTopologyMask = 0x3;
+// The Vulkan draw selector: what a hardware draw's pipeline is made of, with the device's selector bits.
+struct VKPipelineSelector : HWPipelineSelector {
+    static constexpr uint32_t kTopologyMask = 0x3;  // 0 point, 1 line, 2 triangle, 3 point
     static constexpr uint32_t kColorTarget = 0x4;
     static constexpr uint32_t kDepthTarget = 0x8;
     static constexpr uint32_t kWideLines = 0x10;
@@ -133,13 +134,6 @@ struct VKPipelineSelector {
     static constexpr uint32_t kDepthSampled = 0x40;
     static constexpr uint32_t kDepthFeedback = 0x80;
     static constexpr uint32_t kFeedbackBits = kColorFeedback | kDepthSampled | kDepthFeedback;
-
-    PixelShaderKey ps;
-    uint32_t bits = 0;
-    BlendKey blend;  // its constant byte kept zero
-    VertexShaderKey vs;
-    DepthStencilKey depth;
-    uint8_t colorMask = 0;
 
     // The framebuffer feedback flags: bit 0 colour feedback, bit 1 sampled depth, bit 2 depth feedback.
     uint8_t FeedbackFlags() const { return static_cast<uint8_t>((bits & kFeedbackBits) >> 5); }
@@ -462,6 +456,30 @@ public:
                           bool oneBarrier, bool fullBarrier);
     void InsertFeedbackBarriers(GSTextureVK* colorFeedback, GSTextureVK* depthFeedback);
     void BindRasterOrderedTargets(GSTextureVK* color, GSTextureVK* depth, bool keepColor, bool keepDepth);
+    // Whether a pixel key reads the target it draws into (tex_hazard 1: the source is the target).
+    static bool PixelShaderReadsTarget(const PixelShaderKey& key, uint32_t texHazard);
+    // A target's stored clear as a render pass takes it, and the load operation of its content state.
+    static VkClearValue ColorClearValue(const GSTextureVK& texture);
+    static VkClearValue DepthClearValue(const GSTextureVK& texture);
+    static VkAttachmentLoadOp LoadOpForState(GSTextureState state);
+
+    // The hardware draw's shaders and pipelines (GSDeviceVKTFX.cpp). The texts are the prologue, the stage's
+    // define lines and the TFX source; modules and pipelines are kept per key, failures as none.
+    static std::span<const char* const> TfxFragmentDefineOrder();
+    std::string TfxVertexShaderText(VertexShaderKey key) const;
+    std::string TfxFragmentShaderText(const PixelShaderKey& key) const;
+    VkShaderModule GetTFXVertexShader(VertexShaderKey key);
+    VkShaderModule GetTFXFragmentShader(const PixelShaderKey& key);
+    VkPipeline CreateHWPipeline(const VKPipelineSelector& selector);
+    // Makes the selector's pipeline current and applies the draw state; false when it has no pipeline.
+    bool BindHWPipeline(const VKPipelineSelector& selector);
+    size_t TfxPipelineCount() const { return m_tfxPipelines.size(); }
+    const VKPipelineSelector& GetHWPipelineSelector() const { return m_pipelineSelector; }
+
+    // The hardware draw's destination-alpha preparations (GSDeviceVKHWDraw.cpp): stencil 1 where the target's
+    // alpha passes DATM, or the primitive-id image of the draw (null when it cannot be made).
+    void PrepareStencilDATE(GSTextureVK* drawTarget, GSTextureVK* depthTarget, uint8_t datm, const GSRect& area);
+    GSTextureVK* PreparePrimIDTrackingDATE(GSHWDrawPacket& packet);
     bool IsNvidiaAdapter() const { return m_deviceProperties.vendorID == kNvidiaVendorId; }
     VkRenderPass GetUtilityColorRenderPass(VkAttachmentLoadOp load) const { return m_utilityColorRenderPasses[load]; }
     VkRenderPass GetDepthRenderPass(VkAttachmentLoadOp load) const { return m_depthRenderPasses[load]; }
@@ -543,6 +561,9 @@ private:
     void DestroyShaderModule(VkShaderModule module);
     void ForEachUtilityPipeline(const std::function<void(VkPipeline)>& visit) const;
     void DestroyUtilityPipelines();
+    void DestroyTFXPipelines();
+    // A source or palette texture made ready for sampling and bound to its TFX slot.
+    void BindTfxSampledTexture(GSTextureVK* texture, uint32_t slot);
 
     // Draw state (GSDeviceVKDrawState.cpp).
     // Records the pending clears of the bound targets into the open pass, or, where that cannot be done, leaves
@@ -701,6 +722,15 @@ private:
     uint32_t m_utilityConstantsSize = 0;
     bool m_utilityConstantsPending = false;
     VkCommandBuffer m_utilityConstantsPushedInto = VK_NULL_HANDLE;
+
+    // The hardware draw's modules, pipelines and selector.
+    using TfxPixelKeyWords = std::array<uint32_t, 4>;
+    std::map<TfxPixelKeyWords, VkShaderModule> m_tfxFragmentShaders;
+    std::unordered_map<uint8_t, VkShaderModule> m_tfxVertexShaders;
+    std::unordered_map<VKPipelineSelector, VkPipeline, HWPipelineSelectorHash> m_tfxPipelines;
+    VKPipelineSelector m_pipelineSelector;
+    VKPipelineSelector m_lastHWSelector;  // and its pipeline, when one was bound
+    VkPipeline m_lastHWPipeline = VK_NULL_HANDLE;
 
     // The convert shaders' text and the TFX shader source.
     std::string m_convertSource;

@@ -402,6 +402,9 @@ void GSDeviceVK::UpdateHWPipelineSelector(const GSHWDrawPacket& packet, VKPipeli
 }
 
 void GSDeviceVK::InsertFeedbackBarriers(GSTextureVK* colorFeedback, GSTextureVK* depthFeedback) {
+    // Framebuffer fetch reads the attachments in rasterization order: there is nothing to wait for, and its
+    // passes have no self-dependency a barrier could use.
+    if (HasFeature(feature::kFramebufferFetch)) return;
     const bool feedbackLayout = UsesFeedbackLoopLayout();
     const VkDependencyFlags flags = feedbackLayout ? VK_DEPENDENCY_BY_REGION_BIT | VK_DEPENDENCY_FEEDBACK_LOOP_BIT_EXT
                                                    : VK_DEPENDENCY_BY_REGION_BIT;
@@ -512,4 +515,22 @@ void GSDeviceVK::BindRasterOrderedTargets(GSTextureVK* color, GSTextureVK* depth
                 target->TransitionSubresourcesToLayout(m_currentCommandBuffer, 0, target->mipLevels,
                                                        target->GetLayout(), target->GetLayout());
     }
+}
+
+// What the hardware draw shares of the draw state.
+
+bool GSDeviceVK::PixelShaderReadsTarget(const PixelShaderKey& key, uint32_t texHazard) {
+    return readsTarget(PixelKeyFields{key}, texHazard);
+}
+
+VkClearValue GSDeviceVK::ColorClearValue(const GSTextureVK& texture) {
+    return colorClearOf(texture);
+}
+
+VkClearValue GSDeviceVK::DepthClearValue(const GSTextureVK& texture) {
+    return depthClearOf(texture);
+}
+
+VkAttachmentLoadOp GSDeviceVK::LoadOpForState(GSTextureState state) {
+    return loadOpOf(state);
 }

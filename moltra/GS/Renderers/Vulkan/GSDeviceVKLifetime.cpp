@@ -57,6 +57,7 @@ void GSDeviceVK::DestroyResources() {
     if (m_tfxDescriptorSet) vkFreeDescriptorSets(m_device, m_globalDescriptorPool, 1, &m_tfxDescriptorSet);
     m_tfxDescriptorSet = VK_NULL_HANDLE;
     DestroyUtilityPipelines();
+    DestroyTFXPipelines();
     DestroySamplers();
 
     for (VKStreamBuffer* ring : {&m_textureStreamBuffer, &m_fragmentUniformStreamBuffer, &m_vertexUniformStreamBuffer,

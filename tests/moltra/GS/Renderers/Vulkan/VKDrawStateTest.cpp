@@ -399,7 +399,8 @@ TEST_F(VKDrawStateTest, FullBarriersSplitTheDrawPerListEntry) {
         DrawCapture full;
         const double barriers = counter(gs_perf_counter::kBarriers);
         device->IssueHWDrawCalls(packet, color.get(), depth.get(), false, true);
-        EXPECT_EQ(full.barriers.size(), 6u);
+        // lavapipe fetches the framebuffer in rasterization order: its passes take no barriers.
+        EXPECT_TRUE(full.barriers.empty());
         ASSERT_EQ(full.draws.size(), 3u);
         EXPECT_EQ(full.draws[0].first, 10u);
         EXPECT_EQ(full.draws[0].count, 6u);
@@ -412,11 +413,9 @@ TEST_F(VKDrawStateTest, FullBarriersSplitTheDrawPerListEntry) {
     {
         DrawCapture one;
         device->IssueHWDrawCalls(packet, color.get(), nullptr, true, false);
-        EXPECT_EQ(one.barriers.size(), 1u);
+        EXPECT_TRUE(one.barriers.empty());
         ASSERT_EQ(one.draws.size(), 1u);
         EXPECT_EQ(one.draws[0].count, 21u);
-        // lavapipe fetches the framebuffer: by region alone.
-        EXPECT_THAT(one.barriers, ElementsAre(VK_DEPENDENCY_BY_REGION_BIT));
     }
 }
 

@@ -33,7 +33,6 @@ namespace {
 constexpr char kLavapipeIcd[] = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
 constexpr char kLoader[] = "libvulkan.so.1";
 constexpr char kValidationLayerLibrary[] = "libVkLayer_khronos_validation.so";
-constexpr char kStandInTfx[] = "// The device's set-up reads this text; no shader is made from it.\n";
 
 // ---------------------------------------------------------------------------------------------------------------
 // Wrapper registry.
@@ -431,8 +430,6 @@ void VKTest::SetUp() {
     const fs::path shaders = fs::path(CORVANE_SOURCE_DIR) / "shaders";
     fs::create_directories(resources);
     if (fs::is_directory(shaders)) fs::copy(shaders, resources / "shaders", fs::copy_options::recursive);
-    if (!fs::exists(resources / "shaders/vulkan/tfx.glsl"))
-        temp.write("resources/shaders/vulkan/tfx.glsl", kStandInTfx);
     m_previousFolders = ActiveRendererFolders();
     ActiveRendererFolders().resources = resources.string();
     // The shader cache's files and the dumps of failed compilations stay in the test's folder.

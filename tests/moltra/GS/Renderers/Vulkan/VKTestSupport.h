@@ -333,8 +333,7 @@ struct LogLine {
 };
 
 // Every test runs with XDG_RUNTIME_DIR in a private folder, the renderer's resources in a folder of its own
-// (a copy of the repository's shaders/ with a stand-in shaders/vulkan/tfx.glsl where the copy has none), the
-// debug device option on and every log line collected. The validation layer checks synchronisation too, and any
+// (a copy of the repository's shaders/), the debug device option on and every log line collected. The validation layer checks synchronisation too, and any
 // error line of it fails the test.
 class VKTest : public ::testing::Test {
 protected:
