@@ -231,7 +231,7 @@ void mqgsDescribeRendererState(MqgsBurstFrame& frame) {
 }
 
 std::string mqgsDescribeTextureCacheTargets() {
-    // The hardware renderer keeps no texture cache here, so there are no targets to list.
+    // A capture lists none of the texture cache's targets.
     return {};
 }
 
