@@ -1,7 +1,8 @@
 // The hardware draw on lavapipe: the TFX texts and pipelines made of a draw selector (captured create infos,
 // golden define lines), and pixels of ExecuteHWDraw against models written from the GS's arithmetic: the
-// vertex stage's coverage, flat colour, the texture function, the alpha and scan-mask tests, and the blend
-// equation ((A - B) * C >> 7) + D computed in the shader with the target read back through feedback.
+// vertex stage's coverage, flat and Gouraud colour, the texture function, point and bilinear sampling under the
+// wrap modes, palettes and alpha expansion, the alpha and scan-mask tests, and the blend equation
+// ((A - B) * C >> 7) + D computed in the shader with the target read back through feedback.
 
 #include <gmock/gmock.h>
 
@@ -1032,4 +1033,214 @@ TEST_F(VKHWDrawTest, SixteenBitFramesDitherTruncateAndTakeTheFrameAlphaBit) {
                             << (8 * c);
             EXPECT_EQ(pixels[y * kSize + x], expected) << x << "," << y;
         }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Sampling and shading.
+
+namespace {
+
+uint32_t channelOf(uint32_t c, int i) {
+    return (c >> (8 * i)) & 0xFF;
+}
+
+// The GS's wrap of one integer texel coordinate: repeat u & (size - 1), clamp to [0, size - 1], region clamp
+// to [MIN, MAX], region repeat (u & MSK) | FIX.
+int gsWrap(int u, int size, uint32_t wm, int lo, int hi) {
+    switch (wm) {
+        case 0:
+            return u & (size - 1);
+        case 1:
+            return std::clamp(u, 0, size - 1);
+        case 2:
+            return std::clamp(u, lo, hi);
+        default:
+            return (u & lo) | hi;
+    }
+}
+
+// The GS's bilinear filter about the unnormalised point (u, v): the four texels about (u - 0.5, v - 0.5), each
+// fetched through `texel` (which wraps), weighted by the 8-bit fractions w = floor(frac * 256) as
+// (a x (256 - w) + b x w) >> 8 across, then down.
+template <typename Texel>
+uint32_t gsBilinear(const Texel& texel, double u, double v) {
+    u -= 0.5;
+    v -= 0.5;
+    const int u0 = static_cast<int>(std::floor(u)), v0 = static_cast<int>(std::floor(v));
+    const auto wu = static_cast<uint32_t>((u - u0) * 256), wv = static_cast<uint32_t>((v - v0) * 256);
+    const auto lerp = [](uint32_t a, uint32_t b, uint32_t w) { return (a * (256 - w) + b * w) >> 8; };
+    uint32_t out = 0;
+    for (int i = 0; i < 4; ++i) {
+        const uint32_t top = lerp(channelOf(texel(u0, v0), i), channelOf(texel(u0 + 1, v0), i), wu);
+        const uint32_t bottom = lerp(channelOf(texel(u0, v0 + 1), i), channelOf(texel(u0 + 1, v0 + 1), i), wu);
+        out |= lerp(top, bottom, wv) << (8 * i);
+    }
+    return out;
+}
+
+// Makes the draw a decal (TFX 1, TCC 1) of `texture` in unnormalised coordinates: `texelsPerPixel` texels a pixel,
+// starting at texel `offset` on both axes.
+void textured(Draw& draw, GSTexture* texture, int size, double texelsPerPixel, double offset) {
+    draw.packet.source_texture = texture;
+    draw.packet.ps.set_tfx(1);
+    draw.packet.ps.set_tcc(1);
+    draw.packet.ps.set_fst(1);
+    draw.packet.vs.set_fst(1);
+    draw.packet.vs.set_tme(1);
+    for (int i = 0; i < 2; ++i) {
+        draw.packet.cb_vs.texture_scale[i] = static_cast<float>(texelsPerPixel / (16.0 * size));
+        draw.packet.cb_vs.texture_offset[i] = static_cast<float>(offset / size);
+    }
+}
+
+}  // namespace
+
+// Point and bilinear sampling under each wrap mode of a 4 x 4 texture, both axes, over coordinates that start
+// below 0 and pass the texture's end. Point: the texel at floor(u). Bilinear: the four texels about u - 0.5,
+// wrapped one by one, weighted by the 8-bit fractions w = floor(frac * 256): (a x (256 - w) + b x w) >> 8
+// across, then down. Exact.
+TEST_F(VKHWDrawTest, PointAndBilinearSamplingWrapAsTheGSDoes) {
+    ASSERT_TRUE(CreateDevice()) << LinesText();
+    constexpr int kTex = 4;
+    GSTextureVK* texture = Texture(gs_texture_usage::kSampled, kTex, kTex);
+    std::mt19937 random(4);
+    std::vector<uint32_t> texels(kTex * kTex);
+    for (uint32_t& t : texels) t = random();
+    ASSERT_TRUE(texture->UploadRect({0, 0, kTex, kTex}, texels.data(), kTex * 4, 0));
+    constexpr int kMin = 1, kMax = 2;  // region clamp bounds
+    constexpr int kMsk = 1, kFix = 2;  // region repeat mask and fix
+
+    struct Case {
+        uint32_t ltf, wms, wmt;
+    };
+    const Case kCases[] = {{0, 0, 0}, {0, 1, 1}, {0, 2, 2}, {0, 3, 3}, {0, 0, 1},
+                           {1, 0, 0}, {1, 1, 1}, {1, 2, 2}, {1, 3, 3}, {1, 3, 0}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(fmt::format("ltf {} wms {} wmt {}", c.ltf, c.wms, c.wmt));
+        GSTextureVK* target = Target();
+        Draw draw(target);
+        // Point samples sit on texel centres; bilinear ones on fractions 0.35 and 0.85, clear of the weights' steps.
+        const double perPixel = c.ltf ? 0.5 : 1.0, offset = c.ltf ? -1.9 : -2.0;
+        textured(draw, texture, kTex, perPixel, offset);
+        draw.packet.ps.set_ltf(c.ltf);
+        draw.packet.ps.set_wms(c.wms);
+        draw.packet.ps.set_wmt(c.wmt);
+        const bool repeatS = c.wms == 3, repeatT = c.wmt == 3;
+        draw.packet.cb_ps.MinMax[0] = static_cast<float>(repeatS ? kMsk : kMin) / kTex;
+        draw.packet.cb_ps.MinMax[1] = static_cast<float>(repeatT ? kMsk : kMin) / kTex;
+        draw.packet.cb_ps.MinMax[2] = static_cast<float>(repeatS ? kFix : kMax) / kTex;
+        draw.packet.cb_ps.MinMax[3] = static_cast<float>(repeatT ? kFix : kMax) / kTex;
+        draw.Rectangle(0, 0, 20, 20, 0);
+        device->ExecuteHWDraw(draw.packet);
+        const std::vector<uint32_t> pixels = Pixels(target);
+
+        const auto texel = [&](int u, int v) {
+            return texels[gsWrap(v, kTex, c.wmt, repeatT ? kMsk : kMin, repeatT ? kFix : kMax) * kTex +
+                          gsWrap(u, kTex, c.wms, repeatS ? kMsk : kMin, repeatS ? kFix : kMax)];
+        };
+        for (int y = 0; y < 20; ++y)
+            for (int x = 0; x < 20; ++x) {
+                const double u = (x + 0.5) * perPixel + offset, v = (y + 0.5) * perPixel + offset;
+                const uint32_t expected = c.ltf
+                                              ? gsBilinear(texel, u, v)
+                                              : texel(static_cast<int>(std::floor(u)), static_cast<int>(std::floor(v)));
+                ASSERT_EQ(pixels[y * kSize + x], expected) << x << "," << y;
+            }
+    }
+}
+
+// Gouraud shading: each channel interpolated linearly over the triangle at the pixel centre and truncated. Where
+// the exact value lies within 0.1 of an integer the rasterizer's rounding may carry it across, so those pixels
+// take +-1; all others must equal floor.
+TEST_F(VKHWDrawTest, GouraudShadingInterpolatesAndTruncatesEachChannel) {
+    ASSERT_TRUE(CreateDevice()) << LinesText();
+    GSTextureVK* target = Target();
+    Draw draw(target);
+    draw.packet.vs.set_iip(1);
+    draw.packet.ps.set_iip(1);
+    const uint32_t colors[3] = {rgba(255, 0, 10, 128), rgba(0, 255, 200, 7), rgba(30, 60, 255, 255)};
+    draw.vertices = {vertex(0, 0, colors[0]), vertex(48, 0, colors[1]), vertex(0, 48, colors[2])};
+    draw.indices = {0, 1, 2};
+    draw.Finish();
+    device->ExecuteHWDraw(draw.packet);
+    const std::vector<uint32_t> pixels = Pixels(target);
+    int exact = 0;
+    for (int y = 0; y < 48; ++y)
+        for (int x = 0; x + y < 47; ++x) {
+            const double b1 = (x + 0.5) / 48, b2 = (y + 0.5) / 48, b0 = 1 - b1 - b2;
+            for (int i = 0; i < 4; ++i) {
+                const double value =
+                    b0 * channelOf(colors[0], i) + b1 * channelOf(colors[1], i) + b2 * channelOf(colors[2], i);
+                const double fraction = value - std::floor(value);
+                const int got = static_cast<int>(channelOf(pixels[y * kSize + x], i));
+                if (fraction > 0.1 && fraction < 0.9) {
+                    ++exact;
+                    ASSERT_EQ(got, static_cast<int>(std::floor(value))) << x << "," << y << " channel " << i;
+                } else {
+                    ASSERT_NEAR(got, std::floor(value + 0.5), 1.0) << x << "," << y << " channel " << i;
+                }
+            }
+        }
+    EXPECT_GT(exact, 2000);
+    EXPECT_EQ(pixels[47 * kSize + 47], kClear);
+}
+
+// An 8-bit indexed texture looks its colour up in the palette; with bilinear filtering the looked-up colours
+// are filtered. The alpha expansion of 24- and 16-bit colours: 24-bit alpha is TA0; 16-bit alpha is TA1 where
+// the colour's alpha bit is set and TA0 where not; AEM makes black with the bit clear transparent (0). Exact.
+TEST_F(VKHWDrawTest, PalettedTexturesAndAlphaExpansionFollowTheGS) {
+    ASSERT_TRUE(CreateDevice()) << LinesText();
+    constexpr int kTex = 4;
+    constexpr uint32_t kTa0 = 0x33, kTa1 = 0xC4;
+    std::vector<uint32_t> palette(256);
+    for (uint32_t i = 0; i < 256; ++i) palette[i] = rgba(i, 255 - i, (i * 7) & 0xFF, i & 1 ? 0x80 : 0);
+    palette[9] = rgba(0, 0, 0, 0);      // black, alpha bit clear
+    palette[10] = rgba(0, 0, 0, 0x80);  // black, alpha bit set
+    GSTextureVK* paletteTexture = Texture(gs_texture_usage::kSampled, 256, 1);
+    ASSERT_TRUE(paletteTexture->UploadRect({0, 0, 256, 1}, palette.data(), 256 * 4, 0));
+    const uint8_t indices[kTex * kTex] = {9, 10, 200, 3, 77, 78, 0, 255, 128, 1, 2, 9, 10, 64, 65, 250};
+    GSTextureVK* indexed = Texture(gs_texture_usage::kSampled, kTex, kTex, gs_texture_format::kUNorm8);
+    ASSERT_TRUE(indexed->UploadRect({0, 0, kTex, kTex}, indices, kTex, 0));
+
+    struct Case {
+        uint32_t aemFmt, aem, ltf;
+    };
+    // Alpha formats: 0 the palette's own alpha, 1 24-bit, 2 16-bit.
+    const Case kCases[] = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {2, 0, 0}, {2, 1, 0}, {0, 0, 1}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(fmt::format("aem_fmt {} aem {} ltf {}", c.aemFmt, c.aem, c.ltf));
+        const auto expand = [&](uint32_t color) {
+            const bool black = (color & 0xFFFFFF) == 0;
+            uint32_t a = color >> 24;
+            if (c.aemFmt == 1) a = c.aem && black ? 0 : kTa0;
+            if (c.aemFmt == 2) a = a >= 0x80 ? kTa1 : c.aem && black ? 0 : kTa0;
+            return (color & 0xFFFFFF) | a << 24;
+        };
+        GSTextureVK* target = Target();
+        Draw draw(target);
+        const double perPixel = c.ltf ? 0.5 : 1.0, offset = c.ltf ? 0.1 : 0.0;
+        textured(draw, indexed, kTex, perPixel, offset);
+        draw.packet.palette_texture = paletteTexture;
+        draw.packet.ps.set_pal_fmt(3);
+        draw.packet.ps.set_aem_fmt(c.aemFmt);
+        draw.packet.ps.set_aem(c.aem);
+        draw.packet.ps.set_ltf(c.ltf);
+        draw.packet.ps.set_wms(1);
+        draw.packet.ps.set_wmt(1);
+        draw.packet.cb_ps.TA_MaxDepth_Af[0] = kTa0 / 255.0f;
+        draw.packet.cb_ps.TA_MaxDepth_Af[1] = kTa1 / 255.0f;
+        draw.Rectangle(0, 0, 8, 8, 0);
+        device->ExecuteHWDraw(draw.packet);
+        const std::vector<uint32_t> pixels = Pixels(target);
+        const auto texel = [&](int u, int v) {
+            return expand(palette[indices[std::clamp(v, 0, kTex - 1) * kTex + std::clamp(u, 0, kTex - 1)]]);
+        };
+        for (int y = 0; y < (c.ltf ? 8 : kTex); ++y)
+            for (int x = 0; x < (c.ltf ? 8 : kTex); ++x) {
+                const uint32_t expected =
+                    c.ltf ? gsBilinear(texel, (x + 0.5) * perPixel + offset, (y + 0.5) * perPixel + offset)
+                          : texel(x, y);
+                ASSERT_EQ(pixels[y * kSize + x], expected) << x << "," << y;
+            }
+    }
 }
