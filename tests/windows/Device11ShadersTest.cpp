@@ -21,6 +21,7 @@
 #include "moltra/GS/Renderers/Common/GSConvertShaderRules.h"
 #include "moltra/GS/Renderers/DX11/GSDevice11.h"
 #include "tests/moltra/GS/GSLogCapture.h"
+#include "tests/support/PostProcessingModels.h"
 #include "tests/windows/DeviceTestSupport.h"
 #include "tests/windows/WindowsTestSupport.h"
 
@@ -353,14 +354,21 @@ uint32_t pack(const float (&c)[4]) {
     return out;
 }
 
-// The merge's blend of circuit 1 over what lies under it: its alpha (0x80 standing for 1) or ALP; the
-// destination alpha becomes that alpha.
+namespace model = post_processing_model;
+
+model::Rgba channels(uint32_t texel) {
+    return {double(channel(texel, 0)), double(channel(texel, 1)), double(channel(texel, 2)), double(channel(texel, 3))};
+}
+
+// A model's channels (byte units) rounded into an RGBA8 texel.
+uint32_t pack(const model::Rgba& c) {
+    uint32_t out = 0;
+    for (int i = 0; i < 4; ++i) out |= static_cast<uint32_t>(std::lround(std::clamp(c[i], 0.0, 255.0))) << (8 * i);
+    return out;
+}
+
 uint32_t mergeModel(uint32_t circuit1, uint32_t under, bool fixedAlpha, uint32_t alp) {
-    const float a = fixedAlpha ? alp / 255.0f : std::min(channel(circuit1, 3) * (255.0f / 128.0f) / 255.0f, 1.0f);
-    float out[4];
-    for (int c = 0; c < 3; ++c) out[c] = channel(circuit1, c) / 255.0f * a + channel(under, c) / 255.0f * (1 - a);
-    out[3] = a;
-    return pack(out);
+    return pack(model::Merge(channels(circuit1), channels(under), fixedAlpha, alp));
 }
 
 }  // namespace
@@ -415,16 +423,7 @@ TEST_F(Device11Shaders, ShadeBoostFollowsItsModel) {
     const GSShaderConstants factors = {1.2f, 0.9f, 1.3f, 1.1f};
     s_device->ApplyShadeBoost(source.get(), out.get(), factors);
     std::vector<uint32_t> expected;
-    for (const uint32_t t : texels) {
-        float y[3];
-        for (int c = 0; c < 3; ++c) y[c] = factors[1] * (channel(t, c) / 255.0f * factors[0] - 0.5f) + 0.5f;
-        const float luma = y[0] * 0.299f + y[1] * 0.587f + y[2] * 0.114f;
-        float result[4];
-        for (int c = 0; c < 3; ++c)
-            result[c] = std::pow(std::clamp(luma + (y[c] - luma) * factors[2], 0.0f, 1.0f), 1.0f / factors[3]);
-        result[3] = channel(t, 3) / 255.0f;
-        expected.push_back(pack(result));
-    }
+    for (const uint32_t t : texels) expected.push_back(pack(model::ShadeBoost(channels(t), factors)));
     EXPECT_LE(worstDifference(words(*out), expected), 1);
 }
 
@@ -445,8 +444,8 @@ TEST_F(Device11Shaders, InterlaceShadersFollowTheirModels) {
     for (int32_t y = 0; y < kSize; ++y)
         for (int32_t x = 0; x < kSize; ++x) {
             const uint32_t a = texels[y * kSize + x], b = texels[std::min(y + 1, kSize - 1) * kSize + x];
-            float mean[4];
-            for (int c = 0; c < 4; ++c) mean[c] = (channel(a, c) + channel(b, c)) / 510.0f;
+            model::Rgba mean;
+            for (int c = 0; c < 4; ++c) mean[c] = model::InterlaceBlend(channel(a, c), channel(b, c));
             expected.push_back(pack(mean));
         }
     EXPECT_LE(worstDifference(words(*blended), expected), 1);
@@ -646,15 +645,9 @@ TEST_F(Device11Shaders, CasSharpensByItsModel) {
     for (int32_t y = 1; y < kSize - 1; ++y)
         for (int32_t x = 1; x < kSize - 1; ++x)
             for (int c = 0; c < 3; ++c) {
-                float t[9];
-                for (int j = 0; j < 3; ++j)
-                    for (int i = 0; i < 3; ++i)
-                        t[j * 3 + i] = channel(texels[(y + j - 1) * kSize + x + i - 1], c) / 255.0f;
-                const float mn = *std::min_element(t, t + 9), mx = *std::max_element(t, t + 9);
-                const float amount = mx > 0 ? std::sqrt(std::clamp(std::min(mn, 1 - mx) / mx, 0.0f, 1.0f)) : 0.0f;
-                const float w = amount * sharp;
-                const float result = std::clamp((t[4] + w * (t[1] + t[3] + t[5] + t[7])) / (1 + 4 * w), mn, mx);
-                const int expected = static_cast<int>(std::lround(result * 255.0f));
+                const model::CasWindow w = model::MakeCasWindow(
+                    [&](int32_t i, int32_t j) { return double(channel(texels[(y + j) * kSize + x + i], c)); });
+                const int expected = static_cast<int>(std::lround(model::CasSharpen(w, sharp)));
                 worst = std::max(worst, std::abs(expected - static_cast<int>(channel(got[y * kSize + x], c))));
             }
     EXPECT_LE(worst, 1);
