@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <tuple>
@@ -257,7 +258,7 @@ struct BorderCase {
 // Presents a solid source into a back buffer of that size with the border and the width unit set; the back
 // buffer as it is before the frame is shown.
 std::vector<uint32_t> presentSolid(GSDevice11& device, windows_test::TestWindow& window, const BorderCase& c,
-                                   uint32_t shader = 0) {
+                                   uint32_t shader = 0, float shaderTime = 0.0f) {
     sindenBorderValue() = c.border;
     SetBorderPictureWidthUnit(c.unit);
     window.resize(c.width, c.height);
@@ -266,7 +267,7 @@ std::vector<uint32_t> presentSolid(GSDevice11& device, windows_test::TestWindow&
     device.DeferColorClear(source.get(), 0xFF3366CC);
     if (device.BeginPresent(false) != GSDevice::PresentResult::Ok) return {};
     device.PresentToBackbuffer(source.get(), {0, 0, 1, 1}, nullptr,
-                               {0, 0, static_cast<float>(c.width), static_cast<float>(c.height)}, shader, 0.0f, false);
+                               {0, 0, static_cast<float>(c.width), static_cast<float>(c.height)}, shader, shaderTime, false);
     std::vector<uint32_t> pixels = windows_test::ReadBackBuffer(device);
     device.FinishPresent();
     sindenBorderValue() = 0;
@@ -330,6 +331,40 @@ TEST_F(Device11Shaders, PresentThroughTheCrtVariant) {
     s_device->TestControls().failVertexReservations = 1;
     const std::vector<uint32_t> none = presentSolid(*s_device, *s_window, plain, 0);
     EXPECT_EQ(none, std::vector<uint32_t>(none.size(), 0u)) << "nothing but the back buffer's clear";
+}
+
+// The present's constant block goes to the GPU only when it changes: a second identical present uploads
+// nothing, a new shader time uploads once.
+TEST_F(Device11Shaders, IdenticalPresentsUploadTheirConstantsOnce) {
+    const BorderCase plain{64, 64, 0, 4, {}};
+    const uint32_t& uploads = s_device->TestControls().presentConstantUploads;
+    const uint32_t before = uploads;
+    const std::vector<uint32_t> first = presentSolid(*s_device, *s_window, plain, 0, 1.5f);
+    EXPECT_EQ(uploads, before + 1);
+    EXPECT_EQ(presentSolid(*s_device, *s_window, plain, 0, 1.5f), first);
+    EXPECT_EQ(uploads, before + 1);
+    presentSolid(*s_device, *s_window, plain, 0, 2.5f);
+    EXPECT_EQ(uploads, before + 2);
+}
+
+// Without the CRT source there are no variants: a preset's present is the plain copy's, pixel for pixel.
+TEST(Device11ShadersWithoutCrt, APresetFallsBackToThePlainCopy) {
+    const windows_test::ResourceFolder resources(
+        windows_test::RepositoryResources(),
+        {{"shaders/dx11/tfx.fx", PathUtil::Join(windows_test::FixtureRoot(), "d3d11/tfx-mechanics.fx")}});
+    std::filesystem::remove(std::filesystem::path(resources.path()) / "shaders/dx11/arcade-crt.fx");
+    const windows_test::RendererEnvironment environment(resources.path());
+    windows_test::TestWindow window(kSize, kSize, 300, 100);
+    GSDevice11 device;
+    ASSERT_TRUE(device.InitializeDevice(gs_vsync_mode::kFifo, false));
+    const BorderCase plain{64, 64, 0, 4, {}};
+    const std::vector<uint32_t> copy = presentSolid(device, window, plain, 0);
+    crtPresetIndex() = 2;
+    const std::vector<uint32_t> soft = presentSolid(device, window, plain, 0);
+    crtPresetIndex() = 0;
+    device.ShutdownDevice();
+    ASSERT_EQ(copy.size(), size_t{64} * 64);
+    EXPECT_EQ(soft, copy);
 }
 
 namespace {
