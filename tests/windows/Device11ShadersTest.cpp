@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <tuple>
@@ -21,6 +22,7 @@
 #include "moltra/GS/Renderers/Common/GSConvertShaderRules.h"
 #include "moltra/GS/Renderers/DX11/GSDevice11.h"
 #include "tests/moltra/GS/GSLogCapture.h"
+#include "tests/support/PostProcessingModels.h"
 #include "tests/windows/DeviceTestSupport.h"
 #include "tests/windows/WindowsTestSupport.h"
 
@@ -256,7 +258,7 @@ struct BorderCase {
 // Presents a solid source into a back buffer of that size with the border and the width unit set; the back
 // buffer as it is before the frame is shown.
 std::vector<uint32_t> presentSolid(GSDevice11& device, windows_test::TestWindow& window, const BorderCase& c,
-                                   uint32_t shader = 0) {
+                                   uint32_t shader = 0, float shaderTime = 0.0f) {
     sindenBorderValue() = c.border;
     SetBorderPictureWidthUnit(c.unit);
     window.resize(c.width, c.height);
@@ -265,7 +267,7 @@ std::vector<uint32_t> presentSolid(GSDevice11& device, windows_test::TestWindow&
     device.DeferColorClear(source.get(), 0xFF3366CC);
     if (device.BeginPresent(false) != GSDevice::PresentResult::Ok) return {};
     device.PresentToBackbuffer(source.get(), {0, 0, 1, 1}, nullptr,
-                               {0, 0, static_cast<float>(c.width), static_cast<float>(c.height)}, shader, 0.0f, false);
+                               {0, 0, static_cast<float>(c.width), static_cast<float>(c.height)}, shader, shaderTime, false);
     std::vector<uint32_t> pixels = windows_test::ReadBackBuffer(device);
     device.FinishPresent();
     sindenBorderValue() = 0;
@@ -331,6 +333,40 @@ TEST_F(Device11Shaders, PresentThroughTheCrtVariant) {
     EXPECT_EQ(none, std::vector<uint32_t>(none.size(), 0u)) << "nothing but the back buffer's clear";
 }
 
+// The present's constant block goes to the GPU only when it changes: a second identical present uploads
+// nothing, a new shader time uploads once.
+TEST_F(Device11Shaders, IdenticalPresentsUploadTheirConstantsOnce) {
+    const BorderCase plain{64, 64, 0, 4, {}};
+    const uint32_t& uploads = s_device->TestControls().presentConstantUploads;
+    const uint32_t before = uploads;
+    const std::vector<uint32_t> first = presentSolid(*s_device, *s_window, plain, 0, 1.5f);
+    EXPECT_EQ(uploads, before + 1);
+    EXPECT_EQ(presentSolid(*s_device, *s_window, plain, 0, 1.5f), first);
+    EXPECT_EQ(uploads, before + 1);
+    presentSolid(*s_device, *s_window, plain, 0, 2.5f);
+    EXPECT_EQ(uploads, before + 2);
+}
+
+// Without the CRT source there are no variants: a preset's present is the plain copy's, pixel for pixel.
+TEST(Device11ShadersWithoutCrt, APresetFallsBackToThePlainCopy) {
+    const windows_test::ResourceFolder resources(
+        windows_test::RepositoryResources(),
+        {{"shaders/dx11/tfx.fx", PathUtil::Join(windows_test::FixtureRoot(), "d3d11/tfx-mechanics.fx")}});
+    std::filesystem::remove(std::filesystem::path(resources.path()) / "shaders/dx11/arcade-crt.fx");
+    const windows_test::RendererEnvironment environment(resources.path());
+    windows_test::TestWindow window(kSize, kSize, 300, 100);
+    GSDevice11 device;
+    ASSERT_TRUE(device.InitializeDevice(gs_vsync_mode::kFifo, false));
+    const BorderCase plain{64, 64, 0, 4, {}};
+    const std::vector<uint32_t> copy = presentSolid(device, window, plain, 0);
+    crtPresetIndex() = 2;
+    const std::vector<uint32_t> soft = presentSolid(device, window, plain, 0);
+    crtPresetIndex() = 0;
+    device.ShutdownDevice();
+    ASSERT_EQ(copy.size(), size_t{64} * 64);
+    EXPECT_EQ(soft, copy);
+}
+
 namespace {
 
 uint32_t channel(uint32_t texel, int c) {
@@ -353,14 +389,21 @@ uint32_t pack(const float (&c)[4]) {
     return out;
 }
 
-// The merge's blend of circuit 1 over what lies under it: its alpha (0x80 standing for 1) or ALP; the
-// destination alpha becomes that alpha.
+namespace model = post_processing_model;
+
+model::Rgba channels(uint32_t texel) {
+    return {double(channel(texel, 0)), double(channel(texel, 1)), double(channel(texel, 2)), double(channel(texel, 3))};
+}
+
+// A model's channels (byte units) rounded into an RGBA8 texel.
+uint32_t pack(const model::Rgba& c) {
+    uint32_t out = 0;
+    for (int i = 0; i < 4; ++i) out |= static_cast<uint32_t>(std::lround(std::clamp(c[i], 0.0, 255.0))) << (8 * i);
+    return out;
+}
+
 uint32_t mergeModel(uint32_t circuit1, uint32_t under, bool fixedAlpha, uint32_t alp) {
-    const float a = fixedAlpha ? alp / 255.0f : std::min(channel(circuit1, 3) * (255.0f / 128.0f) / 255.0f, 1.0f);
-    float out[4];
-    for (int c = 0; c < 3; ++c) out[c] = channel(circuit1, c) / 255.0f * a + channel(under, c) / 255.0f * (1 - a);
-    out[3] = a;
-    return pack(out);
+    return pack(model::Merge(channels(circuit1), channels(under), fixedAlpha, alp));
 }
 
 }  // namespace
@@ -415,16 +458,7 @@ TEST_F(Device11Shaders, ShadeBoostFollowsItsModel) {
     const GSShaderConstants factors = {1.2f, 0.9f, 1.3f, 1.1f};
     s_device->ApplyShadeBoost(source.get(), out.get(), factors);
     std::vector<uint32_t> expected;
-    for (const uint32_t t : texels) {
-        float y[3];
-        for (int c = 0; c < 3; ++c) y[c] = factors[1] * (channel(t, c) / 255.0f * factors[0] - 0.5f) + 0.5f;
-        const float luma = y[0] * 0.299f + y[1] * 0.587f + y[2] * 0.114f;
-        float result[4];
-        for (int c = 0; c < 3; ++c)
-            result[c] = std::pow(std::clamp(luma + (y[c] - luma) * factors[2], 0.0f, 1.0f), 1.0f / factors[3]);
-        result[3] = channel(t, 3) / 255.0f;
-        expected.push_back(pack(result));
-    }
+    for (const uint32_t t : texels) expected.push_back(pack(model::ShadeBoost(channels(t), factors)));
     EXPECT_LE(worstDifference(words(*out), expected), 1);
 }
 
@@ -445,8 +479,8 @@ TEST_F(Device11Shaders, InterlaceShadersFollowTheirModels) {
     for (int32_t y = 0; y < kSize; ++y)
         for (int32_t x = 0; x < kSize; ++x) {
             const uint32_t a = texels[y * kSize + x], b = texels[std::min(y + 1, kSize - 1) * kSize + x];
-            float mean[4];
-            for (int c = 0; c < 4; ++c) mean[c] = (channel(a, c) + channel(b, c)) / 510.0f;
+            model::Rgba mean;
+            for (int c = 0; c < 4; ++c) mean[c] = model::InterlaceBlend(channel(a, c), channel(b, c));
             expected.push_back(pack(mean));
         }
     EXPECT_LE(worstDifference(words(*blended), expected), 1);
@@ -646,15 +680,9 @@ TEST_F(Device11Shaders, CasSharpensByItsModel) {
     for (int32_t y = 1; y < kSize - 1; ++y)
         for (int32_t x = 1; x < kSize - 1; ++x)
             for (int c = 0; c < 3; ++c) {
-                float t[9];
-                for (int j = 0; j < 3; ++j)
-                    for (int i = 0; i < 3; ++i)
-                        t[j * 3 + i] = channel(texels[(y + j - 1) * kSize + x + i - 1], c) / 255.0f;
-                const float mn = *std::min_element(t, t + 9), mx = *std::max_element(t, t + 9);
-                const float amount = mx > 0 ? std::sqrt(std::clamp(std::min(mn, 1 - mx) / mx, 0.0f, 1.0f)) : 0.0f;
-                const float w = amount * sharp;
-                const float result = std::clamp((t[4] + w * (t[1] + t[3] + t[5] + t[7])) / (1 + 4 * w), mn, mx);
-                const int expected = static_cast<int>(std::lround(result * 255.0f));
+                const model::CasWindow w = model::MakeCasWindow(
+                    [&](int32_t i, int32_t j) { return double(channel(texels[(y + j) * kSize + x + i], c)); });
+                const int expected = static_cast<int>(std::lround(model::CasSharpen(w, sharp)));
                 worst = std::max(worst, std::abs(expected - static_cast<int>(channel(got[y * kSize + x], c))));
             }
     EXPECT_LE(worst, 1);

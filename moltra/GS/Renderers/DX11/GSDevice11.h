@@ -107,6 +107,7 @@ struct GSDevice11TestControls {
     uint32_t failVertexReservations = 0;
     uint32_t failIndexReservations = 0;
     std::vector<D3D11_MAP> vertexMaps;
+    uint32_t presentConstantUploads = 0;  // uploads of the present's constant block
 
     // What the last Present was asked for, and how many there were.
     UINT lastPresentInterval = 0;

@@ -57,7 +57,8 @@ void GSDevice11::PresentToBackbuffer(GSTexture* source, const GSRectF& sourceRec
 
     const GSPresentConstants constants =
         GSMakePresentConstants(sourceRect, target, source->width, source->height, width, height, shaderTime);
-    UpdateConstantsIfChanged(m_presentConstants.Get(), &constants, m_presentConstantsCopy.data(), sizeof constants);
+    if (UpdateConstantsIfChanged(m_presentConstants.Get(), &constants, m_presentConstantsCopy.data(), sizeof constants))
+        ++m_test.presentConstantUploads;
     BindDepthStencilState(m_convertDepthOff.Get(), 0);
     BindBlendState(m_convertBlends[0xF].Get(), 0);
 

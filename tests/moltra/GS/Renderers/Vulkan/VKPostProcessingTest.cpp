@@ -12,10 +12,12 @@
 #include <random>
 
 #include "tests/moltra/GS/Renderers/Vulkan/VKTestSupport.h"
+#include "tests/support/PostProcessingModels.h"
 
 namespace {
 
 namespace usage = gs_texture_usage;
+namespace model = post_processing_model;
 namespace format = gs_texture_format;
 
 constexpr int32_t kW = 16, kH = 8;
@@ -54,6 +56,11 @@ protected:
 // Channel c of pixel (x, y) of an RGBA8 image w wide.
 uint8_t at(const std::vector<uint8_t>& image, int32_t w, int32_t x, int32_t y, int c) {
     return image[(size_t(y) * w + x) * 4 + c];
+}
+
+model::Rgba pixel(const std::vector<uint8_t>& image, int32_t w, int32_t x, int32_t y) {
+    return {double(at(image, w, x, y, 0)), double(at(image, w, x, y, 1)), double(at(image, w, x, y, 2)),
+            double(at(image, w, x, y, 3))};
 }
 
 void expectNear(const std::vector<uint8_t>& got, const std::function<double(int32_t, int32_t, int)>& want, int32_t w,
@@ -95,7 +102,7 @@ TEST_F(VKPostProcessingTest, InterlaceShadersWeaveBobBlendAndAdapt) {
         expectNear(Draw(device->GetInterlacePipeline(2), &c, 16, *source, *target),
                    [&](int32_t x, int32_t y, int ch) {
                        if (y == kH - 1) return -1.0;  // the row below lies outside
-                       return (at(src, kW, x, y, ch) + at(src, kW, x, y + 1, ch)) / 2.0;
+                       return model::InterlaceBlend(at(src, kW, x, y, ch), at(src, kW, x, y + 1, ch));
                    },
                    kW, kH, 1, "blend");
     }
@@ -138,9 +145,7 @@ TEST_F(VKPostProcessingTest, MergeTakesTheCircuitAlphaOrTheFixedOne) {
         const std::array<float, 4> background = {0, 0, 0, alp};
         expectNear(Draw(device->GetMergePipeline(mmod), &background, 16, *source, *target),
                    [&](int32_t x, int32_t y, int ch) {
-                       const double a = mmod ? alp : std::min(at(src, kW, x, y, 3) * 255.0 / 128.0 / 255.0, 1.0);
-                       if (ch == 3) return a * 255;
-                       return at(src, kW, x, y, ch) * a + at(before, kW, x, y, ch) * (1 - a);
+                       return model::Merge(pixel(src, kW, x, y), pixel(before, kW, x, y), mmod != 0, 0x40)[ch];
                    },
                    kW, kH, 1, mmod ? "MMOD 1" : "MMOD 0");
     }
@@ -159,15 +164,7 @@ TEST_F(VKPostProcessingTest, ShadeBoostAdjustsBrightnessContrastSaturationAndGam
                                         << c.factors[3]);
         auto target = Texture(kW, kH, randomBytes(kW * kH * 4, 7));
         expectNear(Draw(device->GetShadeBoostPipeline(), c.factors.data(), 16, *source, *target),
-                   [&](int32_t x, int32_t y, int ch) {
-                       if (ch == 3) return double(at(src, kW, x, y, 3));
-                       double v[3];
-                       for (int k = 0; k < 3; ++k)
-                           v[k] = c.factors[1] * (at(src, kW, x, y, k) / 255.0 * c.factors[0] - 0.5) + 0.5;
-                       const double luma = 0.299 * v[0] + 0.587 * v[1] + 0.114 * v[2];
-                       const double s = std::clamp(luma + (v[ch] - luma) * c.factors[2], 0.0, 1.0);
-                       return std::pow(s, 1.0 / c.factors[3]) * 255;
-                   },
+                   [&](int32_t x, int32_t y, int ch) { return model::ShadeBoost(pixel(src, kW, x, y), c.factors)[ch]; },
                    kW, kH, c.tolerance, "shade boost");
     }
 }
@@ -226,15 +223,11 @@ TEST_F(VKPostProcessingTest, CasStaysWithinTheNeighbourhood) {
     for (int32_t y = 0; y < kH; ++y)
         for (int32_t x = 0; x < kW; ++x)
             for (int c = 0; c < 3; ++c) {
-                int lo = 255, hi = 0;
-                for (int32_t j = -1; j <= 1; ++j)
-                    for (int32_t i = -1; i <= 1; ++i) {
-                        const uint8_t v = at(src, kW, std::clamp(x + i, 0, kW - 1), std::clamp(y + j, 0, kH - 1), c);
-                        lo = std::min<int>(lo, v);
-                        hi = std::max<int>(hi, v);
-                    }
-                EXPECT_GE(at(got, kW, x, y, c) + 1, lo) << x << ", " << y;
-                EXPECT_LE(at(got, kW, x, y, c), hi + 1) << x << ", " << y;
+                const model::CasWindow w = model::MakeCasWindow([&](int32_t i, int32_t j) {
+                    return double(at(src, kW, std::clamp(x + i, 0, kW - 1), std::clamp(y + j, 0, kH - 1), c));
+                });
+                EXPECT_GE(at(got, kW, x, y, c) + 1, w.min) << x << ", " << y;
+                EXPECT_LE(at(got, kW, x, y, c), w.max + 1) << x << ", " << y;
             }
 }
 

@@ -1,0 +1,68 @@
+// The output chain's shaders computed on the CPU, the oracles of both devices' pixel tests. Channels are in
+// byte units (0 to 255, unrounded), red first.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+namespace post_processing_model {
+
+using Rgba = std::array<double, 4>;
+
+// Shade boost with the factors (brightness, contrast, saturation, gamma): y = c (x b - 0.5) + 0.5 per colour
+// channel, mixed with its luma by s and clamped, then raised to 1 / gamma; alpha kept.
+inline Rgba ShadeBoost(const Rgba& source, const std::array<float, 4>& factors) {
+    double y[3];
+    for (int c = 0; c < 3; ++c) y[c] = factors[1] * (source[c] / 255.0 * factors[0] - 0.5) + 0.5;
+    const double luma = 0.299 * y[0] + 0.587 * y[1] + 0.114 * y[2];
+    Rgba out{};
+    for (int c = 0; c < 3; ++c)
+        out[c] = std::pow(std::clamp(luma + (y[c] - luma) * factors[2], 0.0, 1.0), 1.0 / factors[3]) * 255;
+    out[3] = source[3];
+    return out;
+}
+
+// The merge of circuit 1 over what lies under it: blended by circuit 1's alpha (0x80 standing for 1), or with
+// MMOD 1 by ALP (a byte); the destination alpha becomes that alpha.
+inline Rgba Merge(const Rgba& circuit1, const Rgba& under, bool fixedAlpha, double alp) {
+    const double a = fixedAlpha ? alp / 255.0 : std::min(circuit1[3] / 128.0, 1.0);
+    Rgba out{};
+    for (int c = 0; c < 3; ++c) out[c] = circuit1[c] * a + under[c] * (1 - a);
+    out[3] = a * 255;
+    return out;
+}
+
+// The blend deinterlace: a row's channel averaged with the next row's.
+inline double InterlaceBlend(double row, double next) {
+    return (row + next) / 2;
+}
+
+// A channel's 3 x 3 neighbourhood for CAS, row by row around the centre (index 4), and its range.
+struct CasWindow {
+    double t[9];
+    double min, max;
+};
+
+// texel(i, j) gives the channel at the offset (i, j), each in -1 to 1.
+template <class Texel>
+CasWindow MakeCasWindow(Texel texel) {
+    CasWindow w{};
+    for (int j = 0; j < 3; ++j)
+        for (int i = 0; i < 3; ++i) w.t[j * 3 + i] = texel(i - 1, j - 1);
+    w.min = *std::min_element(w.t, w.t + 9);
+    w.max = *std::max_element(w.t, w.t + 9);
+    return w;
+}
+
+// CAS sharpen-only: the four edge neighbours weighted by sqrt(min(mn, 1 - mx) / mx) x sharp, the result kept
+// within the neighbourhood's range.
+inline double CasSharpen(const CasWindow& w, double sharp) {
+    const double mn = w.min / 255.0, mx = w.max / 255.0;
+    const double amount = mx > 0 ? std::sqrt(std::clamp(std::min(mn, 1 - mx) / mx, 0.0, 1.0)) : 0.0;
+    const double weight = amount * sharp;
+    const double result = (w.t[4] + weight * (w.t[1] + w.t[3] + w.t[5] + w.t[7])) / (1 + 4 * weight);
+    return std::clamp(result, w.min, w.max);
+}
+
+}  // namespace post_processing_model
