@@ -206,7 +206,8 @@ void recVuAssignFlagInstances(VuProgramCache& vu, VuFlagTimes& times) {
         times.status[(xS - 1) & 3] = 0;
     }
     if (!(entry.exactFlags & kExactMac)) {
-        // The instance the entry's newest MAC value is in stays visible until the block's first write lands.
+        // The instance holding the entry's newest MAC value stays visible until the block's first MAC flag
+        // write takes effect.
         xM = (entry.flagCounts >> 4) & 3;
         std::fill(std::begin(times.mac), std::end(times.mac), -1);
         times.mac[(xM - 1) & 3] = 0;
