@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 
 namespace post_processing_model {
 
@@ -53,6 +54,18 @@ CasWindow MakeCasWindow(Texel texel) {
     w.min = *std::min_element(w.t, w.t + 9);
     w.max = *std::max_element(w.t, w.t + 9);
     return w;
+}
+
+// A bilinear read at a position in texels (texel centres at whole numbers + 0.5); texel(x, y) gives the channel.
+template <class Texel>
+double Bilinear(Texel texel, double x, double y) {
+    const double cx = x - 0.5, cy = y - 0.5;
+    const double bx = std::floor(cx), by = std::floor(cy);
+    const double tx = cx - bx, ty = cy - by;
+    const int32_t ix = static_cast<int32_t>(bx), iy = static_cast<int32_t>(by);
+    const double top = texel(ix, iy) * (1 - tx) + texel(ix + 1, iy) * tx;
+    const double bottom = texel(ix, iy + 1) * (1 - tx) + texel(ix + 1, iy + 1) * tx;
+    return top * (1 - ty) + bottom * ty;
 }
 
 // CAS sharpen-only: the four edge neighbours weighted by sqrt(min(mn, 1 - mx) / mx) x sharp, the result kept

@@ -687,3 +687,36 @@ TEST_F(Device11Shaders, CasSharpensByItsModel) {
             }
     EXPECT_LE(worst, 1);
 }
+
+// CAS with scaling, a 2x enlargement: each of the nine taps is a bilinear read at the output pixel's centre in
+// source texels (+ the tap's offset), then sharpened as above (within 1). Only pixels whose taps all lie inside.
+TEST_F(Device11Shaders, CasScalesThroughBilinearTapsByItsModel) {
+    constexpr int32_t kSource = kSize / 2;
+    const std::vector<uint32_t> texels = randomTexels(kSource * kSource, 29);
+    auto source = colors(texels, kSource);
+    auto out = make(gs_texture_usage::kRenderTarget, kColor);
+    const float sharp = -1.0f / (8.0f - 3.0f * 0.5f);
+    // Source extent 0.5 per output pixel; offset -0.25 puts output pixel p's centre at (p + 0.5) / 2.
+    const float c0[4] = {0.5f, 0.5f, -0.25f, -0.25f};
+    GSCasConstants constants{};
+    std::memcpy(&constants[0], c0, sizeof(c0));
+    std::memcpy(&constants[4], &sharp, 4);
+    s_device->ApplyCasSharpen(source.get(), out.get(), false, constants);
+    const std::vector<uint32_t> got = words(*out);
+    int worst = 0, checked = 0;
+    for (int32_t y = 3; y <= kSize - 4; ++y)
+        for (int32_t x = 3; x <= kSize - 4; ++x)
+            for (int c = 0; c < 3; ++c) {
+                const auto texel = [&](int32_t i, int32_t j) {
+                    return double(channel(texels[j * kSource + i], c));
+                };
+                const double cx = (x + 0.5) / 2, cy = (y + 0.5) / 2;
+                const model::CasWindow w = model::MakeCasWindow(
+                    [&](int32_t i, int32_t j) { return model::Bilinear(texel, cx + i, cy + j); });
+                const int expected = static_cast<int>(std::lround(model::CasSharpen(w, sharp)));
+                worst = std::max(worst, std::abs(expected - static_cast<int>(channel(got[y * kSize + x], c))));
+                ++checked;
+            }
+    EXPECT_GT(checked, 0);
+    EXPECT_LE(worst, 1);
+}
