@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <random>
 
 #include "common/PathUtil.h"
 #include "moltra/GS/GSPerfCounters.h"
@@ -276,6 +277,32 @@ TEST_F(Device11Draws, StretchBatchesCutAtEachChangeOfSource) {
     draws = counter(kDrawCalls);
     s_device->StretchCopyMany(two, 0, into.get(), shader_convert::kCopy);
     EXPECT_EQ(counter(kDrawCalls), draws);
+}
+
+// A batch draws what one copy per record draws: random sources, a stretch, a half source rectangle and a
+// write mask, into two equal targets.
+TEST_F(Device11Draws, StretchBatchesDrawWhatSeparateCopiesDraw) {
+    std::mt19937 random(41);
+    const auto noise = [&] {
+        std::vector<uint32_t> texels(kSize * kSize);
+        for (uint32_t& t : texels) t = random();
+        auto t = make(gs_texture_usage::kRenderTarget, kColor);
+        t->UploadRect({0, 0, kSize, kSize}, texels.data(), kSize * 4, 0);
+        return t;
+    };
+    auto a = noise(), b = noise();
+    const GSStretchRecord records[] = {
+        {{0, 0, 1, 1}, {0, 0, 16, 16}, a.get(), 0, 0xF},
+        {{0.5f, 0, 1, 0.5f}, {16, 0, 48, 32}, b.get(), 0, 0xF},
+        {{0, 0.25f, 0.5f, 0.75f}, {8, 32, 40, 64}, a.get(), 0, 0x5},
+        {{0, 0, 1, 1}, {40, 40, 64, 64}, a.get(), 0, 0xF},
+    };
+    auto batched = target(0x80402010), separate = target(0x80402010);
+    s_device->StretchCopyMany(records, 4, batched.get(), shader_convert::kCopy);
+    for (const GSStretchRecord& r : records)
+        s_device->StretchCopy(r.source, r.sourceRect, separate.get(), r.destinationRect,
+                              MakeConvertShaderDescriptor(shader_convert::kCopy, r.writeMask, false, false), false);
+    EXPECT_EQ(windows_test::ReadBack(*s_device, *batched), windows_test::ReadBack(*s_device, *separate));
 }
 
 TEST_F(Device11Draws, ColourClipTargetLivesAcrossDrawsAndResolvesItsGrownArea) {
