@@ -367,6 +367,44 @@ TEST(Device11ShadersWithoutCrt, APresetFallsBackToThePlainCopy) {
     EXPECT_EQ(soft, copy);
 }
 
+// The present's 96-byte block as the shaders see it: a fixture present shader writes each of its 24 words into
+// a pixel. A 16 x 8 source, its rectangle (0.25, 0.5)-(0.75, 1), drawn at (4, 8)-(36, 24) of a 64 x 32 target at
+// time 1.5. Oracle: the values the block's fields stand for, written out (exact bits).
+TEST(Device11PresentConstants, TheShadersSeeTheBlockInItsLayout) {
+    const windows_test::ResourceFolder resources(
+        windows_test::RepositoryResources(),
+        {{"shaders/dx11/tfx.fx", PathUtil::Join(windows_test::FixtureRoot(), "d3d11/tfx-mechanics.fx")},
+         {"shaders/dx11/present.fx", PathUtil::Join(windows_test::FixtureRoot(), "d3d11/present-constants.fx")}});
+    const windows_test::RendererEnvironment environment(resources.path());
+    windows_test::TestWindow window(kSize, kSize, 300, 100);
+    GSDevice11 device;
+    {
+        const gs_test::LogCapture log;
+        ASSERT_TRUE(device.InitializeDevice(gs_vsync_mode::kFifo, false))
+            << testing::PrintToString(gs_test::LogCapture::lines());
+    }
+    {
+        auto source =
+            std::unique_ptr<GSTexture>(device.AllocateTexture(gs_texture_usage::kRenderTarget, 16, 8, 1, kColor));
+        auto target =
+            std::unique_ptr<GSTexture11>(static_cast<GSTexture11*>(
+                device.AllocateTexture(gs_texture_usage::kRenderTarget, 64, 32, 1, kColor)));
+        device.DeferColorClear(source.get(), 0);
+        device.DeferColorClear(target.get(), 0);
+        device.PresentToBackbuffer(source.get(), {0.25f, 0.5f, 0.75f, 1.0f}, target.get(), {4, 8, 36, 24}, 0, 1.5f,
+                                   false);
+        const std::vector<uint8_t> bytes = windows_test::ReadBack(device, *target);
+        const float expected[24] = {0.25f, 0.5f, 0.75f, 1.0f,         4, 8, 36, 24, 8, 4, 32, 16, 64, 32,
+                                    1.0f / 64, 1.0f / 32, 16, 8, 1.0f / 16, 1.0f / 8, 1.5f, 1.5f, 1.5f, 1.5f};
+        for (int i = 0; i < 24; ++i) {
+            float got = 0;
+            std::memcpy(&got, &bytes[(size_t{12} * 64 + 4 + i) * 4], 4);
+            EXPECT_EQ(got, expected[i]) << "word " << i;
+        }
+    }
+    device.ShutdownDevice();
+}
+
 namespace {
 
 uint32_t channel(uint32_t texel, int c) {
