@@ -480,6 +480,30 @@ TEST_F(Device11Draws, ReservationFailuresDrawNothing) {
     EXPECT_EQ(pixel(*into, 8, 8), 0xFF000000u);
 }
 
+// The primitive-id destination-alpha draw needs SV_PrimitiveID for its first pass, which Wine's compiler
+// rejects: the draw is dropped before anything is drawn or taken from the pool, and the next draw is whole.
+TEST_F(Device11Draws, APrimitiveIdDrawWithoutItsShaderIsDroppedCleanly) {
+    auto color = target(0xFF000000);
+    DrawBuilder draw(color.get());
+    draw.rect({0, 0, 8, 8}, 0xFF0000FF);
+    GSHWDrawPacket& packet = draw.done();
+    packet.destination_alpha = 3;
+    packet.drawarea = {0, 0, 8, 8};
+    const size_t pool = pooled();
+    for (const uint32_t datePass : {1u, 2u}) {
+        SetPixelKeyField(packet.ps, ps_field::kDate, datePass);
+        const double draws = counter(kDrawCalls);
+        s_device->ExecuteHWDraw(packet);
+        EXPECT_EQ(counter(kDrawCalls), draws) << "PS_DATE " << datePass;
+        EXPECT_EQ(pooled(), pool);
+        EXPECT_EQ(pixel(*color, 4, 4), 0xFF000000u);
+    }
+    SetPixelKeyField(packet.ps, ps_field::kDate, 0);
+    packet.destination_alpha = 0;
+    s_device->ExecuteHWDraw(packet);
+    EXPECT_EQ(pixel(*color, 4, 4), 0xFF0000FFu);
+}
+
 // A device whose compiler has no discard (as Wine's): the DATM marks are missing, set-up goes on with one
 // warning each, and a stencil destination-alpha draw is dropped; a draw whose pixel shader fails is skipped.
 TEST_F(Device11Draws, MissingShadersDropTheirDrawsCleanly) {
