@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <tuple>
 
 #include "common/RgbaImage.h"
 #include "ext/mqgs/layer/MqgsOverlay.h"
@@ -167,6 +168,62 @@ TEST(MqgsOverlay, FramesPerSecondOnlyWhileTheFlagIsOn) {
     overlay.DrawOverlays();
     EXPECT_FALSE(overlay.fps().running());
     overlay.Shutdown();
+}
+
+// What a device draws comes from the frame's plain records: every vertex, index and command of the UI lists,
+// display-relative, with the callback commands left out; outside a frame there is nothing to take.
+TEST(MqgsOverlay, TakeDrawFrameCopiesTheUiListsAsPlainRecords) {
+    ActiveGSDevice = std::make_unique<GSDeviceHeadless>();
+    ActiveGSDevice->window.surfaceWidth = 320;
+    ActiveGSDevice->window.surfaceHeight = 200;
+    int64_t now = 0;
+    MqgsOverlay overlay({[&] { return now; }, [&](int64_t ns) { now += ns; }, [&] { now += 1000; }});
+    ASSERT_TRUE(overlay.Initialize());
+    ImDrawList& list = *ImGui::GetForegroundDrawList();
+    list.AddRectFilled({10, 10}, {20, 20}, IM_COL32(255, 0, 0, 255));
+    list.AddCallback([](const ImDrawList*, const ImDrawCmd*) {}, nullptr);
+    list.PushClipRect({-5, 4}, {100, 50});
+    list.AddTriangleFilled({0, 0}, {30, 0}, {0, 30}, IM_COL32(1, 2, 3, 4));
+    list.PopClipRect();
+
+    const UiDrawFrame frame = overlay.TakeDrawFrame();
+    const ImDrawData& data = *ImGui::GetDrawData();
+    EXPECT_EQ(frame.displayWidth, 320);
+    EXPECT_EQ(frame.displayHeight, 200);
+    ASSERT_EQ(frame.lists.size(), static_cast<size_t>(data.CmdListsCount));
+    size_t callbacks = 0, red = 0;
+    for (int n = 0; n < data.CmdListsCount; ++n) {
+        const ImDrawList& from = *data.CmdLists[n];
+        const UiDrawList& to = frame.lists[static_cast<size_t>(n)];
+        ASSERT_EQ(to.vertices.size(), static_cast<size_t>(from.VtxBuffer.Size));
+        for (size_t i = 0; i < to.vertices.size(); ++i) {
+            const ImDrawVert& v = from.VtxBuffer[static_cast<int>(i)];
+            const UiDrawVertex& w = to.vertices[i];
+            EXPECT_EQ(std::tie(w.x, w.y, w.u, w.v, w.color), std::tie(v.pos.x, v.pos.y, v.uv.x, v.uv.y, v.col));
+            red += w.color == 0xFF0000FFu;
+        }
+        EXPECT_TRUE(std::equal(to.indices.begin(), to.indices.end(), from.IdxBuffer.begin(), from.IdxBuffer.end()));
+        size_t k = 0;
+        for (const ImDrawCmd& cmd : from.CmdBuffer) {
+            if (cmd.UserCallback) {
+                ++callbacks;
+                continue;
+            }
+            ASSERT_LT(k, to.commands.size());
+            const UiDrawCommand& c = to.commands[k++];
+            EXPECT_EQ(std::tie(c.clipLeft, c.clipTop, c.clipRight, c.clipBottom),
+                      std::tie(cmd.ClipRect.x, cmd.ClipRect.y, cmd.ClipRect.z, cmd.ClipRect.w));
+            EXPECT_EQ(c.texture, cmd.TextureId);
+            EXPECT_EQ(std::tie(c.elementCount, c.indexOffset, c.vertexOffset),
+                      std::tie(cmd.ElemCount, cmd.IdxOffset, cmd.VtxOffset));
+        }
+        EXPECT_EQ(k, to.commands.size());
+    }
+    EXPECT_EQ(callbacks, 1u);
+    EXPECT_EQ(red, 4u);  // the rectangle's corners, red in the lowest byte
+    EXPECT_TRUE(overlay.TakeDrawFrame().lists.empty()) << "the frame was taken";
+    overlay.Shutdown();
+    ActiveGSDevice.reset();
 }
 
 // Crosshair images on a device.
