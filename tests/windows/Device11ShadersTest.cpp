@@ -6,10 +6,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <random>
+#include <string>
 #include <tuple>
 
 #include "common/PathUtil.h"
@@ -559,6 +563,50 @@ TEST_F(Device11Shaders, ClutTexturesCopyThePaletteFromItsOffset) {
         }
         EXPECT_EQ(wrong, 0u);
     }
+}
+
+// Palette indices from a frame: each index is what local memory reads as PSMT8 at block 0 after the frame was
+// written there as PSMCT32, PSMCT16 or PSMCT16S (buffer width 128), at scales 1 and 2. Oracle: local memory's
+// reads, written by the Linux build into CORVANE_D3D11_PALETTE_ORACLE (exact, every channel).
+TEST_F(Device11Shaders, PaletteIndicesAreThePsmt8ReadsOfTheFrame) {
+    const char* value = std::getenv("CORVANE_D3D11_PALETTE_ORACLE");
+    if (!value || !*value) GTEST_SKIP() << "CORVANE_D3D11_PALETTE_ORACLE names no folder";
+    std::string folder = value;
+    if (folder.front() == '/') {
+        for (char& c : folder)
+            if (c == '/') c = '\\';
+        folder = "Z:" + folder;
+    }
+    const auto read = [&](const std::string& name) {
+        std::ifstream in(PathUtil::Join(folder, name), std::ios::binary);
+        return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    };
+    struct Case {
+        uint32_t psm;
+        int32_t width, height;
+    };
+    for (const Case& c : {Case{0, 128, 32}, Case{2, 128, 64}, Case{10, 128, 64}})
+        for (const int32_t scale : {1, 2}) {
+            SCOPED_TRACE(testing::Message() << "psm " << c.psm << ", scale " << scale);
+            const std::string name = std::to_string(c.psm) + "-" + std::to_string(scale);
+            const std::vector<uint8_t> frame = read("frame-" + name + ".rgba");
+            const std::vector<uint8_t> indices = read("indices-" + name + ".bin");
+            const int32_t w = c.width * scale, h = c.height * scale;
+            ASSERT_EQ(frame.size(), size_t(w) * h * 4);
+            ASSERT_EQ(indices.size(), size_t{128} * 128);
+            auto source = make(gs_texture_usage::kRenderTarget, kColor, w, h);
+            source->UploadRect({0, 0, w, h}, frame.data(), static_cast<uint32_t>(w * 4), 0);
+            auto out = make(gs_texture_usage::kRenderTarget, kColor, 128, 128);
+            // Buffer widths in pixels, as the texture cache passes them to this device.
+            s_device->ConvertToPaletteIndices(source.get(), static_cast<float>(scale), 0, 0, 128, c.psm, out.get(), 128);
+            const std::vector<uint32_t> got = words(*out);
+            size_t wrong = 0;
+            for (size_t i = 0; i < got.size(); ++i)
+                if (got[i] != indices[i] * 0x01010101u && wrong++ < 3)
+                    ADD_FAILURE() << "index " << i % 128 << "," << i / 128 << ": " << std::hex << got[i] << ", expected "
+                                  << int(indices[i]);
+            EXPECT_EQ(wrong, 0u);
+        }
 }
 
 // The filtered downscale: each destination pixel the mean of its n x n block (within 1).
