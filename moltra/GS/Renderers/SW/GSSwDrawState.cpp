@@ -148,7 +148,8 @@ bool selectTextures(GSState& gs, GSRasterizerData& d, GSSwDrawSupply& supply) {
             case 1:
                 return {0, static_cast<uint16_t>(size - 1), 0};
             case 2:
-                return {static_cast<uint16_t>(std::min(lo, size - 1)), static_cast<uint16_t>(std::min(hi, size - 1)), 0};
+                return {static_cast<uint16_t>(std::min(lo, size - 1)), static_cast<uint16_t>(std::min(hi, size - 1)),
+                        0};
             default:
                 return {static_cast<uint16_t>(lo & (size - 1)), static_cast<uint16_t>(hi), 0xFFFF};
         }
@@ -286,7 +287,8 @@ bool GSSelectSwDrawState(GSState& gs, GSRasterizerData& d, GSSwDrawSupply& suppl
             k.set(F::Pabe, env.PABE.on()).set(F::Aa1, gs.UsesCoverageAntialias());
             for (uint16_t& f : c.blend_fix) f = static_cast<uint16_t>(alpha.fix() * 128);
         }
-        const bool anyDestinationSelector = k.blend_a() == 1 || k.blend_b() == 1 || k.blend_c() == 1 || k.blend_d() == 1;
+        const bool anyDestinationSelector =
+            k.blend_a() == 1 || k.blend_b() == 1 || k.blend_c() == 1 || k.blend_d() == 1;
         const uint32_t kept = fm & fmMask;
         k.set(F::Rfb, k.date() || anyDestinationSelector || (k.atst() != 1 && k.afail() == 3) ||
                           (k.fpsm() <= 2 && kept != 0 && kept != fmMask));
