@@ -260,11 +260,15 @@ std::vector<uint8_t> Pattern(int w, int h, int bytesPerPixel, uint32_t seed) {
 using gs_sw_test::rgbaq;
 using gs_sw_test::xyz;
 
-// A 16 x 16 C_32 texture at block 0x1000, sampled by a sprite at (8, 8)-(24, 24).
-void TexturedSprite(GSState& gs, uint64_t tex1) {
+// A sprite at (8, 8)-(24, 24) sampling the 16 x 16 texture at block 0x1000 whole, in the C_32 texture
+// uploaded there unless the caller uploads another and gives its TEX0.
+void TexturedSprite(GSState& gs, uint64_t tex1, uint64_t tex0Bits = 0) {
     using namespace gs_test;
-    gs_sw_test::upload(gs, 0x1000, psm::C_32, 16, 16, Pattern(16, 16, 4, 7));
-    Write(gs, {{gs_reg::TEX0_1, 0x1000 | uint64_t{1} << 14 | tex0(psm::C_32, 4, 4, 1, 0)},
+    if (tex0Bits == 0) {
+        gs_sw_test::upload(gs, 0x1000, psm::C_32, 16, 16, Pattern(16, 16, 4, 7));
+        tex0Bits = 0x1000 | uint64_t{1} << 14 | tex0(psm::C_32, 4, 4, 1, 0);
+    }
+    Write(gs, {{gs_reg::TEX0_1, tex0Bits},
                {gs_reg::TEX1_1, tex1},
                {gs_reg::CLAMP_1, regClamp(1, 1, 0, 0, 0, 0)},
                {gs_reg::PRIM, regPrim(6, 0x02 | 0x20)},  // TME, FST
@@ -273,6 +277,26 @@ void TexturedSprite(GSState& gs, uint64_t tex1) {
                {gs_reg::XYZ2, xyz(8, 8)},
                {gs_reg::UV, regUv(16 * 16, 16 * 16)},
                {gs_reg::XYZ2, xyz(24, 24)}});
+}
+
+// Level 1 (8 x 8 at block 0x1100) chosen by a constant level of detail K = 1.0 with nearest filtering.
+void MipmappedSprite(GSState& gs) {
+    using namespace gs_test;
+    gs_sw_test::upload(gs, 0x1000, psm::C_32, 16, 16, Pattern(16, 16, 4, 7));
+    gs_sw_test::upload(gs, 0x1100, psm::C_32, 8, 8, Pattern(8, 8, 4, 11));
+    Write(gs, {{gs_reg::MIPTBP1_1, 0x1100 | uint64_t{1} << 14}});
+    // TEX1: LCM 0, MXL [4:2], MMIN [8:6] (2: nearest within and between levels), K [43:32] in 1/16.
+    TexturedSprite(gs, 1 | 1 << 2 | 2 << 6 | uint64_t{16} << 32);
+}
+
+// An 8-bit palettised texture whose palette (C_32, block 0x1200) TEX0 loads.
+void PalettedSprite(GSState& gs) {
+    using namespace gs_test;
+    gs_sw_test::upload(gs, 0x1000, psm::P_8, 16, 16, Pattern(16, 16, 1, 5), 2);
+    gs_sw_test::upload(gs, 0x1200, psm::C_32, 16, 16, Pattern(16, 16, 4, 13));
+    const uint64_t bits = 0x1000 | uint64_t{2} << 14 | tex0(psm::P_8, 4, 4, 1, 1) | uint64_t{0x1200} << 37 |
+                          uint64_t{1} << 61;  // CLD 1: load the palette
+    TexturedSprite(gs, 0, bits);
 }
 
 TEST_F(SoftwarePrimitiveDraw, LeavesLocalMemoryAsTheSoftwareRendererDoesAndLogsTheWrite) {
@@ -286,6 +310,8 @@ TEST_F(SoftwarePrimitiveDraw, LeavesLocalMemoryAsTheSoftwareRendererDoesAndLogsT
     const Case cases[] = {
         {"a small textured sprite", [](GSState& gs) { TexturedSprite(gs, 0); }, {8, 8, 24, 24}, psm::C_32},
         {"a bilinear textured sprite", [](GSState& gs) { TexturedSprite(gs, 1 << 5); }, {8, 8, 24, 24}, psm::C_32},
+        {"a mipmapped textured sprite", MipmappedSprite, {8, 8, 24, 24}, psm::C_32},
+        {"a palettised textured sprite", PalettedSprite, {8, 8, 24, 24}, psm::C_32},
         {"an untextured blended sprite over a C_16 frame",
          [](GSState& gs) {
              gs_sw_test::upload(gs, 0, psm::C_16, 32, 32, Pattern(32, 32, 2, 3), 8);
@@ -367,6 +393,41 @@ TEST_F(SoftwarePrimitiveDraw, TheCacheDropsWhatItHeldOfTheBoxAndTheTextureRecord
     ASSERT_TRUE(HookResult(second).drawn);
     EXPECT_EQ(renderer->swTextures[0].get(), level0);
     EXPECT_TRUE(SameMemory(expected));
+}
+
+TEST_F(SoftwarePrimitiveDraw, TheFrameMaskNamesTheChannelsATargetThereLosesAndTheCallerChoosesTheBookkeeping) {
+    using namespace gs_test;
+    GSTextureCache::Target* target = MakeTarget(0, 8, psm::C_32, 64, 32);
+    const struct {
+        const char* why;
+        uint32_t fbmsk;
+        bool invalidate, record;
+        size_t regions, records;
+        uint32_t channels;  // bit 0 red, 1 green, 2 blue, 3 alpha
+    } cases[] = {
+        {"colour and alpha", 0, true, true, 1, 1, 0xF},
+        {"alpha kept: the colour channels", 0xFF000000u, true, true, 1, 1, 0x7},
+        {"colour kept: the alpha channel", 0x00FFFFFFu, true, true, 1, 1, 0x8},
+        {"neither invalidation nor record", 0, false, false, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        target->dirtyRegions.clear();
+        const uint32_t fbmsk = c.fbmsk;
+        const HookRun run = HookResult(
+            [fbmsk](GSState& gs) {
+                Write(gs, {{gs_reg::FRAME_1, regFrame(0, 8, psm::C_32, fbmsk)},
+                           {gs_reg::PRIM, regPrim(6)},
+                           {gs_reg::RGBAQ, rgbaq(9, 8, 7, 6)},
+                           {gs_reg::XYZ2, xyz(0, 0)},
+                           {gs_reg::XYZ2, xyz(16, 16)}});
+            },
+            c.invalidate, c.record);
+        ASSERT_TRUE(run.drawn);
+        EXPECT_EQ(renderer->uploads.size(), run.logged + c.records);
+        ASSERT_EQ(target->dirtyRegions.size(), c.regions);
+        EXPECT_EQ(target->dirtyRegions.ChannelUnion(), c.channels);
+    }
 }
 
 TEST_F(SoftwarePrimitiveDraw, DrawsItCannotDoOrThatWriteNothingAreRefusedUntouched) {
