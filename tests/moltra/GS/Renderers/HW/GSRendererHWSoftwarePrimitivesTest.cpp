@@ -240,8 +240,10 @@ protected:
             run.drawNumber = GSState::drawCounter;
             run.drawn = GSRendererHW::SwPrimitiveHook(*renderer, invalidate, record);
         };
+        const int before = renderer->draws;
         renderer->FlushDraws(GSFlushReason::Unknown);
         renderer->onDraw = nullptr;
+        EXPECT_EQ(renderer->draws, before + 1) << "the draw did not reach the renderer";
         return run;
     }
     bool SameMemory(const std::vector<uint8_t>& expected) const {
