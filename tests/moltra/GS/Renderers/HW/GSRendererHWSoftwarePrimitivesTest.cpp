@@ -229,8 +229,10 @@ protected:
         uint64_t drawNumber = 0;
         size_t logged = 0;  // records in the upload log before the draw
     };
-    // The stream through the probe renderer from cleared local memory, its draw handed to the hook.
-    HookRun HookResult(const Stream& stream, bool invalidate = true, bool record = true) {
+    // The stream through the probe renderer from cleared local memory, its draw handed to the hook after
+    // inDraw (when given) changed what the GS core let through.
+    HookRun HookResult(const Stream& stream, bool invalidate = true, bool record = true,
+                       const std::function<void(GSRendererHW&)>& inDraw = nullptr) {
         std::memset(renderer->localMemory.vm, 0, kGSMemoryBytes);
         Defaults(*renderer);
         stream(*renderer);
@@ -238,6 +240,7 @@ protected:
         run.logged = renderer->uploads.size();
         renderer->onDraw = [&] {
             run.drawNumber = GSState::drawCounter;
+            if (inDraw) inDraw(*renderer);
             run.drawn = GSRendererHW::SwPrimitiveHook(*renderer, invalidate, record);
         };
         const int before = renderer->draws;
@@ -446,16 +449,19 @@ TEST_F(SoftwarePrimitiveDraw, DrawsItCannotDoOrThatWriteNothingAreRefusedUntouch
     const struct {
         const char* why;
         Stream stream;
+        std::function<void(GSRendererHW&)> inDraw;
     } cases[] = {
         {"a 24-bit frame with the destination-alpha test",
-         sprite({{gs_reg::FRAME_1, regFrame(0, 8, psm::C_24, 0)}, {gs_reg::TEST_1, uint64_t{1} << 14}})},
-        {"every frame bit masked, depth not written", sprite({{gs_reg::FRAME_1, regFrame(0, 8, psm::C_32, ~0u)}})},
-        {"a depth test that never passes",
-         sprite({{gs_reg::ZBUF_1, Zbuf(200, psm::Z_32, false)}, {gs_reg::TEST_1, DepthTest(0)}})},
+         sprite({{gs_reg::FRAME_1, regFrame(0, 8, psm::C_24, 0)}, {gs_reg::TEST_1, uint64_t{1} << 14}}), nullptr},
+        {"every frame bit masked, depth not written", sprite({{gs_reg::FRAME_1, regFrame(0, 8, psm::C_32, ~0u)}}),
+         nullptr},
+        // The GS core drops such a draw itself; the hook's other callers may still hand it one.
+        {"a depth test that never passes", sprite({{gs_reg::ZBUF_1, Zbuf(200, psm::Z_32, false)}}),
+         [](GSRendererHW& r) { r.currentContext->TEST.raw = DepthTest(0); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
-        const HookRun run = HookResult(c.stream);
+        const HookRun run = HookResult(c.stream, true, true, c.inDraw);
         EXPECT_FALSE(run.drawn);
         EXPECT_EQ(renderer->swRasterizer, nullptr);
         EXPECT_EQ(renderer->uploads.size(), run.logged);
