@@ -106,7 +106,3 @@ void GSRendererHW::RetargetDepth(uint32_t bp, uint32_t psmCode) {
     ctx.pixelOffsets = &localMemory.FrameDepthPixelOffsets(static_cast<uint32_t>(cachedFRAME.raw),
                                                            static_cast<uint32_t>(cachedZBUF.raw));
 }
-
-bool GSRendererHW::SwPrimitiveHook(GSRendererHW&, bool, bool) {
-    return false;
-}

@@ -25,6 +25,7 @@
 
 namespace isa_native {
 class GSSingleRasterizer;
+class GSDitherCache;
 }
 
 // The 16-bit texture-shuffle classification of a draw (kind 0: none).
@@ -180,9 +181,14 @@ public:
     // the clear's pages, across the end of memory.
     bool ClearContinuesOnNextPage(const GSRect& rect, uint32_t* pages);
 
-    // The CPU primitive renderer. Primitives are not rasterised on the CPU: it declines every draw, which
-    // then goes to the GPU.
+    // The CPU primitive renderer (GSRendererHWSoftwarePrimitives.cpp): rasterises the current draw with the
+    // software renderer's single-thread rasterizer straight into local memory, then invalidates the texture
+    // cache over the drawn box (invalidateTextureCache) and logs the write as an upload (recordTransfer).
+    // False when it refuses the draw (a 24-bit frame with the destination-alpha test, nothing written):
+    // nothing is changed then.
     static bool SwPrimitiveHook(GSRendererHW& renderer, bool invalidateTextureCache, bool recordTransfer);
+    // The dither matrix cache of the CPU primitive renderer, one for the process.
+    static isa_native::GSDitherCache& SwPrimitiveDitherCache();
     // Whether a sprite draw may go to the CPU primitive renderer (GSRendererHWSoftwarePrimitives.cpp): the
     // width limit and level options allow it and the GPU holds nothing the draw needs that local memory
     // lacks. When the draw samples a target whose drawn area the draw reads, that area is first read back.

@@ -1,15 +1,24 @@
-// Whether a small sprite draw is better rasterised by the CPU straight into local memory: its source data
-// was just written by the emulated CPU, or the GPU holds nothing the draw needs that local memory lacks.
+// Small draws rasterised by the CPU straight into local memory: whether a sprite draw is better drawn so (its
+// source data was just written by the emulated CPU, or the GPU holds nothing the draw needs that local memory
+// lacks), and the drawing itself with the software renderer's single-thread rasterizer and draw state.
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 
 #include "moltra/GS/GSNames.h"
+#include "moltra/GS/GSPerfCounters.h"
 #include "moltra/GS/Renderers/HW/GSRectOps.h"
 #include "moltra/GS/Renderers/HW/GSRendererHW.h"
 #include "moltra/GS/Renderers/HW/GSRendererHWPipeline.h"
+#include "moltra/GS/Renderers/SW/GSRasterizerData.h"
+#include "moltra/GS/Renderers/SW/GSRasterizerList.h"
+#include "moltra/GS/Renderers/SW/GSRendererSW.h"
+#include "moltra/GS/Renderers/SW/GSSwDrawState.h"
 
 using namespace gs_hw;
+using isa_native::GSDitherCache;
+using isa_native::GSRasterizerData;
 
 namespace {
 
@@ -23,6 +32,58 @@ bool MaskIsAllOrNothing(uint32_t fbmsk, uint32_t psmCode) {
     const uint32_t a = fbmsk & alpha, c = fbmsk & colour;
     return (a == 0 || a == alpha) && (c == 0 || c == colour);
 }
+
+// The draw state's supply for a draw rasterised before the hook returns: the renderer's own texture records,
+// reassigned level by level, and storage that lives as long as the call.
+class SwPrimitiveSupply final : public isa_native::GSSwDrawSupply {
+public:
+    using Textures = std::array<std::unique_ptr<GSTextureCacheSW::Texture>, 8>;
+
+    SwPrimitiveSupply(GSLocalMemory& memory, Textures& textures) : m_memory(memory), m_textures(textures) {}
+    ~SwPrimitiveSupply() override {
+        for (void* block : m_blocks)
+            if (block) ::operator delete (block, std::align_val_t{32});
+    }
+
+    GSTextureCacheSW::Texture* TextureLevel(int level, uint64_t tex0, uint64_t texa, uint32_t tw0,
+                                            const GSRect& rect) override {
+        std::unique_ptr<GSTextureCacheSW::Texture>& t = m_textures[static_cast<size_t>(level)];
+        if (t)
+            t->Reassign(tw0, tex0, texa);
+        else
+            t = std::make_unique<GSTextureCacheSW::Texture>(m_memory, tw0, tex0, texa);
+        m_rects[level] = rect;
+        m_levels = level + 1;
+        return t.get();
+    }
+    void* DrawStorage(size_t bytes) override {
+        for (void*& block : m_blocks)
+            if (!block) return block = ::operator new (bytes, std::align_val_t{32});
+        throw std::bad_alloc();
+    }
+    const int16_t* DitherRows(uint64_t dimx) override { return GSRendererHW::SwPrimitiveDitherCache().Rows(dimx); }
+
+    // Reads every level the draw samples from local memory. A level whose copy cannot be allocated leaves
+    // the draw untextured.
+    void Refresh(GSScanlineDrawConstants& c) {
+        for (int i = 0; i < m_levels; ++i) {
+            GSTextureCacheSW::Texture& t = *m_textures[static_cast<size_t>(i)];
+            t.Refresh(m_rects[i], textureMinRows);
+            if (!t.pixels) {
+                c.key.set(GSScanlineField::Tfx, GSScanlineKey::kTfxNone);
+                return;
+            }
+            c.texture_levels[i] = t.pixels;
+        }
+    }
+
+private:
+    GSLocalMemory& m_memory;
+    Textures& m_textures;
+    GSRect m_rects[8] = {};
+    int m_levels = 0;
+    void* m_blocks[2] = {};  // the palette copy, at most one a draw
+};
 
 }  // namespace
 
@@ -113,5 +174,68 @@ bool GSRendererHW::CanUseSoftwarePrimitives(bool noColourOutput, bool noDepthBuf
     if (GSPsmSameSwizzle(texPsm, r.TEX0.psm())) return false;
     if (GSPixelFormatTable[r.TEX0.psm()].bitsPerPixel == 32 && GSPixelFormatTable[texPsm].bitsPerPixel == 16) return false;
     if (readBack) tc->ReadTargetToLocalMemory(r, r.drawnRect);
+    return true;
+}
+
+GSDitherCache& GSRendererHW::SwPrimitiveDitherCache() {
+    static GSDitherCache cache;
+    return cache;
+}
+
+bool GSRendererHW::SwPrimitiveHook(GSRendererHW& r, bool invalidateTextureCache, bool recordTransfer) {
+    const GSContextRegisters& ctx = *r.currentContext;
+    const GSVertexTrace& trace = r.vertexTrace;
+    const uint32_t cls = trace.primClass;
+    if (cls > 3) return false;
+
+    // The record and the converted vertices; the GS core's index list is drawn in place.
+    GSRasterizerData data;
+    const GSVertexBuffer& vb = *r.currentVertexBuffer;
+    const GSIndexBuffer& ib = *r.currentIndexBuffer;
+    r.swVertexBuffer.resize((static_cast<size_t>(vb.tail) + 1) & ~size_t{1});
+    data.prim_class = static_cast<int32_t>(cls);
+    data.vertices = r.swVertexBuffer.data();
+    data.vertex_count = static_cast<int32_t>(vb.tail);
+    data.indices = ib.indices;
+    data.index_count = static_cast<int32_t>(ib.count);
+    data.scan_mask = static_cast<uint8_t>(r.drawEnv.SCANMSK.msk() & 3);
+    isa_native::GSConvertSwVertices(r, cls, data.vertices);
+
+    // The box the draw can write: its positions' extremes inside the scissor, at least one pixel wide and
+    // high for points and lines. The rasterizer takes the draw's own bounds, which may pass the scissor: it
+    // tests the scissor only where they do.
+    const GSRect scissor{ctx.scissorRect[0], ctx.scissorRect[1], ctx.scissorRect[2], ctx.scissorRect[3]};
+    GSRect box{static_cast<int32_t>(std::floor(trace.minXyzf[0])), static_cast<int32_t>(std::floor(trace.minXyzf[1])),
+               static_cast<int32_t>(std::ceil(trace.maxXyzf[0])), static_cast<int32_t>(std::ceil(trace.maxXyzf[1]))};
+    if (cls <= 1) {
+        if (box.right == box.left) box.right = box.left + 1;
+        if (box.bottom == box.top) box.bottom = box.top + 1;
+    }
+    box = GSRectClampedInto(box, scissor);
+    data.scissor = scissor;
+    data.bounds = isa_native::GSRendererSW::DrawBounds(trace.minXyzf, trace.maxXyzf, cls, r.drawEnv.PRIM.aa1());
+    data.frame_number = GSGlobalPerfCounters.frameNumber;
+
+    SwPrimitiveSupply supply(r.localMemory, r.swTextures);
+    if (!isa_native::GSSelectSwDrawState(r, data, supply)) return false;
+    supply.Refresh(data.draw_constants);
+
+    if (!r.swRasterizer) r.swRasterizer = std::make_unique<isa_native::GSSingleRasterizer>();
+    r.swRasterizer->DrawNow(data);
+
+    const GIFRegFRAME frame = r.cachedFRAME;
+    if (invalidateTextureCache && ActiveTextureCache) {
+        uint32_t psmCode = frame.psm();
+        if (GSPixelFormatTable[psmCode].transferBitsPerPixel == 32) {
+            if (frame.fbmsk() == 0xFF000000u) psmCode = psm::C_24;
+            if (frame.fbmsk() == 0x00FFFFFFu) psmCode = psm::P_8H;
+        }
+        ActiveTextureCache->InvalidateCachedRange(frame.fbp() * 32, frame.fbw(), psmCode, box, true);
+    }
+    if (recordTransfer) {
+        const GIFRegBITBLTBUF destination{uint64_t{frame.fbp() * 32} << 32 | uint64_t{frame.fbw()} << 48 |
+                                          uint64_t{frame.psm()} << 56};
+        r.uploads.push_back({destination, drawCounter, box, 0, 0});
+    }
     return true;
 }

@@ -13,6 +13,7 @@
 #include "moltra/GS/GSTextureRead.h"
 #include "moltra/GS/Renderers/Common/GSRenderer.h"
 #include "moltra/GS/Renderers/SW/GSRingHeap.h"
+#include "moltra/GS/Renderers/SW/GSSwDrawState.h"
 
 class GSTextureCacheSW;
 
@@ -76,8 +77,6 @@ private:
     void raise(const GSPageWalker& pages, PageKind kind);
     void lower(const GSPageWalker& pages, PageKind kind);
     void dumpTargets(const SharedData& data, const GSRect& r, int pass);
-    // The texture rules of the draw state: level 0, the mip levels and the texel bounds.
-    bool selectTextures(SharedData& data);
 
     static inline std::atomic<GSRendererSW*> s_current{nullptr};
 
@@ -91,13 +90,9 @@ private:
     uint32_t m_fzb_cur_pages[16] = {};
     std::atomic<uint32_t> m_fzb_pages[512] = {};
     std::atomic<uint16_t> m_tex_pages[512] = {};
-    uint64_t m_last_dimx = 0;
-    alignas(32) int16_t m_dimx[64] = {};
+    GSDitherCache m_dither;
     int m_workers = 0;
 };
-
-// The dither rows of a DIMX value: per row 8 x i16 (e0, e0, e1, e1, ...), then 8 x i16 (e0, 0, e1, 0, ...).
-void ExpandDitherMatrix(int16_t (&rows)[64], uint64_t dimx);
 
 // The software renderer with threadCount raster threads (0: draws on the GS thread); null when it cannot
 // be built.
