@@ -378,14 +378,15 @@ vec2 texture_coordinates()
     return uv;
 }
 
-// Texel integer coordinates wrapped as the GS does: 0 repeat, 1 clamp, 2 clamp to MinMax, 3 region repeat.
+// Texel integer coordinates wrapped as the GS does: 1 clamp, 2 clamp to MinMax, 3 region repeat. Mode 0 leaves
+// the coordinate to the sampler, which repeats or clamps by the draw's sampler key.
 int wrap_axis(int c, int size, int wm, float minv, float maxv)
 {
     #if PS_REGION_RECT != 0
         return clamp(c, int(minv * float(size)), int(maxv * float(size)));
     #endif
     if (wm == 0)
-        return c & (size - 1);
+        return c;
     if (wm == 1)
         return clamp(c, 0, size - 1);
     if (wm == 2)
@@ -400,13 +401,22 @@ ivec2 wrap(ivec2 c, ivec2 size)
     return ivec2(wrap_axis(c.x, size.x, PS_WMS, MinMax.x, MinMax.z), wrap_axis(c.y, size.y, PS_WMT, MinMax.y, MinMax.w));
 }
 
+// One texel, read at its centre through the sampler so that an axis the shader does not wrap is wrapped there;
+// at a texel centre the sampler's filter returns the texel itself.
 vec4 fetch_texel(ivec2 c, int level)
 {
     #if PS_TEX_IS_FB != 0
         return fetch_rt();
     #else
-        return texelFetch(Texture, c, level);
+        return textureLod(Texture, (vec2(c) + 0.5) / vec2(textureSize(Texture, level)), float(level));
     #endif
+}
+
+// Texel positions as the GS holds them, in fixed point: the interpolated coordinate rounded to 1/4096 of a texel,
+// so that a position the GS has on a texel edge is not read a hair before it.
+vec2 gs_texel_position(vec2 uv, ivec2 size)
+{
+    return round(uv * vec2(size) * 4096.0) / 4096.0;
 }
 
 // A texel as 0-255 channels, with its palette and alpha expansion applied.
@@ -463,10 +473,14 @@ vec4 sample_texture(vec2 uv)
         return convert_texel(fetch_rt());
     #elif PS_AUTOMATIC_LOD != 0
         return convert_texel(texture(Texture, uv));
+    #elif PS_WMS < 2 && PS_WMT < 2 && PS_LTF == 0 && PS_REGION_RECT == 0 && PS_MANUAL_LOD == 0 && PS_ANISOTROPIC_FILTERING <= 1 && PS_PAL_FMT == 0 && PS_DEPTH_FMT == 0 && PS_AEM_FMT == 0
+        // No wrap or filter of the GS's own: the sampler's wrap and filter.
+        ivec2 size0 = textureSize(Texture, 0);
+        return convert_texel(texture(Texture, gs_texel_position(uv, size0) / vec2(size0)));
     #else
         int level = lod_level();
         ivec2 size = textureSize(Texture, level);
-        vec2 pos = uv * vec2(size);
+        vec2 pos = gs_texel_position(uv, size);
         #if PS_LTF != 0
             // Four texels about the sample point, with 8-bit weights.
             pos -= 0.5;
@@ -500,7 +514,7 @@ vec4 sample_texture(vec2 uv)
 vec4 fetch_channel(vec2 uv)
 {
     ivec2 size = textureSize(Texture, 0);
-    vec4 c = round(fetch_texel(wrap(ivec2(floor(uv * vec2(size))), size), 0) * 255.0);
+    vec4 c = round(fetch_texel(wrap(ivec2(floor(gs_texel_position(uv, size))), size), 0) * 255.0);
     #if PS_CHANNEL_FETCH == 1
         return c.rrrr;
     #elif PS_CHANNEL_FETCH == 2
@@ -683,8 +697,9 @@ void main()
     #endif
 
     #if PS_FOG != 0
+        // The colour moves from the fog colour towards its own by F / 256, rounded down.
         float fog = round(psIn.f * 255.0);
-        color.rgb = floor((fog * color.rgb + (255.0 - fog) * FogColor_AREF.rgb) / 256.0);
+        color.rgb = FogColor_AREF.rgb + floor((color.rgb - FogColor_AREF.rgb) * fog / 256.0);
     #endif
 
     // The alpha test.
@@ -764,7 +779,8 @@ void main()
     #if PS_DITHER != 0
         ivec2 fpos = ivec2(gl_FragCoord.xy);
         #if PS_DITHER == 2
-            fpos = ivec2(gl_FragCoord.xy / ScaleFactor.x);
+            // The matrix over the GS's own pixels: the target's pixels divided by its scale.
+            fpos = ivec2(gl_FragCoord.xy / ScaleFactor.z);
         #endif
         float dither = DitherMatrix[fpos.y & 3][fpos.x & 3];
         #if PS_DITHER_ADJUST != 0

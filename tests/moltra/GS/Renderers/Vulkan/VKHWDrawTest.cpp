@@ -577,14 +577,15 @@ TEST_F(VKHWDrawTest, StencilOneWithFeedbackClearsTheStencilInsideThePass) {
     draw.packet.depth.set_date_one(1);
     draw.packet.drawarea = {8, 8, 24, 40};
     draw.Rectangle(8, 8, 24, 40, rgba(5, 6, 7, 8));
-    // The clear is recorded here and not passed on: the depth target's view has the depth aspect alone.
+    // The clear goes on to the driver: the depth target is attached with its stencil aspect, so the validation
+    // layer accepts it.
     std::vector<VkClearRect> rects;
     std::vector<VkImageAspectFlags> aspects;
     ScopedVkEntry<vkCmdClearAttachments> clears([&](VkCommandBuffer cb, uint32_t n, const VkClearAttachment* a,
                                                     uint32_t r, const VkClearRect* rect) {
-        (void)cb;
         for (uint32_t i = 0; i < n; ++i) aspects.push_back(a[i].aspectMask);
         rects.insert(rects.end(), rect, rect + r);
+        CallReal<vkCmdClearAttachments>(cb, n, a, r, rect);
     });
     device->ExecuteHWDraw(draw.packet);
     EXPECT_EQ(draw.packet.destination_alpha, 2);
@@ -885,7 +886,8 @@ TEST_F(VKHWDrawTest, ExpandedPointsEqualHardwarePoints) {
     EXPECT_EQ(frames[0][5 * kSize + 7], kClear);
 }
 
-// Fog: (F x C + (255 - F) x FOGCOL) >> 8 per colour channel, alpha untouched.
+// Fog as the software renderer computes it: FOGCOL + ((C - FOGCOL) x F >> 8), rounded down, per colour channel,
+// alpha untouched (F 255 takes a colour 255 over fog colour 0 to 254; F 0 gives the fog colour).
 TEST_F(VKHWDrawTest, FogMixesTheFogColourByTheVertexFog) {
     ASSERT_TRUE(CreateDevice()) << LinesText();
     const uint32_t color = rgba(200, 30, 255, 77);
@@ -901,7 +903,10 @@ TEST_F(VKHWDrawTest, FogMixesTheFogColourByTheVertexFog) {
         device->ExecuteHWDraw(draw.packet);
         uint32_t expected = color & 0xFF000000u;
         for (int c = 0; c < 3; ++c)
-            expected |= ((f * ((color >> (8 * c)) & 0xFF) + (255 - f) * static_cast<uint32_t>(fogColor[c])) >> 8)
+            expected |= static_cast<uint32_t>(static_cast<int32_t>(fogColor[c]) +
+                                              ((static_cast<int32_t>((color >> (8 * c)) & 0xFF) -
+                                                static_cast<int32_t>(fogColor[c])) *
+                                               static_cast<int32_t>(f) >> 8))
                         << (8 * c);
         EXPECT_EQ(Pixels(target)[3 * kSize + 3], expected);
     }
@@ -1125,6 +1130,8 @@ TEST_F(VKHWDrawTest, PointAndBilinearSamplingWrapAsTheGSDoes) {
         draw.packet.ps.set_ltf(c.ltf);
         draw.packet.ps.set_wms(c.wms);
         draw.packet.ps.set_wmt(c.wmt);
+        draw.packet.sampler.set_tau(c.wms == 0);  // the sampler repeats where the key leaves the wrap to it
+        draw.packet.sampler.set_tav(c.wmt == 0);
         const bool repeatS = c.wms == 3, repeatT = c.wmt == 3;
         draw.packet.cb_ps.MinMax[0] = static_cast<float>(repeatS ? kMsk : kMin) / kTex;
         draw.packet.cb_ps.MinMax[1] = static_cast<float>(repeatT ? kMsk : kMin) / kTex;
