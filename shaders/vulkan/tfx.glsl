@@ -171,7 +171,9 @@ void main()
         #endif
         emit(v, a + line_offset(from, to, width, (corner & 1u) != 0u), uv_of(v), v.st);
         #if VS_EXPAND == 4
-            vsOut.cov = 0.0;
+            // 0 on one side, 2 on the other: the pixel stage's coverage 1 - |1 - cov| is 1 on the centre line and
+            // falls to 0 at both sides.
+            vsOut.cov = (corner & 1u) != 0u ? 2.0 : 0.0;
         #endif
     #elif VS_EXPAND == 3
         // Sprite: corner coordinates from the two vertices; colour, depth and fog from the second.
@@ -710,7 +712,8 @@ void main()
     #endif
 
     #if PS_AA1 != 0
-        color.a = round(psIn.cov * 128.0);
+        // Coverage from the expanded band: 1 - |1 - cov| (a triangle's band runs 1 to 0, a line's 0 to 2).
+        color.a = round((1.0 - abs(1.0 - psIn.cov)) * 128.0);
     #endif
 
     vec4 cd = vec4(0.0);

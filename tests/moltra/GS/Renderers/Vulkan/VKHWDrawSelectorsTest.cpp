@@ -1,0 +1,302 @@
+// Pixels of the pixel-stage selectors and vertex expansions that no software-renderer frame shows, each against
+// a model of what the GS (or, for the hardware's own LOD, the rasterizer) computes: depth read as colour, the
+// manual and automatic LOD, anisotropic sampling, line expansion, and the coverage of antialiased lines and
+// triangles.
+
+#include <gmock/gmock.h>
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <random>
+
+#include "tests/moltra/GS/Renderers/Vulkan/VKHWDrawTestSupport.h"
+
+namespace {
+
+using namespace vk_hw_test;
+
+uint32_t channel(uint32_t c, int i) {
+    return (c >> (8 * i)) & 0xFF;
+}
+
+// A decal of `texture` (TFX 1, TCC 1) in unnormalised coordinates over a size-texel texture.
+void decal(Draw& draw, GSTexture* texture) {
+    draw.packet.source_texture = texture;
+    draw.packet.ps.set_tfx(1);
+    draw.packet.ps.set_tcc(1);
+    draw.packet.ps.set_fst(1);
+    draw.packet.vs.set_fst(1);
+    draw.packet.vs.set_tme(1);
+}
+
+// DEPTH_FMT: 1 the four bytes of a 32-bit depth, 2 a 16-bit depth as 5:5:5:1 (channels at the top of their
+// bytes, bit 15 as alpha 128), 3 a colour texture that holds a depth format's bytes, read as it is.
+TEST_F(VKHWDrawTest, DepthTexturesReadAsTheirBytes) {
+    ASSERT_TRUE(CreateDevice()) << LinesText();
+    struct Case {
+        uint32_t format;
+        uint32_t z;
+        uint32_t expected;
+    };
+    const uint32_t z16 = 0xABCD;  // 1 01010 11110 01101
+    const Case kCases[] = {
+        {1, 0x12345600, rgba(0x00, 0x56, 0x34, 0x12)},
+        {2, z16, rgba((z16 & 0x1F) << 3, ((z16 >> 5) & 0x1F) << 3, ((z16 >> 10) & 0x1F) << 3, 0x80)},
+        {3, 0, rgba(0x21, 0x43, 0x65, 0x87)},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.format);
+        GSTextureVK* source;
+        if (c.format == 3) {
+            source = Texture(gs_texture_usage::kSampled, 4, 4);
+            const std::vector<uint32_t> texels(16, rgba(0x21, 0x43, 0x65, 0x87));
+            ASSERT_TRUE(source->UploadRect({0, 0, 4, 4}, texels.data(), 16, 0));
+        } else {
+            source = Texture(gs_texture_usage::kDepthStencil, 4, 4, gs_texture_format::kDepthStencil);
+            device->DeferDepthClear(source, static_cast<float>(std::ldexp(static_cast<double>(c.z), -32)));
+        }
+        GSTextureVK* target = Target();
+        Draw draw(target);
+        decal(draw, source);
+        draw.packet.ps.set_depth_fmt(c.format);
+        draw.packet.cb_vs.texture_scale[0] = draw.packet.cb_vs.texture_scale[1] = 1.0f / (16.0f * 4);
+        draw.Rectangle(0, 0, 4, 4, 0);
+        device->ExecuteHWDraw(draw.packet);
+        EXPECT_EQ(Pixels(target)[kSize + 2], c.expected);
+    }
+}
+
+// MANUAL_LOD: the level K + 2^L x log2(1 / |Q|), truncated, clamped to [min, max] (LODParams), for an STQ draw.
+TEST_F(VKHWDrawTest, ManualLodTakesTheLevelOfQ) {
+    ASSERT_TRUE(CreateDevice()) << LinesText();
+    constexpr int kTex = 8, kLevels = 3;
+    GSTextureVK* texture = Texture(gs_texture_usage::kSampled, kTex, kTex, gs_texture_format::kColor, kLevels);
+    const uint32_t colors[kLevels] = {rgba(10, 0, 0, 128), rgba(0, 20, 0, 128), rgba(0, 0, 30, 128)};
+    for (int level = 0; level < kLevels; ++level) {
+        const int n = kTex >> level;
+        const std::vector<uint32_t> texels(static_cast<size_t>(n * n), colors[level]);
+        ASSERT_TRUE(texture->UploadRect({0, 0, n, n}, texels.data(), static_cast<uint32_t>(n * 4), level));
+    }
+    struct Case {
+        float k, l, q;
+        int level;
+    };
+    // L 0 and 1; K 0 and 0.5; the last two clamp to the top level and to the minimum 1.
+    const Case kCases[] = {{0, 0, 1.0f, 0},    {0, 0, 0.5f, 1},   {0, 0, 0.25f, 2}, {0.5f, 0, 0.5f, 1},
+                           {0, 1, 0.7f, 1},    {0, 0, 0.01f, 2},  {-3, 0, 1.0f, 1}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(fmt::format("K {} L {} Q {}", c.k, c.l, c.q));
+        GSTextureVK* target = Target();
+        Draw draw(target);
+        draw.packet.source_texture = texture;
+        draw.packet.ps.set_tfx(1);
+        draw.packet.ps.set_tcc(1);
+        draw.packet.vs.set_tme(1);
+        draw.packet.ps.set_manual_lod(1);
+        draw.packet.cb_ps.LODParams[0] = c.k;
+        draw.packet.cb_ps.LODParams[1] = std::exp2(c.l);
+        draw.packet.cb_ps.LODParams[2] = c.k < 0 ? 1.0f : 0.0f;
+        draw.packet.cb_ps.LODParams[3] = kLevels - 1;
+        draw.Rectangle(0, 0, 8, 8, 0);
+        for (GSVertexGuest& v : draw.vertices) {
+            v.RGBAQ.Q = c.q;
+            v.ST.S = 0.3f * c.q;
+            v.ST.T = 0.6f * c.q;
+        }
+        device->ExecuteHWDraw(draw.packet);
+        const float lod = c.k + std::exp2(c.l) * std::log2(1.0f / c.q);
+        ASSERT_EQ(std::clamp(static_cast<int>(lod), c.k < 0 ? 1 : 0, kLevels - 1), c.level) << "the case's own sum";
+        EXPECT_EQ(Pixels(target)[2 * kSize + 2], colors[c.level]);
+    }
+}
+
+// AUTOMATIC_LOD samples through the sampler at the rasterizer's own level: log2 of the texels a pixel steps
+// over, 2 for a 64-texel texture over 16 pixels, 1 over 32.
+TEST_F(VKHWDrawTest, AutomaticLodTakesTheRasterizersLevel) {
+    ASSERT_TRUE(CreateDevice()) << LinesText();
+    constexpr int kTex = 64, kLevels = 4;
+    GSTextureVK* texture = Texture(gs_texture_usage::kSampled, kTex, kTex, gs_texture_format::kColor, kLevels);
+    uint32_t colors[kLevels];
+    for (int level = 0; level < kLevels; ++level) {
+        colors[level] = rgba(40 * level, 255 - 40 * level, 7, 128);
+        const int n = kTex >> level;
+        const std::vector<uint32_t> texels(static_cast<size_t>(n * n), colors[level]);
+        ASSERT_TRUE(texture->UploadRect({0, 0, n, n}, texels.data(), static_cast<uint32_t>(n * 4), level));
+    }
+    for (const auto& [pixels, level] : {std::pair{16, 2}, {32, 1}, {64, 0}}) {
+        SCOPED_TRACE(pixels);
+        GSTextureVK* target = Target();
+        Draw draw(target);
+        decal(draw, texture);
+        draw.packet.ps.set_automatic_lod(1);
+        draw.packet.sampler.set_triln(2);  // nearest level, nearest texel
+        draw.packet.cb_vs.texture_scale[0] = draw.packet.cb_vs.texture_scale[1] = 1.0f / (16.0f * kTex);
+        draw.Rectangle(0, 0, pixels, pixels, 0);
+        for (GSVertexGuest& v : draw.vertices)
+            if (v.UV.U) v.UV.U = kTex * 16;
+        for (GSVertexGuest& v : draw.vertices)
+            if (v.UV.V) v.UV.V = kTex * 16;
+        device->ExecuteHWDraw(draw.packet);
+        EXPECT_EQ(Pixels(target)[5 * kSize + 5], colors[level]);
+    }
+}
+
+// ANISOTROPIC_FILTERING n: the average, rounded down, of n point samples spread evenly along the footprint's
+// major axis (here 4 texels a pixel across, 1 down): at u + 4 ((i + 0.5) / n - 0.5) for i < n.
+TEST_F(VKHWDrawTest, AnisotropicSamplingAveragesAlongTheMajorAxis) {
+    ASSERT_TRUE(CreateDevice()) << LinesText();
+    constexpr int kW = 64, kH = 4;
+    std::mt19937 random(5);
+    std::vector<uint32_t> texels(kW * kH);
+    for (uint32_t& t : texels) t = random();
+    GSTextureVK* texture = Texture(gs_texture_usage::kSampled, kW, kH);
+    ASSERT_TRUE(texture->UploadRect({0, 0, kW, kH}, texels.data(), kW * 4, 0));
+    for (const uint32_t n : {2u, 4u}) {
+        SCOPED_TRACE(n);
+        GSTextureVK* target = Target();
+        Draw draw(target);
+        decal(draw, texture);
+        draw.packet.ps.set_sw_aniso(n);
+        draw.packet.ps.set_wms(1);
+        draw.packet.ps.set_wmt(1);
+        draw.packet.cb_vs.texture_scale[0] = 1.0f / (16.0f * kW);
+        draw.packet.cb_vs.texture_scale[1] = 1.0f / (16.0f * kH);
+        draw.Rectangle(0, 0, 16, 4, 0);
+        for (GSVertexGuest& v : draw.vertices)
+            if (v.UV.U) v.UV.U = kW * 16;
+        device->ExecuteHWDraw(draw.packet);
+        const std::vector<uint32_t> pixels = Pixels(target);
+        for (int y = 0; y < 4; ++y)
+            for (int x = 1; x < 15; ++x) {
+                uint32_t sum[4] = {};
+                for (uint32_t i = 0; i < n; ++i) {
+                    const double u = (x + 0.5) * 4 + 4 * ((i + 0.5) / n - 0.5);
+                    const uint32_t t = texels[y * kW + std::clamp(static_cast<int>(std::floor(u)), 0, kW - 1)];
+                    for (int c = 0; c < 4; ++c) sum[c] += channel(t, c);
+                }
+                const uint32_t expected = rgba(sum[0] / n, sum[1] / n, sum[2] / n, sum[3] / n);
+                ASSERT_EQ(pixels[y * kSize + x], expected) << x << "," << y;
+            }
+    }
+}
+
+// A line list and a line strip of axis-aligned lines at width 3: the vertex stage's quads (corners 0-1 with the
+// next vertex, 2-3 with the previous, indices 4 i0 + {0, 1}, 4 i1 + {2, 1, 2, 3}) against the rasterizer's own
+// wide lines, away from the ends where their end rules differ.
+TEST_F(VKHWDrawTest, ExpandedLinesEqualHardwareWideLines) {
+    ASSERT_TRUE(CreateDevice()) << LinesText();
+    ASSERT_TRUE(device->HasFeature(gs_device_feature::kLineExpand));
+    // Centres on pixel centres: y 20.5 and x 40.5.
+    const GSVertexGuest a = vertex(0, 0, rgba(200, 10, 10, 128)), b = vertex(0, 0, rgba(10, 200, 10, 128)),
+                        c = vertex(0, 0, rgba(10, 10, 200, 128));
+    std::vector<GSVertexGuest> path = {a, b, c};
+    const int points[3][2] = {{4 * 16 + 8, 20 * 16 + 8}, {40 * 16 + 8, 20 * 16 + 8}, {40 * 16 + 8, 60 * 16 + 8}};
+    for (int i = 0; i < 3; ++i) {
+        path[i].XYZ.X = static_cast<uint16_t>(points[i][0]);
+        path[i].XYZ.Y = static_cast<uint16_t>(points[i][1]);
+    }
+    for (const bool strip : {false, true}) {
+        SCOPED_TRACE(strip);
+        // The list repeats the corner vertex: lines (0, 1) and (2, 3); the strip shares it: (0, 1) and (1, 2).
+        std::vector<GSVertexGuest> vertices = strip ? path : std::vector<GSVertexGuest>{path[0], path[1], path[1], path[2]};
+        const std::vector<uint16_t> lines = strip ? std::vector<uint16_t>{0, 1, 1, 2} : std::vector<uint16_t>{0, 1, 2, 3};
+        std::vector<std::vector<uint32_t>> frames;
+        for (const bool expand : {false, true}) {
+            GSTextureVK* target = Target();
+            Draw draw(target);
+            draw.vertices = vertices;
+            if (expand) {
+                for (size_t l = 0; l < lines.size(); l += 2) {
+                    const auto i0 = static_cast<uint16_t>(4 * lines[l]), i1 = static_cast<uint16_t>(4 * lines[l + 1]);
+                    draw.indices.insert(draw.indices.end(), {i0, static_cast<uint16_t>(i0 + 1), static_cast<uint16_t>(i1 + 2),
+                                                             static_cast<uint16_t>(i0 + 1), static_cast<uint16_t>(i1 + 2),
+                                                             static_cast<uint16_t>(i1 + 3)});
+                }
+            } else {
+                draw.indices = lines;
+            }
+            draw.Finish();
+            if (expand) {
+                draw.packet.vs.set_expand(2);
+                draw.packet.cb_vs.point_size[0] = draw.packet.cb_vs.point_size[1] = 3.0f * 16;
+                draw.packet.indices_per_primitive = 6;
+            } else {
+                draw.packet.topology = 1;
+                draw.packet.line_expand = 1;
+                draw.packet.cb_ps.ScaleFactor[2] = 3.0f;
+                draw.packet.indices_per_primitive = 2;
+            }
+            device->ExecuteHWDraw(draw.packet);
+            frames.push_back(Pixels(target));
+        }
+        int drawn = 0;
+        for (int y = 0; y < kSize; ++y)
+            for (int x = 0; x < kSize; ++x) {
+                const bool nearEnd = (std::abs(x - 4) <= 2 && std::abs(y - 20) <= 2) ||
+                                     (std::abs(x - 40) <= 2 && (std::abs(y - 20) <= 2 || std::abs(y - 60) <= 2));
+                if (nearEnd) continue;
+                ASSERT_EQ(frames[1][y * kSize + x], frames[0][y * kSize + x]) << x << "," << y;
+                drawn += frames[0][y * kSize + x] != kClear;
+            }
+        EXPECT_GT(drawn, 3 * (30 + 34));
+        EXPECT_NE(frames[0][19 * kSize + 20], kClear);  // three rows wide
+        EXPECT_NE(frames[0][21 * kSize + 20], kClear);
+        EXPECT_EQ(frames[0][22 * kSize + 20], kClear);
+    }
+}
+
+// AA1: the coverage goes into alpha as 128 x coverage. A TriangleAA1 triangle is covered 1 inside and, in a band
+// of line_aa1_width outside each edge, 1 - d / width at distance d; a LineAA1 line is covered 1 on its centre
+// line and falls to 0 at either side, half its width away.
+TEST_F(VKHWDrawTest, AntialiasedCoverageFallsToZeroAcrossTheBand) {
+    ActiveGSOptions.DeviceFeatureOptionA = 1;  // coverage alpha
+    ASSERT_TRUE(CreateDevice()) << LinesText();
+    ASSERT_TRUE(device->HasFeature(gs_device_feature::kCoverageAlpha));
+    constexpr float kWidth = 4.0f;  // pixels
+    const uint32_t color = rgba(90, 80, 70, 0);
+    {
+        SCOPED_TRACE("triangle");
+        GSTextureVK* target = Target();
+        Draw draw(target);
+        draw.vertices = {vertex(8, 8, color), vertex(56, 8, color), vertex(8, 56, color)};
+        draw.indices = {0, 1, 2};
+        draw.Finish();
+        draw.packet.vs.set_expand(5);
+        draw.packet.ps.set_aa1(2);
+        draw.packet.cb_vs.line_aa1_width = kWidth * 16;
+        device->ExecuteHWDraw(draw.packet);
+        const std::vector<uint32_t> pixels = Pixels(target);
+        EXPECT_EQ(pixels[20 * kSize + 20], (color & 0xFFFFFF) | 128u << 24);
+        // Above the top edge and left of the left edge, away from the corners.
+        for (int d = 0; d < 4; ++d) {
+            const float coverage = 1.0f - (d + 0.5f) / kWidth;
+            const auto alpha = static_cast<int>(std::round(128 * coverage));
+            EXPECT_NEAR(static_cast<int>(pixels[(7 - d) * kSize + 30] >> 24), alpha, 1) << d;
+            EXPECT_NEAR(static_cast<int>(pixels[30 * kSize + 7 - d] >> 24), alpha, 1) << d;
+        }
+        EXPECT_EQ(pixels[3 * kSize + 30], kClear);
+    }
+    {
+        SCOPED_TRACE("line");
+        GSTextureVK* target = Target();
+        Draw draw(target);
+        draw.vertices = {vertex(4, 0, color), vertex(60, 0, color)};
+        for (GSVertexGuest& v : draw.vertices) v.XYZ.Y = 20 * 16 + 8;  // on the centres of row 20
+        draw.indices = {0, 1, 6, 1, 6, 7};  // 4 i0 + {0, 1}, 4 i1 + {2, 1, 2, 3}
+        draw.Finish();
+        draw.packet.vs.set_expand(4);
+        draw.packet.ps.set_aa1(1);
+        draw.packet.indices_per_primitive = 6;
+        draw.packet.cb_vs.line_aa1_width = kWidth * 16;
+        device->ExecuteHWDraw(draw.packet);
+        const std::vector<uint32_t> pixels = Pixels(target);
+        for (int d = -1; d <= 1; ++d) {
+            const float coverage = 1.0f - std::abs(static_cast<float>(d)) / (kWidth / 2);
+            EXPECT_NEAR(static_cast<int>(pixels[(20 + d) * kSize + 30] >> 24), std::round(128 * coverage), 1) << d;
+        }
+        EXPECT_EQ(pixels[17 * kSize + 30], kClear);
+    }
+}
+
+}  // namespace
