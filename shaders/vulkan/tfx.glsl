@@ -580,11 +580,8 @@ bool alpha_passes(float a)
 // blend split between shader and fixed function (BLEND_HW, BLEND_MIX), the two outputs o_col0 (source, factor
 // one) and o_col1.a (the second source's alpha, read by the factor SRC1_ALPHA) are chosen so that the fixed
 // function's sum Cs' * Fs + Cd * Fd equals the GS result divided by 255:
-//   BLEND_HW 1 (Cd * (1 + As) via SRC1): Fs = 1, Fd = As1 with As1 = As / 128.
-//   BLEND_HW 2 (Cs * C - Cd * C + Cd with C > 1): the shader multiplies Cs by C and o_col1 carries C so that the
-//     fixed-function ONE / (1 - As1) gives Cs*C + Cd*(1 - C).
-//   BLEND_HW 3 (additive with a scaled source): Cs' = Cs * C / 128 + D term, factors ONE / ONE.
-//   BLEND_HW 4-6: the constant (Af) forms of 2; the factor is FIX/128 from TA_MaxDepth_Af.w.
+//   BLEND_HW 1-3 without BLEND_MIX: see the forms at the blend below, each derived from its row's fixed function.
+//   BLEND_HW 4-6: the constant (Af) forms; the factor is FIX/128 from TA_MaxDepth_Af.w.
 //   BLEND_MIX 1/2: the source term (A - B) * C is computed in the shader when A or B is Cd-free, the remainder
 //     (D) by the fixed function with ONE / ONE; 2 rounds the source term down before the sum.
 // The alpha output (o_col0.a) is the source alpha the blend factors read.
@@ -756,7 +753,24 @@ void main()
         rgb = vec3(ivec3(rgb) & 0xFF);
     #endif
 
-    #if PS_BLEND_HW == 1 || PS_BLEND_HW == 3
+    // The forms of the hardware-only blend (outputs in 0-255 here; the fixed function reads them over 255, and
+    // clamps every source, factor and constant to 1):
+    #if PS_BLEND_MIX == 0 && PS_BLEND_HW == 1
+        // Cd x (1 + C) from (add, Cd, C): Cs' x Cd + Cd x C with Cs' = 1; C is As1 here, Ad or the constant.
+        rgb = vec3(255.0);
+        float blend_alpha = PS_BLEND_C == 2 ? TA_MaxDepth_Af.w : as / 128.0;
+    #elif PS_BLEND_MIX == 0 && PS_BLEND_HW == 2
+        // Cd x C with C up to 2 from (add, Cd, As1 or the constant): Cs' x Cd + Cd x As1 with As1 = min(C, 1) and
+        // Cs' = C - As1.
+        float c_factor = PS_BLEND_C == 2 ? TA_MaxDepth_Af.w : as / 128.0;
+        float blend_alpha = min(c_factor, 1.0);
+        rgb = vec3(255.0 * (c_factor - blend_alpha));
+    #elif PS_BLEND_MIX == 0 && PS_BLEND_HW == 3
+        // Cs x Ad against a target alpha stored as Ad / 255 (not corrected) from (op, Ad, ...): Cs' = Cs x 255 / 128
+        // makes Cs' x Ad / 255 the GS's Cs x Ad / 128.
+        rgb = rgb * (255.0 / 128.0);
+        float blend_alpha = as / 128.0;
+    #elif PS_BLEND_HW == 1 || PS_BLEND_HW == 3
         float blend_alpha = as / 128.0;
     #elif PS_BLEND_HW == 2 || PS_BLEND_HW == 4
         float c_factor = PS_BLEND_C == 2 ? TA_MaxDepth_Af.w : as / 128.0;

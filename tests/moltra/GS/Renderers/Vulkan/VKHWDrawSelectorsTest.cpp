@@ -299,4 +299,105 @@ TEST_F(VKHWDrawTest, AntialiasedCoverageFallsToZeroAcrossTheBand) {
     }
 }
 
+// The blend replacement table of the hardware renderer, by row A x 27 + B x 9 + C x 3 + D: flags, operation
+// (0 add, 1 subtract, 2 reverse subtract), source and destination factor codes.
+struct BlendRow {
+    uint16_t flags;
+    uint8_t op, src, dst;
+};
+constexpr BlendRow kBlendRows[81] = {
+    {0x4000, 0, 14, 15}, {0x0001, 0, 15, 14}, {0x4000, 0, 15, 15}, {0x4000, 0, 14, 15}, {0x0001, 0, 15, 14}, {0x4000, 0, 15, 15},
+    {0x4000, 0, 14, 15}, {0x0001, 0, 15, 14}, {0x4000, 0, 15, 15}, {0x8800, 1, 14, 4}, {0x0400, 0, 4, 5}, {0x0400, 1, 4, 4},
+    {0x8000, 1, 14, 8}, {0x0000, 0, 8, 9}, {0x0020, 1, 8, 8}, {0x8800, 1, 14, 12}, {0x0400, 0, 12, 13}, {0x0400, 1, 12, 12},
+    {0x4000, 0, 14, 15}, {0x2000, 0, 4, 14}, {0x4000, 0, 4, 15}, {0x8100, 0, 14, 15}, {0x0008, 0, 8, 14}, {0x0008, 0, 8, 15},
+    {0x4000, 0, 14, 15}, {0x2000, 0, 12, 14}, {0x4000, 0, 12, 15}, {0x1000, 0, 5, 4}, {0x8400, 2, 4, 14}, {0x0400, 2, 4, 4},
+    {0x0000, 0, 9, 8}, {0x8000, 2, 8, 14}, {0x0020, 2, 8, 8}, {0x1000, 0, 13, 12}, {0x8400, 2, 12, 14}, {0x0400, 2, 12, 12},
+    {0x4000, 0, 14, 15}, {0x0001, 0, 15, 14}, {0x4000, 0, 15, 15}, {0x4000, 0, 14, 15}, {0x0001, 0, 15, 14}, {0x4000, 0, 15, 15},
+    {0x4000, 0, 14, 15}, {0x0001, 0, 15, 14}, {0x4000, 0, 15, 15}, {0x0010, 0, 14, 4}, {0x0002, 0, 2, 4}, {0x0004, 0, 2, 4},
+    {0x0040, 0, 14, 8}, {0x0002, 0, 2, 8}, {0x0020, 0, 15, 8}, {0x0010, 0, 14, 12}, {0x0002, 0, 2, 12}, {0x0004, 0, 2, 12},
+    {0x4000, 0, 5, 15}, {0x2000, 2, 4, 14}, {0x4000, 2, 4, 15}, {0x0200, 0, 9, 15}, {0x0008, 2, 8, 14}, {0x0000, 2, 8, 15},
+    {0x4000, 0, 13, 15}, {0x2000, 2, 12, 14}, {0x4000, 2, 12, 15}, {0x0010, 1, 14, 4}, {0x0000, 0, 15, 5}, {0x0000, 1, 15, 4},
+    {0x0040, 1, 14, 8}, {0x0080, 0, 15, 9}, {0x0000, 1, 15, 8}, {0x0010, 1, 14, 12}, {0x0000, 0, 15, 13}, {0x0000, 1, 15, 12},
+    {0x4000, 0, 14, 15}, {0x0001, 0, 15, 14}, {0x4000, 0, 15, 15}, {0x4000, 0, 14, 15}, {0x0001, 0, 15, 14}, {0x4000, 0, 15, 15},
+    {0x4000, 0, 14, 15}, {0x0001, 0, 15, 14}, {0x4000, 0, 15, 15},
+};
+
+enum class BlendPath { Hardware, Accumulate };
+
+// A blend as the renderer hands it over, and the GS's ((A - B) x C >> 7) + D clamped to 0-255 that it must give,
+// within 1 a channel (the fixed function rounds where the GS truncates). Hardware: the row's fixed function with
+// A, B, D zeroed in the key, C kept; the key's BLEND_HW for the forms 0x0002 (1), 0x0004 (2) and 0x0008 (3, the
+// target's alpha not corrected); C = Ad otherwise reads an alpha stored corrected (x 255 / 128). Accumulate: the
+// shader computes (A - B) x C with the Cd inputs zeroed (and, reversed, B moved to A), the fixed function adds
+// or takes it from D with factors one and one.
+TEST_F(VKHWDrawTest, HardwareBlendFormsMatchTheGSEquation) {
+    ASSERT_TRUE(CreateDevice()) << LinesText();
+    struct Case {
+        uint32_t row;
+        BlendPath path;
+    };
+    std::vector<Case> cases;
+    for (const uint32_t row : {13u, 30u, 59u, 64u, 65u, 68u, 70u, 71u, 46u, 49u, 52u, 47u, 53u, 22u, 23u, 58u})
+        cases.push_back({row, BlendPath::Hardware});
+    for (const uint32_t row : {19u, 25u, 55u, 61u}) cases.push_back({row, BlendPath::Accumulate});
+    std::mt19937 random(122);
+    for (const Case& c : cases)
+        for (int trial = 0; trial < 4; ++trial) {
+            const BlendRow& row = kBlendRows[c.row];
+            const uint32_t a = c.row / 27, b = c.row / 9 % 3, cc = c.row / 3 % 3, d = c.row % 3;
+            const bool hw3 = c.path == BlendPath::Hardware && (row.flags & 0x0008);
+            const bool overOne = c.path == BlendPath::Accumulate || (row.flags & 0x0004);  // C may pass 1
+            const uint32_t cs = random() & (hw3 ? 0x7F7F7F : 0xFFFFFF), cd = random() & 0xFFFFFF;
+            const uint32_t as = random() % (overOne ? 256 : 129), ad = random() % 129;
+            const uint32_t fix = random() % (overOne ? 256 : 129);
+            SCOPED_TRACE(fmt::format("row {} path {} Cs {:06x} Cd {:06x} As {} Ad {} FIX {}", c.row,
+                                     static_cast<int>(c.path), cs, cd, as, ad, fix));
+            const bool corrected = c.path == BlendPath::Hardware && cc == 1 && !hw3;
+            const uint32_t storedAd = corrected ? (ad * 255 + 64) / 128 : ad;
+            GSTextureVK* target = Target(cd | storedAd << 24);
+            Draw draw(target);
+            PixelShaderKey& key = draw.packet.ps;
+            BlendKey& blend = draw.packet.blend;
+            blend.set_enable(1);
+            blend.set_src_factor_alpha(14);
+            blend.set_dst_factor_alpha(15);
+            blend.set_constant(fix);
+            blend.set_constant_enable(cc == 2);
+            draw.packet.cb_ps.TA_MaxDepth_Af[3] = static_cast<float>(fix) / 128.0f;
+            key.set_no_color1(1);
+            if (c.path == BlendPath::Hardware) {
+                blend.set_op(row.op);
+                blend.set_src_factor(row.src);
+                blend.set_dst_factor(row.dst);
+                key.set_blend_c(cc);
+                key.set_blend_hw(row.flags & 0x0002 ? 1 : row.flags & 0x0004 ? 2 : row.flags & 0x0008 ? 3 : 0);
+                key.set_rta_correction(corrected);
+                for (const uint32_t f : {row.src, row.dst})
+                    if (f == 4 || f == 5 || f == 10 || f == 11) key.set_no_color1(0);
+            } else {
+                blend.set_op(row.op == 2 ? 2 : row.op);
+                blend.set_src_factor(14);
+                blend.set_dst_factor(14);
+                uint32_t ka = a == 1 ? 2 : a, kb = b == 1 ? 2 : b, kd = d == 1 ? 2 : d;
+                if (ka == 2) ka = kd, kd = 2;
+                if (row.op == 2) ka = kb, kb = 2;
+                key.set_blend_a(ka);
+                key.set_blend_b(kb);
+                key.set_blend_c(cc);
+                key.set_blend_d(kd);
+                key.set_abe(1);
+            }
+            draw.Rectangle(0, 0, 4, 4, cs | as << 24);
+            device->ExecuteHWDraw(draw.packet);
+            const uint32_t pixel = Pixels(target)[kSize + 1];
+            const int32_t factor = static_cast<int32_t>(cc == 0 ? as : cc == 1 ? ad : fix);
+            for (int i = 0; i < 3; ++i) {
+                const int32_t vs = static_cast<int32_t>(channel(cs, i)), vd = static_cast<int32_t>(channel(cd, i));
+                const int32_t terms[3] = {vs, vd, 0};
+                const int32_t expected = std::clamp((((terms[a] - terms[b]) * factor) >> 7) + terms[d], 0, 255);
+                EXPECT_NEAR(static_cast<int32_t>(channel(pixel, i)), expected, 1) << "channel " << i;
+            }
+        }
+}
+
 }  // namespace
