@@ -582,8 +582,7 @@ bool alpha_passes(float a)
 // function's sum Cs' * Fs + Cd * Fd equals the GS result divided by 255:
 //   BLEND_HW 1-3 without BLEND_MIX: see the forms at the blend below, each derived from its row's fixed function.
 //   BLEND_HW 4-6: the constant (Af) forms; the factor is FIX/128 from TA_MaxDepth_Af.w.
-//   BLEND_MIX 1/2: the source term (A - B) * C is computed in the shader when A or B is Cd-free, the remainder
-//     (D) by the fixed function with ONE / ONE; 2 rounds the source term down before the sum.
+//   BLEND_MIX 1/2: see the mixed blend below; 2 rounds the source term down before the sum.
 // The alpha output (o_col0.a) is the source alpha the blend factors read.
 
 float blend_factor(float as, float ad)
@@ -784,8 +783,15 @@ void main()
         float blend_alpha = as / 128.0;
     #endif
     #if PS_BLEND_MIX != 0
+        // The mixed blend: the shader's source is (A - B) x C + D over inputs that are Cs or zero (the renderer
+        // moves every Cd term to the fixed function), and the fixed function adds the row's destination term:
+        // (Cs, 0, 0) gives Cs x C, (Cs, 0, Cs) Cs x (1 + C), (0, Cs, Cs) Cs x (1 - C); o_col1 carries C.
         float mix_factor = PS_BLEND_C == 2 ? TA_MaxDepth_Af.w : as / 128.0;
-        rgb = PS_BLEND_MIX == 2 ? floor(rgb * mix_factor) : rgb * mix_factor;
+        vec3 mix_a = PS_BLEND_A == 0 ? rgb : vec3(0.0);
+        vec3 mix_b = PS_BLEND_B == 0 ? rgb : vec3(0.0);
+        vec3 mix_d = PS_BLEND_D == 0 ? rgb : vec3(0.0);
+        vec3 mix_term = (mix_a - mix_b) * mix_factor;
+        rgb = (PS_BLEND_MIX == 2 ? floor(mix_term) : mix_term) + mix_d;
         blend_alpha = mix_factor;
     #endif
     #if PS_ROUND_INV != 0

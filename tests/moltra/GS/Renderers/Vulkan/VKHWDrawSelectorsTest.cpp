@@ -322,14 +322,16 @@ constexpr BlendRow kBlendRows[81] = {
     {0x4000, 0, 14, 15}, {0x0001, 0, 15, 14}, {0x4000, 0, 15, 15},
 };
 
-enum class BlendPath { Hardware, Accumulate };
+enum class BlendPath { Hardware, Accumulate, Mixed };
 
 // A blend as the renderer hands it over, and the GS's ((A - B) x C >> 7) + D clamped to 0-255 that it must give,
-// within 1 a channel (the fixed function rounds where the GS truncates). Hardware: the row's fixed function with
+// within 1 a channel (the fixed function rounds where the GS truncates; 2 on the mixed path). Hardware: the row's fixed function with
 // A, B, D zeroed in the key, C kept; the key's BLEND_HW for the forms 0x0002 (1), 0x0004 (2) and 0x0008 (3, the
 // target's alpha not corrected); C = Ad otherwise reads an alpha stored corrected (x 255 / 128). Accumulate: the
 // shader computes (A - B) x C with the Cd inputs zeroed (and, reversed, B moved to A), the fixed function adds
-// or takes it from D with factors one and one.
+// or takes it from D with factors one and one. Mixed (forms 0x0400 with A != D, 0x0800, 0x1000): the shader's
+// source over Cs and zero (Cs, 0, 0), (Cs, 0, Cs) with BLEND_HW 3, (0, Cs, Cs); the row's operation with one and
+// its destination factor; BLEND_MIX 2 and ROUND_INV for reverse subtraction.
 TEST_F(VKHWDrawTest, HardwareBlendFormsMatchTheGSEquation) {
     ASSERT_TRUE(CreateDevice()) << LinesText();
     struct Case {
@@ -340,6 +342,7 @@ TEST_F(VKHWDrawTest, HardwareBlendFormsMatchTheGSEquation) {
     for (const uint32_t row : {13u, 30u, 59u, 64u, 65u, 68u, 70u, 71u, 46u, 49u, 52u, 47u, 53u, 22u, 23u, 58u})
         cases.push_back({row, BlendPath::Hardware});
     for (const uint32_t row : {19u, 25u, 55u, 61u}) cases.push_back({row, BlendPath::Accumulate});
+    for (const uint32_t row : {10u, 11u, 16u, 17u, 29u, 35u, 9u, 15u, 27u, 33u}) cases.push_back({row, BlendPath::Mixed});
     std::mt19937 random(122);
     for (const Case& c : cases)
         for (int trial = 0; trial < 4; ++trial) {
@@ -347,7 +350,8 @@ TEST_F(VKHWDrawTest, HardwareBlendFormsMatchTheGSEquation) {
             const uint32_t a = c.row / 27, b = c.row / 9 % 3, cc = c.row / 3 % 3, d = c.row % 3;
             const bool hw3 = c.path == BlendPath::Hardware && (row.flags & 0x0008);
             const bool overOne = c.path == BlendPath::Accumulate || (row.flags & 0x0004);  // C may pass 1
-            const uint32_t cs = random() & (hw3 ? 0x7F7F7F : 0xFFFFFF), cd = random() & 0xFFFFFF;
+            const bool doubled = c.path == BlendPath::Mixed && (row.flags & 0x0800);  // the source is Cs x (1 + C)
+            const uint32_t cs = random() & (hw3 || doubled ? 0x7F7F7F : 0xFFFFFF), cd = random() & 0xFFFFFF;
             const uint32_t as = random() % (overOne ? 256 : 129), ad = random() % 129;
             const uint32_t fix = random() % (overOne ? 256 : 129);
             SCOPED_TRACE(fmt::format("row {} path {} Cs {:06x} Cd {:06x} As {} Ad {} FIX {}", c.row,
@@ -374,6 +378,20 @@ TEST_F(VKHWDrawTest, HardwareBlendFormsMatchTheGSEquation) {
                 key.set_rta_correction(corrected);
                 for (const uint32_t f : {row.src, row.dst})
                     if (f == 4 || f == 5 || f == 10 || f == 11) key.set_no_color1(0);
+            } else if (c.path == BlendPath::Mixed) {
+                // The shader's source over Cs and zero by the row's form, the fixed function's one and destination.
+                const uint32_t form = row.flags & 0x1C00;
+                key.set_blend_a(form == 0x1000 ? 2 : 0);
+                key.set_blend_b(form == 0x1000 ? 0 : 2);
+                key.set_blend_c(cc);
+                key.set_blend_d(form == 0x0400 ? 2 : 0);
+                key.set_blend_hw(form == 0x0800 ? 3 : 0);
+                key.set_blend_mix(row.op == 2 ? 2 : 1);
+                key.set_round_inv(row.op == 2);
+                blend.set_op(row.op);
+                blend.set_src_factor(14);
+                blend.set_dst_factor(row.dst);
+                if (row.dst == 4 || row.dst == 5 || row.dst == 10 || row.dst == 11) key.set_no_color1(0);
             } else {
                 blend.set_op(row.op == 2 ? 2 : row.op);
                 blend.set_src_factor(14);
@@ -395,7 +413,9 @@ TEST_F(VKHWDrawTest, HardwareBlendFormsMatchTheGSEquation) {
                 const int32_t vs = static_cast<int32_t>(channel(cs, i)), vd = static_cast<int32_t>(channel(cd, i));
                 const int32_t terms[3] = {vs, vd, 0};
                 const int32_t expected = std::clamp((((terms[a] - terms[b]) * factor) >> 7) + terms[d], 0, 255);
-                EXPECT_NEAR(static_cast<int32_t>(channel(pixel, i)), expected, 1) << "channel " << i;
+                // The mixed sum also rounds the shader's source and As1 to 8 bits before it adds them: 2.
+                EXPECT_NEAR(static_cast<int32_t>(channel(pixel, i)), expected, c.path == BlendPath::Mixed ? 2 : 1)
+                    << "channel " << i;
             }
         }
 }
