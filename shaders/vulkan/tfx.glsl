@@ -580,8 +580,8 @@ bool alpha_passes(float a)
 // blend split between shader and fixed function (BLEND_HW, BLEND_MIX), the two outputs o_col0 (source, factor
 // one) and o_col1.a (the second source's alpha, read by the factor SRC1_ALPHA) are chosen so that the fixed
 // function's sum Cs' * Fs + Cd * Fd equals the GS result divided by 255:
-//   BLEND_HW 1-3 without BLEND_MIX: see the forms at the blend below, each derived from its row's fixed function.
-//   BLEND_HW 4-6: the constant (Af) forms; the factor is FIX/128 from TA_MaxDepth_Af.w.
+//   BLEND_HW 1-6 without BLEND_MIX: see the forms at the blend below, each derived from its row's fixed function
+//     (4-6 are first passes of the two-pass blends).
 //   BLEND_MIX 1/2: see the mixed blend below; 2 rounds the source term down before the sum.
 // The alpha output (o_col0.a) is the source alpha the blend factors read.
 
@@ -769,14 +769,28 @@ void main()
         // makes Cs' x Ad / 255 the GS's Cs x Ad / 128.
         rgb = rgb * (255.0 / 128.0);
         float blend_alpha = as / 128.0;
+    // The first pass of a two-pass blend whose second pass (add, Cd, one) with a source of one doubles it, so that
+    // each first pass gives half the GS result:
+    #elif PS_BLEND_MIX == 0 && PS_BLEND_HW == 4
+        // Cd x (1 - Ad) against an uncorrected Ad / 255, from (subtract, Cd, Ad): Cs' = 1/2 gives Cd / 2 - Cd x Ad / 255.
+        rgb = vec3(127.5);
+        float blend_alpha = as / 128.0;
+    #elif PS_BLEND_MIX == 0 && PS_BLEND_HW == 5
+        // (Cs - Cd) x C + Cd = Cs x C - Cd x (C - 1) with C above one, from (subtract, one, As1): Cs' = Cs x C / 2,
+        // As1 = (C - 1) / 2.
+        float c_factor = PS_BLEND_C == 2 ? TA_MaxDepth_Af.w : as / 128.0;
+        rgb = rgb * c_factor * 0.5;
+        float blend_alpha = (c_factor - 1.0) * 0.5;
+    #elif PS_BLEND_MIX == 0 && PS_BLEND_HW == 6
+        // (Cd - Cs) x C + Cs = Cd x C - Cs x (C - 1) with C above one, from (reverse subtract, one, As1):
+        // Cs' = Cs x (C - 1) / 2, As1 = C / 2.
+        float c_factor = PS_BLEND_C == 2 ? TA_MaxDepth_Af.w : as / 128.0;
+        rgb = rgb * (c_factor - 1.0) * 0.5;
+        float blend_alpha = c_factor * 0.5;
     #elif PS_BLEND_HW == 1 || PS_BLEND_HW == 3
         float blend_alpha = as / 128.0;
-    #elif PS_BLEND_HW == 2 || PS_BLEND_HW == 4
+    #elif PS_BLEND_HW == 2
         float c_factor = PS_BLEND_C == 2 ? TA_MaxDepth_Af.w : as / 128.0;
-        rgb = rgb * c_factor;
-        float blend_alpha = c_factor;
-    #elif PS_BLEND_HW >= 5
-        float c_factor = TA_MaxDepth_Af.w;
         rgb = rgb * c_factor;
         float blend_alpha = c_factor;
     #else

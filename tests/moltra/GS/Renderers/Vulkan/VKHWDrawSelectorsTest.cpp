@@ -420,4 +420,94 @@ TEST_F(VKHWDrawTest, HardwareBlendFormsMatchTheGSEquation) {
         }
 }
 
+// The two-pass blends of the hardware renderer's multi-pass cases 1-9, each on rows of its form: the main pass's
+// fixed function and key, then the second pass's (BlendMultiPass) over the same geometry, against the GS's
+// ((A - B) x C >> 7) + D clamped, within 2 a channel (the first pass's result is stored in 8 bits before the
+// second reads it). Cases 1, 2, 3 and 5 take C above one; 4 and 6-9 an Ad of at most one, stored uncorrected.
+TEST_F(VKHWDrawTest, MultiPassBlendsMatchTheGSEquation) {
+    ASSERT_TRUE(CreateDevice()) << LinesText();
+    struct Pass {
+        uint8_t op, src, dst;
+    };
+    struct Case {
+        int number;
+        uint32_t row;
+    };
+    const Case kCases[] = {{1, 11}, {1, 29}, {1, 17}, {2, 10}, {2, 16}, {3, 27}, {3, 33}, {4, 22}, {4, 58},
+                           {5, 45}, {5, 63}, {5, 51}, {6, 14}, {6, 50}, {7, 48}, {7, 66}, {8, 67}, {9, 57}};
+    std::mt19937 random(123);
+    for (const Case& c : kCases)
+        for (int trial = 0; trial < 4; ++trial) {
+            const BlendRow& row = kBlendRows[c.row];
+            const uint32_t a = c.row / 27, b = c.row / 9 % 3, cc = c.row / 3 % 3, d = c.row % 3;
+            const bool high = c.number <= 3 || c.number == 5;
+            const uint32_t cs = random() & 0xFFFFFF, cd = random() & 0xFFFFFF;
+            uint32_t as = high ? 129 + random() % 127 : random() % 256, fix = high ? 129 + random() % 127 : random() % 256;
+            const uint32_t ad = random() % 129;
+            SCOPED_TRACE(fmt::format("case {} row {} Cs {:06x} Cd {:06x} As {} Ad {} FIX {}", c.number, c.row, cs, cd,
+                                     as, ad, fix));
+            GSTextureVK* target = Target(cd | ad << 24);
+            Draw draw(target);
+            PixelShaderKey& key = draw.packet.ps;
+            key.set_blend_c(cc);
+            uint32_t effectiveFix = fix;
+            const uint8_t cs1OrCf = cc == 2 ? 12 : 4;
+            Pass main = {row.op, row.src, row.dst}, second{};
+            uint32_t secondHw = 0;
+            switch (c.number) {
+                case 1: main = {row.op, 14, 14}, second = {0, 2, cs1OrCf}, secondHw = 2; break;
+                case 2: key.set_blend_hw(5), main = {1, 14, 4}, second = {row.op, 2, 14}, secondHw = 1; break;
+                case 3: key.set_blend_hw(6), main = {2, 14, 4}, second = {row.op, 2, 14}, secondHw = 1; break;
+                case 4: second = {row.op, row.src, 14}; break;
+                case 5: key.set_blend_hw(2), main = {0, 2, cs1OrCf}, second = {row.op, row.src, 14}; break;
+                case 6: second = {0, 2, 14}, secondHw = 1; break;
+                case 7:
+                    key.set_blend_c(2), effectiveFix = 64;
+                    main = {row.op, 12, row.dst}, second = {0, 2, 14}, secondHw = 1;
+                    break;
+                case 8: key.set_blend_hw(4), main = {1, 2, 8}, second = {0, 2, 14}, secondHw = 1; break;
+                default: second = {2, 8, 14}; break;
+            }
+            const auto usesCs1 = [](const Pass& p) {
+                for (const uint8_t f : {p.src, p.dst})
+                    if (f == 4 || f == 5 || f == 10 || f == 11) return true;
+                return false;
+            };
+            BlendKey& blend = draw.packet.blend;
+            blend.set_enable(1);
+            blend.set_op(main.op);
+            blend.set_src_factor(main.src);
+            blend.set_dst_factor(main.dst);
+            blend.set_src_factor_alpha(15);  // the target's alpha kept for the second pass
+            blend.set_dst_factor_alpha(14);
+            blend.set_constant_enable(key.blend_c() == 2);
+            blend.set_constant(effectiveFix);
+            key.set_no_color1(!usesCs1(main));
+            draw.packet.cb_ps.TA_MaxDepth_Af[3] = static_cast<float>(effectiveFix) / 128.0f;
+            BlendMultiPass& multi = draw.packet.blend_multi_pass;
+            multi.set_enable(1);
+            multi.blend.set_enable(1);
+            multi.blend.set_op(second.op);
+            multi.blend.set_src_factor(second.src);
+            multi.blend.set_dst_factor(second.dst);
+            multi.blend.set_src_factor_alpha(15);
+            multi.blend.set_dst_factor_alpha(14);
+            multi.blend.set_constant_enable(second.dst == 12);
+            multi.blend.set_constant(fix);
+            multi.set_blend_hw(secondHw);
+            multi.set_no_color1(!usesCs1(second));
+            draw.Rectangle(0, 0, 4, 4, cs | as << 24);
+            device->ExecuteHWDraw(draw.packet);
+            const uint32_t pixel = Pixels(target)[kSize + 1];
+            const int32_t factor = static_cast<int32_t>(cc == 0 ? as : cc == 1 ? ad : fix);
+            for (int i = 0; i < 3; ++i) {
+                const int32_t vs = static_cast<int32_t>(channel(cs, i)), vd = static_cast<int32_t>(channel(cd, i));
+                const int32_t terms[3] = {vs, vd, 0};
+                const int32_t expected = std::clamp((((terms[a] - terms[b]) * factor) >> 7) + terms[d], 0, 255);
+                EXPECT_NEAR(static_cast<int32_t>(channel(pixel, i)), expected, 2) << "channel " << i;
+            }
+            EXPECT_EQ(pixel >> 24, ad) << "the target's alpha is kept";
+        }
+}
+
 }  // namespace
