@@ -20,16 +20,6 @@ uint32_t channel(uint32_t c, int i) {
     return (c >> (8 * i)) & 0xFF;
 }
 
-// A decal of `texture` (TFX 1, TCC 1) in unnormalised coordinates over a size-texel texture.
-void decal(Draw& draw, GSTexture* texture) {
-    draw.packet.source_texture = texture;
-    draw.packet.ps.set_tfx(1);
-    draw.packet.ps.set_tcc(1);
-    draw.packet.ps.set_fst(1);
-    draw.packet.vs.set_fst(1);
-    draw.packet.vs.set_tme(1);
-}
-
 // DEPTH_FMT: 1 the four bytes of a 32-bit depth, 2 a 16-bit depth as 5:5:5:1 (channels at the top of their
 // bytes, bit 15 as alpha 128), 3 a colour texture that holds a depth format's bytes, read as it is.
 TEST_F(VKHWDrawTest, DepthTexturesReadAsTheirBytes) {
@@ -324,6 +314,18 @@ constexpr BlendRow kBlendRows[81] = {
 
 enum class BlendPath { Hardware, Accumulate, Mixed };
 
+// The GS's ((A - B) x C >> 7) + D of a table row, clamped to 0-255, against the pixel's colour channels.
+void expectGSBlend(uint32_t pixel, uint32_t row, uint32_t cs, uint32_t cd, uint32_t as, uint32_t ad, uint32_t fix,
+                   int tolerance) {
+    const uint32_t a = row / 27, b = row / 9 % 3, c = row / 3 % 3, d = row % 3;
+    const int32_t factor = static_cast<int32_t>(c == 0 ? as : c == 1 ? ad : fix);
+    for (int i = 0; i < 3; ++i) {
+        const int32_t terms[3] = {static_cast<int32_t>(channel(cs, i)), static_cast<int32_t>(channel(cd, i)), 0};
+        const int32_t expected = std::clamp((((terms[a] - terms[b]) * factor) >> 7) + terms[d], 0, 255);
+        EXPECT_NEAR(static_cast<int32_t>(channel(pixel, i)), expected, tolerance) << "channel " << i;
+    }
+}
+
 // A blend as the renderer hands it over, and the GS's ((A - B) x C >> 7) + D clamped to 0-255 that it must give,
 // within 1 a channel (the fixed function rounds where the GS truncates; 2 on the mixed path). Hardware: the row's fixed function with
 // A, B, D zeroed in the key, C kept; the key's BLEND_HW for the forms 0x0002 (1), 0x0004 (2) and 0x0008 (3, the
@@ -407,16 +409,8 @@ TEST_F(VKHWDrawTest, HardwareBlendFormsMatchTheGSEquation) {
             }
             draw.Rectangle(0, 0, 4, 4, cs | as << 24);
             device->ExecuteHWDraw(draw.packet);
-            const uint32_t pixel = Pixels(target)[kSize + 1];
-            const int32_t factor = static_cast<int32_t>(cc == 0 ? as : cc == 1 ? ad : fix);
-            for (int i = 0; i < 3; ++i) {
-                const int32_t vs = static_cast<int32_t>(channel(cs, i)), vd = static_cast<int32_t>(channel(cd, i));
-                const int32_t terms[3] = {vs, vd, 0};
-                const int32_t expected = std::clamp((((terms[a] - terms[b]) * factor) >> 7) + terms[d], 0, 255);
-                // The mixed sum also rounds the shader's source and As1 to 8 bits before it adds them: 2.
-                EXPECT_NEAR(static_cast<int32_t>(channel(pixel, i)), expected, c.path == BlendPath::Mixed ? 2 : 1)
-                    << "channel " << i;
-            }
+            // The mixed sum also rounds the shader's source and As1 to 8 bits before it adds them: 2.
+            expectGSBlend(Pixels(target)[kSize + 1], c.row, cs, cd, as, ad, fix, c.path == BlendPath::Mixed ? 2 : 1);
         }
 }
 
@@ -439,7 +433,7 @@ TEST_F(VKHWDrawTest, MultiPassBlendsMatchTheGSEquation) {
     for (const Case& c : kCases)
         for (int trial = 0; trial < 4; ++trial) {
             const BlendRow& row = kBlendRows[c.row];
-            const uint32_t a = c.row / 27, b = c.row / 9 % 3, cc = c.row / 3 % 3, d = c.row % 3;
+            const uint32_t cc = c.row / 3 % 3;
             const bool high = c.number <= 3 || c.number == 5;
             const uint32_t cs = random() & 0xFFFFFF, cd = random() & 0xFFFFFF;
             uint32_t as = high ? 129 + random() % 127 : random() % 256, fix = high ? 129 + random() % 127 : random() % 256;
@@ -499,13 +493,7 @@ TEST_F(VKHWDrawTest, MultiPassBlendsMatchTheGSEquation) {
             draw.Rectangle(0, 0, 4, 4, cs | as << 24);
             device->ExecuteHWDraw(draw.packet);
             const uint32_t pixel = Pixels(target)[kSize + 1];
-            const int32_t factor = static_cast<int32_t>(cc == 0 ? as : cc == 1 ? ad : fix);
-            for (int i = 0; i < 3; ++i) {
-                const int32_t vs = static_cast<int32_t>(channel(cs, i)), vd = static_cast<int32_t>(channel(cd, i));
-                const int32_t terms[3] = {vs, vd, 0};
-                const int32_t expected = std::clamp((((terms[a] - terms[b]) * factor) >> 7) + terms[d], 0, 255);
-                EXPECT_NEAR(static_cast<int32_t>(channel(pixel, i)), expected, 2) << "channel " << i;
-            }
+            expectGSBlend(pixel, c.row, cs, cd, as, ad, fix, 2);
             EXPECT_EQ(pixel >> 24, ad) << "the target's alpha is kept";
         }
 }

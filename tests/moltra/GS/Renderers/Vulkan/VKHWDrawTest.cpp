@@ -987,12 +987,7 @@ uint32_t gsBilinear(const Texel& texel, double u, double v) {
 // Makes the draw a decal (TFX 1, TCC 1) of `texture` in unnormalised coordinates: `texelsPerPixel` texels a pixel,
 // starting at texel `offset` on both axes.
 void textured(Draw& draw, GSTexture* texture, int size, double texelsPerPixel, double offset) {
-    draw.packet.source_texture = texture;
-    draw.packet.ps.set_tfx(1);
-    draw.packet.ps.set_tcc(1);
-    draw.packet.ps.set_fst(1);
-    draw.packet.vs.set_fst(1);
-    draw.packet.vs.set_tme(1);
+    decal(draw, texture);
     for (int i = 0; i < 2; ++i) {
         draw.packet.cb_vs.texture_scale[i] = static_cast<float>(texelsPerPixel / (16.0 * size));
         draw.packet.cb_vs.texture_offset[i] = static_cast<float>(offset / size);

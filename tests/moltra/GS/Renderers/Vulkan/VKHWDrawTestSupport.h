@@ -81,6 +81,16 @@ struct Draw {
     }
 };
 
+// Makes the draw a decal (TFX 1, TCC 1) of `texture` in unnormalised coordinates.
+inline void decal(Draw& draw, GSTexture* texture) {
+    draw.packet.source_texture = texture;
+    draw.packet.ps.set_tfx(1);
+    draw.packet.ps.set_tcc(1);
+    draw.packet.ps.set_fst(1);
+    draw.packet.vs.set_fst(1);
+    draw.packet.vs.set_tme(1);
+}
+
 class VKHWDrawTest : public vk_test::VKTest {
 protected:
     void TearDown() override {
