@@ -14,7 +14,7 @@
 #include "moltra/GS/Renderers/SW/GSVertexConverterTable.h"
 #include "tests/moltra/GS/Renderers/SW/GSRendererSWTestSupport.h"
 #include "tests/moltra/GS/Renderers/Vulkan/VKTestSupport.h"
-#include "tests/support/HWPacketFromGS.h"
+#include "tests/support/HWPacketFromGS/HWPacketFromGS.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tests/support/HWPacketFromGS.h"
+#include "tests/support/HWPacketFromGS/HWPacketFromGS.h"
 
 #include <algorithm>
 #include <cstring>
