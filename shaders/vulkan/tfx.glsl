@@ -171,7 +171,9 @@ void main()
         #endif
         emit(v, a + line_offset(from, to, width, (corner & 1u) != 0u), uv_of(v), v.st);
         #if VS_EXPAND == 4
-            vsOut.cov = 0.0;
+            // 0 on one side, 2 on the other: the pixel stage's coverage 1 - |1 - cov| is 1 on the centre line and
+            // falls to 0 at both sides.
+            vsOut.cov = (corner & 1u) != 0u ? 2.0 : 0.0;
         #endif
     #elif VS_EXPAND == 3
         // Sprite: corner coordinates from the two vertices; colour, depth and fog from the second.
@@ -378,14 +380,15 @@ vec2 texture_coordinates()
     return uv;
 }
 
-// Texel integer coordinates wrapped as the GS does: 0 repeat, 1 clamp, 2 clamp to MinMax, 3 region repeat.
+// Texel integer coordinates wrapped as the GS does: 1 clamp, 2 clamp to MinMax, 3 region repeat. Mode 0 leaves
+// the coordinate to the sampler, which repeats or clamps by the draw's sampler key.
 int wrap_axis(int c, int size, int wm, float minv, float maxv)
 {
     #if PS_REGION_RECT != 0
         return clamp(c, int(minv * float(size)), int(maxv * float(size)));
     #endif
     if (wm == 0)
-        return c & (size - 1);
+        return c;
     if (wm == 1)
         return clamp(c, 0, size - 1);
     if (wm == 2)
@@ -400,13 +403,22 @@ ivec2 wrap(ivec2 c, ivec2 size)
     return ivec2(wrap_axis(c.x, size.x, PS_WMS, MinMax.x, MinMax.z), wrap_axis(c.y, size.y, PS_WMT, MinMax.y, MinMax.w));
 }
 
+// One texel, read at its centre through the sampler so that an axis the shader does not wrap is wrapped there;
+// at a texel centre the sampler's filter returns the texel itself.
 vec4 fetch_texel(ivec2 c, int level)
 {
     #if PS_TEX_IS_FB != 0
         return fetch_rt();
     #else
-        return texelFetch(Texture, c, level);
+        return textureLod(Texture, (vec2(c) + 0.5) / vec2(textureSize(Texture, level)), float(level));
     #endif
+}
+
+// Texel positions as the GS holds them, in fixed point: the interpolated coordinate rounded to 1/4096 of a texel,
+// so that a position the GS has on a texel edge is not read a hair before it.
+vec2 gs_texel_position(vec2 uv, ivec2 size)
+{
+    return round(uv * vec2(size) * 4096.0) / 4096.0;
 }
 
 // A texel as 0-255 channels, with its palette and alpha expansion applied.
@@ -463,10 +475,14 @@ vec4 sample_texture(vec2 uv)
         return convert_texel(fetch_rt());
     #elif PS_AUTOMATIC_LOD != 0
         return convert_texel(texture(Texture, uv));
+    #elif PS_WMS < 2 && PS_WMT < 2 && PS_LTF == 0 && PS_REGION_RECT == 0 && PS_MANUAL_LOD == 0 && PS_ANISOTROPIC_FILTERING <= 1 && PS_PAL_FMT == 0 && PS_DEPTH_FMT == 0 && PS_AEM_FMT == 0
+        // No wrap or filter of the GS's own: the sampler's wrap and filter.
+        ivec2 size0 = textureSize(Texture, 0);
+        return convert_texel(texture(Texture, gs_texel_position(uv, size0) / vec2(size0)));
     #else
         int level = lod_level();
         ivec2 size = textureSize(Texture, level);
-        vec2 pos = uv * vec2(size);
+        vec2 pos = gs_texel_position(uv, size);
         #if PS_LTF != 0
             // Four texels about the sample point, with 8-bit weights.
             pos -= 0.5;
@@ -500,7 +516,7 @@ vec4 sample_texture(vec2 uv)
 vec4 fetch_channel(vec2 uv)
 {
     ivec2 size = textureSize(Texture, 0);
-    vec4 c = round(fetch_texel(wrap(ivec2(floor(uv * vec2(size))), size), 0) * 255.0);
+    vec4 c = round(fetch_texel(wrap(ivec2(floor(gs_texel_position(uv, size))), size), 0) * 255.0);
     #if PS_CHANNEL_FETCH == 1
         return c.rrrr;
     #elif PS_CHANNEL_FETCH == 2
@@ -564,13 +580,9 @@ bool alpha_passes(float a)
 // blend split between shader and fixed function (BLEND_HW, BLEND_MIX), the two outputs o_col0 (source, factor
 // one) and o_col1.a (the second source's alpha, read by the factor SRC1_ALPHA) are chosen so that the fixed
 // function's sum Cs' * Fs + Cd * Fd equals the GS result divided by 255:
-//   BLEND_HW 1 (Cd * (1 + As) via SRC1): Fs = 1, Fd = As1 with As1 = As / 128.
-//   BLEND_HW 2 (Cs * C - Cd * C + Cd with C > 1): the shader multiplies Cs by C and o_col1 carries C so that the
-//     fixed-function ONE / (1 - As1) gives Cs*C + Cd*(1 - C).
-//   BLEND_HW 3 (additive with a scaled source): Cs' = Cs * C / 128 + D term, factors ONE / ONE.
-//   BLEND_HW 4-6: the constant (Af) forms of 2; the factor is FIX/128 from TA_MaxDepth_Af.w.
-//   BLEND_MIX 1/2: the source term (A - B) * C is computed in the shader when A or B is Cd-free, the remainder
-//     (D) by the fixed function with ONE / ONE; 2 rounds the source term down before the sum.
+//   BLEND_HW 1-6 without BLEND_MIX: see the forms at the blend below, each derived from its row's fixed function
+//     (4-6 are first passes of the two-pass blends).
+//   BLEND_MIX 1/2: see the mixed blend below; 2 rounds the source term down before the sum.
 // The alpha output (o_col0.a) is the source alpha the blend factors read.
 
 float blend_factor(float as, float ad)
@@ -683,8 +695,9 @@ void main()
     #endif
 
     #if PS_FOG != 0
+        // The colour moves from the fog colour towards its own by F / 256, rounded down.
         float fog = round(psIn.f * 255.0);
-        color.rgb = floor((fog * color.rgb + (255.0 - fog) * FogColor_AREF.rgb) / 256.0);
+        color.rgb = FogColor_AREF.rgb + floor((color.rgb - FogColor_AREF.rgb) * fog / 256.0);
     #endif
 
     // The alpha test.
@@ -695,7 +708,8 @@ void main()
     #endif
 
     #if PS_AA1 != 0
-        color.a = round(psIn.cov * 128.0);
+        // Coverage from the expanded band: 1 - |1 - cov| (a triangle's band runs 1 to 0, a line's 0 to 2).
+        color.a = round((1.0 - abs(1.0 - psIn.cov)) * 128.0);
     #endif
 
     vec4 cd = vec4(0.0);
@@ -738,22 +752,60 @@ void main()
         rgb = vec3(ivec3(rgb) & 0xFF);
     #endif
 
-    #if PS_BLEND_HW == 1 || PS_BLEND_HW == 3
-        float blend_alpha = as / 128.0;
-    #elif PS_BLEND_HW == 2 || PS_BLEND_HW == 4
+    // The forms of the hardware-only blend (outputs in 0-255 here; the fixed function reads them over 255, and
+    // clamps every source, factor and constant to 1):
+    #if PS_BLEND_MIX == 0 && PS_BLEND_HW == 1
+        // Cd x (1 + C) from (add, Cd, C): Cs' x Cd + Cd x C with Cs' = 1; C is As1 here, Ad or the constant.
+        rgb = vec3(255.0);
+        float blend_alpha = PS_BLEND_C == 2 ? TA_MaxDepth_Af.w : as / 128.0;
+    #elif PS_BLEND_MIX == 0 && PS_BLEND_HW == 2
+        // Cd x C with C up to 2 from (add, Cd, As1 or the constant): Cs' x Cd + Cd x As1 with As1 = min(C, 1) and
+        // Cs' = C - As1.
         float c_factor = PS_BLEND_C == 2 ? TA_MaxDepth_Af.w : as / 128.0;
-        rgb = rgb * c_factor;
-        float blend_alpha = c_factor;
-    #elif PS_BLEND_HW >= 5
-        float c_factor = TA_MaxDepth_Af.w;
+        float blend_alpha = min(c_factor, 1.0);
+        rgb = vec3(255.0 * (c_factor - blend_alpha));
+    #elif PS_BLEND_MIX == 0 && PS_BLEND_HW == 3
+        // Cs x Ad against a target alpha stored as Ad / 255 (not corrected) from (op, Ad, ...): Cs' = Cs x 255 / 128
+        // makes Cs' x Ad / 255 the GS's Cs x Ad / 128.
+        rgb = rgb * (255.0 / 128.0);
+        float blend_alpha = as / 128.0;
+    // The first pass of a two-pass blend whose second pass (add, Cd, one) with a source of one doubles it, so that
+    // each first pass gives half the GS result:
+    #elif PS_BLEND_MIX == 0 && PS_BLEND_HW == 4
+        // Cd x (1 - Ad) against an uncorrected Ad / 255, from (subtract, Cd, Ad): Cs' = 1/2 gives Cd / 2 - Cd x Ad / 255.
+        rgb = vec3(127.5);
+        float blend_alpha = as / 128.0;
+    #elif PS_BLEND_MIX == 0 && PS_BLEND_HW == 5
+        // (Cs - Cd) x C + Cd = Cs x C - Cd x (C - 1) with C above one, from (subtract, one, As1): Cs' = Cs x C / 2,
+        // As1 = (C - 1) / 2.
+        float c_factor = PS_BLEND_C == 2 ? TA_MaxDepth_Af.w : as / 128.0;
+        rgb = rgb * c_factor * 0.5;
+        float blend_alpha = (c_factor - 1.0) * 0.5;
+    #elif PS_BLEND_MIX == 0 && PS_BLEND_HW == 6
+        // (Cd - Cs) x C + Cs = Cd x C - Cs x (C - 1) with C above one, from (reverse subtract, one, As1):
+        // Cs' = Cs x (C - 1) / 2, As1 = C / 2.
+        float c_factor = PS_BLEND_C == 2 ? TA_MaxDepth_Af.w : as / 128.0;
+        rgb = rgb * (c_factor - 1.0) * 0.5;
+        float blend_alpha = c_factor * 0.5;
+    #elif PS_BLEND_HW == 1 || PS_BLEND_HW == 3
+        float blend_alpha = as / 128.0;
+    #elif PS_BLEND_HW == 2
+        float c_factor = PS_BLEND_C == 2 ? TA_MaxDepth_Af.w : as / 128.0;
         rgb = rgb * c_factor;
         float blend_alpha = c_factor;
     #else
         float blend_alpha = as / 128.0;
     #endif
     #if PS_BLEND_MIX != 0
+        // The mixed blend: the shader's source is (A - B) x C + D over inputs that are Cs or zero (the renderer
+        // moves every Cd term to the fixed function), and the fixed function adds the row's destination term:
+        // (Cs, 0, 0) gives Cs x C, (Cs, 0, Cs) Cs x (1 + C), (0, Cs, Cs) Cs x (1 - C); o_col1 carries C.
         float mix_factor = PS_BLEND_C == 2 ? TA_MaxDepth_Af.w : as / 128.0;
-        rgb = PS_BLEND_MIX == 2 ? floor(rgb * mix_factor) : rgb * mix_factor;
+        vec3 mix_a = PS_BLEND_A == 0 ? rgb : vec3(0.0);
+        vec3 mix_b = PS_BLEND_B == 0 ? rgb : vec3(0.0);
+        vec3 mix_d = PS_BLEND_D == 0 ? rgb : vec3(0.0);
+        vec3 mix_term = (mix_a - mix_b) * mix_factor;
+        rgb = (PS_BLEND_MIX == 2 ? floor(mix_term) : mix_term) + mix_d;
         blend_alpha = mix_factor;
     #endif
     #if PS_ROUND_INV != 0
@@ -764,7 +816,8 @@ void main()
     #if PS_DITHER != 0
         ivec2 fpos = ivec2(gl_FragCoord.xy);
         #if PS_DITHER == 2
-            fpos = ivec2(gl_FragCoord.xy / ScaleFactor.x);
+            // The matrix over the GS's own pixels: the target's pixels divided by its scale.
+            fpos = ivec2(gl_FragCoord.xy / ScaleFactor.z);
         #endif
         float dither = DitherMatrix[fpos.y & 3][fpos.x & 3];
         #if PS_DITHER_ADJUST != 0

@@ -3,11 +3,13 @@
 // resolved into the frame, feedback reads of the target by copy or by barrier, the blend's second pass and the
 // alpha test's second pass. An open render pass goes on across draws on the same targets.
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "common/Console.h"
 #include "moltra/GS/GSPerfCounters.h"
+
 #include "moltra/GS/Renderers/Vulkan/GSDeviceVK.h"
 #include "moltra/GS/Renderers/Vulkan/GSTextureVK.h"
 #include "moltra/GS/Renderers/Vulkan/VKLoader.h"
@@ -89,9 +91,15 @@ void GSDeviceVK::ExecuteHWDraw(GSHWDrawPacket& packet) {
     // 2. Source, sampler, palette and blend constant.
     if (source && packet.source_texture != packet.render_target && packet.source_texture != packet.depth_buffer) {
         BindTfxSampledTexture(source, kTfxSource);
-        if (packet.sampler.bits != m_samplerKey.bits || !m_drawSampler) {
-            m_samplerKey = packet.sampler;
-            m_drawSampler = GetSampler(packet.sampler);
+        // The shader reads the level of a manual LOD through the sampler, which must then reach every level.
+        SamplerKey sampler = packet.sampler;
+        if (packet.ps.manual_lod()) {
+            sampler.set_lodclamp(0);
+            sampler.set_triln(std::max(sampler.triln(), 2u));
+        }
+        if (sampler.bits != m_samplerKey.bits || !m_drawSampler) {
+            m_samplerKey = sampler;
+            m_drawSampler = GetSampler(sampler);
             m_dirtyFlags |= 1u << kTfxSource;
         }
     }

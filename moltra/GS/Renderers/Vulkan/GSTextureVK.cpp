@@ -184,13 +184,24 @@ std::unique_ptr<GSTextureVK> GSTextureVK::Create(GSDeviceVK& device, uint8_t usa
                  format == gs_texture_format::kUNorm8);
     VkImageView made = VK_NULL_HANDLE;
     result = vkCreateImageView(device.GetDevice(), &view, nullptr, &made);
+    // A depth-stencil attachment is attached with both aspects, so that clears and tests reach the stencil;
+    // shaders sample the depth alone through the first view.
+    VkImageView attachment = VK_NULL_HANDLE;
+    if (result == VK_SUCCESS && (usage & gs_texture_usage::kDepthStencil) && vkFormat == VK_FORMAT_D32_SFLOAT_S8_UINT) {
+        const VkImageViewCreateInfo both = viewInfo(
+            image, vkFormat, VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT, info.mipLevels, false);
+        result = vkCreateImageView(device.GetDevice(), &both, nullptr, &attachment);
+        if (result != VK_SUCCESS) vkDestroyImageView(device.GetDevice(), made, nullptr);
+    }
     if (result != VK_SUCCESS) {
         ReportVulkanResult("Create", result, "vkCreateImageView failed: ");
         device.GetAllocator()->DestroyImage(image, allocation);
         return nullptr;
     }
-    return std::unique_ptr<GSTextureVK>(
+    auto texture = std::unique_ptr<GSTextureVK>(
         new GSTextureVK(device, usage, format, width, height, levels, image, allocation, made, vkFormat));
+    texture->m_attachmentView = attachment;
+    return texture;
 }
 
 std::unique_ptr<GSTextureVK> GSTextureVK::Adopt(GSDeviceVK& device, VkImage image, uint8_t usage, uint8_t format,
@@ -225,11 +236,12 @@ void GSTextureVK::Destroy(bool defer) {
     }
     m_framebuffers.clear();
 
-    if (m_view) {
+    for (const VkImageView view : {m_view, m_attachmentView}) {
+        if (!view) continue;
         if (defer)
-            m_device.DeferImageViewDestruction(m_view);
+            m_device.DeferImageViewDestruction(view);
         else
-            vkDestroyImageView(device, m_view, nullptr);
+            vkDestroyImageView(device, view, nullptr);
     }
     if (m_allocation) {
         if (defer)
@@ -240,6 +252,7 @@ void GSTextureVK::Destroy(bool defer) {
     m_image = VK_NULL_HANDLE;
     m_allocation = nullptr;
     m_view = VK_NULL_HANDLE;
+    m_attachmentView = VK_NULL_HANDLE;
 }
 
 // Layouts and barriers.
@@ -357,8 +370,8 @@ VkFramebuffer GSTextureVK::GetLinkedFramebuffer(GSTextureVK* other, bool feedbac
     if (!renderPass) return VK_NULL_HANDLE;
 
     VKFramebufferBuilder builder;
-    builder.AddAttachment(m_view);
-    if (other) builder.AddAttachment(other->m_view);
+    builder.AddAttachment(GetAttachmentView());
+    if (other) builder.AddAttachment(other->GetAttachmentView());
     builder.SetRenderPass(renderPass);
     builder.SetSize(static_cast<uint32_t>(width), static_cast<uint32_t>(height), 1);
     const VkFramebuffer framebuffer = builder.Create(m_device.GetDevice());

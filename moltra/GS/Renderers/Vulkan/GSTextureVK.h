@@ -99,6 +99,8 @@ public:
 
     VkImage GetImage() const { return m_image; }
     VkImageView GetView() const { return m_view; }
+    // The view its framebuffers attach: depth and stencil for a depth-stencil format with stencil, else GetView.
+    VkImageView GetAttachmentView() const { return m_attachmentView ? m_attachmentView : m_view; }
     VkFormat GetVkFormat() const { return m_vkFormat; }
     // The aspect of its views and copies: depth for the depth-stencil format, colour for every other.
     VkImageAspectFlags ViewAspect() const;
@@ -124,6 +126,7 @@ private:
     VkImage m_image = VK_NULL_HANDLE;
     vkmem::Allocation* m_allocation = nullptr;  // null for an adopted image
     VkImageView m_view = VK_NULL_HANDLE;
+    VkImageView m_attachmentView = VK_NULL_HANDLE;  // null: the attachment is m_view
     VkFormat m_vkFormat = VK_FORMAT_UNDEFINED;
     Layout m_layout = Layout::Undefined;
     uint64_t m_useFenceCounter = 0;

@@ -14,118 +14,19 @@
 #include <random>
 
 #include "moltra/GS/GSState.h"
-#include "tests/moltra/GS/Renderers/Vulkan/VKTestSupport.h"
+#include "tests/moltra/GS/Renderers/Vulkan/VKHWDrawTestSupport.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using vk_test::CallReal;
 using vk_test::ScopedVkEntry;
-
-constexpr int32_t kSize = 64;
-constexpr uint32_t kClear = 0x00000000;
+using namespace vk_hw_test;
 
 std::string readText(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
 }
-
-uint32_t rgba(uint32_t r, uint32_t g, uint32_t b, uint32_t a) {
-    return r | g << 8 | b << 16 | a << 24;
-}
-
-GSVertexGuest vertex(int x, int y, uint32_t color, uint16_t u = 0, uint16_t v = 0) {
-    GSVertexGuest out{};
-    out.XYZ.X = static_cast<uint16_t>(x * 16);
-    out.XYZ.Y = static_cast<uint16_t>(y * 16);
-    out.RGBAQ.R = color & 0xFF;
-    out.RGBAQ.G = (color >> 8) & 0xFF;
-    out.RGBAQ.B = (color >> 16) & 0xFF;
-    out.RGBAQ.A = color >> 24;
-    out.RGBAQ.Q = 1.0f;
-    out.UV.U = u;
-    out.UV.V = v;
-    return out;
-}
-
-// One draw: the packet with its geometry, at scale 1 over a kSize x kSize target.
-struct Draw {
-    std::vector<GSVertexGuest> vertices;
-    std::vector<uint16_t> indices;
-    GSHWDrawPacket packet;
-
-    explicit Draw(GSTexture* target) {
-        packet.render_target = target;
-        packet.topology = 2;
-        packet.colormask = 0xF;
-        packet.depth.set_ztst(1);
-        packet.ps.set_tfx(4);
-        packet.cb_vs.vertex_scale[0] = packet.cb_vs.vertex_scale[1] = 2.0f / (16.0f * kSize);
-        packet.cb_vs.vertex_offset[0] = packet.cb_vs.vertex_offset[1] = 1.0f;
-        packet.cb_vs.max_depth = 0xFFFFFFFF;
-        packet.scissor_rect = packet.drawarea = {0, 0, kSize, kSize};
-    }
-
-    // A rectangle as two triangles, or as one sprite of the vertex stage.
-    void Rectangle(int x0, int y0, int x1, int y1, uint32_t color, bool sprite = false) {
-        const auto base = static_cast<uint16_t>(vertices.size());
-        if (sprite) {
-            packet.vs.set_expand(3);
-            vertices.push_back(vertex(x0, y0, color, 0, 0));
-            vertices.push_back(vertex(x1, y1, color, static_cast<uint16_t>((x1 - x0) * 16),
-                                      static_cast<uint16_t>((y1 - y0) * 16)));
-            indices.insert(indices.end(), 6, 0);
-        } else {
-            vertices.push_back(vertex(x0, y0, color, 0, 0));
-            vertices.push_back(vertex(x1, y0, color, static_cast<uint16_t>((x1 - x0) * 16), 0));
-            vertices.push_back(vertex(x0, y1, color, 0, static_cast<uint16_t>((y1 - y0) * 16)));
-            vertices.push_back(vertex(x1, y1, color, static_cast<uint16_t>((x1 - x0) * 16),
-                                      static_cast<uint16_t>((y1 - y0) * 16)));
-            for (const uint16_t i : {0, 1, 2, 1, 2, 3}) indices.push_back(static_cast<uint16_t>(base + i));
-        }
-        Finish();
-    }
-
-    void Finish() {
-        packet.vertex_array = vertices.data();
-        packet.vertex_count = static_cast<uint32_t>(vertices.size());
-        packet.index_array = indices.data();
-        packet.index_count = static_cast<uint32_t>(indices.size());
-        packet.indices_per_primitive = 3;
-    }
-};
-
-class VKHWDrawTest : public vk_test::VKTest {
-protected:
-    void TearDown() override {
-        textures.clear();
-        VKTest::TearDown();
-    }
-
-    GSTextureVK* Texture(uint8_t usage, int32_t w, int32_t h, uint8_t format = gs_texture_format::kColor) {
-        textures.emplace_back(static_cast<GSTextureVK*>(device->AllocateTexture(usage, w, h, 1, format)));
-        return textures.back().get();
-    }
-
-    GSTextureVK* Target(uint32_t clear = kClear) {
-        GSTextureVK* t = Texture(gs_texture_usage::kRenderTarget | gs_texture_usage::kFeedback, kSize, kSize);
-        device->DeferColorClear(t, clear);
-        return t;
-    }
-
-    // The target's pixels as 32-bit words.
-    std::vector<uint32_t> Pixels(GSTextureVK* target) {
-        const std::vector<uint8_t> bytes = vk_test::ReadBack(*device, *target, {0, 0, kSize, kSize});
-        std::vector<uint32_t> words(bytes.size() / 4);
-        std::memcpy(words.data(), bytes.data(), words.size() * 4);
-        return words;
-    }
-
-    // The text compiled for a pixel key by the device.
-    std::string FragmentText(const PixelShaderKey& key) { return device->TfxFragmentShaderText(key); }
-
-    std::vector<std::unique_ptr<GSTextureVK>> textures;
-};
 
 // ---------------------------------------------------------------------------------------------------------------
 // Texts and pipelines.
@@ -577,14 +478,15 @@ TEST_F(VKHWDrawTest, StencilOneWithFeedbackClearsTheStencilInsideThePass) {
     draw.packet.depth.set_date_one(1);
     draw.packet.drawarea = {8, 8, 24, 40};
     draw.Rectangle(8, 8, 24, 40, rgba(5, 6, 7, 8));
-    // The clear is recorded here and not passed on: the depth target's view has the depth aspect alone.
+    // The clear goes on to the driver: the depth target is attached with its stencil aspect, so the validation
+    // layer accepts it.
     std::vector<VkClearRect> rects;
     std::vector<VkImageAspectFlags> aspects;
     ScopedVkEntry<vkCmdClearAttachments> clears([&](VkCommandBuffer cb, uint32_t n, const VkClearAttachment* a,
                                                     uint32_t r, const VkClearRect* rect) {
-        (void)cb;
         for (uint32_t i = 0; i < n; ++i) aspects.push_back(a[i].aspectMask);
         rects.insert(rects.end(), rect, rect + r);
+        CallReal<vkCmdClearAttachments>(cb, n, a, r, rect);
     });
     device->ExecuteHWDraw(draw.packet);
     EXPECT_EQ(draw.packet.destination_alpha, 2);
@@ -885,7 +787,8 @@ TEST_F(VKHWDrawTest, ExpandedPointsEqualHardwarePoints) {
     EXPECT_EQ(frames[0][5 * kSize + 7], kClear);
 }
 
-// Fog: (F x C + (255 - F) x FOGCOL) >> 8 per colour channel, alpha untouched.
+// Fog as the software renderer computes it: FOGCOL + ((C - FOGCOL) x F >> 8), rounded down, per colour channel,
+// alpha untouched (F 255 takes a colour 255 over fog colour 0 to 254; F 0 gives the fog colour).
 TEST_F(VKHWDrawTest, FogMixesTheFogColourByTheVertexFog) {
     ASSERT_TRUE(CreateDevice()) << LinesText();
     const uint32_t color = rgba(200, 30, 255, 77);
@@ -901,7 +804,10 @@ TEST_F(VKHWDrawTest, FogMixesTheFogColourByTheVertexFog) {
         device->ExecuteHWDraw(draw.packet);
         uint32_t expected = color & 0xFF000000u;
         for (int c = 0; c < 3; ++c)
-            expected |= ((f * ((color >> (8 * c)) & 0xFF) + (255 - f) * static_cast<uint32_t>(fogColor[c])) >> 8)
+            expected |= static_cast<uint32_t>(static_cast<int32_t>(fogColor[c]) +
+                                              ((static_cast<int32_t>((color >> (8 * c)) & 0xFF) -
+                                                static_cast<int32_t>(fogColor[c])) *
+                                               static_cast<int32_t>(f) >> 8))
                         << (8 * c);
         EXPECT_EQ(Pixels(target)[3 * kSize + 3], expected);
     }
@@ -1081,12 +987,7 @@ uint32_t gsBilinear(const Texel& texel, double u, double v) {
 // Makes the draw a decal (TFX 1, TCC 1) of `texture` in unnormalised coordinates: `texelsPerPixel` texels a pixel,
 // starting at texel `offset` on both axes.
 void textured(Draw& draw, GSTexture* texture, int size, double texelsPerPixel, double offset) {
-    draw.packet.source_texture = texture;
-    draw.packet.ps.set_tfx(1);
-    draw.packet.ps.set_tcc(1);
-    draw.packet.ps.set_fst(1);
-    draw.packet.vs.set_fst(1);
-    draw.packet.vs.set_tme(1);
+    decal(draw, texture);
     for (int i = 0; i < 2; ++i) {
         draw.packet.cb_vs.texture_scale[i] = static_cast<float>(texelsPerPixel / (16.0 * size));
         draw.packet.cb_vs.texture_offset[i] = static_cast<float>(offset / size);
@@ -1125,6 +1026,8 @@ TEST_F(VKHWDrawTest, PointAndBilinearSamplingWrapAsTheGSDoes) {
         draw.packet.ps.set_ltf(c.ltf);
         draw.packet.ps.set_wms(c.wms);
         draw.packet.ps.set_wmt(c.wmt);
+        draw.packet.sampler.set_tau(c.wms == 0);  // the sampler repeats where the key leaves the wrap to it
+        draw.packet.sampler.set_tav(c.wmt == 0);
         const bool repeatS = c.wms == 3, repeatT = c.wmt == 3;
         draw.packet.cb_ps.MinMax[0] = static_cast<float>(repeatS ? kMsk : kMin) / kTex;
         draw.packet.cb_ps.MinMax[1] = static_cast<float>(repeatT ? kMsk : kMin) / kTex;

@@ -167,7 +167,8 @@ TEST_F(VKTextureTest, FormatsViewsAndBarrierAspects) {
             });
         std::unique_ptr<GSTextureVK> alpha = Make(usage::kSampled, 4, 4, format::kUNorm8);
         std::unique_ptr<GSTextureVK> depth = Make(usage::kDepthStencil, 4, 4, format::kDepthStencil);
-        ASSERT_EQ(views.size(), 2u);
+        // A depth-stencil with stencil gets a second view, with both aspects, for its framebuffers.
+        ASSERT_EQ(views.size(), c.stencil ? 3u : 2u);
         EXPECT_EQ(views[0].format, VK_FORMAT_R8_UNORM);
         EXPECT_EQ(views[0].components.r, VK_COMPONENT_SWIZZLE_ZERO);
         EXPECT_EQ(views[0].components.g, VK_COMPONENT_SWIZZLE_ZERO);
@@ -175,6 +176,10 @@ TEST_F(VKTextureTest, FormatsViewsAndBarrierAspects) {
         EXPECT_EQ(views[0].components.a, VK_COMPONENT_SWIZZLE_R);
         EXPECT_EQ(views[1].format, c.depthFormat);
         EXPECT_EQ(views[1].subresourceRange.aspectMask, VkImageAspectFlags{VK_IMAGE_ASPECT_DEPTH_BIT});
+        EXPECT_EQ(depth->GetView() != depth->GetAttachmentView(), c.stencil);
+        if (c.stencil) {
+            EXPECT_EQ(views[2].subresourceRange.aspectMask, c.barrierAspect);
+        }
         EXPECT_EQ(depth->GetVkFormat(), c.depthFormat);
 
         vk_test::CommandLog commands;
