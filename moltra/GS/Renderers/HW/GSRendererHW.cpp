@@ -42,8 +42,6 @@ bool GSRendererHW::IsCoverageAlphaSupported() {
     return UsesCoverageAntialias() && ActiveGSDevice && ActiveGSDevice->HasFeature(gs_device_feature::kCoverageAlpha);
 }
 
-void GSRendererHW::DrawPrimitives() {}
-
 GSTexture* GSRendererHW::FetchDisplayTexture(int, float&, int32_t&) {
     return nullptr;
 }
