@@ -92,6 +92,12 @@ public:
     // newest one made more than 50 draws ago.
     void TrimUploadLog();
 
+    // Draw hooks and skipping (GSRendererHWHooks.cpp). SelectDrawHacks installs the hooks the options name
+    // (none with UserHacks_DisableRenderFixes or an index outside its table); EvaluateSkipDraw, at the start
+    // of every draw, runs the skip-draw hook and the options' skip range: true drops the draw.
+    void SelectDrawHacks() override;
+    bool EvaluateSkipDraw();
+
     // The start of a draw's analysis: the working register copies, then the draw rectangle (the trace's
     // position bounds plus 0.4, rounded half to even, a zero-wide or zero-high side widened by one; kept in
     // renderRectInitial, then clamped to the scissor into renderRect). False when that rectangle is empty.
