@@ -97,6 +97,11 @@ public:
     // of every draw, runs the skip-draw hook and the options' skip range: true drops the draw.
     void SelectDrawHacks() override;
     bool EvaluateSkipDraw();
+    // The two targets of a move between cached buffers: the source resolved (none: false), the destination
+    // resolved at its size and scale or, unless noCreate, made. With upload the destination's dirty regions
+    // are uploaded; without, the other kind of target at its base goes and its dirty regions are dropped.
+    bool ResolveMovePair(GIFRegTEX0 source, GIFRegTEX0 destination, bool noCreate, bool upload,
+                         GSTextureCache::Target*& src, GSTextureCache::Target*& dst);
 
     // The start of a draw's analysis: the working register copies, then the draw rectangle (the trace's
     // position bounds plus 0.4, rounded half to even, a zero-wide or zero-high side widened by one; kept in

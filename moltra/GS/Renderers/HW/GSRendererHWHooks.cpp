@@ -4,15 +4,19 @@
 // runs before a local-to-local move (true: the move is done). The generic skip range from the options works
 // beside them.
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <memory>
 
 #include "moltra/GS/GSGlobals.h"
 #include "moltra/GS/GSNames.h"
 #include "moltra/GS/GSSwizzle.h"
 #include "moltra/GS/Renderers/Common/GSDevice.h"
 #include "moltra/GS/Renderers/HW/GSRendererHW.h"
+#include "moltra/GS/Renderers/HW/GSRectOps.h"
 #include "moltra/GS/Renderers/HW/GSRendererHWInternal.h"
+#include "moltra/GS/Renderers/HW/GSTextureCacheBlocks.h"
 
 using namespace gs_hw;
 
@@ -273,6 +277,192 @@ bool clearDepthTexturesZeroedByTwoVertexDraws(GSRendererHW& r, GSTexture*, GSTex
     return true;
 }
 
+// Hooks that draw or move between targets.
+
+constexpr GSRectF kWholeTexture{0.0f, 0.0f, 1.0f, 1.0f};
+constexpr uint32_t kChannelBlue = 3;
+constexpr uint32_t kTfxDecal = 1;
+constexpr uint8_t kAlphaChannel = 0x8;
+
+GIFRegTEX0 bufferTex0(uint32_t bp, uint32_t bw, uint32_t psmCode) {
+    return {uint64_t{bp & 0x3FFF} | uint64_t{bw & 0x3F} << 14 | uint64_t{psmCode & 0x3F} << 20};
+}
+
+int32_t targetType(uint32_t psmCode) {
+    return isDepthFormat(psmCode) ? GSTextureCache::kDepthTarget : GSTextureCache::kColorTarget;
+}
+
+// The draw count of the last move a move hook handled, shared by both.
+uint64_t& lastHookedMove() {
+    static uint64_t drawNumber = ~uint64_t{0};
+    return drawNumber;
+}
+
+bool alphaShuffleOfA16BitView(GSRendererHW& r, int32_t& skip) {
+    if (skip != 0) {
+        if (r.cachedTEX0.psm() != psm::C_16) skip = 0;
+        return true;
+    }
+    const uint32_t fbp = r.cachedFRAME.fbp();
+    if (!textureOn(r) || r.cachedFRAME.psm() != psm::C_32 || r.cachedTEX0.tbp0() != fbp * 32 ||
+        r.cachedTEX0.psm() != psm::C_16 || !r.cachedTEST.ate() || r.cachedTEST.atst() != kAtstNever ||
+        r.cachedTEST.afail() != kAfailFbOnly || r.cachedFRAME.fbmsk() != 0x00FFFFFF)
+        return true;
+    GSTextureCache::Target* t =
+        lookupTarget(r, fbp * 32, r.cachedFRAME.fbw(), r.cachedFRAME.psm(), GSTextureCache::kColorTarget);
+    if (!t) return false;
+    const int32_t w = t->texture->width, h = t->texture->height;
+    GSHWDrawPacket& first = r.PrepareHLEHardwareDraw(t->texture, nullptr, t->scale, nullptr, 1.0f, 0, 0, w, h);
+    first.colormask = kAlphaChannel;
+    r.EndHLEHardwareDraw(false);
+    GSHWDrawPacket& second = r.PrepareHLEHardwareDraw(t->texture, nullptr, t->scale, t->texture, t->scale, 0, 0, w, h);
+    second.colormask = kAlphaChannel;
+    second.ps.set_tfx(kTfxDecal);
+    second.ps.set_tcc(1);
+    second.ps.set_dst_fmt(0);
+    second.ps.set_shuffle(1);
+    second.ps.set_process_ba(2);
+    second.ps.set_process_rg(1);
+    second.ps.set_shuffle_across(1);
+    second.ps.set_rta_correction(1);
+    r.EndHLEHardwareDraw(true);
+    t->alphaMin = 0;
+    t->alphaMax = 255;
+    skip = 69;
+    return true;
+}
+
+bool halfPixelDecalSpritesWhenUpscaled(GSRendererHW& r, int32_t& skip) {
+    if (skip != 0 || !r.UpscalingActive() || r.vertexTrace.primClass != kClassSprite || !textureOn(r) ||
+        r.cachedTEX0.tfx() != kTfxDecal || r.cachedFRAME.psm() != psm::C_32 || r.cachedTEX0.psm() != psm::C_32 ||
+        r.cachedFRAME.fbmsk() != 0xFF000000 || indexCount(r) <= 2)
+        return true;
+    GSVertexGuest* v = r.currentVertexBuffer->vertices;
+    if ((v[0].XYZ.X & 0xF) == 0) {
+        // Half a pixel up: the first vertex of every sprite.
+        for (uint32_t i = 0; i + 1 < vertexCount(r); i += 2) v[i].XYZ.Y = static_cast<uint16_t>(v[i].XYZ.Y - 8);
+        return true;
+    }
+    const GSVertexTrace& t = r.vertexTrace;
+    const GSRect position{static_cast<int32_t>(t.minXyzf[0]), static_cast<int32_t>(t.minXyzf[1]),
+                          static_cast<int32_t>(t.maxXyzf[0]) + 1, static_cast<int32_t>(t.maxXyzf[1]) + 1};
+    const GSRect texels{static_cast<int32_t>(std::lround(t.minUvq[0])), static_cast<int32_t>(std::lround(t.minUvq[1])),
+                        static_cast<int32_t>(std::lround(t.maxUvq[0])), static_cast<int32_t>(std::lround(t.maxUvq[1]))};
+    const GSContextRegisters& ctx = *r.currentContext;
+    const GSRect scissor{ctx.scissorRect[0], ctx.scissorRect[1], ctx.scissorRect[2], ctx.scissorRect[3]};
+    r.ReplaceWithSprite(position, texels, {1 << r.cachedTEX0.tw(), 1 << r.cachedTEX0.th()}, scissor);
+    return true;
+}
+
+// Output hook: the colour channels of a 16-bit frame copied between two wide frames on the GPU.
+bool copyColourBetweenWide16BitFrames(GSRendererHW& r, GSTexture* renderTarget, GSTexture*,
+                                      GSTextureCache::Source*) {
+    const uint32_t fpsm = r.cachedFRAME.psm(), tpsm = r.cachedTEX0.psm();
+    const auto is16 = [](uint32_t p) { return !isDepthFormat(p) && GSPixelFormatTable[p & 63].bitsPerPixel == 16; };
+    if (!renderTarget || !textureOn(r) || !is16(fpsm) || !is16(tpsm) || r.cachedTEX0.tbp0() == r.cachedFRAME.fbp() * 32 ||
+        (r.cachedFRAME.fbw() != 16 && r.cachedTEX0.tbw() != 16))
+        return true;
+    GSTextureCache& cache = *ActiveTextureCache;
+    GSTextureCache::Target* src =
+        lookupTarget(r, r.cachedTEX0.tbp0(), r.cachedTEX0.tbw(), tpsm, GSTextureCache::kColorTarget);
+    if (!src) return true;
+    GSTextureCache::Target* dst =
+        lookupTarget(r, r.cachedFRAME.fbp() * 32, r.cachedFRAME.fbw(), fpsm, GSTextureCache::kColorTarget);
+    // Nothing to copy into: the hook ends the draw rather than draw it without its destination.
+    if (!dst) return false;
+    GSDevice& device = *ActiveGSDevice;
+    if (GSPixelFormatTable[dst->TEX0.psm()].bitsPerPixel == 16) {
+        // The 16-bit pixels of two rows as one 32-bit row: half the height.
+        GSTexture* old = dst->texture;
+        GSTexture* fresh = device.ObtainRenderTarget(old->width, std::max(old->height / 2, 1), gs_texture_format::kColor,
+                                                     false, false);
+        if (!fresh) return false;
+        device.StretchCopyConvertingToRect(old, fresh, {0.0f, 0.0f, float(fresh->width), float(fresh->height)}, false,
+                                           16, 32);
+        cache.targetMemoryUsage += GSTextureCache::CountedBytes(fresh);
+        cache.targetMemoryUsage -= GSTextureCache::CountedBytes(old);
+        device.ReturnTextureToPool(old);
+        dst->texture = fresh;
+        dst->TEX0.raw = (dst->TEX0.raw & ~(uint64_t{0x3F} << 20)) | uint64_t{psm::C_32} << 20;
+        dst->unscaledSize.height = std::max(dst->unscaledSize.height / 2, 1);
+        dst->RecomputeEndBlock();
+    }
+    if (dst->unscaledSize.width < src->unscaledSize.width || dst->unscaledSize.height < src->unscaledSize.height) {
+        const int32_t w = std::max(dst->unscaledSize.width, src->unscaledSize.width);
+        const int32_t h = std::max(dst->unscaledSize.height, src->unscaledSize.height);
+        if (!cache.ResizeTexture(*dst, w, h, true, false, {0, 0, dst->texture->width, dst->texture->height}, false))
+            return false;
+    }
+    const float w = static_cast<float>(std::min(src->texture->width, dst->texture->width));
+    const float h = static_cast<float>(std::min(src->texture->height, dst->texture->height));
+    device.StretchCopyMasked(src->texture, {0.0f, 0.0f, w / src->texture->width, h / src->texture->height},
+                             dst->texture, {0.0f, 0.0f, w, h}, true, true, true, false, 32, 32);
+    return false;
+}
+
+bool colourMoveThroughDepth(GSRendererHW& r) {
+    const GSDrawEnvironment& env = r.env;
+    const GIFRegBITBLTBUF b = env.BITBLTBUF;
+    if (env.TRXREG.rrw() != 32 || env.TRXREG.rrh() != 16 || b.spsm() != psm::C_32 || b.dpsm() != psm::C_32)
+        return false;
+    if (lastHookedMove() == GSState::drawCounter) return true;
+    GSTextureCache::Target* src = nullptr;
+    GSTextureCache::Target* dst = nullptr;
+    if (!r.ResolveMovePair(bufferTex0(b.sbp(), b.sbw(), b.spsm()), bufferTex0(b.dbp(), b.dbw(), psm::Z_32), false,
+                           false, src, dst))
+        return false;
+    dst->TEX0.raw = (dst->TEX0.raw & ~(uint64_t{0x3F} << 14)) | uint64_t{src->TEX0.tbw()} << 14;
+    const GSRect rect = GSRectClampedInto({0, 0, src->unscaledSize.width, src->unscaledSize.height},
+                                          {0, 0, dst->unscaledSize.width, dst->unscaledSize.height});
+    dst->SetOrMergeValidRect(rect, true);
+    dst->RecomputeEndBlock();
+    ActiveGSDevice->StretchCopyConverting(src->texture, kWholeTexture, dst->texture, GSRectScaled(rect, dst->scale),
+                                          false, 32, 32);
+    lastHookedMove() = GSState::drawCounter;
+    return true;
+}
+
+bool depthToColourMoveThroughAPalette(GSRendererHW& r) {
+    const GSDrawEnvironment& env = r.env;
+    const GIFRegBITBLTBUF b = env.BITBLTBUF;
+    if (lastHookedMove() == GSState::drawCounter && b.spsm() == psm::P_4 && b.dpsm() == psm::P_4) return true;
+    const auto rrw = static_cast<int32_t>(env.TRXREG.rrw()), rrh = static_cast<int32_t>(env.TRXREG.rrh());
+    if (b.spsm() != psm::Z_32 || b.dpsm() != psm::C_32 || rrw < 512 || rrh < 448) return false;
+    GSTextureCache::Target* src = nullptr;
+    GSTextureCache::Target* dst = nullptr;
+    if (!r.ResolveMovePair(bufferTex0(b.sbp(), b.sbw(), b.spsm()), bufferTex0(b.dbp(), b.dbw(), b.dpsm()), false,
+                           false, src, dst))
+        return false;
+    GSTextureCache& cache = *ActiveTextureCache;
+    uint32_t entries[256];
+    for (uint32_t k = 0; k < 256; ++k) entries[k] = k << 24;
+    const std::shared_ptr<GSTextureCache::Palette> palette = cache.LookupPalette(entries, 256, true);
+    if (!palette || !palette->texture) return false;
+    if (dst->unscaledSize.width < rrw || dst->unscaledSize.height < rrh) {
+        const int32_t w = std::max(dst->unscaledSize.width, rrw), h = std::max(dst->unscaledSize.height, rrh);
+        if (!cache.ResizeTexture(*dst, w, h, true, false, {0, 0, dst->texture->width, dst->texture->height}, false))
+            return false;
+    }
+    dst->NoteWrittenChannels(psm::C_32, 0);
+    const GSRect rect = GSRectClampedInto({0, 0, rrw, rrh}, {0, 0, dst->unscaledSize.width, dst->unscaledSize.height});
+    dst->SetOrMergeValidRect(rect, true);
+    dst->RecomputeEndBlock();
+    dst->ConvertWithRtaDecorrection();
+    dst->alphaMin = 0;
+    dst->alphaMax = 255;
+    const GSRect scaled{0, 0, GSScaledExtent(rect.right, dst->scale), GSScaledExtent(rect.bottom, dst->scale)};
+    GSHWDrawPacket& p = r.PrepareHLEHardwareDraw(dst->texture, nullptr, dst->scale, src->texture, src->scale,
+                                                 scaled.left, scaled.top, scaled.right, scaled.bottom);
+    p.palette_texture = palette->texture;
+    p.ps.set_channel(kChannelBlue);
+    p.ps.set_depth_fmt(1);
+    p.ps.set_tfx(kTfxDecal);
+    p.ps.set_tcc(1);
+    r.EndHLEHardwareDraw(false);
+    lastHookedMove() = GSState::drawCounter;
+    return true;
+}
+
 struct SkipDrawRow {
     const char* name;
     GSRendererHW::SkipDrawFn handler;
@@ -294,7 +484,7 @@ constexpr std::array<SkipDrawRow, 20> kSkipDrawHooks = {{
     {"narrow effect buffers drawn in software", softwareDrawNarrowEffectBuffers},
     {"small textured panels clearing depth", softwareDrawSmallTexturedPanelsClearingDepth},
     {"split 16-bit sprite at frame 0x28", joinSplitC16SpriteAtFrame40},
-    {"alpha shuffle of a 16-bit view of the frame", nullptr},
+    {"alpha shuffle of a 16-bit view of the frame", alphaShuffleOfA16BitView},
     {"post effects over the front frame", skipPostEffectsOverTheFrontFrame},
     {"masked copies of low textures", skipMaskedCopiesOfLowTextures},
     {"double-width region read", clampDoubleWidthRegionReadTo64Texels},
@@ -305,7 +495,7 @@ constexpr std::array<SkipDrawRow, 20> kSkipDrawHooks = {{
     {"Z24 self copies half a frame over", moveZ24SelfCopiesHalfAFrameRight},
     {"depth clear 1792 blocks past the frame", nullptr},
     {"eight-page masked strips", widenEightPageMaskedStripsToTenPages},
-    {"half-pixel decal sprites when upscaled", nullptr},
+    {"half-pixel decal sprites when upscaled", halfPixelDecalSpritesWhenUpscaled},
     {"depth alpha through an 8-bit palette", nullptr},
     {"five-step full-frame copy sequence", nullptr},
 }};
@@ -314,14 +504,14 @@ constexpr std::array<OutputRow, 6> kOutputHooks = {{
     {"small point lists", writeSmallPointListsIntoMemory},
     {"16 or 64-pixel sprite copies", nullptr},
     {"fixed frame and depth pairs to clear", clearTheFramesAFixedPairOfBuffersLeaves},
-    {"16-bit copies between wide frames", nullptr},
+    {"16-bit copies between wide frames", copyColourBetweenWide16BitFrames},
     {"two-vertex depth zeroing", clearDepthTexturesZeroedByTwoVertexDraws},
     {"point lists, then sprite copies", nullptr},
 }};
 
 constexpr std::array<MoveRow, 2> kMoveHooks = {{
-    {"32 x 16 colour move through depth", nullptr},
-    {"depth to colour move through a palette", nullptr},
+    {"32 x 16 colour move through depth", colourMoveThroughDepth},
+    {"depth to colour move through a palette", depthToColourMoveThroughAPalette},
 }};
 
 }  // namespace
@@ -356,4 +546,44 @@ bool GSRendererHW::EvaluateSkipDraw() {
     if (skipOffset < 2) return true;
     --skipOffset;
     return false;
+}
+
+bool GSRendererHW::ResolveMovePair(GIFRegTEX0 source, GIFRegTEX0 destination, bool noCreate, bool upload,
+                                   GSTextureCache::Target*& src, GSTextureCache::Target*& dst) {
+    GSTextureCache& cache = *ActiveTextureCache;
+    GSTextureCache::TargetRequest q;
+    q.TEX0 = source;
+    q.size = {1, 1};
+    q.scale = TextureScaleFactor();
+    q.type = targetType(source.psm());
+    q.preserveRGB = q.preserveAlpha = true;
+    src = cache.ResolveDrawTarget(q);
+    if (!src) return false;
+
+    const int32_t type = targetType(destination.psm());
+    q.TEX0 = destination;
+    q.size = src->unscaledSize;
+    q.scale = src->scale;
+    q.type = type;
+    q.preload = false;
+    q.preserveRGB = q.preserveAlpha = upload;
+    q.heldTarget = src;
+    dst = cache.ResolveDrawTarget(q);
+    if (!dst) {
+        if (noCreate) return false;
+        const GSSize size = src->unscaledSize;
+        dst = cache.CreateTargetForRect(destination, size, size, src->scale, type, true, 0, false, false, false,
+                                        {0, 0, size.width, size.height}, nullptr);
+        if (!dst) return false;
+    }
+    if (upload) {
+        cache.UploadDirtyRegions(*dst, false);
+    } else {
+        const int32_t other = type == GSTextureCache::kColorTarget ? GSTextureCache::kDepthTarget
+                                                                   : GSTextureCache::kColorTarget;
+        cache.DropTargetAtBase(other, destination.tbp0(), destination.psm(), 0, false);
+        dst->dirtyRegions.clear();
+    }
+    dst->ExtendDrawnRect(dst->validRect, true);
+    return true;
 }

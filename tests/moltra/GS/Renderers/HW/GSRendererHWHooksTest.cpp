@@ -178,4 +178,94 @@ TEST_F(Hooks, TheTwoVertexDepthRowDefersAClearOfTheDepthTexture) {
     ActiveGSDevice->ReturnTextureToPool(depth);
 }
 
+TEST_F(Hooks, TheAlphaShuffleRowDrawsTheFrameTwiceAndSkipsWhatFollows) {
+    Select(6, -1, -1);
+    GSTextureCache::Target* t = MakeTarget(0x800, 10, psm::C_32, 640, 448);
+    t->used = 1;
+    Draw(true, tex0(0x800, 10, psm::C_16), frame(0x800 / 32, 10, psm::C_32, 0x00FFFFFF));
+    renderer->cachedTEST.raw = gs_test::test(0, 0, 1);  // ATE, NEVER, FB_ONLY
+    renderer->cachedTEST.raw |= 1;
+    device->ClearCalls();
+    int32_t skip = 0;
+    EXPECT_TRUE(renderer->skipDrawHook(*renderer, skip));
+    EXPECT_EQ(skip, 69);
+    EXPECT_EQ(CallsOf(36).size(), 2u);
+    const GSHWDrawPacket& p = renderer->drawPacket;
+    EXPECT_EQ(p.render_target, t->texture);
+    EXPECT_NE(p.source_texture, nullptr) << "the frame sampled as its own texture";
+    EXPECT_EQ(p.colormask, 0x8);
+    EXPECT_EQ(p.ps.process_ba(), 2u);
+    EXPECT_EQ(p.ps.process_rg(), 1u);
+    EXPECT_EQ(p.ps.rta_correction(), 1u);
+    EXPECT_EQ(t->alphaMax, 255);
+    // While skipping, a draw of another format ends the skip.
+    Draw(true, tex0(0x800, 10, psm::C_32), frame(0x800 / 32, 10, psm::C_32));
+    EXPECT_TRUE(renderer->skipDrawHook(*renderer, skip));
+    EXPECT_EQ(skip, 0);
+}
+
+TEST_F(Hooks, TheWide16BitCopyRowWithoutADestinationTargetEndsTheDraw) {
+    Select(-1, 3, -1);
+    MakeTarget(0x1000, 16, psm::C_16, 1024, 256)->used = 1;
+    Draw(true, tex0(0x1000, 16, psm::C_16), frame(0x2000 / 32, 16, psm::C_16));
+    GSTextureHeadless* rt = SolidTexture(64, 64, 0);
+    device->ClearCalls();
+    EXPECT_FALSE(renderer->outputImageHook(*renderer, rt, nullptr, nullptr));
+    EXPECT_EQ(cache->FindTargetByBase(0x2000, 16, GSTextureCache::kColorTarget, 0), nullptr) << "none made";
+    ActiveGSDevice->ReturnTextureToPool(rt);
+}
+
+TEST_F(Hooks, TheMoveRowsCopyBetweenTargetsOncePerDrawCount) {
+    // Move hook 0: a 32 x 16 C_32 move into a buffer taken as depth, converted on the GPU.
+    Select(-1, -1, 0);
+    GSTextureCache::Target* src = MakeTarget(0x400, 1, psm::C_32, 64, 32);
+    src->used = 1;
+    GSDrawEnvironment& env = renderer->env;
+    env.BITBLTBUF.raw = uint64_t{0x400} | uint64_t{1} << 16 | uint64_t{0x1000} << 32 | uint64_t{2} << 48;
+    env.TRXREG.raw = 32 | uint64_t{16} << 32;
+    env.TRXDIR.raw = kGSXdirLocalToLocal;
+    GSState::drawCounter += 1;
+    device->ClearCalls();
+    ASSERT_TRUE(renderer->moveHook(*renderer));
+    ASSERT_FALSE(CallsOf(7).empty());
+    const GSHeadlessCall copy = CallsOf(7).back();
+    EXPECT_EQ(copy.source, src->texture);
+    EXPECT_EQ(copy.destinationRect, (GSRectF{0.0f, 0.0f, 64.0f, 32.0f}));
+    GSTextureCache::Target* dst = nullptr;
+    for (uint16_t i = cache->targetLists[GSTextureCache::kDepthTarget].First(); i != FastList<GSTextureCache::Target*>::kEnd;
+         i = cache->targetLists[GSTextureCache::kDepthTarget].Next(i))
+        dst = cache->targetLists[GSTextureCache::kDepthTarget].Value(i);
+    ASSERT_NE(dst, nullptr);
+    EXPECT_EQ(copy.destination, dst->texture);
+    EXPECT_EQ(dst->TEX0.tbp0(), 0x1000u);
+    EXPECT_EQ(dst->TEX0.tbw(), 1u) << "the source's width";
+    // The same draw count: done at once.
+    device->ClearCalls();
+    EXPECT_TRUE(renderer->moveHook(*renderer));
+    EXPECT_TRUE(CallsOf(7).empty());
+
+    // Move hook 1: a 640 x 448 depth buffer drawn into colour through a palette of alpha ramps.
+    Select(-1, -1, 1);
+    cache->DropAll(true, true, false);
+    GSTextureCache::Target* depth = MakeTarget(0x2000, 10, psm::Z_32, 640, 448, GSTextureCache::kDepthTarget);
+    depth->used = 1;
+    env.BITBLTBUF.raw = uint64_t{0x2000} | uint64_t{10} << 16 | uint64_t{psm::Z_32} << 24 | uint64_t{0} << 32 |
+                        uint64_t{10} << 48;
+    env.TRXREG.raw = 640 | uint64_t{448} << 32;
+    GSState::drawCounter += 1;
+    device->ClearCalls();
+    ASSERT_TRUE(renderer->moveHook(*renderer));
+    ASSERT_EQ(CallsOf(36).size(), 1u);
+    const GSHWDrawPacket& p = renderer->drawPacket;
+    EXPECT_EQ(p.source_texture, depth->texture);
+    EXPECT_NE(p.palette_texture, nullptr);
+    EXPECT_EQ(p.ps.channel(), 3u);
+    EXPECT_EQ(p.ps.depth_fmt(), 1u);
+    EXPECT_EQ(p.ps.tcc(), 1u);
+    // Not a move either row recognises.
+    env.TRXREG.raw = 64 | uint64_t{64} << 32;
+    GSState::drawCounter += 1;
+    EXPECT_FALSE(renderer->moveHook(*renderer));
+}
+
 }  // namespace
