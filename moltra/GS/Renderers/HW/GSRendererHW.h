@@ -1,8 +1,9 @@
 #pragma once
 
 // The GPU renderer. It owns the process's texture cache (ActiveTextureCache) for its life and fills the draw
-// record the device executes. Its draw does not reach the device yet: a flushed batch is dropped, and the
-// display, palette and feedback lookups find no texture. What a draw asks before it is configured is here:
+// record the device executes: a flushed batch goes through the draw's phases (DrawState below) to one
+// GSDevice::ExecuteHWDraw or none, and the display, palette and feedback lookups use the cache. What a draw
+// asks before it is configured is here too:
 // the classification predicates, the texture-shuffle classification and collapse, the geometry hand-over
 // and rewrites, the clear detectors and the local-memory clear writer, and the renderer's own full-screen
 // draws.
@@ -73,6 +74,36 @@ public:
     // The texture-coordinate offsets from HwDrawOffsetA and HwDrawOffsetB: a negative option counts as 0,
     // the offset is option / -1000, and they are in force when either option is positive.
     void ApplyOptionOffsets();
+
+    // Renderer operations, display fetch and vsync (GSRendererHWOperations.cpp). A soft reset reads every
+    // target back first; writes and reads of local memory invalidate or write back what the cache holds over
+    // them; a move runs on the GPU when the cache can, else in local memory. The vsync picks up loaded
+    // replacements, trims the upload log, ages the cache and keeps the hash cache within 1 GiB.
+    void ResetState(bool hardReset) override;
+    void ApplyOptions(const GSRenderOptions& previous) override;
+    void DropCachedTextures(bool sources, bool targets, bool hashCache) override;
+    void FlushTargetsToLocalMemory() override;
+    void OnLocalMemoryWritten(const GIFRegBITBLTBUF& bitbltbuf, const GSRect& rect) override;
+    void OnLocalMemoryRead(const GIFRegBITBLTBUF& bitbltbuf, const GSRect& rect, bool clutLoad) override;
+    void CopyLocalMemoryRect() override;
+    GSTexture* FetchFeedbackTexture(float& scale) override;
+    void OnVSync(uint32_t field, bool registersWritten, bool idle) override;
+    float UpscaleFactor() override;
+    float TextureScaleFactor() override;
+    // Empties the upload log after more than 4 draws without a transfer, else drops the records before the
+    // newest one made more than 50 draws ago.
+    void TrimUploadLog();
+
+    // Draw hooks and skipping (GSRendererHWHooks.cpp). SelectDrawHacks installs the hooks the options name
+    // (none with UserHacks_DisableRenderFixes or an index outside its table); EvaluateSkipDraw, at the start
+    // of every draw, runs the skip-draw hook and the options' skip range: true drops the draw.
+    void SelectDrawHacks() override;
+    bool EvaluateSkipDraw();
+    // The two targets of a move between cached buffers: the source resolved (none: false), the destination
+    // resolved at its size and scale or, unless noCreate, made. With upload the destination's dirty regions
+    // are uploaded; without, the other kind of target at its base goes and its dirty regions are dropped.
+    bool ResolveMovePair(GIFRegTEX0 source, GIFRegTEX0 destination, bool noCreate, bool upload,
+                         GSTextureCache::Target*& src, GSTextureCache::Target*& dst);
 
     // The start of a draw's analysis: the working register copies, then the draw rectangle (the trace's
     // position bounds plus 0.4, rounded half to even, a zero-wide or zero-high side widened by one; kept in

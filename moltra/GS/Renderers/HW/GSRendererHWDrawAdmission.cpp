@@ -85,17 +85,7 @@ GSRendererHW::DrawExit GSRendererHW::AdmitDraw(DrawState& d) {
     cachedTEXA = e.TEXA;
 
     // 2. The per-game skip evaluation.
-    if (skipDrawHook) {
-        int32_t skip = skipCount;
-        if (skipDrawHook(*this, skip)) {
-            skipCount = skip;
-            return DrawExit::End;
-        }
-        skipCount = skip;
-    } else if (skipCount > 0) {
-        --skipCount;
-        return DrawExit::End;
-    }
+    if (EvaluateSkipDraw()) return DrawExit::End;
 
     // 3. A degenerate point left by a PRIM change.
     const GSVertexGuest& v0 = currentVertexBuffer->vertices[0];

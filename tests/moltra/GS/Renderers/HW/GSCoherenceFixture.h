@@ -8,9 +8,9 @@
 // GSState::ProcessGifPacket; the bytes of every read and the final local memory are kept. The software
 // renderer is then destroyed: only one local memory may exist.
 //
-// Renderer run: the same stream on CoherenceRenderer, the hardware renderer whose draws go through its own
-// draw path to the painting device (GSPaintingDevice.h), which draws the flat sprites into the targets on
-// the CPU. At the end every target is read back; the reads and local memory must equal the reference.
+// Renderer run: the same stream through the hardware renderer, whose draws reach the painting device
+// (GSPaintingDevice.h), which draws the flat sprites into the targets on the CPU. At the end every target is
+// read back; the reads and local memory must equal the reference.
 //
 // Oracle: the software renderer's serial run of the same packets; exact.
 
@@ -170,46 +170,17 @@ inline Outcome referenceRun(const std::vector<Step>& steps) {
     return out;
 }
 
-// The hardware renderer with the local-memory operations of its GS core connected to the texture cache:
-// an upload invalidates the cached range (targets included), a read writes back first, and a move is offered
-// to the cache's GPU move before it is made in local memory. Draws are the renderer's own.
-class CoherenceRenderer final : public GSRendererHW {
-public:
-    void OnLocalMemoryWritten(const GIFRegBITBLTBUF& b, const GSRect& rect) override {
-        ActiveTextureCache->InvalidateCachedRange(b.dbp(), b.dbw(), b.dpsm(), rect, true);
-    }
-    void OnLocalMemoryRead(const GIFRegBITBLTBUF& b, const GSRect& rect, bool) override {
-        ActiveTextureCache->WriteBackBeforeRead(b, rect, false);
-    }
-    void CopyLocalMemoryRect() override {
-        if (env.TRXDIR.xdir() != kGSXdirNone) {
-            const GIFRegBITBLTBUF b = env.BITBLTBUF;
-            const GIFRegTRXPOS pos = env.TRXPOS;
-            if (ActiveTextureCache->GpuMove(b.sbp(), b.sbw(), b.spsm(), static_cast<int32_t>(pos.ssax()),
-                                            static_cast<int32_t>(pos.ssay()), b.dbp(), b.dbw(), b.dpsm(),
-                                            static_cast<int32_t>(pos.dsax()), static_cast<int32_t>(pos.dsay()),
-                                            static_cast<int32_t>(env.TRXREG.rrw()),
-                                            static_cast<int32_t>(env.TRXREG.rrh()))) {
-                ++gpuMoves;
-                env.TRXDIR.raw |= kGSXdirNone;
-                return;
-            }
-        }
-        GSRendererHW::CopyLocalMemoryRect();
-    }
-
-    uint32_t gpuMoves = 0;
-};
-
-// The stream through the hardware renderer on the painting device (installed by the caller as
-// ActiveGSDevice); every target is read back at the end.
+// The stream through the hardware renderer itself on the painting device (installed by the caller as
+// ActiveGSDevice): uploads, reads and moves reach its local-memory operations through GSState, draws its
+// draw. Every target is read back at the end; the moves the renderer made on the GPU are the move records
+// of its upload log that only GPU moves set.
 inline Outcome cacheRun(const std::vector<Step>& steps) {
     Outcome out;
-    auto renderer = std::make_unique<CoherenceRenderer>();
+    auto renderer = std::make_unique<GSRendererHW>();
     runSteps(*renderer, steps, out, [](const Draw&) {});
-    ActiveTextureCache->ReadBackAllTargets();
+    renderer->FlushTargetsToLocalMemory();
     out.memory = memoryOf(*renderer);
-    out.gpuMoves = renderer->gpuMoves;
+    for (const GSUploadRecord& u : renderer->uploads) out.gpuMoves += u.kind == 1 && u.flag;
     return out;
 }
 
