@@ -78,13 +78,16 @@ void GSRendererHW::OnLocalMemoryWritten(const GIFRegBITBLTBUF& bitbltbuf, const 
 
 void GSRendererHW::OnLocalMemoryRead(const GIFRegBITBLTBUF& bitbltbuf, const GSRect& rect, bool clutLoad) {
     if (clutLoad) return;
-    // What this draw count wrote straight into local memory, exactly this rectangle, is already there.
-    for (const GSUploadRecord& u : uploads) {
-        if (u.drawNumber == drawCounter && u.bitbltbuf.dbp() == bitbltbuf.sbp() &&
-            u.bitbltbuf.dpsm() == bitbltbuf.spsm() && u.rect == rect) {
+    // What this draw count wrote straight into local memory, exactly this rectangle, is already there: the
+    // newest record at the base, unless it is a move made on the GPU (flagged), which left its pixels in
+    // the target alone, as did a GPU move after the write.
+    for (auto u = uploads.rbegin(); u != uploads.rend(); ++u) {
+        if (u->bitbltbuf.dbp() != bitbltbuf.sbp()) continue;
+        if (u->drawNumber == drawCounter && !u->flag && u->bitbltbuf.dpsm() == bitbltbuf.spsm() && u->rect == rect) {
             ActiveTextureCache->InvalidateCachedRange(bitbltbuf.sbp(), bitbltbuf.sbw(), bitbltbuf.spsm(), rect, true);
             return;
         }
+        break;
     }
     const bool localMove = bitbltbuf.sbp() == bitbltbuf.dbp() && env.TRXDIR.xdir() == kGSXdirLocalToLocal;
     ActiveTextureCache->WriteBackBeforeRead(bitbltbuf, rect, localMove);
