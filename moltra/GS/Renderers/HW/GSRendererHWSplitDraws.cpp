@@ -91,9 +91,9 @@ bool GSRendererHW::TrackSplitClear() {
     if ((t.equalFlags & kEqualColour) != kEqualColour || !(cachedZBUF.zmsk() || (t.equalFlags & kEqualDepth)) ||
         gapCoverage != 3 || currentContext->FRAME.fbw() > 1 || renderRect.bottom - renderRect.top < 1024)
         return false;
+    // Only a clear the next draw continues starts one: the draw that ends it finishes it (FinishSplitClear).
     uint32_t pages = 0;
-    ClearContinuesOnNextPage(renderRect, &pages);
-    if (pages == 0) return false;
+    if (!ClearContinuesOnNextPage(renderRect, &pages) || pages == 0) return false;
     splitClearFRAME = cachedFRAME.raw;
     splitClearZBUF = cachedZBUF.raw;
     splitClearPages = pages;
@@ -137,10 +137,12 @@ bool GSRendererHW::GuessSplitClearWidth(GIFRegFRAME& frame, bool noLookup) {
         }
         const uint32_t m = FormatOf(psm).bitsPerPixel == 32 && displayCircuits.FramebufferBitDepth() == 16 ? 2 : 1;
         const GSRect display = displayCircuits.CircuitFramebufferRect(-1);
-        const int32_t w = display.right - display.left, h = std::max(1, display.bottom - display.top);
+        const int32_t w = display.right - display.left, h = display.bottom - display.top;
+        // Without a displayed frame buffer there is nothing to estimate the width from.
+        if (h <= 0) return false;
         const int32_t pageHeight = FormatOf(psm).pageSize.height;
         const int32_t rows = (pageHeight * static_cast<int32_t>(pages) + h - 1) / h;
-        width = static_cast<uint32_t>((std::max(static_cast<int32_t>(m) * rows * 64, w) + 63) / 64);
+        width = std::min<uint32_t>(63, static_cast<uint32_t>((std::max(static_cast<int32_t>(m) * rows * 64, w) + 63) / 64));
     }
     if (width < 2) return false;
     return write(width, psm);

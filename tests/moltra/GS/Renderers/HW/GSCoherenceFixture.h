@@ -32,6 +32,7 @@
 #include "moltra/GS/Renderers/SW/GSRendererSW.h"
 #include "moltra/GS/Renderers/SW/GSVertexConverterTable.h"
 #include "tests/moltra/GS/GSGifPacketBuilder.h"
+#include "tests/moltra/GS/Renderers/HW/GSPaintingDevice.h"
 
 namespace coherence {
 
@@ -66,6 +67,7 @@ struct Outcome {
     std::vector<std::vector<uint8_t>> reads;
     std::vector<uint8_t> memory;  // the 4 MiB
     uint32_t gpuMoves = 0;        // moves the texture cache did on the GPU
+    size_t deviceDraws = 0;       // draw records the device received
 };
 
 inline uint64_t bitbltbuf(uint32_t sbp, uint32_t sbw, uint32_t spsm, uint32_t dbp, uint32_t dbw, uint32_t dpsm) {
@@ -181,6 +183,8 @@ inline Outcome cacheRun(const std::vector<Step>& steps) {
     renderer->FlushTargetsToLocalMemory();
     out.memory = memoryOf(*renderer);
     for (const GSUploadRecord& u : renderer->uploads) out.gpuMoves += u.kind == 1 && u.flag;
+    if (const auto* painter = dynamic_cast<const testing_support::GSPaintingDevice*>(ActiveGSDevice.get()))
+        out.deviceDraws = painter->sent.size();
     return out;
 }
 
@@ -189,7 +193,8 @@ struct Scenario {
     const char* name;
     std::vector<Step> steps;
     uint8_t readbackMode = 0;
-    int32_t gpuMoves = -1;  // the moves a renderer with a texture cache does on the GPU; -1: not checked
+    int32_t gpuMoves = -1;     // the moves a renderer with a texture cache does on the GPU; -1: not checked
+    int32_t deviceDraws = -1;  // the draw records it sends the device; -1: not checked
 };
 
 inline void PrintTo(const Scenario& s, std::ostream* os) {
@@ -261,6 +266,30 @@ inline const std::vector<Scenario>& scenarios() {
         {"TwoStackedFrameBuffersReadAsOneArea",
          {Draw{0, 2, psm::C_32, {0, 0, 128, 64}, 0x80102030}, Draw{4, 2, psm::C_32, {0, 0, 128, 64}, 0x80405060},
           Read{0, 2, psm::C_32, {0, 0, 128, 128}}}},
+        // The renderer's own ways with clears and moves.
+        {"SixteenBitDataClearedThroughA32BitFrame",
+         {Draw{0, 1, psm::C_32, {0, 0, 64, 32}, 0x7C1F7C1F}, Read{0, 1, psm::C_16, {0, 0, 64, 64}},
+          Read{0, 1, psm::C_32, {0, 0, 64, 32}}}},
+        {"SplitClearOfOnePageStripsWrittenIntoLocalMemory",
+         {Upload{0, 1, psm::C_32, {0, 0, 64, 64}, 31}, Draw{0, 1, psm::C_32, {0, 0, 64, 1024}, 0},
+          Draw{32, 1, psm::C_32, {0, 0, 64, 1024}, 0}, Read{0, 1, psm::C_32, {0, 0, 64, 64}},
+          Read{32, 1, psm::C_32, {0, 992, 64, 1024}}},
+         0,
+         -1,
+         0},
+        {"DoubleHalfClearOfFrameAndDepthBackToBack",
+         {Draw{0, 10, psm::C_32, {0, 0, 640, 224}, 0, 0, true, 70, psm::Z_32, 0},
+          Read{0, 10, psm::C_32, {0, 0, 640, 448}}}},
+        {"DepthDrawSharingTheFramesBase",
+         {Draw{0, 1, psm::C_32, {0, 0, 64, 32}, 0x80112233}, Draw{0, 1, psm::C_32, {0, 0, 64, 32}, 0, 0xFFFFFFFF, true, 0, psm::Z_32, 0x00ABCDEF},
+          Read{0, 1, psm::C_32, {0, 0, 64, 32}}}},
+        {"Colour32MovedPageByPage",
+         {Draw{0, 1, psm::C_32, {0, 0, 64, 64}, 0x80123456},
+          Move{0, 1, psm::C_32, {0, 0}, 256, 1, psm::C_32, {0, 0}, 64, 32},
+          Move{32, 1, psm::C_32, {0, 0}, 288, 1, psm::C_32, {0, 0}, 64, 32}, Read{256, 1, psm::C_32, {0, 0, 64, 64}}}},
+        {"UploadIntoAFrameBetweenTwoDrawsOfIt",
+         {Draw{0, 1, psm::C_32, {0, 0, 64, 32}, 0x80102030}, Upload{0, 1, psm::C_32, {8, 8, 40, 24}, 41},
+          Draw{0, 1, psm::C_32, {16, 0, 48, 32}, 0x80405060, 0x0000FF00}, Read{0, 1, psm::C_32, {0, 0, 64, 32}}}},
     };
     return all;
 }

@@ -11,7 +11,6 @@
 #include "tests/common/LogCapture.h"
 #include "tests/moltra/GS/Renderers/DeviceTestSupport.h"
 #include "tests/moltra/GS/Renderers/HW/GSCoherenceFixture.h"
-#include "tests/moltra/GS/Renderers/HW/GSPaintingDevice.h"
 
 namespace {
 
@@ -40,6 +39,9 @@ TEST_P(Coherence, ReadsAndLocalMemoryEqualTheSoftwareRenderer) {
     EXPECT_EQ(at, -1) << "block 0x" << std::hex << at / 256 << " byte " << std::dec << at % 256;
     if (s.gpuMoves >= 0) {
         EXPECT_EQ(cache.gpuMoves, static_cast<uint32_t>(s.gpuMoves));
+    }
+    if (s.deviceDraws >= 0) {
+        EXPECT_EQ(cache.deviceDraws, static_cast<size_t>(s.deviceDraws));
     }
 }
 
