@@ -7,6 +7,7 @@
 #include "moltra/GS/GSDump.h"
 #include "moltra/GS/GSGlobals.h"
 #include "moltra/GS/GSNames.h"
+#include "moltra/GS/Renderers/HW/GSRectOps.h"
 #include "moltra/GS/Renderers/HW/GSRendererHW.h"
 #include "moltra/GS/Renderers/HW/GSRendererHWInternal.h"
 
@@ -16,10 +17,6 @@ namespace {
 
 const GSPixelFormatInfo& FormatOf(uint32_t psm) {
     return GSPixelFormatTable[psm & 63];
-}
-
-bool Proper(const GSRect& r) {
-    return r.left < r.right && r.top < r.bottom;
 }
 
 }  // namespace
@@ -114,7 +111,7 @@ void GSRendererHW::FinishDraw(DrawState& d) {
                 if (info.words[0] == ds->TEX0.tbp0()) {
                     GSRect u{static_cast<int32_t>(info.words[4]), static_cast<int32_t>(info.words[5]),
                              static_cast<int32_t>(info.words[6]), static_cast<int32_t>(info.words[7])};
-                    u = Proper(u) ? GSRect{std::min(u.left, r.left), std::min(u.top, r.top), std::max(u.right, r.right),
+                    u = GSRectIsProper(u) ? GSRect{std::min(u.left, r.left), std::min(u.top, r.top), std::max(u.right, r.right),
                                            std::max(u.bottom, r.bottom)}
                                   : r;
                     info.words[4] = static_cast<uint32_t>(u.left), info.words[5] = static_cast<uint32_t>(u.top);

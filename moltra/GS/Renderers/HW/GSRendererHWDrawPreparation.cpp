@@ -8,6 +8,7 @@
 #include "common/Console.h"
 #include "moltra/GS/GSGlobals.h"
 #include "moltra/GS/GSNames.h"
+#include "moltra/GS/Renderers/HW/GSRectOps.h"
 #include "moltra/GS/Renderers/HW/GSRendererHW.h"
 #include "moltra/GS/Renderers/HW/GSRendererHWInternal.h"
 
@@ -17,10 +18,6 @@ namespace {
 
 const GSPixelFormatInfo& FormatOf(uint32_t psm) {
     return GSPixelFormatTable[psm & 63];
-}
-
-bool Proper(const GSRect& r) {
-    return r.left < r.right && r.top < r.bottom;
 }
 
 }  // namespace
@@ -116,8 +113,8 @@ GSRendererHW::DrawExit GSRendererHW::PrepareTargets(DrawState& d) {
         const GSSize old = rt->unscaledSize;
         if (grew) {
             cache.ResizeTexture(*rt, w2, h2, true, false, {}, false);
-            if (shufflePattern.kind == 0 && !channelShuffle && Proper(rt->drawnRect) && h2 > old.height &&
-                (d.preserveRgb || d.preserveAlpha) && Proper(rt->validRect)) {
+            if (shufflePattern.kind == 0 && !channelShuffle && GSRectIsProper(rt->drawnRect) && h2 > old.height &&
+                (d.preserveRgb || d.preserveAlpha) && GSRectIsProper(rt->validRect)) {
                 rt->AddDirtyRegion({rt->validRect.left, rt->validRect.bottom, rt->validRect.right, h2}, rt->TEX0.psm(),
                                    rt->TEX0.tbw(), 7u | (d.preserveAlpha ? 8u : 0u), true);
                 cache.KnownTargetSize(rt->TEX0.tbp0(), rt->TEX0.tbw(), rt->TEX0.psm(), 0, h2, true);

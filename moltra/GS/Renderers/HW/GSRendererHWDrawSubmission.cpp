@@ -9,6 +9,7 @@
 #include "moltra/GS/GSDump.h"
 #include "moltra/GS/GSGlobals.h"
 #include "moltra/GS/Renderers/Common/GSHWDrawPacketDump.h"
+#include "moltra/GS/Renderers/HW/GSRectOps.h"
 #include "moltra/GS/Renderers/HW/GSRendererHW.h"
 #include "moltra/GS/Renderers/HW/GSRendererHWInternal.h"
 
@@ -18,10 +19,6 @@ namespace {
 
 const GSPixelFormatInfo& FormatOf(uint32_t psm) {
     return GSPixelFormatTable[psm & 63];
-}
-
-bool Overlap(const GSRect& a, const GSRect& b) {
-    return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
 }
 
 GSRect Scaled(const int32_t* r, float s, const GSTexture* t) {
@@ -69,13 +66,13 @@ void GSRendererHW::ConfigureTexture(DrawState& d, float targetScale) {
             } else {
                 p.require_full_barrier = 1;
             }
-        } else if (!channelShuffle && !Overlap(sampled, renderRect) && SetupFeedbackBarrier(true, d.ds, true)) {
+        } else if (!channelShuffle && !GSRectsMeet(sampled, renderRect) && SetupFeedbackBarrier(true, d.ds, true)) {
         } else {
             copy = true;
         }
     } else if (d.ds && p.source_texture == d.ds->texture) {
         if (d.zm != 0 && SetupFeedbackBarrier(false, d.ds, true)) {
-        } else if (!channelShuffle && !Overlap(sampled, renderRect) && SetupFeedbackBarrier(false, d.ds, true)) {
+        } else if (!channelShuffle && !GSRectsMeet(sampled, renderRect) && SetupFeedbackBarrier(false, d.ds, true)) {
         } else {
             copy = true;
         }

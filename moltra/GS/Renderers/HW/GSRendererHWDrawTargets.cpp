@@ -10,6 +10,7 @@
 #include "common/Console.h"
 #include "moltra/GS/GSGlobals.h"
 #include "moltra/GS/GSNames.h"
+#include "moltra/GS/Renderers/HW/GSRectOps.h"
 #include "moltra/GS/Renderers/HW/GSRendererHW.h"
 #include "moltra/GS/Renderers/HW/GSRendererHWInternal.h"
 
@@ -23,10 +24,6 @@ const GSPixelFormatInfo& FormatOf(uint32_t psm) {
 
 GIFRegTEX0 BufferTEX0(uint32_t bp, uint32_t bw, uint32_t psm) {
     return {uint64_t{bp & 0x3FFF} | uint64_t{bw & 0x3F} << 14 | uint64_t{psm & 0x3F} << 20};
-}
-
-GSRect Moved(GSRect r, int32_t dx, int32_t dy) {
-    return {r.left + dx, r.top + dy, r.right + dx, r.bottom + dy};
 }
 
 }  // namespace
@@ -59,10 +56,10 @@ bool GSRendererHW::RealignTarget(DrawState& d, GSTextureCache::Target& target, u
                 d.source->region.SetY(g, old.height + g);
             }
         }
-        target.validRect = Moved(target.validRect, 0, g);
-        target.drawnRect = Moved(target.drawnRect, 0, g);
+        target.validRect = GSRectMoved(target.validRect, 0, g);
+        target.drawnRect = GSRectMoved(target.drawnRect, 0, g);
         for (size_t i = 0; i < target.dirtyRegions.size(); ++i)
-            target.dirtyRegions[i].rect = Moved(target.dirtyRegions[i].rect, 0, g);
+            target.dirtyRegions[i].rect = GSRectMoved(target.dirtyRegions[i].rect, 0, g);
         cache.AbsorbOverlappingTargets(target, d.source);
         d.knownSize.height += std::abs(rows);
         rows = 0;
@@ -79,7 +76,7 @@ bool GSRendererHW::RealignTarget(DrawState& d, GSTextureCache::Target& target, u
         GSContextRegisters& ctx = *currentContext;
         ctx.scissorRect[0] += columns, ctx.scissorRect[2] += columns;
         ctx.scissorRect[1] += rows, ctx.scissorRect[3] += rows;
-        renderRect = Moved(renderRect, columns, rows);
+        renderRect = GSRectMoved(renderRect, columns, rows);
         vertexTrace.minXyzf[0] += static_cast<float>(columns), vertexTrace.maxXyzf[0] += static_cast<float>(columns);
         vertexTrace.minXyzf[1] += static_cast<float>(rows), vertexTrace.maxXyzf[1] += static_cast<float>(rows);
         pageOffsetUsed = bp != target.TEX0.tbp0();
@@ -120,21 +117,25 @@ GSRendererHW::DrawExit GSRendererHW::ResolveTargets(DrawState& d) {
 
     // 3. The depth target.
     d.depthLookupTEX0 = BufferTEX0(zbp, cachedFRAME.fbw(), cachedZBUF.psm());
-    if (needsDepth) {
+    // The depth lookup; preserveScale only on the first one.
+    const auto depthRequest = [&](bool preserveScale) {
         GSTextureCache::TargetRequest q;
         q.TEX0 = d.depthLookupTEX0;
         q.size = d.knownSize;
         q.scale = d.targetScale;
         q.type = GSTextureCache::kDepthTarget;
         q.used = d.zm == 0;
-        q.frameMask = 0;
         q.preload = d.forcePreload;
         q.preserveRGB = q.preserveAlpha = d.preserveDepth;
         q.drawRect = renderRect;
         q.isShuffle = IsPossibleChannelShuffle();
         q.possibleClear = d.clearKind != 0 && fbp != zbp;
-        q.preserveScale = !d.noRt;
+        q.preserveScale = preserveScale;
         q.source = source;
+        return q;
+    };
+    if (needsDepth) {
+        const GSTextureCache::TargetRequest q = depthRequest(!d.noRt);
         d.ds = cache.ResolveDrawTarget(q);
         if (!d.ds && zbp != fbp) {
             d.ds = cache.CreateTargetForRect(q.TEX0, d.knownSize, valid, d.targetScale, GSTextureCache::kDepthTarget,
@@ -272,16 +273,7 @@ GSRendererHW::DrawExit GSRendererHW::ResolveTargets(DrawState& d) {
 
     // 9. The depth target a shared base left for after the colour target.
     if (needsDepth && !d.noDs && !d.ds) {
-        GSTextureCache::TargetRequest q;
-        q.TEX0 = d.depthLookupTEX0;
-        q.size = d.knownSize;
-        q.scale = d.targetScale;
-        q.type = GSTextureCache::kDepthTarget;
-        q.used = d.zm == 0;
-        q.preload = d.forcePreload;
-        q.preserveRGB = q.preserveAlpha = d.preserveDepth;
-        q.drawRect = renderRect;
-        q.source = source;
+        const GSTextureCache::TargetRequest q = depthRequest(false);
         d.ds = cache.ResolveDrawTarget(q);
         if (!d.ds) {
             d.ds = cache.CreateTargetForRect(q.TEX0, d.knownSize, valid, d.targetScale, GSTextureCache::kDepthTarget,

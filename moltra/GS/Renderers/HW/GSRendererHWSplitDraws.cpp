@@ -8,6 +8,7 @@
 #include "common/Console.h"
 #include "moltra/GS/GSGlobals.h"
 #include "moltra/GS/GSNames.h"
+#include "moltra/GS/Renderers/HW/GSRectOps.h"
 #include "moltra/GS/Renderers/HW/GSRendererHW.h"
 #include "moltra/GS/Renderers/HW/GSRendererHWInternal.h"
 
@@ -21,11 +22,6 @@ const GSPixelFormatInfo& FormatOf(uint32_t psm) {
 
 int32_t RoundUp(int32_t v, int32_t step) {
     return (v + step - 1) / step * step;
-}
-
-bool RectInside(const GSRect& inner, const GSRect& outer) {
-    return inner.left >= outer.left && inner.top >= outer.top && inner.right <= outer.right &&
-           inner.bottom <= outer.bottom;
 }
 
 }  // namespace
@@ -257,7 +253,7 @@ bool GSRendererHW::TryTargetClear(GSTextureCache::Target* rt, GSTextureCache::Ta
     if (rt && !skipColour) {
         const bool dithered = (currentEnv->DTHE.raw & 1) && ActiveGSOptions.HwDrawModeG != 0 &&
                               FormatOf(cachedFRAME.psm()).colorClass == kClass16 && currentEnv->DIMX.raw != 0;
-        if (!dithered && RectInside(rt->validRect, renderRect)) {
+        if (!dithered && GSRectCovers(renderRect, rt->validRect)) {
             uint32_t colour = DirectWriteClearColor();
             const uint32_t alpha = colour >> 24;
             const bool bits24 = FormatOf(rt->TEX0.psm()).transferBitsPerPixel == 24;
@@ -278,7 +274,7 @@ bool GSRendererHW::TryTargetClear(GSTextureCache::Target* rt, GSTextureCache::Ta
         }
     }
     bool depthDone = ds == nullptr;
-    if (ds && !skipDepth && RectInside(ds->validRect, renderRect)) {
+    if (ds && !skipDepth && GSRectCovers(renderRect, ds->validRect)) {
         const uint32_t z = std::min(currentVertexBuffer->vertices[1].XYZ.Z, DepthMaximum(ds->TEX0.psm()));
         device.DeferDepthClear(ds->texture, static_cast<float>(z) * 0x1p-32f);
         ds->dirtyRegions.clear();
