@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 #include "common/Console.h"
 #include "moltra/GS/GSDump.h"
@@ -205,8 +206,11 @@ GSRendererHW::DrawExit GSRendererHW::AdmitDraw(DrawState& d) {
         }
     }
 
-    // 14. The draw rectangle.
-    if (!BeginDrawAnalysis()) return DrawExit::End;
+    // 14. The draw rectangle. BeginDrawAnalysis takes the working copies afresh: the ones edited above stay.
+    const auto edited = std::tuple{cachedTEX0, cachedTEXA, cachedCLAMP, cachedTEST, cachedFRAME, cachedZBUF};
+    const bool drawn = BeginDrawAnalysis();
+    std::tie(cachedTEX0, cachedTEXA, cachedCLAMP, cachedTEST, cachedFRAME, cachedZBUF) = edited;
+    if (!drawn) return DrawExit::End;
 
     // 15. Whether the texture can change the result.
     const GIFRegALPHA alpha = ctx.ALPHA;
