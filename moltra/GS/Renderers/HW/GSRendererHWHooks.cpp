@@ -354,6 +354,140 @@ bool halfPixelDecalSpritesWhenUpscaled(GSRendererHW& r, int32_t& skip) {
     return true;
 }
 
+constexpr uint32_t kChannelFetchRed = 1, kChannelFetchRGB = 5, kChannelFetchGXBY = 6;
+constexpr uint8_t kColourOnly = 0x7;
+
+GSTextureCache::Palette* expandedPalette(GSRendererHW& r, GIFRegTEX0 tex0, uint16_t entries,
+                                         std::shared_ptr<GSTextureCache::Palette>& holder) {
+    r.localMemory.clut.Expand32(tex0.raw, r.cachedTEXA.raw);
+    holder = ActiveTextureCache->LookupPalette(r.localMemory.palette32(), entries, true);
+    return holder && holder->texture ? holder.get() : nullptr;
+}
+
+// A full-screen draw of source into target through the palette: DECAL with tcc and the given channel.
+void drawThroughPalette(GSRendererHW& r, GSTextureCache::Target& target, GSTexture* source, float sourceScale,
+                        GSTexture* palette, uint32_t channel, uint8_t colormask, const GSRect& rect, bool forceCopy) {
+    GSHWDrawPacket& p = r.PrepareHLEHardwareDraw(target.texture, nullptr, target.scale, source, sourceScale,
+                                                 GSScaledExtent(rect.left, target.scale),
+                                                 GSScaledExtent(rect.top, target.scale),
+                                                 GSScaledExtent(rect.right, target.scale),
+                                                 GSScaledExtent(rect.bottom, target.scale));
+    p.palette_texture = palette;
+    p.ps.set_channel(channel);
+    p.ps.set_tfx(kTfxDecal);
+    p.ps.set_tcc(1);
+    p.colormask = colormask;
+    r.EndHLEHardwareDraw(forceCopy);
+    target.lastDrawNumber = GSState::drawCounter;
+}
+
+bool palettePassesOfChannelShuffles(GSRendererHW& r, int32_t& skip) {
+    static bool passActive = false;
+    static uint32_t passFbmsk = 0;
+    const bool candidate = r.IsPossibleChannelShuffle();
+    const uint32_t fbmsk = r.cachedFRAME.fbmsk();
+    if (passActive) {
+        if (!candidate) {
+            passActive = false;
+            return false;
+        }
+        if (fbmsk == passFbmsk) {
+            skip = 1;
+            return true;
+        }
+    } else if (!candidate || skip != 0) {
+        return true;
+    }
+
+    const GIFRegTEX0 tex0 = r.cachedTEX0;
+    GSTextureCache::Target* source = lookupTarget(r, tex0.tbp0(), tex0.tbw(), tex0.psm(), GSTextureCache::kColorTarget);
+    if (!source) return false;
+    std::shared_ptr<GSTextureCache::Palette> holder;
+    GSTextureCache::Palette* palette =
+        expandedPalette(r, tex0, GSPixelFormatTable[tex0.psm()].paletteSize, holder);
+    if (!palette) return false;
+    passActive = true;
+    passFbmsk = fbmsk;
+    skip = 1;
+
+    if (fbmsk != 0x00FFFFFF) {
+        drawThroughPalette(r, *source, source->texture, source->scale, palette->texture, kChannelFetchRGB,
+                           kColourOnly, source->validRect, false);
+        return true;
+    }
+    const GSSize display = r.displayCircuits.Resolution();
+    const GSSize half{display.width, display.height / 2};
+    const uint32_t rows = static_cast<uint32_t>(half.height + 31) / 32, tbw = source->TEX0.tbw();
+    for (uint32_t g = 0; g < 3; ++g) {
+        const uint32_t base = 32 * ((rows * tbw * g) % 512);
+        GSTextureCache::Target* t = lookupTarget(r, base, 10, psm::C_32, GSTextureCache::kColorTarget);
+        if (!t)
+            t = ActiveTextureCache->CreateTargetForRect(bufferTex0(base, 10, psm::C_32), half, half, source->scale,
+                                                        GSTextureCache::kColorTarget, true, 0, false, false, false,
+                                                        {0, 0, half.width, half.height}, nullptr);
+        if (!t) continue;
+        t->TEX0.raw = (t->TEX0.raw & ~(uint64_t{0x3F} << 20)) | uint64_t{psm::C_32} << 20;
+        t->alphaMin = 0;
+        t->alphaMax = 255;
+        t->rtaCorrected = 0;
+        t->alphaVaries = 1;
+        t->NoteWrittenChannels(psm::C_32, fbmsk);
+        t->validRect = {0, 0, half.width, half.height};
+        t->RecomputeEndBlock();
+        drawThroughPalette(r, *t, source->texture, source->scale, palette->texture, kChannelFetchRed + g,
+                           kAlphaChannel, t->validRect, false);
+    }
+    return true;
+}
+
+bool depthAlphaThroughAn8BitPalette(GSRendererHW& r, int32_t& skip) {
+    const GSContextRegisters& ctx = *r.currentContext;
+    const GIFRegTEX0 live = ctx.TEX0;
+    if (skip != 0 || r.vertexTrace.primClass != kClassSprite || !textureOn(r) || r.cachedFRAME.psm() != psm::C_16S ||
+        r.cachedTEX0.psm() != psm::Z_16S || live.tbp0() != r.cachedFRAME.fbp() * 32 || live.psm() != psm::P_8H)
+        return true;
+    GSTextureCache::Target* depth = lookupTarget(r, r.cachedTEX0.tbp0(), r.cachedTEX0.tbw(), r.cachedTEX0.psm(),
+                                                 GSTextureCache::kDepthTarget);
+    GSTextureCache::Target* colour =
+        lookupTarget(r, ctx.FRAME.fbp() * 32, ctx.FRAME.fbw(), ctx.FRAME.psm(), GSTextureCache::kColorTarget);
+    if (!depth || !colour) return false;
+    std::shared_ptr<GSTextureCache::Palette> holder;
+    GSTextureCache::Palette* palette = expandedPalette(r, live, 256, holder);
+    if (!palette) return false;
+
+    const GSRect all{0, 0, colour->unscaledSize.width, colour->unscaledSize.height};
+    GSHWDrawPacket& first = r.PrepareHLEHardwareDraw(colour->texture, nullptr, colour->scale, depth->texture,
+                                                     depth->scale, 0, 0, colour->texture->width,
+                                                     colour->texture->height);
+    first.ps.set_channel(kChannelFetchGXBY);
+    first.cb_ps.ChannelShuffle[0] = 0;
+    first.cb_ps.ChannelShuffle[1] = 0;
+    first.cb_ps.ChannelShuffle[2] = 255;
+    first.cb_ps.ChannelShuffle[3] = 0;
+    first.ps.set_depth_fmt(2);
+    first.ps.set_tfx(kTfxDecal);
+    first.ps.set_tcc(1);
+    first.colormask = kAlphaChannel;
+    r.EndHLEHardwareDraw(true);
+
+    GSHWDrawPacket& second = r.PrepareHLEHardwareDraw(colour->texture, nullptr, colour->scale, colour->texture,
+                                                      colour->scale, 0, 0, colour->texture->width,
+                                                      colour->texture->height);
+    second.palette_texture = palette->texture;
+    second.ps.set_pal_fmt(3);
+    second.ps.set_tfx(kTfxDecal);
+    second.ps.set_tcc(1);
+    second.colormask = kAlphaChannel;
+    r.EndHLEHardwareDraw(true);
+
+    colour->alphaMin = 0;
+    colour->alphaMax = 128;
+    colour->rtaCorrected = 0;
+    colour->ConvertWithRtaCorrection();
+    skip = static_cast<int32_t>(colour->TEX0.tbw()) * (all.bottom / 32);
+    return true;
+}
+
 // Output hook: the colour channels of a 16-bit frame copied between two wide frames on the GPU.
 bool copyColourBetweenWide16BitFrames(GSRendererHW& r, GSTexture* renderTarget, GSTexture*,
                                       GSTextureCache::Source*) {
@@ -491,12 +625,12 @@ constexpr std::array<SkipDrawRow, 20> kSkipDrawHooks = {{
     {"blended palette sprites", softwareDrawBlendedPaletteSprites},
     {"32-pixel sprite columns of a wide display", nullptr},
     {"depth-plane copies at block 0x2800", skipDepthPlaneCopiesAtBlock2800},
-    {"palette passes of channel shuffles", nullptr},
+    {"palette passes of channel shuffles", palettePassesOfChannelShuffles},
     {"Z24 self copies half a frame over", moveZ24SelfCopiesHalfAFrameRight},
     {"depth clear 1792 blocks past the frame", nullptr},
     {"eight-page masked strips", widenEightPageMaskedStripsToTenPages},
     {"half-pixel decal sprites when upscaled", halfPixelDecalSpritesWhenUpscaled},
-    {"depth alpha through an 8-bit palette", nullptr},
+    {"depth alpha through an 8-bit palette", depthAlphaThroughAn8BitPalette},
     {"five-step full-frame copy sequence", nullptr},
 }};
 

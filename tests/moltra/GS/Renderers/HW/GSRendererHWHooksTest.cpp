@@ -268,4 +268,40 @@ TEST_F(Hooks, TheMoveRowsCopyBetweenTargetsOncePerDrawCount) {
     EXPECT_FALSE(renderer->moveHook(*renderer));
 }
 
+TEST_F(Hooks, TheChannelShufflePaletteRowDrawsOncePerPassAndSkipsTheRest) {
+    Select(13, -1, -1);
+    renderer->currentEnv = &renderer->drawEnv;
+    GSTextureCache::Target* t = MakeTarget(0x800, 10, psm::C_32, 640, 448);
+    t->used = 1;
+    const auto shuffleDraw = [&](uint32_t fbmsk) {
+        Draw(true, tex0(0x800, 10, psm::P_8), frame(0x2000 / 32, 10, psm::C_32, fbmsk));
+        renderer->vertexTrace.primClass = 3;
+        renderer->vertexTrace.minXyzf[0] = renderer->vertexTrace.minXyzf[1] = 0.0f;
+        renderer->vertexTrace.maxXyzf[0] = 16.0f;
+        renderer->vertexTrace.maxXyzf[1] = 2.0f;
+        Vertices({At(0, 0), At(16, 2), At(16, 0), At(32, 2)});
+    };
+    shuffleDraw(0);
+    device->ClearCalls();
+    int32_t skip = 0;
+    EXPECT_TRUE(renderer->skipDrawHook(*renderer, skip));
+    EXPECT_EQ(skip, 1);
+    ASSERT_EQ(CallsOf(36).size(), 1u);
+    EXPECT_EQ(renderer->drawPacket.render_target, t->texture);
+    EXPECT_EQ(renderer->drawPacket.ps.channel(), 5u);
+    EXPECT_EQ(renderer->drawPacket.colormask, 0x7);
+    EXPECT_NE(renderer->drawPacket.palette_texture, nullptr);
+    // The pass goes on with the same mask: skipped, nothing drawn.
+    skip = 0;
+    device->ClearCalls();
+    EXPECT_TRUE(renderer->skipDrawHook(*renderer, skip));
+    EXPECT_EQ(skip, 1);
+    EXPECT_TRUE(CallsOf(36).empty());
+    // A draw that is no channel shuffle ends the pass.
+    Draw(true, tex0(0x800, 10, psm::C_32), frame(0x2000 / 32, 10, psm::C_32));
+    skip = 0;
+    EXPECT_FALSE(renderer->skipDrawHook(*renderer, skip));
+    EXPECT_EQ(skip, 0);
+}
+
 }  // namespace
