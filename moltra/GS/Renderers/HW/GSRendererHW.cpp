@@ -43,8 +43,6 @@ bool GSRendererHW::IsCoverageAlphaSupported() {
            ActiveGSDevice->HasFeature(gs_device_feature::kCoverageAlpha);
 }
 
-void GSRendererHW::DrawPrimitives() {}
-
 void GSRendererHW::Teardown() {
     if (ActiveTextureCache) ActiveTextureCache->DropAll(true, true, true);
     GSRenderer::Teardown();

@@ -5,24 +5,18 @@
 // written with a constant Z), local-to-local moves and local-to-host reads, written as a list of steps.
 //
 // Reference run: the software renderer with 0 workers (it draws serially) takes the stream through
-// GSState::ProcessGifPacket; the bytes of every read and the final local memory are kept, and so are the
-// pixels of each draw, read back through the frame format's texture reader. The software renderer is then
-// destroyed: only one local memory may exist.
+// GSState::ProcessGifPacket; the bytes of every read and the final local memory are kept. The software
+// renderer is then destroyed: only one local memory may exist.
 //
-// Cache run: the same stream on CoherenceRenderer, a hardware renderer with the texture cache it makes. It
-// makes the hardware renderer's calls into the cache itself: an upload invalidates the cached range (targets
-// included); a read and a move's source write back first; a draw looks its targets up (or creates them),
-// uploads their dirty regions, paints its rectangle into them with the channels it writes (the reference
-// run's pixels, or its depth) and does a draw's bookkeeping; a move is offered to the cache's GPU move first
-// and made in local memory only when the cache declines it. At the end every target is read back; the reads
-// and local memory must equal the reference.
+// Renderer run: the same stream on CoherenceRenderer, the hardware renderer whose draws go through its own
+// draw path to the painting device (GSPaintingDevice.h), which draws the flat sprites into the targets on
+// the CPU. At the end every target is read back; the reads and local memory must equal the reference.
 //
 // Oracle: the software renderer's serial run of the same packets; exact.
 
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <ostream>
 #include <random>
@@ -70,9 +64,8 @@ using Step = std::variant<Upload, Draw, Move, Read>;
 
 struct Outcome {
     std::vector<std::vector<uint8_t>> reads;
-    std::vector<uint8_t> memory;                     // the 4 MiB
-    std::vector<std::vector<uint32_t>> drawnPixels;  // per draw, its rectangle's RGBA8 texels row by row
-    uint32_t gpuMoves = 0;                           // moves the texture cache did on the GPU
+    std::vector<uint8_t> memory;  // the 4 MiB
+    uint32_t gpuMoves = 0;        // moves the texture cache did on the GPU
 };
 
 inline uint64_t bitbltbuf(uint32_t sbp, uint32_t sbw, uint32_t spsm, uint32_t dbp, uint32_t dbw, uint32_t dpsm) {
@@ -139,16 +132,6 @@ inline gs_test::GifPacket packetOf(const Step& step) {
                            {gs_reg::TRXDIR, 1}});
 }
 
-// A rectangle of a buffer as the draw's texels: RGBA8 through the format's texture reader, 16-bit alpha 0x80.
-inline std::vector<uint32_t> texelsOf(const GSLocalMemory& memory, uint32_t bp, uint32_t bw, uint32_t psm,
-                                      const GSRect& rect) {
-    const int32_t w = rect.right - rect.left, h = rect.bottom - rect.top;
-    std::vector<uint32_t> out(static_cast<size_t>(w) * h);
-    memory.ReadTexture(GSMakeBufferLayout(bp, bw, psm), rect, reinterpret_cast<uint8_t*>(out.data()), w * 4,
-                       uint64_t{0x80} << 32);
-    return out;
-}
-
 // Sends the steps to gs; after each draw, afterDraw runs; a read writes back (the renderer's read hook) and
 // downloads its bytes.
 template <typename AfterDraw>
@@ -181,21 +164,17 @@ inline Outcome referenceRun(const std::vector<Step>& steps) {
     FillSwVertexConverterTable();
     Outcome out;
     auto sw = std::make_unique<isa_native::GSRendererSW>(0);
-    runSteps(*sw, steps, out, [&](const Draw& d) {
-        sw->Sync();
-        out.drawnPixels.push_back(texelsOf(sw->localMemory, d.fbp * 32, d.fbw, d.psm, d.rect));
-    });
+    runSteps(*sw, steps, out, [&](const Draw&) { sw->Sync(); });
     sw->Sync();
     out.memory = memoryOf(*sw);
     return out;
 }
 
-// The hardware renderer's calls into the texture cache, made here.
+// The hardware renderer with the local-memory operations of its GS core connected to the texture cache:
+// an upload invalidates the cached range (targets included), a read writes back first, and a move is offered
+// to the cache's GPU move before it is made in local memory. Draws are the renderer's own.
 class CoherenceRenderer final : public GSRendererHW {
 public:
-    explicit CoherenceRenderer(std::vector<std::vector<uint32_t>> drawnPixels)
-        : m_drawnPixels(drawnPixels.begin(), drawnPixels.end()) {}
-
     void OnLocalMemoryWritten(const GIFRegBITBLTBUF& b, const GSRect& rect) override {
         ActiveTextureCache->InvalidateCachedRange(b.dbp(), b.dbw(), b.dpsm(), rect, true);
     }
@@ -219,108 +198,14 @@ public:
         GSRendererHW::CopyLocalMemoryRect();
     }
 
-    void DrawPrimitives() override {
-        const GSContextRegisters& ctx = *currentContext;
-        const GSVertexGuest* v = currentVertexBuffer->vertices;
-        const GSRect rect{std::min(v[0].XYZ.X, v[1].XYZ.X) >> 4, std::min(v[0].XYZ.Y, v[1].XYZ.Y) >> 4,
-                          std::max(v[0].XYZ.X, v[1].XYZ.X) >> 4, std::max(v[0].XYZ.Y, v[1].XYZ.Y) >> 4};
-        const GIFRegFRAME frame = ctx.FRAME;
-        const GIFRegZBUF zbuf = ctx.ZBUF;
-        const uint32_t fpsm = frame.psm(), fbmsk = frame.fbmsk(), fbw = frame.fbw();
-        std::vector<uint32_t> pixels = std::move(m_drawnPixels.front());
-        m_drawnPixels.pop_front();
-
-        if ((GSPixelFormatTable[fpsm].storedBitsMask & ~fbmsk) != 0) {
-            const uint32_t keep = byteMaskOf(GSWrittenChannelMask(fpsm, fbmsk));
-            GSTextureCache::Target* t =
-                targetFor(GSTextureCache::kColorTarget, frame.fbp() * 32, fbw, fpsm, fbmsk, rect);
-            paint(*t, rect, [&](int32_t x, int32_t y, uint8_t* texel) {
-                uint32_t old;
-                std::memcpy(&old, texel, 4);
-                const uint32_t drawn =
-                    pixels[static_cast<size_t>(y - rect.top) * (rect.right - rect.left) + (x - rect.left)];
-                const uint32_t value = (drawn & keep) | (old & ~keep);
-                std::memcpy(texel, &value, 4);
-            });
-            bookkeeping(*t, frame.fbp() * 32, fbw, fpsm, fbmsk, rect);
-        }
-        if (ctx.TEST.zte() && !zbuf.zmsk()) {
-            const float depth = GSConvertDepthOfWord(v[1].XYZ.Z);
-            GSTextureCache::Target* t =
-                targetFor(GSTextureCache::kDepthTarget, zbuf.zbp() * 32, fbw, zbuf.psm(), 0, rect);
-            paint(*t, rect, [&](int32_t, int32_t, uint8_t* texel) { std::memcpy(texel, &depth, 4); });
-            bookkeeping(*t, zbuf.zbp() * 32, fbw, zbuf.psm(), 0, rect);
-        }
-    }
-
-private:
-    static uint32_t byteMaskOf(uint32_t channels) {
-        uint32_t mask = 0;
-        for (uint32_t c = 0; c < 4; ++c)
-            if (channels & (1u << c)) mask |= 0xFFu << (8 * c);
-        return mask;
-    }
-
-    // The draw's target: found, else created; grown to the draw; its pending uploads done; its alpha plain.
-    static GSTextureCache::Target* targetFor(int32_t type, uint32_t bp, uint32_t bw, uint32_t psm, uint32_t fbmsk,
-                                             const GSRect& rect) {
-        GSTextureCache& cache = *ActiveTextureCache;
-        GSTextureCache::TargetRequest q;
-        q.TEX0 = {uint64_t{bp} | uint64_t{bw} << 14 | uint64_t{psm} << 20};
-        q.size = {std::max<int32_t>(64, static_cast<int32_t>(bw) * 64), rect.bottom};
-        q.type = type;
-        q.frameMask = fbmsk;
-        q.preserveRGB = (fbmsk & 0x00FFFFFF) != 0;
-        q.preserveAlpha = (fbmsk & 0xFF000000) != 0;
-        q.drawRect = rect;
-        GSTextureCache::Target* t = cache.ResolveDrawTarget(q);
-        if (!t)
-            t = cache.CreateTargetForRect(q.TEX0, q.size, q.size, 1.0f, type, true, fbmsk, false, false,
-                                          q.preserveRGB || q.preserveAlpha, rect, nullptr);
-        EXPECT_NE(t, nullptr);
-        const GSSize old = t->unscaledSize;
-        if (old.width < q.size.width || old.height < q.size.height) {
-            const GSSize grown{std::max(old.width, q.size.width), std::max(old.height, q.size.height)};
-            cache.ResizeTexture(*t, grown.width, grown.height, true, false, {}, false);
-            const uint32_t tpsm = t->TEX0.psm(), tbw = t->TEX0.tbw(), channels = GSPsmChannelMask(tpsm);
-            t->AddDirtyRegion({0, old.height, grown.width, grown.height}, tpsm, tbw, channels, true);
-            t->AddDirtyRegion({old.width, 0, grown.width, old.height}, tpsm, tbw, channels, true);
-            t->SetOrMergeValidRect({0, 0, grown.width, grown.height}, true);
-        }
-        cache.UploadDirtyRegions(*t, false);
-        t->ConvertWithRtaDecorrection();
-        return t;
-    }
-
-    template <typename Texel>
-    static void paint(GSTextureCache::Target& t, const GSRect& rect, Texel&& texel) {
-        auto& texture = static_cast<GSTextureHeadless&>(*t.texture);
-        texture.CommitClear();
-        for (int32_t y = rect.top; y < rect.bottom; ++y)
-            for (int32_t x = rect.left; x < rect.right; ++x) texel(x, y, texture.BlockAt(0, x, y));
-    }
-
-    static void bookkeeping(GSTextureCache::Target& t, uint32_t bp, uint32_t bw, uint32_t psm, uint32_t fbmsk,
-                            const GSRect& rect) {
-        GSTextureCache& cache = *ActiveTextureCache;
-        t.SetOrMergeValidRect(rect, true);
-        t.ExtendDrawnRect(rect, true);
-        t.NoteWrittenChannels(psm, fbmsk);
-        t.lastDrawNumber = GSState::drawCounter;
-        cache.InvalidateCachedRange(bp, bw, psm, rect, false);
-        // The other targets over the written blocks; the target drawn into is the one at the base.
-        cache.InvalidateOverlappedTargets(bp, GSLocalMemory::RectEndBlock(bp, bw, psm, rect), psm, bw, fbmsk, true);
-    }
-
-    std::deque<std::vector<uint32_t>> m_drawnPixels;
-
-public:
     uint32_t gpuMoves = 0;
 };
 
-inline Outcome cacheRun(const std::vector<Step>& steps, const std::vector<std::vector<uint32_t>>& drawnPixels) {
+// The stream through the hardware renderer on the painting device (installed by the caller as
+// ActiveGSDevice); every target is read back at the end.
+inline Outcome cacheRun(const std::vector<Step>& steps) {
     Outcome out;
-    auto renderer = std::make_unique<CoherenceRenderer>(drawnPixels);
+    auto renderer = std::make_unique<CoherenceRenderer>();
     runSteps(*renderer, steps, out, [](const Draw&) {});
     ActiveTextureCache->ReadBackAllTargets();
     out.memory = memoryOf(*renderer);
