@@ -597,6 +597,43 @@ bool depthToColourMoveThroughAPalette(GSRendererHW& r) {
     return true;
 }
 
+bool noSourceRegion(const GSTextureCache::Source* source) {
+    return !source || (!source->region.HasX() && !source->region.HasY());
+}
+
+bool copySmallSpritesInMemory(GSRendererHW& r, GSTexture*, GSTexture*, GSTextureCache::Source* source) {
+    const GSRect rect = r.renderRect;
+    const bool size = rect == GSRect{0, 0, 16, 16} || rect == GSRect{0, 0, 64, 64};
+    if (!noSourceRegion(source) || !size || !r.CanUseSpriteCopy()) return true;
+    r.RenderSpriteInLocalMemory();
+    return false;
+}
+
+bool writePointsOrCopySpritesInMemory(GSRendererHW& r, GSTexture* renderTarget, GSTexture* depth,
+                                      GSTextureCache::Source* source) {
+    if (!writeSmallPointListsIntoMemory(r, renderTarget, depth, source)) return false;
+    if (!noSourceRegion(source) || !r.CanUseSpriteCopy() || !textureOn(r)) return true;
+    r.RenderSpriteInLocalMemory();
+    return false;
+}
+
+bool clearDepth1792BlocksPastTheFrame(GSRendererHW& r, int32_t& skip) {
+    const uint32_t fbp = r.cachedFRAME.fbp() * 32, zbp = r.cachedZBUF.zbp() * 32;
+    if (skip != 0 || zbp < fbp || zbp - fbp != 1792 || fbp <= 8191 || zbp <= 9983) return true;
+    skip = 7;
+    const GSSize size = r.GetTargetSize(nullptr, false, false);
+    GSTextureCache& cache = *ActiveTextureCache;
+    GSTextureCache::Target* t = lookupTarget(r, fbp, 8, r.cachedZBUF.psm(), GSTextureCache::kDepthTarget);
+    if (!t)
+        t = cache.CreateTargetForRect(bufferTex0(fbp, 8, r.cachedZBUF.psm()), size, size, r.TextureScaleFactor(),
+                                      GSTextureCache::kDepthTarget, true, 0, false, false, false,
+                                      {0, 0, size.width, size.height}, nullptr);
+    if (t && vertexCount(r) > 1)
+        ActiveGSDevice->DeferDepthClear(t->texture,
+                                        static_cast<float>(r.currentVertexBuffer->vertices[1].XYZ.Z) * 0x1p-32f);
+    return true;
+}
+
 struct SkipDrawRow {
     const char* name;
     GSRendererHW::SkipDrawFn handler;
@@ -627,7 +664,7 @@ constexpr std::array<SkipDrawRow, 20> kSkipDrawHooks = {{
     {"depth-plane copies at block 0x2800", skipDepthPlaneCopiesAtBlock2800},
     {"palette passes of channel shuffles", palettePassesOfChannelShuffles},
     {"Z24 self copies half a frame over", moveZ24SelfCopiesHalfAFrameRight},
-    {"depth clear 1792 blocks past the frame", nullptr},
+    {"depth clear 1792 blocks past the frame", clearDepth1792BlocksPastTheFrame},
     {"eight-page masked strips", widenEightPageMaskedStripsToTenPages},
     {"half-pixel decal sprites when upscaled", halfPixelDecalSpritesWhenUpscaled},
     {"depth alpha through an 8-bit palette", depthAlphaThroughAn8BitPalette},
@@ -636,11 +673,11 @@ constexpr std::array<SkipDrawRow, 20> kSkipDrawHooks = {{
 
 constexpr std::array<OutputRow, 6> kOutputHooks = {{
     {"small point lists", writeSmallPointListsIntoMemory},
-    {"16 or 64-pixel sprite copies", nullptr},
+    {"16 or 64-pixel sprite copies", copySmallSpritesInMemory},
     {"fixed frame and depth pairs to clear", clearTheFramesAFixedPairOfBuffersLeaves},
     {"16-bit copies between wide frames", copyColourBetweenWide16BitFrames},
     {"two-vertex depth zeroing", clearDepthTexturesZeroedByTwoVertexDraws},
-    {"point lists, then sprite copies", nullptr},
+    {"point lists, then sprite copies", writePointsOrCopySpritesInMemory},
 }};
 
 constexpr std::array<MoveRow, 2> kMoveHooks = {{

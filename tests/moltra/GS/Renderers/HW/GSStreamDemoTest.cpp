@@ -1,6 +1,6 @@
 // The demo's GS stream, recorded from the demo running in-process, replayed through the renderer layer with
 // the hardware renderer on the headless device (backend 0). The demo keeps two 640 x 448 C_32 frame buffers at
-// pages 0 and 140 and a Z_32 buffer at page 280 (demo/draw.s) and shows them in turn.
+// pages 0 and 140 and a Z_32 buffer at page 280 (demo/draw.s), draws into them and shows them in turn.
 
 #include <gtest/gtest.h>
 
@@ -68,13 +68,26 @@ TEST_F(DemoThroughTheRenderer, TheStreamHoldsEveryVSyncWithTheBufferItShows) {
     EXPECT_EQ(shown, (std::set<uint32_t>{0, 140}));
 }
 
-TEST_F(DemoThroughTheRenderer, BothFrameBuffersEndAsColourTargetsAtTheDemosBases) {
+TEST_F(DemoThroughTheRenderer, TheFrameBuffersAndTheZBufferEndAsTargetsAtTheDemosBases) {
     ASSERT_EQ(s_snapshots->size(), kVSyncs - 1);
     const gs_stream::Snapshot& last = s_snapshots->back();
     EXPECT_EQ(last.vsync, kVSyncs);
     EXPECT_EQ(last.localMemory.size(), gs_stream::kLocalMemoryBytes);
     EXPECT_TRUE(holds(last.colourTargets, 0, psm::C_32));
     EXPECT_TRUE(holds(last.colourTargets, 140 * 32, psm::C_32));
+    EXPECT_TRUE(holds(last.depthTargets, 280 * 32, psm::Z_32));
+}
+
+// Every frame after the first sends the same 1,872 bytes into the same buffers; the texture's source and its
+// hash-cache entry are made by the second frame's sprite. From then on the cache neither grows nor shrinks.
+TEST_F(DemoThroughTheRenderer, TheCacheStaysAsItWasOnceTheSecondFrameIsDrawn) {
+    ASSERT_GE(s_snapshots->size(), 2u);
+    const gs_stream::Snapshot& steady = (*s_snapshots)[1];
+    ASSERT_EQ(steady.vsync, 3u);
+    EXPECT_EQ(steady.counters.sources, 1u);
+    EXPECT_EQ(steady.counters.hashCacheEntries, 1u);
+    for (size_t i = 1; i < s_snapshots->size(); ++i)
+        EXPECT_EQ((*s_snapshots)[i].counters, steady.counters) << "at vsync " << (*s_snapshots)[i].vsync;
 }
 
 }  // namespace
