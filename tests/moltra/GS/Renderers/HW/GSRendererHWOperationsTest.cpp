@@ -226,9 +226,9 @@ TEST_F(Operations, AHashCacheOverItsBudgetIsTurnedOffWithAMessage) {
         SCOPED_TRACE(over);
         ActiveGSOptions.TexturePreloading = 2;
         bool paletted = false;
-        ASSERT_NE(cache->LookupHashCache({testing_support::Tex0(0, 1, psm::C_32, 6, 5)}, {0}, paletted, nullptr,
-                                         nullptr, {}),
-                  nullptr);
+        ASSERT_NE(
+            cache->LookupHashCache({testing_support::Tex0(0, 1, psm::C_32, 6, 5)}, {0}, paletted, nullptr, nullptr, {}),
+            nullptr);
         ASSERT_NE(cache->CreateSource({testing_support::Tex0(0x800, 1, psm::C_32, 6, 5)}, {0}, {0}, nullptr, 0, 0,
                                       nullptr, nullptr, nullptr, {}, false),
                   nullptr);

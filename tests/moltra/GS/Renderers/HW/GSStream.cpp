@@ -134,9 +134,7 @@ bool Replay(const Stream& stream, const ReplayConfig& config, std::vector<Snapsh
             if (at == vsync) return true;
         return false;
     };
-    const auto snapshot = [&](size_t vsync) {
-        mqgsRunOnGsThread([&] { snapshots.push_back(takeSnapshot(vsync)); });
-    };
+    const auto snapshot = [&](size_t vsync) { mqgsRunOnGsThread([&] { snapshots.push_back(takeSnapshot(vsync)); }); };
     size_t vsyncs = 0;
     if (wanted(0)) snapshot(0);
     for (const Record& record : stream.records) {
