@@ -85,7 +85,7 @@ GSRendererHW::DrawExit GSRendererHW::AdmitDraw(DrawState& d) {
     cachedZBUF = ctx.ZBUF;
     cachedTEXA = e.TEXA;
 
-    // 2. The per-game skip evaluation.
+    // 2. The per-game skip evaluation and the options' skip range.
     if (EvaluateSkipDraw()) return DrawExit::End;
 
     // 3. A degenerate point left by a PRIM change.

@@ -7,14 +7,15 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 
 #include "moltra/GS/GSGlobals.h"
 #include "moltra/GS/GSNames.h"
 #include "moltra/GS/GSSwizzle.h"
 #include "moltra/GS/Renderers/Common/GSDevice.h"
-#include "moltra/GS/Renderers/HW/GSRendererHW.h"
 #include "moltra/GS/Renderers/HW/GSRectOps.h"
+#include "moltra/GS/Renderers/HW/GSRendererHW.h"
 #include "moltra/GS/Renderers/HW/GSRendererHWInternal.h"
 #include "moltra/GS/Renderers/HW/GSTextureCacheBlocks.h"
 
@@ -161,11 +162,48 @@ bool softwareDrawBlendedPaletteSprites(GSRendererHW& r, int32_t& skip) {
     return true;
 }
 
+bool widen32PixelColumnsToAWideDisplay(GSRendererHW& r, int32_t& skip) {
+    const GIFRegTEX0 tex0 = r.cachedTEX0;
+    const GSSize display = r.displayCircuits.Resolution();
+    if (skip != 0 || !textureOn(r) || tex0.tw() != 3 || tex0.th() != 3 || tex0.psm() != psm::C_32 ||
+        r.cachedFRAME.fbmsk() != 0x00FFFFFF || r.cachedFRAME.fbw() != 8 || display.width <= 512 ||
+        r.vertexTrace.primClass != kClassSprite)
+        return true;
+    GSVertexGuest* v = r.currentVertexBuffer->vertices;
+    const uint32_t n = vertexCount(r);
+    constexpr int32_t kColumn = 32 * 16;
+    for (uint32_t i = 0; i + 1 < n; i += 2)
+        if (std::abs(int32_t{v[i + 1].XYZ.X} - int32_t{v[i].XYZ.X}) != kColumn) return false;
+
+    GSContextRegisters& ctx = *r.currentContext;
+    r.renderRect.right = std::max(r.renderRect.right, display.width);
+    r.vertexTrace.maxXyzf[0] = std::max(r.vertexTrace.maxXyzf[0], static_cast<float>(display.width));
+    r.vertexTrace.maxUvq[0] = std::max(r.vertexTrace.maxUvq[0], static_cast<float>(display.width));
+    ctx.scissorRect[2] = std::max(ctx.scissorRect[2], display.width);
+    // The last four columns move to x 512..640.
+    const auto ofx = static_cast<int32_t>(ctx.XYOFFSET.ofx());
+    for (uint32_t k = 0; k < 4 && 33 + 2 * k < n; ++k) {
+        const int32_t x0 = ofx + (512 + 32 * static_cast<int32_t>(k)) * 16;
+        v[32 + 2 * k].XYZ.X = static_cast<uint16_t>(x0);
+        v[33 + 2 * k].XYZ.X = static_cast<uint16_t>(x0 + kColumn);
+    }
+    r.RetargetFrame(r.cachedFRAME.fbp() * 32, 10, r.cachedFRAME.psm());
+
+    const GIFRegFRAME live = ctx.FRAME;
+    const uint32_t lpsm = live.psm();
+    if ((lpsm == psm::C_32 || lpsm == psm::C_24 || lpsm == psm::C_16S) && live.fbw() <= 5) {
+        swDraw(r, true);
+        skip = 1;
+        return true;
+    }
+    if (live.fbw() == 8 && indexCount(r) == 32 && tex0.tbw() == 1) swDraw(r, false);
+    return false;
+}
+
 bool skipDepthPlaneCopiesAtBlock2800(GSRendererHW& r, int32_t& skip) {
     if (skip != 0) return skip > 0;
-    if (textureOn(r) && r.cachedFRAME.psm() == psm::C_16S && r.cachedFRAME.fbw() == 10 &&
-        r.cachedFRAME.fbmsk() != 0 && r.cachedTEX0.tbp0() == 0x2800 && r.cachedTEX0.tbw() == 1 &&
-        r.cachedTEX0.psm() == psm::Z_16S) {
+    if (textureOn(r) && r.cachedFRAME.psm() == psm::C_16S && r.cachedFRAME.fbw() == 10 && r.cachedFRAME.fbmsk() != 0 &&
+        r.cachedTEX0.tbp0() == 0x2800 && r.cachedTEX0.tbw() == 1 && r.cachedTEX0.psm() == psm::Z_16S) {
         skip = 79;
         return false;
     }
@@ -191,10 +229,9 @@ bool widenEightPageMaskedStripsToTenPages(GSRendererHW& r, int32_t& skip) {
     if (skip != 0) return true;
     const GIFRegPRIM prim = r.drawEnv.PRIM;
     const GSContextRegisters& queued = r.env.ctx[r.env.PRIM.ctxt()];
-    if (indexCount(r) != 6 || prim.prim() != kPrimTriangleStrip || prim.tme() ||
-        r.cachedFRAME.fbmsk() != 0x00FFFFFF || std::floor(r.vertexTrace.maxXyzf[0]) != 512.0f ||
-        queued.FRAME.fbw() != 10 || r.cachedFRAME.fbw() != 8 || r.cachedFRAME.psm() != psm::C_32 ||
-        !r.cachedTEST.ate() || r.cachedTEST.atst() != kAtstGequal)
+    if (indexCount(r) != 6 || prim.prim() != kPrimTriangleStrip || prim.tme() || r.cachedFRAME.fbmsk() != 0x00FFFFFF ||
+        std::floor(r.vertexTrace.maxXyzf[0]) != 512.0f || queued.FRAME.fbw() != 10 || r.cachedFRAME.fbw() != 8 ||
+        r.cachedFRAME.psm() != psm::C_32 || !r.cachedTEST.ate() || r.cachedTEST.atst() != kAtstGequal)
         return true;
     auto n = static_cast<uint32_t>((std::floor(r.vertexTrace.maxXyzf[1]) + 31.0f) / 4.0f);
     n = (n + 9) / 10 * 10;
@@ -212,11 +249,10 @@ bool writeSmallPointListsIntoMemory(GSRendererHW& r, GSTexture*, GSTexture*, GST
     const GIFRegTEST test = r.cachedTEST;
     const uint32_t n = vertexCount(r);
     if (r.vertexTrace.primClass != kClassPoint || prim.tme() || rect.right - rect.left > 64 ||
-        rect.bottom - rect.top > 64 || n > 256 || !blendIsNoOp(ctx, prim) ||
-        ctx.FRAME.psm() != psm::C_32 || prim.fge() || prim.aa1() || prim.fix() || r.drawEnv.DTHE.raw & 1 ||
-        test.ate() || test.date() || (test.zte() && (test.ztst() == kZtstGequal || test.ztst() == kZtstGreater)) ||
-        !r.cachedZBUF.zmsk() || r.cachedTEX0.csm() != 0 || r.drawEnv.PABE.raw & 1 || ctx.FBA.raw & 1 ||
-        r.cachedFRAME.fbmsk() != 0)
+        rect.bottom - rect.top > 64 || n > 256 || !blendIsNoOp(ctx, prim) || ctx.FRAME.psm() != psm::C_32 ||
+        prim.fge() || prim.aa1() || prim.fix() || r.drawEnv.DTHE.raw & 1 || test.ate() || test.date() ||
+        (test.zte() && (test.ztst() == kZtstGequal || test.ztst() == kZtstGreater)) || !r.cachedZBUF.zmsk() ||
+        r.cachedTEX0.csm() != 0 || r.drawEnv.PABE.raw & 1 || ctx.FBA.raw & 1 || r.cachedFRAME.fbmsk() != 0)
         return true;
     const GSVertexGuest* v = r.currentVertexBuffer->vertices;
     bool spread = false;
@@ -250,8 +286,8 @@ bool clearTheFramesAFixedPairOfBuffersLeaves(GSRendererHW& r, GSTexture*, GSText
     if (textureOn(r)) return true;
     const uint32_t fbp = r.cachedFRAME.fbp(), zbp = r.cachedZBUF.zbp();
     if (fbp == 0x46 && zbp == 0xD2) {
-        if (GSTextureCache::Target* t = lookupTarget(r, 0x1A40, r.cachedFRAME.fbw(), r.cachedFRAME.psm(),
-                                                     GSTextureCache::kColorTarget)) {
+        if (GSTextureCache::Target* t =
+                lookupTarget(r, 0x1A40, r.cachedFRAME.fbw(), r.cachedFRAME.psm(), GSTextureCache::kColorTarget)) {
             ActiveGSDevice->DeferColorClear(t->texture, 0);
             t->ExtendDrawnRect(t->validRect, true);
             t->alphaMax = t->alphaMin = 0;
@@ -268,8 +304,7 @@ bool clearTheFramesAFixedPairOfBuffersLeaves(GSRendererHW& r, GSTexture*, GSText
     return true;
 }
 
-bool clearDepthTexturesZeroedByTwoVertexDraws(GSRendererHW& r, GSTexture*, GSTexture* depth,
-                                              GSTextureCache::Source*) {
+bool clearDepthTexturesZeroedByTwoVertexDraws(GSRendererHW& r, GSTexture*, GSTexture* depth, GSTextureCache::Source*) {
     const GSVertexGuest* v = r.currentVertexBuffer->vertices;
     if (depth && isDepthFormat(r.cachedTEX0.psm()) && vertexCount(r) == 2 && !textureOn(r) &&
         r.cachedFRAME.fbw() == 10 && v[0].XYZ.Z == 0 && r.cachedTEST.ztst() == kZtstAlways)
@@ -286,6 +321,18 @@ constexpr uint8_t kAlphaChannel = 0x8;
 
 GIFRegTEX0 bufferTex0(uint32_t bp, uint32_t bw, uint32_t psmCode) {
     return {uint64_t{bp & 0x3FFF} | uint64_t{bw & 0x3F} << 14 | uint64_t{psmCode & 0x3F} << 20};
+}
+
+// The 16-bit shuffle across the halves of each pixel, DECAL with tcc into a 32-bit frame, on a record Prepare
+// has just cleared (shuffle_same, read16_src, write_rg and the RTA bits stay off).
+void setAcrossShuffle(GSHWDrawPacket& p, uint32_t processBa, uint32_t processRg) {
+    p.ps.set_tfx(kTfxDecal);
+    p.ps.set_tcc(1);
+    p.ps.set_dst_fmt(0);
+    p.ps.set_shuffle(1);
+    p.ps.set_process_ba(processBa);
+    p.ps.set_process_rg(processRg);
+    p.ps.set_shuffle_across(1);
 }
 
 int32_t targetType(uint32_t psmCode) {
@@ -317,13 +364,7 @@ bool alphaShuffleOfA16BitView(GSRendererHW& r, int32_t& skip) {
     r.EndHLEHardwareDraw(false);
     GSHWDrawPacket& second = r.PrepareHLEHardwareDraw(t->texture, nullptr, t->scale, t->texture, t->scale, 0, 0, w, h);
     second.colormask = kAlphaChannel;
-    second.ps.set_tfx(kTfxDecal);
-    second.ps.set_tcc(1);
-    second.ps.set_dst_fmt(0);
-    second.ps.set_shuffle(1);
-    second.ps.set_process_ba(2);
-    second.ps.set_process_rg(1);
-    second.ps.set_shuffle_across(1);
+    setAcrossShuffle(second, 2, 1);
     second.ps.set_rta_correction(1);
     r.EndHLEHardwareDraw(true);
     t->alphaMin = 0;
@@ -354,13 +395,144 @@ bool halfPixelDecalSpritesWhenUpscaled(GSRendererHW& r, int32_t& skip) {
     return true;
 }
 
+constexpr uint32_t kChannelFetchRed = 1, kChannelFetchRGB = 5, kChannelFetchGXBY = 6;
+constexpr uint8_t kColourOnly = 0x7;
+
+GSTextureCache::Palette* expandedPalette(GSRendererHW& r, GIFRegTEX0 tex0, uint16_t entries,
+                                         std::shared_ptr<GSTextureCache::Palette>& holder) {
+    r.localMemory.clut.Expand32(tex0.raw, r.cachedTEXA.raw);
+    holder = ActiveTextureCache->LookupPalette(r.localMemory.palette32(), entries, true);
+    return holder && holder->texture ? holder.get() : nullptr;
+}
+
+// A full-screen draw of source into target through the palette: DECAL with tcc and the given channel.
+void drawThroughPalette(GSRendererHW& r, GSTextureCache::Target& target, GSTexture* source, float sourceScale,
+                        GSTexture* palette, uint32_t channel, uint8_t colormask, const GSRect& rect, bool forceCopy) {
+    GSHWDrawPacket& p =
+        r.PrepareHLEHardwareDraw(target.texture, nullptr, target.scale, source, sourceScale,
+                                 GSScaledExtent(rect.left, target.scale), GSScaledExtent(rect.top, target.scale),
+                                 GSScaledExtent(rect.right, target.scale), GSScaledExtent(rect.bottom, target.scale));
+    p.palette_texture = palette;
+    p.ps.set_channel(channel);
+    p.ps.set_tfx(kTfxDecal);
+    p.ps.set_tcc(1);
+    p.colormask = colormask;
+    r.EndHLEHardwareDraw(forceCopy);
+    target.lastDrawNumber = GSState::drawCounter;
+}
+
+bool palettePassesOfChannelShuffles(GSRendererHW& r, int32_t& skip) {
+    static bool passActive = false;
+    static uint32_t passFbmsk = 0;
+    const bool candidate = r.IsPossibleChannelShuffle();
+    const uint32_t fbmsk = r.cachedFRAME.fbmsk();
+    if (passActive) {
+        if (!candidate) {
+            passActive = false;
+            return false;
+        }
+        if (fbmsk == passFbmsk) {
+            skip = 1;
+            return true;
+        }
+    } else if (!candidate || skip != 0) {
+        return true;
+    }
+
+    const GIFRegTEX0 tex0 = r.cachedTEX0;
+    GSTextureCache::Target* source = lookupTarget(r, tex0.tbp0(), tex0.tbw(), tex0.psm(), GSTextureCache::kColorTarget);
+    if (!source) return false;
+    std::shared_ptr<GSTextureCache::Palette> holder;
+    GSTextureCache::Palette* palette = expandedPalette(r, tex0, GSPixelFormatTable[tex0.psm()].paletteSize, holder);
+    if (!palette) return false;
+    passActive = true;
+    passFbmsk = fbmsk;
+    skip = 1;
+
+    if (fbmsk != 0x00FFFFFF) {
+        drawThroughPalette(r, *source, source->texture, source->scale, palette->texture, kChannelFetchRGB, kColourOnly,
+                           source->validRect, false);
+        return true;
+    }
+    const GSSize display = r.displayCircuits.Resolution();
+    const GSSize half{display.width, display.height / 2};
+    const uint32_t rows = static_cast<uint32_t>(half.height + 31) / 32, tbw = source->TEX0.tbw();
+    for (uint32_t g = 0; g < 3; ++g) {
+        const uint32_t base = 32 * ((rows * tbw * g) % 512);
+        GSTextureCache::Target* t = lookupTarget(r, base, 10, psm::C_32, GSTextureCache::kColorTarget);
+        if (!t)
+            t = ActiveTextureCache->CreateTargetForRect(bufferTex0(base, 10, psm::C_32), half, half, source->scale,
+                                                        GSTextureCache::kColorTarget, true, 0, false, false, false,
+                                                        {0, 0, half.width, half.height}, nullptr);
+        if (!t) continue;
+        t->TEX0.raw = (t->TEX0.raw & ~(uint64_t{0x3F} << 20)) | uint64_t{psm::C_32} << 20;
+        t->alphaMin = 0;
+        t->alphaMax = 255;
+        t->rtaCorrected = 0;
+        t->alphaVaries = 1;
+        t->NoteWrittenChannels(psm::C_32, fbmsk);
+        t->validRect = {0, 0, half.width, half.height};
+        t->RecomputeEndBlock();
+        drawThroughPalette(r, *t, source->texture, source->scale, palette->texture, kChannelFetchRed + g, kAlphaChannel,
+                           t->validRect, false);
+    }
+    return true;
+}
+
+bool depthAlphaThroughAn8BitPalette(GSRendererHW& r, int32_t& skip) {
+    const GSContextRegisters& ctx = *r.currentContext;
+    const GIFRegTEX0 live = ctx.TEX0;
+    if (skip != 0 || r.vertexTrace.primClass != kClassSprite || !textureOn(r) || r.cachedFRAME.psm() != psm::C_16S ||
+        r.cachedTEX0.psm() != psm::Z_16S || live.tbp0() != r.cachedFRAME.fbp() * 32 || live.psm() != psm::P_8H)
+        return true;
+    GSTextureCache::Target* depth =
+        lookupTarget(r, r.cachedTEX0.tbp0(), r.cachedTEX0.tbw(), r.cachedTEX0.psm(), GSTextureCache::kDepthTarget);
+    GSTextureCache::Target* colour =
+        lookupTarget(r, ctx.FRAME.fbp() * 32, ctx.FRAME.fbw(), ctx.FRAME.psm(), GSTextureCache::kColorTarget);
+    if (!depth || !colour) return false;
+    std::shared_ptr<GSTextureCache::Palette> holder;
+    GSTextureCache::Palette* palette = expandedPalette(r, live, 256, holder);
+    if (!palette) return false;
+
+    const GSRect all{0, 0, colour->unscaledSize.width, colour->unscaledSize.height};
+    GSHWDrawPacket& first =
+        r.PrepareHLEHardwareDraw(colour->texture, nullptr, colour->scale, depth->texture, depth->scale, 0, 0,
+                                 colour->texture->width, colour->texture->height);
+    first.ps.set_channel(kChannelFetchGXBY);
+    first.cb_ps.ChannelShuffle[0] = 0;
+    first.cb_ps.ChannelShuffle[1] = 0;
+    first.cb_ps.ChannelShuffle[2] = 255;
+    first.cb_ps.ChannelShuffle[3] = 0;
+    first.ps.set_depth_fmt(2);
+    first.ps.set_tfx(kTfxDecal);
+    first.ps.set_tcc(1);
+    first.colormask = kAlphaChannel;
+    r.EndHLEHardwareDraw(true);
+
+    GSHWDrawPacket& second =
+        r.PrepareHLEHardwareDraw(colour->texture, nullptr, colour->scale, colour->texture, colour->scale, 0, 0,
+                                 colour->texture->width, colour->texture->height);
+    second.palette_texture = palette->texture;
+    second.ps.set_pal_fmt(3);
+    second.ps.set_tfx(kTfxDecal);
+    second.ps.set_tcc(1);
+    second.colormask = kAlphaChannel;
+    r.EndHLEHardwareDraw(true);
+
+    colour->alphaMin = 0;
+    colour->alphaMax = 128;
+    colour->rtaCorrected = 0;
+    colour->ConvertWithRtaCorrection();
+    skip = static_cast<int32_t>(colour->TEX0.tbw()) * (all.bottom / 32);
+    return true;
+}
+
 // Output hook: the colour channels of a 16-bit frame copied between two wide frames on the GPU.
-bool copyColourBetweenWide16BitFrames(GSRendererHW& r, GSTexture* renderTarget, GSTexture*,
-                                      GSTextureCache::Source*) {
+bool copyColourBetweenWide16BitFrames(GSRendererHW& r, GSTexture* renderTarget, GSTexture*, GSTextureCache::Source*) {
     const uint32_t fpsm = r.cachedFRAME.psm(), tpsm = r.cachedTEX0.psm();
     const auto is16 = [](uint32_t p) { return !isDepthFormat(p) && GSPixelFormatTable[p & 63].bitsPerPixel == 16; };
-    if (!renderTarget || !textureOn(r) || !is16(fpsm) || !is16(tpsm) || r.cachedTEX0.tbp0() == r.cachedFRAME.fbp() * 32 ||
-        (r.cachedFRAME.fbw() != 16 && r.cachedTEX0.tbw() != 16))
+    if (!renderTarget || !textureOn(r) || !is16(fpsm) || !is16(tpsm) ||
+        r.cachedTEX0.tbp0() == r.cachedFRAME.fbp() * 32 || (r.cachedFRAME.fbw() != 16 && r.cachedTEX0.tbw() != 16))
         return true;
     GSTextureCache& cache = *ActiveTextureCache;
     GSTextureCache::Target* src =
@@ -374,8 +546,8 @@ bool copyColourBetweenWide16BitFrames(GSRendererHW& r, GSTexture* renderTarget, 
     if (GSPixelFormatTable[dst->TEX0.psm()].bitsPerPixel == 16) {
         // The 16-bit pixels of two rows as one 32-bit row: half the height.
         GSTexture* old = dst->texture;
-        GSTexture* fresh = device.ObtainRenderTarget(old->width, std::max(old->height / 2, 1), gs_texture_format::kColor,
-                                                     false, false);
+        GSTexture* fresh = device.ObtainRenderTarget(old->width, std::max(old->height / 2, 1),
+                                                     gs_texture_format::kColor, false, false);
         if (!fresh) return false;
         device.StretchCopyConvertingToRect(old, fresh, {0.0f, 0.0f, float(fresh->width), float(fresh->height)}, false,
                                            16, 32);
@@ -430,8 +602,8 @@ bool depthToColourMoveThroughAPalette(GSRendererHW& r) {
     if (b.spsm() != psm::Z_32 || b.dpsm() != psm::C_32 || rrw < 512 || rrh < 448) return false;
     GSTextureCache::Target* src = nullptr;
     GSTextureCache::Target* dst = nullptr;
-    if (!r.ResolveMovePair(bufferTex0(b.sbp(), b.sbw(), b.spsm()), bufferTex0(b.dbp(), b.dbw(), b.dpsm()), false,
-                           false, src, dst))
+    if (!r.ResolveMovePair(bufferTex0(b.sbp(), b.sbw(), b.spsm()), bufferTex0(b.dbp(), b.dbw(), b.dpsm()), false, false,
+                           src, dst))
         return false;
     GSTextureCache& cache = *ActiveTextureCache;
     uint32_t entries[256];
@@ -463,6 +635,171 @@ bool depthToColourMoveThroughAPalette(GSRendererHW& r) {
     return true;
 }
 
+// Skip-draw hook 0's deferred work: the draw's source drawn into the colour target at TEX0's base over rect
+// (target pixels, moved to the texture's page inside the target), red and blue only, through the 16-bit
+// shuffle. False when the source or the target cannot be had.
+bool copyPageHalvesOfTexture(GSRendererHW& r, const GSRect& rect) {
+    GSTextureCache& cache = *ActiveTextureCache;
+    const GIFRegTEX0 tex0 = r.cachedTEX0;
+    GSTextureCache::Source* source = cache.ResolveDrawSource(false, tex0, r.cachedTEXA, r.cachedCLAMP, rect, nullptr,
+                                                             false, false, r.cachedFRAME, true, true);
+    if (!source) return false;
+    GSTextureCache::Target* target =
+        lookupTarget(r, tex0.tbp0(), r.cachedFRAME.fbw(), r.cachedFRAME.psm(), GSTextureCache::kColorTarget);
+    if (!target) return false;
+    const uint32_t tbw = std::max<uint32_t>(target->TEX0.tbw(), 1);
+    const uint32_t pages = ((tex0.tbp0() + 0x4000 - target->TEX0.tbp0()) & 0x3FFF) / 32;
+    const GSSize page = GSPixelFormatTable[target->TEX0.psm()].pageSize;
+    const auto dx = static_cast<int32_t>(pages % tbw) * page.width,
+               dy = static_cast<int32_t>(pages / tbw) * page.height;
+    const float s = target->scale;
+    GSHWDrawPacket& p = r.PrepareHLEHardwareDraw(
+        target->texture, nullptr, s, source->texture, source->scale, GSScaledExtent(rect.left + dx, s),
+        GSScaledExtent(rect.top + dy, s), GSScaledExtent(rect.right + dx, s), GSScaledExtent(rect.bottom + dy, s));
+    p.colormask = 0x5;  // red and blue
+    setAcrossShuffle(p, 3, 3);
+    r.EndHLEHardwareDraw(false);
+    return true;
+}
+
+bool copy16BitBlocksOfAPageDeferred(GSRendererHW& r, int32_t& skip) {
+    static bool pending = false;
+    if (skip > 0) {
+        if (skip != 1 || !pending) {
+            --skip;
+            return !pending;
+        }
+        pending = false;
+        copyPageHalvesOfTexture(r, {0, 0, 64, 32});
+        return true;
+    }
+    r.env.SCANMSK.raw = 0;
+    r.drawEnv.SCANMSK.raw = 0;
+    if (!textureOn(r)) return true;
+    const GIFRegTEX0 tex0 = r.cachedTEX0;
+    const uint32_t fbp = r.cachedFRAME.fbp() * 32;
+    const GSContextRegisters& queued = r.env.ctx[r.env.PRIM.ctxt()];
+    const GSVertexTrace& t = r.vertexTrace;
+    if (tex0.psm() == psm::P_8 && tex0.tbp0() + 32 == queued.TEX0.tbp0() && queued.FRAME.fbp() == r.cachedFRAME.fbp()) {
+        skip = 2;
+        return false;
+    }
+    const auto trace = [&](float x, float y) { return t.maxXyzf[0] == x && t.maxXyzf[1] == y; };
+    const GSContextRegisters& ctx = *r.currentContext;
+    const GSRect scissor{ctx.scissorRect[0], ctx.scissorRect[1], ctx.scissorRect[2], ctx.scissorRect[3]};
+    if (tex0.tbp0() != fbp && r.cachedFRAME.psm() == psm::C_16S && tex0.psm() == psm::C_16S && trace(64.0f, 64.0f) &&
+        indexCount(r) == 128) {
+        r.RetargetFrame(fbp, r.cachedFRAME.fbw(), psm::C_32);
+        r.cachedTEX0.raw = (r.cachedTEX0.raw & ~(uint64_t{0x3F} << 20)) | uint64_t{psm::C_32} << 20;
+        const auto i = [](float v) { return static_cast<int32_t>(v); };
+        const GSRect position{i(t.minXyzf[0]), i(t.minXyzf[1]) / 2, i(t.maxXyzf[0]), i(t.maxXyzf[1]) / 2};
+        const GSRect texels{i(t.minUvq[0]), i(t.minUvq[1]) / 2, i(t.maxUvq[0]), i(t.maxUvq[1]) / 2};
+        r.ReplaceWithSprite(position, texels, {texels.right - texels.left, texels.bottom - texels.top}, scissor);
+        return true;
+    }
+    if (tex0.tbp0() + 32 == fbp && trace(64.0f, 34.0f) && indexCount(r) == 2) {
+        const auto i = [](float v) { return static_cast<int32_t>(v); };
+        const GSRect position{i(t.minXyzf[0]), i(t.minXyzf[1]) - 2, i(t.maxXyzf[0]), i(t.maxXyzf[1]) - 2};
+        const GSRect texels{i(t.minUvq[0]), i(t.minUvq[1]), i(t.maxUvq[0]), i(t.maxUvq[1])};
+        r.ReplaceWithSprite(position, texels, {1 << tex0.tw(), 1 << tex0.th()}, scissor);
+        if (!copyPageHalvesOfTexture(r, position)) return false;
+        pending = true;
+        return true;
+    }
+    return true;
+}
+
+bool fiveStepFullFrameCopySequence(GSRendererHW& r, int32_t& skip) {
+    static int state = 0;
+    static GIFRegTEX0 remembered{0};
+    static GSSize rememberedSize{0, 0};
+    const GSRect whole{0, 0, rememberedSize.width, rememberedSize.height};
+    constexpr uint64_t kZmsk = uint64_t{1} << 32;
+    switch (state) {
+        case 0: {
+            const GSContextRegisters& ctx = *r.currentContext;
+            if (r.cachedFRAME.fbw() == 2 && r.cachedZBUF.zbp() == r.cachedFRAME.fbp() && !textureOn(r)) {
+                GSTextureCache::Target* t =
+                    lookupTarget(r, ctx.TEX0.tbp0(), ctx.TEX0.tbw(), ctx.TEX0.psm(), GSTextureCache::kColorTarget);
+                if (t) {
+                    remembered = t->TEX0;
+                    rememberedSize = t->unscaledSize;
+                    r.cachedZBUF.raw |= kZmsk;
+                    r.RetargetFrame(r.cachedFRAME.fbp() * 32, t->TEX0.tbw(), r.cachedFRAME.psm());
+                    r.ReplaceWithSpriteSameRect({0, 0, rememberedSize.width, rememberedSize.height}, rememberedSize);
+                    state = 1;
+                    return true;
+                }
+            }
+            return softwareDrawBlendedPaletteSprites(r, skip);
+        }
+        case 1:
+            r.ReplaceWithSpriteSameRect(whole, rememberedSize);
+            r.cachedZBUF.raw |= kZmsk;
+            state = 2;
+            return true;
+        case 2: {
+            const GSContextRegisters& ctx = *r.currentContext;
+            const GSRect scissor{ctx.scissorRect[0], ctx.scissorRect[1], ctx.scissorRect[2], ctx.scissorRect[3]};
+            r.ReplaceWithSprite({0, 0, whole.right / 2, whole.bottom / 2}, whole, rememberedSize, scissor);
+            const uint64_t tbw = 2 * uint64_t{r.cachedFRAME.fbw()};
+            r.cachedTEX0.raw = (r.cachedTEX0.raw & ~(uint64_t{0x3F} << 14)) | (tbw & 0x3F) << 14;
+            state = 3;
+            return true;
+        }
+        case 3:
+            ActiveTextureCache->DropTargetAtBase(GSTextureCache::kColorTarget, remembered.tbp0(), remembered.psm(), 0,
+                                                 false);
+            state = 4;
+            [[fallthrough]];
+        default:
+            if (textureOn(r) && r.cachedTEX0.tbp0() == remembered.tbp0()) {
+                skip = 0;
+                state = 0;
+            } else {
+                skip = 1;
+            }
+            return true;
+    }
+}
+
+bool noSourceRegion(const GSTextureCache::Source* source) {
+    return !source || (!source->region.HasX() && !source->region.HasY());
+}
+
+bool copySmallSpritesInMemory(GSRendererHW& r, GSTexture*, GSTexture*, GSTextureCache::Source* source) {
+    const GSRect rect = r.renderRect;
+    const bool size = rect == GSRect{0, 0, 16, 16} || rect == GSRect{0, 0, 64, 64};
+    if (!noSourceRegion(source) || !size || !r.CanUseSpriteCopy()) return true;
+    r.RenderSpriteInLocalMemory();
+    return false;
+}
+
+bool writePointsOrCopySpritesInMemory(GSRendererHW& r, GSTexture* renderTarget, GSTexture* depth,
+                                      GSTextureCache::Source* source) {
+    if (!writeSmallPointListsIntoMemory(r, renderTarget, depth, source)) return false;
+    if (!noSourceRegion(source) || !r.CanUseSpriteCopy() || !textureOn(r)) return true;
+    r.RenderSpriteInLocalMemory();
+    return false;
+}
+
+bool clearDepth1792BlocksPastTheFrame(GSRendererHW& r, int32_t& skip) {
+    const uint32_t fbp = r.cachedFRAME.fbp() * 32, zbp = r.cachedZBUF.zbp() * 32;
+    if (skip != 0 || zbp < fbp || zbp - fbp != 1792 || fbp <= 8191 || zbp <= 9983) return true;
+    skip = 7;
+    const GSSize size = r.GetTargetSize(nullptr, false, false);
+    GSTextureCache& cache = *ActiveTextureCache;
+    GSTextureCache::Target* t = lookupTarget(r, fbp, 8, r.cachedZBUF.psm(), GSTextureCache::kDepthTarget);
+    if (!t)
+        t = cache.CreateTargetForRect(bufferTex0(fbp, 8, r.cachedZBUF.psm()), size, size, r.TextureScaleFactor(),
+                                      GSTextureCache::kDepthTarget, true, 0, false, false, false,
+                                      {0, 0, size.width, size.height}, nullptr);
+    if (t && vertexCount(r) > 1)
+        ActiveGSDevice->DeferDepthClear(t->texture,
+                                        static_cast<float>(r.currentVertexBuffer->vertices[1].XYZ.Z) * 0x1p-32f);
+    return true;
+}
+
 struct SkipDrawRow {
     const char* name;
     GSRendererHW::SkipDrawFn handler;
@@ -476,9 +813,8 @@ struct MoveRow {
     GSRendererHW::MoveFn handler;
 };
 
-// A row without a handler installs nothing.
 constexpr std::array<SkipDrawRow, 20> kSkipDrawHooks = {{
-    {"copy 16-bit blocks of a page deferred", nullptr},
+    {"copy 16-bit blocks of a page deferred", copy16BitBlocksOfAPageDeferred},
     {"palette sprites at frame 0x1E1", skipPaletteSpritesAtFrame481},
     {"alpha-plane reads into the middle frames", skipAlphaPlaneReadsIntoMidFrames},
     {"narrow effect buffers drawn in software", softwareDrawNarrowEffectBuffers},
@@ -489,24 +825,24 @@ constexpr std::array<SkipDrawRow, 20> kSkipDrawHooks = {{
     {"masked copies of low textures", skipMaskedCopiesOfLowTextures},
     {"double-width region read", clampDoubleWidthRegionReadTo64Texels},
     {"blended palette sprites", softwareDrawBlendedPaletteSprites},
-    {"32-pixel sprite columns of a wide display", nullptr},
+    {"32-pixel sprite columns of a wide display", widen32PixelColumnsToAWideDisplay},
     {"depth-plane copies at block 0x2800", skipDepthPlaneCopiesAtBlock2800},
-    {"palette passes of channel shuffles", nullptr},
+    {"palette passes of channel shuffles", palettePassesOfChannelShuffles},
     {"Z24 self copies half a frame over", moveZ24SelfCopiesHalfAFrameRight},
-    {"depth clear 1792 blocks past the frame", nullptr},
+    {"depth clear 1792 blocks past the frame", clearDepth1792BlocksPastTheFrame},
     {"eight-page masked strips", widenEightPageMaskedStripsToTenPages},
     {"half-pixel decal sprites when upscaled", halfPixelDecalSpritesWhenUpscaled},
-    {"depth alpha through an 8-bit palette", nullptr},
-    {"five-step full-frame copy sequence", nullptr},
+    {"depth alpha through an 8-bit palette", depthAlphaThroughAn8BitPalette},
+    {"five-step full-frame copy sequence", fiveStepFullFrameCopySequence},
 }};
 
 constexpr std::array<OutputRow, 6> kOutputHooks = {{
     {"small point lists", writeSmallPointListsIntoMemory},
-    {"16 or 64-pixel sprite copies", nullptr},
+    {"16 or 64-pixel sprite copies", copySmallSpritesInMemory},
     {"fixed frame and depth pairs to clear", clearTheFramesAFixedPairOfBuffersLeaves},
     {"16-bit copies between wide frames", copyColourBetweenWide16BitFrames},
     {"two-vertex depth zeroing", clearDepthTexturesZeroedByTwoVertexDraws},
-    {"point lists, then sprite copies", nullptr},
+    {"point lists, then sprite copies", writePointsOrCopySpritesInMemory},
 }};
 
 constexpr std::array<MoveRow, 2> kMoveHooks = {{
@@ -579,8 +915,8 @@ bool GSRendererHW::ResolveMovePair(GIFRegTEX0 source, GIFRegTEX0 destination, bo
     if (upload) {
         cache.UploadDirtyRegions(*dst, false);
     } else {
-        const int32_t other = type == GSTextureCache::kColorTarget ? GSTextureCache::kDepthTarget
-                                                                   : GSTextureCache::kColorTarget;
+        const int32_t other =
+            type == GSTextureCache::kColorTarget ? GSTextureCache::kDepthTarget : GSTextureCache::kColorTarget;
         cache.DropTargetAtBase(other, destination.tbp0(), destination.psm(), 0, false);
         dst->dirtyRegions.clear();
     }

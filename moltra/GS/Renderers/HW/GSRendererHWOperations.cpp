@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "ext/mqgs/GsHost.h"
 #include <fmt/format.h>
+#include "ext/mqgs/GsHost.h"
 #include "moltra/GS/GSDump.h"
 #include "moltra/GS/GSGlobals.h"
 #include "moltra/GS/GSNames.h"
@@ -17,10 +17,10 @@
 
 namespace {
 
-constexpr int32_t kAddressSpace = 2048;                 // local memory wraps at 2048 pixels both ways
-constexpr uint64_t kHashCacheBudget = 0x40000000;       // bytes of hash-cache textures before it is turned off
-constexpr uint64_t kDrawsBeforeUploadLogEmpties = 4;    // draws without a transfer
-constexpr uint64_t kUploadLogDrawWindow = 50;           // records older than this many draws go
+constexpr int32_t kAddressSpace = 2048;               // local memory wraps at 2048 pixels both ways
+constexpr uint64_t kHashCacheBudget = 0x40000000;     // bytes of hash-cache textures before it is turned off
+constexpr uint64_t kDrawsBeforeUploadLogEmpties = 4;  // draws without a transfer
+constexpr uint64_t kUploadLogDrawWindow = 50;         // records older than this many draws go
 constexpr uint32_t kBlockCount = 0x4000;
 
 GSRect unite(const GSRect& a, const GSRect& b) {
@@ -29,6 +29,16 @@ GSRect unite(const GSRect& a, const GSRect& b) {
 
 GIFRegTEX0 displayTex0(uint32_t bp, uint32_t bw, uint32_t psm) {
     return {uint64_t{bp & 0x3FFF} | uint64_t{bw & 0x3F} << 14 | uint64_t{psm & 0x3F} << 20};
+}
+
+// The target a display or feedback read shows, brought up to date with local memory, and its scale.
+GSTextureCache::Target* resolveShownTarget(GIFRegTEX0 tex0, GSSize size, float scaleFactor, bool feedback,
+                                           float& scale) {
+    GSTextureCache::Target* t = ActiveTextureCache->ResolveDisplayTarget(tex0, size, scaleFactor, feedback);
+    if (!t) return nullptr;
+    ActiveTextureCache->UploadDirtyRegions(*t, false);
+    scale = t->scale;
+    return t;
 }
 
 void dumpDisplayTexture(GSTexture* texture, int circuit, uint32_t tbp0, uint32_t psm) {
@@ -69,11 +79,11 @@ void GSRendererHW::OnLocalMemoryWritten(const GIFRegBITBLTBUF& bitbltbuf, const 
     ActiveTextureCache->InvalidateCachedRange(bp, bw, psm, clamped, true);
     // A write running past the edge of the address space lands at its start.
     if (rect.right > kAddressSpace)
-        ActiveTextureCache->InvalidateCachedRange(bp, bw, psm, {0, clamped.top, rect.right - kAddressSpace, clamped.bottom},
-                                                  true);
+        ActiveTextureCache->InvalidateCachedRange(bp, bw, psm,
+                                                  {0, clamped.top, rect.right - kAddressSpace, clamped.bottom}, true);
     if (rect.bottom > kAddressSpace)
-        ActiveTextureCache->InvalidateCachedRange(bp, bw, psm, {clamped.left, 0, clamped.right, rect.bottom - kAddressSpace},
-                                                  true);
+        ActiveTextureCache->InvalidateCachedRange(bp, bw, psm,
+                                                  {clamped.left, 0, clamped.right, rect.bottom - kAddressSpace}, true);
 }
 
 void GSRendererHW::OnLocalMemoryRead(const GIFRegBITBLTBUF& bitbltbuf, const GSRect& rect, bool clutLoad) {
@@ -131,11 +141,8 @@ GSTexture* GSRendererHW::FetchDisplayTexture(int circuit, float& scale, int32_t&
     const auto base = static_cast<uint32_t>(c.fbp) * 32, bw = static_cast<uint32_t>(c.fbw);
     const auto psm = static_cast<uint32_t>(c.psm);
     GSTextureCache::Target* t =
-        ActiveTextureCache->ResolveDisplayTarget(displayTex0(base, bw, psm), size, TextureScaleFactor(), false);
+        resolveShownTarget(displayTex0(base, bw, psm), size, TextureScaleFactor(), false, scale);
     if (!t) return nullptr;
-
-    ActiveTextureCache->UploadDirtyRegions(*t, false);
-    scale = t->scale;
     const uint32_t targetBase = t->TEX0.tbp0();
     if (base != targetBase) {
         const uint32_t blocks = base > targetBase ? base - targetBase : base + kBlockCount - targetBase;
@@ -154,10 +161,8 @@ GSTexture* GSRendererHW::FetchFeedbackTexture(float& scale) {
     const GSSize size = displayCircuits.FramebufferSize(static_cast<int>(extbuf.fbin() & 1));
     const auto psm = static_cast<uint32_t>(c.psm);
     GSTextureCache::Target* t =
-        ActiveTextureCache->ResolveDisplayTarget(displayTex0(exbp, exbw, psm), size, TextureScaleFactor(), true);
+        resolveShownTarget(displayTex0(exbp, exbw, psm), size, TextureScaleFactor(), true, scale);
     if (!t) return nullptr;
-    ActiveTextureCache->UploadDirtyRegions(*t, false);
-    scale = t->scale;
     dumpDisplayTexture(t->texture, 3, exbp, psm);
     return t->texture;
 }

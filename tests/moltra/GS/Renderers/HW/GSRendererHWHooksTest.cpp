@@ -68,7 +68,7 @@ TEST_F(Hooks, TheSkipRangeDrawsTheFirstMatchingDrawThenDropsTheRestOfItAndArmsAg
     };
     const uint64_t depthTexture = tex0(0x1000, 4, psm::Z_32), colourTexture = tex0(0x1000, 4, psm::C_32);
     const Step steps[] = {
-        {depthTexture, false}, {colourTexture, true}, {colourTexture, true}, {colourTexture, true},
+        {depthTexture, false}, {colourTexture, true},  {colourTexture, true}, {colourTexture, true},
         {colourTexture, true}, {colourTexture, false}, {depthTexture, false}, {colourTexture, true},
     };
     for (size_t i = 0; i < std::size(steps); ++i) {
@@ -112,10 +112,10 @@ TEST_F(Hooks, EachSkipDrawRowSetsItsSkipCountForThePatternItRecognises) {
          true},
         {"post effect at frame 16256", 7, true, tex0(0, 10, psm::P_8), frame(16256 / 32, 10, psm::C_32), 3, true},
         {"its later row overrides", 7, true, tex0(0x3D80, 10, psm::P_8), frame(16256 / 32, 10, psm::C_32), 1, true},
-        {"masked copy of a low texture", 8, true, tex0(0x100, 10, psm::C_32),
-         frame(0x100, 10, psm::C_32, 0xFF000000), 1, true},
-        {"depth-plane copy at block 0x2800", 12, true, tex0(0x2800, 1, psm::Z_16S),
-         frame(0, 10, psm::C_16S, 0x3FFF), 79, false},
+        {"masked copy of a low texture", 8, true, tex0(0x100, 10, psm::C_32), frame(0x100, 10, psm::C_32, 0xFF000000),
+         1, true},
+        {"depth-plane copy at block 0x2800", 12, true, tex0(0x2800, 1, psm::Z_16S), frame(0, 10, psm::C_16S, 0x3FFF),
+         79, false},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.why);
@@ -232,8 +232,8 @@ TEST_F(Hooks, TheMoveRowsCopyBetweenTargetsOncePerDrawCount) {
     EXPECT_EQ(copy.source, src->texture);
     EXPECT_EQ(copy.destinationRect, (GSRectF{0.0f, 0.0f, 64.0f, 32.0f}));
     GSTextureCache::Target* dst = nullptr;
-    for (uint16_t i = cache->targetLists[GSTextureCache::kDepthTarget].First(); i != FastList<GSTextureCache::Target*>::kEnd;
-         i = cache->targetLists[GSTextureCache::kDepthTarget].Next(i))
+    for (uint16_t i = cache->targetLists[GSTextureCache::kDepthTarget].First();
+         i != FastList<GSTextureCache::Target*>::kEnd; i = cache->targetLists[GSTextureCache::kDepthTarget].Next(i))
         dst = cache->targetLists[GSTextureCache::kDepthTarget].Value(i);
     ASSERT_NE(dst, nullptr);
     EXPECT_EQ(copy.destination, dst->texture);
@@ -249,8 +249,8 @@ TEST_F(Hooks, TheMoveRowsCopyBetweenTargetsOncePerDrawCount) {
     cache->DropAll(true, true, false);
     GSTextureCache::Target* depth = MakeTarget(0x2000, 10, psm::Z_32, 640, 448, GSTextureCache::kDepthTarget);
     depth->used = 1;
-    env.BITBLTBUF.raw = uint64_t{0x2000} | uint64_t{10} << 16 | uint64_t{psm::Z_32} << 24 | uint64_t{0} << 32 |
-                        uint64_t{10} << 48;
+    env.BITBLTBUF.raw =
+        uint64_t{0x2000} | uint64_t{10} << 16 | uint64_t{psm::Z_32} << 24 | uint64_t{0} << 32 | uint64_t{10} << 48;
     env.TRXREG.raw = 640 | uint64_t{448} << 32;
     GSState::drawCounter += 1;
     device->ClearCalls();
@@ -266,6 +266,120 @@ TEST_F(Hooks, TheMoveRowsCopyBetweenTargetsOncePerDrawCount) {
     env.TRXREG.raw = 64 | uint64_t{64} << 32;
     GSState::drawCounter += 1;
     EXPECT_FALSE(renderer->moveHook(*renderer));
+}
+
+TEST_F(Hooks, TheChannelShufflePaletteRowDrawsOncePerPassAndSkipsTheRest) {
+    Select(13, -1, -1);
+    renderer->currentEnv = &renderer->drawEnv;
+    GSTextureCache::Target* t = MakeTarget(0x800, 10, psm::C_32, 640, 448);
+    t->used = 1;
+    const auto shuffleDraw = [&](uint32_t fbmsk) {
+        Draw(true, tex0(0x800, 10, psm::P_8), frame(0x2000 / 32, 10, psm::C_32, fbmsk));
+        renderer->vertexTrace.primClass = 3;
+        renderer->vertexTrace.minXyzf[0] = renderer->vertexTrace.minXyzf[1] = 0.0f;
+        renderer->vertexTrace.maxXyzf[0] = 16.0f;
+        renderer->vertexTrace.maxXyzf[1] = 2.0f;
+        Vertices({At(0, 0), At(16, 2), At(16, 0), At(32, 2)});
+    };
+    shuffleDraw(0);
+    device->ClearCalls();
+    int32_t skip = 0;
+    EXPECT_TRUE(renderer->skipDrawHook(*renderer, skip));
+    EXPECT_EQ(skip, 1);
+    ASSERT_EQ(CallsOf(36).size(), 1u);
+    EXPECT_EQ(renderer->drawPacket.render_target, t->texture);
+    EXPECT_EQ(renderer->drawPacket.ps.channel(), 5u);
+    EXPECT_EQ(renderer->drawPacket.colormask, 0x7);
+    EXPECT_NE(renderer->drawPacket.palette_texture, nullptr);
+    // The pass goes on with the same mask: skipped, nothing drawn.
+    skip = 0;
+    device->ClearCalls();
+    EXPECT_TRUE(renderer->skipDrawHook(*renderer, skip));
+    EXPECT_EQ(skip, 1);
+    EXPECT_TRUE(CallsOf(36).empty());
+    // A draw that is no channel shuffle ends the pass.
+    Draw(true, tex0(0x800, 10, psm::C_32), frame(0x2000 / 32, 10, psm::C_32));
+    skip = 0;
+    EXPECT_FALSE(renderer->skipDrawHook(*renderer, skip));
+    EXPECT_EQ(skip, 0);
+}
+
+TEST_F(Hooks, TheDeferredPageCopyRowSkipsTwoDrawsBeforeAPaletteTextureOneBlockRowOn) {
+    Select(0, -1, -1);
+    renderer->env.SCANMSK.raw = 2;
+    GSContextRegisters& queued = renderer->env.ctx[renderer->env.PRIM.ctxt()];
+    queued.TEX0.raw = tex0(0x1020, 2, psm::P_8);
+    queued.FRAME.raw = frame(0x40, 10, psm::C_32);
+    Draw(true, tex0(0x1000, 2, psm::P_8), frame(0x40, 10, psm::C_32));
+    int32_t skip = 0;
+    EXPECT_FALSE(renderer->skipDrawHook(*renderer, skip));
+    EXPECT_EQ(skip, 2);
+    EXPECT_EQ(renderer->env.SCANMSK.raw, 0u);
+    // Counting down without deferred work drops the draws.
+    EXPECT_TRUE(renderer->skipDrawHook(*renderer, skip));
+    EXPECT_EQ(skip, 1);
+}
+
+TEST_F(Hooks, TheFiveStepSequenceRewritesThreeDrawsThenSkipsUntilTheCopyIsRead) {
+    Select(19, -1, -1);
+    renderer->currentContext->TEX0.raw = tex0(0x2000, 10, psm::C_32);
+    GSTextureCache::Target* t = MakeTarget(0x2000, 10, psm::C_32, 640, 448);
+    t->used = 1;
+    const auto step = [&](bool textured, uint64_t texture, uint32_t fbw) {
+        Draw(textured, texture, frame(0x100, fbw, psm::C_32));
+        renderer->cachedZBUF.raw = testing_support::Zbuf(0x100, psm::Z_32);
+        Vertices({At(0, 0), At(32, 32)});
+        int32_t skip = 0;
+        EXPECT_TRUE(renderer->skipDrawHook(*renderer, skip));
+        return skip;
+    };
+    EXPECT_EQ(step(false, 0, 2), 0);  // state 0: the draw becomes one sprite over the target
+    EXPECT_EQ(renderer->cachedFRAME.fbw(), 10u);
+    EXPECT_TRUE(renderer->cachedZBUF.zmsk());
+    EXPECT_EQ(renderer->currentVertexBuffer->vertices[1].XYZ.X, 640 * 16);
+    EXPECT_EQ(step(false, 0, 10), 0);                               // state 1: the same sprite
+    EXPECT_EQ(step(true, tex0(0x100 * 32, 10, psm::C_32), 10), 0);  // state 2: half size, the texture twice as wide
+    EXPECT_EQ(renderer->cachedTEX0.tbw(), 20u);
+    EXPECT_EQ(step(false, 0, 10), 1) << "state 3 drops the target and skips";
+    EXPECT_TRUE(cache->targetLists[GSTextureCache::kColorTarget].empty());
+    EXPECT_EQ(step(true, tex0(0x2000, 10, psm::C_32), 10), 0) << "the copy is read: the sequence ends";
+    // A new sequence starts from state 0: a draw that does not match goes to the blended-sprite row.
+    EXPECT_EQ(step(false, 0, 8), 0);
+    EXPECT_FALSE(renderer->cachedZBUF.zmsk());
+}
+
+TEST_F(Hooks, TheWideDisplayRowMovesTheLastFourColumnsPast512) {
+    Select(11, -1, -1);
+    const uint64_t texture = tex0(0x3000, 1, psm::C_32) | uint64_t{3} << 26 | uint64_t{3} << 30;
+    const auto columns = [&](int32_t width) {
+        Draw(true, texture, frame(0x40, 8, psm::C_32, 0x00FFFFFF));
+        renderer->currentContext->FRAME.raw = frame(0x40, 8, psm::C_32, 0x00FFFFFF);
+        renderer->currentContext->XYOFFSET.raw = 0;
+        renderer->vertexTrace.primClass = 3;
+        renderer->renderRect = {0, 0, 512, 32};
+        std::vector<GSVertexGuest> v;
+        for (int32_t k = 0; k < 20; ++k) {
+            v.push_back(At(32 * (k % 16), 0));
+            v.push_back(At(32 * (k % 16) + width, 32));
+        }
+        Vertices(v);
+    };
+    ASSERT_GT(renderer->displayCircuits.Resolution().width, 512);
+    columns(16);
+    int32_t skip = 0;
+    EXPECT_FALSE(renderer->skipDrawHook(*renderer, skip)) << "a column of another width";
+    EXPECT_EQ(renderer->cachedFRAME.fbw(), 8u);
+
+    columns(32);
+    EXPECT_FALSE(renderer->skipDrawHook(*renderer, skip));
+    EXPECT_EQ(skip, 0);
+    EXPECT_EQ(renderer->cachedFRAME.fbw(), 10u);
+    EXPECT_EQ(renderer->renderRect.right, renderer->displayCircuits.Resolution().width);
+    const GSVertexGuest* out = renderer->currentVertexBuffer->vertices;
+    for (int32_t k = 0; k < 4; ++k) {
+        EXPECT_EQ(out[32 + 2 * k].XYZ.X, (512 + 32 * k) * 16);
+        EXPECT_EQ(out[33 + 2 * k].XYZ.X, (544 + 32 * k) * 16);
+    }
 }
 
 }  // namespace

@@ -16,12 +16,8 @@ using testing_support::Destination;
 using testing_support::TextureCacheTest;
 using Cache = GSTextureCache;
 
-uint32_t texel(int32_t x, int32_t y) {
-    return 0xC0000000u | uint32_t(y * 7 + 3) << 16 | uint32_t(x * 5 + 1) << 8 | uint32_t(x ^ y) << 3;
-}
-uint32_t before(int32_t x, int32_t y) {
-    return 0x3F000000u ^ uint32_t(x * 131 + y * 17) * 0x01010101u;
-}
+constexpr auto texel = testing_support::TargetTexel;
+constexpr auto before = testing_support::MemoryBefore;
 
 class Operations : public TextureCacheTest {
 protected:
@@ -226,9 +222,9 @@ TEST_F(Operations, AHashCacheOverItsBudgetIsTurnedOffWithAMessage) {
         SCOPED_TRACE(over);
         ActiveGSOptions.TexturePreloading = 2;
         bool paletted = false;
-        ASSERT_NE(cache->LookupHashCache({testing_support::Tex0(0, 1, psm::C_32, 6, 5)}, {0}, paletted, nullptr,
-                                         nullptr, {}),
-                  nullptr);
+        ASSERT_NE(
+            cache->LookupHashCache({testing_support::Tex0(0, 1, psm::C_32, 6, 5)}, {0}, paletted, nullptr, nullptr, {}),
+            nullptr);
         ASSERT_NE(cache->CreateSource({testing_support::Tex0(0x800, 1, psm::C_32, 6, 5)}, {0}, {0}, nullptr, 0, 0,
                                       nullptr, nullptr, nullptr, {}, false),
                   nullptr);
