@@ -197,6 +197,26 @@ const PacketRow kPacketRows[] = {
          EXPECT_EQ(p.require_one_barrier, 1);
          EXPECT_EQ(p.require_full_barrier, 0);
      }},
+    {"TargetReadOutsideTheDrawIsSampledInPlaceWithOneBarrier",
+     [](DrawTest& t) {
+         ActiveGSOptions.BlendingAccuracy = 0;  // the shader may not read the frame
+         t.device->SetFeature(gs_device_feature::kTextureBarrier, true);
+         t.Sprite(regFrame(0, 1, kC32, 0), 0, 0, 64, 64);
+         t.device->sent.clear();
+         Tex0 tex{0, 1, kC32, 6, 6, 1, 0};
+         // Texels (0..32, 0..32) drawn at (32..64, 32..64).
+         t.Sprite(regFrame(0, 1, kC32, 0), 32, 32, 64, 64, {{gs_reg::TEX0_1, regTex0(tex)}}, kTme | kFst);
+     },
+     [](DrawTest& t) {
+         ASSERT_EQ(t.device->sent.size(), 1u);
+         const GSHWDrawPacket& p = t.Last();
+         Target* rt = t.ColourAt(0);
+         ASSERT_NE(rt, nullptr);
+         EXPECT_EQ(p.source_texture, rt->texture);
+         EXPECT_EQ(p.tex_hazard, 1u);
+         EXPECT_EQ(p.require_one_barrier, 1);
+         EXPECT_EQ(p.ps.tex_is_fb(), 0u);
+     }},
     {"HazardCopyThePoolRefusesIsLoggedAndTheDrawIsUntextured",
      [](DrawTest& t) {
          ActiveGSOptions.BlendingAccuracy = 0;  // the shader may not read the frame
