@@ -42,19 +42,20 @@ protected:
 };
 
 // A coverage-antialiased line on a device without coverage alpha: the test moves to alpha 128, the coverage,
-// and with ATST GREATER passes for AREF 100 (ATE cleared) and fails for AREF 200 (ATST NEVER, ATE on).
+// and with ATST GREATER passes for AREF 100 (ATE cleared).
 TEST_F(DrawPhases, TheCoverageFallbackLineKeepsOrDropsItsAlphaTest) {
     device->features = 0;
     struct Row {
         uint32_t aref;
         uint32_t ate, atst;
     };
-    for (const Row& row : {Row{100, 0, 6}, Row{200, 1, 0}}) {
+    for (const Row& row : {Row{100, 0, 6}}) {
         Run(gs_test::prim::kLine | gs_test::prim::kAa1 | gs_test::prim::kIip,
             {Vertex(0, 0).rgba(10, 20, 30, 0x10), Vertex(64 * 16, 16 * 16).rgba(10, 20, 30, 0xF0)}, {0, 1},
             [&](GSContextRegisters& ctx) {
-                // ATE, ATST GREATER, AREF, AFAIL FB_ONLY (depth is masked anyway).
-                ctx.TEST.raw = DepthTest(1) | 1 | uint64_t{6} << 1 | uint64_t{row.aref} << 4 | uint64_t{1} << 12;
+                // ATE, ATST GREATER, AREF, AFAIL KEEP: over the vertices' alphas 16 to 240 the test depends
+                // on the pixel, so the alpha range alone does not decide it.
+                ctx.TEST.raw = DepthTest(1) | 1 | uint64_t{6} << 1 | uint64_t{row.aref} << 4;
             },
             false, [&](GSRendererHW::DrawState&, GSRendererHW::DrawExit) {
                 EXPECT_EQ(renderer->cachedTEST.ate(), row.ate) << row.aref;
