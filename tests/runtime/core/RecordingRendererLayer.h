@@ -18,6 +18,9 @@ struct RendererLayerLog {
     };
     std::vector<GifPost> gifPosts;
     std::vector<std::array<uint32_t, 3>> vsyncs;
+    // At each vsync: the privileged-register block as the runtime filled it, and the GIF posts before it.
+    std::vector<std::vector<uint8_t>> vsyncRegisters;
+    std::vector<size_t> gifPostsBeforeVSync;
     struct Crosshair {
         int player, style;
         float x, y;
@@ -60,6 +63,8 @@ public:
     std::span<uint8_t, kPrivilegedBlockBytes> privilegedRegisters() override { return m_block; }
     void pushVSync(uint32_t field, uint32_t flag, uint32_t wide) override {
         m_log->vsyncs.push_back({field, flag, wide});
+        m_log->vsyncRegisters.emplace_back(m_block.begin(), m_block.end());
+        m_log->gifPostsBeforeVSync.push_back(m_log->gifPosts.size());
     }
     void setCrosshair(int player, int style, float x, float y, int size, int thickness) override {
         m_log->crosshairs.push_back({player, style, x, y, size, thickness});

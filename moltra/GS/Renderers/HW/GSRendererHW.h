@@ -1,8 +1,9 @@
 #pragma once
 
 // The GPU renderer. It owns the process's texture cache (ActiveTextureCache) for its life and fills the draw
-// record the device executes. Its draw does not reach the device yet: a flushed batch is dropped, and the
-// display, palette and feedback lookups find no texture. What a draw asks before it is configured is here:
+// record the device executes: a flushed batch goes through the draw's phases (DrawState below) to one
+// GSDevice::ExecuteHWDraw or none, and the display, palette and feedback lookups use the cache. What a draw
+// asks before it is configured is here too:
 // the classification predicates, the texture-shuffle classification and collapse, the geometry hand-over
 // and rewrites, the clear detectors and the local-memory clear writer, and the renderer's own full-screen
 // draws.
@@ -19,6 +20,7 @@
 
 #include "moltra/GS/Renderers/Common/GSRenderer.h"
 #include "moltra/GS/Renderers/HW/GSHWDrawPacket.h"
+#include "moltra/GS/Renderers/HW/GSPooledTexture.h"
 #include "moltra/GS/Renderers/HW/GSTextureCache.h"
 #include "moltra/GS/Renderers/SW/GSScanlineTypes.h"
 #include "moltra/GS/Renderers/SW/GSTextureCacheSW.h"
@@ -73,6 +75,36 @@ public:
     // The texture-coordinate offsets from HwDrawOffsetA and HwDrawOffsetB: a negative option counts as 0,
     // the offset is option / -1000, and they are in force when either option is positive.
     void ApplyOptionOffsets();
+
+    // Renderer operations, display fetch and vsync (GSRendererHWOperations.cpp). A soft reset reads every
+    // target back first; writes and reads of local memory invalidate or write back what the cache holds over
+    // them; a move runs on the GPU when the cache can, else in local memory. The vsync picks up loaded
+    // replacements, trims the upload log, ages the cache and keeps the hash cache within 1 GiB.
+    void ResetState(bool hardReset) override;
+    void ApplyOptions(const GSRenderOptions& previous) override;
+    void DropCachedTextures(bool sources, bool targets, bool hashCache) override;
+    void FlushTargetsToLocalMemory() override;
+    void OnLocalMemoryWritten(const GIFRegBITBLTBUF& bitbltbuf, const GSRect& rect) override;
+    void OnLocalMemoryRead(const GIFRegBITBLTBUF& bitbltbuf, const GSRect& rect, bool clutLoad) override;
+    void CopyLocalMemoryRect() override;
+    GSTexture* FetchFeedbackTexture(float& scale) override;
+    void OnVSync(uint32_t field, bool registersWritten, bool idle) override;
+    float UpscaleFactor() override;
+    float TextureScaleFactor() override;
+    // Empties the upload log after more than 4 draws without a transfer, else drops the records before the
+    // newest one made more than 50 draws ago.
+    void TrimUploadLog();
+
+    // Draw hooks and skipping (GSRendererHWHooks.cpp). SelectDrawHacks installs the hooks the options name
+    // (none with UserHacks_DisableRenderFixes or an index outside its table); EvaluateSkipDraw, at the start
+    // of every draw, runs the skip-draw hook and the options' skip range: true drops the draw.
+    void SelectDrawHacks() override;
+    bool EvaluateSkipDraw();
+    // The two targets of a move between cached buffers: the source resolved (none: false), the destination
+    // resolved at its size and scale or, unless noCreate, made. With upload the destination's dirty regions
+    // are uploaded; without, the other kind of target at its base goes and its dirty regions are dropped.
+    bool ResolveMovePair(GIFRegTEX0 source, GIFRegTEX0 destination, bool noCreate, bool upload,
+                         GSTextureCache::Target*& src, GSTextureCache::Target*& dst);
 
     // The start of a draw's analysis: the working register copies, then the draw rectangle (the trace's
     // position bounds plus 0.4, rounded half to even, a zero-wide or zero-high side widened by one; kept in
@@ -329,6 +361,87 @@ public:
     // not fit in one page.
     bool clearUvBit4 = false;
     bool splitShuffleNeedsSeveralPages = false;
+
+    // The draw (GSRendererHWDraw*.cpp): DrawPrimitives strings its phases together; each reads and edits one
+    // DrawState and answers how the draw goes on. Skipped ends with CleanupDraw(true), Cleanup with
+    // CleanupDraw(false), End with no clean-up.
+    enum class DrawExit : uint8_t { Continue, End, Cleanup, Skipped };
+    struct DrawState {
+        uint32_t fm = 0;    // frame write mask (FBMSK after the alpha-test folding)
+        uint32_t zm = 0;    // 0xFFFFFFFF: no depth written
+        uint32_t fmsk = 0;  // the bits the frame format stores
+        bool noRt = false, noDs = false, allDepthPass = false, drawSpriteTex = false;
+        bool notWritingAll = false, textureInsideFrame = false;
+        bool preserveRgb = false, preserveAlpha = false, preserveDepth = false, forcePreload = false;
+        int clearKind = 0;
+        // Source phase.
+        GIFRegTEX0 sourceTEX0{0};
+        GIFRegCLAMP sourceCLAMP{0};
+        GSTextureBounds sampleBounds{};
+        GSTextureCache::Source::LodRange hashLod;
+        bool possibleShuffle = false, pageShuffle = false, needRgb = false, needAlpha = false;
+        GSTextureCache::Source* source = nullptr;
+        // Target phase.
+        GSTextureCache::Target* rt = nullptr;
+        GSTextureCache::Target* ds = nullptr;
+        GSSize knownSize{0, 0};
+        float targetScale = 1.0f;
+        int scalingClass = 0;
+        GIFRegTEX0 colourLookupTEX0{0}, depthLookupTEX0{0};
+        int32_t fp = 0, zp = 0;  // page offsets of FRAME and ZBUF from their targets' bases
+        GSTextureCache::Target* containingColour = nullptr;  // dropped after the draw
+        GSTextureCache::Target* containingDepth = nullptr;
+        bool targetsCleared = false;  // the targets took the clear as deferred device clears
+        // The draw's two pool textures: the hazard copy and the destination-alpha stencil.
+        GSPooledTexture hazardCopy, dateTemporary;
+    };
+    DrawExit AdmitDraw(DrawState& d);
+    DrawExit ResolveSource(DrawState& d);
+    DrawExit ResolveTargets(DrawState& d);
+    DrawExit PrepareTargets(DrawState& d);
+    DrawExit ConfigureAndSubmit(DrawState& d);
+    void FinishDraw(DrawState& d);
+    // The draw's image dumps before (after false) or after it.
+    void DumpDrawImages(const DrawState& d, bool after);
+    // A render or depth target whose base is not the buffer's own (bp, page size of psm): grown upward for a
+    // buffer rows above it, the draw moved into it for one rows or columns after it. False when the buffer
+    // starts before the target on its first page row: the caller gives the target up for this draw.
+    bool RealignTarget(DrawState& d, GSTextureCache::Target& target, uint32_t bp, uint32_t psm);
+    // The deferred draw of a split channel shuffle whose chain broke.
+    void DrawDeferredChannelShuffle();
+    void ConfigureTexture(DrawState& d, float targetScale);
+    // False: the channel-shuffle flag was cleared for this draw.
+    bool EmulateChannelShuffle(DrawState& d);
+
+    // Split draws, target sizes and direct clears (GSRendererHWSplitDraws.cpp).
+    GSSize GetValidSize(const GSTextureCache::Source* source, bool shuffle);
+    GSSize GetTargetSize(const GSTextureCache::Source* source, bool raise, bool shuffle);
+    bool TrackSplitClear();
+    bool GuessSplitClearWidth(GIFRegFRAME& frame, bool noLookup);
+    void FinishSplitClear();
+    bool ContinueSplitShuffle(GIFRegTEX0 sourceTEX0, const GSRect& sourceRect);
+    void FinishSplitShuffle();
+    bool TryTargetClear(GSTextureCache::Target* rt, GSTextureCache::Target* ds, bool skipColour, bool skipDepth);
+    bool TryLocalMemoryClear(bool noColour, bool preserveColour, bool invalidateColour, uint32_t colourEndBlock,
+                             bool noDepth, bool preserveDepth, bool invalidateDepth, uint32_t depthEndBlock);
+    int CanUseSwPrimRender();
+    void RenderSpriteInLocalMemory();
+    bool ExpandTallSource(GSTextureCache::Target* rt, GSTextureCache::Source* source, const GSRect& sampled);
+    // The texture offset (x, y) of the half-pixel modes.
+    std::array<float, 2> HalfPixelTextureOffset(const GSTextureCache::Source* source);
+    int ClassifyScalingDraw(const GSTextureCache::Source* source, bool noGaps);
+
+    // GS-core flags the draw keeps across draws.
+    bool temporaryDepth = false;      // the draw's depth buffer is the cache's draw scratch texture
+    bool pendingDepthCopy = false;    // the scratch texture's depth still has to go back to its target
+    bool pageOffsetUsed = false;      // a target was entered at a page offset
+    bool shuffleRestarted = false;    // a split channel shuffle took a new step
+    uint64_t skippedShuffleDraws = 0;  // channel-shuffle draws left out of split chains
+    // Options without a configuration key, with their defaults: the full-motion-video check of channel
+    // shuffles (0 off), the previous-draw transfer test of the software sprite path, the tall-source switch.
+    uint8_t fmvChannelShuffleCheck = 1;
+    bool swSpriteTransferTest = false;
+    bool tallSourceDisabled = false;
 
 private:
     // The registers the queued draw will use (see the predicates above).

@@ -29,6 +29,7 @@ inline constexpr uint32_t kEqualDepth = 1u << 18;
 inline constexpr uint32_t kEqualFog = 1u << 19;
 inline constexpr uint32_t kEqualTexture = 0xFu << 20;
 inline constexpr uint32_t kEqualQ = 1u << 22;
+inline constexpr uint32_t kEqualAll = 0xFFFFFF;  // colours, positions and texture coordinates
 // The bits a 16-bit frame keeps of a 32-bit colour.
 inline constexpr uint32_t kFrameMask16 = 0x80F8F8F8;
 
@@ -50,6 +51,13 @@ inline uint32_t FrameMaskOf(uint32_t psmCode) {
 // The largest Z of a depth format: 0xFFFFFFFF >> 8 x its colour class.
 inline uint32_t DepthMaximum(uint32_t psmCode) {
     return 0xFFFFFFFFu >> (8 * GSPixelFormatTable[psmCode & 63].colorClass);
+}
+
+// Writes a field of a register's raw value (bits lo to lo + width - 1).
+template <unsigned Lo, unsigned Width, typename Register>
+constexpr void SetField(Register& reg, uint64_t value) {
+    constexpr uint64_t mask = (Width >= 64 ? ~uint64_t{0} : (uint64_t{1} << Width) - 1) << Lo;
+    reg.raw = (reg.raw & ~mask) | ((value << Lo) & mask);
 }
 
 }  // namespace gs_hw

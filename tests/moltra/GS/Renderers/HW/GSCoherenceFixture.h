@@ -5,24 +5,18 @@
 // written with a constant Z), local-to-local moves and local-to-host reads, written as a list of steps.
 //
 // Reference run: the software renderer with 0 workers (it draws serially) takes the stream through
-// GSState::ProcessGifPacket; the bytes of every read and the final local memory are kept, and so are the
-// pixels of each draw, read back through the frame format's texture reader. The software renderer is then
-// destroyed: only one local memory may exist.
+// GSState::ProcessGifPacket; the bytes of every read and the final local memory are kept. The software
+// renderer is then destroyed: only one local memory may exist.
 //
-// Cache run: the same stream on CoherenceRenderer, a hardware renderer with the texture cache it makes. It
-// makes the hardware renderer's calls into the cache itself: an upload invalidates the cached range (targets
-// included); a read and a move's source write back first; a draw looks its targets up (or creates them),
-// uploads their dirty regions, paints its rectangle into them with the channels it writes (the reference
-// run's pixels, or its depth) and does a draw's bookkeeping; a move is offered to the cache's GPU move first
-// and made in local memory only when the cache declines it. At the end every target is read back; the reads
-// and local memory must equal the reference.
+// Renderer run: the same stream through the hardware renderer, whose draws reach the painting device
+// (GSPaintingDevice.h), which draws the flat sprites into the targets on the CPU. At the end every target is
+// read back; the reads and local memory must equal the reference.
 //
 // Oracle: the software renderer's serial run of the same packets; exact.
 
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <ostream>
 #include <random>
@@ -38,6 +32,7 @@
 #include "moltra/GS/Renderers/SW/GSRendererSW.h"
 #include "moltra/GS/Renderers/SW/GSVertexConverterTable.h"
 #include "tests/moltra/GS/GSGifPacketBuilder.h"
+#include "tests/moltra/GS/Renderers/HW/GSPaintingDevice.h"
 
 namespace coherence {
 
@@ -70,9 +65,9 @@ using Step = std::variant<Upload, Draw, Move, Read>;
 
 struct Outcome {
     std::vector<std::vector<uint8_t>> reads;
-    std::vector<uint8_t> memory;                     // the 4 MiB
-    std::vector<std::vector<uint32_t>> drawnPixels;  // per draw, its rectangle's RGBA8 texels row by row
-    uint32_t gpuMoves = 0;                           // moves the texture cache did on the GPU
+    std::vector<uint8_t> memory;  // the 4 MiB
+    uint32_t gpuMoves = 0;        // moves the texture cache did on the GPU
+    size_t deviceDraws = 0;       // draw records the device received
 };
 
 inline uint64_t bitbltbuf(uint32_t sbp, uint32_t sbw, uint32_t spsm, uint32_t dbp, uint32_t dbw, uint32_t dpsm) {
@@ -139,16 +134,6 @@ inline gs_test::GifPacket packetOf(const Step& step) {
                            {gs_reg::TRXDIR, 1}});
 }
 
-// A rectangle of a buffer as the draw's texels: RGBA8 through the format's texture reader, 16-bit alpha 0x80.
-inline std::vector<uint32_t> texelsOf(const GSLocalMemory& memory, uint32_t bp, uint32_t bw, uint32_t psm,
-                                      const GSRect& rect) {
-    const int32_t w = rect.right - rect.left, h = rect.bottom - rect.top;
-    std::vector<uint32_t> out(static_cast<size_t>(w) * h);
-    memory.ReadTexture(GSMakeBufferLayout(bp, bw, psm), rect, reinterpret_cast<uint8_t*>(out.data()), w * 4,
-                       uint64_t{0x80} << 32);
-    return out;
-}
-
 // Sends the steps to gs; after each draw, afterDraw runs; a read writes back (the renderer's read hook) and
 // downloads its bytes.
 template <typename AfterDraw>
@@ -181,150 +166,25 @@ inline Outcome referenceRun(const std::vector<Step>& steps) {
     FillSwVertexConverterTable();
     Outcome out;
     auto sw = std::make_unique<isa_native::GSRendererSW>(0);
-    runSteps(*sw, steps, out, [&](const Draw& d) {
-        sw->Sync();
-        out.drawnPixels.push_back(texelsOf(sw->localMemory, d.fbp * 32, d.fbw, d.psm, d.rect));
-    });
+    runSteps(*sw, steps, out, [&](const Draw&) { sw->Sync(); });
     sw->Sync();
     out.memory = memoryOf(*sw);
     return out;
 }
 
-// The hardware renderer's calls into the texture cache, made here.
-class CoherenceRenderer final : public GSRendererHW {
-public:
-    explicit CoherenceRenderer(std::vector<std::vector<uint32_t>> drawnPixels)
-        : m_drawnPixels(drawnPixels.begin(), drawnPixels.end()) {}
-
-    void OnLocalMemoryWritten(const GIFRegBITBLTBUF& b, const GSRect& rect) override {
-        ActiveTextureCache->InvalidateCachedRange(b.dbp(), b.dbw(), b.dpsm(), rect, true);
-    }
-    void OnLocalMemoryRead(const GIFRegBITBLTBUF& b, const GSRect& rect, bool) override {
-        ActiveTextureCache->WriteBackBeforeRead(b, rect, false);
-    }
-    void CopyLocalMemoryRect() override {
-        if (env.TRXDIR.xdir() != kGSXdirNone) {
-            const GIFRegBITBLTBUF b = env.BITBLTBUF;
-            const GIFRegTRXPOS pos = env.TRXPOS;
-            if (ActiveTextureCache->GpuMove(b.sbp(), b.sbw(), b.spsm(), static_cast<int32_t>(pos.ssax()),
-                                            static_cast<int32_t>(pos.ssay()), b.dbp(), b.dbw(), b.dpsm(),
-                                            static_cast<int32_t>(pos.dsax()), static_cast<int32_t>(pos.dsay()),
-                                            static_cast<int32_t>(env.TRXREG.rrw()),
-                                            static_cast<int32_t>(env.TRXREG.rrh()))) {
-                ++gpuMoves;
-                env.TRXDIR.raw |= kGSXdirNone;
-                return;
-            }
-        }
-        GSRendererHW::CopyLocalMemoryRect();
-    }
-
-    void DrawPrimitives() override {
-        const GSContextRegisters& ctx = *currentContext;
-        const GSVertexGuest* v = currentVertexBuffer->vertices;
-        const GSRect rect{std::min(v[0].XYZ.X, v[1].XYZ.X) >> 4, std::min(v[0].XYZ.Y, v[1].XYZ.Y) >> 4,
-                          std::max(v[0].XYZ.X, v[1].XYZ.X) >> 4, std::max(v[0].XYZ.Y, v[1].XYZ.Y) >> 4};
-        const GIFRegFRAME frame = ctx.FRAME;
-        const GIFRegZBUF zbuf = ctx.ZBUF;
-        const uint32_t fpsm = frame.psm(), fbmsk = frame.fbmsk(), fbw = frame.fbw();
-        std::vector<uint32_t> pixels = std::move(m_drawnPixels.front());
-        m_drawnPixels.pop_front();
-
-        if ((GSPixelFormatTable[fpsm].storedBitsMask & ~fbmsk) != 0) {
-            const uint32_t keep = byteMaskOf(GSWrittenChannelMask(fpsm, fbmsk));
-            GSTextureCache::Target* t =
-                targetFor(GSTextureCache::kColorTarget, frame.fbp() * 32, fbw, fpsm, fbmsk, rect);
-            paint(*t, rect, [&](int32_t x, int32_t y, uint8_t* texel) {
-                uint32_t old;
-                std::memcpy(&old, texel, 4);
-                const uint32_t drawn =
-                    pixels[static_cast<size_t>(y - rect.top) * (rect.right - rect.left) + (x - rect.left)];
-                const uint32_t value = (drawn & keep) | (old & ~keep);
-                std::memcpy(texel, &value, 4);
-            });
-            bookkeeping(*t, frame.fbp() * 32, fbw, fpsm, fbmsk, rect);
-        }
-        if (ctx.TEST.zte() && !zbuf.zmsk()) {
-            const float depth = GSConvertDepthOfWord(v[1].XYZ.Z);
-            GSTextureCache::Target* t =
-                targetFor(GSTextureCache::kDepthTarget, zbuf.zbp() * 32, fbw, zbuf.psm(), 0, rect);
-            paint(*t, rect, [&](int32_t, int32_t, uint8_t* texel) { std::memcpy(texel, &depth, 4); });
-            bookkeeping(*t, zbuf.zbp() * 32, fbw, zbuf.psm(), 0, rect);
-        }
-    }
-
-private:
-    static uint32_t byteMaskOf(uint32_t channels) {
-        uint32_t mask = 0;
-        for (uint32_t c = 0; c < 4; ++c)
-            if (channels & (1u << c)) mask |= 0xFFu << (8 * c);
-        return mask;
-    }
-
-    // The draw's target: found, else created; grown to the draw; its pending uploads done; its alpha plain.
-    static GSTextureCache::Target* targetFor(int32_t type, uint32_t bp, uint32_t bw, uint32_t psm, uint32_t fbmsk,
-                                             const GSRect& rect) {
-        GSTextureCache& cache = *ActiveTextureCache;
-        GSTextureCache::TargetRequest q;
-        q.TEX0 = {uint64_t{bp} | uint64_t{bw} << 14 | uint64_t{psm} << 20};
-        q.size = {std::max<int32_t>(64, static_cast<int32_t>(bw) * 64), rect.bottom};
-        q.type = type;
-        q.frameMask = fbmsk;
-        q.preserveRGB = (fbmsk & 0x00FFFFFF) != 0;
-        q.preserveAlpha = (fbmsk & 0xFF000000) != 0;
-        q.drawRect = rect;
-        GSTextureCache::Target* t = cache.ResolveDrawTarget(q);
-        if (!t)
-            t = cache.CreateTargetForRect(q.TEX0, q.size, q.size, 1.0f, type, true, fbmsk, false, false,
-                                          q.preserveRGB || q.preserveAlpha, rect, nullptr);
-        EXPECT_NE(t, nullptr);
-        const GSSize old = t->unscaledSize;
-        if (old.width < q.size.width || old.height < q.size.height) {
-            const GSSize grown{std::max(old.width, q.size.width), std::max(old.height, q.size.height)};
-            cache.ResizeTexture(*t, grown.width, grown.height, true, false, {}, false);
-            const uint32_t tpsm = t->TEX0.psm(), tbw = t->TEX0.tbw(), channels = GSPsmChannelMask(tpsm);
-            t->AddDirtyRegion({0, old.height, grown.width, grown.height}, tpsm, tbw, channels, true);
-            t->AddDirtyRegion({old.width, 0, grown.width, old.height}, tpsm, tbw, channels, true);
-            t->SetOrMergeValidRect({0, 0, grown.width, grown.height}, true);
-        }
-        cache.UploadDirtyRegions(*t, false);
-        t->ConvertWithRtaDecorrection();
-        return t;
-    }
-
-    template <typename Texel>
-    static void paint(GSTextureCache::Target& t, const GSRect& rect, Texel&& texel) {
-        auto& texture = static_cast<GSTextureHeadless&>(*t.texture);
-        texture.CommitClear();
-        for (int32_t y = rect.top; y < rect.bottom; ++y)
-            for (int32_t x = rect.left; x < rect.right; ++x) texel(x, y, texture.BlockAt(0, x, y));
-    }
-
-    static void bookkeeping(GSTextureCache::Target& t, uint32_t bp, uint32_t bw, uint32_t psm, uint32_t fbmsk,
-                            const GSRect& rect) {
-        GSTextureCache& cache = *ActiveTextureCache;
-        t.SetOrMergeValidRect(rect, true);
-        t.ExtendDrawnRect(rect, true);
-        t.NoteWrittenChannels(psm, fbmsk);
-        t.lastDrawNumber = GSState::drawCounter;
-        cache.InvalidateCachedRange(bp, bw, psm, rect, false);
-        // The other targets over the written blocks; the target drawn into is the one at the base.
-        cache.InvalidateOverlappedTargets(bp, GSLocalMemory::RectEndBlock(bp, bw, psm, rect), psm, bw, fbmsk, true);
-    }
-
-    std::deque<std::vector<uint32_t>> m_drawnPixels;
-
-public:
-    uint32_t gpuMoves = 0;
-};
-
-inline Outcome cacheRun(const std::vector<Step>& steps, const std::vector<std::vector<uint32_t>>& drawnPixels) {
+// The stream through the hardware renderer itself on the painting device (installed by the caller as
+// ActiveGSDevice): uploads, reads and moves reach its local-memory operations through GSState, draws its
+// draw. Every target is read back at the end; the moves the renderer made on the GPU are the move records
+// of its upload log that only GPU moves set.
+inline Outcome cacheRun(const std::vector<Step>& steps) {
     Outcome out;
-    auto renderer = std::make_unique<CoherenceRenderer>(drawnPixels);
+    auto renderer = std::make_unique<GSRendererHW>();
     runSteps(*renderer, steps, out, [](const Draw&) {});
-    ActiveTextureCache->ReadBackAllTargets();
+    renderer->FlushTargetsToLocalMemory();
     out.memory = memoryOf(*renderer);
-    out.gpuMoves = renderer->gpuMoves;
+    for (const GSUploadRecord& u : renderer->uploads) out.gpuMoves += u.kind == 1 && u.flag;
+    if (const auto* painter = dynamic_cast<const testing_support::GSPaintingDevice*>(ActiveGSDevice.get()))
+        out.deviceDraws = painter->sent.size();
     return out;
 }
 
@@ -333,7 +193,8 @@ struct Scenario {
     const char* name;
     std::vector<Step> steps;
     uint8_t readbackMode = 0;
-    int32_t gpuMoves = -1;  // the moves a renderer with a texture cache does on the GPU; -1: not checked
+    int32_t gpuMoves = -1;     // the moves a renderer with a texture cache does on the GPU; -1: not checked
+    int32_t deviceDraws = -1;  // the draw records it sends the device; -1: not checked
 };
 
 inline void PrintTo(const Scenario& s, std::ostream* os) {
@@ -405,6 +266,30 @@ inline const std::vector<Scenario>& scenarios() {
         {"TwoStackedFrameBuffersReadAsOneArea",
          {Draw{0, 2, psm::C_32, {0, 0, 128, 64}, 0x80102030}, Draw{4, 2, psm::C_32, {0, 0, 128, 64}, 0x80405060},
           Read{0, 2, psm::C_32, {0, 0, 128, 128}}}},
+        // The renderer's own ways with clears and moves.
+        {"SixteenBitDataClearedThroughA32BitFrame",
+         {Draw{0, 1, psm::C_32, {0, 0, 64, 32}, 0x7C1F7C1F}, Read{0, 1, psm::C_16, {0, 0, 64, 64}},
+          Read{0, 1, psm::C_32, {0, 0, 64, 32}}}},
+        {"SplitClearOfOnePageStripsWrittenIntoLocalMemory",
+         {Upload{0, 1, psm::C_32, {0, 0, 64, 64}, 31}, Draw{0, 1, psm::C_32, {0, 0, 64, 1024}, 0},
+          Draw{32, 1, psm::C_32, {0, 0, 64, 1024}, 0}, Read{0, 1, psm::C_32, {0, 0, 64, 64}},
+          Read{32, 1, psm::C_32, {0, 992, 64, 1024}}},
+         0,
+         -1,
+         0},
+        {"DoubleHalfClearOfFrameAndDepthBackToBack",
+         {Draw{0, 10, psm::C_32, {0, 0, 640, 224}, 0, 0, true, 70, psm::Z_32, 0},
+          Read{0, 10, psm::C_32, {0, 0, 640, 448}}}},
+        {"DepthDrawSharingTheFramesBase",
+         {Draw{0, 1, psm::C_32, {0, 0, 64, 32}, 0x80112233}, Draw{0, 1, psm::C_32, {0, 0, 64, 32}, 0, 0xFFFFFFFF, true, 0, psm::Z_32, 0x00ABCDEF},
+          Read{0, 1, psm::C_32, {0, 0, 64, 32}}}},
+        {"Colour32MovedPageByPage",
+         {Draw{0, 1, psm::C_32, {0, 0, 64, 64}, 0x80123456},
+          Move{0, 1, psm::C_32, {0, 0}, 256, 1, psm::C_32, {0, 0}, 64, 32},
+          Move{32, 1, psm::C_32, {0, 0}, 288, 1, psm::C_32, {0, 0}, 64, 32}, Read{256, 1, psm::C_32, {0, 0, 64, 64}}}},
+        {"UploadIntoAFrameBetweenTwoDrawsOfIt",
+         {Draw{0, 1, psm::C_32, {0, 0, 64, 32}, 0x80102030}, Upload{0, 1, psm::C_32, {8, 8, 40, 24}, 41},
+          Draw{0, 1, psm::C_32, {16, 0, 48, 32}, 0x80405060, 0x0000FF00}, Read{0, 1, psm::C_32, {0, 0, 64, 32}}}},
     };
     return all;
 }

@@ -70,7 +70,7 @@ TEST_F(HashLookupReplacements, APendingReplacementLoadsTheTextureAsColourUntilIt
     --e->refcount;
 
     WaitForWorker();
-    GSTextureReplacements::AdoptLoadedReplacements();
+    renderer->OnVSync(0, false, true);  // the vsync picks up what the worker loaded
     paletted = true;
     Cache::HashCacheEntry* replaced = Lookup(clutA, paletted);
     ASSERT_NE(replaced, nullptr);

@@ -17,13 +17,8 @@ using testing_support::Tex0;
 using testing_support::TextureCacheTest;
 using Cache = GSTextureCache;
 
-uint32_t texel(int32_t x, int32_t y) {
-    return 0xC0000000u | uint32_t(y * 7 + 3) << 16 | uint32_t(x * 5 + 1) << 8 | uint32_t(x ^ y) << 3;
-}
-
-uint32_t before(int32_t x, int32_t y) {
-    return 0x3F000000u ^ uint32_t(x * 131 + y * 17) * 0x01010101u;
-}
+constexpr auto texel = testing_support::TargetTexel;
+constexpr auto before = testing_support::MemoryBefore;
 
 // The RGB5A1_TO_16_BITS rule on an RGBA8 texel.
 uint32_t rgb5a1Of(uint32_t c) {

@@ -23,6 +23,14 @@ inline uint64_t Tex0(uint32_t bp, uint32_t bw, uint32_t psm, uint32_t tw = 10, u
     return uint64_t{bp} | uint64_t{bw} << 14 | uint64_t{psm} << 20 | uint64_t{tw} << 26 | uint64_t{th} << 30;
 }
 
+// Two patterns that differ at every pixel: what a target's texture holds, and what local memory held before.
+inline uint32_t TargetTexel(int32_t x, int32_t y) {
+    return 0xC0000000u | uint32_t(y * 7 + 3) << 16 | uint32_t(x * 5 + 1) << 8 | uint32_t(x ^ y) << 3;
+}
+inline uint32_t MemoryBefore(int32_t x, int32_t y) {
+    return 0x3F000000u ^ uint32_t(x * 131 + y * 17) * 0x01010101u;
+}
+
 // The destination half of BITBLTBUF, as an upload-log record names it.
 inline GIFRegBITBLTBUF Destination(uint32_t dbp, uint32_t dbw, uint32_t dpsm) {
     return {uint64_t{dbp & 0x3FFF} << 32 | uint64_t{dbw & 0x3F} << 48 | uint64_t{dpsm & 0x3F} << 56};

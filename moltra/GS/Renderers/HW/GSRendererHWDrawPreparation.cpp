@@ -1,0 +1,184 @@
+// The draw's fourth phase: missing mip levels reloaded, sprite strips collapsed, both targets brought to the
+// width, format and size the draw needs with what it will hold valid recorded, a clear taken as deferred
+// device clears, and pending local-memory writes uploaded into the targets.
+
+#include <algorithm>
+#include <cmath>
+
+#include "common/Console.h"
+#include "moltra/GS/GSGlobals.h"
+#include "moltra/GS/GSNames.h"
+#include "moltra/GS/Renderers/HW/GSRectOps.h"
+#include "moltra/GS/Renderers/HW/GSRendererHW.h"
+#include "moltra/GS/Renderers/HW/GSRendererHWInternal.h"
+
+using namespace gs_hw;
+
+namespace {
+
+const GSPixelFormatInfo& FormatOf(uint32_t psm) {
+    return GSPixelFormatTable[psm & 63];
+}
+
+}  // namespace
+
+GSRendererHW::DrawExit GSRendererHW::PrepareTargets(DrawState& d) {
+    GSTextureCache& cache = *ActiveTextureCache;
+    const GSDrawEnvironment& e = *currentEnv;
+    GSVertexTrace& t = vertexTrace;
+    GSTextureCache::Source* source = d.source;
+    GSTextureCache::Target* rt = d.rt;
+    GSTextureCache::Target* ds = d.ds;
+
+    // 1. Mip levels of a hardware-mipmapped source.
+    if (source && UsesMipmapSampling() && ActiveGSOptions.HardwareMipmapping && !source->hashCacheEntry &&
+        !FormatOf(d.sourceTEX0.psm()).isDepth) {
+        for (int32_t level = lodMin + 1; level <= lodMax; ++level) {
+            const GIFRegTEX0 tex0 = MipLevelTex0(level);
+            GIFRegCLAMP clamp = d.sourceCLAMP;
+            const int32_t n = level - lodMin;
+            SetField<4, 10>(clamp, clamp.minu() >> n);
+            SetField<14, 10>(clamp, clamp.maxu() >> n);
+            SetField<24, 10>(clamp, clamp.minv() >> n);
+            SetField<34, 10>(clamp, clamp.maxv() >> n);
+            const GSTextureBounds b = TextureSampleBounds(tex0, clamp, (t.filter & GSVertexTrace::kFilterLinear) != 0, true);
+            source->ReloadMipLevel(tex0, {b.rect[0], b.rect[1], b.rect[2], b.rect[3]}, n);
+        }
+    }
+
+    // 2. A sprite strip over the displayed frame becomes one sprite.
+    GSVertexBuffer& vb = *currentVertexBuffer;
+    GSIndexBuffer& ib = *currentIndexBuffer;
+    if (shufflePattern.kind == 0 && !channelShuffle && t.primClass == kClassSprite && gapCoverage == 3 && ib.count > 2 &&
+        t.equalFlags == kEqualAll && (!e.PRIM.tme() || IsSpriteStrip())) {
+        const GSRect display = displayCircuits.CircuitFramebufferRect(-1);
+        const GSRect& r = renderRect;
+        if (std::abs((r.right - r.left) - (display.right - display.left)) <= 1 &&
+            std::abs((r.bottom - r.top) - (display.bottom - display.top)) <= 1) {
+            GSVertexGuest& first = vb.vertices[ib.indices[0]];
+            GSVertexGuest& second = vb.vertices[ib.indices[1]];
+            const GSVertexGuest& last = vb.vertices[ib.indices[ib.count - 1]];
+            GSVertexGuest a = first, b = second;
+            a.RGBAQ = second.RGBAQ;
+            a.XYZ.Z = second.XYZ.Z;
+            a.FOG = second.FOG;
+            b.XYZ.X = last.XYZ.X, b.XYZ.Y = last.XYZ.Y;
+            b.ST = last.ST;
+            b.RGBAQ.Q = last.RGBAQ.Q;
+            b.UV = last.UV;
+            vb.vertices[0] = a, vb.vertices[1] = b;
+            ib.indices[0] = 0, ib.indices[1] = 1;
+            vb.head = vb.tail = vb.next = 2;
+            ib.count = 2;
+            t.equalFlags = kEqualAll;
+        }
+    }
+
+    // 3. Target bookkeeping before the draw.
+    const bool normalDraw = d.clearKind == 0 && shufflePattern.kind == 0 && !channelShuffle;
+    if (rt) rt->is32BitFormat = shufflePattern.kind != 0 || FormatOf(cachedFRAME.psm()).colorClass != kClass16;
+    if (ds) ds->is32BitFormat = FormatOf(cachedZBUF.psm()).colorClass != kClass16;
+    if (shufflePattern.kind == 0 && !channelShuffle && !pageOffsetUsed) {
+        if (rt && rt->TEX0.tbw() != d.colourLookupTEX0.tbw()) {
+            const GSSize page = FormatOf(cachedFRAME.psm()).pageSize;
+            const bool onePage = d.colourLookupTEX0.tbw() == 1 && renderRect.right <= page.width &&
+                                 renderRect.bottom <= page.height;
+            if (!onePage) {
+                SetField<14, 6>(rt->TEX0, d.colourLookupTEX0.tbw());
+                SetField<20, 6>(rt->TEX0, d.colourLookupTEX0.psm());
+                rt->ClampValidRect({0, 0, static_cast<int32_t>(rt->TEX0.tbw()) * 64, rt->unscaledSize.height});
+                rt->RecomputeEndBlock();
+            }
+        }
+        if (ds && ds->TEX0.tbw() != d.depthLookupTEX0.tbw() && d.clearKind == 0) {
+            SetField<14, 6>(ds->TEX0, d.depthLookupTEX0.tbw());
+            ds->ClampValidRect({0, 0, static_cast<int32_t>(ds->TEX0.tbw()) * 64, ds->unscaledSize.height});
+            ds->RecomputeEndBlock();
+        }
+    }
+    if (rt) rt->NoteWrittenChannels(rt->TEX0.psm(), shufflePattern.kind != 0 ? Fbmsk16Pair() : d.fm);
+    if (ds) ds->NoteWrittenChannels(cachedZBUF.psm(), d.zm);
+
+    // The size both targets are brought to.
+    GSSize required = d.knownSize;
+    const int32_t colourWidth = rt ? rt->unscaledSize.width : 0, colourHeight = rt ? rt->unscaledSize.height : 0;
+    const int32_t depthWidth = ds ? ds->unscaledSize.width : 0, depthHeight = ds ? ds->unscaledSize.height : 0;
+    const int32_t w2 = std::min(2048, std::max({required.width, colourWidth, depthWidth}));
+    const int32_t h2 = std::min(2048, std::max({required.height, colourHeight, depthHeight}));
+    const GSRect bookkeeping = renderRect;
+    const GSSize display = displayCircuits.Resolution();
+    const bool withinDisplay = renderRect.bottom <= 2 * display.height;
+    if (rt) {
+        const bool grew = w2 > rt->unscaledSize.width || h2 > rt->unscaledSize.height;
+        const GSSize old = rt->unscaledSize;
+        if (grew) {
+            cache.ResizeTexture(*rt, w2, h2, true, false, {}, false);
+            if (shufflePattern.kind == 0 && !channelShuffle && GSRectIsProper(rt->drawnRect) && h2 > old.height &&
+                (d.preserveRgb || d.preserveAlpha) && GSRectIsProper(rt->validRect)) {
+                rt->AddDirtyRegion({rt->validRect.left, rt->validRect.bottom, rt->validRect.right, h2}, rt->TEX0.psm(),
+                                   rt->TEX0.tbw(), 7u | (d.preserveAlpha ? 8u : 0u), true);
+                cache.KnownTargetSize(rt->TEX0.tbp0(), rt->TEX0.tbw(), rt->TEX0.psm(), 0, h2, true);
+            }
+        }
+        rt->ClampValidRect({0, 0, rt->unscaledSize.width, rt->unscaledSize.height});
+        rt->ClampDrawnRect({0, 0, rt->unscaledSize.width, rt->unscaledSize.height});
+        const bool writesNothing = (d.fmsk & ~cachedFRAME.fbmsk()) == 0 ||
+                                   (cachedTEST.ate() && cachedTEST.atst() == kAtstNever &&
+                                    (cachedTEST.afail() == kAfailKeep || cachedTEST.afail() == kAfailZbOnly));
+        const bool merges = normalDraw || (d.clearKind != 0 && vertexTrace.minRgba[3] > 0) ||
+                            (shufflePattern.kind != 0 && (!source || source->fromTargetPtr != rt));
+        if (writesNothing) {
+            rt->SetOrMergeValidRect(bookkeeping, false);
+            rt->ExtendDrawnRect(bookkeeping, false);
+        } else {
+            const bool merge = merges || (withinDisplay && shufflePattern.kind == 0);
+            rt->SetOrMergeValidRect(bookkeeping, merge);
+            rt->ExtendDrawnRect(bookkeeping, merge);
+        }
+        if (grew && ActiveGSOptions.TargetInsideLookupLevel != 0) cache.AbsorbOverlappingTargets(*rt, source);
+    }
+    if (ds) {
+        if (w2 > ds->unscaledSize.width || h2 > ds->unscaledSize.height) cache.ResizeTexture(*ds, w2, h2, true, false, {}, false);
+        ds->ClampValidRect({0, 0, ds->unscaledSize.width, ds->unscaledSize.height});
+        ds->ClampDrawnRect({0, 0, ds->unscaledSize.width, ds->unscaledSize.height});
+        const bool merges = !cachedZBUF.zmsk() && (normalDraw || (d.clearKind != 0 && vertexTrace.minXyzf[2] > 0.0f));
+        GSRect r = renderRect;
+        if (rt && temporaryDepth) {
+            const GSSize fpage = FormatOf(cachedFRAME.psm()).pageSize, zpage = FormatOf(cachedZBUF.psm()).pageSize;
+            const int32_t fw = std::max<int32_t>(1, rt->TEX0.tbw()), zw = std::max<int32_t>(1, ds->TEX0.tbw());
+            const int32_t dx = d.fp % fw * fpage.width - d.zp % fw * zpage.width;
+            const int32_t dy = d.fp / fw * fpage.height - d.zp / zw * zpage.height;
+            r = {r.left - dx, r.top - dy, r.right - dx, r.bottom - dy};
+        }
+        const bool merge = merges && (normalDraw || withinDisplay);
+        ds->SetOrMergeValidRect(r, merge);
+        ds->ExtendDrawnRect(r, merge);
+    }
+
+    // 4. A clear taken by the targets as deferred device clears.
+    if (!ActiveGSOptions.UserHacks_DisableSafeFeatures && d.clearKind != 0)
+        d.targetsCleared = TryTargetClear(rt, ds, d.preserveRgb || d.preserveAlpha, d.preserveDepth);
+
+    // 5. Pending local-memory writes.
+    if (rt) {
+        const uint32_t alphaMask = cachedFRAME.fbmsk() >> 24;
+        const bool flag = shufflePattern.kind != 0 ||
+                          (alphaMask == 0 ? ((currentContext->FBA.fba() * 128) | static_cast<uint32_t>(AlphaRange().max)) > 128
+                                          : (d.fmsk & 0xFF000000 & ~cachedFRAME.fbmsk()) != 0);
+        if (rt->lastDrawNumber < drawCounter && shufflePattern.kind == 0 && !channelShuffle) {
+            const GSRect b = rt->dirtyRegions.BoundingRect(rt->TEX0.raw, rt->unscaledSize);
+            if (b.left < renderRect.right && renderRect.left < b.right && b.top < renderRect.bottom &&
+                renderRect.top < b.bottom) {
+                cache.UploadDirtyRegions(*rt, flag);
+            } else {
+                rt->age = 0;
+            }
+        } else {
+            cache.UploadDirtyRegions(*rt, flag);
+        }
+    }
+    if (ds) cache.UploadDirtyRegions(*ds, false);
+    if (source && source->sharedTexture && source->fromTargetPtr && source->texture != source->fromTargetPtr->texture)
+        source->texture = source->fromTargetPtr->texture;
+    return DrawExit::Continue;
+}

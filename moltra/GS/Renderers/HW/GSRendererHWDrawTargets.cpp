@@ -1,0 +1,299 @@
+// The draw's third phase: the GPU targets that stand for the frame and depth buffers, looked up or created
+// in the texture cache at the draw's scale and size, realigned where a target's base is not the buffer's,
+// and the depth buffer lined up with the colour buffer through the draw scratch texture when their page
+// offsets differ.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "common/Console.h"
+#include "moltra/GS/GSGlobals.h"
+#include "moltra/GS/GSNames.h"
+#include "moltra/GS/Renderers/HW/GSRectOps.h"
+#include "moltra/GS/Renderers/HW/GSRendererHW.h"
+#include "moltra/GS/Renderers/HW/GSRendererHWInternal.h"
+
+using namespace gs_hw;
+
+namespace {
+
+const GSPixelFormatInfo& FormatOf(uint32_t psm) {
+    return GSPixelFormatTable[psm & 63];
+}
+
+GIFRegTEX0 BufferTEX0(uint32_t bp, uint32_t bw, uint32_t psm) {
+    return {uint64_t{bp & 0x3FFF} | uint64_t{bw & 0x3F} << 14 | uint64_t{psm & 0x3F} << 20};
+}
+
+}  // namespace
+
+bool GSRendererHW::RealignTarget(DrawState& d, GSTextureCache::Target& target, uint32_t bp, uint32_t psm) {
+    const GSSize page = FormatOf(psm).pageSize;
+    const int32_t delta = static_cast<int32_t>(bp) - static_cast<int32_t>(target.TEX0.tbp0());
+    const int32_t p = delta / 32;
+    const int32_t w = std::max<int32_t>(1, static_cast<int32_t>(target.TEX0.tbw()));
+    int32_t rows = (p / w) * page.height, columns = (p % w) * page.width;
+    // A buffer that starts before the target on the target's first page row cannot be lined up with it by
+    // moving either: the caller gives the lookup up and makes a target at the buffer's own base.
+    if (rows == 0 && columns < 0) return false;
+    GSTextureCache& cache = *ActiveTextureCache;
+    if (rows < 0) {
+        SetField<0, 14>(target.TEX0, bp);
+        target.PublishRange();
+        const int32_t g = std::abs(rows / page.height * FormatOf(target.TEX0.psm()).pageSize.height);
+        const GSSize old = target.unscaledSize;
+        const float s = target.scale;
+        cache.ResizeTexture(target, old.width, old.height + g, true, true,
+                            {0, static_cast<int32_t>(g * s), static_cast<int32_t>(old.width * s),
+                             static_cast<int32_t>((old.height + g) * s)},
+                            false);
+        if (d.source && d.source->targetDirect && d.source->fromTargetPtr == &target) {
+            d.source->texture = target.texture;
+            if (d.source->region.HasY()) {
+                d.source->region.SetY(d.source->region.Top() + g, d.source->region.Bottom() + g);
+            } else {
+                d.source->region.SetY(g, old.height + g);
+            }
+        }
+        target.validRect = GSRectMoved(target.validRect, 0, g);
+        target.drawnRect = GSRectMoved(target.drawnRect, 0, g);
+        for (size_t i = 0; i < target.dirtyRegions.size(); ++i)
+            target.dirtyRegions[i].rect = GSRectMoved(target.dirtyRegions[i].rect, 0, g);
+        cache.AbsorbOverlappingTargets(target, d.source);
+        d.knownSize.height += std::abs(rows);
+        rows = 0;
+        if (columns < 0) columns = 0;
+    }
+    if (columns < 0) columns = 0;
+    pageOffsetUsed = std::abs(p) != 0 || pageOffsetUsed;
+    if (rows != 0 || columns != 0) {
+        GSVertexBuffer& vb = *currentVertexBuffer;
+        for (uint32_t i = 0; i < vb.tail; ++i) {
+            vb.vertices[i].XYZ.X = static_cast<uint16_t>(vb.vertices[i].XYZ.X + 16 * columns);
+            vb.vertices[i].XYZ.Y = static_cast<uint16_t>(vb.vertices[i].XYZ.Y + 16 * rows);
+        }
+        GSContextRegisters& ctx = *currentContext;
+        ctx.scissorRect[0] += columns, ctx.scissorRect[2] += columns;
+        ctx.scissorRect[1] += rows, ctx.scissorRect[3] += rows;
+        renderRect = GSRectMoved(renderRect, columns, rows);
+        vertexTrace.minXyzf[0] += static_cast<float>(columns), vertexTrace.maxXyzf[0] += static_cast<float>(columns);
+        vertexTrace.minXyzf[1] += static_cast<float>(rows), vertexTrace.maxXyzf[1] += static_cast<float>(rows);
+        pageOffsetUsed = bp != target.TEX0.tbp0();
+        d.knownSize = {target.unscaledSize.width - columns, target.unscaledSize.height - rows};
+    }
+    GSSize size = GetValidSize(d.source, d.possibleShuffle);
+    if (target.unscaledSize.width < size.width || target.unscaledSize.height < size.height) {
+        cache.ResizeTexture(target, std::max(size.width, target.unscaledSize.width),
+                            std::max(size.height, target.unscaledSize.height), true, false, {}, false);
+    }
+    return true;
+}
+
+GSRendererHW::DrawExit GSRendererHW::ResolveTargets(DrawState& d) {
+    GSTextureCache& cache = *ActiveTextureCache;
+    const GSContextRegisters& ctx = *currentContext;
+    GSTextureCache::Source* source = d.source;
+
+    // 1. Sizes and scale.
+    const GSSize valid = GetValidSize(source, d.possibleShuffle);
+    d.knownSize = cache.KnownTargetSize(cachedFRAME.fbp() * 32, cachedFRAME.fbw(), cachedFRAME.psm(), valid.width,
+                                        valid.height, false);
+    d.knownSize.width = std::max(d.knownSize.width, valid.width);
+    d.knownSize.height = std::max(d.knownSize.height, valid.height);
+    d.targetScale = TextureScaleFactor();
+    d.scalingClass = ClassifyScalingDraw(source, gapCoverage != 1);
+    textureFromScaledTarget = false;
+    if (IsPossibleChannelShuffle() && source && source->fromTargetPtr) d.targetScale = source->fromTargetPtr->scale;
+
+    // 2. Preservation without the texture that is gone.
+    if (!processTexture && d.textureInsideFrame) {
+        d.textureInsideFrame = false;
+        d.preserveRgb = !d.noRt && (!DrawIgnoresDestinationColour() || d.notWritingAll);
+    }
+
+    const uint32_t fbp = cachedFRAME.fbp() * 32, zbp = cachedZBUF.zbp() * 32;
+    const bool needsDepth = !d.noDs;
+
+    // 3. The depth target.
+    d.depthLookupTEX0 = BufferTEX0(zbp, cachedFRAME.fbw(), cachedZBUF.psm());
+    // The depth lookup; preserveScale only on the first one.
+    const auto depthRequest = [&](bool preserveScale) {
+        GSTextureCache::TargetRequest q;
+        q.TEX0 = d.depthLookupTEX0;
+        q.size = d.knownSize;
+        q.scale = d.targetScale;
+        q.type = GSTextureCache::kDepthTarget;
+        q.used = d.zm == 0;
+        q.preload = d.forcePreload;
+        q.preserveRGB = q.preserveAlpha = d.preserveDepth;
+        q.drawRect = renderRect;
+        q.isShuffle = IsPossibleChannelShuffle();
+        q.possibleClear = d.clearKind != 0 && fbp != zbp;
+        q.preserveScale = preserveScale;
+        q.source = source;
+        return q;
+    };
+    if (needsDepth) {
+        const GSTextureCache::TargetRequest q = depthRequest(!d.noRt);
+        d.ds = cache.ResolveDrawTarget(q);
+        if (!d.ds && zbp != fbp) {
+            d.ds = cache.CreateTargetForRect(q.TEX0, d.knownSize, valid, d.targetScale, GSTextureCache::kDepthTarget,
+                                             true, 0, false, d.forcePreload, d.preserveDepth, renderRect, source);
+            if (!d.ds) return DrawExit::Skipped;
+        }
+    }
+
+    // 4. A depth test the recorded depth always passes.
+    if (d.ds && FormatOf(cachedZBUF.psm()).colorClass == kClass32 && d.ds->alphaMax != 0) {
+        const uint32_t ztst = cachedTEST.ztst();
+        const bool tried = (d.zm != 0 && (ztst == kZtstGequal || ztst == kZtstGreater)) ||
+                           ((vertexTrace.equalFlags & kEqualDepth) && ztst == kZtstGequal);
+        const double m = static_cast<double>(d.ds->alphaMax) * 16777216.0 + 0xFFFFFF;
+        const double minZ = vertexTrace.minXyzf[2];
+        if (tried && ((ztst == kZtstGequal && m <= minZ) || (ztst == kZtstGreater && m < minZ))) {
+            SetField<17, 2>(cachedTEST, kZtstAlways);
+            if (d.zm != 0) d.noDs = true, d.ds = nullptr;
+        }
+    }
+
+    // 5. A depth-only draw into a target at another base.
+    if (d.ds && d.noRt && d.ds->TEX0.tbp0() != zbp && !RealignTarget(d, *d.ds, zbp, cachedZBUF.psm())) {
+        d.ds = cache.CreateTargetForRect(d.depthLookupTEX0, d.knownSize, valid, d.targetScale,
+                                         GSTextureCache::kDepthTarget, true, 0, false, d.forcePreload, d.preserveDepth,
+                                         renderRect, source);
+        if (!d.ds) return DrawExit::Skipped;
+    }
+
+    // 6. The colour target.
+    d.colourLookupTEX0 = BufferTEX0(fbp, cachedFRAME.fbw(), cachedFRAME.psm());
+    if (!d.noRt) {
+        if (!d.possibleShuffle && splitShufflePages == 0) {
+            renderRect = {std::clamp(renderRect.left, 0, d.knownSize.width), std::clamp(renderRect.top, 0, d.knownSize.height),
+                          std::clamp(renderRect.right, 0, d.knownSize.width),
+                          std::clamp(renderRect.bottom, 0, d.knownSize.height)};
+        }
+        GSTextureCache::TargetRequest q;
+        q.TEX0 = d.colourLookupTEX0;
+        q.size = d.knownSize;
+        q.scale = d.targetScale;
+        q.type = GSTextureCache::kColorTarget;
+        q.frameMask = d.fm;
+        q.preload = d.forcePreload;
+        q.preserveRGB = d.preserveRgb;
+        q.preserveAlpha = d.preserveAlpha;
+        q.drawRect = renderRect;
+        q.isShuffle = d.possibleShuffle;
+        q.possibleClear = d.clearKind != 0 && zbp != fbp;
+        q.source = source;
+        q.heldTarget = d.ds;
+        q.offset = d.ds ? static_cast<int32_t>(zbp) - static_cast<int32_t>(d.ds->TEX0.tbp0()) : -1;
+        d.rt = cache.ResolveDrawTarget(q);
+        if (d.rt && d.rt->TEX0.tbp0() != fbp && !RealignTarget(d, *d.rt, fbp, cachedFRAME.psm())) d.rt = nullptr;
+        if (!d.rt) {
+            if (d.clearKind != 0 && d.knownSize.height >= d.knownSize.width && renderRect.bottom >= 1023 &&
+                gapCoverage == 3) {
+                const bool colourDirect = DirectWriteClearColor() == 0 && !d.preserveRgb && !d.preserveAlpha;
+                const bool depthDirect = DirectWriteClearDepth() == 0 && !d.preserveDepth;
+                TryLocalMemoryClear(false, d.preserveRgb || d.preserveAlpha, colourDirect,
+                                    GSLocalMemory::RectEndBlockUnwrapped(fbp, cachedFRAME.fbw(), cachedFRAME.psm(), renderRect),
+                                    d.noDs, d.preserveDepth, depthDirect,
+                                    GSLocalMemory::RectEndBlockUnwrapped(zbp, cachedFRAME.fbw(), cachedZBUF.psm(), renderRect));
+                return DrawExit::Skipped;
+            }
+            if (d.possibleShuffle && ContinueSplitShuffle(d.colourLookupTEX0, renderRect)) return DrawExit::Skipped;
+            d.rt = cache.CreateTargetForRect(d.colourLookupTEX0, d.knownSize, valid, d.targetScale,
+                                             GSTextureCache::kColorTarget, true, d.fm, false, d.forcePreload,
+                                             d.preserveRgb || d.preserveAlpha, renderRect, source);
+            if (!d.rt) return DrawExit::Skipped;
+            if (NextDrawIsNextPage() && cachedFRAME.fbw() == 1) {
+                const GSSize page = FormatOf(cachedFRAME.psm()).pageSize;
+                d.rt->SetOrMergeValidRect({0, 0, page.width, page.height}, true);
+            }
+        }
+        if (source && source->targetDirect && source->fromTargetPtr == d.rt) {
+            source->texture = d.rt->texture;
+            source->scale = d.rt->scale;
+            source->unscaledSize = d.rt->unscaledSize;
+        }
+        d.targetScale = d.rt->scale;
+        if (FormatOf(cachedFRAME.psm()).transferBitsPerPixel == 24 && d.rt->HasValidAlpha()) d.preserveAlpha = true;
+        if (!channelShuffle) {
+            lastChannelShuffleEndBlock = 0xFFFF;
+        } else if (source) {
+            lastChannelShuffleTBP = source->TEX0.tbp0();
+            lastChannelShuffleEndBlock = d.rt->lastDrawNumber < drawCounter ? d.rt->UnwrappedEndBlock() : 0x3FFF;
+        }
+    }
+
+    // 8. The draw scratch texture when the two buffers sit at different page offsets.
+    if (d.rt && d.ds) {
+        d.zp = (static_cast<int32_t>(zbp) - static_cast<int32_t>(d.ds->TEX0.tbp0())) / 32;
+        d.fp = (static_cast<int32_t>(fbp) - static_cast<int32_t>(d.rt->TEX0.tbp0())) / 32;
+        const GSTextureCache::DrawScratchDescriptor info = cache.DrawScratchInfo();
+        GSDevice& device = *ActiveGSDevice;
+        const uint32_t dsBase = d.ds->TEX0.tbp0();
+        if (d.zp != d.fp || (cache.DrawScratchTexture() && info.words[0] == dsBase)) {
+            temporaryDepth = true;
+            if (cache.DrawScratchTexture() &&
+                !(info.words[0] == dsBase && info.words[1] == static_cast<uint32_t>(d.zp) &&
+                  info.words[2] == static_cast<uint32_t>(d.fp))) {
+                cache.ReleaseDrawScratchTexture();
+                pendingDepthCopy = false;
+                temporaryDepth = false;
+            }
+            if (!cache.DrawScratchTexture() && d.zp != d.fp) {
+                cache.UploadDirtyRegions(*d.ds, false);
+                temporaryDepth = true;
+                const float s = d.ds->scale;
+                const int32_t w = std::min(2048, std::max({d.knownSize.width, d.rt->unscaledSize.width, d.ds->unscaledSize.width}));
+                const int32_t h = std::min(2048, std::max({d.knownSize.height, d.rt->unscaledSize.height, d.ds->unscaledSize.height}));
+                GSTexture* scratch = device.ObtainDepthStencil(static_cast<int32_t>(std::ceil(w * s)),
+                                                               static_cast<int32_t>(std::ceil(h * s)), false, false);
+                if (scratch) {
+                    const GSSize zpage = FormatOf(cachedZBUF.psm()).pageSize, fpage = FormatOf(cachedFRAME.psm()).pageSize;
+                    const int32_t zw = std::max<int32_t>(1, d.ds->TEX0.tbw()), fw = std::max<int32_t>(1, d.rt->TEX0.tbw());
+                    const int32_t zx = d.zp % zw * zpage.width, zy = d.zp / zw * zpage.height;
+                    const int32_t fx = d.fp % fw * fpage.width, fy = d.fp / fw * fpage.height;
+                    const GSSize ds = d.ds->unscaledSize;
+                    const float tw = static_cast<float>(d.ds->texture->width), th = static_cast<float>(d.ds->texture->height);
+                    const GSRectF from{zx * s / tw, zy * s / th, 1.0f, 1.0f};
+                    const GSRectF to{fx * s, fy * s, (fx + ds.width - zx) * s, (fy + ds.height - zy) * s};
+                    device.StretchCopyConverting(d.ds->texture, from, scratch, to, false, 32, 32);
+                    cache.SetDrawScratchTexture(scratch);
+                    cache.SetDrawScratchInfo(dsBase, static_cast<uint32_t>(d.zp), static_cast<uint32_t>(d.fp));
+                    d.knownSize.height = std::max(d.knownSize.height, static_cast<int32_t>(scratch->height / s));
+                } else {
+                    ConsoleDevWarningf("HW: Temporary depth buffer creation failed.");
+                    temporaryDepth = false;
+                }
+            }
+        }
+    }
+
+    // 9. The depth target a shared base left for after the colour target.
+    if (needsDepth && !d.noDs && !d.ds) {
+        const GSTextureCache::TargetRequest q = depthRequest(false);
+        d.ds = cache.ResolveDrawTarget(q);
+        if (!d.ds) {
+            d.ds = cache.CreateTargetForRect(q.TEX0, d.knownSize, valid, d.targetScale, GSTextureCache::kDepthTarget,
+                                             true, 0, false, d.forcePreload, d.preserveDepth, renderRect, source);
+            if (!d.ds) return DrawExit::Skipped;
+        }
+    }
+    if (!processTexture || !d.rt || FormatOf(cachedFRAME.psm()).colorClass != kClass16) shufflePattern = {};
+    if (shufflePattern.kind != 0 && d.rt && ContinueSplitShuffle(d.rt->TEX0, d.rt->validRect)) {
+        if (fbp == cachedTEX0.tbp0())
+            cache.InvalidateCachedRange(fbp, cachedFRAME.fbw(), cachedFRAME.psm(), renderRect, false);
+        return DrawExit::Skipped;
+    }
+    if (processTexture && channelShuffle &&
+        !(IsPossibleChannelShuffle() && source && (source->fromTarget || fbp == cachedTEX0.tbp0())))
+        channelShuffle = 0;
+    if (channelShuffle && source && d.rt) {
+        lastChannelShuffleFBMSK = ctx.FRAME.fbmsk();
+        lastChannelShuffleTBP = source->TEX0.tbp0();
+        lastChannelShuffleEndBlock = d.rt->UnwrappedEndBlock();
+    }
+    return DrawExit::Continue;
+}

@@ -1,0 +1,104 @@
+// The draw's first phases run by hand inside a draw of the probe renderer: what admission makes of the alpha
+// test and what the source phase makes of the mip levels and the sampled region.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "tests/moltra/GS/Renderers/HW/GSRendererHWTestSupport.h"
+
+namespace {
+
+using namespace testing_support;
+using gs_test::Vertex;
+
+constexpr uint32_t kC32 = 0x00, kZ32 = 0x30;
+
+class DrawPhases : public RendererTest {
+protected:
+    // A batch of context 1 (PRIM prim) into a 32-bit frame at block 0, width 640, masked depth; setup changes
+    // the registers; the phases run in the draw and check sees the draw state after them.
+    void Run(uint64_t prim, const std::vector<GSVertexGuest>& vertices, const std::vector<uint16_t>& indices,
+             const std::function<void(GSContextRegisters&)>& setup, bool withSource,
+             const std::function<void(GSRendererHW::DrawState&, GSRendererHW::DrawExit)>& check) {
+        GSDrawEnvironment& env = renderer->drawEnv;
+        env.ResetRegisters();
+        renderer->env.ResetRegisters();
+        GSContextRegisters& ctx = DrawContext();
+        env.PRIM.raw = prim;
+        ctx.FRAME.raw = gs_test::regFrame(0, 10, kC32, 0);
+        ctx.ZBUF.raw = Zbuf(400, kZ32, true);
+        ctx.TEST.raw = DepthTest(1);
+        if (setup) setup(ctx);
+        renderer->env.ctx[0] = ctx;
+        renderer->env.PRIM = env.PRIM;
+        DrawList(vertices, indices, [&] {
+            GSRendererHW::DrawState d;
+            GSRendererHW::DrawExit e = renderer->AdmitDraw(d);
+            if (e == GSRendererHW::DrawExit::Continue && withSource) e = renderer->ResolveSource(d);
+            check(d, e);
+        });
+    }
+};
+
+// A coverage-antialiased line on a device without coverage alpha: the test moves to alpha 128, the coverage,
+// and with ATST GREATER passes for AREF 100 (ATE cleared).
+TEST_F(DrawPhases, TheCoverageFallbackLineKeepsOrDropsItsAlphaTest) {
+    device->features = 0;
+    struct Row {
+        uint32_t aref;
+        uint32_t ate, atst;
+    };
+    for (const Row& row : {Row{100, 0, 6}}) {
+        Run(gs_test::prim::kLine | gs_test::prim::kAa1 | gs_test::prim::kIip,
+            {Vertex(0, 0).rgba(10, 20, 30, 0x10), Vertex(64 * 16, 16 * 16).rgba(10, 20, 30, 0xF0)}, {0, 1},
+            [&](GSContextRegisters& ctx) {
+                // ATE, ATST GREATER, AREF, AFAIL KEEP: over the vertices' alphas 16 to 240 the test depends
+                // on the pixel, so the alpha range alone does not decide it.
+                ctx.TEST.raw = DepthTest(1) | 1 | uint64_t{6} << 1 | uint64_t{row.aref} << 4;
+            },
+            false, [&](GSRendererHW::DrawState&, GSRendererHW::DrawExit) {
+                EXPECT_EQ(renderer->cachedTEST.ate(), row.ate) << row.aref;
+                if (row.ate) {
+                    EXPECT_EQ(renderer->cachedTEST.atst(), row.atst) << row.aref;
+                }
+            });
+    }
+}
+
+TEST_F(DrawPhases, MaximumMipLevelSevenCountsAsSix) {
+    // Integer UV with LCM 1: the level is K, here 7, capped by MXL 7 read as 6.
+    Run(gs_test::prim::kSprite | gs_test::prim::kTme | gs_test::prim::kFst,
+        {Vertex(0, 0).uv(0, 0).rgba(128, 128, 128, 128), Vertex(32 * 16, 32 * 16).uv(32 * 16, 32 * 16).rgba(128, 128, 128, 128)},
+        {0, 1},
+        [](GSContextRegisters& ctx) {
+            ctx.TEX0.raw = uint64_t{0x2000} | uint64_t{4} << 14 | gs_test::tex0(kC32, 8, 8, 1, 0);
+            ctx.TEX1.raw = gs_test::tex1(1, 7, 0, 5, 0, 7 * 16);
+            ctx.MIPTBP1.raw = 0;
+            ctx.MIPTBP2.raw = 0;
+        },
+        true, [&](GSRendererHW::DrawState&, GSRendererHW::DrawExit) {
+            EXPECT_EQ(renderer->lodMin, 6);
+            EXPECT_EQ(renderer->lodMax, 6);
+        });
+}
+
+TEST_F(DrawPhases, TheRegionEstimateClampsALargeTextureToWhatIsSampled) {
+    ActiveGSOptions.UserHacks_EstimateTextureRegion = 1;
+    Run(gs_test::prim::kSprite | gs_test::prim::kTme | gs_test::prim::kFst,
+        {Vertex(0, 0).uv(0, 0).rgba(128, 128, 128, 128), Vertex(300 * 16, 300 * 16).uv(300 * 16, 300 * 16).rgba(128, 128, 128, 128)},
+        {0, 1},
+        [](GSContextRegisters& ctx) {
+            ctx.TEX0.raw = uint64_t{0x2000} | uint64_t{16} << 14 | gs_test::tex0(kC32, 10, 10, 1, 0);
+            ctx.CLAMP.raw = 1 | 1 << 2;  // CLAMP in both axes
+        },
+        true, [&](GSRendererHW::DrawState& d, GSRendererHW::DrawExit) {
+            EXPECT_EQ(d.sourceCLAMP.wms(), 2u);
+            EXPECT_EQ(d.sourceCLAMP.wmt(), 2u);
+            EXPECT_EQ(d.sourceCLAMP.minu(), 0u);
+            EXPECT_EQ(d.sourceCLAMP.maxu(), 300u);
+            EXPECT_EQ(d.sourceCLAMP.maxv(), 300u);
+        });
+}
+
+}  // namespace

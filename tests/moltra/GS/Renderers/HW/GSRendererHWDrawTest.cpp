@@ -1,0 +1,322 @@
+// The hardware renderer's draw end to end: small GS streams through GSState reach DrawPrimitives, and the
+// draw record the device receives (kept by the painting device, which here only records) and the texture
+// cache's state afterwards are checked against what the GS registers of the stream ask for. Register values
+// are assembled with the GS User's Manual's bit positions (GSGifPacketBuilder.h).
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "moltra/GS/GSGlobals.h"
+#include "moltra/GS/Renderers/HW/GSRendererHW.h"
+#include "moltra/GS/Renderers/HW/GSTextureCache.h"
+#include "tests/common/LogCapture.h"
+#include "tests/moltra/GS/GSGifPacketBuilder.h"
+#include "tests/moltra/GS/Renderers/HW/GSPaintingDevice.h"
+
+namespace {
+
+using namespace gs_test;
+using testing_support::GSPaintingDevice;
+using Target = GSTextureCache::Target;
+
+constexpr uint32_t kC32 = 0x00, kC24 = 0x01, kZ32 = 0x30;
+constexpr uint64_t kPrimSprite = 6, kPrimTriangle = 3;
+constexpr uint64_t kIip = 1, kTme = 2, kFst = 32;  // PRIM attribute bits from bit 3
+// ALPHA: (Cs - Cd) x FIX + Cd with FIX 0x40, a blend that keeps part of the frame (the draw is no clear).
+constexpr uint64_t kBlendHalf = 0 | 1 << 2 | 2 << 4 | 1 << 6 | uint64_t{0x40} << 32;
+
+GifPacket Writes(std::initializer_list<std::pair<uint8_t, uint64_t>> writes) {
+    GifPacket p;
+    p.tag({static_cast<uint32_t>(writes.size()), false, false, 0, kPacked, 1, {0xE}});
+    for (const auto& [reg, value] : writes) p.ad(reg, value);
+    return p;
+}
+
+uint64_t Zbuf(uint32_t zbp, uint32_t psm, bool zmsk) {
+    return (zbp & 0x1FF) | uint64_t{psm & 0x3F} << 24 | uint64_t{zmsk} << 32;
+}
+
+// TEST: ZTE with the depth test, optionally DATE with DATM.
+uint64_t TestReg(uint32_t ztst, bool date = false, bool datm = false) {
+    return uint64_t{1} << 16 | uint64_t{ztst & 3} << 17 | uint64_t{date} << 14 | uint64_t{datm} << 15;
+}
+
+class DrawTest : public ::testing::Test {
+public:
+    void SetUp() override {
+        auto d = std::make_unique<GSPaintingDevice>();
+        device = d.get();
+        device->paint = false;
+        ActiveGSDevice = std::move(d);
+        auto r = std::make_unique<GSRendererHW>();
+        renderer = r.get();
+        ActiveGSRenderer = std::move(r);
+        cache = ActiveTextureCache.get();
+        Send(Writes({{gs_reg::SCISSOR_1, regScissor(0, 2047, 0, 2047)},
+                     {gs_reg::XYOFFSET_1, regXyoffset(0, 0)},
+                     {gs_reg::PRMODECONT, 1},
+                     {gs_reg::TEST_1, TestReg(1)},
+                     {gs_reg::ZBUF_1, Zbuf(400, kZ32, true)}}));
+    }
+    void TearDown() override {
+        ActiveGSRenderer.reset();
+        ActiveGSDevice.reset();
+        ActiveGSOptions = GSRenderOptions{};
+    }
+
+    void Send(const GifPacket& p) { renderer->ProcessGifPacket<2>(p.data(), p.qwords()); }
+    void Flush() { renderer->FlushDraws(GSFlushReason::Unknown); }
+
+    // A sprite from (x0, y0) to (x1, y1) into FRAME, shaded from one colour to another (a flat sprite would
+    // be a clear the target takes without a draw); extra registers first.
+    void Sprite(uint64_t frame, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
+                std::initializer_list<std::pair<uint8_t, uint64_t>> extra = {}, uint64_t attributes = 0,
+                uint32_t z = 0) {
+        GifPacket p;
+        std::vector<std::pair<uint8_t, uint64_t>> w = {{gs_reg::FRAME_1, frame}};
+        w.insert(w.end(), extra.begin(), extra.end());
+        w.push_back({gs_reg::PRIM, regPrim(kPrimSprite, attributes | kIip)});
+        w.push_back({gs_reg::RGBAQ, regRgbaq(10, 20, 30, 128, 0x3F800000)});
+        w.push_back({gs_reg::UV, regUv(0, 0)});
+        w.push_back({gs_reg::XYZ2, regXyz(static_cast<uint32_t>(x0 * 16), static_cast<uint32_t>(y0 * 16), z)});
+        w.push_back({gs_reg::RGBAQ, regRgbaq(40, 50, 60, 128, 0x3F800000)});
+        w.push_back({gs_reg::UV, regUv(static_cast<uint32_t>((x1 - x0) * 16), static_cast<uint32_t>((y1 - y0) * 16))});
+        w.push_back({gs_reg::XYZ2, regXyz(static_cast<uint32_t>(x1 * 16), static_cast<uint32_t>(y1 * 16), z)});
+        p.tag({static_cast<uint32_t>(w.size()), false, false, 0, kPacked, 1, {0xE}});
+        for (const auto& [reg, value] : w) p.ad(reg, value);
+        Send(p);
+        Flush();
+    }
+
+    // A 64 x 64 C_32 texture of pseudo-random texels at block bp.
+    void Upload(uint32_t bp) {
+        GifPacket p = Writes({{gs_reg::BITBLTBUF, uint64_t{bp} << 32 | uint64_t{1} << 48},
+                              {gs_reg::TRXPOS, regTrxpos(0, 0, 0, 0)},
+                              {gs_reg::TRXREG, regTrxreg(64, 64)},
+                              {gs_reg::TRXDIR, 0}});
+        p.tag({64 * 64 * 4 / 16, true, false, 0, kImage, 0, {}});
+        for (uint32_t q = 0; q < 64 * 64 * 4 / 16; ++q) p.qword(q * 0x9E3779B97F4A7C15ull, ~q * 0x9E3779B97F4A7C15ull);
+        Send(p);
+    }
+
+    const GSHWDrawPacket& Last() const { return device->sent.back().packet; }
+    Target* ColourAt(uint32_t bp) {
+        for (uint16_t i = cache->targetLists[0].First(); i != GSTextureCache::TargetList::kEnd; i = cache->targetLists[0].Next(i))
+            if (cache->targetLists[0].Value(i)->TEX0.tbp0() == bp) return cache->targetLists[0].Value(i);
+        return nullptr;
+    }
+    Target* DepthAt(uint32_t bp) {
+        for (uint16_t i = cache->targetLists[1].First(); i != GSTextureCache::TargetList::kEnd; i = cache->targetLists[1].Next(i))
+            if (cache->targetLists[1].Value(i)->TEX0.tbp0() == bp) return cache->targetLists[1].Value(i);
+        return nullptr;
+    }
+
+    GSPaintingDevice* device = nullptr;
+    GSRendererHW* renderer = nullptr;
+    GSTextureCache* cache = nullptr;
+};
+
+// The packet of a draw: one stream per row, its record and the cache after it.
+struct PacketRow {
+    const char* name;
+    std::function<void(DrawTest&)> stream;
+    std::function<void(DrawTest&)> check;
+};
+
+void PrintTo(const PacketRow& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class PacketOfADraw : public DrawTest, public ::testing::WithParamInterface<PacketRow> {};
+
+TEST_P(PacketOfADraw, RecordAndCacheAreWhatTheStreamAsks) {
+    GetParam().stream(*this);
+    GetParam().check(*this);
+}
+
+const PacketRow kPacketRows[] = {
+    {"UntexturedSpriteIntoAColour32Frame", [](DrawTest& t) { t.Sprite(regFrame(0, 1, kC32, 0), 8, 4, 40, 28); },
+     [](DrawTest& t) {
+         ASSERT_EQ(t.device->sent.size(), 1u);
+         const GSHWDrawPacket& p = t.Last();
+         Target* rt = t.ColourAt(0);
+         ASSERT_NE(rt, nullptr);
+         EXPECT_EQ(p.render_target, rt->texture);
+         EXPECT_EQ(p.depth_buffer, nullptr);
+         EXPECT_EQ(p.colormask, 0xF);
+         EXPECT_EQ(p.ps.tfx(), 4u);
+         EXPECT_EQ(p.scissor_rect, (GSRect{0, 0, rt->texture->width, rt->texture->height}));
+         EXPECT_LE(p.drawarea.left, 8);
+         EXPECT_LE(p.drawarea.top, 4);
+         EXPECT_GE(p.drawarea.right, 40);
+         EXPECT_GE(p.drawarea.bottom, 28);
+         EXPECT_EQ(rt->lastDrawNumber, GSState::drawCounter);
+     }},
+    {"ModulateWithConstantColour128IsDecal",
+     [](DrawTest& t) {
+         t.Upload(0x1000);
+         Tex0 tex{0x1000, 1, kC32, 6, 6, 1, 0};
+         GifPacket p = Writes({{gs_reg::FRAME_1, regFrame(0, 1, kC32, 0)},
+                               {gs_reg::TEX0_1, regTex0(tex)},
+                               {gs_reg::PRIM, regPrim(kPrimSprite, kTme | kFst)},
+                               {gs_reg::RGBAQ, regRgbaq(128, 128, 128, 128, 0x3F800000)},
+                               {gs_reg::UV, regUv(0, 0)},
+                               {gs_reg::XYZ2, regXyz(0, 0, 0)},
+                               {gs_reg::UV, regUv(32 * 16, 32 * 16)},
+                               {gs_reg::XYZ2, regXyz(32 * 16, 32 * 16, 0)}});
+         t.Send(p);
+         t.Flush();
+     },
+     [](DrawTest& t) {
+         ASSERT_EQ(t.device->sent.size(), 1u);
+         EXPECT_EQ(t.Last().ps.tfx(), 1u);
+         EXPECT_NE(t.Last().source_texture, nullptr);
+     }},
+    {"A24BitTargetNeverWritesAlpha", [](DrawTest& t) { t.Sprite(regFrame(0, 1, kC24, 0), 0, 0, 32, 32); },
+     [](DrawTest& t) {
+         ASSERT_EQ(t.device->sent.size(), 1u);
+         EXPECT_EQ(t.Last().colormask, 0x7);
+     }},
+    {"TextureThatIsTheTargetIsReadInTheShaderWithOneBarrierForOneSprite",
+     [](DrawTest& t) {
+         t.device->SetFeature(gs_device_feature::kTextureBarrier, true);
+         t.Sprite(regFrame(0, 1, kC32, 0), 0, 0, 64, 64);
+         t.device->sent.clear();
+         Tex0 tex{0, 1, kC32, 6, 6, 1, 0};
+         t.Sprite(regFrame(0, 1, kC32, 0), 0, 0, 64, 64, {{gs_reg::TEX0_1, regTex0(tex)}}, kTme | kFst);
+     },
+     [](DrawTest& t) {
+         ASSERT_EQ(t.device->sent.size(), 1u);
+         const GSHWDrawPacket& p = t.Last();
+         EXPECT_EQ(p.source_texture, nullptr);
+         EXPECT_EQ(p.ps.tex_is_fb(), 1u);
+         EXPECT_EQ(p.require_one_barrier, 1);
+         EXPECT_EQ(p.require_full_barrier, 0);
+     }},
+    {"TargetReadOutsideTheDrawIsSampledInPlaceWithOneBarrier",
+     [](DrawTest& t) {
+         ActiveGSOptions.BlendingAccuracy = 0;  // the shader may not read the frame
+         t.device->SetFeature(gs_device_feature::kTextureBarrier, true);
+         t.Sprite(regFrame(0, 1, kC32, 0), 0, 0, 64, 64);
+         t.device->sent.clear();
+         Tex0 tex{0, 1, kC32, 6, 6, 1, 0};
+         // Texels (0..32, 0..32) drawn at (32..64, 32..64).
+         t.Sprite(regFrame(0, 1, kC32, 0), 32, 32, 64, 64, {{gs_reg::TEX0_1, regTex0(tex)}}, kTme | kFst);
+     },
+     [](DrawTest& t) {
+         ASSERT_EQ(t.device->sent.size(), 1u);
+         const GSHWDrawPacket& p = t.Last();
+         Target* rt = t.ColourAt(0);
+         ASSERT_NE(rt, nullptr);
+         EXPECT_EQ(p.source_texture, rt->texture);
+         EXPECT_EQ(p.tex_hazard, 1u);
+         EXPECT_EQ(p.require_one_barrier, 1);
+         EXPECT_EQ(p.ps.tex_is_fb(), 0u);
+     }},
+    {"HazardCopyThePoolRefusesIsLoggedAndTheDrawIsUntextured",
+     [](DrawTest& t) {
+         ActiveGSOptions.BlendingAccuracy = 0;  // the shader may not read the frame
+         t.Sprite(regFrame(0, 1, kC32, 0), 0, 0, 64, 64);
+         t.device->sent.clear();
+         testing_support::LogCapture log;
+         Tex0 tex{0, 1, kC32, 6, 6, 1, 0};
+         t.device->FailNextAllocations(16);
+         t.Sprite(regFrame(0, 1, kC32, 0), 0, 0, 64, 64, {{gs_reg::TEX0_1, regTex0(tex)}}, kTme | kFst);
+         bool logged = false;
+         for (const std::string& line : log.Lines())
+             logged |= line.find("HW: Failed to allocate 64x64 texture for hazard copy") != std::string::npos;
+         EXPECT_TRUE(logged);
+     },
+     [](DrawTest& t) {
+         ASSERT_EQ(t.device->sent.size(), 1u);
+         EXPECT_EQ(t.Last().source_texture, nullptr);
+         EXPECT_EQ(t.Last().ps.tfx(), 4u);
+     }},
+    {"GequalAgainstDepthBelowTheDrawRunsAlways",
+     [](DrawTest& t) {
+         t.Sprite(regFrame(0, 1, kC32, 0), 0, 0, 32, 32, {{gs_reg::ZBUF_1, Zbuf(8, kZ32, false)}}, 0, 0x01000000);
+         Target* ds = t.DepthAt(256);
+         ASSERT_NE(ds, nullptr);
+         ds->alphaMax = 0x10;
+         t.device->sent.clear();
+         t.Sprite(regFrame(0, 1, kC32, 0), 0, 0, 32, 32,
+                  {{gs_reg::ZBUF_1, Zbuf(8, kZ32, false)}, {gs_reg::TEST_1, TestReg(2)}, {gs_reg::ALPHA_1, kBlendHalf}},
+                  8 /* ABE */, 0x20000000);
+     },
+     [](DrawTest& t) {
+         ASSERT_EQ(t.device->sent.size(), 1u);
+         EXPECT_EQ(t.Last().depth.ztst(), 1u);  // ALWAYS
+     }},
+    {"DestinationAlphaNoPixelPassesSendsNothing",
+     [](DrawTest& t) {
+         t.Sprite(regFrame(0, 1, kC32, 0), 0, 0, 32, 32);
+         Target* rt = t.ColourAt(0);
+         ASSERT_NE(rt, nullptr);
+         rt->alphaMin = 0, rt->alphaMax = 0x40;
+         t.device->ClearCalls();
+         t.device->sent.clear();
+         t.Sprite(regFrame(0, 1, kC32, 0), 0, 0, 32, 32, {{gs_reg::TEST_1, TestReg(1, true, true)}});
+     },
+     [](DrawTest& t) {
+         EXPECT_TRUE(t.device->sent.empty());
+         for (const GSHeadlessCall& c : t.device->Calls()) EXPECT_STRNE(c.name, "ExecuteHWDraw");
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, PacketOfADraw, ::testing::ValuesIn(kPacketRows),
+                         [](const ::testing::TestParamInfo<PacketRow>& info) { return std::string(info.param.name); });
+
+// Admission and bookkeeping.
+TEST_F(DrawTest, ADrawThatWritesNothingEndsBeforeAnyTargetIsMade) {
+    Sprite(regFrame(0, 1, kC32, 0xFFFFFFFF), 0, 0, 32, 32);
+    EXPECT_TRUE(device->sent.empty());
+    EXPECT_TRUE(cache->targetLists[0].empty());
+    EXPECT_TRUE(cache->targetLists[1].empty());
+}
+
+TEST_F(DrawTest, AnEmptyRectangleEndsTheDrawAndAOnePixelWideSpriteIsKept) {
+    Sprite(regFrame(0, 1, kC32, 0), 20, 20, 30, 30, {{gs_reg::SCISSOR_1, regScissor(0, 7, 0, 7)}});
+    EXPECT_TRUE(cache->targetLists[0].empty());
+    // x from 10 to 10 1/16: both edges round to 10, and the draw is widened to one pixel.
+    Send(Writes({{gs_reg::SCISSOR_1, regScissor(0, 2047, 0, 2047)},
+                 {gs_reg::FRAME_1, regFrame(0, 1, kC32, 0)},
+                 {gs_reg::PRIM, regPrim(kPrimSprite)},
+                 {gs_reg::RGBAQ, regRgbaq(10, 20, 30, 128, 0x3F800000)},
+                 {gs_reg::XYZ2, regXyz(160, 160, 0)},
+                 {gs_reg::XYZ2, regXyz(161, 320, 0)}}));
+    Flush();
+    ASSERT_NE(ColourAt(0), nullptr);
+    EXPECT_EQ(renderer->renderRect, (GSRect{10, 10, 11, 20}));
+}
+
+TEST_F(DrawTest, AMaskedDepthDrawKeepsTheColourTargetAtItsBase) {
+    Sprite(regFrame(0, 1, kC32, 0), 0, 0, 32, 32);
+    Sprite(regFrame(0, 1, kC32, 0), 0, 0, 32, 32, {{gs_reg::ZBUF_1, Zbuf(0, kZ32, true)}});
+    EXPECT_NE(ColourAt(0), nullptr);
+}
+
+TEST_F(DrawTest, TargetsNeverGrowPast2048) {
+    Sprite(regFrame(0, 40, kC32, 0), 0, 0, 2047, 16);
+    ASSERT_NE(ColourAt(0), nullptr);
+    EXPECT_LE(ColourAt(0)->unscaledSize.width, 2048);
+    EXPECT_LE(ColourAt(0)->unscaledSize.height, 2048);
+}
+
+TEST_F(DrawTest, PendingWritesOutsideTheDrawUploadNothing) {
+    Sprite(regFrame(0, 1, kC32, 0), 0, 0, 64, 64);
+    Target* rt = ColourAt(0);
+    ASSERT_NE(rt, nullptr);
+    GIFRegBITBLTBUF b{uint64_t{0} << 32 | uint64_t{1} << 48};
+    renderer->OnLocalMemoryWritten(b, {0, 48, 64, 64});
+    ASSERT_FALSE(rt->dirtyRegions.empty());
+    Sprite(regFrame(0, 1, kC32, 0), 0, 0, 64, 16);
+    EXPECT_FALSE(rt->dirtyRegions.empty());
+    Sprite(regFrame(0, 1, kC32, 0), 0, 40, 64, 56);
+    EXPECT_TRUE(rt->dirtyRegions.empty());
+}
+
+}  // namespace

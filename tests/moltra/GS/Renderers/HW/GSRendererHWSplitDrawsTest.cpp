@@ -1,0 +1,243 @@
+// Split draws, target sizes, direct clears, the CPU sprite path and the realignment of offset targets, each
+// asked inside a draw of the probe renderer (the GS core has scanned the batch and the working registers are
+// taken). Local-memory results are judged against the software renderer's serial drawing of the same draw,
+// or against the format's own pixel reader.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "moltra/GS/Renderers/SW/GSRendererSW.h"
+#include "moltra/GS/Renderers/SW/GSVertexConverterTable.h"
+#include "tests/common/LogCapture.h"
+#include "tests/moltra/GS/Renderers/HW/GSRendererHWTestSupport.h"
+
+namespace {
+
+using namespace testing_support;
+using gs_test::Vertex;
+
+constexpr uint32_t kC32 = 0x00, kZ32 = 0x30;
+
+class SplitDraws : public RendererTest {
+protected:
+    // One sprite of context 1 over rect (pixels) with colour rgba and Z z into FRAME and ZBUF; query runs in it.
+    void InSprite(uint64_t frame, uint64_t zbuf, const GSRect& rect, uint32_t rgba, uint32_t z,
+                  const std::function<void()>& query, const std::function<void(GSContextRegisters&)>& setup = {}) {
+        GSDrawEnvironment& env = renderer->drawEnv;
+        env.ResetRegisters();
+        renderer->env.ResetRegisters();
+        GSContextRegisters& ctx = DrawContext();
+        env.PRIM.raw = gs_test::prim::kSprite;
+        ctx.FRAME.raw = frame;
+        ctx.ZBUF.raw = zbuf;
+        ctx.TEST.raw = DepthTest(1);
+        if (setup) setup(ctx);
+        renderer->env.ctx[0] = ctx;
+        const auto c = [&](int s) { return static_cast<uint8_t>(rgba >> s); };
+        DrawList({Vertex(static_cast<uint16_t>(rect.left * 16), static_cast<uint16_t>(rect.top * 16)).rgba(c(0), c(8), c(16), c(24)).z(z),
+                  Vertex(static_cast<uint16_t>(rect.right * 16), static_cast<uint16_t>(rect.bottom * 16)).rgba(c(0), c(8), c(16), c(24)).z(z)},
+                 {0, 1}, query);
+    }
+};
+
+TEST_F(SplitDraws, ValidSizeKeepsToTheFrameWidthAndTo2047) {
+    struct Row {
+        uint32_t fbw;
+        GSRect rect;
+        uint32_t scissorRight;
+        GSSize expected;
+        bool warns;
+    };
+    const Row rows[] = {
+        {10, {0, 0, 600, 100}, 700, {640, 128}, false},   // FBW 10: at most 640 wide
+        {10, {0, 0, 640, 2048}, 639, {640, 2047}, true},  // 2048 lines: the warning and 2047
+    };
+    for (const Row& row : rows) {
+        LogCapture log;
+        GSSize size{};
+        InSprite(gs_test::regFrame(0, row.fbw, kC32, 0), Zbuf(400, kZ32, true), row.rect, 0x80102030, 0,
+                 [&] { size = renderer->GetValidSize(nullptr, false); },
+                 [&](GSContextRegisters& ctx) { ctx.SCISSOR.raw = gs_test::scissor(0, row.scissorRight, 0, 2047); });
+        EXPECT_EQ(size.width, row.expected.width) << row.fbw;
+        EXPECT_EQ(size.height, row.expected.height) << row.fbw;
+        bool warned = false;
+        for (const std::string& line : log.Lines()) warned |= line.find("Warning: GetValidSize out of bounds, X:640 Y:2048") != std::string::npos;
+        EXPECT_EQ(warned, row.warns);
+    }
+}
+
+TEST_F(SplitDraws, ASplitClearOfTwentyStripsTakesItsWidthFromTheDisplay) {
+    // A 640 x 448 display of a 32-bit frame at page 0.
+    renderer->displayCircuits.circuits[1].framebufferRect[2] = 640;
+    renderer->displayCircuits.circuits[1].framebufferRect[3] = 448;
+    renderer->displayCircuits.circuits[0].framebufferRect[2] = 640;
+    renderer->displayCircuits.circuits[0].framebufferRect[3] = 448;
+    GIFRegFRAME frame{gs_test::regFrame(0, 1, kC32, 0)};
+    bool guessed = false;
+    InSprite(frame.raw, Zbuf(400, kZ32, true), {0, 0, 64, 32}, 0, 0, [&] {
+        renderer->splitClearPages = 20;
+        guessed = renderer->GuessSplitClearWidth(frame, false);
+    });
+    ASSERT_TRUE(guessed);
+    // 20 pages of 32 lines over 448 display lines is 2 rows of pages: 2 x 64 pixels, less than the display's
+    // 640, which gives the width: 10 pages.
+    EXPECT_EQ(frame.fbw(), 10u);
+}
+
+TEST_F(SplitDraws, TargetClearDefersTheColourWithHalfAlphaStoredFullAndTheDepth) {
+    GSTextureCache::Target* rt = MakeTarget(0, 1, kC32, 64, 32);
+    GSTextureCache::Target* ds = MakeTarget(256, 1, kZ32, 64, 32, GSTextureCache::kDepthTarget);
+    bool cleared = false;
+    InSprite(gs_test::regFrame(0, 1, kC32, 0), Zbuf(8, kZ32, false), {0, 0, 64, 32}, 0x80332211, 0x12345678,
+             [&] { cleared = renderer->TryTargetClear(rt, ds, false, false); });
+    ASSERT_TRUE(cleared);
+    EXPECT_TRUE(rt->rtaCorrected);
+    EXPECT_EQ(rt->texture->clearValue >> 24, 0xFFu);
+    EXPECT_EQ(rt->texture->clearValue & 0xFFFFFF, 0x332211u);
+    EXPECT_EQ(rt->alphaMax, 0x80);
+    EXPECT_FLOAT_EQ(ds->texture->ClearDepth(), static_cast<float>(0x12345678) * 0x1p-32f);
+    EXPECT_EQ(ds->alphaMax, 0x12);
+    EXPECT_TRUE(rt->dirtyRegions.empty());
+}
+
+TEST_F(SplitDraws, LocalMemoryClearWritesThroughTheClearWriterRecordsItAndInvalidates) {
+    GSTextureCache::Target* rt = MakeTarget(0, 1, kC32, 64, 32);
+    rt->validRect = {0, 0, 64, 32};
+    bool done = false;
+    const size_t before = renderer->uploads.size();
+    InSprite(gs_test::regFrame(0, 1, kC32, 0), Zbuf(400, kZ32, true), {0, 0, 64, 32}, 0x80AABBCC, 0, [&] {
+        done = renderer->TryLocalMemoryClear(false, false, true, 31, true, false, false, 0);
+    });
+    EXPECT_TRUE(done);
+    const GSPixelFormatInfo& f = GSPixelFormatTable[kC32];
+    EXPECT_EQ(f.readPixel(renderer->localMemory, 0, 0, 0, 1), 0x80AABBCCu);
+    EXPECT_EQ(f.readPixel(renderer->localMemory, 63, 31, 0, 1), 0x80AABBCCu);
+    ASSERT_EQ(renderer->uploads.size(), before + 1);
+    EXPECT_EQ(renderer->uploads.back().kind, 3u);
+    EXPECT_EQ(renderer->uploads.back().rect, (GSRect{0, 0, 64, 32}));
+    // The target over the cleared blocks no longer holds them.
+    bool stillValid = false;
+    for (uint16_t i = cache->targetLists[0].First(); i != GSTextureCache::TargetList::kEnd; i = cache->targetLists[0].Next(i))
+        stillValid |= cache->targetLists[0].Value(i) == rt && rt->dirtyRegions.empty();
+    EXPECT_FALSE(stillValid);
+}
+
+TEST_F(SplitDraws, SoftwareSpriteRenderRows) {
+    struct Row {
+        const char* name;
+        uint64_t zbuf;
+        GSRect rect;
+        uint32_t dispfb;  // the base page a display circuit reads
+        int expected;
+    };
+    const Row rows[] = {
+        {"small untextured sprite with masked depth", Zbuf(400, kZ32, true), {0, 0, 16, 8}, 100, 1},
+        {"depth written", Zbuf(400, kZ32, false), {0, 0, 16, 8}, 100, 0},
+        {"a displayed frame", Zbuf(400, kZ32, true), {0, 0, 16, 8}, 0, 0},
+        {"a right edge that is no power of two", Zbuf(400, kZ32, true), {0, 0, 20, 8}, 100, 0},
+    };
+    GSPrivilegedRegisters priv{};
+    renderer->privRegs = &priv;
+    for (const Row& row : rows) {
+        priv.DISPFB1 = row.dispfb;
+        priv.DISPFB2 = row.dispfb;
+        int result = -1;
+        InSprite(gs_test::regFrame(0, 1, kC32, 0), row.zbuf, row.rect, 0x80102030, 0,
+                 [&] { result = renderer->CanUseSwPrimRender(); });
+        EXPECT_EQ(result, row.expected) << row.name;
+    }
+    renderer->privRegs = nullptr;
+}
+
+// The CPU sprite renderer against the software renderer's serial drawing of the same blended sprite.
+TEST_F(SplitDraws, ASpriteDrawnInLocalMemoryEqualsTheSoftwareRenderer) {
+    const GSRect rect{4, 2, 36, 18};
+    const auto setup = [](GSContextRegisters& ctx) { ctx.ALPHA.raw = 0 | 1 << 2 | 2 << 4 | 1 << 6 | uint64_t{0x50} << 32; };
+    const auto fill = [](GSLocalMemory& m) {
+        for (int32_t y = 0; y < 32; ++y)
+            for (int32_t x = 0; x < 64; ++x)
+                GSPixelFormatTable[kC32].writePixel(m, x, y, 0x40000000u | static_cast<uint32_t>(x * 4 | y * 8 << 8), 0, 1);
+    };
+    fill(renderer->localMemory);
+    renderer->drawEnv.COLCLAMP.raw = 1;
+    InSprite(gs_test::regFrame(0, 1, kC32, 0), Zbuf(400, kZ32, true), rect, 0x80C08040, 0,
+             [&] {
+                 renderer->currentEnv->PRIM.raw |= gs_test::prim::kAbe;
+                 renderer->RenderSpriteInLocalMemory();
+             },
+             setup);
+    std::vector<uint8_t> hardware(renderer->localMemory.vm, renderer->localMemory.vm + 64 * 32 * 4);
+    ASSERT_NE(GSPixelFormatTable[kC32].readPixel(renderer->localMemory, 10, 10, 0, 1), 0x40000000u | (10 * 4 | 10 * 8 << 8))
+        << "the sprite was drawn";
+
+    // The software renderer draws the same sprite from GIF packets.
+    ActiveGSRenderer.reset();
+    FillSwVertexConverterTable();
+    auto sw = std::make_unique<isa_native::GSRendererSW>(0);
+    fill(sw->localMemory);
+    const gs_test::GifPacket p = RegisterWrites(
+        {{gs_reg::FRAME_1, gs_test::regFrame(0, 1, kC32, 0)},
+         {gs_reg::ZBUF_1, Zbuf(400, kZ32, true)},
+         {gs_reg::TEST_1, DepthTest(1)},
+         {gs_reg::SCISSOR_1, gs_test::regScissor(0, 2047, 0, 2047)},
+         {gs_reg::XYOFFSET_1, gs_test::regXyoffset(0, 0)},
+         {gs_reg::ALPHA_1, 0 | 1 << 2 | 2 << 4 | 1 << 6 | uint64_t{0x50} << 32},
+         {gs_reg::COLCLAMP, 1},
+         {gs_reg::PRMODECONT, 1},
+         {gs_reg::PRIM, gs_test::regPrim(6, 8)},
+         {gs_reg::RGBAQ, gs_test::regRgbaq(0x40, 0x80, 0xC0, 0x80, 0x3F800000)},
+         {gs_reg::XYZ2, gs_test::regXyz(rect.left * 16, rect.top * 16, 0)},
+         {gs_reg::XYZ2, gs_test::regXyz(rect.right * 16, rect.bottom * 16, 0)}});
+    sw->ProcessGifPacket<2>(p.data(), p.qwords());
+    sw->FlushDraws(GSFlushReason::Unknown);
+    sw->Sync();
+    const std::vector<uint8_t> software(sw->localMemory.vm, sw->localMemory.vm + 64 * 32 * 4);
+    sw.reset();
+    EXPECT_EQ(hardware, software);
+}
+
+// Realignment of a target whose base is not the buffer's: the target (base page 4, width 2) and a buffer one
+// page row before it, one page row after it, and one page before it on its first row.
+TEST_F(SplitDraws, OffsetTargetsAreGrownUpwardOrTheDrawIsMovedIntoThem) {
+    struct Row {
+        const char* name;
+        uint32_t bufferPage;
+        bool realigned;
+        uint32_t base;     // the target's base block afterwards
+        int32_t height;    // its unscaled height afterwards
+        int32_t moveDown;  // rows the draw moved
+    };
+    const Row rows[] = {
+        {"one page row before", 2, true, 64, 96, 0},
+        {"one page row after", 6, true, 128, 64, 32},
+        {"one page before on the first row", 3, false, 128, 64, 0},
+    };
+    for (const Row& row : rows) {
+        renderer->drawEnv.ResetRegisters();
+        GSTextureCache::Target* t = MakeTarget(128, 2, kC32, 128, 64);
+        t->validRect = {0, 0, 128, 64};
+        t->drawnRect = {0, 0, 128, 64};
+        bool realigned = false;
+        GSRect before{}, after{};
+        InSprite(gs_test::regFrame(row.bufferPage, 2, kC32, 0), Zbuf(400, kZ32, true), {0, 0, 128, 32}, 0x80102030, 0,
+                 [&] {
+                     GSRendererHW::DrawState d;
+                     before = renderer->renderRect;
+                     realigned = renderer->RealignTarget(d, *t, row.bufferPage * 32, kC32);
+                     after = renderer->renderRect;
+                 });
+        EXPECT_EQ(realigned, row.realigned) << row.name;
+        EXPECT_EQ(t->TEX0.tbp0(), row.base) << row.name;
+        EXPECT_EQ(t->unscaledSize.height, row.height) << row.name;
+        EXPECT_EQ(after.top - before.top, row.moveDown) << row.name;
+        if (row.bufferPage == 2) {
+            EXPECT_EQ(t->validRect, (GSRect{0, 32, 128, 96})) << "valid data moved down with the contents";
+        }
+        cache->DeleteTarget(t);
+    }
+}
+
+}  // namespace

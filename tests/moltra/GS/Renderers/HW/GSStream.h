@@ -1,0 +1,73 @@
+#pragma once
+
+// GS streams for tests of whole runs: the GIF posts and vsyncs a run hands the renderer layer, recorded from
+// the demo running in-process, and replayed through the mqgs layer with copies of local memory and of the
+// texture cache's counters taken at chosen vsyncs.
+
+#include <cstddef>
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace gs_stream {
+
+inline constexpr size_t kPrivilegedBlockBytes = 0x2000;
+inline constexpr size_t kLocalMemoryBytes = 0x400000;
+
+struct GifPost {
+    int32_t path = 3;
+    std::vector<uint8_t> bytes;  // whole qwords
+};
+struct VSync {
+    uint32_t field = 0, flag = 1, wide = 0;
+    std::vector<uint8_t> privileged;  // the kPrivilegedBlockBytes register block as the runtime filled it
+};
+using Record = std::variant<GifPost, VSync>;
+
+struct Stream {
+    std::vector<Record> records;
+    size_t VSyncs() const;
+};
+
+// The demo guest (demo.elf in demoDir) under PS2Runtime and its scheduler, as the demo's run test starts it,
+// until the runtime has posted the given number of vsyncs; false with the reason in error when it cannot run.
+bool RecordDemo(const std::string& demoDir, uint32_t vsyncs, Stream& stream, std::string& error);
+
+// A buffer as the cache holds it.
+struct BufferAt {
+    uint32_t base = 0, bw = 0, psm = 0;
+    friend bool operator==(const BufferAt&, const BufferAt&) = default;
+};
+
+// The texture cache's counters and sizes; all zero for a renderer without one.
+struct CacheCounters {
+    uint64_t unswizzledBytes = 0;
+    uint64_t sourceMemory = 0, hashCacheMemory = 0, hashCacheReplacementMemory = 0, targetMemory = 0;
+    size_t sources = 0, colourTargets = 0, depthTargets = 0, hashCacheEntries = 0;
+    friend bool operator==(const CacheCounters&, const CacheCounters&) = default;
+    friend void PrintTo(const CacheCounters& c, std::ostream* os) {
+        *os << "{unswizzled " << c.unswizzledBytes << ", memory " << c.sourceMemory << "/" << c.hashCacheMemory << "/"
+            << c.hashCacheReplacementMemory << "/" << c.targetMemory << ", sources " << c.sources << ", targets "
+            << c.colourTargets << "+" << c.depthTargets << ", hash cache " << c.hashCacheEntries << "}";
+    }
+};
+
+struct Snapshot {
+    size_t vsync = 0;                  // vsyncs replayed before it was taken
+    std::vector<uint8_t> localMemory;  // kLocalMemoryBytes, after the targets were read back
+    CacheCounters counters;
+    std::vector<BufferAt> colourTargets, depthTargets, sources;  // most recently used first
+};
+
+struct ReplayConfig {
+    int32_t backend = 0;              // MqgsConfig::backend
+    std::vector<size_t> snapshotsAt;  // after this many vsyncs (0: before the first)
+};
+
+// Opens the layer without a window (the backend asked for, upscale 1, vsync off), posts the records in order
+// and waits for the GS thread after every vsync; false with the reason in error when the layer cannot open.
+bool Replay(const Stream& stream, const ReplayConfig& config, std::vector<Snapshot>& snapshots, std::string& error);
+
+}  // namespace gs_stream
