@@ -382,4 +382,130 @@ TEST_F(Hooks, TheWideDisplayRowMovesTheLastFourColumnsPast512) {
     }
 }
 
+// What the software-primitive path was asked to draw.
+struct SoftwareDraws {
+    static bool Record(GSRendererHW&, bool invalidate, bool recordTransfer) {
+        calls.push_back({invalidate, recordTransfer});
+        return true;
+    }
+    static inline std::vector<std::pair<bool, bool>> calls;
+};
+
+TEST_F(Hooks, TheSoftwareDrawRowsHandTheDrawToTheCpuAndSkipOne) {
+    renderer->swPrimitiveHook = &SoftwareDraws::Record;
+    struct Row {
+        const char* why;
+        int16_t hook;
+        uint64_t prim, texture, frameRegister;
+        bool invalidate;
+    };
+    const uint64_t blended = gs_test::prim::kTme | gs_test::prim::kAbe;
+    const uint64_t narrowPalette = tex0(0, 2, psm::P_4) | uint64_t{7} << 26 | uint64_t{6} << 30 | uint64_t{1} << 34;
+    const Row rows[] = {
+        {"a narrow effect buffer", 3, gs_test::prim::kTme, tex0(0, 1, psm::C_32), frame(9856 / 32, 2, psm::C_32),
+         false},
+        {"a small textured panel", 4, gs_test::prim::kTme, tex0(0x1000, 4, psm::C_32), frame(0x20, 4, psm::C_32), true},
+        {"blended palette sprites", 10, blended, narrowPalette, frame(0x20, 3, psm::C_32, 0x00FFFFFF), true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.why);
+        Select(r.hook, -1, -1);
+        Draw(true, r.texture, r.frameRegister);
+        renderer->drawEnv.PRIM.raw = gs_test::prim::kSprite | r.prim;
+        renderer->vertexTrace.primClass = 3;
+        renderer->currentContext->ALPHA.raw = 0;  // (Cs - Cs) x As + Cs
+        renderer->currentContext->TEX1.raw = 0;
+        renderer->renderRect = {0, 0, 16, 16};
+        SoftwareDraws::calls.clear();
+        int32_t skip = 0;
+        EXPECT_TRUE(renderer->skipDrawHook(*renderer, skip));
+        EXPECT_EQ(skip, 1);
+        EXPECT_EQ(SoftwareDraws::calls, (std::vector<std::pair<bool, bool>>{{r.invalidate, false}}));
+    }
+}
+
+TEST_F(Hooks, TheSmallPanelRowZeroesTheDepthUnderTheDrawInMemory) {
+    renderer->swPrimitiveHook = &SoftwareDraws::Record;
+    Select(4, -1, -1);
+    GSContextRegisters& ctx = *renderer->currentContext;
+    ctx.FRAME.raw = frame(0x20, 1, psm::C_32);
+    ctx.ZBUF.raw = testing_support::Zbuf(0x40, psm::Z_32);
+    renderer->RefreshFrameDepthLayouts(ctx);
+    const GSPixelFormatInfo& z = GSPixelFormatTable[psm::Z_32];
+    for (int32_t y = 0; y < 32; ++y)
+        for (int32_t x = 0; x < 64; ++x) z.writePixel(renderer->localMemory, x, y, 0x1234, 0x40 * 32, 1);
+    Draw(true, tex0(0x1000, 1, psm::C_32), frame(0x20, 1, psm::C_32));
+    renderer->renderRect = {8, 4, 24, 12};
+    int32_t skip = 0;
+    EXPECT_TRUE(renderer->skipDrawHook(*renderer, skip));
+    EXPECT_EQ(z.readPixel(renderer->localMemory, 8, 4, 0x40 * 32, 1), 0u);
+    EXPECT_EQ(z.readPixel(renderer->localMemory, 23, 11, 0x40 * 32, 1), 0u);
+    EXPECT_EQ(z.readPixel(renderer->localMemory, 24, 11, 0x40 * 32, 1), 0x1234u);
+}
+
+TEST_F(Hooks, TheRewritingRowsChangeTheDrawTheyRecognise) {
+    // Row 9: a double-width region read is clamped to 64 texels.
+    Select(9, -1, -1);
+    Draw(true, tex0(0x1000, 4, psm::C_32), frame(0x20, 2, psm::C_32));
+    renderer->cachedCLAMP.raw = gs_test::clamp(2, 2, 0, 200, 0, 500);
+    renderer->vertexTrace.maxUvq[0] = 64.0f;
+    renderer->vertexTrace.maxUvq[1] = 448.0f;
+    int32_t skip = 0;
+    EXPECT_TRUE(renderer->skipDrawHook(*renderer, skip));
+    EXPECT_EQ(renderer->cachedCLAMP.maxu(), 63u);
+
+    // Row 14: a Z24 self copy moves half a frame to the right.
+    Select(14, -1, -1);
+    Draw(true, tex0(0x1000, 10, psm::Z_24), frame(0x20, 10, psm::Z_24));
+    renderer->cachedZBUF.raw = testing_support::Zbuf(0x80, psm::Z_24, true);
+    Vertices({At(400, 0), At(600, 32)});
+    renderer->renderRect = {400, 0, 600, 32};
+    EXPECT_TRUE(renderer->skipDrawHook(*renderer, skip));
+    EXPECT_EQ(renderer->cachedFRAME.fbp(), 0x20u + 5);
+    EXPECT_EQ(renderer->currentVertexBuffer->vertices[0].XYZ.X, (400 - 320) * 16);
+    EXPECT_EQ(renderer->renderRect.left, 80);
+
+    // Row 16: an eight-page masked strip becomes one sprite ten pages wide.
+    Select(16, -1, -1);
+    Draw(false, 0, frame(0x20, 8, psm::C_32, 0x00FFFFFF));
+    renderer->drawEnv.PRIM.raw = 4;  // triangle strip
+    renderer->env.ctx[renderer->env.PRIM.ctxt()].FRAME.raw = frame(0x20, 10, psm::C_32);
+    renderer->cachedTEST.raw = gs_test::test(5, 0x80, 0) | 1;  // ATE, GEQUAL
+    renderer->vertexTrace.maxXyzf[0] = 512.0f;
+    renderer->vertexTrace.maxXyzf[1] = 448.0f;
+    Vertices({At(0, 0), At(512, 0), At(0, 448), At(512, 448), At(0, 0), At(512, 448)});
+    EXPECT_TRUE(renderer->skipDrawHook(*renderer, skip));
+    EXPECT_EQ(renderer->cachedFRAME.fbw(), 10u);
+    const GSVertexBuffer& vb = *renderer->currentVertexBuffer;
+    ASSERT_EQ(vb.tail, 2u);
+    EXPECT_EQ(vb.vertices[1].XYZ.X, 640 * 16);  // RectForPages(10, C_32, 120): 640 x 384
+    EXPECT_EQ(vb.vertices[1].XYZ.Y, 384 * 16);
+
+    // Row 17: upscaled decal sprites at whole pixels move half a pixel up.
+    Select(17, -1, -1);
+    ActiveGSOptions.UpscaleMultiplier = 2.0f;
+    Draw(true, tex0(0x1000, 10, psm::C_32) | uint64_t{1} << 35, frame(0x20, 10, psm::C_32, 0xFF000000));
+    renderer->vertexTrace.primClass = 3;
+    Vertices({At(0, 16), At(32, 48), At(32, 16), At(64, 48)});
+    EXPECT_TRUE(renderer->skipDrawHook(*renderer, skip));
+    EXPECT_EQ(renderer->currentVertexBuffer->vertices[0].XYZ.Y, 16 * 16 - 8);
+    EXPECT_EQ(renderer->currentVertexBuffer->vertices[2].XYZ.Y, 16 * 16 - 8);
+    EXPECT_EQ(renderer->currentVertexBuffer->vertices[1].XYZ.Y, 48 * 16);
+}
+
+TEST_F(Hooks, TheFixedPairRowDefersAClearOfTheColourTargetItNames) {
+    Select(-1, 2, -1);
+    GSTextureCache::Target* t = MakeTarget(0x1A40, 10, psm::C_32, 640, 448);
+    t->used = 1;
+    t->alphaMax = 200;
+    Draw(false, 0, frame(0x46, 10, psm::C_32));
+    renderer->cachedZBUF.raw = testing_support::Zbuf(0xD2, psm::Z_32);
+    EXPECT_FALSE(renderer->outputImageHook(*renderer, nullptr, nullptr, nullptr));
+    EXPECT_EQ(t->texture->state, GSTextureState::ClearPending);
+    EXPECT_EQ(t->alphaMax, 0);
+    // Another pair: the normal draw.
+    Draw(false, 0, frame(0x47, 10, psm::C_32));
+    EXPECT_TRUE(renderer->outputImageHook(*renderer, nullptr, nullptr, nullptr));
+}
+
 }  // namespace
