@@ -22,12 +22,6 @@ constexpr uint32_t kFrameTimestamps = 2;             // begin and end of a frame
 constexpr uint32_t kFirstSpinTimestamp = 6;          // spin slot k: 2k + 6, 2k + 7
 constexpr uint32_t kSpinCyclesBytes = sizeof(uint32_t);
 constexpr VkDeviceSize kSpinBufferBytes = 4;
-// Spin margins: the spin ends this long before the next submission is predicted to start.
-constexpr double kSpinBaseNs = 400000.0;
-constexpr double kSpinBaseCalibratedNs = 200000.0;
-constexpr double kSpinThresholdNs = 200000.0;
-constexpr double kSpinMaximumNs = 16000000.0;
-constexpr uint32_t kMinimumSpinMaximum = 1024;
 
 constexpr const char* kSpinShader = R"(#version 460 core
 layout(std430, set = 0, binding = 0) buffer SpinBuffer { uint spin[]; };
@@ -353,13 +347,9 @@ uint32_t GSDeviceVK::DecideSpinCycles(bool presenting) {
 
     const ReadbackSpinPlanner::Submission submission = m_spinPlanner.NoteSubmission(m_drawCount);
     slot.spinId = static_cast<int32_t>(submission.id);
-    const double rate = m_spinPlanner.SpinsPerNanosecond();
     const bool calibrated = m_optionalExtensions.vk_ext_calibrated_timestamps;
-    const auto base = static_cast<uint32_t>(rate * (calibrated ? kSpinBaseCalibratedNs : kSpinBaseNs));
-    const auto threshold = static_cast<uint32_t>(base + rate * kSpinThresholdNs);
-    const uint32_t maximum = std::max(kMinimumSpinMaximum, static_cast<uint32_t>(rate * kSpinMaximumNs));
     const uint32_t cycles =
-        submission.recommendedCycles > threshold ? std::min(maximum, submission.recommendedCycles - base) : 0;
+        ReadbackSpinPlanner::SpinCycles(m_spinPlanner.SpinsPerNanosecond(), calibrated, submission.recommendedCycles);
 
     m_drawCount = 0;
     if (presenting && m_spinSupported) {

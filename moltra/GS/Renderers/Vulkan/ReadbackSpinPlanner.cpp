@@ -1,5 +1,6 @@
 #include "moltra/GS/Renderers/Vulkan/ReadbackSpinPlanner.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace {
@@ -13,6 +14,12 @@ constexpr int32_t kMatchingReadback = 4096;
 constexpr int32_t kBothEnded = 4096;
 constexpr int32_t kEqualSize = 256;
 constexpr int32_t kSimilarSize = 16;
+// Spin margins: the spin ends this long before the next submission is predicted to start.
+constexpr double kSpinBaseNs = 400000.0;
+constexpr double kSpinBaseCalibratedNs = 200000.0;
+constexpr double kSpinThresholdNs = 200000.0;
+constexpr double kSpinMaximumNs = 16000000.0;
+constexpr uint32_t kMinimumSpinMaximum = 1024;
 
 uint32_t previousFrame(uint32_t frame, uint32_t back) {
     return (frame + ReadbackSpinPlanner::kFrameCount - back) % ReadbackSpinPlanner::kFrameCount;
@@ -29,6 +36,13 @@ size_t readbacksIn(const ReadbackSpinPlanner::History& list) {
 }
 
 }  // namespace
+
+uint32_t ReadbackSpinPlanner::SpinCycles(double rate, bool calibrated, uint32_t recommended) {
+    const auto base = static_cast<uint32_t>(rate * (calibrated ? kSpinBaseCalibratedNs : kSpinBaseNs));
+    const uint32_t threshold = base + static_cast<uint32_t>(rate * kSpinThresholdNs);
+    const uint32_t maximum = std::max(kMinimumSpinMaximum, static_cast<uint32_t>(rate * kSpinMaximumNs));
+    return recommended > threshold ? std::min(maximum, recommended - base) : 0;
+}
 
 void ReadbackSpinPlanner::NoteReadback() {
     m_frames[m_currentFrame].push_back({kReadback, 0, 0});

@@ -37,6 +37,9 @@ public:
     Submission NoteSubmission(int64_t size);
     void NoteSubmissionTiming(uint32_t id, uint32_t begin, uint32_t end);
     void NoteSpinTiming(uint32_t cycles, uint32_t begin, uint32_t end);
+    // The iterations to spin for a recommendation: none up to a safety margin above the spin's own base margin,
+    // else the recommendation less the base, at most 16 ms worth (and at least 1024).
+    static uint32_t SpinCycles(double spinsPerNanosecond, bool calibratedTimestamps, uint32_t recommended);
     // Higher for lists of the same shape: equal readback counts first, then matching events in order.
     static int32_t FrameSimilarity(const History& a, const History& b);
     // The first submission after the reference position in a frame, else the first of the frame after it.
