@@ -17,8 +17,8 @@
 // pipelines of the copies, the presentation and the output chain. The draw state binds targets, opens and ends
 // render passes and draws textured quads; the copy and stretch slots move pixels through it.
 //
-// The output chain, hardware draws and presentation are not performed: their slots draw nothing, a present skips
-// its frame, and a window only gets its surface.
+// The output chain merges, deinterlaces and filters the displayed frame (GSDeviceVKOutputChain.cpp). Presentation
+// is not performed: a present skips its frame, and a window only gets its surface.
 
 #include <array>
 #include <cstdint>
@@ -586,6 +586,14 @@ private:
     // State binding (GSDeviceVKStateBinding.cpp).
     void PushTfxTextures(uint32_t dirty);
     void ApplyDynamicState(uint32_t dirty);
+
+    // Output chain (GSDeviceVKOutputChain.cpp).
+    void BindWholeColorTarget(GSTextureVK* target);
+    // One quad of the source into the destination in a pass of its own, which loads what the destination held
+    // by its state (stretchPass) or drops it; the destination ends in ShaderReadOnly.
+    void DrawOneQuadPass(GSTextureVK* source, const GSRectF& sourceRect, GSTextureVK* destination,
+                         const GSRectF& destinationRect, VkPipeline pipeline, VkSampler sampler, const void* constants,
+                         uint32_t constantsSize, bool stretchPass);
 
     // Shutdown (GSDeviceVKLifetime.cpp).
     void DestroySpinResources();
