@@ -20,6 +20,7 @@
 #include "moltra/GS/GSGlobals.h"
 #include "moltra/GS/Renderers/Common/GSDevice.h"
 #include "platform/window/WindowLibrary.h"
+#include "tests/moltra/GS/Renderers/Vulkan/VKValidationLog.h"
 #include "tests/support/PrivateDisplay.h"
 #include "tests/support/RunProcess.h"
 #include "tests/support/TempDir.h"
@@ -42,13 +43,13 @@ constexpr char kXdotool[] = "/usr/bin/xdotool";
 constexpr char kXwininfo[] = "/usr/bin/xwininfo";
 constexpr auto kInputWait = std::chrono::seconds(30);
 
-// The layer's log lines (the device's and the validation layer's among them).
+// The layer's log lines (the device's and the validation layer's among them), with their severity.
 std::mutex g_logMutex;
-std::vector<std::string> g_log;
+std::vector<std::pair<int32_t, std::string>> g_log;
 
-void collectLog(int32_t, const char* text) {
+void collectLog(int32_t severity, const char* text) {
     std::lock_guard lock(g_logMutex);
-    g_log.emplace_back(text);
+    g_log.emplace_back(severity, text);
 }
 
 // A child window as xwininfo lists it.
@@ -92,18 +93,10 @@ protected:
         fs::create_directories(temp / "runtime");
         chmod((temp / "runtime").c_str(), 0700);
         setenv("XDG_RUNTIME_DIR", (temp / "runtime").c_str(), 1);
-        // The validation layer writes its errors to a file too, with the synchronisation checks on. It reads its
-        // settings once in a process, so the file is the process's, emptied for each test.
-        static const testing_support::TempDir validation;
-        m_validationLog = validation / "errors.txt";
-        validation.write("vk_layer_settings.txt",
-                         "khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG\n"
-                         "khronos_validation.report_flags = error\n"
-                         "khronos_validation.log_filename = " +
-                             m_validationLog.string() + "\n");
-        std::ofstream(m_validationLog, std::ios::trunc);
-        setenv("VK_LAYER_SETTINGS_PATH", validation.path().c_str(), 1);
-        setenv("VK_LAYER_ENABLES", "VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT", 1);
+        // The validation layer's error log, emptied for each test, with the synchronisation checks on.
+        vk_test::ClearValidationLog();
+        setenv("VK_LAYER_SETTINGS_PATH", vk_test::ProcessValidationLog().settingsFolder.c_str(), 1);
+        setenv("VK_LAYER_ENABLES", vk_test::kValidationEnables, 1);
         unsetenv("MQGS_WINDOWS_PRESENT_TARGET");
         {
             std::lock_guard lock(g_logMutex);
@@ -191,21 +184,18 @@ protected:
     static std::string LogText() {
         std::lock_guard lock(g_logMutex);
         std::string text;
-        for (const std::string& line : g_log) text += "\n  " + line;
+        for (const auto& [severity, line] : g_log) text += "\n  " + line;
         return text;
     }
 
     void ExpectNoValidationErrors() const {
         {
             std::lock_guard lock(g_logMutex);
-            for (const std::string& line : g_log)
-                if (line.find("Validation Error") != std::string::npos || line.starts_with("VUID"))
+            for (const auto& [severity, line] : g_log)
+                if (severity == kMqgsLogError && line.find("VK: debug report:") != std::string::npos)
                     ADD_FAILURE() << "validation error: " << line;
         }
-        std::ifstream log(m_validationLog);
-        for (std::string line; std::getline(log, line);)
-            if (line.starts_with("VUID") || line.find("Validation Error") != std::string::npos)
-                ADD_FAILURE() << "validation error: " << line;
+        for (const std::string& line : vk_test::ValidationLogErrors()) ADD_FAILURE() << "validation error: " << line;
     }
 
     static inline Screen* s_screen = nullptr;
@@ -216,9 +206,6 @@ protected:
     MqgsConfig config;
     alignas(16) std::array<uint8_t, kMqgsPrivilegedBlockBytes> registers{};
     std::string m_error;
-
-private:
-    fs::path m_validationLog;
 };
 
 TEST_F(MqgsVulkanWindow, TheDevicePresentsIntoAChildWindowThatLetsInputThrough) {
