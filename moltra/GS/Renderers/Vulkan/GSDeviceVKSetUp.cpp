@@ -119,7 +119,22 @@ bool GSDeviceVK::SetUpDevice() {
     }
     ActivateCommandBuffer(0);
     VKShaderCache::Create(*this);
-    // The window keeps its surface; no swap chain is made on it and no frame is shown.
+
+    if (m_surface) {
+        VkPresentModeKHR presentMode;
+        if (VKSwapChain::SelectPresentMode(m_physicalDevice, m_surface, &vsyncMode, &presentMode)) {
+            // The swap chain takes the surface, and destroys it with itself when it cannot be made.
+            m_swapChain = VKSwapChain::Create(*this, window, m_surface, presentMode, ExclusiveFullscreenControl());
+            m_surface = VK_NULL_HANDLE;
+        }
+        if (!m_swapChain) {
+            ConsoleWrite(kLevelError, kColorError, "Failed to create swap chain");
+            DestroySurface();
+            return false;
+        }
+        window = m_swapChain->GetWindowInfo();
+    }
+    if (window.kind != RenderWindowDesc::None) RenderBlankFrame();
     return true;
 }
 
