@@ -1,5 +1,4 @@
-// The Vulkan device object, its slots and the operations whose work it does not perform: the slots of the output
-// chain draw nothing.
+// The Vulkan device object, its slots and the debug groups and markers, which have no effect on it.
 
 #include "moltra/GS/Renderers/Vulkan/GSDeviceVK.h"
 
@@ -12,22 +11,6 @@
 
 GSDeviceVK::GSDeviceVK() = default;
 GSDeviceVK::~GSDeviceVK() = default;
-
-// The output chain.
-
-void GSDeviceVK::ApplyCircuitMerge(const std::array<GSTexture*, 3>&, const std::array<GSRectF, 3>&, GSTexture*,
-                                   const std::array<GSRectF, 3>&, uint64_t, uint64_t, uint32_t, bool) {}
-
-void GSDeviceVK::ApplyInterlaceFilter(GSTexture*, const GSRectF&, GSTexture*, const GSRectF&, uint32_t, bool,
-                                      const GSShaderConstants&) {}
-
-void GSDeviceVK::DoFXAA(GSTexture*, GSTexture*) {}
-
-void GSDeviceVK::ApplyShadeBoost(GSTexture*, GSTexture*, const GSShaderConstants&) {}
-
-bool GSDeviceVK::ApplyCasSharpen(GSTexture*, GSTexture*, bool, const GSCasConstants&) {
-    return false;
-}
 
 // Debug groups and markers have no effect on this device.
 

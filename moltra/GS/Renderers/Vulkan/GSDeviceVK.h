@@ -17,9 +17,10 @@
 // pipelines of the copies, the presentation and the output chain. The draw state binds targets, opens and ends
 // render passes and draws textured quads; the copy and stretch slots move pixels through it.
 //
-// A window gets a swap chain (VKSwapChain.h): one blank frame right after it is built, then each frame opens the
-// swap chain's pass in BeginPresent and draws the UI overlay and presents in FinishPresent, recovering from
-// suboptimal, out-of-date and lost surfaces.
+// The output chain merges, deinterlaces and filters the displayed frame (GSDeviceVKOutputChain.cpp). A window gets
+// a swap chain (VKSwapChain.h): one blank frame right after it is built, then each frame opens the swap chain's
+// pass in BeginPresent and draws the UI overlay and presents in FinishPresent, recovering from suboptimal,
+// out-of-date and lost surfaces.
 
 #include <array>
 #include <cstdint>
@@ -630,6 +631,14 @@ private:
     // State binding (GSDeviceVKStateBinding.cpp).
     void PushTfxTextures(uint32_t dirty);
     void ApplyDynamicState(uint32_t dirty);
+
+    // Output chain (GSDeviceVKOutputChain.cpp).
+    void BindWholeColorTarget(GSTextureVK* target);
+    // One quad of the source into the destination in a pass of its own, which loads what the destination held
+    // by its state (stretchPass) or drops it; the destination ends in ShaderReadOnly.
+    void DrawOneQuadPass(GSTextureVK* source, const GSRectF& sourceRect, GSTextureVK* destination,
+                         const GSRectF& destinationRect, VkPipeline pipeline, VkSampler sampler, const void* constants,
+                         uint32_t constantsSize, bool stretchPass);
 
     // Shutdown (GSDeviceVKLifetime.cpp).
     void DestroySpinResources();

@@ -461,19 +461,10 @@ void VKTest::SetUp() {
     chmod(runtime.c_str(), 0700);
     m_runtimeDir.emplace("XDG_RUNTIME_DIR", runtime.string());
 
-    // The validation layer also writes every error to a file, so that errors it reports while no messenger exists
-    // (creating and destroying the instance, a device without the debug option) are seen too. The layer reads
-    // its settings once in a process, so the file is the process's, emptied for each test.
-    static const testing_support::TempDir validation;
-    m_validationLog = validation / "errors.txt";
-    validation.write("vk_layer_settings.txt",
-                     "khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG\n"
-                     "khronos_validation.report_flags = error\n"
-                     "khronos_validation.log_filename = " +
-                         m_validationLog.string() + "\n");
-    std::ofstream(m_validationLog, std::ios::trunc);
-    m_layerSettings.emplace("VK_LAYER_SETTINGS_PATH", validation.path().string());
-    m_layerEnables.emplace("VK_LAYER_ENABLES", "VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT");
+    // The validation layer's error log, emptied for each test.
+    ClearValidationLog();
+    m_layerSettings.emplace("VK_LAYER_SETTINGS_PATH", ProcessValidationLog().settingsFolder.string());
+    m_layerEnables.emplace("VK_LAYER_ENABLES", kValidationEnables);
 
     const fs::path resources = temp / "resources";
     const fs::path shaders = fs::path(CORVANE_SOURCE_DIR) / "shaders";
@@ -543,7 +534,7 @@ void VKTest::DestroyInstance() {
 
 void VKTest::ForgetValidationErrors() {
     ClearLines();
-    std::ofstream(m_validationLog, std::ios::trunc);
+    ClearValidationLog();
 }
 
 std::vector<LogLine> VKTest::Lines() {
@@ -575,10 +566,7 @@ void VKTest::ClearLines() {
 void VKTest::ExpectNoValidationErrors() const {
     for (const LogLine& line : Lines())
         if (isValidationError(line)) ADD_FAILURE() << "validation error: " << line.text;
-    std::ifstream log(m_validationLog);
-    for (std::string line; std::getline(log, line);)
-        if (line.starts_with("VUID") || line.find("Validation Error") != std::string::npos)
-            ADD_FAILURE() << "validation error: " << line;
+    for (const std::string& line : ValidationLogErrors()) ADD_FAILURE() << "validation error: " << line;
 }
 
 }  // namespace vk_test

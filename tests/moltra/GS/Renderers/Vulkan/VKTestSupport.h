@@ -23,6 +23,7 @@
 #include "moltra/GS/Renderers/Vulkan/GSDeviceVK.h"
 #include "moltra/GS/Renderers/Vulkan/GSTextureVK.h"
 #include "moltra/GS/Renderers/Vulkan/VKLoader.h"
+#include "tests/moltra/GS/Renderers/Vulkan/VKValidationLog.h"
 #include "tests/support/PrivateDisplay.h"
 #include "tests/support/TempDir.h"
 
@@ -378,7 +379,6 @@ private:
     std::optional<ScopedEnv> m_runtimeDir;
     std::optional<ScopedEnv> m_layerSettings;
     std::optional<ScopedEnv> m_layerEnables;
-    std::filesystem::path m_validationLog;
     RendererFolders m_previousFolders;
 };
 

@@ -1,0 +1,315 @@
+// The layer on the Vulkan device as a new user meets it: a real game window (on an X server of the test's own)
+// opened through the window library, the layer opened on it with backend 2 and the shaders the build staged beside
+// the program, vsync records pushed with the pause menu up. The window tree is read with xwininfo, the pointer
+// driven with xdotool. The device runs on lavapipe with the validation layer on; any error it reports fails the test.
+
+#include <dlfcn.h>
+#include <gmock/gmock.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "ext/mqgs/layer/Mqgs.h"
+#include "ext/mqgs/layer/MqgsLayerState.h"
+#include "moltra/GS/GSGlobals.h"
+#include "moltra/GS/Renderers/Common/GSDevice.h"
+#include "platform/window/WindowLibrary.h"
+#include "tests/moltra/GS/Renderers/Vulkan/VKValidationLog.h"
+#include "tests/support/PrivateDisplay.h"
+#include "tests/support/RunProcess.h"
+#include "tests/support/TempDir.h"
+
+// Mesa, lavapipe, the validation layer, the X libraries and GLFW keep allocations for the life of the process.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libGLX_mesa\nleak:libGLX\nleak:libGL.so\nleak:swrast_dri\nleak:libX11\nleak:libxcb\n"
+           "leak:libglfw\nleak:libLLVM\nleak:libgallium\nleak:libvulkan_lvp.so\nleak:libVkLayer_khronos_validation.so\n";
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HasSubstr;
+using testing_support::ProcessResult;
+
+constexpr int kWidth = 640;
+constexpr int kHeight = 480;
+constexpr char kXdotool[] = "/usr/bin/xdotool";
+constexpr char kXwininfo[] = "/usr/bin/xwininfo";
+constexpr auto kInputWait = std::chrono::seconds(30);
+
+// The layer's log lines (the device's and the validation layer's among them), with their severity.
+std::mutex g_logMutex;
+std::vector<std::pair<int32_t, std::string>> g_log;
+
+void collectLog(int32_t severity, const char* text) {
+    std::lock_guard lock(g_logMutex);
+    g_log.emplace_back(severity, text);
+}
+
+// A child window as xwininfo lists it.
+struct ChildWindow {
+    std::string id;
+    int width = 0, height = 0, x = 0, y = 0;
+};
+
+// One X server and one game window serve every test: the window library keeps its display connection for the
+// life of the process.
+struct Screen {
+    testing_support::PrivateDisplay display;
+    std::unique_ptr<platform::GameWindow> window;
+};
+
+class MqgsVulkanWindow : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s_screen = new Screen;
+        if (!s_screen->display.ready()) return;
+        setenv("DISPLAY", s_screen->display.name().c_str(), 1);
+        s_screen->window =
+            platform::GameWindow::open({kWidth, kHeight, "Corvane", 0, platform::WindowBackend::Automatic});
+    }
+    static void TearDownTestSuite() {
+        if (s_screen->window) s_screen->window->close();
+        delete s_screen;
+        s_screen = nullptr;
+    }
+
+    void SetUp() override {
+        // The libraries stay loaded across device shutdowns, so what they keep is not reported as leaked.
+        static const bool pinned = [] {
+            for (const char* library : {"libvulkan.so.1", "libvulkan_lvp.so", "libVkLayer_khronos_validation.so"})
+                dlopen(library, RTLD_NOW | RTLD_NODELETE);
+            return true;
+        }();
+        (void)pinned;
+        if (!display.ready()) GTEST_SKIP() << display.error();
+        if (!window || window->isNull()) GTEST_SKIP() << "no display";
+        fs::create_directories(temp / "runtime");
+        chmod((temp / "runtime").c_str(), 0700);
+        setenv("XDG_RUNTIME_DIR", (temp / "runtime").c_str(), 1);
+        // The validation layer's error log, emptied for each test, with the synchronisation checks on.
+        vk_test::ClearValidationLog();
+        setenv("VK_LAYER_SETTINGS_PATH", vk_test::ProcessValidationLog().settingsFolder.c_str(), 1);
+        setenv("VK_LAYER_ENABLES", vk_test::kValidationEnables, 1);
+        unsetenv("MQGS_WINDOWS_PRESENT_TARGET");
+        {
+            std::lock_guard lock(g_logMutex);
+            g_log.clear();
+        }
+        mqgsSetLogCallback(collectLog);
+
+        window->setSize(kWidth, kHeight);
+        window->pollInput();
+        const platform::GameWindow::NativeHandles handles = window->nativeHandles();
+        ASSERT_NE(handles.window, nullptr);
+        gameWindow = {handles.display, handles.window, window->renderWidth(), window->renderHeight()};
+        config.backend = 2;
+        config.debugDevice = true;
+    }
+
+    void TearDown() override {
+        if (mqgsIsOpen()) mqgsClose();
+        mqgsSetLogCallback(nullptr);
+        ExpectNoValidationErrors();
+        unsetenv("MQGS_WINDOWS_PRESENT_TARGET");
+    }
+
+    // Opens the layer on the game window; what it wrote to standard error.
+    std::string Open(bool expectOpen = true) {
+        testing::internal::CaptureStderr();
+        std::string error;
+        const bool opened = mqgsOpen(&gameWindow, config, registers.data(), &error);
+        const std::string text = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(opened, expectOpen) << error << "\n" << text << LogText();
+        m_error = error;
+        return text;
+    }
+
+    void PushFrames(int count) {
+        MqgsPauseSettings settings;
+        MqgsPauseMenuState state;
+        MqgsPauseInput input;
+        input.mouseX = input.mouseY = -1000;
+        for (int i = 0; i < count; ++i) {
+            mqgsPushVSync(i & 1, 0, 0);
+            mqgsPresentPauseMenu(settings, state, input, nullptr);
+            window->pollInput();
+        }
+    }
+
+    // The render API of the GS thread's device and the window it was given.
+    std::pair<uint8_t, void*> DeviceAndWindow() const {
+        std::pair<uint8_t, void*> out{};
+        mqgsRunOnGsThread([&] {
+            if (ActiveGSDevice) out = {ActiveGSDevice->RenderApiKind(), ActiveGSDevice->window.windowHandle};
+        });
+        return out;
+    }
+
+    std::string WindowId() const {
+        return std::to_string(reinterpret_cast<uintptr_t>(gameWindow.windowHandle));
+    }
+
+    ProcessResult Run(const std::vector<std::string>& argv) const {
+        return testing_support::runProcess(argv, {}, {display.environment()});
+    }
+
+    // The game window's children as xwininfo -children lists them.
+    std::vector<ChildWindow> Children() const {
+        const ProcessResult r = Run({kXwininfo, "-children", "-id", WindowId()});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        // Below the "N children:" line, one line each: "     0x400005 (has no name): ()  640x480+0+0  +0+0".
+        std::vector<ChildWindow> out;
+        std::istringstream lines(r.out.substr(std::min(r.out.find("child"), r.out.size())));
+        std::string text;
+        std::getline(lines, text);
+        while (std::getline(lines, text)) {
+            const size_t id = text.find("0x"), close = text.find(')', text.find("()"));
+            if (id == std::string::npos || close == std::string::npos) continue;
+            ChildWindow child;
+            child.id = text.substr(id, text.find(' ', id) - id);
+            if (std::sscanf(text.c_str() + close + 1, " %dx%d+%d+%d", &child.width, &child.height, &child.x,
+                            &child.y) == 4)
+                out.push_back(child);
+        }
+        return out;
+    }
+
+    static std::string LogText() {
+        std::lock_guard lock(g_logMutex);
+        std::string text;
+        for (const auto& [severity, line] : g_log) text += "\n  " + line;
+        return text;
+    }
+
+    void ExpectNoValidationErrors() const {
+        {
+            std::lock_guard lock(g_logMutex);
+            for (const auto& [severity, line] : g_log)
+                if (severity == kMqgsLogError && line.find("VK: debug report:") != std::string::npos)
+                    ADD_FAILURE() << "validation error: " << line;
+        }
+        for (const std::string& line : vk_test::ValidationLogErrors()) ADD_FAILURE() << "validation error: " << line;
+    }
+
+    static inline Screen* s_screen = nullptr;
+    const testing_support::PrivateDisplay& display = s_screen->display;
+    platform::GameWindow* const window = s_screen->window.get();
+    testing_support::TempDir temp;
+    MqgsNativeWindow gameWindow;
+    MqgsConfig config;
+    alignas(16) std::array<uint8_t, kMqgsPrivilegedBlockBytes> registers{};
+    std::string m_error;
+};
+
+TEST_F(MqgsVulkanWindow, TheDevicePresentsIntoAChildWindowThatLetsInputThrough) {
+    const std::string said = Open();
+    EXPECT_THAT(said, HasSubstr("[GS] D3D11 target: isolated child window\n"));
+    PushFrames(6);
+    std::vector<ChildWindow> children = Children();
+    ASSERT_EQ(children.size(), 1u);
+    EXPECT_EQ(children[0].width, kWidth);
+    EXPECT_EQ(children[0].height, kHeight);
+    EXPECT_EQ(children[0].x, 0);
+    EXPECT_EQ(children[0].y, 0);
+    const auto [api, target] = DeviceAndWindow();
+    EXPECT_EQ(api, gs_render_api::kVulkan);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(target), std::stoul(children[0].id, nullptr, 16));
+
+    // A press on the picture (over the child) reaches the game window's input.
+    if (!fs::exists(kXdotool)) GTEST_SKIP() << "xdotool is not installed (the Debian package xdotool)";
+    ASSERT_EQ(Run({kXdotool, "mousemove", "--window", WindowId(), "200", "150", "mousedown", "1"}).exitCode, 0);
+    const auto deadline = std::chrono::steady_clock::now() + kInputWait;
+    while (!window->isMouseButtonDown(platform::kMouseButtonLeft) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        window->pollInput();
+    }
+    EXPECT_TRUE(window->isMouseButtonDown(platform::kMouseButtonLeft));
+    EXPECT_NEAR(window->mousePosition().x, 200, 1);
+    EXPECT_NEAR(window->mousePosition().y, 150, 1);
+    Run({kXdotool, "mouseup", "1"});
+
+    // The child follows the game window's new size.
+    window->setSize(800, 600);
+    mqgsResize(800, 600);
+    PushFrames(3);
+    children = Children();
+    ASSERT_EQ(children.size(), 1u);
+    EXPECT_EQ(children[0].width, 800);
+    EXPECT_EQ(children[0].height, 600);
+
+    EXPECT_TRUE(mqgsClose());
+    EXPECT_TRUE(Children().empty());
+}
+
+TEST_F(MqgsVulkanWindow, ClosingAndOpeningAgainLeavesNoChildWindow) {
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        Open();
+        PushFrames(4);
+        EXPECT_EQ(Children().size(), 1u);
+        EXPECT_TRUE(mqgsClose());
+        EXPECT_TRUE(Children().empty());
+    }
+}
+
+TEST_F(MqgsVulkanWindow, OnlyTheExactWordOriginalPresentsIntoTheGameWindow) {
+    struct Case {
+        const char* value;
+        const char* target;
+        size_t children;
+    };
+    for (const Case& c : {Case{"original", "original window", 0}, Case{"ORIGINAL", "isolated child window", 1}}) {
+        SCOPED_TRACE(c.value);
+        setenv("MQGS_WINDOWS_PRESENT_TARGET", c.value, 1);
+        EXPECT_THAT(Open(), HasSubstr(std::string("[GS] D3D11 target: ") + c.target + "\n"));
+        PushFrames(2);
+        const std::vector<ChildWindow> children = Children();
+        ASSERT_EQ(children.size(), c.children);
+        const void* const target = DeviceAndWindow().second;
+        if (c.children == 0)
+            EXPECT_EQ(target, gameWindow.windowHandle);
+        else
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(target), std::stoul(children[0].id, nullptr, 16));
+        EXPECT_TRUE(mqgsClose());
+    }
+}
+
+// Each backend checks its own shader file; the one the message names is the one missing.
+TEST_F(MqgsVulkanWindow, AMissingShaderFolderNamesTheBackendsShaderFile) {
+    struct Case {
+        int32_t backend;
+        const char* present;  // the other backend's file, which does not count
+        const char* expected;
+    };
+    for (const Case& c : {Case{2, "shaders/dx11/tfx.fx", "shaders/vulkan/tfx.glsl"},
+                          Case{0, "shaders/vulkan/tfx.glsl", "shaders/dx11/tfx.fx"}}) {
+        SCOPED_TRACE(c.backend);
+        const testing_support::TempDir resources;
+        resources.write(c.present, "\n");
+        config.backend = c.backend;
+        config.resourcesDir = resources.path().string();
+        Open(false);
+        EXPECT_THAT(m_error, HasSubstr("GS shaders not found (expected " + (resources / c.expected).string() +
+                                       "). Call mqgs_stage_resources() on the exe target or set "
+                                       "MqgsConfig::resourcesDir."));
+        EXPECT_TRUE(Children().empty());
+        EXPECT_FALSE(mqgsIsOpen());
+    }
+}
+
+TEST_F(MqgsVulkanWindow, AChildOfAWindowThatIsNotThereReportsTheXError) {
+    constexpr unsigned long kBadWindow = 3;
+    const platform::NativeChildWindow child =
+        platform::createNativeChildWindow(gameWindow.displayConnection, reinterpret_cast<void*>(0x7ffff0), 10, 10);
+    EXPECT_EQ(child.window, nullptr);
+    EXPECT_EQ(child.error, kBadWindow);
+}
+
+}  // namespace
