@@ -3,9 +3,8 @@
 // circuit merge, PresentToBackbuffer and FinishPresent into a 640 x 480 window, against the least loop a program
 // could write for the same picture on a window of its own beside it: acquire, one vkCmdBlitImage of a 640 x 448
 // image into the swap chain's image, present. Both keep three frames in flight. Each figure is the median of
-// five runs, the two sides interleaved.
+// five runs, the two sides interleaved. Xlib comes with the Vulkan headers.
 
-#include <X11/Xlib.h>
 #include <fmt/core.h>
 
 #include <algorithm>
@@ -215,7 +214,7 @@ int main() {
     circuit->UploadRect({0, 0, kOutputWidth, kOutputHeight}, pixels.data(), kOutputWidth * 4, 0);
     circuit->TransitionToLayout(GSTextureVK::Layout::TransferSrc);
     device->ExecuteCommandBuffer(GSDeviceVK::kWaitSleep);
-    BareLoop bare(*device, display, bareWindow, circuit->GetImage());
+    auto bare = std::make_unique<BareLoop>(*device, display, bareWindow, circuit->GetImage());
 
     const std::array<GSTexture*, 3> sources{circuit.get(), nullptr, nullptr};
     const std::array<GSRectF, 3> sourceRects{GSRectF{0, 0, 1, 1}, GSRectF{}, GSRectF{}};
@@ -241,8 +240,8 @@ int main() {
         circuit->TransitionToLayout(GSTextureVK::Layout::TransferSrc);
         device->ExecuteCommandBuffer(GSDeviceVK::kWaitSleep);
         const auto start = Clock::now();
-        for (int frame = 0; frame < kFrames; ++frame) bare.Frame();
-        bare.Idle();
+        for (int frame = 0; frame < kFrames; ++frame) bare->Frame();
+        bare->Idle();
         return kFrames / std::chrono::duration<double>(Clock::now() - start).count();
     };
 
@@ -257,6 +256,7 @@ int main() {
     fmt::print("bare loop: acquire, vkCmdBlitImage, present:        {:.0f} frames/s (median of {})\n", bareRate, kRuns);
     fmt::print("ratio {:.2f} (goal 0.5): {}\n", deviceRate / bareRate, deviceRate >= 0.5 * bareRate ? "met" : "not met");
 
+    bare.reset();
     circuit.reset();
     device->ShutdownDevice();
     device.reset();

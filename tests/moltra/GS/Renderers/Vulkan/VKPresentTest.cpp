@@ -171,6 +171,21 @@ TEST_F(VKPresentTest, FramesShowTheHeadlessDevicesPictureAndTheObserverSeesTheWi
     expectSamePixels(opaque(observed), shown, kWidth, "observer against the window");
 }
 
+TEST_F(VKPresentTest, WithoutTransferSourceImagesTheObserverIsNotCalled) {
+    ScopedVkEntry<vkGetPhysicalDeviceSurfaceCapabilitiesKHR> noSource(
+        [](VkPhysicalDevice gpu, VkSurfaceKHR surface, VkSurfaceCapabilitiesKHR* caps) {
+            const VkResult result = CallReal<vkGetPhysicalDeviceSurfaceCapabilitiesKHR>(gpu, surface, caps);
+            caps->supportedUsageFlags &= ~VkImageUsageFlags{VK_IMAGE_USAGE_TRANSFER_SRC_BIT};
+            return result;
+        });
+    OpenDevice(64, 48);
+    EXPECT_FALSE(swapChain().GetImageUsage() & VK_IMAGE_USAGE_TRANSFER_SRC_BIT);
+    int observations = 0;
+    device->SetPresentObserver([&](GSTexture&) { ++observations; });
+    EmptyFrame();
+    EXPECT_EQ(observations, 0);
+}
+
 TEST_F(VKPresentTest, AResizedWindowRebuildsTheSwapChainAtItsNewSize) {
     OpenDevice(320, 240);
     ResizeCounter ui;
