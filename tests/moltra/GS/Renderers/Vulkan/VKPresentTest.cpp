@@ -56,6 +56,21 @@ private:
     ScopedVkEntry<vkQueueSubmit> m_wrap;
 };
 
+// The swap chains the device makes.
+class SwapchainCounter {
+public:
+    SwapchainCounter()
+        : m_wrap([this](VkDevice d, const VkSwapchainCreateInfoKHR* info, const VkAllocationCallbacks* a,
+                        VkSwapchainKHR* out) {
+              ++count;
+              return CallReal<vkCreateSwapchainKHR>(d, info, a, out);
+          }) {}
+    int count = 0;
+
+private:
+    ScopedVkEntry<vkCreateSwapchainKHR> m_wrap;
+};
+
 // Pixels compared channel by channel (alpha left out: the window has none), within one; the first mismatch is
 // reported with its place.
 void expectSamePixels(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want, uint32_t width,
@@ -219,12 +234,8 @@ TEST_F(VKPresentTest, AnOutOfDatePresentResizesAtTheNextBeginAndAcceptsSuboptima
     EXPECT_TRUE(device->IsResizePending());
     EXPECT_FALSE(swapChain().IsAcquisitionPending());
 
-    int creations = 0, acquisitions = 0;
-    ScopedVkEntry<vkCreateSwapchainKHR> made(
-        [&](VkDevice d, const VkSwapchainCreateInfoKHR* info, const VkAllocationCallbacks* a, VkSwapchainKHR* out) {
-            ++creations;
-            return CallReal<vkCreateSwapchainKHR>(d, info, a, out);
-        });
+    SwapchainCounter creations;
+    int acquisitions = 0;
     ScopedVkEntry<vkAcquireNextImageKHR> suboptimal(
         [&](VkDevice d, VkSwapchainKHR s, uint64_t timeout, VkSemaphore semaphore, VkFence fence, uint32_t* index) {
             const VkResult result = CallReal<vkAcquireNextImageKHR>(d, s, timeout, semaphore, fence, index);
@@ -232,7 +243,7 @@ TEST_F(VKPresentTest, AnOutOfDatePresentResizesAtTheNextBeginAndAcceptsSuboptima
         });
     ASSERT_EQ(device->BeginPresent(false), Result::Ok);
     EXPECT_FALSE(device->IsResizePending());
-    EXPECT_EQ(creations, 1);
+    EXPECT_EQ(creations.count, 1);
     EXPECT_EQ(acquisitions, 1);
     EXPECT_EQ(ui.resized, 1);
     device->FinishPresent();
@@ -298,19 +309,14 @@ TEST_F(VKPresentTest, AfterDeviceLossEveryBeginReportsIt) {
 
 TEST_F(VKPresentTest, ResizingToTheSameSizeOnlyUpdatesTheScale) {
     OpenDevice(64, 48);
-    int creations = 0;
-    ScopedVkEntry<vkCreateSwapchainKHR> made(
-        [&](VkDevice d, const VkSwapchainCreateInfoKHR* info, const VkAllocationCallbacks* a, VkSwapchainKHR* out) {
-            ++creations;
-            return CallReal<vkCreateSwapchainKHR>(d, info, a, out);
-        });
+    SwapchainCounter creations;
     device->ResizeWindow(64, 48, 2.0f);
-    EXPECT_EQ(creations, 0);
+    EXPECT_EQ(creations.count, 0);
     EXPECT_EQ(device->window.surfaceScale, 2.0f);
     EXPECT_TRUE(swapChain().IsAcquisitionPending());
     window->Resize(80, 60);
     device->ResizeWindow(80, 60, 1.0f);
-    EXPECT_EQ(creations, 1);
+    EXPECT_EQ(creations.count, 1);
     EXPECT_EQ(device->window.surfaceWidth, 80u);
     EmptyFrame();
 }
@@ -336,16 +342,11 @@ TEST_F(VKPresentTest, VsyncChangesRebuildOnlyForAnotherPresentMode) {
             *count = 1;
             return VK_SUCCESS;
         });
-    int creations = 0;
-    ScopedVkEntry<vkCreateSwapchainKHR> made(
-        [&](VkDevice d, const VkSwapchainCreateInfoKHR* info, const VkAllocationCallbacks* a, VkSwapchainKHR* out) {
-            ++creations;
-            return CallReal<vkCreateSwapchainKHR>(d, info, a, out);
-        });
+    SwapchainCounter creations;
     device->SetVSyncMode(VKSwapChain::kVsyncMailbox, false);
     EXPECT_EQ(swapChain().GetPresentMode(), VK_PRESENT_MODE_FIFO_KHR);
     EXPECT_EQ(device->vsyncMode, VKSwapChain::kVsyncFifo);
-    EXPECT_EQ(creations, 0);
+    EXPECT_EQ(creations.count, 0);
     EXPECT_FALSE(HasLine("Recreating swap chain")) << LinesText();
 }
 
