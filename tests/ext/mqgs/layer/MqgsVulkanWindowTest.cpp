@@ -20,6 +20,7 @@
 #include "common/RgbaImage.h"
 #include "ext/mqgs/layer/Mqgs.h"
 #include "ext/mqgs/layer/MqgsLayerState.h"
+#include "tests/ext/mqgs/layer/LayerTestSupport.h"
 #include "moltra/GS/GSGlobals.h"
 #include "moltra/GS/Renderers/Common/GSDevice.h"
 #include "platform/window/WindowLibrary.h"
@@ -143,9 +144,7 @@ protected:
     // Vsync records with the pause menu up; the last frame's picture, as the Present hook delivers it, goes to
     // capture when one is given.
     void PushFrames(int count, MqgsPauseCapture* capture = nullptr) {
-        mqgsLayerState().menuTables.playerOneBindings = {
-            {"shoot", "", "Shoot", -1},  {"reload", "", "Reload", -2},          {"coin", "", "Insert coin", 53},
-            {"start", "", "Start", 257}, {"fullscreen", "", "Fullscreen", 300}, {"screenshot", "", "Screenshot", 301}};
+        layer_test::installPlayerOneBindings();
         MqgsPauseSettings settings;
         MqgsPauseMenuState state;
         MqgsPauseInput input;
