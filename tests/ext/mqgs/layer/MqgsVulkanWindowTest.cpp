@@ -400,7 +400,10 @@ TEST_F(MqgsVulkanWindow, AMissingShaderFolderNamesTheBackendsShaderFile) {
         resources.write(c.present, "\n");
         config.backend = c.backend;
         config.resourcesDir = resources.path().string();
-        Open(false);
+        const std::string said = Open(false);
+        // Backend 2 fails on its child window first, then once more on the game window.
+        if (c.backend == 2)
+            EXPECT_THAT(said, HasSubstr("[GS] Isolated window initialization failed (GS shaders not found (expected "));
         EXPECT_THAT(m_error, HasSubstr("GS shaders not found (expected " + (resources / c.expected).string() +
                                        "). Call mqgs_stage_resources() on the exe target or set "
                                        "MqgsConfig::resourcesDir."));
