@@ -279,11 +279,7 @@ void gsThreadMain(const MqgsConfig config, Handshake& handshake) {
         signalDone(handshake.done);
         return;
     }
-    // Only a Vulkan configuration gets the Vulkan device; every other render API keeps its own row.
-    if (vulkan)
-        RegisterVulkanDeviceFactory();
-    else
-        GSSetDeviceFactory(gs_render_api::kVulkan, {});
+    if (vulkan) RegisterVulkanDeviceFactory();
     GsHost::ClearLastError();
     if (!GSopen(options, options.RendererKind, &s.ownRegisters, options.VsyncEnable, false)) {
         handshake.error = GsHost::GetLastError();

@@ -1,7 +1,8 @@
 // The layer on the Vulkan device as a new user meets it: a real game window (on an X server of the test's own)
 // opened through the window library, the layer opened on it with backend 2 and the shaders the build staged beside
-// the program, vsync records pushed with the pause menu up. The window tree is read with xwininfo, the pointer
-// driven with xdotool. The device runs on lavapipe with the validation layer on; any error it reports fails the test.
+// the program, vsync records pushed with the pause menu up. The window tree is read with xwininfo, the screen with
+// ImageMagick's import (the oracle of what reaches the screen), the pointer driven with xdotool. The device runs on
+// lavapipe with the validation layer on; any error it reports fails the test.
 
 #include <dlfcn.h>
 #include <gmock/gmock.h>
@@ -15,8 +16,11 @@
 #include <sstream>
 #include <thread>
 
+#include "common/FsUtil.h"
+#include "common/RgbaImage.h"
 #include "ext/mqgs/layer/Mqgs.h"
 #include "ext/mqgs/layer/MqgsLayerState.h"
+#include "tests/ext/mqgs/layer/LayerTestSupport.h"
 #include "moltra/GS/GSGlobals.h"
 #include "moltra/GS/Renderers/Common/GSDevice.h"
 #include "platform/window/WindowLibrary.h"
@@ -104,8 +108,14 @@ protected:
         }
         mqgsSetLogCallback(collectLog);
 
+        // A test before may have resized the window; the server answers a resize in its own time.
         window->setSize(kWidth, kHeight);
-        window->pollInput();
+        const auto deadline = std::chrono::steady_clock::now() + kInputWait;
+        do {
+            window->pollInput();
+        } while ((window->renderWidth() != kWidth || window->renderHeight() != kHeight) &&
+                 std::chrono::steady_clock::now() < deadline);
+        ASSERT_EQ(window->renderWidth(), kWidth);
         const platform::GameWindow::NativeHandles handles = window->nativeHandles();
         ASSERT_NE(handles.window, nullptr);
         gameWindow = {handles.display, handles.window, window->renderWidth(), window->renderHeight()};
@@ -131,16 +141,30 @@ protected:
         return text;
     }
 
-    void PushFrames(int count) {
+    // Vsync records with the pause menu up; the last frame's picture, as the Present hook delivers it, goes to
+    // capture when one is given.
+    void PushFrames(int count, MqgsPauseCapture* capture = nullptr) {
+        layer_test::installPlayerOneBindings();
         MqgsPauseSettings settings;
         MqgsPauseMenuState state;
         MqgsPauseInput input;
         input.mouseX = input.mouseY = -1000;
         for (int i = 0; i < count; ++i) {
             mqgsPushVSync(i & 1, 0, 0);
-            mqgsPresentPauseMenu(settings, state, input, nullptr);
+            mqgsPresentPauseMenu(settings, state, input, i == count - 1 ? capture : nullptr);
             window->pollInput();
         }
+    }
+
+    // The whole screen, through import.
+    RgbaImage Screenshot() const {
+        const std::string shot = (temp / "screen.png").string();
+        const ProcessResult r = Run({"/usr/bin/import", "-window", "root", shot});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        RgbaImage image;
+        FsUtil::ManagedFile file = FsUtil::OpenManagedFile(shot.c_str(), "rb");
+        EXPECT_TRUE(file && image.LoadFromFile(shot.c_str(), file.get()));
+        return image;
     }
 
     // The render API of the GS thread's device and the window it was given.
@@ -248,6 +272,70 @@ TEST_F(MqgsVulkanWindow, TheDevicePresentsIntoAChildWindowThatLetsInputThrough) 
     EXPECT_TRUE(Children().empty());
 }
 
+// The screen over the child window, read with import, shows the menu in the middle, and it is the picture the
+// Present hook delivered; after a resize the swap chain presents at the new size.
+TEST_F(MqgsVulkanWindow, ThePauseMenuReachesTheScreenThroughTheSwapChain) {
+    Open();
+    MqgsPauseCapture capture;
+    PushFrames(12, &capture);
+    ASSERT_EQ(capture.width, kWidth) << LogText();
+    ASSERT_EQ(capture.height, kHeight);
+    ASSERT_GT(capture.resumeX, 0);
+    const platform::Vec2 origin = window->position();
+    const int x0 = int(origin.x), y0 = int(origin.y);
+    RgbaImage screen;
+    const auto onScreen = [&](int x, int y, int c) {
+        return int(screen.pixels[size_t(y0 + y) * screen.width + size_t(x0 + x)] >> (8 * c) & 0xFF);
+    };
+    const auto captured = [&](int x, int y, int c) { return int(capture.pixels[(size_t(y) * kWidth + x) * 4 + c]); };
+    // The pixels (channels) of the window's area where screen and capture differ by more than 1.
+    const auto differences = [&] {
+        std::vector<std::string> out;
+        for (int y = 0; y < kHeight; ++y)
+            for (int x = 0; x < kWidth; ++x)
+                for (int c = 0; c < 3; ++c)
+                    if (std::abs(onScreen(x, y, c) - captured(x, y, c)) > 1)
+                        out.push_back(std::to_string(x) + ", " + std::to_string(y) + " channel " + std::to_string(c) +
+                                      ": " + std::to_string(captured(x, y, c)) + " and " +
+                                      std::to_string(onScreen(x, y, c)));
+        return out;
+    };
+    // The server shows a present in its own time: the screen is read again, with one more frame, until it shows
+    // the captured picture or the wait is over.
+    std::vector<std::string> differing;
+    const auto deadline = std::chrono::steady_clock::now() + kInputWait;
+    for (;;) {
+        screen = Screenshot();
+        ASSERT_GE(int(screen.width), x0 + kWidth);
+        ASSERT_GE(int(screen.height), y0 + kHeight);
+        differing = differences();
+        if (differing.empty() || std::chrono::steady_clock::now() >= deadline) break;
+        PushFrames(1, &capture);
+    }
+    for (size_t i = 0; i < std::min<size_t>(differing.size(), 4); ++i)
+        ADD_FAILURE() << "capture and screen differ at " << differing[i];
+
+    // The menu window sits in the middle (its background beside the centre, as the layer's menu draws it), the
+    // Resume Game button where the menu put it, and the dimmed picture outside.
+    const float m = std::min(kHeight / 540.0f, kWidth / 550.0f);
+    const int menuLeft = int(kWidth / 2 - 460 * m / 2);
+    const int menuBackground[3] = {16, 10, 15}, resumeButton[3] = {125, 46, 69};
+    for (int c = 0; c < 3; ++c) {
+        EXPECT_NEAR(onScreen(menuLeft + 8, kHeight / 2, c), menuBackground[c], 3) << "menu background";
+        EXPECT_NEAR(onScreen(int(capture.resumeX - 65 * m), int(capture.resumeY), c), resumeButton[c], 3)
+            << "Resume Game button";
+        EXPECT_LE(onScreen(12, 12, c), 6) << "dimmed picture";
+    }
+
+    window->setSize(800, 600);
+    mqgsResize(800, 600);
+    PushFrames(4, &capture);
+    EXPECT_EQ(capture.width, 800);
+    EXPECT_EQ(capture.height, 600);
+    mqgsDismissPauseMenu();
+    EXPECT_TRUE(mqgsClose());
+}
+
 TEST_F(MqgsVulkanWindow, ClosingAndOpeningAgainLeavesNoChildWindow) {
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
@@ -259,20 +347,37 @@ TEST_F(MqgsVulkanWindow, ClosingAndOpeningAgainLeavesNoChildWindow) {
     }
 }
 
+// Backend 2 presents into a child window unless the variable is exactly "original"; the other backends keep the
+// headless device and present into memory, with no child window.
 TEST_F(MqgsVulkanWindow, OnlyTheExactWordOriginalPresentsIntoTheGameWindow) {
     struct Case {
-        const char* value;
+        int32_t backend;
+        const char* value;  // of MQGS_WINDOWS_PRESENT_TARGET; null: unset
         const char* target;
         size_t children;
+        uint8_t api;
     };
-    for (const Case& c : {Case{"original", "original window", 0}, Case{"ORIGINAL", "isolated child window", 1}}) {
-        SCOPED_TRACE(c.value);
-        setenv("MQGS_WINDOWS_PRESENT_TARGET", c.value, 1);
+    const Case cases[] = {{2, "original", "original window", 0, gs_render_api::kVulkan},
+                          {2, "ORIGINAL", "isolated child window", 1, gs_render_api::kVulkan},
+                          {0, nullptr, "original window", 0, gs_render_api::kNone}};  // the headless device
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.backend << " " << (c.value ? c.value : "unset"));
+        if (c.value)
+            setenv("MQGS_WINDOWS_PRESENT_TARGET", c.value, 1);
+        else
+            unsetenv("MQGS_WINDOWS_PRESENT_TARGET");
+        config.backend = c.backend;
+        // The repository holds no Direct3D shader; the headless device reads nothing of it.
+        if (c.backend != 2) {
+            temp.write("resources/shaders/dx11/tfx.fx", "\n");
+            config.resourcesDir = (temp / "resources").string();
+        }
         EXPECT_THAT(Open(), HasSubstr(std::string("[GS] D3D11 target: ") + c.target + "\n"));
         PushFrames(2);
         const std::vector<ChildWindow> children = Children();
         ASSERT_EQ(children.size(), c.children);
-        const void* const target = DeviceAndWindow().second;
+        const auto [api, target] = DeviceAndWindow();
+        EXPECT_EQ(api, c.api);
         if (c.children == 0)
             EXPECT_EQ(target, gameWindow.windowHandle);
         else
@@ -295,7 +400,10 @@ TEST_F(MqgsVulkanWindow, AMissingShaderFolderNamesTheBackendsShaderFile) {
         resources.write(c.present, "\n");
         config.backend = c.backend;
         config.resourcesDir = resources.path().string();
-        Open(false);
+        const std::string said = Open(false);
+        // Backend 2 fails on its child window first, then once more on the game window.
+        if (c.backend == 2)
+            EXPECT_THAT(said, HasSubstr("[GS] Isolated window initialization failed (GS shaders not found (expected "));
         EXPECT_THAT(m_error, HasSubstr("GS shaders not found (expected " + (resources / c.expected).string() +
                                        "). Call mqgs_stage_resources() on the exe target or set "
                                        "MqgsConfig::resourcesDir."));
