@@ -121,6 +121,10 @@ protected:
         gameWindow = {handles.display, handles.window, window->renderWidth(), window->renderHeight()};
         config.backend = 2;
         config.debugDevice = true;
+        // A shader cache of the test's own: tests run in parallel, and a pair two processes append to at once
+        // is damaged for every later run.
+        fs::create_directories(temp / "cache");
+        config.cacheDir = (temp / "cache").string();
     }
 
     void TearDown() override {
