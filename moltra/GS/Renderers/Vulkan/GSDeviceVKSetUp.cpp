@@ -397,7 +397,8 @@ bool GSDeviceVK::CreateQueryPools() {
         ReportVulkanResult("CreateGlobalDescriptorPool", result, "vkCreateQueryPool failed: ");
         return false;
     };
-    if (m_gpuTimingSupported &&
+    // The spin dispatch times itself in the same pool, so it needs the pool even when GPU timing cannot be had.
+    if ((m_gpuTimingSupported || m_spinSupported) &&
         !create(VK_QUERY_TYPE_TIMESTAMP, kTimestampQueries, 0, &m_timestampQueryPool, &m_gpuTimingSupported))
         return false;
     return !m_pipelineStatisticsSupported ||

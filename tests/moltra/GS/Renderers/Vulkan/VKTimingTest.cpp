@@ -62,15 +62,30 @@ TEST_F(VKTimingTest, StatisticsCountAtLeastTheQuadsPixels) {
     EXPECT_EQ(device->TakePipelineStatistics().pixelInvocations, 0u);
 }
 
-TEST_F(VKTimingTest, WithoutTimestampsTimingCannotBeEnabled) {
+TEST_F(VKTimingTest, WithoutTimestampsTimingCannotBeEnabledYetSpinsAreTimed) {
     ScopedVkEntry<vkGetPhysicalDeviceProperties> withheld([](VkPhysicalDevice gpu, VkPhysicalDeviceProperties* out) {
         CallReal<vkGetPhysicalDeviceProperties>(gpu, out);
         out->limits.timestampComputeAndGraphics = VK_FALSE;
     });
+    ActiveGSOptions.SpinGpuDuringReadbacks = 1;
     ASSERT_TRUE(CreateDevice()) << LinesText();
     EXPECT_FALSE(device->IsGpuTimingSupported());
     EXPECT_FALSE(device->EnableGpuTiming(true));
     EXPECT_TRUE(device->EnableGpuTiming(false));
+
+    // Spinning still times its dispatches: the graphics family has timestamps of its own.
+    ASSERT_TRUE(device->IsSpinSupported());
+    int dispatches = 0;
+    ScopedVkEntry<vkCmdDispatch> dispatch([&](VkCommandBuffer cb, uint32_t x, uint32_t y, uint32_t z) {
+        ++dispatches;
+        CallReal<vkCmdDispatch>(cb, x, y, z);
+    });
+    std::unique_ptr<GSTextureVK> texture = Target(16);
+    device->DeferColorClear(texture.get(), 0);
+    vk_test::ReadBack(*device, *texture, {0, 0, 16, 16});
+    Execute();
+    Execute();
+    EXPECT_EQ(dispatches, 2);
 }
 
 // A read-back arms spinning for 30 presented frames. Until the planner knows the GPU's rate, every spin is the
