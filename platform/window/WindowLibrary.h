@@ -351,6 +351,19 @@ private:
     int64_t m_nextFrameNs = 0;
 };
 
+// A child window of a native window (NativeHandles), for a renderer to present into: at (0, 0) with the given
+// size (each at least 1), mapped, with no background, so nothing is erased under what is drawn into it, and with
+// no input events selected, so pointer and key events reach the parent as if the child were not there. Call
+// these on the thread that owns the parent's display connection.
+struct NativeChildWindow {
+    void* window = nullptr;   // the X window id; null when it could not be made
+    unsigned long error = 0;  // the X error code of the failure; 0 for a missing display or parent
+};
+NativeChildWindow createNativeChildWindow(void* display, void* parent, int width, int height);
+// Gives the child a new size (each at least 1); false on an X error.
+bool resizeNativeChildWindow(void* display, void* window, int width, int height);
+void destroyNativeChildWindow(void* display, void* window);
+
 // Writes width x height RGBA8 pixels (rows top to bottom) to path in the format its extension
 // names (png, jpg/jpeg, webp, bmp, any case). False when the pixels do not match the size or the
 // file cannot be written; a failed write leaves nothing behind.

@@ -225,7 +225,9 @@ struct MqgsPresentedFrame {
 // window (or none); false when it is not set or the open fails.
 bool mqgsOpenFromEnvironment(const MqgsRuntimeLink& link);
 // Opens the layer with the configuration and the runtime's privileged-register block; on failure the reason goes
-// to error (when given).
+// to error (when given). With backend 2 the Vulkan device presents into a child window over the whole game window
+// (MQGS_WINDOWS_PRESENT_TARGET "original": into the game window itself); the others render off screen and hand
+// their frames over through mqgsTakePresentedFrame.
 bool mqgsOpen(const MqgsNativeWindow* window, const MqgsConfig& config, uint8_t* privRegs, std::string* error);
 // Shuts the renderer down; whether it was open. False also when called on the GS thread itself.
 bool mqgsClose();

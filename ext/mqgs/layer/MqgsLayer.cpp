@@ -1,5 +1,6 @@
 // Opening and closing the layer, the GS thread and its ring consumer, and the producers of ring records.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -23,6 +24,9 @@
 #include "moltra/GS/GSGlobals.h"
 #include "moltra/GS/Renderers/Common/GSRenderer.h"
 #include "moltra/GS/Renderers/Headless/GSDeviceHeadless.h"
+#include "platform/window/WindowLibrary.h"
+// Last: the Vulkan headers bring Xlib's macros (None, Cursor, ...), which would rename names of the headers above.
+#include "moltra/GS/Renderers/Vulkan/GSDeviceVK.h"
 
 namespace {
 
@@ -36,6 +40,7 @@ constexpr size_t kSiglblidOffset = 0x1080;
 constexpr size_t kVSyncPayloadBytes = 256;
 constexpr float kPictureAspect = 14.0f / 9.0f;
 constexpr int32_t kVSyncDoneCode = static_cast<int32_t>(MqgsTimingEvent::VSyncDone);
+constexpr int32_t kVulkanBackend = 2;
 
 // The vector level is chosen before main, once for the process.
 [[maybe_unused]] const MqgsProcessorFeatures& g_vectorIsa = mqgsSelectVectorIsa();
@@ -259,7 +264,10 @@ void gsThreadMain(const MqgsConfig config, Handshake& handshake) {
     takeRingSettings(config);
     mqgsSmaaSetEnabled(config.smaa);
 
-    const std::string shaders = PathUtil::Join(ActiveRendererFolders().resources, "shaders/dx11/tfx.fx");
+    // The device's own shader file: the Vulkan device compiles its GLSL, the others read the Direct3D text.
+    const bool vulkan = config.backend == kVulkanBackend;
+    const char* const shaderFile = vulkan ? "shaders/vulkan/tfx.glsl" : "shaders/dx11/tfx.fx";
+    const std::string shaders = PathUtil::Join(ActiveRendererFolders().resources, shaderFile);
     if (!FsUtil::FileExists(shaders.c_str())) {
         // What a user can do about it: the build stages the shaders beside the program; the variable names
         // another folder.
@@ -267,10 +275,11 @@ void gsThreadMain(const MqgsConfig config, Handshake& handshake) {
                           "). Call mqgs_stage_resources() on the exe target or set MqgsConfig::resourcesDir." +
                           " The build stages them in " +
                           PathUtil::Join(ActiveRendererFolders().programRoot, "resources") +
-                          "; ORUN_MQGS_RESOURCES names another folder that holds shaders/dx11/tfx.fx.";
+                          "; ORUN_MQGS_RESOURCES names another folder that holds " + shaderFile + ".";
         signalDone(handshake.done);
         return;
     }
+    if (vulkan) RegisterVulkanDeviceFactory();
     GsHost::ClearLastError();
     if (!GSopen(options, options.RendererKind, &s.ownRegisters, options.VsyncEnable, false)) {
         handshake.error = GsHost::GetLastError();
@@ -310,6 +319,20 @@ bool startGsThread(const MqgsConfig& config, const MqgsNativeWindow* window, std
         return false;
     }
     return true;
+}
+
+// The isolated child window the Vulkan device presents into, unless MQGS_WINDOWS_PRESENT_TARGET is exactly
+// "original". It lies over the whole game window and takes no input, so the game window gets every event.
+bool presentsIntoChildWindow(const MqgsConfig& config) {
+    const char* target = processEnvironment("MQGS_WINDOWS_PRESENT_TARGET");
+    return config.backend == kVulkanBackend && !(target && std::strcmp(target, "original") == 0);
+}
+
+void destroyChildWindow() {
+    MqgsLayerState& s = mqgsLayerState();
+    if (!s.childWindow) return;
+    platform::destroyNativeChildWindow(s.childDisplay, s.childWindow);
+    s.childWindow = s.childDisplay = nullptr;
 }
 
 void writePresentLog(const std::string& path) {
@@ -398,10 +421,31 @@ bool mqgsOpen(const MqgsNativeWindow* window, const MqgsConfig& config, uint8_t*
     mqgsFrameMailbox().reset();
 
     const bool hasWindow = window && window->windowHandle;
-    std::fprintf(stderr, "[GS] D3D11 target: %s\n", hasWindow ? "original window" : "offscreen");
+    MqgsNativeWindow child;
+    if (hasWindow && presentsIntoChildWindow(config)) {
+        const platform::NativeChildWindow made = platform::createNativeChildWindow(
+            window->displayConnection, window->windowHandle, window->width, window->height);
+        if (made.window) {
+            s.childDisplay = window->displayConnection;
+            s.childWindow = made.window;
+            child = {window->displayConnection, made.window, std::max(window->width, 1), std::max(window->height, 1)};
+        } else {
+            std::fprintf(stderr, "[GS] Could not create isolated window (X error %lu). Using the original window.\n",
+                         made.error);
+        }
+    }
+    std::fprintf(stderr, "[GS] D3D11 target: %s\n",
+                 s.childWindow ? "isolated child window" : hasWindow ? "original window" : "offscreen");
     ImGuiManager::InstallOverlay(&mqgsOverlay());
     std::string reason;
-    if (!startGsThread(config, hasWindow ? window : nullptr, reason)) {
+    bool started = startGsThread(config, s.childWindow ? &child : hasWindow ? window : nullptr, reason);
+    if (!started && s.childWindow) {
+        std::fprintf(stderr, "[GS] Isolated window initialization failed (%s). Retrying with the original window.\n",
+                     reason.c_str());
+        destroyChildWindow();
+        started = startGsThread(config, window, reason);
+    }
+    if (!started) {
         GsHost::SetRenderWindow(nullptr, nullptr);
         ImGuiManager::InstallOverlay(nullptr);
         s.callerRegisters = nullptr;
@@ -419,6 +463,7 @@ bool mqgsClose() {
     s.ring->close(MqgsRingKind::Quit);
     s.gsThread.join();
     s.gsThreadId.store({});
+    destroyChildWindow();
     GsHost::SetRenderWindow(nullptr, nullptr);
     ImGuiManager::InstallOverlay(nullptr);
     if (s.presentLog) writePresentLog(*s.presentLog);
@@ -501,6 +546,8 @@ void mqgsSetRenderScale(int32_t multiplier) {
 void mqgsResize(int32_t width, int32_t height) {
     MqgsLayerState& s = mqgsLayerState();
     if (!s.open.load() || width <= 0 || height <= 0) return;
+    // The child follows the game window's client area; the device's swap chain follows the child.
+    if (s.childWindow) platform::resizeNativeChildWindow(s.childDisplay, s.childWindow, width, height);
     GsHost::SetRenderWindowSize(width, height);
     s.ring->write(MqgsRingKind::Resize, static_cast<uint32_t>(width), static_cast<uint32_t>(height), nullptr, 0);
 }

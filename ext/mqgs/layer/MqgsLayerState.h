@@ -62,6 +62,10 @@ struct MqgsLayerState {
     std::vector<std::tuple<int64_t, int64_t, int64_t>> presentLogRows;
 
     GSDevice* presentationDevice = nullptr;  // the device whose frame sink feeds the mailbox
+
+    // The isolated child window of the game window the Vulkan device presents into (main thread), or none.
+    void* childDisplay = nullptr;
+    void* childWindow = nullptr;
 };
 
 MqgsLayerState& mqgsLayerState();

@@ -17,8 +17,10 @@
 // pipelines of the copies, the presentation and the output chain. The draw state binds targets, opens and ends
 // render passes and draws textured quads; the copy and stretch slots move pixels through it.
 //
-// The output chain, hardware draws and presentation are not performed: their slots draw nothing, a present skips
-// its frame, and a window only gets its surface.
+// The output chain merges, deinterlaces and filters the displayed frame (GSDeviceVKOutputChain.cpp). A window gets
+// a swap chain (VKSwapChain.h): one blank frame right after it is built, then each frame opens the swap chain's
+// pass in BeginPresent and draws the UI overlay and presents in FinishPresent, recovering from suboptimal,
+// out-of-date and lost surfaces.
 
 #include <array>
 #include <cstdint>
@@ -26,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,6 +40,7 @@
 #include "moltra/GS/Renderers/Common/GSDevice.h"
 #include "moltra/GS/Renderers/Common/GSHWPipelineSelector.h"
 #include "moltra/GS/Renderers/HW/GSHWDrawPacket.h"
+#include "moltra/GS/Renderers/Vulkan/ReadbackSpinPlanner.h"
 #include "moltra/GS/Renderers/Vulkan/VKHeaders.h"
 #include "moltra/GS/Renderers/Vulkan/VKStreamBuffer.h"
 #include "platform/vkmem/VkmemAllocator.h"
@@ -506,7 +510,8 @@ public:
     VkPhysicalDevice GetPhysicalDevice() const { return m_physicalDevice; }
     VkDevice GetDevice() const { return m_device; }
     vkmem::Allocator* GetAllocator() const { return m_allocator.get(); }
-    VkSurfaceKHR GetSurface() const { return m_surface; }
+    // The window's surface: the swap chain's once it has one.
+    VkSurfaceKHR GetSurface() const;
     uint32_t GetGraphicsQueueFamilyIndex() const { return m_graphicsQueueFamilyIndex; }
     uint32_t GetPresentQueueFamilyIndex() const { return m_presentQueueFamilyIndex; }
     VkQueue GetGraphicsQueue() const { return m_graphicsQueue; }
@@ -521,6 +526,42 @@ public:
     const FrameSlot& GetFrameSlot(uint32_t index) const { return m_frames[index]; }
     VkSampler GetPointSampler() const { return m_pointSampler; }
     VkSampler GetLinearSampler() const { return m_linearSampler; }
+
+    // Presentation (GSDeviceVKPresent.cpp).
+    VKSwapChain* GetSwapChain() const { return m_swapChain.get(); }
+    bool IsResizePending() const { return m_resizePending; }
+    void WaitForGPUIdle();
+    // Clears the next image to black and presents it.
+    void RenderBlankFrame();
+    // The UI frame into the open swap-chain pass.
+    void RenderImGui();
+    // The exclusive-fullscreen control of the live options; unset when negative.
+    static std::optional<bool> ExclusiveFullscreenControl();
+
+    // GPU timing and readback spinning (GSDeviceVKTiming.cpp). The spin slots' dispatches keep the GPU busy
+    // while the CPU waits for read-backs.
+    static constexpr uint32_t kSpinSlotCount = 3;
+    static constexpr int32_t kSpinFramesAfterReadback = 30;
+    struct SpinSlot {
+        VkCommandPool commandPool = VK_NULL_HANDLE;
+        VkCommandBuffer commandBuffer = VK_NULL_HANDLE;
+        VkSemaphore semaphore = VK_NULL_HANDLE;  // only when the spin queue is not the graphics queue
+        VkFence fence = VK_NULL_HANDLE;
+        uint32_t cycles = 0;
+        bool inProgress = false;
+    };
+    void SubmitSpinCommand(uint32_t index, uint32_t cycles);
+    void SpinCommandCompleted(uint32_t index);
+    // The spin of the submission of the current slot (0: none), decided as it is submitted.
+    uint32_t DecideSpinCycles(bool presenting);
+    const ReadbackSpinPlanner& GetSpinPlanner() const { return m_spinPlanner; }
+    int32_t GetSpinCountdown() const { return m_spinCountdown; }
+    const SpinSlot& GetSpinSlot(uint32_t index) const { return m_spinSlots[index]; }
+    bool IsSpinSupported() const { return m_spinSupported; }
+    bool IsSpinOnGraphicsQueue() const { return m_spinOnGraphicsQueue; }
+    bool IsGpuTimingSupported() const { return m_gpuTimingSupported; }
+    double GetGpuToHostOffset() const { return m_gpuToHostOffset; }
+    double GetTimestampPeriod() const { return m_spinTimestampPeriod; }
 
 private:
     // The device's tests reach the bound draw state through it.
@@ -579,6 +620,10 @@ private:
     void BeginFrameQueries(uint32_t index);
     void EndFrameQueries(uint32_t index);
     void ReadFrameQueries(uint32_t index);
+    // Ends the current slot's statistics query before the swap chain's pass.
+    void EndStatisticsQueryForPresent();
+    // Arms spinning after a read-back when the options ask for it.
+    void ArmSpinForReadback();
     // Reserves on a ring; when it is full, executes the command buffer with the reason, restarts the render
     // pass and reserves once more. False at once for a request larger than the ring.
     bool ReserveRestartingRenderPass(VKStreamBuffer& ring, uint32_t bytes, uint32_t alignment, const char* reason);
@@ -586,6 +631,14 @@ private:
     // State binding (GSDeviceVKStateBinding.cpp).
     void PushTfxTextures(uint32_t dirty);
     void ApplyDynamicState(uint32_t dirty);
+
+    // Output chain (GSDeviceVKOutputChain.cpp).
+    void BindWholeColorTarget(GSTextureVK* target);
+    // One quad of the source into the destination in a pass of its own, which loads what the destination held
+    // by its state (stretchPass) or drops it; the destination ends in ShaderReadOnly.
+    void DrawOneQuadPass(GSTextureVK* source, const GSRectF& sourceRect, GSTextureVK* destination,
+                         const GSRectF& destinationRect, VkPipeline pipeline, VkSampler sampler, const void* constants,
+                         uint32_t constantsSize, bool stretchPass);
 
     // Shutdown (GSDeviceVKLifetime.cpp).
     void DestroySpinResources();
@@ -620,6 +673,24 @@ private:
     VkQueryPool m_pipelineStatisticsQueryPool = VK_NULL_HANDLE;
     bool m_gpuTimingSupported = false;
     bool m_pipelineStatisticsSupported = false;
+    bool m_gpuTimingEnabled = false;
+    bool m_pipelineStatisticsEnabled = false;
+    float m_accumulatedGpuTime = 0.0f;  // milliseconds
+    uint64_t m_vertexShaderInvocations = 0;
+    uint64_t m_fragmentShaderInvocations = 0;
+    int32_t m_spinCountdown = 0;  // frames left to spin in
+    bool m_spinCalibrationDue = false;
+    bool m_spinBufferZeroed = false;
+    bool m_spinWarningShown = false;
+    uint32_t m_drawCount = 0;  // draws of the current command buffer
+    VkDescriptorSetLayout m_spinDescriptorSetLayout = VK_NULL_HANDLE;
+    VkPipelineLayout m_spinPipelineLayout = VK_NULL_HANDLE;
+    VkPipeline m_spinPipeline = VK_NULL_HANDLE;
+    VkBuffer m_spinBuffer = VK_NULL_HANDLE;
+    vkmem::Allocation* m_spinBufferAllocation = nullptr;
+    VkDescriptorSet m_spinDescriptorSet = VK_NULL_HANDLE;
+    std::array<SpinSlot, kSpinSlotCount> m_spinSlots{};
+    ReadbackSpinPlanner m_spinPlanner;
 
     // Frame slots.
     std::array<FrameSlot, kFrameSlotCount> m_frames;
@@ -645,6 +716,7 @@ private:
     VkSurfaceKHR m_surface = VK_NULL_HANDLE;
     std::unique_ptr<VKSwapChain> m_swapChain;
     bool m_presenting = false;
+    bool m_resizePending = false;  // a present found the swap chain out of date
 
     // Layouts.
     VkDescriptorSetLayout m_utilityDescriptorSetLayout = VK_NULL_HANDLE;

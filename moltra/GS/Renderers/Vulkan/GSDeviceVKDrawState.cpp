@@ -317,6 +317,7 @@ void GSDeviceVK::DrawTexturedQuad(const GSRectF& d, const GSRectF& s, const GSSi
 
 void GSDeviceVK::DrawIndexedRange(const GSHWDrawPacket& packet, uint32_t first, uint32_t count) {
     GSGlobalPerfCounters.counters[gs_perf_counter::kDrawCalls] += 1;
+    ++m_drawCount;
     const Expand expand = expandOf(packet);
     if (expand == Expand::None) {
         vkCmdDrawIndexed(m_currentCommandBuffer, count, 1, indexStart + first, static_cast<int32_t>(vertexStart), 0);

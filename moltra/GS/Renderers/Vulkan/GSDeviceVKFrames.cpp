@@ -1,6 +1,7 @@
 // The frame slots: their activation, submission and retirement, the waits on their fence counters, deferred
 // destruction, the immediate executions with their restarts of the open render pass, and the render pass record.
 
+#include <array>
 #include <cstdarg>
 
 #include "common/AssertionFailure.h"
@@ -109,21 +110,55 @@ void GSDeviceVK::EndCommandBuffer(VkCommandBuffer commandBuffer) {
 
 void GSDeviceVK::SubmitCommandBuffer(VKSwapChain* swapChain) {
     FrameSlot& slot = m_frames[m_currentFrame];
+    const uint32_t index = m_currentFrame;
     if (slot.initBufferUsed) EndCommandBuffer(slot.commandBuffers[0]);
-    EndFrameQueries(m_currentFrame);
+    EndFrameQueries(index);
+    const uint32_t spinCycles = DecideSpinCycles(swapChain != nullptr);
     EndCommandBuffer(slot.commandBuffers[1]);
 
     VkSubmitInfo info = MakeVkStruct<VkSubmitInfo>(VK_STRUCTURE_TYPE_SUBMIT_INFO);
     info.commandBufferCount = slot.initBufferUsed ? 2 : 1;
     info.pCommandBuffers = slot.initBufferUsed ? &slot.commandBuffers[0] : &slot.commandBuffers[1];
+    // The frame waits for its image before writing colour, and the present waits for the frame.
+    const VkPipelineStageFlags waitStage = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+    std::array<VkSemaphore, 2> signals{};
+    uint32_t signalCount = 0;
+    if (swapChain) {
+        const VKSwapChain::SemaphorePair& semaphores = swapChain->GetCurrentSemaphores();
+        info.waitSemaphoreCount = 1;
+        info.pWaitSemaphores = &semaphores.imageAvailable;
+        info.pWaitDstStageMask = &waitStage;
+        signals[signalCount++] = semaphores.renderingFinished;
+    }
+    if (spinCycles != 0 && !m_spinOnGraphicsQueue) signals[signalCount++] = m_spinSlots[index].semaphore;
+    info.signalSemaphoreCount = signalCount;
+    info.pSignalSemaphores = signalCount ? signals.data() : nullptr;
     const VkResult result = vkQueueSubmit(m_graphicsQueue, 1, &info, slot.fence);
     if (result != VK_SUCCESS) {
         ReportVulkanResult("SubmitCommandBuffer", result, "vkQueueSubmit failed: ");
         m_deviceLost = true;
         return;
     }
-    // A swap chain's image is not presented: no swap chain is made on the window.
+    if (spinCycles != 0) SubmitSpinCommand(index, spinCycles);
     if (!swapChain) return;
+
+    // The image goes to the presentation engine, and the next one is acquired at once.
+    swapChain->ForgetAcquiredImage();
+    const VkSwapchainKHR handle = swapChain->GetSwapChain();
+    const uint32_t image = swapChain->GetCurrentImageIndex();
+    VkPresentInfoKHR present = MakeVkStruct<VkPresentInfoKHR>(VK_STRUCTURE_TYPE_PRESENT_INFO_KHR);
+    present.waitSemaphoreCount = 1;
+    present.pWaitSemaphores = &swapChain->GetCurrentSemaphores().renderingFinished;
+    present.swapchainCount = 1;
+    present.pSwapchains = &handle;
+    present.pImageIndices = &image;
+    const VkResult presented = vkQueuePresentKHR(m_presentQueue, &present);
+    if (presented == VK_SUCCESS || presented == VK_SUBOPTIMAL_KHR)
+        swapChain->AcquireNextImage();
+    else if (presented == VK_ERROR_OUT_OF_DATE_KHR)
+        m_resizePending = true;
+    else
+        ReportVulkanResult("SubmitCommandBuffer", presented, "vkQueuePresentKHR failed: ");
 }
 
 void GSDeviceVK::ExecuteCommandBuffer(uint32_t waitMode) {
@@ -133,6 +168,10 @@ void GSDeviceVK::ExecuteCommandBuffer(uint32_t waitMode) {
     BeginNextCommandBuffer();
     // A lost device's fence never signals.
     if (waitMode != kWaitNone && !m_deviceLost) {
+        if (m_spinCalibrationDue) {
+            m_spinCalibrationDue = false;
+            CalibrateSpinTimestamp();
+        }
         if (waitMode == kWaitSpin)
             while (vkGetFenceStatus(m_device, m_frames[submitted].fence) == VK_NOT_READY) SpinPauseBriefly();
         WaitForCommandBufferCompletion(submitted);
@@ -213,7 +252,7 @@ void GSDeviceVK::ExecuteCommandBufferAndRestartRenderPass(bool wait, const char*
 void GSDeviceVK::ExecuteCommandBufferForReadback() {
     EndRenderPass();
     ExecuteCommandBuffer(vk_options::SpinCpuDuringReadbacks() ? kWaitSpin : kWaitSleep);
-    // Keeping the GPU busy around read-backs is not performed.
+    ArmSpinForReadback();
 }
 
 // Waits and retirement.

@@ -119,7 +119,22 @@ bool GSDeviceVK::SetUpDevice() {
     }
     ActivateCommandBuffer(0);
     VKShaderCache::Create(*this);
-    // The window keeps its surface; no swap chain is made on it and no frame is shown.
+
+    if (m_surface) {
+        VkPresentModeKHR presentMode;
+        if (VKSwapChain::SelectPresentMode(m_physicalDevice, m_surface, &vsyncMode, &presentMode)) {
+            // The swap chain takes the surface, and destroys it with itself when it cannot be made.
+            m_swapChain = VKSwapChain::Create(*this, window, m_surface, presentMode, ExclusiveFullscreenControl());
+            m_surface = VK_NULL_HANDLE;
+        }
+        if (!m_swapChain) {
+            ConsoleWrite(kLevelError, kColorError, "Failed to create swap chain");
+            DestroySurface();
+            return false;
+        }
+        window = m_swapChain->GetWindowInfo();
+    }
+    if (window.kind != RenderWindowDesc::None) RenderBlankFrame();
     return true;
 }
 
@@ -382,7 +397,8 @@ bool GSDeviceVK::CreateQueryPools() {
         ReportVulkanResult("CreateGlobalDescriptorPool", result, "vkCreateQueryPool failed: ");
         return false;
     };
-    if (m_gpuTimingSupported &&
+    // The spin dispatch times itself in the same pool, so it needs the pool even when GPU timing cannot be had.
+    if ((m_gpuTimingSupported || m_spinSupported) &&
         !create(VK_QUERY_TYPE_TIMESTAMP, kTimestampQueries, 0, &m_timestampQueryPool, &m_gpuTimingSupported))
         return false;
     return !m_pipelineStatisticsSupported ||

@@ -68,6 +68,14 @@ bool GSDeviceVK::CreateNullTexture() {
     vkCmdClearColorImage(commandBuffer, m_nullTexture->GetImage(), VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &black, 1,
                          &range);
     m_nullTexture->TransitionToLayout(commandBuffer, GSTextureVK::Layout::General);
+    // General's barrier waits for nothing: the clear is made visible here to the shaders that sample the texture
+    // in place of a missing one, in this command buffer too.
+    VkMemoryBarrier cleared = MakeVkStruct<VkMemoryBarrier>(VK_STRUCTURE_TYPE_MEMORY_BARRIER);
+    cleared.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+    cleared.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
+    vkCmdPipelineBarrier(commandBuffer, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                         VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT | VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0, 1, &cleared, 0,
+                         nullptr, 0, nullptr);
     return true;
 }
 

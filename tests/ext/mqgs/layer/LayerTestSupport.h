@@ -13,11 +13,19 @@
 #include <vector>
 
 #include "ext/mqgs/layer/Mqgs.h"
+#include "ext/mqgs/layer/MqgsLayerState.h"
 #include "moltra/GS/GSGlobals.h"
 #include "moltra/GS/Renderers/Headless/GSDeviceHeadless.h"
 #include "tests/support/TempDir.h"
 
 namespace layer_test {
+
+// The runtime's six Player 1 rows, which the pause menu lists.
+inline void installPlayerOneBindings() {
+    mqgsLayerState().menuTables.playerOneBindings = {
+        {"shoot", "", "Shoot", -1},  {"reload", "", "Reload", -2},          {"coin", "", "Insert coin", 53},
+        {"start", "", "Start", 257}, {"fullscreen", "", "Fullscreen", 300}, {"screenshot", "", "Screenshot", 301}};
+}
 
 // A window id that no X server knows: the layer treats it as a game window, the refresh rate stays unknown.
 inline MqgsNativeWindow fakeWindow(int32_t width, int32_t height) {

@@ -14,6 +14,7 @@
 #include "common/RgbaImage.h"
 #include "ext/mqgs/layer/Mqgs.h"
 #include "ext/mqgs/layer/MqgsLayerState.h"
+#include "tests/ext/mqgs/layer/LayerTestSupport.h"
 #include "platform/window/WindowLibrary.h"
 #include "tests/support/PrivateDisplay.h"
 #include "tests/support/RunProcess.h"
@@ -66,9 +67,7 @@ TEST(MqgsWindow, ThePauseMenuShowsInTheMiddleOfTheGameWindow) {
     const MqgsNativeWindow gameWindow{handles.display, handles.window, window->renderWidth(), window->renderHeight()};
     std::string error;
     ASSERT_TRUE(mqgsOpen(&gameWindow, config, registers.data(), &error)) << error;
-    mqgsLayerState().menuTables.playerOneBindings = {
-        {"shoot", "", "Shoot", -1},  {"reload", "", "Reload", -2},          {"coin", "", "Insert coin", 53},
-        {"start", "", "Start", 257}, {"fullscreen", "", "Fullscreen", 300}, {"screenshot", "", "Screenshot", 301}};
+    layer_test::installPlayerOneBindings();
 
     MqgsPauseSettings settings;
     MqgsPauseMenuState state;

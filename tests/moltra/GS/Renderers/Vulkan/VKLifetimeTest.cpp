@@ -13,6 +13,7 @@
 
 #include "moltra/GS/GS.h"
 #include "moltra/GS/Renderers/Vulkan/VKResult.h"
+#include "moltra/GS/Renderers/Vulkan/VKSwapChain.h"
 #include "tests/moltra/GS/Renderers/Vulkan/VKTestSupport.h"
 #include "tests/support/RunProcess.h"
 
@@ -31,19 +32,29 @@ TEST_F(VKLifetimeTest, ShutdownDestroysInDependencyOrder) {
     ASSERT_NE(device->GetSampler({0x54}), VK_NULL_HANDLE);
     ASSERT_TRUE(destroyed.calls().empty());
     const size_t renderPasses = device->GetRenderPassCache().size();
+    const uint32_t images = device->GetSwapChain()->GetImageCount();
     ShutdownDevice();
-    // The persistent set, four samplers (the two standing ones and the test's), the six rings and the expansion
-    // index buffer, the layouts, the empty framebuffer, the null texture, then the frame slots (the first
-    // still holding the expansion buffer's staging copy), the pools and the render passes.
-    std::vector<std::string> expected = {"vkDestroySurfaceKHR", "vkFreeDescriptorSets"};
+    // The swap chain's image views and its surface; the spin slots, set, buffer and layouts; the persistent set,
+    // four samplers (the two standing ones and the test's), the six rings and the expansion index buffer, the
+    // layouts, the empty framebuffer, the null texture, then the frame slots (one still holding the expansion
+    // buffer's staging copy), the pools and the render passes.
+    std::vector<std::string> expected(images, "vkDestroyImageView");
+    expected.push_back("vkDestroySurfaceKHR");
+    for (uint32_t slot = 0; slot < GSDeviceVK::kSpinSlotCount; ++slot)
+        expected.insert(expected.end(), {"vkDestroyFence", "vkFreeCommandBuffers", "vkDestroyCommandPool"});
+    expected.insert(expected.end(), {"vkFreeDescriptorSets", "vkDestroyBuffer", "vkFreeMemory",
+                                     "vkDestroyPipelineLayout", "vkDestroyDescriptorSetLayout"});
+    expected.push_back("vkFreeDescriptorSets");
     expected.insert(expected.end(), 4, "vkDestroySampler");
     for (int buffer = 0; buffer < 7; ++buffer) expected.insert(expected.end(), {"vkDestroyBuffer", "vkFreeMemory"});
     expected.insert(expected.end(), 2, "vkDestroyPipelineLayout");
     expected.insert(expected.end(), 3, "vkDestroyDescriptorSetLayout");
-    expected.insert(expected.end(), {"vkDestroyFramebuffer", "vkDestroyImageView", "vkDestroyImage", "vkFreeMemory",
-                                     "vkDestroyBuffer", "vkFreeMemory"});
-    for (uint32_t slot = 0; slot < GSDeviceVK::kFrameSlotCount; ++slot)
+    expected.insert(expected.end(), {"vkDestroyFramebuffer", "vkDestroyImageView", "vkDestroyImage", "vkFreeMemory"});
+    for (uint32_t slot = 0; slot < GSDeviceVK::kFrameSlotCount; ++slot) {
+        // The blank frame was slot 0's work, so the staging copy went to slot 1.
+        if (slot == 1) expected.insert(expected.end(), {"vkDestroyBuffer", "vkFreeMemory"});
         expected.insert(expected.end(), {"vkDestroyFence", "vkFreeCommandBuffers", "vkDestroyCommandPool"});
+    }
     expected.insert(expected.end(), {"vkDestroyQueryPool", "vkDestroyQueryPool", "vkDestroyDescriptorPool"});
     expected.insert(expected.end(), renderPasses, "vkDestroyRenderPass");
     expected.insert(expected.end(), {"vkDestroyDevice", "vkDestroyDebugUtilsMessengerEXT", "vkDestroyInstance"});
@@ -270,7 +281,7 @@ TEST_F(VKLifetimeTest, FactoryRowMakesTheVulkanDeviceAndLogsItsDriver) {
     EXPECT_NE(dynamic_cast<GSDeviceVK*>(&made), nullptr);
     EXPECT_EQ(made.RenderApiKind(), gs_render_api::kVulkan);
     EXPECT_FALSE(made.CanUseExclusiveFullscreen());
-    EXPECT_EQ(ActiveGSOptions.GpuTiming, 0);  // the device does not time the GPU
+    EXPECT_EQ(ActiveGSOptions.GpuTiming, 1);  // lavapipe has timestamps: the device times the GPU
     const std::vector<vk_test::LogLine> lines = Lines();
     const auto heading = std::find_if(
         lines.begin(), lines.end(), [](const vk_test::LogLine& l) { return l.text == "Vulkan Graphics Driver Info:"; });

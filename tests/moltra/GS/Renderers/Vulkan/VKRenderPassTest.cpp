@@ -243,8 +243,8 @@ TEST_F(VKRenderPassTest, LayoutsHaveTheirBindingsStagesAndPushRanges) {
             return CallReal<vkCreatePipelineLayout>(d, info, a, layout);
         });
         ASSERT_TRUE(CreateDevice()) << LinesText();
-        ASSERT_EQ(sets.size(), 3u);
-        ASSERT_EQ(pipelines.size(), 2u);
+        ASSERT_EQ(sets.size(), 4u);  // the last is the spin dispatch's
+        ASSERT_EQ(pipelines.size(), 3u);
         constexpr VkShaderStageFlags kFragment = VK_SHADER_STAGE_FRAGMENT_BIT;
         EXPECT_EQ(sets[0].first,
                   VkDescriptorSetLayoutCreateFlags{VK_DESCRIPTOR_SET_LAYOUT_CREATE_PUSH_DESCRIPTOR_BIT_KHR});
@@ -273,6 +273,12 @@ TEST_F(VKRenderPassTest, LayoutsHaveTheirBindingsStagesAndPushRanges) {
         } else {
             EXPECT_TRUE(pipelines[1].second.empty());
         }
+        constexpr VkShaderStageFlags kCompute = VK_SHADER_STAGE_COMPUTE_BIT;
+        EXPECT_THAT(sets[3].second, ElementsAre(Binding{0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, kCompute}));
+        EXPECT_EQ(pipelines[2].first, 1u);
+        ASSERT_EQ(pipelines[2].second.size(), 1u);
+        EXPECT_EQ(pipelines[2].second[0].stageFlags, kCompute);
+        EXPECT_EQ(pipelines[2].second[0].size, 4u);
         ShutdownDevice();
     }
 }

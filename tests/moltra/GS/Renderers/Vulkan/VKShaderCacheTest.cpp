@@ -127,14 +127,17 @@ TEST_F(VKShaderCacheTest, AFreshFolderGetsThePairAndTheSecondCreationCompilesNot
     // The words lie back to back, each a SPIR-V module.
     const std::vector<uint8_t> blob = readFile(Blob());
     uint64_t end = 0;
+    size_t computeShaders = 0;
     for (size_t i = 0; i < entries; ++i) {
         const size_t at = kIndexHeader + i * kEntry;
-        EXPECT_LT(wordAt(index, at + 20), 2u);  // vertex or fragment
+        EXPECT_LE(wordAt(index, at + 20), 2u);  // vertex, fragment or compute
+        computeShaders += wordAt(index, at + 20) == 2;
         EXPECT_EQ(wordAt(index, at + 24), end);
         EXPECT_EQ(wordAt(blob, wordAt(index, at + 24)), VKShaderCache::kSpirvMagic);
         end += uint64_t{wordAt(index, at + 28)} * 4;
     }
     EXPECT_EQ(end, blob.size());
+    EXPECT_EQ(computeShaders, 1u);  // the spin dispatch
     EXPECT_EQ(readFile(Pipelines()).size(), 32u);  // lavapipe keeps its header only
 
     ClearLines();

@@ -274,7 +274,7 @@ ScopedEnv::~ScopedEnv() {
         unsetenv(m_name.c_str());
 }
 
-X11Window::X11Window(uint32_t width, uint32_t height) {
+X11Window::X11Window(uint32_t width, uint32_t height, unsigned long background) : m_width(width), m_height(height) {
     if (!m_server.ready()) {
         ADD_FAILURE() << "no X server: " << m_server.error();
         return;
@@ -286,8 +286,9 @@ X11Window::X11Window(uint32_t width, uint32_t height) {
     }
     const int screen = DefaultScreen(display);
     m_window = XCreateSimpleWindow(display, RootWindow(display, screen), 0, 0, width, height, 0,
-                                   BlackPixel(display, screen), BlackPixel(display, screen));
+                                   BlackPixel(display, screen), background);
     XMapWindow(display, m_window);
+    XClearWindow(display, m_window);
     XSync(display, 0);
     m_display = display;
     GsHost::SetRenderWindow(m_display, reinterpret_cast<void*>(static_cast<uintptr_t>(m_window)));
@@ -298,8 +299,56 @@ X11Window::~X11Window() {
     GsHost::SetRenderWindow(nullptr, nullptr);
     if (!m_display) return;
     auto* display = static_cast<Display*>(m_display);
+    if (m_second) XDestroyWindow(display, m_second);
     XDestroyWindow(display, m_window);
     XCloseDisplay(display);
+}
+
+std::vector<uint8_t> X11Window::ReadPixels() const {
+    auto* display = static_cast<Display*>(m_display);
+    const Window shown = m_second ? m_second : m_window;
+    XWindowAttributes attributes;
+    XSync(display, 0);
+    XGetWindowAttributes(display, shown, &attributes);
+    XImage* image = XGetImage(display, shown, 0, 0, static_cast<unsigned>(attributes.width),
+                              static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+    if (!image) {
+        ADD_FAILURE() << "XGetImage failed";
+        return {};
+    }
+    std::vector<uint8_t> rgba;
+    rgba.reserve(size_t{4} * attributes.width * attributes.height);
+    for (int y = 0; y < attributes.height; ++y)
+        for (int x = 0; x < attributes.width; ++x) {
+            const unsigned long pixel = image->f.get_pixel(image, x, y);
+            rgba.insert(rgba.end(), {static_cast<uint8_t>((pixel & image->red_mask) >> 16),
+                                     static_cast<uint8_t>((pixel & image->green_mask) >> 8),
+                                     static_cast<uint8_t>(pixel & image->blue_mask), 255});
+        }
+    image->f.destroy_image(image);
+    return rgba;
+}
+
+void X11Window::Resize(uint32_t width, uint32_t height) {
+    auto* display = static_cast<Display*>(m_display);
+    XResizeWindow(display, m_window, width, height);
+    XSync(display, 0);
+    m_width = width;
+    m_height = height;
+    GsHost::SetRenderWindowSize(static_cast<int32_t>(width), static_cast<int32_t>(height));
+}
+
+unsigned long X11Window::OpenSecondWindow(uint32_t width, uint32_t height) {
+    auto* display = static_cast<Display*>(m_display);
+    const int screen = DefaultScreen(display);
+    m_second = XCreateSimpleWindow(display, RootWindow(display, screen), 0, 0, width, height, 0,
+                                   BlackPixel(display, screen), WhitePixel(display, screen));
+    XMapWindow(display, m_second);
+    XClearWindow(display, m_second);
+    XSync(display, 0);
+    GsHost::SetRenderWindow(m_display, reinterpret_cast<void*>(static_cast<uintptr_t>(m_second)));
+    GsHost::SetRenderWindowSize(static_cast<int32_t>(width), static_cast<int32_t>(height));
+    return m_second;
 }
 
 TwoLavapipes::TwoLavapipes(const testing_support::TempDir& folder) {
@@ -412,19 +461,10 @@ void VKTest::SetUp() {
     chmod(runtime.c_str(), 0700);
     m_runtimeDir.emplace("XDG_RUNTIME_DIR", runtime.string());
 
-    // The validation layer also writes every error to a file, so that errors it reports while no messenger exists
-    // (creating and destroying the instance, a device without the debug option) are seen too. The layer reads
-    // its settings once in a process, so the file is the process's, emptied for each test.
-    static const testing_support::TempDir validation;
-    m_validationLog = validation / "errors.txt";
-    validation.write("vk_layer_settings.txt",
-                     "khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG\n"
-                     "khronos_validation.report_flags = error\n"
-                     "khronos_validation.log_filename = " +
-                         m_validationLog.string() + "\n");
-    std::ofstream(m_validationLog, std::ios::trunc);
-    m_layerSettings.emplace("VK_LAYER_SETTINGS_PATH", validation.path().string());
-    m_layerEnables.emplace("VK_LAYER_ENABLES", "VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT");
+    // The validation layer's error log, emptied for each test.
+    ClearValidationLog();
+    m_layerSettings.emplace("VK_LAYER_SETTINGS_PATH", ProcessValidationLog().settingsFolder.string());
+    m_layerEnables.emplace("VK_LAYER_ENABLES", kValidationEnables);
 
     const fs::path resources = temp / "resources";
     const fs::path shaders = fs::path(CORVANE_SOURCE_DIR) / "shaders";
@@ -494,7 +534,7 @@ void VKTest::DestroyInstance() {
 
 void VKTest::ForgetValidationErrors() {
     ClearLines();
-    std::ofstream(m_validationLog, std::ios::trunc);
+    ClearValidationLog();
 }
 
 std::vector<LogLine> VKTest::Lines() {
@@ -526,10 +566,7 @@ void VKTest::ClearLines() {
 void VKTest::ExpectNoValidationErrors() const {
     for (const LogLine& line : Lines())
         if (isValidationError(line)) ADD_FAILURE() << "validation error: " << line.text;
-    std::ifstream log(m_validationLog);
-    for (std::string line; std::getline(log, line);)
-        if (line.starts_with("VUID") || line.find("Validation Error") != std::string::npos)
-            ADD_FAILURE() << "validation error: " << line;
+    for (const std::string& line : ValidationLogErrors()) ADD_FAILURE() << "validation error: " << line;
 }
 
 }  // namespace vk_test

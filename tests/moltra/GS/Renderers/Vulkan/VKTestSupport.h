@@ -23,6 +23,7 @@
 #include "moltra/GS/Renderers/Vulkan/GSDeviceVK.h"
 #include "moltra/GS/Renderers/Vulkan/GSTextureVK.h"
 #include "moltra/GS/Renderers/Vulkan/VKLoader.h"
+#include "tests/moltra/GS/Renderers/Vulkan/VKValidationLog.h"
 #include "tests/support/PrivateDisplay.h"
 #include "tests/support/TempDir.h"
 
@@ -288,10 +289,11 @@ private:
     std::optional<std::string> m_previous;
 };
 
-// A mapped X window on an Xvfb display of its own, handed to the host as the render window.
+// A mapped X window on an Xvfb display of its own, handed to the host as the render window. Its background is
+// filled with the given 0xRRGGBB colour before anything is presented.
 class X11Window {
 public:
-    X11Window(uint32_t width, uint32_t height);
+    X11Window(uint32_t width, uint32_t height, unsigned long background = 0);
     ~X11Window();
     X11Window(const X11Window&) = delete;
     X11Window& operator=(const X11Window&) = delete;
@@ -299,11 +301,19 @@ public:
     bool ready() const { return m_display != nullptr; }
     void* display() const { return m_display; }
     unsigned long window() const { return m_window; }
+    // What the screen shows in the window (XGetImage), as RGBA8 rows with alpha 255.
+    std::vector<uint8_t> ReadPixels() const;
+    // Resizes the window on the server and waits until it has done so.
+    void Resize(uint32_t width, uint32_t height);
+    // A second top-level window on the same display, made the render window in place of the first.
+    unsigned long OpenSecondWindow(uint32_t width, uint32_t height);
 
 private:
     testing_support::PrivateDisplay m_server;
     void* m_display = nullptr;
     unsigned long m_window = 0;
+    unsigned long m_second = 0;
+    uint32_t m_width = 0, m_height = 0;
 };
 
 // Two ICD files naming two copies of lavapipe's library, listed in VK_ICD_FILENAMES for the object's life, so
@@ -369,7 +379,6 @@ private:
     std::optional<ScopedEnv> m_runtimeDir;
     std::optional<ScopedEnv> m_layerSettings;
     std::optional<ScopedEnv> m_layerEnables;
-    std::filesystem::path m_validationLog;
     RendererFolders m_previousFolders;
 };
 
