@@ -406,8 +406,9 @@ TEST_F(MqgsVulkanWindow, AMissingShaderFolderNamesTheBackendsShaderFile) {
         config.resourcesDir = resources.path().string();
         const std::string said = Open(false);
         // Backend 2 fails on its child window first, then once more on the game window.
-        if (c.backend == 2)
+        if (c.backend == 2) {
             EXPECT_THAT(said, HasSubstr("[GS] Isolated window initialization failed (GS shaders not found (expected "));
+        }
         EXPECT_THAT(m_error, HasSubstr("GS shaders not found (expected " + (resources / c.expected).string() +
                                        "). Call mqgs_stage_resources() on the exe target or set "
                                        "MqgsConfig::resourcesDir."));
