@@ -10,8 +10,12 @@
 // current frame slot's lists and submitted with ExecuteCommandList, which moves to the next slot; a slot is reused
 // only once the GPU has passed its fence value, and everything released while it recorded is released then.
 //
-// Not performed by this device: the utility and hardware-draw pipelines (the shader and pipeline cache is
-// opened and the root signatures made, but no pipeline), the swap chain and presentation (BeginPresent skips
+// Set-up also makes the utility pipelines (convert, present, interlace, merge, FXAA, shade boost, CAS, ImGui).
+// The five that reject pixels (the four DATM marks and the weave) need discard, which some HLSL compilers lack,
+// and the Linux build has only the bytecode the Windows build stored: without one of them set-up goes on after a
+// warning, and the steps that use it draw nothing.
+//
+// Not performed by this device: the hardware-draw pipelines, the swap chain and presentation (BeginPresent skips
 // every frame), mip chains, the copy, stretch and output-chain steps, and the hardware draw; their slots draw
 // nothing. Render passes bind their targets.
 //
@@ -25,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -77,6 +82,10 @@ struct GSDevice12TestControls {
     D3D12CommandLog commandLog;                      // every list of the device records into it while it is on
     std::optional<uint32_t> textureStreamBytes;      // the texture-upload ring's size in place of the default
     uint32_t fenceWaits = 0;                         // waits for a fence value not reached yet
+    // The description each utility pipeline was made from, while recordPipelines is set (its shader and input
+    // pointers are not kept valid).
+    bool recordPipelines = false;
+    std::unordered_map<const ID3D12PipelineState*, D3D12_GRAPHICS_PIPELINE_STATE_DESC> pipelineDescs;
 };
 
 class GSDevice12 final : public GSDevice {
@@ -188,12 +197,19 @@ public:
     bool CompilePostProcessingPipelines();
     bool CompileCASPipelines();
     bool CompileImGuiPipeline();
+    // A vertex shader of the utility pipelines (defines DX12 and VERTEX_SHADER); null when it is missing.
+    D3DRef<ID3DBlob> GetUtilityVertexShader(std::string_view source, const char* entryPoint);
+    // The builder's pipeline (clear flag off), its description recorded for the tests.
+    D3DRef<ID3D12PipelineState> CreateUtilityPipeline(D3D12GraphicsPipelineBuilder& builder);
+    D3DRef<ID3DBlob> GetRejectingPixelShader(std::string_view source, const D3D_SHADER_MACRO* defines,
+                                             const char* entryPoint);
     bool CreateSwapChain();
     // A file's minor version (the second number of a.b.c.d); 0 when it cannot be read.
     static uint16_t GetFileMinorVersion(const std::string& path);
 
     // Lifetime and samplers (GSDevice12Lifetime.cpp).
     void DestroyResources();
+    void ReleaseUtilityPipelines();
     bool GetSampler(D3D12DescriptorHandle* handle, SamplerKey key);
     void InitializeSamplers();
     static D3D12_SAMPLER_DESC SamplerDescFor(SamplerKey key);
@@ -314,6 +330,27 @@ public:
     ID3D12RootSignature* TfxRootSignature() const { return m_tfxRootSignature.Get(); }
     GSDevice12TestControls& TestControls() { return m_test; }
 
+    // The utility pipelines (GSDevice12Pipelines.cpp); null where a pipeline is not made.
+    static constexpr size_t kPresentPipelineCount = 8;
+    static constexpr size_t kInterlacePipelineCount = 5;
+    static constexpr size_t kDateImageEntryPoints = 4;
+    // Index [1] of the pairs below has the depth-stencil attachment.
+    ID3D12PipelineState* ConvertPipeline(size_t index) const { return m_convertPipelines[index].Get(); }
+    ID3D12PipelineState* ColclipSetupPipeline(bool depth) const { return m_colclipSetupPipelines[depth].Get(); }
+    ID3D12PipelineState* ColclipFinishPipeline(bool depth) const { return m_colclipFinishPipelines[depth].Get(); }
+    ID3D12PipelineState* DateImageSetupPipeline(bool depth, size_t entry) const {
+        return m_dateImageSetupPipelines[depth][entry].Get();
+    }
+    ID3D12PipelineState* PresentPipeline(size_t index) const { return m_presentPipelines[index].Get(); }
+    ID3D12PipelineState* InterlacePipeline(size_t index) const { return m_interlacePipelines[index].Get(); }
+    ID3D12PipelineState* MergePipeline(size_t index) const { return m_mergePipelines[index].Get(); }
+    ID3D12PipelineState* FxaaPipeline() const { return m_fxaaPipeline.Get(); }
+    ID3D12PipelineState* ShadeBoostPipeline() const { return m_shadeBoostPipeline.Get(); }
+    ID3D12PipelineState* CasPipeline(bool sharpenOnly) const { return m_casPipelines[sharpenOnly].Get(); }
+    ID3D12PipelineState* ImGuiPipeline() const { return m_imguiPipeline.Get(); }
+    // Every utility pipeline made (105 when none is missing).
+    size_t UtilityPipelineCount() const;
+
 private:
     void releaseFinishedSlots();
     // Binds, of the vertex and index buffers, topology, pipeline, viewport, scissor, blend factor and stencil
@@ -382,6 +419,20 @@ private:
     // 11. Root signatures.
     D3DRef<ID3D12RootSignature> m_utilityRootSignature;
     D3DRef<ID3D12RootSignature> m_tfxRootSignature;
+    // 14. Utility pipelines, and 18. the convert vertex shader and text.
+    std::vector<D3DRef<ID3D12PipelineState>> m_convertPipelines;
+    std::array<D3DRef<ID3D12PipelineState>, 2> m_colclipSetupPipelines;
+    std::array<D3DRef<ID3D12PipelineState>, 2> m_colclipFinishPipelines;
+    std::array<std::array<D3DRef<ID3D12PipelineState>, kDateImageEntryPoints>, 2> m_dateImageSetupPipelines;
+    std::array<D3DRef<ID3D12PipelineState>, kPresentPipelineCount> m_presentPipelines;
+    std::array<D3DRef<ID3D12PipelineState>, kInterlacePipelineCount> m_interlacePipelines;
+    std::array<D3DRef<ID3D12PipelineState>, 2> m_mergePipelines;
+    D3DRef<ID3D12PipelineState> m_fxaaPipeline;
+    D3DRef<ID3D12PipelineState> m_shadeBoostPipeline;
+    std::array<D3DRef<ID3D12PipelineState>, 2> m_casPipelines;
+    D3DRef<ID3D12PipelineState> m_imguiPipeline;
+    D3DRef<ID3DBlob> m_convertVertexShader;
+    std::string m_convertSource;
     // 12, 13. Samplers.
     D3D12DescriptorHandle m_pointSampler;
     D3D12DescriptorHandle m_linearSampler;

@@ -31,6 +31,12 @@ void PrepareRuntime(const testing_support::TempDir& folder);
 std::string TakeValidationErrors();
 // The GPU's name as vulkaninfo prints it (Linux program only).
 std::string VulkanDeviceName();
+// The source tree's folder of the device's shader texts (shaders), as the program names it.
+std::string ShaderSourceFolder();
+// The shader cache folder the two programs share (CORVANE_D3D12_SHARED_CACHE, a Z: path under Wine); "" when
+// the variable names none. The Windows program's first case fills it; every other case starts from a copy of its
+// shader pair, so that the Linux program, which has no compiler, finds the utility shaders.
+std::string SharedCacheFolder();
 
 class D3D12Test : public testing::Test {
 protected:
