@@ -243,6 +243,27 @@ public:
                          float clearDepth = 0.0f, uint8_t clearStencil = 0);
     void EndRenderPass();
     bool InRenderPass() const { return m_inRenderPass; }
+    // A target's begin access from its content state (none NO_ACCESS, holding PRESERVE, clear pending CLEAR,
+    // invalidated DISCARD); the target then holds its contents. The end access is PRESERVE, NO_ACCESS for none.
+    static D3D12_RENDER_PASS_BEGINNING_ACCESS_TYPE BeginAccessFor(GSTexture12* target);
+    static D3D12_RENDER_PASS_ENDING_ACCESS_TYPE EndAccessFor(const GSTexture12* target);
+    // A target's clear value as a pass clears it: RGBA8 unpacked by 1/255, or one float for depth and format-6
+    // targets.
+    static std::array<float, 4> ClearColorOf(const GSTexture12& texture);
+    // A pass over the bound colour and depth targets with the accesses of their states; stencil NO_ACCESS.
+    void BeginRenderPassForTargets();
+
+    // Utility draws (GSDevice12Draws.cpp).
+    // Binds the utility root signature and whatever of its tables and the fixed-function state is dirty.
+    bool ApplyUtilityState();
+    // The texture (the null texture for none) and sampler of the utility tables; a full frame heap submits the
+    // list ("Ran out of utility texture descriptors") and binds again.
+    void SetUtilityTexture(GSTexture12* texture, const D3D12DescriptorHandle& sampler);
+    void SetUtilityPipeline(ID3D12PipelineState* pipeline);
+    void SetPrimitiveTopology(D3D12_PRIMITIVE_TOPOLOGY topology);
+    // One quad of the source rectangle (texture coordinates) over the destination rectangle (pixels).
+    void DrawTexturedQuad(const GSRectF& sourceRect, const GSRectF& destinationRect, const GSSize& targetSize);
+    void DrawUploadedVertices();
 
     // Stream buffers (GSDevice12Streams.cpp).
     // A buffer through the allocator layer: in the state given, or with an undefined layout under enhanced
@@ -335,7 +356,7 @@ public:
     static constexpr size_t kInterlacePipelineCount = 5;
     static constexpr size_t kDateImageEntryPoints = 4;
     // Index [1] of the pairs below has the depth-stencil attachment.
-    ID3D12PipelineState* ConvertPipeline(size_t index) const { return m_convertPipelines[index].Get(); }
+    ID3D12PipelineState* ConvertPipelineAt(size_t index) const { return m_convertPipelines[index].Get(); }
     ID3D12PipelineState* ColclipSetupPipeline(bool depth) const { return m_colclipSetupPipelines[depth].Get(); }
     ID3D12PipelineState* ColclipFinishPipeline(bool depth) const { return m_colclipFinishPipelines[depth].Get(); }
     ID3D12PipelineState* DateImageSetupPipeline(bool depth, size_t entry) const {
@@ -356,6 +377,8 @@ private:
     // Binds, of the vertex and index buffers, topology, pipeline, viewport, scissor, blend factor and stencil
     // reference, those whose dirty bits are set.
     void bindFixedFunctionState(D3D12CommandList& list, uint32_t bits);
+    // The bound targets' views, without a render pass.
+    void bindRenderTargetViews(D3D12CommandList& list);
     // A constant block into a uniform ring at a 256-byte boundary; false when the ring has no room now.
     bool uploadConstants(D3D12StreamBuffer& ring, const uint8_t* block, uint32_t bytes, uint64_t* address);
     bool reportTfxFailure(bool alreadyRetried, const char* failure, const char* reason);
@@ -458,7 +481,8 @@ private:
     GSTexture12* m_currentDepthTarget = nullptr;
     bool m_readOnlyDepth = false;
     RootSignatureKind m_rootSignatureKind = RootSignatureKind::None;
-    // Three TFX groups (textures, sampler, render-target textures), then four utility groups.
+    // Three TFX groups (textures, sampler, render-target textures), then four utility groups (the utility
+    // texture and sampler, and their shader-visible copies).
     std::array<D3D12DescriptorHandle, 7> m_cachedGroups{};
     // Texture slots: 0 source, 1 palette, 2 render-target read, 3 primitive-id image, 4 scratch target read;
     // unordered-access slots: 0 raster-ordered colour, 1 raster-ordered depth.

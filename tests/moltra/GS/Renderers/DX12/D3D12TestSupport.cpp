@@ -97,6 +97,10 @@ size_t D3D12Test::CountCommands(D3D12RecordedCommand::Kind kind) {
                                              [&](const D3D12RecordedCommand& c) { return c.kind == kind; }));
 }
 
+std::unique_ptr<GSTexture12> D3D12Test::MakeTexture(uint8_t usage, uint8_t format, int32_t width, int32_t height) {
+    return std::unique_ptr<GSTexture12>(static_cast<GSTexture12*>(device->AllocateTexture(usage, width, height, 1, format)));
+}
+
 D3DRef<ID3D12Resource> D3D12Test::MakeBuffer(uint64_t size, D3D12_HEAP_TYPE heap, D3D12_RESOURCE_STATES state) {
     D3D12_HEAP_PROPERTIES properties{};
     properties.Type = heap;

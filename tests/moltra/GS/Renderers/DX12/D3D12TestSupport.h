@@ -61,6 +61,8 @@ protected:
                                     D3D12_RESOURCE_STATES state = D3D12_RESOURCE_STATE_COMMON);
     // The rows of subresource 0 of a texture (left in the copy-source state), packed.
     std::vector<uint8_t> ReadTexture(GSTexture12& texture);
+    // A texture of the device, one level; null when it cannot be made.
+    std::unique_ptr<GSTexture12> MakeTexture(uint8_t usage, uint8_t format, int32_t width, int32_t height);
     // A committed buffer of the heap type in the state given.
     D3DRef<ID3D12Resource> MakeBuffer(uint64_t size, D3D12_HEAP_TYPE heap, D3D12_RESOURCE_STATES state);
 

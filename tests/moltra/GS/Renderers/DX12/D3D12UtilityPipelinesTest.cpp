@@ -42,14 +42,14 @@ protected:
 
 TEST_F(D3D12UtilityPipelines, DepthCopyRendersAFloatOrWritesDepthOnly) {
     const D3D12_GRAPHICS_PIPELINE_STATE_DESC& colour =
-        descOf(device->ConvertPipeline(convertIndex(shader_convert::kDepthCopy, false)));
+        descOf(device->ConvertPipelineAt(convertIndex(shader_convert::kDepthCopy, false)));
     EXPECT_EQ(colour.NumRenderTargets, 1u);
     EXPECT_EQ(colour.RTVFormats[0], DXGI_FORMAT_R32_FLOAT);
     EXPECT_EQ(colour.DSVFormat, DXGI_FORMAT_UNKNOWN);
     EXPECT_FALSE(colour.DepthStencilState.DepthEnable);
 
     const D3D12_GRAPHICS_PIPELINE_STATE_DESC& depth =
-        descOf(device->ConvertPipeline(convertIndex(shader_convert::kDepthCopy, true)));
+        descOf(device->ConvertPipelineAt(convertIndex(shader_convert::kDepthCopy, true)));
     EXPECT_EQ(depth.NumRenderTargets, 0u);
     EXPECT_EQ(depth.RTVFormats[0], DXGI_FORMAT_UNKNOWN);
     EXPECT_EQ(depth.DSVFormat, DXGI_FORMAT_D32_FLOAT_S8X24_UINT);
@@ -61,10 +61,10 @@ TEST_F(D3D12UtilityPipelines, DepthCopyRendersAFloatOrWritesDepthOnly) {
 
 TEST_F(D3D12UtilityPipelines, CopyExistsWithEverySixteenMasksDifferingOnlyInTheMask) {
     const D3D12_GRAPHICS_PIPELINE_STATE_DESC& all =
-        descOf(device->ConvertPipeline(kConvertCopyMaskPipelines + 0xF));
+        descOf(device->ConvertPipelineAt(kConvertCopyMaskPipelines + 0xF));
     for (uint32_t mask = 0; mask < 16; ++mask) {
         SCOPED_TRACE(mask);
-        ID3D12PipelineState* pipeline = device->ConvertPipeline(kConvertCopyMaskPipelines + mask);
+        ID3D12PipelineState* pipeline = device->ConvertPipelineAt(kConvertCopyMaskPipelines + mask);
         ASSERT_NE(pipeline, nullptr);
         D3D12_GRAPHICS_PIPELINE_STATE_DESC desc = descOf(pipeline);
         EXPECT_EQ(desc.BlendState.RenderTarget[0].RenderTargetWriteMask, mask);
