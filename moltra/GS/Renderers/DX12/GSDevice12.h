@@ -11,13 +11,14 @@
 // only once the GPU has passed its fence value, and everything released while it recorded is released then.
 //
 // Set-up also makes the utility pipelines (convert, present, interlace, merge, FXAA, shade boost, CAS, ImGui).
-// The five that reject pixels (the four DATM marks and the weave) need discard, which some HLSL compilers lack,
-// and the Linux build has only the bytecode the Windows build stored: without one of them set-up goes on after a
-// warning, and the steps that use it draw nothing.
+// The five that reject pixels (the four DATM marks and the weave) need discard, and FXAA sample offsets, which
+// some HLSL compilers lack, and the Linux build has only the bytecode the Windows build stored: without one of
+// them set-up goes on after a warning, and the steps that use it draw nothing. Utility draws go through the
+// tracked draw state: targets, render passes, the utility texture and sampler, and textured quads.
 //
 // Not performed by this device: the hardware-draw pipelines, the swap chain and presentation (BeginPresent skips
 // every frame), mip chains, the copy, stretch and output-chain steps, and the hardware draw; their slots draw
-// nothing. Render passes bind their targets.
+// nothing.
 //
 // The live options it reads, under their names in GSRenderOptions: EnableDebugDevice is UseDebugDevice,
 // TextureBarrierMode is DeviceFeatureOverrideA, EnableCoverageAlpha is DeviceFeatureOptionA, the spin option is
