@@ -102,38 +102,105 @@ void D3D12CommandList::CopyTextureRegion(const D3D12_TEXTURE_COPY_LOCATION* dest
 void D3D12CommandList::BeginRenderPass(UINT renderTargetCount,
                                        const D3D12_RENDER_PASS_RENDER_TARGET_DESC* renderTargets,
                                        const D3D12_RENDER_PASS_DEPTH_STENCIL_DESC* depthStencil,
-                                       D3D12_RENDER_PASS_FLAGS flags) {
-    log({.kind = Kind::BeginRenderPass, .targets = renderTargetCount | (depthStencil ? 0x100u : 0u)});
+                                       D3D12_RENDER_PASS_FLAGS flags, ID3D12Resource* const* targetResources,
+                                       ID3D12Resource* depthResource) {
+    uint32_t begins = 0xFFFF, ends = 0xFFFF;
+    const auto put = [](uint32_t& word, uint32_t field, uint32_t value) {
+        word = (word & ~(0xFu << (4 * field))) | ((value & 0xF) << (4 * field));
+    };
+    for (UINT i = 0; i < renderTargetCount && i < 2; ++i) {
+        put(begins, i, renderTargets[i].BeginningAccess.Type);
+        put(ends, i, renderTargets[i].EndingAccess.Type);
+    }
+    if (depthStencil) {
+        put(begins, kPassDepthField, depthStencil->DepthBeginningAccess.Type);
+        put(ends, kPassDepthField, depthStencil->DepthEndingAccess.Type);
+        put(begins, kPassStencilField, depthStencil->StencilBeginningAccess.Type);
+        put(ends, kPassStencilField, depthStencil->StencilEndingAccess.Type);
+    }
+    log({.kind = Kind::BeginRenderPass,
+         .before = begins,
+         .after = ends,
+         .targets = renderTargetCount | (depthStencil ? 0x100u : 0u)});
     if (m_list4) {
         m_list4->BeginRenderPass(renderTargetCount, renderTargets, depthStencil, flags);
         return;
     }
+
+    m_endDiscards.clear();
     D3D12_CPU_DESCRIPTOR_HANDLE views[D3D12_SIMULTANEOUS_RENDER_TARGET_COUNT];
-    for (UINT i = 0; i < renderTargetCount; ++i) views[i] = renderTargets[i].cpuDescriptor;
-    m_list->OMSetRenderTargets(renderTargetCount, renderTargetCount ? views : nullptr, FALSE,
-                               depthStencil ? &depthStencil->cpuDescriptor : nullptr);
+    UINT bound = 0;
+    for (UINT i = 0; i < renderTargetCount; ++i)
+        if (renderTargets[i].BeginningAccess.Type != D3D12_RENDER_PASS_BEGINNING_ACCESS_TYPE_NO_ACCESS)
+            views[bound++] = renderTargets[i].cpuDescriptor;
+    const bool depthBound =
+        depthStencil && (depthStencil->DepthBeginningAccess.Type != D3D12_RENDER_PASS_BEGINNING_ACCESS_TYPE_NO_ACCESS ||
+                         depthStencil->StencilBeginningAccess.Type != D3D12_RENDER_PASS_BEGINNING_ACCESS_TYPE_NO_ACCESS);
+    if (bound || depthBound)
+        m_list->OMSetRenderTargets(bound, bound ? views : nullptr, FALSE, depthBound ? &depthStencil->cpuDescriptor : nullptr);
+
+    const auto discard = [this](ID3D12Resource* resource) {
+        if (!resource) return;
+        m_list->DiscardResource(resource, nullptr);
+        log({.kind = Kind::DiscardResource, .resource = resource});
+    };
     for (UINT i = 0; i < renderTargetCount; ++i) {
+        ID3D12Resource* resource = targetResources ? targetResources[i] : nullptr;
         const D3D12_RENDER_PASS_BEGINNING_ACCESS& access = renderTargets[i].BeginningAccess;
         if (access.Type == D3D12_RENDER_PASS_BEGINNING_ACCESS_TYPE_CLEAR)
-            m_list->ClearRenderTargetView(views[i], access.Clear.ClearValue.Color, 0, nullptr);
+            ClearRenderTargetView(renderTargets[i].cpuDescriptor, access.Clear.ClearValue.Color, 0, nullptr, resource);
+        else if (access.Type == D3D12_RENDER_PASS_BEGINNING_ACCESS_TYPE_DISCARD)
+            discard(resource);
+        if (renderTargets[i].EndingAccess.Type == D3D12_RENDER_PASS_ENDING_ACCESS_TYPE_DISCARD && resource)
+            m_endDiscards.push_back(resource);
     }
     if (depthStencil) {
+        const auto& depthBegin = depthStencil->DepthBeginningAccess;
+        const auto& stencilBegin = depthStencil->StencilBeginningAccess;
         UINT clear = 0;
-        if (depthStencil->DepthBeginningAccess.Type == D3D12_RENDER_PASS_BEGINNING_ACCESS_TYPE_CLEAR)
-            clear |= D3D12_CLEAR_FLAG_DEPTH;
-        if (depthStencil->StencilBeginningAccess.Type == D3D12_RENDER_PASS_BEGINNING_ACCESS_TYPE_CLEAR)
-            clear |= D3D12_CLEAR_FLAG_STENCIL;
+        if (depthBegin.Type == D3D12_RENDER_PASS_BEGINNING_ACCESS_TYPE_CLEAR) clear |= D3D12_CLEAR_FLAG_DEPTH;
+        if (stencilBegin.Type == D3D12_RENDER_PASS_BEGINNING_ACCESS_TYPE_CLEAR) clear |= D3D12_CLEAR_FLAG_STENCIL;
         if (clear)
-            m_list->ClearDepthStencilView(depthStencil->cpuDescriptor, static_cast<D3D12_CLEAR_FLAGS>(clear),
-                                          depthStencil->DepthBeginningAccess.Clear.ClearValue.DepthStencil.Depth,
-                                          depthStencil->StencilBeginningAccess.Clear.ClearValue.DepthStencil.Stencil, 0,
-                                          nullptr);
+            ClearDepthStencilView(depthStencil->cpuDescriptor, static_cast<D3D12_CLEAR_FLAGS>(clear),
+                                  depthBegin.Clear.ClearValue.DepthStencil.Depth,
+                                  stencilBegin.Clear.ClearValue.DepthStencil.Stencil, 0, nullptr, depthResource);
+        // A depth-stencil resource is discarded whole: once, when depth or stencil begins with DISCARD.
+        if (depthBegin.Type == D3D12_RENDER_PASS_BEGINNING_ACCESS_TYPE_DISCARD ||
+            stencilBegin.Type == D3D12_RENDER_PASS_BEGINNING_ACCESS_TYPE_DISCARD)
+            discard(depthResource);
+        if ((depthStencil->DepthEndingAccess.Type == D3D12_RENDER_PASS_ENDING_ACCESS_TYPE_DISCARD ||
+             depthStencil->StencilEndingAccess.Type == D3D12_RENDER_PASS_ENDING_ACCESS_TYPE_DISCARD) &&
+            depthResource)
+            m_endDiscards.push_back(depthResource);
     }
 }
 
 void D3D12CommandList::EndRenderPass() {
     log({.kind = Kind::EndRenderPass});
-    if (m_list4) m_list4->EndRenderPass();
+    if (m_list4) {
+        m_list4->EndRenderPass();
+        return;
+    }
+    for (ID3D12Resource* resource : m_endDiscards) {
+        m_list->DiscardResource(resource, nullptr);
+        log({.kind = Kind::DiscardResource, .resource = resource});
+    }
+    m_endDiscards.clear();
+}
+
+void D3D12CommandList::SetGraphicsRootSignature(ID3D12RootSignature* rootSignature) {
+    m_list->SetGraphicsRootSignature(rootSignature);
+    log({.kind = Kind::SetRootSignature});
+}
+
+void D3D12CommandList::SetGraphicsRootDescriptorTable(UINT parameter, D3D12_GPU_DESCRIPTOR_HANDLE table) {
+    m_list->SetGraphicsRootDescriptorTable(parameter, table);
+    log({.kind = Kind::SetDescriptorTable, .subresource = parameter});
+}
+
+void D3D12CommandList::SetPipelineState(ID3D12PipelineState* pipeline) {
+    m_list->SetPipelineState(pipeline);
+    log({.kind = Kind::SetPipeline});
 }
 
 void D3D12CommandList::ExecuteOn(ID3D12CommandQueue* queue) {

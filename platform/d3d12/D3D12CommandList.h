@@ -5,9 +5,11 @@
 // ID3D12GraphicsCommandList3 or 4 (nor makes a list asked for by List4's id), so a list is made as an
 // ID3D12GraphicsCommandList and asked for List4 and, with enhanced barriers, List7.
 //
-// Render passes use the runtime's when it has them. Without them a pass is what it stands for on such a runtime:
-// its begin binds the pass's targets and performs its clears; discards and resolves are not performed (a discard
-// leaves the contents as they are); its end records nothing.
+// Render passes use the runtime's when it has them. Without them a pass is what Direct3D 12 itself makes of one on
+// a device of render-pass tier 0: its begin binds the targets whose access is not NO_ACCESS (the depth view when
+// depth or stencil is accessed), records a clear for each CLEAR begin (depth and stencil flags as given) and a
+// discard for each DISCARD begin; PRESERVE records nothing. Its end records a discard for each DISCARD end and
+// nothing else. Resolves are not performed.
 //
 // A command log, when one is attached and on, receives every barrier, clear, copy and pass begin and end in the
 // order recorded, and every submission of a list.
@@ -28,8 +30,13 @@ struct D3D12RecordedCommand {
         ClearDepthStencil,
         CopyBuffer,   // bytes from source offset to destination offset
         CopyTexture,  // subresource of the destination, from the source's
-        BeginRenderPass,
+        BeginRenderPass,  // targets; before: the begin accesses, after: the end accesses (see PassAccesses)
         EndRenderPass,
+        DiscardResource,
+        SetRootSignature,
+        SetDescriptorTable,  // subresource: the root parameter
+        SetPipeline,
+        FixedFunctionState,  // before: the device's dirty bits bound
         Execute,  // the list submitted alone on a queue
     };
     Kind kind;
@@ -43,6 +50,14 @@ struct D3D12RecordedCommand {
     uint64_t bytes = 0;
     uint32_t targets = 0;  // of a pass begin: colour targets, plus 0x100 with a depth target
 };
+
+// The accesses of a pass in one word: colour target 0 in bits 0-3, target 1 in bits 4-7, depth in bits 8-11,
+// stencil in bits 12-15; 0xF where the pass has no such target.
+constexpr uint32_t PassAccessOf(uint32_t word, uint32_t field) {
+    return (word >> (4 * field)) & 0xF;
+}
+inline constexpr uint32_t kPassDepthField = 2;
+inline constexpr uint32_t kPassStencilField = 3;
 
 struct D3D12CommandLog {
     bool enabled = false;
@@ -75,9 +90,17 @@ public:
                           UINT64 sourceOffset, UINT64 bytes);
     void CopyTextureRegion(const D3D12_TEXTURE_COPY_LOCATION* destination, UINT x, UINT y, UINT z,
                            const D3D12_TEXTURE_COPY_LOCATION* source, const D3D12_BOX* box);
+    // The resources are those of the views (colour targets in order, then the depth target): a list without
+    // List4 discards them.
     void BeginRenderPass(UINT renderTargetCount, const D3D12_RENDER_PASS_RENDER_TARGET_DESC* renderTargets,
-                         const D3D12_RENDER_PASS_DEPTH_STENCIL_DESC* depthStencil, D3D12_RENDER_PASS_FLAGS flags);
+                         const D3D12_RENDER_PASS_DEPTH_STENCIL_DESC* depthStencil, D3D12_RENDER_PASS_FLAGS flags,
+                         ID3D12Resource* const* targetResources, ID3D12Resource* depthResource);
     void EndRenderPass();
+    void SetGraphicsRootSignature(ID3D12RootSignature* rootSignature);
+    void SetGraphicsRootDescriptorTable(UINT parameter, D3D12_GPU_DESCRIPTOR_HANDLE table);
+    void SetPipelineState(ID3D12PipelineState* pipeline);
+    // Records nothing on the list: the log's note that the device bound the fixed-function state of these bits.
+    void LogFixedFunctionState(uint32_t bits) { log({.kind = D3D12RecordedCommand::Kind::FixedFunctionState, .before = bits}); }
     // Submits the (closed) list alone.
     void ExecuteOn(ID3D12CommandQueue* queue);
 
@@ -91,4 +114,6 @@ private:
     D3DRef<ID3D12GraphicsCommandList4> m_list4;
     D3DRef<ID3D12GraphicsCommandList7> m_list7;
     D3D12CommandLog* m_log = nullptr;
+    // What the open pass discards at its end (a list without List4).
+    std::vector<ID3D12Resource*> m_endDiscards;
 };

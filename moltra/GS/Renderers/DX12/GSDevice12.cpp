@@ -408,28 +408,6 @@ bool GSDevice12::CreateRootSignatures() {
     DescribeTfxRootSignature(builder);
     return static_cast<bool>(m_tfxRootSignature = builder.Create(*this));
 }
-// No utility pipelines are made: nothing is drawn.
-bool GSDevice12::CompileConvertPipelines() {
-    return true;
-}
-bool GSDevice12::CompilePresentPipelines() {
-    return true;
-}
-bool GSDevice12::CompileInterlacePipelines() {
-    return true;
-}
-bool GSDevice12::CompileMergePipelines() {
-    return true;
-}
-bool GSDevice12::CompilePostProcessingPipelines() {
-    return true;
-}
-bool GSDevice12::CompileCASPipelines() {
-    return true;
-}
-bool GSDevice12::CompileImGuiPipeline() {
-    return true;
-}
 
 bool GSDevice12::CreateSwapChain() {
     // Swap chains are not made: frames are not presented.

@@ -10,10 +10,15 @@
 // current frame slot's lists and submitted with ExecuteCommandList, which moves to the next slot; a slot is reused
 // only once the GPU has passed its fence value, and everything released while it recorded is released then.
 //
-// Not performed by this device: the utility and hardware-draw pipelines (the shader and pipeline cache is
-// opened and the root signatures made, but no pipeline), the swap chain and presentation (BeginPresent skips
+// Set-up also makes the utility pipelines (convert, present, interlace, merge, FXAA, shade boost, CAS, ImGui).
+// The five that reject pixels (the four DATM marks and the weave) need discard, and FXAA sample offsets, which
+// some HLSL compilers lack, and the Linux build has only the bytecode the Windows build stored: without one of
+// them set-up goes on after a warning, and the steps that use it draw nothing. Utility draws go through the
+// tracked draw state: targets, render passes, the utility texture and sampler, and textured quads.
+//
+// Not performed by this device: the hardware-draw pipelines, the swap chain and presentation (BeginPresent skips
 // every frame), mip chains, the copy, stretch and output-chain steps, and the hardware draw; their slots draw
-// nothing. Render passes bind their targets.
+// nothing.
 //
 // The live options it reads, under their names in GSRenderOptions: EnableDebugDevice is UseDebugDevice,
 // TextureBarrierMode is DeviceFeatureOverrideA, EnableCoverageAlpha is DeviceFeatureOptionA, the spin option is
@@ -25,6 +30,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -77,6 +83,10 @@ struct GSDevice12TestControls {
     D3D12CommandLog commandLog;                      // every list of the device records into it while it is on
     std::optional<uint32_t> textureStreamBytes;      // the texture-upload ring's size in place of the default
     uint32_t fenceWaits = 0;                         // waits for a fence value not reached yet
+    // The description each utility pipeline was made from, while recordPipelines is set (its shader and input
+    // pointers are not kept valid).
+    bool recordPipelines = false;
+    std::unordered_map<const ID3D12PipelineState*, D3D12_GRAPHICS_PIPELINE_STATE_DESC> pipelineDescs;
 };
 
 class GSDevice12 final : public GSDevice {
@@ -188,12 +198,19 @@ public:
     bool CompilePostProcessingPipelines();
     bool CompileCASPipelines();
     bool CompileImGuiPipeline();
+    // A vertex shader of the utility pipelines (defines DX12 and VERTEX_SHADER); null when it is missing.
+    D3DRef<ID3DBlob> GetUtilityVertexShader(std::string_view source, const char* entryPoint);
+    // The builder's pipeline (clear flag off), its description recorded for the tests.
+    D3DRef<ID3D12PipelineState> CreateUtilityPipeline(D3D12GraphicsPipelineBuilder& builder);
+    D3DRef<ID3DBlob> GetRejectingPixelShader(std::string_view source, const D3D_SHADER_MACRO* defines,
+                                             const char* entryPoint);
     bool CreateSwapChain();
     // A file's minor version (the second number of a.b.c.d); 0 when it cannot be read.
     static uint16_t GetFileMinorVersion(const std::string& path);
 
     // Lifetime and samplers (GSDevice12Lifetime.cpp).
     void DestroyResources();
+    void ReleaseUtilityPipelines();
     bool GetSampler(D3D12DescriptorHandle* handle, SamplerKey key);
     void InitializeSamplers();
     static D3D12_SAMPLER_DESC SamplerDescFor(SamplerKey key);
@@ -227,6 +244,27 @@ public:
                          float clearDepth = 0.0f, uint8_t clearStencil = 0);
     void EndRenderPass();
     bool InRenderPass() const { return m_inRenderPass; }
+    // A target's begin access from its content state (none NO_ACCESS, holding PRESERVE, clear pending CLEAR,
+    // invalidated DISCARD); the target then holds its contents. The end access is PRESERVE, NO_ACCESS for none.
+    static D3D12_RENDER_PASS_BEGINNING_ACCESS_TYPE BeginAccessFor(GSTexture12* target);
+    static D3D12_RENDER_PASS_ENDING_ACCESS_TYPE EndAccessFor(const GSTexture12* target);
+    // A target's clear value as a pass clears it: RGBA8 unpacked by 1/255, or one float for depth and format-6
+    // targets.
+    static std::array<float, 4> ClearColorOf(const GSTexture12& texture);
+    // A pass over the bound colour and depth targets with the accesses of their states; stencil NO_ACCESS.
+    void BeginRenderPassForTargets();
+
+    // Utility draws (GSDevice12Draws.cpp).
+    // Binds the utility root signature and whatever of its tables and the fixed-function state is dirty.
+    bool ApplyUtilityState();
+    // The texture (the null texture for none) and sampler of the utility tables; a full frame heap submits the
+    // list ("Ran out of utility texture descriptors") and binds again.
+    void SetUtilityTexture(GSTexture12* texture, const D3D12DescriptorHandle& sampler);
+    void SetUtilityPipeline(ID3D12PipelineState* pipeline);
+    void SetPrimitiveTopology(D3D12_PRIMITIVE_TOPOLOGY topology);
+    // One quad of the source rectangle (texture coordinates) over the destination rectangle (pixels).
+    void DrawTexturedQuad(const GSRectF& sourceRect, const GSRectF& destinationRect, const GSSize& targetSize);
+    void DrawUploadedVertices();
 
     // Stream buffers (GSDevice12Streams.cpp).
     // A buffer through the allocator layer: in the state given, or with an undefined layout under enhanced
@@ -314,11 +352,34 @@ public:
     ID3D12RootSignature* TfxRootSignature() const { return m_tfxRootSignature.Get(); }
     GSDevice12TestControls& TestControls() { return m_test; }
 
+    // The utility pipelines (GSDevice12Pipelines.cpp); null where a pipeline is not made.
+    static constexpr size_t kPresentPipelineCount = 8;
+    static constexpr size_t kInterlacePipelineCount = 5;
+    static constexpr size_t kDateImageEntryPoints = 4;
+    // Index [1] of the pairs below has the depth-stencil attachment.
+    ID3D12PipelineState* ConvertPipelineAt(size_t index) const { return m_convertPipelines[index].Get(); }
+    ID3D12PipelineState* ColclipSetupPipeline(bool depth) const { return m_colclipSetupPipelines[depth].Get(); }
+    ID3D12PipelineState* ColclipFinishPipeline(bool depth) const { return m_colclipFinishPipelines[depth].Get(); }
+    ID3D12PipelineState* DateImageSetupPipeline(bool depth, size_t entry) const {
+        return m_dateImageSetupPipelines[depth][entry].Get();
+    }
+    ID3D12PipelineState* PresentPipeline(size_t index) const { return m_presentPipelines[index].Get(); }
+    ID3D12PipelineState* InterlacePipeline(size_t index) const { return m_interlacePipelines[index].Get(); }
+    ID3D12PipelineState* MergePipeline(size_t index) const { return m_mergePipelines[index].Get(); }
+    ID3D12PipelineState* FxaaPipeline() const { return m_fxaaPipeline.Get(); }
+    ID3D12PipelineState* ShadeBoostPipeline() const { return m_shadeBoostPipeline.Get(); }
+    ID3D12PipelineState* CasPipeline(bool sharpenOnly) const { return m_casPipelines[sharpenOnly].Get(); }
+    ID3D12PipelineState* ImGuiPipeline() const { return m_imguiPipeline.Get(); }
+    // Every utility pipeline made (105 when none is missing).
+    size_t UtilityPipelineCount() const;
+
 private:
     void releaseFinishedSlots();
     // Binds, of the vertex and index buffers, topology, pipeline, viewport, scissor, blend factor and stencil
     // reference, those whose dirty bits are set.
     void bindFixedFunctionState(D3D12CommandList& list, uint32_t bits);
+    // The bound targets' views, without a render pass.
+    void bindRenderTargetViews(D3D12CommandList& list);
     // A constant block into a uniform ring at a 256-byte boundary; false when the ring has no room now.
     bool uploadConstants(D3D12StreamBuffer& ring, const uint8_t* block, uint32_t bytes, uint64_t* address);
     bool reportTfxFailure(bool alreadyRetried, const char* failure, const char* reason);
@@ -382,6 +443,20 @@ private:
     // 11. Root signatures.
     D3DRef<ID3D12RootSignature> m_utilityRootSignature;
     D3DRef<ID3D12RootSignature> m_tfxRootSignature;
+    // 14. Utility pipelines, and 18. the convert vertex shader and text.
+    std::vector<D3DRef<ID3D12PipelineState>> m_convertPipelines;
+    std::array<D3DRef<ID3D12PipelineState>, 2> m_colclipSetupPipelines;
+    std::array<D3DRef<ID3D12PipelineState>, 2> m_colclipFinishPipelines;
+    std::array<std::array<D3DRef<ID3D12PipelineState>, kDateImageEntryPoints>, 2> m_dateImageSetupPipelines;
+    std::array<D3DRef<ID3D12PipelineState>, kPresentPipelineCount> m_presentPipelines;
+    std::array<D3DRef<ID3D12PipelineState>, kInterlacePipelineCount> m_interlacePipelines;
+    std::array<D3DRef<ID3D12PipelineState>, 2> m_mergePipelines;
+    D3DRef<ID3D12PipelineState> m_fxaaPipeline;
+    D3DRef<ID3D12PipelineState> m_shadeBoostPipeline;
+    std::array<D3DRef<ID3D12PipelineState>, 2> m_casPipelines;
+    D3DRef<ID3D12PipelineState> m_imguiPipeline;
+    D3DRef<ID3DBlob> m_convertVertexShader;
+    std::string m_convertSource;
     // 12, 13. Samplers.
     D3D12DescriptorHandle m_pointSampler;
     D3D12DescriptorHandle m_linearSampler;
@@ -407,7 +482,8 @@ private:
     GSTexture12* m_currentDepthTarget = nullptr;
     bool m_readOnlyDepth = false;
     RootSignatureKind m_rootSignatureKind = RootSignatureKind::None;
-    // Three TFX groups (textures, sampler, render-target textures), then four utility groups.
+    // Three TFX groups (textures, sampler, render-target textures), then four utility groups (the utility
+    // texture and sampler, and their shader-visible copies).
     std::array<D3D12DescriptorHandle, 7> m_cachedGroups{};
     // Texture slots: 0 source, 1 palette, 2 render-target read, 3 primitive-id image, 4 scratch target read;
     // unordered-access slots: 0 raster-ordered colour, 1 raster-ordered depth.

@@ -1,6 +1,7 @@
 // GSDevice12's frame slots: their command lists, submission, the fence and what its completion releases, GPU timing
 // and pipeline statistics, and the render passes of the main list.
 
+#include <cstring>
 #include <cstdarg>
 
 #include "common/AssertionFailure.h"
@@ -441,8 +442,50 @@ void GSDevice12::BeginRenderPass(D3D12_RENDER_PASS_BEGINNING_ACCESS_TYPE colorBe
     const D3D12_RENDER_PASS_FLAGS flags = m_currentDepthTarget && m_readOnlyDepth
                                               ? D3D12_RENDER_PASS_FLAG_BIND_READ_ONLY_DEPTH
                                               : D3D12_RENDER_PASS_FLAG_NONE;
+    ID3D12Resource* resources[2]{};
+    UINT resourceCount = 0;
+    for (GSTexture12* target : {m_currentRenderTarget, m_currentSecondTarget})
+        if (target) resources[resourceCount++] = target->Resource();
     MainCommandList().BeginRenderPass(targetCount, targetCount ? targets : nullptr,
-                                      m_currentDepthTarget ? &depthDesc : nullptr, flags);
+                                      m_currentDepthTarget ? &depthDesc : nullptr, flags, resources,
+                                      m_currentDepthTarget ? m_currentDepthTarget->Resource() : nullptr);
+}
+
+D3D12_RENDER_PASS_BEGINNING_ACCESS_TYPE GSDevice12::BeginAccessFor(GSTexture12* target) {
+    if (!target) return D3D12_RENDER_PASS_BEGINNING_ACCESS_TYPE_NO_ACCESS;
+    const GSTextureState state = std::exchange(target->state, GSTextureState::Valid);
+    switch (state) {
+        case GSTextureState::ClearPending: return D3D12_RENDER_PASS_BEGINNING_ACCESS_TYPE_CLEAR;
+        case GSTextureState::Discarded: return D3D12_RENDER_PASS_BEGINNING_ACCESS_TYPE_DISCARD;
+        default: return D3D12_RENDER_PASS_BEGINNING_ACCESS_TYPE_PRESERVE;
+    }
+}
+
+D3D12_RENDER_PASS_ENDING_ACCESS_TYPE GSDevice12::EndAccessFor(const GSTexture12* target) {
+    return target ? D3D12_RENDER_PASS_ENDING_ACCESS_TYPE_PRESERVE : D3D12_RENDER_PASS_ENDING_ACCESS_TYPE_NO_ACCESS;
+}
+
+std::array<float, 4> GSDevice12::ClearColorOf(const GSTexture12& texture) {
+    if (texture.IsDepthStencil() || texture.format == gs_texture_format::kFloat32) {
+        float red;
+        std::memcpy(&red, &texture.clearValue, sizeof red);
+        return {red, 0.0f, 0.0f, 0.0f};
+    }
+    std::array<float, 4> color;
+    for (size_t c = 0; c < color.size(); ++c) color[c] = static_cast<float>((texture.clearValue >> (8 * c)) & 0xFF) / 255.0f;
+    return color;
+}
+
+void GSDevice12::BeginRenderPassForTargets() {
+    GSTexture12* color = m_currentRenderTarget;
+    GSTexture12* depth = m_currentDepthTarget;
+    const std::array<float, 4> clearColor = color ? ClearColorOf(*color) : std::array<float, 4>{};
+    const float clearDepth = depth ? depth->ClearDepth() : 0.0f;
+    const D3D12_RENDER_PASS_BEGINNING_ACCESS_TYPE colorBegin = BeginAccessFor(color);
+    const D3D12_RENDER_PASS_BEGINNING_ACCESS_TYPE depthBegin = BeginAccessFor(depth);
+    BeginRenderPass(colorBegin, EndAccessFor(color), depthBegin, EndAccessFor(depth),
+                    D3D12_RENDER_PASS_BEGINNING_ACCESS_TYPE_NO_ACCESS, D3D12_RENDER_PASS_ENDING_ACCESS_TYPE_NO_ACCESS,
+                    clearColor, clearDepth);
 }
 
 void GSDevice12::EndRenderPass() {

@@ -55,6 +55,7 @@ void GSDevice12::ShutdownDevice() {
 }
 
 void GSDevice12::DestroyResources() {
+    ReleaseUtilityPipelines();
     m_tfxRootSignature = nullptr;
     m_utilityRootSignature = nullptr;
 

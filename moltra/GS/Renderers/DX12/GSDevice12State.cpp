@@ -67,10 +67,11 @@ void GSDevice12::SetTFXRootConstants(uint32_t a, uint32_t b, bool force) {
 
 void GSDevice12::bindFixedFunctionState(D3D12CommandList& list, uint32_t bits) {
     using namespace d3d12_dirty;
+    if (bits & 0x3FE000) list.LogFixedFunctionState(bits & 0x3FE000);
     if (bits & kVertexBuffer) list->IASetVertexBuffers(0, 1, &m_vertexBufferView);
     if (bits & kIndexBuffer) list->IASetIndexBuffer(&m_indexBufferView);
     if (bits & kPrimitiveTopology) list->IASetPrimitiveTopology(m_primitiveTopology);
-    if ((bits & kPipeline) && m_currentPipeline) list->SetPipelineState(m_currentPipeline);
+    if ((bits & kPipeline) && m_currentPipeline) list.SetPipelineState(m_currentPipeline);
     if (bits & kViewport) list->RSSetViewports(1, &m_viewport);
     if (bits & kScissor) {
         const D3D12_RECT rect{m_scissor.left, m_scissor.top, m_scissor.right, m_scissor.bottom};
@@ -172,7 +173,7 @@ bool GSDevice12::ApplyTFXState(bool alreadyRetried) {
                 return false;
             }
             m_rootSignatureKind = RootSignatureKind::Tfx;
-            list->SetGraphicsRootSignature(m_tfxRootSignature.Get());
+            list.SetGraphicsRootSignature(m_tfxRootSignature.Get());
             work |= kNewRootSignatureWork;
         }
         if (work & kVertexConstantsRoot)
@@ -186,24 +187,13 @@ bool GSDevice12::ApplyTFXState(bool alreadyRetried) {
         if (work & kVertexResourceRoot)
             list->SetGraphicsRootShaderResourceView(kRootVertexResource, m_vertexResourceStream.GpuAddress());
         if (work & kTextureTable)
-            list->SetGraphicsRootDescriptorTable(kRootTextures, m_cachedGroups[kTfxTextureGroup].Gpu());
+            list.SetGraphicsRootDescriptorTable(kRootTextures, m_cachedGroups[kTfxTextureGroup].Gpu());
         if (work & kSamplerTable)
-            list->SetGraphicsRootDescriptorTable(kRootSamplers, m_cachedGroups[kTfxSamplerGroup].Gpu());
+            list.SetGraphicsRootDescriptorTable(kRootSamplers, m_cachedGroups[kTfxSamplerGroup].Gpu());
         if (work & kRtTextureTable)
-            list->SetGraphicsRootDescriptorTable(kRootRtTextures, m_cachedGroups[kTfxRtTextureGroup].Gpu());
+            list.SetGraphicsRootDescriptorTable(kRootRtTextures, m_cachedGroups[kTfxRtTextureGroup].Gpu());
         bindFixedFunctionState(list, work);
-        if (work & kRenderTargets) {
-            D3D12_CPU_DESCRIPTOR_HANDLE colors[2];
-            UINT count = 0;
-            for (GSTexture12* target : {m_currentRenderTarget, m_currentSecondTarget})
-                if (target) colors[count++] = target->WriteDescriptor().Cpu();
-            D3D12_CPU_DESCRIPTOR_HANDLE depth{};
-            if (m_currentDepthTarget)
-                depth =
-                    (m_readOnlyDepth ? m_currentDepthTarget->ReadOnlyDsv() : m_currentDepthTarget->WriteDescriptor())
-                        .Cpu();
-            list->OMSetRenderTargets(count, count ? colors : nullptr, FALSE, m_currentDepthTarget ? &depth : nullptr);
-        }
+        if (work & kRenderTargets) bindRenderTargetViews(list);
         return true;
     }
 }

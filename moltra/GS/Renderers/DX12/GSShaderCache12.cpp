@@ -188,11 +188,27 @@ bool GSShaderCache12::append(FilePair& pair, const ShaderCacheKey& key, const vo
 
 D3DRef<ID3DBlob> GSShaderCache12::GetShaderBlob(uint32_t kind, std::string_view source,
                                                 const D3D_SHADER_MACRO* defines, const char* entryPoint) {
+    recordRequest(kind, defines, entryPoint);
     const ShaderCacheKey key = MakeShaderCacheKey(kind, source, AsMacroEntries(defines), entryPoint);
     if (m_shaders.entries.count(key)) {
         if (D3DRef<ID3DBlob> cached = readEntry(m_shaders, key)) return cached;
     }
     return CompileAndAddShaderBlob(key, source, defines, entryPoint);
+}
+
+void GSShaderCache12::recordRequest(uint32_t kind, const D3D_SHADER_MACRO* defines, const char* entryPoint) {
+    if (!requests) return;
+    ShaderRequest& request = requests->emplace_back();
+    request.kind = kind;
+    request.entryPoint = entryPoint ? entryPoint : "";
+    for (const D3D_SHADER_MACRO* d = defines; d && d->Name; ++d) request.defineNames.emplace_back(d->Name);
+}
+
+D3DRef<ID3DBlob> GSShaderCache12::LookupShaderBlob(uint32_t kind, std::string_view source,
+                                                   const D3D_SHADER_MACRO* defines, const char* entryPoint) {
+    recordRequest(kind, defines, entryPoint);
+    const ShaderCacheKey key = MakeShaderCacheKey(kind, source, AsMacroEntries(defines), entryPoint);
+    return m_shaders.entries.count(key) ? readEntry(m_shaders, key) : nullptr;
 }
 
 D3DRef<ID3DBlob> GSShaderCache12::CompileAndAddShaderBlob(const ShaderCacheKey& key, std::string_view source,

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "moltra/GS/Renderers/DX11/GSD3DHelpers.h"
 #include "moltra/GS/Renderers/DX11/GSShaderCacheKey.h"
@@ -38,6 +39,15 @@ public:
     // The bytecode of the source, read from the cache or compiled and added; null when it does not compile.
     D3DRef<ID3DBlob> GetShaderBlob(uint32_t kind, std::string_view source, const D3D_SHADER_MACRO* defines,
                                    const char* entryPoint);
+    // The bytecode only when it is in the cache: nothing is compiled.
+    D3DRef<ID3DBlob> LookupShaderBlob(uint32_t kind, std::string_view source, const D3D_SHADER_MACRO* defines,
+                                      const char* entryPoint);
+    // Whether a miss is compiled: the Windows build has the system's compilers, the Linux build none.
+#if defined(_WIN32)
+    static constexpr bool kCompilesMisses = true;
+#else
+    static constexpr bool kCompilesMisses = false;
+#endif
     // The pipeline of the description, made from its cached blob or afresh (and its blob added).
     D3DRef<ID3D12PipelineState> GetPipelineState(ID3D12Device* device, const D3D12_GRAPHICS_PIPELINE_STATE_DESC& desc);
     // Forgets every pipeline entry and starts an empty pipeline pair.
@@ -57,6 +67,13 @@ public:
     size_t PipelineEntryCount() const { return m_pipelines.entries.size(); }
     // The compilers a miss calls; tests record them here.
     HlslCompilers& Compilers() { return m_compilers; }
+    // Test control: every shader asked for (looked up or compiled) is recorded while requests is set.
+    struct ShaderRequest {
+        uint32_t kind = 0;
+        std::string entryPoint;
+        std::vector<std::string> defineNames;
+    };
+    std::vector<ShaderRequest>* requests = nullptr;
     // Test control: the next pipeline made from a cached blob is refused as a runtime refuses a stale one.
     void FailNextCachedPipeline() { m_failNextCachedPipeline = true; }
 
@@ -88,6 +105,7 @@ private:
                                                       const D3D12_GRAPHICS_PIPELINE_STATE_DESC& desc,
                                                       const ShaderCacheKey& key);
     bool AddPipelineToCache(const ShaderCacheKey& key, ID3D12PipelineState* pipeline);
+    void recordRequest(uint32_t kind, const D3D_SHADER_MACRO* defines, const char* entryPoint);
 
     FilePair m_shaders;
     FilePair m_pipelines;

@@ -17,6 +17,10 @@ Runtime CurrentRuntime() {
     return Runtime::Vkd3d;
 }
 
+std::string ShaderSourceFolder() {
+    return CORVANE_SOURCE_ROOT "/shaders";
+}
+
 namespace {
 
 // The layer reads its settings once per process, so its error file is the process's.

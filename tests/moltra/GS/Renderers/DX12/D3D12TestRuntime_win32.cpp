@@ -1,6 +1,7 @@
 // The Windows program's runtime: Wine's Direct3D 12.
 
 #include "tests/moltra/GS/Renderers/DX12/D3D12TestSupport.h"
+#include "tests/windows/WindowsTestSupport.h"
 
 namespace d3d12_test {
 
@@ -16,6 +17,10 @@ std::string TakeValidationErrors() {
 
 std::string VulkanDeviceName() {
     return {};
+}
+
+std::string ShaderSourceFolder() {
+    return windows_test::FixtureRoot() + "\\..\\..\\shaders";
 }
 
 }  // namespace d3d12_test

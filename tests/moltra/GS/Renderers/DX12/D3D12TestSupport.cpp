@@ -1,6 +1,8 @@
 #include "tests/moltra/GS/Renderers/DX12/D3D12TestSupport.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 
 #include "ext/mqgs/RendererFolders.h"
 #include "moltra/GS/GSGlobals.h"
@@ -13,10 +15,37 @@ constexpr char kStandInTfx[] = "// The device's set-up reads this text; no shade
 
 }  // namespace
 
+std::string SharedCacheFolder() {
+    const char* value = std::getenv("CORVANE_D3D12_SHARED_CACHE");
+    if (!value || !*value) return {};
+    std::string folder = value;
+#if defined(_WIN32)
+    if (folder.front() == '/') {
+        for (char& c : folder)
+            if (c == '/') c = '\\';
+        folder = "Z:" + folder;
+    }
+#endif
+    return folder;
+}
+
 void D3D12Test::SetUp() {
     PrepareRuntime(temp);
     TakeValidationErrors();
+    namespace fs = std::filesystem;
+    fs::create_directories(temp / "resources/shaders");
+    for (const char* folder : {"dx11", "common"})
+        fs::copy(fs::path(ShaderSourceFolder()) / folder, temp / "resources/shaders" / folder,
+                 fs::copy_options::recursive);
     temp.write("resources/shaders/dx11/tfx.fx", kStandInTfx);
+    if (const std::string shared = SharedCacheFolder(); !shared.empty()) {
+        fs::create_directories(temp / "cache");
+        for (const char* file : {"d3d12_shaders_sm51.idx", "d3d12_shaders_sm51.bin", "d3d12_shaders_sm51_debug.idx",
+                                 "d3d12_shaders_sm51_debug.bin"}) {
+            std::error_code ignored;  // before the Windows program's first case there is nothing to copy
+            fs::copy_file(fs::path(shared) / file, temp / "cache" / file, ignored);
+        }
+    }
     RendererFolders& folders = ActiveRendererFolders();
     m_previousResources = folders.resources;
     m_previousCache = folders.cache;
@@ -66,6 +95,10 @@ void D3D12Test::StartCommandLog() {
 size_t D3D12Test::CountCommands(D3D12RecordedCommand::Kind kind) {
     return static_cast<size_t>(std::count_if(Commands().begin(), Commands().end(),
                                              [&](const D3D12RecordedCommand& c) { return c.kind == kind; }));
+}
+
+std::unique_ptr<GSTexture12> D3D12Test::MakeTexture(uint8_t usage, uint8_t format, int32_t width, int32_t height) {
+    return std::unique_ptr<GSTexture12>(static_cast<GSTexture12*>(device->AllocateTexture(usage, width, height, 1, format)));
 }
 
 D3DRef<ID3D12Resource> D3D12Test::MakeBuffer(uint64_t size, D3D12_HEAP_TYPE heap, D3D12_RESOURCE_STATES state) {

@@ -31,6 +31,12 @@ void PrepareRuntime(const testing_support::TempDir& folder);
 std::string TakeValidationErrors();
 // The GPU's name as vulkaninfo prints it (Linux program only).
 std::string VulkanDeviceName();
+// The source tree's folder of the device's shader texts (shaders), as the program names it.
+std::string ShaderSourceFolder();
+// The shader cache folder the two programs share (CORVANE_D3D12_SHARED_CACHE, a Z: path under Wine); "" when
+// the variable names none. The Windows program's first case fills it; every other case starts from a copy of its
+// shader pair, so that the Linux program, which has no compiler, finds the utility shaders.
+std::string SharedCacheFolder();
 
 class D3D12Test : public testing::Test {
 protected:
@@ -55,6 +61,8 @@ protected:
                                     D3D12_RESOURCE_STATES state = D3D12_RESOURCE_STATE_COMMON);
     // The rows of subresource 0 of a texture (left in the copy-source state), packed.
     std::vector<uint8_t> ReadTexture(GSTexture12& texture);
+    // A texture of the device, one level; null when it cannot be made.
+    std::unique_ptr<GSTexture12> MakeTexture(uint8_t usage, uint8_t format, int32_t width, int32_t height);
     // A committed buffer of the heap type in the state given.
     D3DRef<ID3D12Resource> MakeBuffer(uint64_t size, D3D12_HEAP_TYPE heap, D3D12_RESOURCE_STATES state);
 

@@ -1,0 +1,124 @@
+// GSDevice12's utility draws: the utility root signature with its texture and sampler tables, the fixed-function
+// state bound for them, and the textured quad every copy, stretch and output-chain step draws.
+
+#include "moltra/GS/GSPerfCounters.h"
+#include "moltra/GS/Renderers/DX12/GSDevice12.h"
+
+namespace {
+
+// Utility groups of the cached descriptor handles: the bound texture and sampler, then their shader-visible copies.
+constexpr size_t kUtilityTexture = 3;
+constexpr size_t kUtilitySampler = 4;
+constexpr size_t kUtilityTextureTable = 5;
+constexpr size_t kUtilitySamplerTable = 6;
+// Root parameters of the utility root signature.
+constexpr UINT kUtilityTextureParameter = 1;
+constexpr UINT kUtilitySamplerParameter = 2;
+// The fixed-function bits (vertex buffer to stencil reference).
+constexpr uint32_t kFixedFunctionBits = 0x3FE000;
+
+struct UtilityVertex {
+    float x, y, z, w;
+    float u, v;
+    uint32_t unused[2];
+};
+static_assert(sizeof(UtilityVertex) == 32);
+
+}  // namespace
+
+void GSDevice12::bindRenderTargetViews(D3D12CommandList& list) {
+    D3D12_CPU_DESCRIPTOR_HANDLE colors[2];
+    UINT count = 0;
+    for (GSTexture12* target : {m_currentRenderTarget, m_currentSecondTarget})
+        if (target) colors[count++] = target->WriteDescriptor().Cpu();
+    D3D12_CPU_DESCRIPTOR_HANDLE depth{};
+    if (m_currentDepthTarget)
+        depth = (m_readOnlyDepth ? m_currentDepthTarget->ReadOnlyDsv() : m_currentDepthTarget->WriteDescriptor()).Cpu();
+    list->OMSetRenderTargets(count, count ? colors : nullptr, FALSE, m_currentDepthTarget ? &depth : nullptr);
+}
+
+bool GSDevice12::ApplyUtilityState() {
+    using namespace d3d12_dirty;
+    if (m_rootSignatureKind == RootSignatureKind::Utility && (m_dirtyState & kAll) == 0) return true;
+    uint32_t work = m_dirtyState & (kFixedFunctionBits | kSamplerTable | kTextureTable);
+    m_dirtyState &= ~(kFixedFunctionBits | kSamplerTable | kTextureTable);
+
+    D3D12CommandList& list = MainCommandList();
+    if (m_rootSignatureKind != RootSignatureKind::Utility) {
+        m_rootSignatureKind = RootSignatureKind::Utility;
+        list.SetGraphicsRootSignature(m_utilityRootSignature.Get());
+        work |= kPipeline | kSamplerTable | kTextureTable;
+    }
+    if ((work & kTextureTable) && m_cachedGroups[kUtilityTextureTable].Valid())
+        list.SetGraphicsRootDescriptorTable(kUtilityTextureParameter, m_cachedGroups[kUtilityTextureTable].Gpu());
+    if ((work & kSamplerTable) && m_cachedGroups[kUtilitySamplerTable].Valid())
+        list.SetGraphicsRootDescriptorTable(kUtilitySamplerParameter, m_cachedGroups[kUtilitySamplerTable].Gpu());
+    bindFixedFunctionState(list, work);
+    if (work & kRenderTargets) bindRenderTargetViews(list);
+    return true;
+}
+
+void GSDevice12::SetUtilityTexture(GSTexture12* texture, const D3D12DescriptorHandle& sampler) {
+    for (;;) {
+        D3D12DescriptorHandle view = m_nullTexture->Srv();
+        if (texture) {
+            texture->CommitClear();
+            texture->TransitionToState(GSTexture12::ResourceState::PixelShaderResource);
+            texture->SetUseFenceCounter(m_currentFenceCounter);
+            view = texture->Srv();
+        }
+        if (m_cachedGroups[kUtilityTexture].index != view.index) {
+            m_cachedGroups[kUtilityTexture] = view;
+            m_dirtyState |= d3d12_dirty::kTextureTable;
+            if (!AllocateTextureDescriptorGroup(&m_cachedGroups[kUtilityTextureTable], &view, 1)) {
+                ExecuteCommandListAndRestartRenderPass(false, "Ran out of utility texture descriptors");
+                continue;
+            }
+        }
+        if (m_cachedGroups[kUtilitySampler].index != sampler.index) {
+            m_cachedGroups[kUtilitySampler] = sampler;
+            m_dirtyState |= d3d12_dirty::kSamplerTable;
+            if (!LookupSamplerGroup(CurrentFrame().samplerGroups, &m_cachedGroups[kUtilitySamplerTable], sampler)) {
+                ExecuteCommandListAndRestartRenderPass(false, "Ran out of utility sampler descriptors");
+                continue;
+            }
+        }
+        return;
+    }
+}
+
+void GSDevice12::SetUtilityPipeline(ID3D12PipelineState* pipeline) {
+    if (m_currentPipeline == pipeline) return;
+    m_currentPipeline = pipeline;
+    m_dirtyState |= d3d12_dirty::kPipeline;
+}
+
+void GSDevice12::SetPrimitiveTopology(D3D12_PRIMITIVE_TOPOLOGY topology) {
+    if (m_primitiveTopology == topology) return;
+    m_primitiveTopology = topology;
+    m_dirtyState |= d3d12_dirty::kPrimitiveTopology;
+}
+
+void GSDevice12::DrawTexturedQuad(const GSRectF& sourceRect, const GSRectF& destinationRect,
+                                  const GSSize& targetSize) {
+    GSGlobalPerfCounters.counters[gs_perf_counter::kTextureCopies] += 1;
+    if (!m_currentPipeline) return;  // a pipeline this compiler could not make: nothing is drawn
+    const float w = static_cast<float>(targetSize.width), h = static_cast<float>(targetSize.height);
+    const float left = 2.0f * destinationRect.left / w - 1.0f, right = 2.0f * destinationRect.right / w - 1.0f;
+    const float top = 1.0f - 2.0f * destinationRect.top / h, bottom = 1.0f - 2.0f * destinationRect.bottom / h;
+    const UtilityVertex vertices[4] = {
+        {left, top, 0.5f, 1.0f, sourceRect.left, sourceRect.top, {}},
+        {right, top, 0.5f, 1.0f, sourceRect.right, sourceRect.top, {}},
+        {left, bottom, 0.5f, 1.0f, sourceRect.left, sourceRect.bottom, {}},
+        {right, bottom, 0.5f, 1.0f, sourceRect.right, sourceRect.bottom, {}},
+    };
+    if (!IASetVertexBuffer(vertices, sizeof(UtilityVertex), 4)) return;
+    SetPrimitiveTopology(D3D_PRIMITIVE_TOPOLOGY_TRIANGLESTRIP);
+    ApplyUtilityState();
+    DrawUploadedVertices();
+}
+
+void GSDevice12::DrawUploadedVertices() {
+    GSGlobalPerfCounters.counters[gs_perf_counter::kDrawCalls] += 1;
+    MainCommandList()->DrawInstanced(m_vertexCount, 1, m_vertexStart, 0);
+}
