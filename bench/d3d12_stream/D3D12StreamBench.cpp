@@ -2,25 +2,20 @@
 // 64 KiB and 1 MiB, with an execution every 16 MiB, against memcpy of the same bytes into a host buffer of the
 // ring's size; and the round trip of an empty execution that spins until the GPU is done.
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include "ext/mqgs/RendererFolders.h"
+#include "bench/D3D12BenchScratch.h"
 #include "moltra/GS/Renderers/DX12/GSDevice12.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-namespace fs = std::filesystem;
 
 constexpr uint64_t kMiB = 1024 * 1024;
 constexpr uint64_t kBytesPerRound = 512 * kMiB;
@@ -78,21 +73,12 @@ double memcpyRound(std::vector<uint8_t>& destination, const std::vector<uint8_t>
 }  // namespace
 
 int main() {
-    char pattern[] = "/tmp/d3d12_stream_XXXXXX";
-    if (!mkdtemp(pattern)) return 1;
-    const fs::path folder = pattern;
-    fs::create_directories(folder / "runtime");
-    chmod((folder / "runtime").c_str(), 0700);
-    setenv("XDG_RUNTIME_DIR", (folder / "runtime").c_str(), 1);
-    fs::create_directories(folder / "resources/shaders/dx11");
-    std::ofstream(folder / "resources/shaders/dx11/tfx.fx") << "// read at set-up only\n";
-    ActiveRendererFolders().resources = (folder / "resources").string();
-
+    const bench::D3D12Scratch scratch("d3d12_stream");
     int status = 0;
     {
         GSDevice12 device;
         if (!device.InitializeDevice(0, false)) {
-            std::fprintf(stderr, "the Direct3D 12 device cannot be made\n");
+            scratch.ReportNoDevice();
             status = 1;
         } else {
             std::printf(
@@ -131,6 +117,5 @@ int main() {
         }
         device.ShutdownDevice();
     }
-    fs::remove_all(folder);
     return status;
 }
