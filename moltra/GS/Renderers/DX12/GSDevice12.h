@@ -260,11 +260,16 @@ public:
     // The texture (the null texture for none) and sampler of the utility tables; a full frame heap submits the
     // list ("Ran out of utility texture descriptors") and binds again.
     void SetUtilityTexture(GSTexture12* texture, const D3D12DescriptorHandle& sampler);
+    // The same for a shader-resource view made elsewhere (the texture's states are the caller's).
+    void SetUtilityView(const D3D12DescriptorHandle& view, const D3D12DescriptorHandle& sampler);
     void SetUtilityPipeline(ID3D12PipelineState* pipeline);
     void SetPrimitiveTopology(D3D12_PRIMITIVE_TOPOLOGY topology);
     // One quad of the source rectangle (texture coordinates) over the destination rectangle (pixels).
     void DrawTexturedQuad(const GSRectF& sourceRect, const GSRectF& destinationRect, const GSSize& targetSize);
     void DrawUploadedVertices();
+    // Renders one level of a texture from another through the linear sampler and the plain copy pipeline, with
+    // views of those levels made for the draw; the levels end in the texture's tracked state.
+    void RenderTextureMipmap(GSTexture12& texture, int32_t destinationLevel, int32_t sourceLevel);
 
     // Stream buffers (GSDevice12Streams.cpp).
     // A buffer through the allocator layer: in the state given, or with an undefined layout under enhanced
@@ -380,6 +385,8 @@ private:
     void bindFixedFunctionState(D3D12CommandList& list, uint32_t bits);
     // The bound targets' views, without a render pass.
     void bindRenderTargetViews(D3D12CommandList& list);
+    // The four corners of a textured quad into the vertex ring; false when it has no room (nothing is drawn).
+    bool writeQuadVertices(const GSRectF& sourceRect, const GSRectF& destinationRect, const GSSize& targetSize);
     // A constant block into a uniform ring at a 256-byte boundary; false when the ring has no room now.
     bool uploadConstants(D3D12StreamBuffer& ring, const uint8_t* block, uint32_t bytes, uint64_t* address);
     bool reportTfxFailure(bool alreadyRetried, const char* failure, const char* reason);

@@ -1,7 +1,10 @@
 // GSDevice12's utility draws: the utility root signature with its texture and sampler tables, the fixed-function
 // state bound for them, and the textured quad every copy, stretch and output-chain step draws.
 
+#include <algorithm>
+
 #include "moltra/GS/GSPerfCounters.h"
+#include "moltra/GS/Renderers/Common/GSConvertPipelines.h"
 #include "moltra/GS/Renderers/DX12/GSDevice12.h"
 
 namespace {
@@ -59,14 +62,18 @@ bool GSDevice12::ApplyUtilityState() {
 }
 
 void GSDevice12::SetUtilityTexture(GSTexture12* texture, const D3D12DescriptorHandle& sampler) {
+    D3D12DescriptorHandle view = m_nullTexture->Srv();
+    if (texture) {
+        texture->CommitClear();
+        texture->TransitionToState(GSTexture12::ResourceState::PixelShaderResource);
+        texture->SetUseFenceCounter(m_currentFenceCounter);
+        view = texture->Srv();
+    }
+    SetUtilityView(view, sampler);
+}
+
+void GSDevice12::SetUtilityView(const D3D12DescriptorHandle& view, const D3D12DescriptorHandle& sampler) {
     for (;;) {
-        D3D12DescriptorHandle view = m_nullTexture->Srv();
-        if (texture) {
-            texture->CommitClear();
-            texture->TransitionToState(GSTexture12::ResourceState::PixelShaderResource);
-            texture->SetUseFenceCounter(m_currentFenceCounter);
-            view = texture->Srv();
-        }
         if (m_cachedGroups[kUtilityTexture].index != view.index) {
             m_cachedGroups[kUtilityTexture] = view;
             m_dirtyState |= d3d12_dirty::kTextureTable;
@@ -103,6 +110,14 @@ void GSDevice12::DrawTexturedQuad(const GSRectF& sourceRect, const GSRectF& dest
                                   const GSSize& targetSize) {
     GSGlobalPerfCounters.counters[gs_perf_counter::kTextureCopies] += 1;
     if (!m_currentPipeline) return;  // a pipeline this compiler could not make: nothing is drawn
+    if (!writeQuadVertices(sourceRect, destinationRect, targetSize)) return;
+    SetPrimitiveTopology(D3D_PRIMITIVE_TOPOLOGY_TRIANGLESTRIP);
+    ApplyUtilityState();
+    DrawUploadedVertices();
+}
+
+bool GSDevice12::writeQuadVertices(const GSRectF& sourceRect, const GSRectF& destinationRect,
+                                   const GSSize& targetSize) {
     const float w = static_cast<float>(targetSize.width), h = static_cast<float>(targetSize.height);
     const float left = 2.0f * destinationRect.left / w - 1.0f, right = 2.0f * destinationRect.right / w - 1.0f;
     const float top = 1.0f - 2.0f * destinationRect.top / h, bottom = 1.0f - 2.0f * destinationRect.bottom / h;
@@ -112,13 +127,73 @@ void GSDevice12::DrawTexturedQuad(const GSRectF& sourceRect, const GSRectF& dest
         {left, bottom, 0.5f, 1.0f, sourceRect.left, sourceRect.bottom, {}},
         {right, bottom, 0.5f, 1.0f, sourceRect.right, sourceRect.bottom, {}},
     };
-    if (!IASetVertexBuffer(vertices, sizeof(UtilityVertex), 4)) return;
-    SetPrimitiveTopology(D3D_PRIMITIVE_TOPOLOGY_TRIANGLESTRIP);
-    ApplyUtilityState();
-    DrawUploadedVertices();
+    return IASetVertexBuffer(vertices, sizeof(UtilityVertex), 4);
 }
 
 void GSDevice12::DrawUploadedVertices() {
     GSGlobalPerfCounters.counters[gs_perf_counter::kDrawCalls] += 1;
     MainCommandList()->DrawInstanced(m_vertexCount, 1, m_vertexStart, 0);
+}
+
+void GSDevice12::RenderTextureMipmap(GSTexture12& texture, int32_t destinationLevel, int32_t sourceLevel) {
+    using State = GSTexture12::ResourceState;
+    EndRenderPass();
+    const D3D12TextureFormats formats = D3D12FormatsOf(texture.format, m_castingFullyTypedFormats);
+    D3D12DescriptorHandle rtv, srv;
+    while (!m_rtvHeap.Allocate(&rtv) || !m_srvHeap.Allocate(&srv)) {
+        if (rtv.Valid()) m_rtvHeap.Free(&rtv);
+        ExecuteCommandList(WaitMode::None);
+        InvalidateCachedState();
+    }
+    D3D12_RENDER_TARGET_VIEW_DESC rtvDesc{};
+    rtvDesc.Format = formats.rtv;
+    rtvDesc.ViewDimension = D3D12_RTV_DIMENSION_TEXTURE2D;
+    rtvDesc.Texture2D.MipSlice = static_cast<UINT>(destinationLevel);
+    m_device->CreateRenderTargetView(texture.Resource(), &rtvDesc, rtv.Cpu());
+    D3D12_SHADER_RESOURCE_VIEW_DESC srvDesc{};
+    srvDesc.Format = formats.srv;
+    srvDesc.ViewDimension = D3D12_SRV_DIMENSION_TEXTURE2D;
+    srvDesc.Shader4ComponentMapping = D3D12_DEFAULT_SHADER_4_COMPONENT_MAPPING;
+    srvDesc.Texture2D.MostDetailedMip = static_cast<UINT>(sourceLevel);
+    srvDesc.Texture2D.MipLevels = 1;
+    m_device->CreateShaderResourceView(texture.Resource(), &srvDesc, srv.Cpu());
+
+    // The quad goes into the ring before the tables: either may submit the list, which leaves the ring's bytes.
+    const int32_t w = std::max(1, texture.width >> destinationLevel), h = std::max(1, texture.height >> destinationLevel);
+    const GSRectF whole{0, 0, static_cast<float>(w), static_cast<float>(h)};
+    const bool haveVertices = writeQuadVertices({0, 0, 1, 1}, whole, {w, h});
+    SetUtilityView(srv, m_linearSampler);
+
+    D3D12CommandList& list = MainCommandList();
+    const State tracked = texture.State();
+    if (tracked != State::PixelShaderResource)
+        texture.TransitionSubresourceToState(list, sourceLevel, tracked, State::PixelShaderResource);
+    if (tracked != State::RenderTarget)
+        texture.TransitionSubresourceToState(list, destinationLevel, tracked, State::RenderTarget);
+    const D3D12_DISCARD_REGION region{0, nullptr, static_cast<UINT>(destinationLevel), 1};
+    list->DiscardResource(texture.Resource(), &region);
+    const D3D12_CPU_DESCRIPTOR_HANDLE target = rtv.Cpu();
+    list->OMSetRenderTargets(1, &target, FALSE, nullptr);
+    const D3D12_VIEWPORT viewport{0.0f, 0.0f, static_cast<float>(w), static_cast<float>(h), 0.0f, 1.0f};
+    list->RSSetViewports(1, &viewport);
+    const D3D12_RECT scissor{0, 0, w, h};
+    list->RSSetScissorRects(1, &scissor);
+    // The targets, viewport and scissor bound here are not the cached ones: the draw must not bind those over
+    // them, and the next draw binds them again.
+    m_dirtyState &= ~(d3d12_dirty::kRenderTargets | d3d12_dirty::kViewport | d3d12_dirty::kScissor);
+    SetUtilityPipeline(m_convertPipelines[kConvertCopyMaskPipelines + 0xF].Get());
+    SetPrimitiveTopology(D3D_PRIMITIVE_TOPOLOGY_TRIANGLESTRIP);
+    GSGlobalPerfCounters.counters[gs_perf_counter::kTextureCopies] += 1;
+    if (haveVertices && m_currentPipeline) {
+        ApplyUtilityState();
+        DrawUploadedVertices();
+    }
+
+    if (tracked != State::PixelShaderResource)
+        texture.TransitionSubresourceToState(list, sourceLevel, State::PixelShaderResource, tracked);
+    if (tracked != State::RenderTarget)
+        texture.TransitionSubresourceToState(list, destinationLevel, State::RenderTarget, tracked);
+    DeferDescriptorDestruction(m_rtvHeap, &rtv);
+    DeferDescriptorDestruction(m_srvHeap, &srv);
+    m_dirtyState |= d3d12_dirty::kRenderTargets | d3d12_dirty::kViewport | d3d12_dirty::kScissor;
 }

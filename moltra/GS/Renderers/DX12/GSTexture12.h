@@ -59,8 +59,8 @@ public:
     void* ApiHandle() override { return this; }
     // Uploads (GSTexture12Transfers.cpp) go through the device's texture-upload ring, or a staging buffer of
     // their own when larger than half the ring; sampled textures the open main list has not used are written on
-    // the init list, everything else on the main list, ending its render pass. Mip chains are not built here:
-    // the lower levels stay as they are.
+    // the init list, everything else on the main list, ending its render pass. A mip chain is rendered level by
+    // level from the one above, each texel the filtered mean of four.
     bool UploadRect(const GSRect& rect, const void* pixels, uint32_t pitch, int32_t level) override;
     bool Map(GSTextureMap& out, const GSRect* rect, int32_t level) override;
     void Unmap() override;

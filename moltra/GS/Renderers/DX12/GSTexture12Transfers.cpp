@@ -158,4 +158,7 @@ void GSTexture12::Unmap() {
     m_mappedLevel = 0x7FFFFFFF;
 }
 
-void GSTexture12::BuildMipChain() {}
+void GSTexture12::BuildMipChain() {
+    for (int32_t level = 1; level < mipLevels; ++level) m_device.RenderTextureMipmap(*this, level, level - 1);
+    m_useFenceCounter = m_device.CurrentFenceCounter();
+}

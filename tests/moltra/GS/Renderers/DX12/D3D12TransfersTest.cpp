@@ -1,6 +1,8 @@
 // Data into and out of Direct3D 12 textures on the runtime of the program: uploads through the ring or a staging
 // buffer, mapping, the barriers and clears they record, and read-back textures.
 
+#include <algorithm>
+#include <cmath>
 #include <numeric>
 
 #include "moltra/GS/GSPerfCounters.h"
@@ -29,14 +31,14 @@ protected:
             static_cast<GSTexture12*>(device->AllocateTexture(usage, w, h, levels, format)));
     }
 
-    // The rows of a rectangle of level 0, read back through a read-back texture.
-    std::vector<uint8_t> readBack(GSTexture12& texture, const GSRect& rect) {
+    // The rows of a rectangle of a level, read back through a read-back texture.
+    std::vector<uint8_t> readBack(GSTexture12& texture, const GSRect& rect, uint32_t level = 0) {
         std::unique_ptr<GSDownloadTexture> download =
             device->NewReadbackTexture(static_cast<uint32_t>(texture.width), static_cast<uint32_t>(texture.height),
                                        texture.format);
         EXPECT_TRUE(download);
         if (!download) return {};
-        download->CopyRectFromTexture(rect, &texture, rect, 0, false);
+        download->CopyRectFromTexture(rect, &texture, rect, level, false);
         download->FlushReadback();
         EXPECT_TRUE(download->Map(rect));
         uint32_t offset = 0, rowBytes = 0, rows = 0;
@@ -218,3 +220,35 @@ TEST_F(D3D12Transfers, AReadbackMapsOnlyAfterACopyAndFlushesOnce) {
 }
 
 }  // namespace
+
+// A mip chain rendered level by level: each texel of a level is the mean of the 2 x 2 texels above it, within 1
+// (the linear sampler at the centre of four texels, in 8-bit unorm). Natively only: Wine's runtime ignores the
+// descriptor tables a sampling draw reads.
+TEST_F(D3D12Transfers, AMipChainTakesTheMeanOfEachLevelAbove) {
+    if (d3d12_test::UnderWine()) GTEST_SKIP() << "sampling draws are checked on libvkd3d";
+    constexpr int32_t kSize = 64, kLevels = 4;
+    auto texture = make(kSampled, gs_texture_format::kColor, kSize, kSize, kLevels);
+    std::vector<uint8_t> level(size_t{kSize} * kSize * 4);
+    uint32_t seed = 7;
+    for (uint8_t& b : level) b = static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 24);
+    ASSERT_TRUE(texture->UploadRect({0, 0, kSize, kSize}, level.data(), kSize * 4, 0));
+    texture->BuildMipChain();
+    EXPECT_EQ(texture->UseFenceCounter(), device->CurrentFenceCounter());
+    for (int32_t i = 1; i < kLevels; ++i) {
+        SCOPED_TRACE(testing::Message() << "level " << i);
+        const int32_t above = kSize >> (i - 1), size = kSize >> i;
+        const std::vector<uint8_t> got = readBack(*texture, {0, 0, size, size}, static_cast<uint32_t>(i));
+        ASSERT_EQ(got.size(), size_t(size) * size * 4);
+        int worst = 0;
+        for (int32_t y = 0; y < size; ++y)
+            for (int32_t x = 0; x < size; ++x)
+                for (int c = 0; c < 4; ++c) {
+                    const auto at = [&](int32_t ax, int32_t ay) { return level[(size_t(ay) * above + ax) * 4 + c]; };
+                    const double mean = (at(2 * x, 2 * y) + at(2 * x + 1, 2 * y) + at(2 * x, 2 * y + 1) +
+                                         at(2 * x + 1, 2 * y + 1)) / 4.0;
+                    worst = std::max(worst, static_cast<int>(std::ceil(std::abs(got[(size_t(y) * size + x) * 4 + c] - mean))));
+                }
+        EXPECT_LE(worst, 1);
+        level = got;
+    }
+}
