@@ -2,8 +2,10 @@
 
 // Timing shared by the benchmark programs.
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <vector>
 
 namespace bench {
 
@@ -20,6 +22,12 @@ inline double secondsPerRun(const std::function<void()>& fn, double minSeconds =
         seconds = std::chrono::duration<double>(Clock::now() - start).count();
     } while (seconds < minSeconds);
     return seconds / runs;
+}
+
+// The middle value of a set of timings (the upper one of the middle two for an even count).
+inline double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
 }
 
 }  // namespace bench

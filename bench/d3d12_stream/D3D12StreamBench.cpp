@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchTiming.h"
 #include "bench/D3D12BenchScratch.h"
 #include "moltra/GS/Renderers/DX12/GSDevice12.h"
 
@@ -24,10 +25,7 @@ constexpr uint32_t kAlignment = 32;  // a vertex's stride
 constexpr int kRounds = 5;
 constexpr int kRoundTrips = 500;
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
+using bench::median;
 
 double seconds(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();

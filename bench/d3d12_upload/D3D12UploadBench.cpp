@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchTiming.h"
 #include "bench/D3D12BenchScratch.h"
 #include "moltra/GS/Renderers/DX12/GSDevice12.h"
 
@@ -25,10 +26,7 @@ constexpr int kTilesPerRound = 1024;  // 256 MiB
 constexpr uint64_t kExecuteEvery = 16 * 1024 * 1024;
 constexpr int kRounds = 5;
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
+using bench::median;
 
 double seconds(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();

@@ -17,6 +17,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/BenchTiming.h"
 #include "moltra/GS/GSGlobals.h"
 #include "moltra/GS/Renderers/HW/GSRendererHW.h"
 #include "moltra/GS/Renderers/Headless/GSDeviceHeadless.h"
@@ -118,10 +119,7 @@ double Replay(GSState& gs, const Stream& s) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / kDraws;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using bench::median;
 
 }  // namespace
 

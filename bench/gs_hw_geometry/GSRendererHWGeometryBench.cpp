@@ -25,10 +25,7 @@ constexpr uint32_t kSprites = 4096;
 constexpr uint32_t kLines = 16384;
 constexpr double kGoal = 0.25;
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using bench::median;
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/BenchTiming.h"
 #include "moltra/GS/GSLocalMemory.h"
 #include "moltra/GS/Renderers/SW/GSDrawScanline.h"
 #include "moltra/GS/Renderers/SW/GSDrawScanlineC.h"
@@ -44,10 +45,7 @@ GSScanlineKey randomKey(std::mt19937& rng) {
     return k;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using bench::median;
 
 struct Generation {
     double medianSeconds;

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchTiming.h"
 #include "bench/SwMipTexture.h"
 #include "moltra/GS/GSLocalMemory.h"
 #include "moltra/GS/Renderers/SW/GSDrawScanline.h"
@@ -296,10 +297,7 @@ FrameResult measureFrame(Frame& f, const Scene& s, const std::vector<Draw>& draw
             frames[frames.size() / 2]};
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using bench::median;
 
 // Where the N-worker frame goes, in microseconds per frame (medians): one rasterizer that owns every band; the
 // band rasterizers of an N-worker list one after another on this thread (the work the bands repeat); the same

@@ -30,10 +30,7 @@ constexpr double kDrawsPerSecond = 300000.0;
 constexpr int kOtherSources = 500;
 constexpr uint32_t kPagesUsed = 64;
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using bench::median;
 
 uint64_t tex0Of(uint32_t bp, uint32_t bw, uint32_t psm, uint32_t tw, uint32_t th) {
     return uint64_t{bp} | uint64_t{bw} << 14 | uint64_t{psm} << 20 | uint64_t{tw} << 26 | uint64_t{th} << 30;

@@ -28,10 +28,7 @@ constexpr uint32_t kBlocksPerTarget = 64;  // 64 x 64 C_32: two pages
 constexpr uint32_t kDepthBase = 0x1000;
 constexpr double kLookupsPerSecondNeeded = 300000.0;
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using bench::median;
 
 GIFRegTEX0 tex0Of(uint32_t bp, uint32_t bw, uint32_t psm) {
     return {uint64_t{bp} | uint64_t{bw} << 14 | uint64_t{psm} << 20};

@@ -29,10 +29,7 @@ constexpr int kBatch = 1000;  // calls per timed run of the translations
 constexpr double kTranslationsPerSecondNeeded = 300000.0;
 constexpr int32_t kUploadSide = 256;
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using bench::median;
 
 uint64_t tex0Of(uint32_t bp, uint32_t bw, uint32_t psm) {
     return uint64_t{bp} | uint64_t{bw} << 14 | uint64_t{psm} << 20;

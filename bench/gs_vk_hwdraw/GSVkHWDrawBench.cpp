@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/BenchTiming.h"
 #include "bench/VkBenchScratch.h"
 #include "moltra/GS/GSGlobals.h"
 #include "moltra/GS/GSState.h"
@@ -36,10 +37,7 @@ double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using bench::median;
 
 // Counts the calls of one entry of the table while installed.
 int g_commands = 0;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/BenchTiming.h"
 #include "bench/VkBenchScratch.h"
 #include "ext/mqgs/GsHost.h"
 #include "moltra/GS/GSGlobals.h"
@@ -33,10 +34,7 @@ constexpr int32_t kTop = (kWindowHeight - kOutputHeight) / 2;
 constexpr uint32_t kInFlight = 3;
 constexpr uint64_t kPmodeCircuit1 = 0x1 | 0x20 | (0xFFull << 8);  // EN1, MMOD fixed alpha, ALP 0xFF
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using bench::median;
 
 Window openWindow(Display* display, int x) {
     const int screen = DefaultScreen(display);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/BenchTiming.h"
 #include "bench/VkBenchScratch.h"
 #include "ext/mqgs/RendererFolders.h"
 #include "moltra/GS/GSGlobals.h"
@@ -23,10 +24,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kRuns = 5;
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using bench::median;
 
 struct Creation {
     double seconds = -1;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/BenchTiming.h"
 #include "bench/VkBenchScratch.h"
 #include "moltra/GS/GSGlobals.h"
 #include "moltra/GS/Renderers/Vulkan/GSDeviceVK.h"
@@ -33,10 +34,7 @@ double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using bench::median;
 
 // Ring blocks: reserved, copied and committed, with an execution every 32 MiB (and whenever the ring is full).
 double ringSeconds(GSDeviceVK& device, const std::vector<uint8_t>& block) {

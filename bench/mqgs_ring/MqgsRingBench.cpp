@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchTiming.h"
 #include "ext/mqgs/layer/MqgsRing.h"
 
 namespace {
@@ -59,10 +60,7 @@ double memcpyRound(std::vector<uint8_t>& destination, const std::vector<uint8_t>
     return seconds;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using bench::median;
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/BenchTiming.h"
 #include "common/PathUtil.h"
 #include "ext/mqgs/RendererFolders.h"
 #include "moltra/GS/GSPerfCounters.h"
@@ -26,10 +27,7 @@ constexpr size_t kBatchBytes = 1 << 20;
 constexpr int kBatches = 256;
 constexpr UINT kRawBufferBytes = 1 << 20;
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
+using bench::median;
 
 void waitIdle(GSDevice11& device) {
     D3D11_QUERY_DESC desc{D3D11_QUERY_EVENT, 0};

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "bench/BenchTiming.h"
 #include "common/FsUtil.h"
 #include "common/PathUtil.h"
 #include "ext/mqgs/RendererFolders.h"
@@ -60,10 +61,7 @@ double keyMicroseconds(const std::string& source, std::vector<ShaderDefineList>&
     return sink == ~0ull ? 0.0 : us;
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
+using bench::median;
 
 }  // namespace
 
