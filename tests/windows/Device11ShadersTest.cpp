@@ -26,6 +26,7 @@
 #include "moltra/GS/Renderers/Common/GSConvertShaderRules.h"
 #include "moltra/GS/Renderers/DX11/GSDevice11.h"
 #include "tests/moltra/GS/GSLogCapture.h"
+#include "tests/support/EnvironmentFolder.h"
 #include "tests/support/PostProcessingModels.h"
 #include "tests/windows/DeviceTestSupport.h"
 #include "tests/windows/WindowsTestSupport.h"
@@ -569,14 +570,8 @@ TEST_F(Device11Shaders, ClutTexturesCopyThePaletteFromItsOffset) {
 // written there as PSMCT32, PSMCT16 or PSMCT16S (buffer width 128), at scales 1 and 2. Oracle: local memory's
 // reads, written by the Linux build into CORVANE_D3D11_PALETTE_ORACLE (exact, every channel).
 TEST_F(Device11Shaders, PaletteIndicesAreThePsmt8ReadsOfTheFrame) {
-    const char* value = std::getenv("CORVANE_D3D11_PALETTE_ORACLE");
-    if (!value || !*value) GTEST_SKIP() << "CORVANE_D3D11_PALETTE_ORACLE names no folder";
-    std::string folder = value;
-    if (folder.front() == '/') {
-        for (char& c : folder)
-            if (c == '/') c = '\\';
-        folder = "Z:" + folder;
-    }
+    const std::string folder = testing_support::FolderFromEnvironment("CORVANE_D3D11_PALETTE_ORACLE");
+    if (folder.empty()) GTEST_SKIP() << "CORVANE_D3D11_PALETTE_ORACLE names no folder";
     const auto read = [&](const std::string& name) {
         std::ifstream in(PathUtil::Join(folder, name), std::ios::binary);
         return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});

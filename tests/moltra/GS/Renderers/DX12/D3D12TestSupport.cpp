@@ -1,11 +1,11 @@
 #include "tests/moltra/GS/Renderers/DX12/D3D12TestSupport.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 
 #include "ext/mqgs/RendererFolders.h"
 #include "moltra/GS/GSGlobals.h"
+#include "tests/support/EnvironmentFolder.h"
 
 namespace d3d12_test {
 
@@ -16,17 +16,7 @@ constexpr char kStandInTfx[] = "// The device's set-up reads this text; no shade
 }  // namespace
 
 std::string SharedCacheFolder() {
-    const char* value = std::getenv("CORVANE_D3D12_SHARED_CACHE");
-    if (!value || !*value) return {};
-    std::string folder = value;
-#if defined(_WIN32)
-    if (folder.front() == '/') {
-        for (char& c : folder)
-            if (c == '/') c = '\\';
-        folder = "Z:" + folder;
-    }
-#endif
-    return folder;
+    return testing_support::FolderFromEnvironment("CORVANE_D3D12_SHARED_CACHE");
 }
 
 void D3D12Test::SetUp() {
