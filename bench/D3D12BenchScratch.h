@@ -8,26 +8,21 @@
 // CORVANE_D3D12_CACHE_DIR.
 
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "bench/BenchScratch.h"
 #include "ext/mqgs/RendererFolders.h"
 
 namespace bench {
 
 class D3D12Scratch {
 public:
-    explicit D3D12Scratch(const char* name) {
+    explicit D3D12Scratch(const char* name) : m_root(MakeScratchRoot(name)) {
         namespace fs = std::filesystem;
-        std::string pattern = std::string("/tmp/") + name + "-XXXXXX";
-        m_root = mkdtemp(pattern.data());
-        fs::create_directories(m_root / "runtime");
-        chmod((m_root / "runtime").c_str(), 0700);
-        setenv("XDG_RUNTIME_DIR", (m_root / "runtime").c_str(), 1);
         fs::create_directories(m_root / "resources/shaders");
         for (const char* folder : {"dx11", "common"})
             fs::copy(fs::path(CORVANE_SHADER_DIR) / folder, m_root / "resources/shaders" / folder,
