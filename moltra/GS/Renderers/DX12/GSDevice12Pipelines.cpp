@@ -113,6 +113,8 @@ bool GSDevice12::CompileConvertPipelines() {
         ShaderDefineList defines = MakeD3D12DefineList();
         defines.Add("PIXEL_SHADER", 1);
         for (const ConvertPipelineDefine& define : ConvertPipelineDefines(selector)) defines.Add(define.name, define.value);
+        // A word wider than a 16-bit integer target is clamped when written: the shader keeps its low half.
+        if (targetClass == gs_texture_format::kUInt16) defines.Add("HAS_16BIT_OUTPUT", 1);
         defines.Add(fmt::format("__{}__", entry).c_str(), 1);
         const D3DRef<ID3DBlob> pixelShader =
             rejectsPixels(shader) ? GetRejectingPixelShader(m_convertSource, macros(defines), entry)

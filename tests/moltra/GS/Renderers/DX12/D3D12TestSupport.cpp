@@ -162,7 +162,8 @@ std::vector<uint8_t> D3D12Test::ReadTexture(GSTexture12& texture) {
     source.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
     source.SubresourceIndex = 0;
     device->MainCommandList()->CopyTextureRegion(&destination, 0, 0, 0, &source, nullptr);
-    EXPECT_TRUE(device->ExecuteCommandList(GSDevice12::WaitMode::Sleep));
+    // As a read-back does: the next draw binds its state again on the new list.
+    device->ExecuteCommandListForReadback();
 
     std::vector<uint8_t> bytes;
     const D3D12_RANGE range{0, static_cast<SIZE_T>(total)};
