@@ -417,6 +417,9 @@ private:
     // A constant block into a uniform ring at a 256-byte boundary; false when the ring has no room now.
     bool uploadConstants(D3D12StreamBuffer& ring, const uint8_t* block, uint32_t bytes, uint64_t* address);
     bool reportTfxFailure(bool alreadyRetried, const char* failure, const char* reason);
+    // A pass over the one bound destination of a stretch: DISCARD when asked, else from its content state; it
+    // ends PRESERVE and clears to the destination's stored value.
+    void beginDestinationPass(GSTexture12& destination, bool discard);
 
     // 1. Core objects.
     D3DRef<IDXGIAdapter1> m_adapter;

@@ -40,13 +40,6 @@ bool sameBatch(const GSStretchRecord& a, const GSStretchRecord& b) {
     return a.source == b.source && a.linear == b.linear && (a.writeMask & kAllChannels) == (b.writeMask & kAllChannels);
 }
 
-struct BatchVertex {
-    float x, y, z, w;
-    float u, v;
-    uint32_t unused[2];
-};
-static_assert(sizeof(BatchVertex) == 32);
-
 }  // namespace
 
 ID3D12PipelineState* GSDevice12::ConvertPipelineForKey(uint32_t key) const {
@@ -57,6 +50,23 @@ ID3D12PipelineState* GSDevice12::ConvertPipelineForKey(uint32_t key) const {
 ID3D12PipelineState* GSDevice12::ConvertPipeline(uint32_t shader) const {
     const uint32_t mask = shader == shader_convert::kDepth32ToRgb8 ? 0x7 : kAllChannels;
     return ConvertPipelineForKey(shader | mask << 8);
+}
+
+void GSDevice12::beginDestinationPass(GSTexture12& destination, bool discard) {
+    D3D12_RENDER_PASS_BEGINNING_ACCESS_TYPE begin;
+    if (discard) {
+        begin = D3D12_RENDER_PASS_BEGINNING_ACCESS_TYPE_DISCARD;
+        destination.state = GSTextureState::Valid;
+    } else {
+        begin = BeginAccessFor(&destination);
+    }
+    constexpr auto kNone = D3D12_RENDER_PASS_BEGINNING_ACCESS_TYPE_NO_ACCESS;
+    constexpr auto kNoEnd = D3D12_RENDER_PASS_ENDING_ACCESS_TYPE_NO_ACCESS;
+    constexpr auto kPreserve = D3D12_RENDER_PASS_ENDING_ACCESS_TYPE_PRESERVE;
+    if (destination.IsDepthStencil())
+        BeginRenderPass(kNone, kNoEnd, begin, kPreserve, kNone, kNoEnd, {}, destination.ClearDepth());
+    else
+        BeginRenderPass(begin, kPreserve, kNone, kNoEnd, kNone, kNoEnd, ClearColorOf(destination));
 }
 
 void GSDevice12::StretchWithPipeline(GSTexture12* source, const GSRectF& s, GSTexture12* destination,
@@ -85,22 +95,8 @@ void GSDevice12::StretchWithPipeline(GSTexture12* source, const GSRectF& s, GSTe
     const bool depth = destination->IsDepthStencil();
     BindRenderTargets(depth ? nullptr : destination, nullptr, depth ? destination : nullptr, scissor, false, size);
     destination->SetUseFenceCounter(m_currentFenceCounter);
-    if (!m_inRenderPass) {
-        D3D12_RENDER_PASS_BEGINNING_ACCESS_TYPE begin;
-        if (allowDiscard && scissor == GSRect{0, 0, size.width, size.height}) {
-            begin = D3D12_RENDER_PASS_BEGINNING_ACCESS_TYPE_DISCARD;
-            destination->state = GSTextureState::Valid;
-        } else {
-            begin = BeginAccessFor(destination);
-        }
-        constexpr auto kNone = D3D12_RENDER_PASS_BEGINNING_ACCESS_TYPE_NO_ACCESS;
-        constexpr auto kNoEnd = D3D12_RENDER_PASS_ENDING_ACCESS_TYPE_NO_ACCESS;
-        constexpr auto kPreserve = D3D12_RENDER_PASS_ENDING_ACCESS_TYPE_PRESERVE;
-        if (depth)
-            BeginRenderPass(kNone, kNoEnd, begin, kPreserve, kNone, kNoEnd, {}, destination->ClearDepth());
-        else
-            BeginRenderPass(begin, kPreserve, kNone, kNoEnd, kNone, kNoEnd, ClearColorOf(*destination));
-    }
+    if (!m_inRenderPass)
+        beginDestinationPass(*destination, allowDiscard && scissor == GSRect{0, 0, size.width, size.height});
     DrawTexturedQuad(s, d, size);
 }
 
@@ -238,35 +234,17 @@ void GSDevice12::DoMultiStretchRects(const GSStretchRecord* records, uint32_t co
     }
 
     const GSSize size{destination->width, destination->height};
-    const float w = static_cast<float>(size.width), h = static_cast<float>(size.height);
-    auto* vertices = reinterpret_cast<BatchVertex*>(m_vertexStream.CurrentHostPointer());
-    auto* indices = reinterpret_cast<uint16_t*>(m_indexStream.CurrentHostPointer());
-    uint32_t indexTotal = 0;
-    for (uint32_t i = 0; i < count; ++i) {
-        const GSRectF& d = records[i].destinationRect;
-        const GSRectF& s = records[i].sourceRect;
-        const float l = 2.0f * d.left / w - 1.0f, r = 2.0f * d.right / w - 1.0f;
-        const float t = 1.0f - 2.0f * d.top / h, b = 1.0f - 2.0f * d.bottom / h;
-        BatchVertex* v = vertices + 4 * i;
-        v[0] = {l, t, 0.0f, 1.0f, s.left, s.top, {}};
-        v[1] = {r, t, 0.0f, 1.0f, s.right, s.top, {}};
-        v[2] = {l, b, 0.0f, 1.0f, s.left, s.bottom, {}};
-        v[3] = {r, b, 0.0f, 1.0f, s.right, s.bottom, {}};
-        // One strip: each quad after the first begins with its first vertex twice, joining the two by degenerate
-        // triangles.
-        const auto j = static_cast<uint16_t>(4 * i);
-        if (i > 0) indices[indexTotal++] = j;
-        for (const uint16_t index : {j, static_cast<uint16_t>(j + 1), static_cast<uint16_t>(j + 2),
-                                     static_cast<uint16_t>(j + 3), static_cast<uint16_t>(j + 3)})
-            indices[indexTotal++] = index;
-    }
-    m_vertexStart = m_vertexStream.WriteOffset() / sizeof(BatchVertex);
+    const uint32_t indexTotal =
+        WriteStretchBatch(records, count, static_cast<float>(size.width), static_cast<float>(size.height),
+                          reinterpret_cast<GSStretchBatchVertex*>(m_vertexStream.CurrentHostPointer()),
+                          reinterpret_cast<uint16_t*>(m_indexStream.CurrentHostPointer()));
+    m_vertexStart = m_vertexStream.WriteOffset() / sizeof(GSStretchBatchVertex);
     m_vertexCount = 4 * count;
     m_indexStart = m_indexStream.WriteOffset() / sizeof(uint16_t);
     m_indexCount = indexTotal;
     m_vertexStream.CommitMemory(vertexBytes);
     m_indexStream.CommitMemory(indexTotal * sizeof(uint16_t));
-    const D3D12_VERTEX_BUFFER_VIEW vertexView{m_vertexStream.GpuAddress(), m_vertexStream.Size(), sizeof(BatchVertex)};
+    const D3D12_VERTEX_BUFFER_VIEW vertexView{m_vertexStream.GpuAddress(), m_vertexStream.Size(), sizeof(GSStretchBatchVertex)};
     if (m_vertexBufferView.BufferLocation != vertexView.BufferLocation ||
         m_vertexBufferView.SizeInBytes != vertexView.SizeInBytes ||
         m_vertexBufferView.StrideInBytes != vertexView.StrideInBytes) {
@@ -284,16 +262,7 @@ void GSDevice12::DoMultiStretchRects(const GSStretchRecord* records, uint32_t co
     const GSRect whole{0, 0, size.width, size.height};
     BindRenderTargets(depth ? nullptr : destination, nullptr, depth ? destination : nullptr, whole, false, size);
     destination->SetUseFenceCounter(m_currentFenceCounter);
-    if (!m_inRenderPass) {
-        const D3D12_RENDER_PASS_BEGINNING_ACCESS_TYPE begin = BeginAccessFor(destination);
-        constexpr auto kNone = D3D12_RENDER_PASS_BEGINNING_ACCESS_TYPE_NO_ACCESS;
-        constexpr auto kNoEnd = D3D12_RENDER_PASS_ENDING_ACCESS_TYPE_NO_ACCESS;
-        constexpr auto kPreserve = D3D12_RENDER_PASS_ENDING_ACCESS_TYPE_PRESERVE;
-        if (depth)
-            BeginRenderPass(kNone, kNoEnd, begin, kPreserve, kNone, kNoEnd, {}, destination->ClearDepth());
-        else
-            BeginRenderPass(begin, kPreserve, kNone, kNoEnd, kNone, kNoEnd, ClearColorOf(*destination));
-    }
+    if (!m_inRenderPass) beginDestinationPass(*destination, false);
 
     SetPrimitiveTopology(D3D_PRIMITIVE_TOPOLOGY_TRIANGLESTRIP);
     const GSStretchRecord& first = records[0];

@@ -6,7 +6,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <random>
 
 #include "moltra/GS/GSClut.h"
 #include "moltra/GS/GSLocalMemory.h"
@@ -15,6 +14,7 @@
 #include "moltra/GS/Renderers/Common/GSConvertPipelines.h"
 #include "moltra/GS/Renderers/Common/GSConvertShaderRules.h"
 #include "moltra/GS/Renderers/Headless/GSDeviceHeadless.h"
+#include "tests/moltra/GS/Renderers/ConvertTexels.h"
 #include "tests/moltra/GS/Renderers/DX12/D3D12TestSupport.h"
 
 namespace {
@@ -24,48 +24,14 @@ using namespace shader_convert;
 namespace usage = gs_texture_usage;
 namespace format = gs_texture_format;
 
-// Texel bytes that every conversion reads exactly: colours anything, depths with at most 24 significant bits in
-// [0, 1), primitive ids whole numbers from -3 up.
-std::vector<uint8_t> patternFor(uint8_t f, size_t texels, uint32_t seed) {
-    std::mt19937 random(seed);
-    const size_t bytesPerTexel = f == format::kUNorm16Color ? 8 : f == format::kUInt16 ? 2 : 4;
-    std::vector<uint8_t> out(texels * bytesPerTexel);
-    for (size_t i = 0; i < texels; ++i) {
-        uint8_t* p = &out[i * bytesPerTexel];
-        if (f == format::kDepthStencil || f == format::kFloat32) {
-            const float d = static_cast<float>(random() & 0xFFFFFF) / 16777216.0f;
-            std::memcpy(p, &d, 4);
-        } else if (f == format::kPrimID) {
-            const float id = static_cast<float>(static_cast<int32_t>(random() % 70000) - 3);
-            std::memcpy(p, &id, 4);
-        } else {
-            for (size_t b = 0; b < bytesPerTexel; ++b) p[b] = static_cast<uint8_t>(random());
-        }
-    }
-    return out;
-}
-
-uint32_t pixelOf(const std::vector<uint8_t>& bytes, size_t i) {
-    uint32_t p;
-    std::memcpy(&p, &bytes[i * 4], 4);
-    return p;
-}
+using convert_texels::PatternFor;
+using convert_texels::PixelOf;
 
 class D3D12ConvertPixels : public D3D12Test {
 protected:
     void SetUp() override {
         D3D12Test::SetUp();
         ASSERT_TRUE(CreateDevice()) << testing::PrintToString(Lines());
-    }
-
-    // A texture holding the bytes (depth-stencil textures cannot be written by uploads: they hold nothing).
-    std::unique_ptr<GSTexture12> make(uint8_t use, uint8_t f, int32_t w, int32_t h, const std::vector<uint8_t>& bytes) {
-        std::unique_ptr<GSTexture12> t = MakeTexture(use, f, w, h);
-        EXPECT_TRUE(t);
-        if (t && !bytes.empty() && f != format::kDepthStencil) {
-            EXPECT_TRUE(t->UploadRect({0, 0, w, h}, bytes.data(), t->RowBytes(static_cast<uint32_t>(w)), 0));
-        }
-        return t;
     }
 
     // The same texture on both devices, holding the same bytes.
@@ -75,7 +41,7 @@ protected:
     };
     Pair makePair(uint8_t use, int32_t w, int32_t h, uint8_t f, const std::vector<uint8_t>& bytes) {
         Pair p;
-        p.gpu = make(use, f, w, h, bytes);
+        p.gpu = MakeTextureHolding(use, f, w, h, bytes);
         p.cpu.reset(headless.AllocateTexture(use, w, h, 1, f));
         auto* cpu = static_cast<GSTextureHeadless*>(p.cpu.get());
         const uint32_t rowBytes = cpu->RowBytes(static_cast<uint32_t>(w));
@@ -98,24 +64,7 @@ protected:
     GSDeviceHeadless headless;
 };
 
-// Compares a read-back with the oracle by the destination's format: bytes within one for UNORM, words and floats
-// exactly. Reports the first texel that differs.
-void expectSameTexels(uint8_t f, const std::vector<uint8_t>& got, const std::vector<uint8_t>& want,
-                      const std::string& what) {
-    ASSERT_EQ(got.size(), want.size()) << what;
-    const bool unorm = f == format::kColor || f == format::kUNorm16Color;
-    const size_t step = f == format::kUNorm16Color || f == format::kUInt16 ? 2 : (unorm ? 1 : 4);
-    for (size_t at = 0; at < got.size(); at += step) {
-        uint32_t g = 0, w = 0;
-        std::memcpy(&g, &got[at], step);
-        std::memcpy(&w, &want[at], step);
-        const bool same = unorm ? std::abs(static_cast<int64_t>(g) - static_cast<int64_t>(w)) <= 1 : g == w;
-        if (!same) {
-            ADD_FAILURE() << what << ": element " << at / step << " is " << std::hex << g << ", expected " << w;
-            return;
-        }
-    }
-}
+using convert_texels::ExpectSameTexels;
 
 // ---------------------------------------------------------------------------------------------------------------
 // Stretches and batches.
@@ -140,10 +89,10 @@ TEST_F(D3D12ConvertPixels, EveryConvertSelectorWritesWhatTheHeadlessDeviceDoes) 
             const std::string what = testing::PrintToString(ConvertShaderEntryPoint(shader)) + " " +
                                      std::to_string(selector) + (linear ? " bilinear" : " nearest");
             SCOPED_TRACE(what);
-            Pair source = makePair(usage::kSampled, kSource, kSource, in, patternFor(in, kSource * kSource, ++seed));
+            Pair source = makePair(usage::kSampled, kSource, kSource, in, PatternFor(in, kSource * kSource, ++seed));
             const uint8_t targetUse = out == format::kDepthStencil ? usage::kDepthStencil : usage::kRenderTarget;
             // The destination holds bytes of its own, which the channels outside the mask keep.
-            Pair target = makePair(targetUse, kTarget, kTarget, out, patternFor(out, kTarget * kTarget, ++seed));
+            Pair target = makePair(targetUse, kTarget, kTarget, out, PatternFor(out, kTarget * kTarget, ++seed));
             const GSRectF all{0, 0, 1, 1}, whole{0, 0, kTarget, kTarget};
             device->StretchCopy(source.gpu.get(), all, target.gpu.get(), whole, selector, linear);
             // Colour bytes into depth are filtered as depths in the shader only where it can read the texture's
@@ -151,7 +100,7 @@ TEST_F(D3D12ConvertPixels, EveryConvertSelectorWritesWhatTheHeadlessDeviceDoes) 
             const bool nearestOnly = shader >= kRgba8ToDepth32 && shader <= kRgb5a1ToDepth16;
             headless.StretchCopy(source.cpu.get(), all, target.cpu.get(), whole,
                                  nearestOnly ? selector & ~kConvertBilinearBit : selector, linear && !nearestOnly);
-            expectSameTexels(out, ReadTexture(*target.gpu), cpuBytes(*target.cpu), what);
+            ExpectSameTexels(out, ReadTexture(*target.gpu), cpuBytes(*target.cpu), what);
             ++drawn;
         }
     }
@@ -159,8 +108,8 @@ TEST_F(D3D12ConvertPixels, EveryConvertSelectorWritesWhatTheHeadlessDeviceDoes) 
 }
 
 TEST_F(D3D12ConvertPixels, ThreeEntriesOfOneTextureDrawWhatThreeSingleCopiesDo) {
-    Pair source = makePair(usage::kSampled, 8, 8, format::kColor, patternFor(format::kColor, 64, 7));
-    Pair target = makePair(usage::kRenderTarget, 32, 32, format::kColor, patternFor(format::kColor, 1024, 8));
+    Pair source = makePair(usage::kSampled, 8, 8, format::kColor, PatternFor(format::kColor, 64, 7));
+    Pair target = makePair(usage::kRenderTarget, 32, 32, format::kColor, PatternFor(format::kColor, 1024, 8));
     GSStretchRecord records[3];
     for (int i = 0; i < 3; ++i) {
         records[i].source = source.gpu.get();
@@ -171,12 +120,12 @@ TEST_F(D3D12ConvertPixels, ThreeEntriesOfOneTextureDrawWhatThreeSingleCopiesDo) 
     for (int i = 0; i < 3; ++i)
         headless.StretchCopy(source.cpu.get(), {0, 0, 1, 1}, target.cpu.get(), records[i].destinationRect,
                              kCopy | 0xF << 8, false);
-    expectSameTexels(format::kColor, ReadTexture(*target.gpu), cpuBytes(*target.cpu), "strip");
+    ExpectSameTexels(format::kColor, ReadTexture(*target.gpu), cpuBytes(*target.cpu), "strip");
 }
 
 TEST_F(D3D12ConvertPixels, EntriesWithOtherMasksDrawApart) {
-    Pair source = makePair(usage::kSampled, 8, 8, format::kColor, patternFor(format::kColor, 64, 9));
-    Pair target = makePair(usage::kRenderTarget, 16, 16, format::kColor, patternFor(format::kColor, 256, 10));
+    Pair source = makePair(usage::kSampled, 8, 8, format::kColor, PatternFor(format::kColor, 64, 9));
+    Pair target = makePair(usage::kRenderTarget, 16, 16, format::kColor, PatternFor(format::kColor, 256, 10));
     GSStretchRecord records[2];
     records[0] = {{0, 0, 1, 1}, {0, 0, 8, 8}, source.gpu.get(), 0, 0x3};
     records[1] = {{0, 0, 1, 1}, {8, 8, 16, 16}, source.gpu.get(), 0, 0xC};
@@ -185,7 +134,7 @@ TEST_F(D3D12ConvertPixels, EntriesWithOtherMasksDrawApart) {
     EXPECT_EQ(counter(gs_perf_counter::kDrawCalls), draws + 2);
     headless.StretchCopy(source.cpu.get(), {0, 0, 1, 1}, target.cpu.get(), {0, 0, 8, 8}, kCopy | 0x3 << 8, false);
     headless.StretchCopy(source.cpu.get(), {0, 0, 1, 1}, target.cpu.get(), {8, 8, 16, 16}, kCopy | 0xC << 8, false);
-    expectSameTexels(format::kColor, ReadTexture(*target.gpu), cpuBytes(*target.cpu), "masks");
+    ExpectSameTexels(format::kColor, ReadTexture(*target.gpu), cpuBytes(*target.cpu), "masks");
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -196,9 +145,9 @@ TEST_F(D3D12ConvertPixels, TheFilteredDownscaleIsABoxMean) {
         for (const GSPoint low : {GSPoint{0, 0}, GSPoint{1, 2}}) {
             SCOPED_TRACE(testing::Message() << "factor " << factor << ", minimum " << low.x << ", " << low.y);
             const int32_t w = 4, h = 3, sw = w * factor, sh = h * factor;
-            const std::vector<uint8_t> pixels = patternFor(format::kColor, size_t(sw) * sh, 20 + factor);
-            auto source = make(usage::kSampled, format::kColor, sw, sh, pixels);
-            auto target = make(usage::kRenderTarget, format::kColor, w, h, {});
+            const std::vector<uint8_t> pixels = PatternFor(format::kColor, size_t(sw) * sh, 20 + factor);
+            auto source = MakeTextureHolding(usage::kSampled, format::kColor, sw, sh, pixels);
+            auto target = MakeTextureHolding(usage::kRenderTarget, format::kColor, w, h, {});
             device->DownscaleFiltered(source.get(), target.get(), factor, low, {0, 0, float(w), float(h)});
             const std::vector<uint8_t> got = ReadTexture(*target);
             for (int32_t y = 0; y < h; ++y)
@@ -226,7 +175,7 @@ uint32_t rgb5a1(uint32_t c) {
 // A texture of a frame upscaled by an integer: the frame's pixel (x, y) at texel (scale x, scale y); the texels
 // between hold other bytes, which a read at the wrong place would see.
 std::vector<uint8_t> upscaled(const std::vector<uint8_t>& frame, int32_t w, int32_t h, int32_t scale) {
-    std::vector<uint8_t> out = patternFor(format::kColor, size_t(w) * h * scale * scale, 99);
+    std::vector<uint8_t> out = PatternFor(format::kColor, size_t(w) * h * scale * scale, 99);
     for (int32_t y = 0; y < h; ++y)
         for (int32_t x = 0; x < w; ++x)
             std::memcpy(&out[(size_t(y) * scale * w * scale + x * scale) * 4], &frame[(size_t(y) * w + x) * 4], 4);
@@ -248,17 +197,17 @@ TEST_F(D3D12ConvertPixels, PaletteIndicesAreThePsmt8ReadsOfTheFrame) {
     for (const Case& c : kCases)
         for (const int32_t scale : {1, 2}) {
             SCOPED_TRACE(testing::Message() << "psm " << c.psm << ", scale " << scale);
-            const std::vector<uint8_t> frame = patternFor(format::kColor, size_t(c.frameW) * c.frameH, c.psm + scale);
+            const std::vector<uint8_t> frame = PatternFor(format::kColor, size_t(c.frameW) * c.frameH, c.psm + scale);
             std::memset(mem.vm, 0, 16384);
             const GSPixelFormatInfo& info = GSPixelFormatTable[c.psm];
             for (int32_t y = 0; y < c.frameH; ++y)
                 for (int32_t x = 0; x < c.frameW; ++x) {
-                    const uint32_t p = pixelOf(frame, size_t(y) * c.frameW + x);
+                    const uint32_t p = PixelOf(frame, size_t(y) * c.frameW + x);
                     info.writePixel(mem, x, y, c.psm == psm::C_32 ? p : gsmem::rgb5a1(p), 0, 2);
                 }
-            auto source = make(usage::kSampled, format::kColor, c.frameW * scale, c.frameH * scale,
+            auto source = MakeTextureHolding(usage::kSampled, format::kColor, c.frameW * scale, c.frameH * scale,
                                gsmem::upscaled(frame, c.frameW, c.frameH, scale));
-            auto target = make(usage::kRenderTarget, format::kColor, 128, 128, {});
+            auto target = MakeTextureHolding(usage::kRenderTarget, format::kColor, 128, 128, {});
             device->ConvertToPaletteIndices(source.get(), static_cast<float>(scale), 0, 0, 128, c.psm, target.get(),
                                             128);
             const std::vector<uint8_t> got = ReadTexture(*target);
@@ -280,10 +229,10 @@ TEST_F(D3D12ConvertPixels, PaletteIndicesAreThePsmt8ReadsOfTheFrame) {
 
 TEST_F(D3D12ConvertPixels, PalettesAreWhatTheClutLoads) {
     GSLocalMemory mem;
-    const std::vector<uint8_t> frame = patternFor(format::kColor, 64 * 32, 42);
+    const std::vector<uint8_t> frame = PatternFor(format::kColor, 64 * 32, 42);
     for (int32_t y = 0; y < 32; ++y)
         for (int32_t x = 0; x < 64; ++x)
-            GSPixelFormatTable[psm::C_32].writePixel(mem, x, y, pixelOf(frame, size_t(y) * 64 + x), 0, 1);
+            GSPixelFormatTable[psm::C_32].writePixel(mem, x, y, PixelOf(frame, size_t(y) * 64 + x), 0, 1);
     struct Case {
         uint32_t entries, texturePsm, cbp;
         int32_t x, y;  // where block cbp lies in the frame
@@ -298,34 +247,34 @@ TEST_F(D3D12ConvertPixels, PalettesAreWhatTheClutLoads) {
             mem.clut.Clear();
             mem.clut.Load(tex0, 0);
             mem.clut.Expand32(tex0, 0);
-            auto source = make(usage::kSampled, format::kColor, 64 * scale, 32 * scale,
+            auto source = MakeTextureHolding(usage::kSampled, format::kColor, 64 * scale, 32 * scale,
                                gsmem::upscaled(frame, 64, 32, scale));
-            auto target = make(usage::kRenderTarget, format::kColor, int32_t(c.entries), 1, {});
+            auto target = MakeTextureHolding(usage::kRenderTarget, format::kColor, int32_t(c.entries), 1, {});
             device->BuildClutTexture(source.get(), static_cast<float>(scale), c.x, c.y, target.get(), 0, c.entries);
             const std::vector<uint8_t> got = ReadTexture(*target);
-            for (uint32_t e = 0; e < c.entries; ++e) ASSERT_EQ(pixelOf(got, e), mem.clut.palette32[e]) << "entry " << e;
+            for (uint32_t e = 0; e < c.entries; ++e) ASSERT_EQ(PixelOf(got, e), mem.clut.palette32[e]) << "entry " << e;
         }
 }
 
 // The palette's root constants survive a submission while the source is bound (a full descriptor heap).
 TEST_F(D3D12ConvertPixels, APaletteAfterAFullHeapStillReadsItsOffsets) {
     GSLocalMemory mem;
-    const std::vector<uint8_t> frame = patternFor(format::kColor, 64 * 32, 43);
+    const std::vector<uint8_t> frame = PatternFor(format::kColor, 64 * 32, 43);
     for (int32_t y = 0; y < 32; ++y)
         for (int32_t x = 0; x < 64; ++x)
-            GSPixelFormatTable[psm::C_32].writePixel(mem, x, y, pixelOf(frame, size_t(y) * 64 + x), 0, 1);
+            GSPixelFormatTable[psm::C_32].writePixel(mem, x, y, PixelOf(frame, size_t(y) * 64 + x), 0, 1);
     const uint64_t tex0 = uint64_t{psm::P_4} << 20 | uint64_t{8} << 37 | uint64_t{psm::C_32} << 51 | uint64_t{1} << 61;
     mem.clut.Load(tex0, 0);
     mem.clut.Expand32(tex0, 0);
-    auto source = make(usage::kSampled, format::kColor, 64, 32, frame);
-    auto target = make(usage::kRenderTarget, format::kColor, 16, 1, {});
+    auto source = MakeTextureHolding(usage::kSampled, format::kColor, 64, 32, frame);
+    auto target = MakeTextureHolding(usage::kRenderTarget, format::kColor, 16, 1, {});
     D3D12DescriptorHandle filler;
     while (device->CurrentFrame().descriptors.Allocate(1, &filler)) {
     }
     device->BuildClutTexture(source.get(), 1.0f, 0, 16, target.get(), 0, 16);
     EXPECT_TRUE(HasLine("Ran out of utility texture descriptors"));
     const std::vector<uint8_t> got = ReadTexture(*target);
-    for (uint32_t e = 0; e < 16; ++e) ASSERT_EQ(pixelOf(got, e), mem.clut.palette32[e]) << "entry " << e;
+    for (uint32_t e = 0; e < 16; ++e) ASSERT_EQ(PixelOf(got, e), mem.clut.palette32[e]) << "entry " << e;
 }
 
 }  // namespace

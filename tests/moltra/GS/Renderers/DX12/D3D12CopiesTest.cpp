@@ -5,11 +5,11 @@
 #include <gmock/gmock.h>
 
 #include <cstring>
-#include <random>
 
 #include "moltra/GS/GSPerfCounters.h"
 #include "moltra/GS/Renderers/Common/GSConvertPipelines.h"
 #include "tests/moltra/GS/Renderers/DX12/D3D12FixtureShaders.h"
+#include "tests/moltra/GS/Renderers/ConvertTexels.h"
 #include "tests/moltra/GS/Renderers/DX12/D3D12TestSupport.h"
 
 namespace {
@@ -21,48 +21,14 @@ using testing::ElementsAre;
 namespace usage = gs_texture_usage;
 namespace format = gs_texture_format;
 
-// Texel bytes that every conversion reads exactly: colours anything, depths with at most 24 significant bits in
-// [0, 1), primitive ids whole numbers from -3 up.
-std::vector<uint8_t> patternFor(uint8_t f, size_t texels, uint32_t seed) {
-    std::mt19937 random(seed);
-    const size_t bytesPerTexel = f == format::kUNorm16Color ? 8 : f == format::kUInt16 ? 2 : 4;
-    std::vector<uint8_t> out(texels * bytesPerTexel);
-    for (size_t i = 0; i < texels; ++i) {
-        uint8_t* p = &out[i * bytesPerTexel];
-        if (f == format::kDepthStencil || f == format::kFloat32) {
-            const float d = static_cast<float>(random() & 0xFFFFFF) / 16777216.0f;
-            std::memcpy(p, &d, 4);
-        } else if (f == format::kPrimID) {
-            const float id = static_cast<float>(static_cast<int32_t>(random() % 70000) - 3);
-            std::memcpy(p, &id, 4);
-        } else {
-            for (size_t b = 0; b < bytesPerTexel; ++b) p[b] = static_cast<uint8_t>(random());
-        }
-    }
-    return out;
-}
-
-uint32_t pixelOf(const std::vector<uint8_t>& bytes, size_t i) {
-    uint32_t p;
-    std::memcpy(&p, &bytes[i * 4], 4);
-    return p;
-}
+using convert_texels::PatternFor;
+using convert_texels::PixelOf;
 
 class D3D12Copies : public D3D12Test {
 protected:
     void SetUp() override {
         D3D12Test::SetUp();
         ASSERT_TRUE(CreateDevice()) << testing::PrintToString(Lines());
-    }
-
-    // A texture holding the bytes (depth-stencil textures cannot be written by uploads: they hold nothing).
-    std::unique_ptr<GSTexture12> make(uint8_t use, uint8_t f, int32_t w, int32_t h, const std::vector<uint8_t>& bytes) {
-        std::unique_ptr<GSTexture12> t = MakeTexture(use, f, w, h);
-        EXPECT_TRUE(t);
-        if (t && !bytes.empty() && f != format::kDepthStencil) {
-            EXPECT_TRUE(t->UploadRect({0, 0, w, h}, bytes.data(), t->RowBytes(static_cast<uint32_t>(w)), 0));
-        }
-        return t;
     }
 
     std::vector<uint32_t> passBegins() {
@@ -78,8 +44,8 @@ protected:
 // Texture copies, on both runtimes.
 
 TEST_F(D3D12Copies, AnEmptyOrInvertedRectangleRecordsNothing) {
-    auto a = make(usage::kRenderTarget, format::kColor, 8, 8, {});
-    auto b = make(usage::kRenderTarget, format::kColor, 8, 8, {});
+    auto a = MakeTextureHolding(usage::kRenderTarget, format::kColor, 8, 8, {});
+    auto b = MakeTextureHolding(usage::kRenderTarget, format::kColor, 8, 8, {});
     StartCommandLog();
     const double copies = counter(gs_perf_counter::kTextureCopies);
     for (const GSRect r : {GSRect{4, 4, 4, 8}, GSRect{4, 4, 8, 4}, GSRect{5, 0, 4, 8}, GSRect{0, 6, 8, 2}})
@@ -89,8 +55,8 @@ TEST_F(D3D12Copies, AnEmptyOrInvertedRectangleRecordsNothing) {
 }
 
 TEST_F(D3D12Copies, AFullCopyOfAClearedSourceMovesTheClear) {
-    auto source = make(usage::kRenderTarget, format::kColor, 16, 16, {});
-    auto target = make(usage::kRenderTarget, format::kColor, 16, 16, patternFor(format::kColor, 256, 1));
+    auto source = MakeTextureHolding(usage::kRenderTarget, format::kColor, 16, 16, {});
+    auto target = MakeTextureHolding(usage::kRenderTarget, format::kColor, 16, 16, PatternFor(format::kColor, 256, 1));
     device->DeferColorClear(source.get(), 0x11223344);
     StartCommandLog();
     device->CopyTextureRect(source.get(), target.get(), {0, 0, 16, 16}, 0, 0);
@@ -103,9 +69,9 @@ TEST_F(D3D12Copies, AFullCopyOfAClearedSourceMovesTheClear) {
 // A partial copy of a cleared source writes the clear value over the copied rectangle only; the rest of the
 // destination keeps its bytes.
 TEST_F(D3D12Copies, APartialCopyOfAClearedSourceClearsOnlyItsRectangle) {
-    const std::vector<uint8_t> before = patternFor(format::kColor, 24 * 24, 2);
-    auto source = make(usage::kRenderTarget, format::kColor, 8, 8, {});
-    auto target = make(usage::kRenderTarget, format::kColor, 24, 24, before);
+    const std::vector<uint8_t> before = PatternFor(format::kColor, 24 * 24, 2);
+    auto source = MakeTextureHolding(usage::kRenderTarget, format::kColor, 8, 8, {});
+    auto target = MakeTextureHolding(usage::kRenderTarget, format::kColor, 24, 24, before);
     device->DeferColorClear(source.get(), 0x80402010);
     StartCommandLog();
     device->CopyTextureRect(source.get(), target.get(), {0, 0, 8, 8}, 5, 9);
@@ -117,14 +83,14 @@ TEST_F(D3D12Copies, APartialCopyOfAClearedSourceClearsOnlyItsRectangle) {
     for (int32_t y = 0; y < 24; ++y)
         for (int32_t x = 0; x < 24; ++x) {
             const bool inside = x >= 5 && x < 13 && y >= 9 && y < 17;
-            ASSERT_EQ(pixelOf(after, y * 24 + x), inside ? 0x80402010u : pixelOf(before, y * 24 + x)) << x << ", " << y;
+            ASSERT_EQ(PixelOf(after, y * 24 + x), inside ? 0x80402010u : PixelOf(before, y * 24 + x)) << x << ", " << y;
         }
 }
 
 TEST_F(D3D12Copies, DepthIsCopiedWholeAndNotAtAllBetweenOtherSizes) {
-    auto small = make(usage::kDepthStencil, format::kDepthStencil, 8, 8, {});
-    auto large = make(usage::kDepthStencil, format::kDepthStencil, 16, 16, {});
-    auto other = make(usage::kDepthStencil, format::kDepthStencil, 8, 8, {});
+    auto small = MakeTextureHolding(usage::kDepthStencil, format::kDepthStencil, 8, 8, {});
+    auto large = MakeTextureHolding(usage::kDepthStencil, format::kDepthStencil, 16, 16, {});
+    auto other = MakeTextureHolding(usage::kDepthStencil, format::kDepthStencil, 8, 8, {});
     StartCommandLog();
     device->CopyTextureRect(small.get(), large.get(), {0, 0, 8, 8}, 0, 0);
     EXPECT_TRUE(Commands().empty());
@@ -137,10 +103,10 @@ TEST_F(D3D12Copies, DepthIsCopiedWholeAndNotAtAllBetweenOtherSizes) {
 }
 
 TEST_F(D3D12Copies, APartialCopyLandsAtTheOffsetAndAWholeOneCopiesTheResource) {
-    const std::vector<uint8_t> bytes = patternFor(format::kColor, 16 * 16, 3);
-    const std::vector<uint8_t> before = patternFor(format::kColor, 16 * 16, 4);
-    auto source = make(usage::kRenderTarget, format::kColor, 16, 16, bytes);
-    auto target = make(usage::kRenderTarget, format::kColor, 16, 16, before);
+    const std::vector<uint8_t> bytes = PatternFor(format::kColor, 16 * 16, 3);
+    const std::vector<uint8_t> before = PatternFor(format::kColor, 16 * 16, 4);
+    auto source = MakeTextureHolding(usage::kRenderTarget, format::kColor, 16, 16, bytes);
+    auto target = MakeTextureHolding(usage::kRenderTarget, format::kColor, 16, 16, before);
     device->SetTextureSlot(0, source->Srv());
     StartCommandLog();
     const double copies = counter(gs_perf_counter::kTextureCopies);
@@ -152,8 +118,8 @@ TEST_F(D3D12Copies, APartialCopyLandsAtTheOffsetAndAWholeOneCopiesTheResource) {
     for (int32_t y = 0; y < 16; ++y)
         for (int32_t x = 0; x < 16; ++x) {
             const bool inside = x >= 9 && x < 13 && y >= 10 && y < 12;
-            const uint32_t want = inside ? pixelOf(bytes, (y - 10 + 3) * 16 + x - 9 + 2) : pixelOf(before, y * 16 + x);
-            ASSERT_EQ(pixelOf(moved, y * 16 + x), want) << x << ", " << y;
+            const uint32_t want = inside ? PixelOf(bytes, (y - 10 + 3) * 16 + x - 9 + 2) : PixelOf(before, y * 16 + x);
+            ASSERT_EQ(PixelOf(moved, y * 16 + x), want) << x << ", " << y;
         }
 
     StartCommandLog();
@@ -166,8 +132,8 @@ TEST_F(D3D12Copies, APartialCopyLandsAtTheOffsetAndAWholeOneCopiesTheResource) {
 // Stretches.
 
 TEST_F(D3D12Copies, AWholeStretchWithEveryChannelDiscardsAndAMaskedOnePreserves) {
-    auto source = make(usage::kSampled, format::kColor, 8, 8, patternFor(format::kColor, 64, 5));
-    auto target = make(usage::kRenderTarget, format::kColor, 16, 16, patternFor(format::kColor, 256, 6));
+    auto source = MakeTextureHolding(usage::kSampled, format::kColor, 8, 8, PatternFor(format::kColor, 64, 5));
+    auto target = MakeTextureHolding(usage::kRenderTarget, format::kColor, 16, 16, PatternFor(format::kColor, 256, 6));
     struct Row {
         uint32_t mask;
         GSRectF rect;
@@ -192,8 +158,8 @@ TEST_F(D3D12Copies, AWholeStretchWithEveryChannelDiscardsAndAMaskedOnePreserves)
 // Batches.
 
 TEST_F(D3D12Copies, EntriesOfOneTextureMakeOneStripAndOneDraw) {
-    auto source = make(usage::kSampled, format::kColor, 8, 8, patternFor(format::kColor, 64, 7));
-    auto target = make(usage::kRenderTarget, format::kColor, 32, 32, {});
+    auto source = MakeTextureHolding(usage::kSampled, format::kColor, 8, 8, PatternFor(format::kColor, 64, 7));
+    auto target = MakeTextureHolding(usage::kRenderTarget, format::kColor, 32, 32, {});
     GSStretchRecord records[3];
     for (int i = 0; i < 3; ++i) {
         records[i].source = source.get();
@@ -241,8 +207,8 @@ TEST_F(D3D12Copies, ThePresentBlitSendsItsTwentyFourConstantsInOrder) {
     ASSERT_TRUE(pipeline);
     device->TestControls().presentPipeline = pipeline.Get();
 
-    auto source = make(usage::kSampled, format::kColor, 16, 8, patternFor(format::kColor, 128, 11));
-    auto target = make(usage::kRenderTarget, format::kFloat32, 24, 2, {});
+    auto source = MakeTextureHolding(usage::kSampled, format::kColor, 16, 8, PatternFor(format::kColor, 128, 11));
+    auto target = MakeTextureHolding(usage::kRenderTarget, format::kFloat32, 24, 2, {});
     device->PresentToBackbuffer(source.get(), {0.25f, 0.5f, 0.75f, 1.0f}, target.get(), {0, 0, 24, 2}, 0, 0.5f, false);
     const std::vector<uint8_t> got = ReadTexture(*target);
     device->TestControls().presentPipeline = nullptr;
