@@ -206,6 +206,10 @@ public:
     bool CompilePostProcessingPipelines();
     bool CompileCASPipelines();
     bool CompileImGuiPipeline();
+    // The state every utility pipeline starts from: the utility vertex layout, triangles, no culling, depth,
+    // stencil or blending, one RGBA8 target, and the vertex shader given.
+    static void SetCommonUtilityState(D3D12GraphicsPipelineBuilder& builder, ID3D12RootSignature* rootSignature,
+                                      ID3DBlob* vertexShader);
     // A vertex shader of the utility pipelines (defines DX12 and VERTEX_SHADER); null when it is missing.
     D3DRef<ID3DBlob> GetUtilityVertexShader(std::string_view source, const char* entryPoint);
     // The builder's pipeline (clear flag off), its description recorded for the tests.
