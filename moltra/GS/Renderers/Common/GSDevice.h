@@ -346,6 +346,18 @@ bool BlendStateIsEffective(const uint8_t blend[4], uint32_t writeMask);
 inline constexpr uint32_t kQuadIndexCount = 0x3FFF * 6;
 // Six indices per quad for 16383 quads of four vertices.
 void BuildQuadIndexBuffer(uint16_t* out);
+// A vertex of a batch of stretch rectangles: position in normalised device coordinates, texture coordinates.
+struct GSStretchBatchVertex {
+    float x, y, z, w;
+    float u, v;
+    uint32_t unused[2];
+};
+static_assert(sizeof(GSStretchBatchVertex) == 32);
+// The batch as one triangle strip over a target of width x height pixels: four vertices a record (at depth 0),
+// and six indices a record (five for the first), each quad after the first joined to the one before by
+// degenerate triangles. Returns the index count.
+uint32_t WriteStretchBatch(const GSStretchRecord* records, uint32_t count, float width, float height,
+                           GSStretchBatchVertex* vertices, uint16_t* indices);
 // Parses "<width>x<height>@<refresh>" (blanks allowed after the x and the at-sign); false with all zeros
 // when the text does not have that form.
 bool ParseFullscreenModeText(std::string_view text, uint32_t& width, uint32_t& height, float& refreshRate);
