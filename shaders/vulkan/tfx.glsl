@@ -645,7 +645,14 @@ void main()
         #else
             bool bit7 = dest_alpha >= 128.0;
         #endif
-        #if PS_DATE == 5
+        #if PS_SHUFFLE != 0 && PS_WRITE_RG != 0
+            // Each half is a GS pixel of its own: the red-green half's alpha bit is bit 7 of green. A half whose bit
+            // fails keeps the target's bytes (below); the pixel is dropped when both fail.
+            bool rg_bit7 = read_target().g >= 128.0;
+            bool rg_fails = PS_DATE == 5 ? rg_bit7 : !rg_bit7;
+            bool ba_fails = PS_DATE == 5 ? bit7 : !bit7;
+            if (rg_fails && ba_fails) discard;
+        #elif PS_DATE == 5
             if (bit7) discard;
         #else
             if (!bit7) discard;
@@ -671,24 +678,25 @@ void main()
     #endif
 
     #if PS_SHUFFLE != 0
-        // 16-bit channel moves: the texel's red and green (or blue and alpha) become the pixel's 16-bit halves.
+        // 16-bit channel moves. The target holds each pair of the GS's 16-bit pixels as one pixel: its red-green
+        // half and its blue-alpha half. PROCESS_RG and PROCESS_BA name the halves read (bit 0) and written (bit 1);
+        // with one half read every written channel takes from it, else SHUFFLE_ACROSS swaps the halves.
         {
             vec4 t = color;
-            #if PS_READ16_SRC != 0
+            #if PS_READ16_SRC != 0 || PS_SHUFFLE_SAME != 0
+                // A real 16-bit texel (channels at the top of their bytes, bit 15 as 128), or a 32-bit texel as the
+                // GS writes it into a 16-bit frame: the 16-bit value (5:5:5:1, red at the bottom) in both halves.
                 uint v = (uint(t.r) >> 3) | ((uint(t.g) >> 3) << 5) | ((uint(t.b) >> 3) << 10) | (t.a >= 128.0 ? 0x8000u : 0u);
-                color = vec4(float(v & 0xFFu), float(v >> 8), float(v & 0xFFu), float(v >> 8));
+                t = vec4(float(v & 0xFFu), float(v >> 8), float(v & 0xFFu), float(v >> 8));
             #endif
-            #if PS_SHUFFLE_SAME != 0
-                color = PS_PROCESS_BA != 0 ? vec4(t.b, t.a, t.b, t.a) : vec4(t.r, t.g, t.r, t.g);
+            #if (PS_PROCESS_RG & 1) != 0 && (PS_PROCESS_BA & 1) == 0
+                color = t.rgrg;
+            #elif (PS_PROCESS_BA & 1) != 0 && (PS_PROCESS_RG & 1) == 0
+                color = t.baba;
             #elif PS_SHUFFLE_ACROSS != 0
-                color = vec4(t.b, t.a, t.r, t.g);
-            #elif PS_PROCESS_BA != 0
-                color = vec4(t.b, t.b, t.a, t.a);
-            #elif PS_PROCESS_RG != 0
-                color = vec4(t.r, t.r, t.g, t.g);
-            #endif
-            #if PS_WRITE_RG != 0
-                color.ba = read_target().ba;
+                color = t.barg;
+            #else
+                color = t;
             #endif
             color = vec4((uvec4(color) & uvec4(ChannelShuffle.xyzw | ivec4(ChannelShuffle.w == 0 ? 0xFF : 0))));
         }
@@ -860,6 +868,10 @@ void main()
     #if NEEDS_RT
         if (keep_rgb) result.rgb = cd.rgb;
         if (keep_alpha) result.a = cd.a;
+    #endif
+    #if PS_DATE >= 5 && PS_SHUFFLE != 0 && PS_WRITE_RG != 0
+        if (rg_fails) result.rg = cd.rg;
+        if (ba_fails) result.ba = cd.ba;
     #endif
 
     #if PS_COLCLIP_HW != 0

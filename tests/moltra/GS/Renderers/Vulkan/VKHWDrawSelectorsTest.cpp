@@ -289,6 +289,109 @@ TEST_F(VKHWDrawTest, AntialiasedCoverageFallsToZeroAcrossTheBand) {
     }
 }
 
+// Texture shuffles. The target holds each pair of the GS's 16-bit pixels as one 32-bit pixel: the red-green half
+// and the blue-alpha half. Each bit of the renderer's channel mask names a written channel and the channel it takes:
+// bits 0-3 across the halves (B from R, R from B, A from G, G from A), bits 4-7 within them (R, G, B, A from
+// themselves), bit 8 the alpha byte of a 32-bit texel written into a 16-bit frame. A real 16-bit source, and a
+// 32-bit texel written into a 16-bit frame, give the GS's 16-bit value (5:5:5:1, R at the bottom) in both halves.
+// The key and the frame-mask bytes follow from the mask and the packed 16-bit FBMSK as the renderer derives them;
+// the model moves the bytes. With the shader's destination-alpha test, write_rg tests each half by its own alpha
+// bit (bit 7 of green for the red-green half, of alpha for the other) and a failing half keeps the target's bytes.
+TEST_F(VKHWDrawTest, TextureShufflesMoveTheChannelsTheirMaskNames) {
+    ASSERT_TRUE(CreateDevice()) << LinesText();
+    struct Case {
+        uint32_t mask;
+        bool read16 = false;
+        uint32_t fbmsk16 = 0;  // the FBMSK packed to 5:5:5:1
+        int processBa = -1;    // a key the renderer's own moves set directly (-1: from the mask)
+        bool date = false;
+    };
+    const Case kCases[] = {
+        {0xF0}, {0x30}, {0xC0}, {0x50, false, 0xFF00}, {0xF0, false, 0x0F0F},  // within the halves
+        {0x0F}, {0x05}, {0x0A}, {0x04},                                          // across
+        {0x35}, {0xCA},                                                          // both forms at once
+        {0x0A, false, 0, 0},                                                     // the half-swap move
+        {0xF0, true}, {0x0F, true}, {0xC0, true},                                // a real 16-bit source
+        {0x100, false, 0x03FF},                                                  // a 32-bit texel, FBMSK 0xFFFF
+        {0x0F, false, 0, -1, true}, {0x30, false, 0, -1, true},                  // destination alpha
+    };
+    constexpr int kN = 16;
+    std::mt19937 random(114);
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(fmt::format("mask {:03x} read16 {} FBMSK16 {:04x} DATE {}", c.mask, c.read16, c.fbmsk16, c.date));
+        std::vector<uint32_t> texels(kN * kN), cd(kSize * kSize);
+        for (uint32_t& t : texels) {
+            t = random();
+            if (c.read16) {  // a 16-bit texel as a target holds it: channels at the top of their bytes, bit 15 as 128
+                const uint32_t v = t & 0xFFFF;
+                t = rgba((v & 0x1F) << 3, ((v >> 5) & 0x1F) << 3, ((v >> 10) & 0x1F) << 3, v & 0x8000 ? 128 : 0);
+            }
+        }
+        for (uint32_t& p : cd) p = random();
+        GSTextureVK* source = Texture(gs_texture_usage::kSampled, kN, kN);
+        ASSERT_TRUE(source->UploadRect({0, 0, kN, kN}, texels.data(), kN * 4, 0));
+        GSTextureVK* target = Target();
+        ASSERT_TRUE(target->UploadRect({0, 0, kSize, kSize}, cd.data(), kSize * 4, 0));
+
+        Draw draw(target);
+        decal(draw, source);
+        draw.packet.cb_vs.texture_scale[0] = draw.packet.cb_vs.texture_scale[1] = 1.0f / (16.0f * kN);
+        PixelShaderKey& key = draw.packet.ps;
+        const uint32_t m = c.mask;
+        const uint32_t processRg = (m & 0x35 ? 1 : 0) + (m & 0x3A ? 2 : 0);
+        key.set_shuffle(1);
+        key.set_real16src(c.read16);
+        key.set_shuffle_same(m >> 8 & 1);
+        key.set_process_rg(processRg);
+        key.set_process_ba(c.processBa >= 0 ? static_cast<uint32_t>(c.processBa) : (m & 0x1CA ? 1 : 0) + (m & 0x1C5 ? 2 : 0));
+        key.set_shuffle_across((m & 0x10F) != 0);
+        key.set_write_rg(c.date && (processRg & 2));
+        const uint32_t lo = c.fbmsk16 & 0xFF, hi = c.fbmsk16 >> 8;
+        const uint32_t bytes[4] = {m & 0x12 ? lo : 0xFF, m & 0x28 ? hi : 0xFF, m & 0x41 ? lo : 0xFF, m & 0x184 ? hi : 0xFF};
+        draw.packet.colormask = 0;
+        bool partial = false;
+        for (int i = 0; i < 4; ++i) {
+            draw.packet.colormask |= (bytes[i] != 0xFF) << i;
+            partial |= bytes[i] != 0 && bytes[i] != 0xFF;
+            draw.packet.cb_ps.FbMask[i] = static_cast<int32_t>(bytes[i]);
+        }
+        key.set_fbmask(partial);
+        draw.packet.require_one_barrier = partial || c.date;
+        if (c.date) {
+            key.set_date(5);  // DATM 0: a half passes where its alpha bit is clear
+            draw.packet.destination_alpha = 4;
+            draw.packet.depth.set_date(1);
+        }
+        draw.Rectangle(0, 0, kN, kN, 0, true);
+        device->ExecuteHWDraw(draw.packet);
+        const std::vector<uint32_t> pixels = Pixels(target);
+
+        constexpr int kFrom[8] = {0, 2, 1, 3, 0, 1, 2, 3}, kTo[8] = {2, 0, 3, 1, 0, 1, 2, 3};
+        for (int y = 0; y < kN; ++y)
+            for (int x = 0; x < kN; ++x) {
+                const uint32_t t = texels[y * kN + x], d = cd[y * kSize + x];
+                uint32_t moved[4] = {channel(d, 0), channel(d, 1), channel(d, 2), channel(d, 3)};
+                uint32_t halves[4] = {channel(t, 0), channel(t, 1), channel(t, 2), channel(t, 3)};
+                if (c.read16 || (m & 0x100)) {
+                    const uint32_t v = halves[0] >> 3 | (halves[1] >> 3) << 5 | (halves[2] >> 3) << 10 | (halves[3] >> 7) << 15;
+                    halves[0] = halves[2] = v & 0xFF;
+                    halves[1] = halves[3] = v >> 8;
+                }
+                for (int bit = 0; bit < 8; ++bit)
+                    if (m >> bit & 1) moved[kTo[bit]] = halves[kFrom[bit]];
+                if (m & 0x100) moved[3] = halves[3];
+                uint32_t expected = 0;
+                for (int i = 0; i < 4; ++i) {
+                    uint32_t value = (moved[i] & ~bytes[i]) | (channel(d, i) & bytes[i]);
+                    if (c.date && (channel(d, i < 2 ? 1 : 3) & 0x80)) value = channel(d, i);
+                    expected |= value << (8 * i);
+                }
+                ASSERT_EQ(pixels[y * kSize + x], expected) << fmt::format("({}, {}) texel {:08x} target {:08x}", x, y, t, d);
+            }
+        EXPECT_EQ(pixels[kN * kSize + kN], cd[kN * kSize + kN]) << "outside the sprite";
+    }
+}
+
 // The blend replacement table of the hardware renderer, by row A x 27 + B x 9 + C x 3 + D: flags, operation
 // (0 add, 1 subtract, 2 reverse subtract), source and destination factor codes.
 struct BlendRow {
