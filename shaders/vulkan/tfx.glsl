@@ -797,10 +797,6 @@ void main()
         float blend_alpha = c_factor * 0.5;
     #elif PS_BLEND_HW == 1 || PS_BLEND_HW == 3
         float blend_alpha = as / 128.0;
-    #elif PS_BLEND_HW == 2
-        float c_factor = PS_BLEND_C == 2 ? TA_MaxDepth_Af.w : as / 128.0;
-        rgb = rgb * c_factor;
-        float blend_alpha = c_factor;
     #else
         float blend_alpha = as / 128.0;
     #endif
@@ -808,13 +804,17 @@ void main()
         // The mixed blend: the shader's source is (A - B) x C + D over inputs that are Cs or zero (the renderer
         // moves every Cd term to the fixed function), and the fixed function adds the row's destination term:
         // (Cs, 0, 0) gives Cs x C, (Cs, 0, Cs) Cs x (1 + C), (0, Cs, Cs) Cs x (1 - C); o_col1 carries C.
+        // BLEND_HW 1, (Cs - Cd) x C + Cd with C above one, from (subtract, one, Cs1): Cs x C - Cd x (C - 1), so o_col1
+        // carries C - 1 (exact while Cs x C stays within 255, where the source saturates).
+        // BLEND_HW 2, (Cd - Cs) x C + Cd = Cd x (1 + C) - Cs x C, from (reverse subtract, one, one): Cd - Cs x C is
+        // the nearest the fixed function gives without the target; it lacks Cd x C.
         float mix_factor = PS_BLEND_C == 2 ? TA_MaxDepth_Af.w : as / 128.0;
         vec3 mix_a = PS_BLEND_A == 0 ? rgb : vec3(0.0);
         vec3 mix_b = PS_BLEND_B == 0 ? rgb : vec3(0.0);
         vec3 mix_d = PS_BLEND_D == 0 ? rgb : vec3(0.0);
         vec3 mix_term = (mix_a - mix_b) * mix_factor;
         rgb = (PS_BLEND_MIX == 2 ? floor(mix_term) : mix_term) + mix_d;
-        blend_alpha = mix_factor;
+        blend_alpha = PS_BLEND_HW == 1 ? mix_factor - 1.0 : mix_factor;
     #endif
     #if PS_ROUND_INV != 0
         rgb = ceil(rgb);

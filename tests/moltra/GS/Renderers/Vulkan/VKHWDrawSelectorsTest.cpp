@@ -415,7 +415,7 @@ constexpr BlendRow kBlendRows[81] = {
     {0x4000, 0, 14, 15}, {0x0001, 0, 15, 14}, {0x4000, 0, 15, 15},
 };
 
-enum class BlendPath { Hardware, Accumulate, Mixed };
+enum class BlendPath { Hardware, Accumulate, Mixed, MixedAboveOne, MixedAEqualsD };
 
 // The GS's ((A - B) x C >> 7) + D of a table row, clamped to 0-255, against the pixel's colour channels.
 void expectGSBlend(uint32_t pixel, uint32_t row, uint32_t cs, uint32_t cd, uint32_t as, uint32_t ad, uint32_t fix,
@@ -436,7 +436,11 @@ void expectGSBlend(uint32_t pixel, uint32_t row, uint32_t cs, uint32_t cd, uint3
 // shader computes (A - B) x C with the Cd inputs zeroed (and, reversed, B moved to A), the fixed function adds
 // or takes it from D with factors one and one. Mixed (forms 0x0400 with A != D, 0x0800, 0x1000): the shader's
 // source over Cs and zero (Cs, 0, 0), (Cs, 0, Cs) with BLEND_HW 3, (0, Cs, Cs); the row's operation with one and
-// its destination factor; BLEND_MIX 2 and ROUND_INV for reverse subtraction.
+// its destination factor; BLEND_MIX 2 and ROUND_INV for reverse subtraction. Mixed above one (the 0x0400 forms with
+// B = D and C above one): the shader's source Cs x C with BLEND_HW 1, and (subtract, one, Cs1); exact while Cs x C
+// stays within 255. Mixed with A = D (rows 28 and 34, BLEND_HW 2, (reverse subtract, one, one)): no shader source
+// gives the GS's Cd x (1 + C) - Cs x C through that blend without the target; checked against the blend's own
+// Cd - (Cs x C >> 7) for the source Cs x C.
 TEST_F(VKHWDrawTest, HardwareBlendFormsMatchTheGSEquation) {
     ASSERT_TRUE(CreateDevice()) << LinesText();
     struct Case {
@@ -448,6 +452,8 @@ TEST_F(VKHWDrawTest, HardwareBlendFormsMatchTheGSEquation) {
         cases.push_back({row, BlendPath::Hardware});
     for (const uint32_t row : {19u, 25u, 55u, 61u}) cases.push_back({row, BlendPath::Accumulate});
     for (const uint32_t row : {10u, 11u, 16u, 17u, 29u, 35u, 9u, 15u, 27u, 33u}) cases.push_back({row, BlendPath::Mixed});
+    for (const uint32_t row : {10u, 16u}) cases.push_back({row, BlendPath::MixedAboveOne});
+    for (const uint32_t row : {28u, 34u}) cases.push_back({row, BlendPath::MixedAEqualsD});
     std::mt19937 random(122);
     for (const Case& c : cases)
         for (int trial = 0; trial < 4; ++trial) {
@@ -455,10 +461,13 @@ TEST_F(VKHWDrawTest, HardwareBlendFormsMatchTheGSEquation) {
             const uint32_t a = c.row / 27, b = c.row / 9 % 3, cc = c.row / 3 % 3, d = c.row % 3;
             const bool hw3 = c.path == BlendPath::Hardware && (row.flags & 0x0008);
             const bool overOne = c.path == BlendPath::Accumulate || (row.flags & 0x0004);  // C may pass 1
-            const bool doubled = c.path == BlendPath::Mixed && (row.flags & 0x0800);  // the source is Cs x (1 + C)
+            const bool aboveOne = c.path == BlendPath::MixedAboveOne;
+            // The source is Cs x (1 + C), or Cs x C above one.
+            const bool doubled = (c.path == BlendPath::Mixed && (row.flags & 0x0800)) || aboveOne;
             const uint32_t cs = random() & (hw3 || doubled ? 0x7F7F7F : 0xFFFFFF), cd = random() & 0xFFFFFF;
-            const uint32_t as = random() % (overOne ? 256 : 129), ad = random() % 129;
-            const uint32_t fix = random() % (overOne ? 256 : 129);
+            uint32_t as = random() % (overOne ? 256 : 129), fix = random() % (overOne ? 256 : 129);
+            const uint32_t ad = random() % 129;
+            if (aboveOne) as = 129 + random() % 127, fix = 129 + random() % 127;
             SCOPED_TRACE(fmt::format("row {} path {} Cs {:06x} Cd {:06x} As {} Ad {} FIX {}", c.row,
                                      static_cast<int>(c.path), cs, cd, as, ad, fix));
             const bool corrected = c.path == BlendPath::Hardware && cc == 1 && !hw3;
@@ -483,6 +492,28 @@ TEST_F(VKHWDrawTest, HardwareBlendFormsMatchTheGSEquation) {
                 key.set_rta_correction(corrected);
                 for (const uint32_t f : {row.src, row.dst})
                     if (f == 4 || f == 5 || f == 10 || f == 11) key.set_no_color1(0);
+            } else if (aboveOne) {
+                key.set_blend_a(0);
+                key.set_blend_b(2);
+                key.set_blend_c(cc);
+                key.set_blend_d(2);
+                key.set_blend_hw(1);
+                key.set_blend_mix(1);
+                key.set_no_color1(0);
+                blend.set_op(1);
+                blend.set_src_factor(14);
+                blend.set_dst_factor(4);
+            } else if (c.path == BlendPath::MixedAEqualsD) {
+                key.set_blend_a(0);
+                key.set_blend_b(2);
+                key.set_blend_c(cc);
+                key.set_blend_d(2);
+                key.set_blend_hw(2);
+                key.set_blend_mix(2);
+                key.set_round_inv(1);
+                blend.set_op(2);
+                blend.set_src_factor(14);
+                blend.set_dst_factor(14);
             } else if (c.path == BlendPath::Mixed) {
                 // The shader's source over Cs and zero by the row's form, the fixed function's one and destination.
                 const uint32_t form = row.flags & 0x1C00;
@@ -513,7 +544,16 @@ TEST_F(VKHWDrawTest, HardwareBlendFormsMatchTheGSEquation) {
             draw.Rectangle(0, 0, 4, 4, cs | as << 24);
             device->ExecuteHWDraw(draw.packet);
             // The mixed sum also rounds the shader's source and As1 to 8 bits before it adds them: 2.
-            expectGSBlend(Pixels(target)[kSize + 1], c.row, cs, cd, as, ad, fix, c.path == BlendPath::Mixed ? 2 : 1);
+            if (c.path == BlendPath::MixedAEqualsD) {
+                const uint32_t pixel = Pixels(target)[kSize + 1], factor = cc == 0 ? as : fix;
+                for (int i = 0; i < 3; ++i)
+                    EXPECT_NEAR(static_cast<int32_t>(channel(pixel, i)),
+                                std::max(0, static_cast<int32_t>(channel(cd, i) - (channel(cs, i) * factor >> 7))), 1)
+                        << "channel " << i;
+                continue;
+            }
+            expectGSBlend(Pixels(target)[kSize + 1], c.row, cs, cd, as, ad, fix,
+                          c.path == BlendPath::Mixed || aboveOne ? 2 : 1);
         }
 }
 
