@@ -338,15 +338,15 @@ vec4 read_target()
     #else
         vec4 rt = fetch_rt();
     #endif
-    #if PS_COLCLIP_HW != 0
-        return round(rt * 65535.0);
-    #else
-        vec4 c = round(rt * 255.0);
-        #if PS_RTA_CORRECTION != 0
-            c.a = round(rt.a * 128.0);
-        #endif
-        return c;
+    vec4 c = round(rt * 255.0);
+    #if PS_RTA_CORRECTION != 0
+        c.a = round(rt.a * 128.0);
     #endif
+    #if PS_COLCLIP_HW != 0
+        // The colour-clip target holds colours in 1/65535 steps and the alpha as the frame does.
+        c.rgb = round(rt.rgb * 65535.0);
+    #endif
+    return c;
 }
 
 float read_depth()
@@ -761,17 +761,19 @@ void main()
     #endif
 
     // The forms of the hardware-only blend (outputs in 0-255 here; the fixed function reads them over 255, and
-    // clamps every source, factor and constant to 1):
+    // clamps every source, factor and constant to 1). A source that multiplies Cd is a factor, not a colour: on the
+    // colour-clip target, whose colours are 1/65535 steps, it is scaled by 257 to stay the same factor.
+    #define SOURCE_FACTOR_SCALE (PS_COLCLIP_HW != 0 ? 257.0 : 1.0)
     #if PS_BLEND_MIX == 0 && PS_BLEND_HW == 1
         // Cd x (1 + C) from (add, Cd, C): Cs' x Cd + Cd x C with Cs' = 1; C is As1 here, Ad or the constant.
-        rgb = vec3(255.0);
+        rgb = vec3(255.0 * SOURCE_FACTOR_SCALE);
         float blend_alpha = PS_BLEND_C == 2 ? TA_MaxDepth_Af.w : as / 128.0;
     #elif PS_BLEND_MIX == 0 && PS_BLEND_HW == 2
         // Cd x C with C up to 2 from (add, Cd, As1 or the constant): Cs' x Cd + Cd x As1 with As1 = min(C, 1) and
         // Cs' = C - As1.
         float c_factor = PS_BLEND_C == 2 ? TA_MaxDepth_Af.w : as / 128.0;
         float blend_alpha = min(c_factor, 1.0);
-        rgb = vec3(255.0 * (c_factor - blend_alpha));
+        rgb = vec3(255.0 * SOURCE_FACTOR_SCALE * (c_factor - blend_alpha));
     #elif PS_BLEND_MIX == 0 && PS_BLEND_HW == 3
         // Cs x Ad against a target alpha stored as Ad / 255 (not corrected) from (op, Ad, ...): Cs' = Cs x 255 / 128
         // makes Cs' x Ad / 255 the GS's Cs x Ad / 128.
@@ -874,12 +876,13 @@ void main()
         if (ba_fails) result.ba = cd.ba;
     #endif
 
-    #if PS_COLCLIP_HW != 0
-        vec4 out_color = result / 65535.0;
-    #elif PS_RTA_CORRECTION != 0
+    #if PS_RTA_CORRECTION != 0
         vec4 out_color = vec4(result.rgb / 255.0, result.a / 128.0);
     #else
         vec4 out_color = result / 255.0;
+    #endif
+    #if PS_COLCLIP_HW != 0
+        out_color.rgb = result.rgb / 65535.0;
     #endif
     #if PS_SHUFFLE == 0 && PS_DST_FMT != FMT_16
         out_color.a = min(out_color.a, PS_RTA_CORRECTION != 0 ? 1.0 : 255.0);

@@ -557,6 +557,77 @@ TEST_F(VKHWDrawTest, HardwareBlendFormsMatchTheGSEquation) {
         }
 }
 
+// Every row of the table on the hardware-only path, with COLCLAMP on (the target clamps) and off (the colour-clip
+// target, converted and resolved by the draw, wraps): the row's fixed function with A, B and D zeroed in the key
+// and C kept, BLEND_HW 1-3 for the rows 0x0002, 0x0004 and 0x0008 (Cs below 128 for 3, whose source doubles), Ad
+// stored corrected on the other C = Ad rows. Against ((A - B) x C >> 7) + D clamped or wrapped, within 1 a channel
+// (the fixed function rounds; 2 when wrapped, where each of its products rounds to the colour-clip target's 1/65535
+// step, one GS unit), for C up to one (up to two on the 0x0004 rows). Left out: the rows whose fixed
+// function drops a term, which the renderer sends to the shader on a device with barriers (flags 0x4000 and
+// 0x8000): Cs x (1 + C) (rows 18, 24) and the 0x8000 rows. With COLCLAMP off a result below zero stays 0 (the
+// colour-clip target is unsigned) where the GS wraps it.
+TEST_F(VKHWDrawTest, EveryRowOnTheHardwarePathMatchesTheGSEquation) {
+    ASSERT_TRUE(CreateDevice()) << LinesText();
+    std::mt19937 random(81);
+    int checked = 0;
+    for (uint32_t r = 0; r < 81; ++r) {
+        const BlendRow& row = kBlendRows[r];
+        if ((row.flags & 0x8000) || r == 18 || r == 24) continue;
+        const uint32_t a = r / 27, b = r / 9 % 3, cc = r / 3 % 3, d = r % 3;
+        const uint32_t hw = row.flags & 0x0002 ? 1 : row.flags & 0x0004 ? 2 : row.flags & 0x0008 ? 3 : 0;
+        for (const bool wrap : {false, true})
+            for (int trial = 0; trial < 3; ++trial) {
+                const uint32_t cs = random() & (hw == 3 ? 0x7F7F7F : 0xFFFFFF), cd = random() & 0xFFFFFF;
+                const uint32_t as = random() % (hw == 2 ? 256 : 129), fix = random() % (hw == 2 ? 256 : 129);
+                const uint32_t ad = random() % 129;
+                SCOPED_TRACE(fmt::format("row {} wrap {} Cs {:06x} Cd {:06x} As {} Ad {} FIX {}", r, wrap, cs, cd, as,
+                                         ad, fix));
+                const bool corrected = cc == 1 && hw != 3;
+                GSTextureVK* target = Target(cd | (corrected ? (ad * 255 + 64) / 128 : ad) << 24);
+                Draw draw(target);
+                PixelShaderKey& key = draw.packet.ps;
+                BlendKey& blend = draw.packet.blend;
+                blend.set_enable(1);
+                blend.set_op(row.op);
+                blend.set_src_factor(row.src);
+                blend.set_dst_factor(row.dst);
+                blend.set_src_factor_alpha(15);  // the target's alpha kept
+                blend.set_dst_factor_alpha(14);
+                blend.set_constant(fix);
+                blend.set_constant_enable(cc == 2);
+                draw.packet.cb_ps.TA_MaxDepth_Af[3] = static_cast<float>(fix) / 128.0f;
+                key.set_blend_c(cc);
+                key.set_blend_hw(hw);
+                key.set_rta_correction(corrected);
+                key.set_no_color1(1);
+                for (const uint32_t f : {row.src, row.dst})
+                    if (f == 4 || f == 5 || f == 10 || f == 11) key.set_no_color1(0);
+                if (wrap) {
+                    key.set_colclip_hw(1);
+                    draw.packet.colclip_mode = 3;  // ConvertAndResolve
+                }
+                draw.Rectangle(0, 0, 4, 4, cs | as << 24);
+                device->ExecuteHWDraw(draw.packet);
+                const uint32_t pixel = Pixels(target)[kSize + 1];
+                const int32_t factor = static_cast<int32_t>(cc == 0 ? as : cc == 1 ? ad : fix);
+                for (int i = 0; i < 3; ++i) {
+                    const int32_t terms[3] = {static_cast<int32_t>(channel(cs, i)), static_cast<int32_t>(channel(cd, i)), 0};
+                    const int32_t v = (((terms[a] - terms[b]) * factor) >> 7) + terms[d];
+                    const int32_t got = static_cast<int32_t>(channel(pixel, i));
+                    if (!wrap || v < 0) {
+                        EXPECT_NEAR(got, std::clamp(v, 0, 255), 1) << "channel " << i;
+                    } else {
+                        const int32_t off = std::abs(got - (v & 0xFF));
+                        EXPECT_LE(std::min(off, 256 - off), 2) << "channel " << i << " expected " << (v & 0xFF) << " got " << got;
+                    }
+                }
+                EXPECT_EQ(pixel >> 24, corrected ? (ad * 255 + 64) / 128 : ad) << "the target's alpha";
+                ++checked;
+            }
+    }
+    EXPECT_EQ(checked, (81 - 9) * 2 * 3);
+}
+
 // The two-pass blends of the hardware renderer's multi-pass cases 1-9, each on rows of its form: the main pass's
 // fixed function and key, then the second pass's (BlendMultiPass) over the same geometry, against the GS's
 // ((A - B) x C >> 7) + D clamped, within 2 a channel (the first pass's result is stored in 8 bits before the
