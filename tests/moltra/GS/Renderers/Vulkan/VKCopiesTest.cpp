@@ -17,6 +17,8 @@
 #include "moltra/GS/GSPerfCounters.h"
 #include "moltra/GS/GSSwizzle.h"
 #include "moltra/GS/Renderers/Common/GSConvertPipelines.h"
+#include "moltra/GS/Renderers/HW/GSRendererHW.h"
+#include "moltra/GS/Renderers/HW/GSTextureCache.h"
 #include "moltra/GS/Renderers/Headless/GSDeviceHeadless.h"
 #include "tests/moltra/GS/Renderers/Vulkan/VKTestSupport.h"
 
@@ -494,7 +496,8 @@ TEST_F(VKCopiesTest, PaletteIndicesAreThePsmt8ReadsOfTheFrame) {
             Pair source = MakePair(usage::kSampled, c.frameW * scale, c.frameH * scale, format::kColor,
                                    gsmem::upscaled(frame, c.frameW, c.frameH, scale));
             auto target = GSTextureVK::Create(*device, usage::kRenderTarget, format::kColor, 128, 128, 1);
-            device->ConvertToPaletteIndices(source.gpu.get(), static_cast<float>(scale), 0, 0, 2, c.psm, target.get(), 2);
+            device->ConvertToPaletteIndices(source.gpu.get(), static_cast<float>(scale), 0, 0, 128, c.psm, target.get(),
+                                            128);
             const std::vector<uint8_t> got = GpuBytes(*target);
             int wrong = 0;
             for (int32_t y = 0; y < 128 && wrong < 3; ++y)
@@ -510,6 +513,53 @@ TEST_F(VKCopiesTest, PaletteIndicesAreThePsmt8ReadsOfTheFrame) {
                         }
                 }
         }
+}
+
+// A PSMT8 texture over a 32-bit colour target, through the texture cache: its index texture holds what a PSMT8
+// read of the memory the target stands for gives, the target at its own buffer width (4) and the texture at its
+// (8, the same pages a row). Oracle: GSLocalMemory, the frame written as C_32 and read back as P_8; exact.
+TEST_F(VKCopiesTest, TheTextureCacheReadsATargetsPaletteIndicesAtBothBufferWidths) {
+    constexpr int32_t kW = 256, kH = 128;
+    const auto tex0 = [](uint32_t bw, uint32_t psm, uint32_t tw, uint32_t th) {
+        return GIFRegTEX0{uint64_t{bw} << 14 | uint64_t{psm} << 20 | uint64_t{tw} << 26 | uint64_t{th} << 30};
+    };
+    ActiveGSDevice = std::move(device);
+    auto* vkDevice = static_cast<GSDeviceVK*>(ActiveGSDevice.get());
+    ActiveGSRenderer = std::make_unique<GSRendererHW>();
+    {
+        GSTextureCache& cache = *ActiveTextureCache;
+        GSLocalMemory& mem = ActiveGSRenderer->localMemory;
+        GSTextureCache::Target* target =
+            cache.AllocateTarget(tex0(4, psm::C_32, 8, 7), kW, kH, 1.0f, GSTextureCache::kColorTarget, true);
+        ASSERT_NE(target, nullptr);
+        target->validRect = {0, 0, kW, kH};
+        target->RecomputeEndBlock();
+        const std::vector<uint8_t> frame = patternFor(format::kColor, size_t(kW) * kH, 34);
+        ASSERT_TRUE(target->texture->UploadRect({0, 0, kW, kH}, frame.data(), kW * 4, 0));
+        for (int32_t y = 0; y < kH; ++y)
+            for (int32_t x = 0; x < kW; ++x)
+                GSPixelFormatTable[psm::C_32].writePixel(mem, x, y, gsmem::pixelOf(frame, size_t(y) * kW + x), 0, 4);
+
+        GSTextureCache::Source* source =
+            cache.CreateSource(tex0(8, psm::P_8, 9, 7), {0}, {0}, target, 0, 0, nullptr, nullptr, nullptr, {}, false);
+        ASSERT_NE(source, nullptr);
+        ASSERT_NE(source->texture, nullptr);
+        const GSRect all{0, 0, source->texture->width, source->texture->height};
+        ASSERT_EQ(all, (GSRect{0, 0, kW, kH}));
+        const std::vector<uint8_t> got = vk_test::ReadBack(*vkDevice, *source->texture, all);
+        int wrong = 0;
+        for (int32_t y = 0; y < kH && wrong < 3; ++y)
+            for (int32_t x = 0; x < kW && wrong < 3; ++x) {
+                const uint32_t index = GSPixelFormatTable[psm::P_8].readPixel(mem, x, y, 0, 8);
+                if (got[(size_t(y) * kW + x) * 4] != index) {
+                    ADD_FAILURE() << "index at " << x << ", " << y << " is " << int(got[(size_t(y) * kW + x) * 4])
+                                  << ", expected " << index;
+                    ++wrong;
+                }
+            }
+    }
+    ActiveGSRenderer.reset();
+    device.reset(static_cast<GSDeviceVK*>(ActiveGSDevice.release()));
 }
 
 TEST_F(VKCopiesTest, PalettesAreWhatTheClutLoads) {
