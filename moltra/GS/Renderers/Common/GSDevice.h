@@ -155,7 +155,9 @@ public:
                                           uint32_t shader);
     /* 33 */ virtual void BuildClutTexture(GSTexture* source, float scale, int32_t offsetX, int32_t offsetY,
                                            GSTexture* target, uint32_t entryOffset, uint32_t size) = 0;
-    // optionA and optionB are passed through by the texture cache; no device reads them.
+    // optionA and optionB are passed through by the texture cache; no device reads them. bufferWidth is the
+    // source's buffer width in pixels and psm its format; secondBufferWidth the index texture's buffer width in
+    // pixels.
     /* 34 */ virtual void ConvertToPaletteIndices(GSTexture* source, float scale, uint32_t optionA, uint32_t optionB,
                                                   uint32_t bufferWidth, uint32_t psm, GSTexture* destination,
                                                   uint32_t secondBufferWidth) = 0;

@@ -285,9 +285,10 @@ void GSDeviceVK::BuildClutTexture(GSTexture* source, float scale, int32_t offset
 
 void GSDeviceVK::ConvertToPaletteIndices(GSTexture* source, float scale, uint32_t, uint32_t, uint32_t bufferWidth,
                                          uint32_t psm, GSTexture* destination, uint32_t destinationBufferWidth) {
+    // The buffer widths come in pixels; the shaders take them in 64-pixel units.
     ConvertConstants constants;
-    constants.words[0] = bufferWidth;
-    constants.words[1] = destinationBufferWidth;
+    constants.words[0] = std::max(1u, bufferWidth / 64);
+    constants.words[1] = std::max(1u, destinationBufferWidth / 64);
     constants.words[2] = psm;
     constants.floats[0] = scale;
     PushUtilityConstants(&constants, sizeof constants);
