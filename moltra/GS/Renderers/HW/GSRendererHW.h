@@ -410,6 +410,10 @@ public:
     // The deferred draw of a split channel shuffle whose chain broke.
     void DrawDeferredChannelShuffle();
     void ConfigureTexture(DrawState& d, float targetScale);
+    // Target preparation: the targets' TBW and PSM brought to the draw's, outside and during channel shuffles.
+    bool BlendReadsFrame();
+    void AdoptDrawWidths(DrawState& d);
+    void AdoptChannelShuffleWidths(DrawState& d);
     // False: the channel-shuffle flag was cleared for this draw.
     bool EmulateChannelShuffle(DrawState& d);
 

@@ -22,6 +22,84 @@ const GSPixelFormatInfo& FormatOf(uint32_t psm) {
 
 }  // namespace
 
+// The blend reads the destination unless it is Cs with A = B or a zero factor, or Cs x 0x80 / 0x80 in full.
+bool GSRendererHW::BlendReadsFrame() {
+    if (!BlendingVisible()) return false;
+    const GIFRegALPHA a = currentContext->ALPHA;
+    const bool sourceOnly = a.d() == kBlendSource && (a.a() == a.b() || (a.c() == kBlendFix && a.fix() == 0));
+    const bool sourceInFull = a.a() == kBlendSource && a.b() == a.d() && a.c() == kBlendFix && a.fix() == 0x80;
+    return !sourceOnly && !sourceInFull;
+}
+
+// A target takes the draw's TBW and PSM (its base kept, the fields above PSM cleared).
+void GSRendererHW::AdoptDrawWidths(DrawState& d) {
+    GSTextureCache& cache = *ActiveTextureCache;
+    GSTextureCache::Target* rt = d.rt;
+    GSTextureCache::Target* ds = d.ds;
+    const GSSize page = FormatOf(cachedFRAME.psm()).pageSize;
+    // A one-page draw of TBW 1 leaves the target's layout alone.
+    const auto onePage = [&](GIFRegTEX0 lookup) {
+        return lookup.tbw() == 1 && renderRect.right <= page.width && renderRect.bottom <= page.height &&
+               d.scalingClass != 1;
+    };
+    const auto adopt = [](GSTextureCache::Target& t, GIFRegTEX0 lookup) {
+        t.TEX0.raw = (t.TEX0.raw & 0x3FFF) | (lookup.raw & (uint64_t{0xFFF} << 14));
+        t.RecomputeEndBlock();
+    };
+    const auto clampToWidth = [](GSTextureCache::Target& t) {
+        GSRect v = t.validRect;
+        v.right = std::min(v.right, static_cast<int32_t>(std::max<uint32_t>(1, t.TEX0.tbw())) * 64);
+        t.ClampValidRect(v);
+    };
+    bool colourWidthChanged = false;
+    if (rt) {
+        const GIFRegTEX0 lookup = d.colourLookupTEX0;
+        const uint32_t fbmsk = cachedFRAME.fbmsk();
+        if (d.clearKind == 0 || BlendReadsFrame() || lookup.psm() != rt->TEX0.psm()) {
+            const bool colourMaskedOnly = (fbmsk & d.fmsk) == (d.fmsk & 0x00FFFFFF) && rt->validRGB;
+            colourWidthChanged = lookup.tbw() != rt->TEX0.tbw() && !colourMaskedOnly;
+            if (colourWidthChanged && !cachedZBUF.zmsk() && (fbmsk >> 24) != 0) {
+                if (fbmsk & 0x0F000000) rt->validAlphaLow = 0;
+                if (fbmsk & 0xF0000000) rt->validAlphaHigh = 0;
+            }
+            if ((colourWidthChanged || (lookup.psm() != rt->TEX0.psm() && !colourMaskedOnly)) && !onePage(lookup))
+                adopt(*rt, lookup);
+            if (colourWidthChanged) clampToWidth(*rt);
+        }
+    }
+    if (ds) {
+        const GIFRegTEX0 lookup = d.depthLookupTEX0;
+        if ((d.clearKind == 0 || lookup.psm() != ds->TEX0.psm() || (rt && rt->TEX0.tbw() != ds->TEX0.tbw())) &&
+            (lookup.tbw() != ds->TEX0.tbw() || lookup.psm() != ds->TEX0.psm()) && !onePage(lookup))
+            adopt(*ds, lookup);
+        if (colourWidthChanged) clampToWidth(*ds);
+    }
+    if (rt) cache.AbsorbOverlappingTargets(*rt, d.source);
+    if (ds) cache.AbsorbOverlappingTargets(*ds, d.source);
+}
+
+// During a channel shuffle the colour target takes the width the shuffle reads with, the depth target the
+// wider of its own and the lookup's.
+void GSRendererHW::AdoptChannelShuffleWidths(DrawState& d) {
+    const GSTextureCache::Source* source = d.source;
+    if (GSTextureCache::Target* rt = d.rt) {
+        const GIFRegTEX0 lookup = d.colourLookupTEX0;
+        const GSTextureCache::Target* from = source ? source->fromTargetPtr : nullptr;
+        uint32_t tbw = std::max<uint32_t>(rt->TEX0.tbw(), lookup.tbw());
+        if ((lookup.tbw() != rt->TEX0.tbw() || rt->TEX0.tbw() == 1) && !pageOffsetUsed && from &&
+            (!BlendingVisible() || DrawIsOpaque() || BlendYieldsZero(currentContext->ALPHA)))
+            tbw = from->is32BitFormat ? from->TEX0.tbw() : lookup.tbw();
+        SetField<14, 6>(rt->TEX0, tbw);
+        SetField<20, 6>(rt->TEX0, lookup.psm());
+        rt->RecomputeEndBlock();
+    }
+    if (GSTextureCache::Target* ds = d.ds) {
+        SetField<14, 6>(ds->TEX0, std::max<uint32_t>(ds->TEX0.tbw(), d.depthLookupTEX0.tbw()));
+        SetField<20, 6>(ds->TEX0, d.depthLookupTEX0.psm());
+        ds->RecomputeEndBlock();
+    }
+}
+
 GSRendererHW::DrawExit GSRendererHW::PrepareTargets(DrawState& d) {
     GSTextureCache& cache = *ActiveTextureCache;
     const GSDrawEnvironment& e = *currentEnv;
@@ -79,22 +157,9 @@ GSRendererHW::DrawExit GSRendererHW::PrepareTargets(DrawState& d) {
     if (rt) rt->is32BitFormat = shufflePattern.kind != 0 || FormatOf(cachedFRAME.psm()).colorClass != kClass16;
     if (ds) ds->is32BitFormat = FormatOf(cachedZBUF.psm()).colorClass != kClass16;
     if (shufflePattern.kind == 0 && !channelShuffle && !pageOffsetUsed) {
-        if (rt && rt->TEX0.tbw() != d.colourLookupTEX0.tbw()) {
-            const GSSize page = FormatOf(cachedFRAME.psm()).pageSize;
-            const bool onePage = d.colourLookupTEX0.tbw() == 1 && renderRect.right <= page.width &&
-                                 renderRect.bottom <= page.height;
-            if (!onePage) {
-                SetField<14, 6>(rt->TEX0, d.colourLookupTEX0.tbw());
-                SetField<20, 6>(rt->TEX0, d.colourLookupTEX0.psm());
-                rt->ClampValidRect({0, 0, static_cast<int32_t>(rt->TEX0.tbw()) * 64, rt->unscaledSize.height});
-                rt->RecomputeEndBlock();
-            }
-        }
-        if (ds && ds->TEX0.tbw() != d.depthLookupTEX0.tbw() && d.clearKind == 0) {
-            SetField<14, 6>(ds->TEX0, d.depthLookupTEX0.tbw());
-            ds->ClampValidRect({0, 0, static_cast<int32_t>(ds->TEX0.tbw()) * 64, ds->unscaledSize.height});
-            ds->RecomputeEndBlock();
-        }
+        AdoptDrawWidths(d);
+    } else if (shufflePattern.kind == 0 && channelShuffle) {
+        AdoptChannelShuffleWidths(d);
     }
     if (rt) rt->NoteWrittenChannels(rt->TEX0.psm(), shufflePattern.kind != 0 ? Fbmsk16Pair() : d.fm);
     if (ds) ds->NoteWrittenChannels(cachedZBUF.psm(), d.zm);

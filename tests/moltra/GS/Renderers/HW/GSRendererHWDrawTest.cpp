@@ -306,6 +306,38 @@ TEST_F(DrawTest, TargetsNeverGrowPast2048) {
     EXPECT_LE(ColourAt(0)->unscaledSize.height, 2048);
 }
 
+// A target drawn at TBW 2 and blended over at TBW 4: it takes the new width, unless the second draw writes only
+// the alpha of a target holding valid colour; a width change with depth written forgets the alpha halves the
+// mask keeps.
+TEST_F(DrawTest, ATargetTakesTheWidthOfTheDrawUnlessOnlyItsAlphaIsWritten) {
+    struct Row {
+        const char* name;
+        uint32_t fbmsk;
+        bool zmsk;
+        uint32_t tbw;
+        bool alphaLow, alphaHigh;
+    } rows[] = {
+        {"every channel", 0, true, 4, true, true},
+        {"alpha only over valid colour", 0x00FFFFFF, true, 2, true, true},
+        {"low alpha nibble masked, depth written", 0x0F000000, false, 4, false, true},
+        {"high alpha nibble masked, depth kept", 0xF0000000, true, 4, true, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (&row != rows) TearDown(), SetUp();
+        Sprite(regFrame(0, 2, kC32, 0), 0, 0, 128, 32);
+        Target* rt = ColourAt(0);
+        ASSERT_NE(rt, nullptr);
+        ASSERT_TRUE(rt->validRGB && rt->validAlphaLow && rt->validAlphaHigh);
+        Sprite(regFrame(0, 4, kC32, row.fbmsk), 0, 0, 128, 32,
+               {{gs_reg::ZBUF_1, Zbuf(400, kZ32, row.zmsk)}, {gs_reg::ALPHA_1, kBlendHalf}}, 8 /* ABE */);
+        ASSERT_EQ(ColourAt(0), rt);
+        EXPECT_EQ(rt->TEX0.tbw(), row.tbw);
+        EXPECT_EQ(rt->validAlphaLow != 0, row.alphaLow);
+        EXPECT_EQ(rt->validAlphaHigh != 0, row.alphaHigh);
+    }
+}
+
 TEST_F(DrawTest, PendingWritesOutsideTheDrawUploadNothing) {
     Sprite(regFrame(0, 1, kC32, 0), 0, 0, 64, 64);
     Target* rt = ColourAt(0);
