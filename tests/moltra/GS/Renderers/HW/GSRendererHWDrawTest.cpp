@@ -338,6 +338,74 @@ TEST_F(DrawTest, ATargetTakesTheWidthOfTheDrawUnlessOnlyItsAlphaIsWritten) {
     }
 }
 
+// Texture set-up: a textured sprite over a 64 x 64 C_32 texture, with the row's registers and options, and
+// the sampling fields of its record.
+TEST_F(DrawTest, TheTextureIsSampledAsItsWrapModesFilterAndOptionsAsk) {
+    struct Row {
+        const char* name;
+        uint8_t trilinear;
+        std::vector<std::pair<uint8_t, uint64_t>> registers;
+        std::function<void(const GSHWDrawPacket&)> check;
+    };
+    const Row rows[] = {
+        {"a region clamp over the whole texture is a plain clamp", 255,
+         {{gs_reg::CLAMP_1, regClamp(2, 2, 0, 63, 0, 63)}},
+         [](const GSHWDrawPacket& p) {
+             EXPECT_EQ(p.ps.wms(), 0u);
+             EXPECT_EQ(p.ps.wmt(), 0u);
+             EXPECT_EQ(p.ps.ltf(), 0u);
+             EXPECT_EQ(p.sampler.triln(), 0u);
+             EXPECT_EQ(p.sampler.lodclamp(), 1u);
+         }},
+        {"a region clamp inside the texture samples the source made of that region", 255,
+         {{gs_reg::CLAMP_1, regClamp(2, 1, 8, 39, 0, 0)}, {gs_reg::TEX1_1, uint64_t{1} << 5 | uint64_t{1} << 6}},
+         [](const GSHWDrawPacket& p) {
+             EXPECT_EQ(p.ps.ltf(), 1u);
+             // The source holds texels 8..39: it is clamped as a texture of its own, shifted into that range.
+             EXPECT_EQ(p.ps.wms(), 1u);
+             EXPECT_EQ(p.ps.adjs(), 1u);
+             EXPECT_FLOAT_EQ(p.cb_ps.STRange[0], 8 / 64.0f);
+             EXPECT_FLOAT_EQ(p.cb_ps.STRange[2], 64 / 32.0f);
+             EXPECT_EQ(p.sampler.triln(), 0u);
+         }},
+        {"forced trilinear filtering makes mipmaps of its own", 2, {},
+         [](const GSHWDrawPacket& p) {
+             EXPECT_EQ(p.sampler.triln(), 5u);
+             EXPECT_EQ(p.ps.automatic_lod(), 1u);
+             EXPECT_EQ(p.ps.manual_lod(), 0u);
+             EXPECT_EQ(p.sampler.lodclamp(), 0u);
+         }},
+        {"TCC gives the shader TEXA's alpha levels", 255, {{gs_reg::TEXA, uint64_t{0x40} | uint64_t{0xC0} << 32}},
+         [](const GSHWDrawPacket& p) {
+             EXPECT_FLOAT_EQ(p.cb_ps.TA_MaxDepth_Af[0], 0x40 / 255.0f);
+             EXPECT_FLOAT_EQ(p.cb_ps.TA_MaxDepth_Af[1], 0xC0 / 255.0f);
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (&row != rows) TearDown(), SetUp();
+        ActiveGSOptions.MipmapFilterMode = row.trilinear;
+        Upload(0x1000);
+        std::vector<std::pair<uint8_t, uint64_t>> w = {{gs_reg::FRAME_1, regFrame(0, 1, kC32, 0)},
+                                                       {gs_reg::TEX0_1, regTex0(Tex0{0x1000, 1, kC32, 6, 6, 1, 0})}};
+        w.insert(w.end(), row.registers.begin(), row.registers.end());
+        w.insert(w.end(), {{gs_reg::PRIM, regPrim(kPrimSprite, kTme | kFst)},
+                           {gs_reg::RGBAQ, regRgbaq(100, 90, 80, 128, 0x3F800000)},
+                           {gs_reg::UV, regUv(0, 0)},
+                           {gs_reg::XYZ2, regXyz(0, 0, 0)},
+                           {gs_reg::UV, regUv(48 * 16, 48 * 16)},
+                           {gs_reg::XYZ2, regXyz(48 * 16, 48 * 16, 0)}});
+        GifPacket p;
+        p.tag({static_cast<uint32_t>(w.size()), false, false, 0, kPacked, 1, {0xE}});
+        for (const auto& [reg, value] : w) p.ad(reg, value);
+        Send(p);
+        Flush();
+        ASSERT_EQ(device->sent.size(), 1u);
+        ASSERT_NE(Last().source_texture, nullptr);
+        row.check(Last());
+    }
+}
+
 TEST_F(DrawTest, PendingWritesOutsideTheDrawUploadNothing) {
     Sprite(regFrame(0, 1, kC32, 0), 0, 0, 64, 64);
     Target* rt = ColourAt(0);
