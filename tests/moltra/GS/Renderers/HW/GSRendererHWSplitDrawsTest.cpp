@@ -240,4 +240,76 @@ TEST_F(SplitDraws, OffsetTargetsAreGrownUpwardOrTheDrawIsMovedIntoThem) {
     }
 }
 
+// A one-page draw moved one page row down into a target of width 1 (its base page 0, the buffer's page 1):
+// a clear makes the page it fills valid, and the page below too when the live FRAME already points there.
+TEST_F(SplitDraws, AOnePageClearMovedIntoATargetMakesItsPagesValid) {
+    struct Row {
+        const char* name;
+        int clearKind;
+        uint32_t livePage;
+        GSRect valid;
+    };
+    const Row rows[] = {
+        {"a clear", 1, 1, {0, 0, 64, 64}},
+        {"a clear with the next page already set", 1, 2, {0, 0, 64, 96}},
+        {"a draw that is no clear and has no next page", 0, 2, {}},
+    };
+    for (const Row& row : rows) {
+        renderer->drawEnv.ResetRegisters();
+        GSTextureCache::Target* t = MakeTarget(0, 1, kC32, 64, 2048);
+        t->validRect = {};
+        InSprite(gs_test::regFrame(1, 1, kC32, 0), Zbuf(400, kZ32, true), {0, 0, 64, 32}, 0x80102030, 0, [&] {
+            GSRendererHW::DrawState d;
+            d.clearKind = row.clearKind;
+            renderer->env.ctx[0].FRAME.raw = gs_test::regFrame(row.livePage, 1, kC32, 0);
+            EXPECT_TRUE(renderer->RealignTarget(d, *t, 32, kC32)) << row.name;
+        });
+        EXPECT_EQ(t->validRect, row.valid) << row.name;
+        cache->DeleteTarget(t);
+    }
+}
+
+// A colour target at page 0 and a depth target at page 8 (width 1): a depth buffer at page 9 sits one page
+// further into its target than the frame into its own, so the draw's depth goes through the draw scratch
+// texture, filled from the depth target unless the test never reads depth where the draw covers the copy.
+TEST_F(SplitDraws, ADepthBufferAtAnotherPageOffsetDrawsThroughTheScratchTexture) {
+    struct Row {
+        const char* name;
+        uint32_t ztst;
+        GSRect rect;
+        bool copied;
+    };
+    const Row rows[] = {
+        {"GEQUAL", 2, {0, 0, 64, 32}, true},
+        {"ALWAYS over the whole copy", 1, {0, 0, 64, 96}, false},
+        {"ALWAYS over part of it", 1, {0, 0, 64, 32}, true},
+    };
+    for (const Row& row : rows) {
+        renderer->drawEnv.ResetRegisters();
+        GSTextureCache::Target* rt = MakeTarget(0, 1, kC32, 64, 128);
+        GSTextureCache::Target* ds = MakeTarget(256, 1, kZ32, 64, 128, GSTextureCache::kDepthTarget);
+        device->ClearCalls();
+        bool temporary = false;
+        InSprite(gs_test::regFrame(0, 1, kC32, 0), Zbuf(9, kZ32, false), row.rect, 0x80102030, 0, [&] {
+            GSRendererHW::DrawState d;
+            renderer->cachedTEST.raw = (renderer->cachedTEST.raw & ~(uint64_t{3} << 17)) | uint64_t{row.ztst} << 17;
+            d.rt = rt, d.ds = ds;
+            d.knownSize = {64, 128};
+            renderer->LineUpDepthWithColour(d);
+            EXPECT_EQ(d.zp, 1) << row.name;
+            EXPECT_EQ(d.fp, 0) << row.name;
+            temporary = renderer->temporaryDepth;
+        });
+        EXPECT_TRUE(temporary) << row.name;
+        GSTexture* scratch = cache->DrawScratchTexture();
+        ASSERT_NE(scratch, nullptr) << row.name;
+        bool copied = false;
+        for (const GSHeadlessCall& c : device->Calls()) copied |= c.source == ds->texture && c.destination == scratch;
+        EXPECT_EQ(copied, row.copied) << row.name;
+        cache->ReleaseDrawScratchTexture();
+        cache->DeleteTarget(rt);
+        cache->DeleteTarget(ds);
+    }
+}
+
 }  // namespace
