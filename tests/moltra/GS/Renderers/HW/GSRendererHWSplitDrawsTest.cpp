@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -310,6 +311,55 @@ TEST_F(SplitDraws, ADepthBufferAtAnotherPageOffsetDrawsThroughTheScratchTexture)
         cache->DeleteTarget(rt);
         cache->DeleteTarget(ds);
     }
+}
+
+// The output rows that copy a sprite on the CPU: row 1 takes a 16 x 16 or 64 x 64 sprite, row 5 (after its
+// point lists) a textured one only; a sprite they take is in local memory and the draw ends there.
+TEST_F(SplitDraws, TheSpriteCopyOutputRowsDrawSmallSpritesIntoLocalMemory) {
+    struct Row {
+        const char* name;
+        int16_t hook;
+        GSRect rect;
+        bool drawnInMemory;
+    };
+    const Row rows[] = {
+        {"row 1, a 16 x 16 sprite", 1, {0, 0, 16, 16}, true},
+        {"row 1, a 32 x 32 sprite", 1, {0, 0, 32, 32}, false},
+        {"row 5, an untextured sprite", 5, {0, 0, 16, 16}, false},
+    };
+    const GSPixelFormatInfo& f = GSPixelFormatTable[kC32];
+    for (const Row& row : rows) {
+        std::memset(renderer->localMemory.vm, 0, 64 * 32 * 4);
+        ActiveGSOptions.OutputImageHookIndex = row.hook;
+        renderer->SelectDrawHacks();
+        bool goesOn = true;
+        InSprite(gs_test::regFrame(0, 1, kC32, 0), Zbuf(400, kZ32, true), row.rect, 0x80C08040, 0,
+                 [&] { goesOn = renderer->outputImageHook(*renderer, nullptr, nullptr, nullptr); });
+        EXPECT_EQ(goesOn, !row.drawnInMemory) << row.name;
+        EXPECT_EQ(f.readPixel(renderer->localMemory, 5, 5, 0, 1) == 0x80C08040u, row.drawnInMemory) << row.name;
+    }
+
+    // Row 5 with a 64 x 32 texture at block 0x1000 sampled texel for pixel: the frame's page holds its texels.
+    std::memset(renderer->localMemory.vm, 0, 64 * 32 * 4);
+    for (int32_t y = 0; y < 32; ++y)
+        for (int32_t x = 0; x < 64; ++x) f.writePixel(renderer->localMemory, x, y, 0x80000000u | (y << 8 | x), 0x1000, 1);
+    GSDrawEnvironment& env = renderer->drawEnv;
+    env.ResetRegisters();
+    renderer->env.ResetRegisters();
+    GSContextRegisters& ctx = DrawContext();
+    env.PRIM.raw = gs_test::prim::kSprite | gs_test::prim::kTme | gs_test::prim::kFst;
+    ctx.FRAME.raw = gs_test::regFrame(0, 1, kC32, 0);
+    ctx.ZBUF.raw = Zbuf(400, kZ32, true);
+    ctx.TEST.raw = DepthTest(1);
+    ctx.TEX0.raw = 0x1000 | uint64_t{1} << 14 | uint64_t{6} << 26 | uint64_t{5} << 30 | uint64_t{1} << 35;
+    renderer->env.ctx[0] = ctx;
+    bool goesOn = true;
+    DrawList({Vertex(0, 0).uv(0, 0).rgba(128, 128, 128, 128), Vertex(64 * 16, 32 * 16).uv(64 * 16, 32 * 16).rgba(128, 128, 128, 128)},
+             {0, 1}, [&] { goesOn = renderer->outputImageHook(*renderer, nullptr, nullptr, nullptr); });
+    EXPECT_FALSE(goesOn);
+    EXPECT_EQ(f.readPixel(renderer->localMemory, 5, 7, 0, 1), 0x80000705u);
+    EXPECT_EQ(f.readPixel(renderer->localMemory, 63, 31, 0, 1), 0x80001F3Fu);
+    ActiveGSOptions.OutputImageHookIndex = -1;
 }
 
 }  // namespace
