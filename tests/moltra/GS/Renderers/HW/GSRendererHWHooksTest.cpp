@@ -532,4 +532,32 @@ TEST_F(Hooks, TheDepthClearRowClearsTheDepthTarget1792BlocksPastTheFrameAndSkips
     EXPECT_EQ(skip, 0);
 }
 
+TEST_F(Hooks, TheDepthAlphaRowDrawsTheDepthThroughThePaletteIntoTheFramesAlphaAndSkipsTheFrame) {
+    Select(18, -1, -1);
+    renderer->currentEnv = &renderer->drawEnv;
+    GSTextureCache::Target* depth = MakeTarget(0x1000, 10, psm::Z_16S, 640, 448, GSTextureCache::kDepthTarget);
+    GSTextureCache::Target* colour = MakeTarget(0x2000, 10, psm::C_16S, 640, 448);
+    depth->used = colour->used = 1;
+    GSContextRegisters& ctx = *renderer->currentContext;
+    ctx.FRAME.raw = frame(0x2000 / 32, 10, psm::C_16S);
+    ctx.TEX0.raw = tex0(0x2000, 10, psm::P_8H);  // the frame read as an 8-bit palette index
+    Draw(true, tex0(0x1000, 10, psm::Z_16S), frame(0x2000 / 32, 10, psm::C_16S));
+    renderer->vertexTrace.primClass = 3;
+    Vertices({At(0, 0), At(640, 448)});
+    device->ClearCalls();
+    int32_t skip = 0;
+    EXPECT_TRUE(renderer->skipDrawHook(*renderer, skip));
+    EXPECT_EQ(skip, 10 * (448 / 32));
+    ASSERT_EQ(CallsOf(36).size(), 2u) << "the depth's alpha, then the palette's";
+    EXPECT_EQ(renderer->drawPacket.colormask, 0x8);
+    EXPECT_NE(renderer->drawPacket.palette_texture, nullptr);
+    EXPECT_EQ(colour->alphaMax, 128);
+
+    // Another frame format: the normal draw.
+    skip = 0;
+    Draw(true, tex0(0x1000, 10, psm::Z_16S), frame(0x2000 / 32, 10, psm::C_32));
+    EXPECT_TRUE(renderer->skipDrawHook(*renderer, skip));
+    EXPECT_EQ(skip, 0);
+}
+
 }  // namespace
