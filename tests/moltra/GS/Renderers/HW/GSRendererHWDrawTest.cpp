@@ -197,6 +197,39 @@ const PacketRow kPacketRows[] = {
          EXPECT_EQ(p.require_one_barrier, 1);
          EXPECT_EQ(p.require_full_barrier, 0);
      }},
+    {"TextureThatIsTheTargetUnderOverlappingSpritesTakesAFullBarrier",
+     [](DrawTest& t) {
+         t.device->SetFeature(gs_device_feature::kTextureBarrier, true);
+         t.Sprite(regFrame(0, 1, kC32, 0), 0, 0, 64, 64);
+         t.device->sent.clear();
+         Tex0 tex{0, 1, kC32, 6, 6, 1, 0};
+         // Two sprites over (0..48) and (16..64): each pixel of the overlap reads what the first wrote.
+         GifPacket p = Writes({{gs_reg::FRAME_1, regFrame(0, 1, kC32, 0)},
+                               {gs_reg::TEX0_1, regTex0(tex)},
+                               {gs_reg::PRIM, regPrim(kPrimSprite, kTme | kFst | kIip)},
+                               {gs_reg::RGBAQ, regRgbaq(10, 20, 30, 128, 0x3F800000)},
+                               {gs_reg::UV, regUv(0, 0)},
+                               {gs_reg::XYZ2, regXyz(0, 0, 0)},
+                               {gs_reg::RGBAQ, regRgbaq(40, 50, 60, 128, 0x3F800000)},
+                               {gs_reg::UV, regUv(48 * 16, 48 * 16)},
+                               {gs_reg::XYZ2, regXyz(48 * 16, 48 * 16, 0)},
+                               {gs_reg::RGBAQ, regRgbaq(10, 20, 30, 128, 0x3F800000)},
+                               {gs_reg::UV, regUv(16 * 16, 16 * 16)},
+                               {gs_reg::XYZ2, regXyz(16 * 16, 16 * 16, 0)},
+                               {gs_reg::RGBAQ, regRgbaq(40, 50, 60, 128, 0x3F800000)},
+                               {gs_reg::UV, regUv(64 * 16, 64 * 16)},
+                               {gs_reg::XYZ2, regXyz(64 * 16, 64 * 16, 0)}});
+         t.Send(p);
+         t.Flush();
+     },
+     [](DrawTest& t) {
+         ASSERT_EQ(t.device->sent.size(), 1u);
+         const GSHWDrawPacket& p = t.Last();
+         EXPECT_EQ(p.source_texture, nullptr);
+         EXPECT_EQ(p.ps.tex_is_fb(), 1u);
+         EXPECT_EQ(p.require_full_barrier, 1);
+         EXPECT_EQ(p.require_one_barrier, 0);
+     }},
     {"TargetReadOutsideTheDrawIsSampledInPlaceWithOneBarrier",
      [](DrawTest& t) {
          ActiveGSOptions.BlendingAccuracy = 0;  // the shader may not read the frame
@@ -403,6 +436,38 @@ TEST_F(DrawTest, TheTextureIsSampledAsItsWrapModesFilterAndOptionsAsk) {
         ASSERT_EQ(device->sent.size(), 1u);
         ASSERT_NE(Last().source_texture, nullptr);
         row.check(Last());
+    }
+}
+
+// A clear of alpha 0 below what the display shows twice over leaves a target's valid area alone; one inside
+// it adds its rows.
+TEST_F(DrawTest, AClearFarBelowTheDisplayOnlySetsAnUnsetValidRectangle) {
+    struct Row {
+        const char* name;
+        int32_t top, bottom;
+        GSRect valid;
+    };
+    const Row rows[] = {
+        {"below twice the display height", 960, 990, {0, 0, 64, 32}},
+        {"inside the display", 32, 62, {0, 0, 64, 62}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (&row != rows) TearDown(), SetUp();
+        renderer->displayCircuits.circuits[1].framebufferRect[2] = 640;
+        renderer->displayCircuits.circuits[1].framebufferRect[3] = 448;
+        Sprite(regFrame(0, 1, kC32, 0), 0, 0, 64, 32);
+        Target* rt = ColourAt(0);
+        ASSERT_NE(rt, nullptr);
+        ASSERT_EQ(rt->validRect, (GSRect{0, 0, 64, 32}));
+        Send(Writes({{gs_reg::FRAME_1, regFrame(0, 1, kC32, 0)},
+                     {gs_reg::PRIM, regPrim(kPrimSprite)},
+                     {gs_reg::RGBAQ, regRgbaq(1, 2, 3, 0, 0x3F800000)},
+                     {gs_reg::XYZ2, regXyz(0, static_cast<uint32_t>(row.top * 16), 0)},
+                     {gs_reg::XYZ2, regXyz(64 * 16, static_cast<uint32_t>(row.bottom * 16), 0)}}));
+        Flush();
+        ASSERT_EQ(ColourAt(0), rt);
+        EXPECT_EQ(rt->validRect, row.valid);
     }
 }
 
