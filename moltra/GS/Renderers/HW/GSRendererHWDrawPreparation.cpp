@@ -127,8 +127,11 @@ GSRendererHW::DrawExit GSRendererHW::PrepareTargets(DrawState& d) {
     // 2. A sprite strip over the displayed frame becomes one sprite.
     GSVertexBuffer& vb = *currentVertexBuffer;
     GSIndexBuffer& ib = *currentIndexBuffer;
+    // Alike are the attributes the one sprite takes from the first ones: colour, Z, fog and, with STQ
+    // coordinates, Q. Positions and texture coordinates differ along a strip.
+    const uint32_t alike = kEqualColour | kEqualDepth | kEqualFog | (e.PRIM.tme() && !e.PRIM.fst() ? kEqualQ : 0);
     if (shufflePattern.kind == 0 && !channelShuffle && t.primClass == kClassSprite && gapCoverage == 3 && ib.count > 2 &&
-        t.equalFlags == kEqualAll && (!e.PRIM.tme() || IsSpriteStrip())) {
+        (t.equalFlags & alike) == alike && (!e.PRIM.tme() || IsSpriteStrip())) {
         const GSRect display = displayCircuits.CircuitFramebufferRect(-1);
         const GSRect& r = renderRect;
         if (std::abs((r.right - r.left) - (display.right - display.left)) <= 1 &&

@@ -471,6 +471,39 @@ TEST_F(DrawTest, AClearFarBelowTheDisplayOnlySetsAnUnsetValidRectangle) {
     }
 }
 
+// Ten blended 64-pixel strips over a 640 x 448 display, every vertex alike: one sprite over the whole display.
+// The same strips over half the display stay ten sprites.
+TEST_F(DrawTest, ASpriteStripOverTheDisplayBecomesOneSprite) {
+    struct Row {
+        const char* name;
+        int32_t height;
+        uint32_t indices;
+    };
+    const Row rows[] = {{"the displayed height", 448, 6}, {"half of it", 224, 60}};  // two triangles a sprite
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (&row != rows) TearDown(), SetUp();
+        renderer->displayCircuits.circuits[1].enabled = true;
+        renderer->displayCircuits.circuits[1].framebufferRect[2] = 640;
+        renderer->displayCircuits.circuits[1].framebufferRect[3] = 448;
+        std::vector<std::pair<uint8_t, uint64_t>> w = {{gs_reg::FRAME_1, regFrame(0, 10, kC32, 0)},
+                                                       {gs_reg::ALPHA_1, kBlendHalf},
+                                                       {gs_reg::PRIM, regPrim(kPrimSprite, 8 /* ABE */)},
+                                                       {gs_reg::RGBAQ, regRgbaq(10, 20, 30, 128, 0x3F800000)}};
+        for (uint32_t x = 0; x < 640; x += 64) {
+            w.push_back({gs_reg::XYZ2, regXyz(x * 16, 0, 0)});
+            w.push_back({gs_reg::XYZ2, regXyz((x + 64) * 16, static_cast<uint32_t>(row.height * 16), 0)});
+        }
+        GifPacket p;
+        p.tag({static_cast<uint32_t>(w.size()), false, false, 0, kPacked, 1, {0xE}});
+        for (const auto& [reg, value] : w) p.ad(reg, value);
+        Send(p);
+        Flush();
+        ASSERT_EQ(device->sent.size(), 1u);
+        EXPECT_EQ(Last().index_count, row.indices);
+    }
+}
+
 TEST_F(DrawTest, PendingWritesOutsideTheDrawUploadNothing) {
     Sprite(regFrame(0, 1, kC32, 0), 0, 0, 64, 64);
     Target* rt = ColourAt(0);

@@ -153,6 +153,33 @@ TEST_F(SplitDraws, SoftwareSpriteRenderRows) {
     renderer->privRegs = nullptr;
 }
 
+// With the transfer test on, a textured sprite whose texture is a clean colour target draws from the target
+// (2); pending writes over the texels it reads send it back to local memory (1).
+TEST_F(SplitDraws, ASoftwareSpriteReadsACleanTextureTargetDirectly) {
+    GSPrivilegedRegisters priv{};
+    priv.DISPFB1 = priv.DISPFB2 = 100;
+    renderer->privRegs = &priv;
+    renderer->swSpriteTransferTest = true;
+    GSTextureCache::Target* t = MakeTarget(0x1000, 1, kC32, 64, 64);
+    const auto textured = [](GSContextRegisters& ctx) {
+        ctx.TEX0.raw = 0x1000 | uint64_t{1} << 14 | uint64_t{6} << 26 | uint64_t{6} << 30;
+    };
+    int result = -1;
+    const auto ask = [&] {
+        InSprite(gs_test::regFrame(0, 1, kC32, 0), Zbuf(400, kZ32, true), {0, 0, 16, 8}, 0x80102030, 0,
+                 [&] { result = renderer->CanUseSwPrimRender(); }, [&](GSContextRegisters& ctx) {
+                     textured(ctx);
+                     renderer->drawEnv.PRIM.raw |= gs_test::prim::kTme | gs_test::prim::kFst;
+                 });
+    };
+    ask();
+    EXPECT_EQ(result, 2) << "a clean target";
+    t->AddDirtyRegion({0, 0, 64, 64}, kC32, 1, 0xF, true);
+    ask();
+    EXPECT_EQ(result, 1) << "pending writes over the texels";
+    renderer->privRegs = nullptr;
+}
+
 // The CPU sprite renderer against the software renderer's serial drawing of the same blended sprite.
 TEST_F(SplitDraws, ASpriteDrawnInLocalMemoryEqualsTheSoftwareRenderer) {
     const GSRect rect{4, 2, 36, 18};
