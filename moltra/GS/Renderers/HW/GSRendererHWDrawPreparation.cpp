@@ -167,60 +167,71 @@ GSRendererHW::DrawExit GSRendererHW::PrepareTargets(DrawState& d) {
     if (rt) rt->NoteWrittenChannels(rt->TEX0.psm(), shufflePattern.kind != 0 ? Fbmsk16Pair() : d.fm);
     if (ds) ds->NoteWrittenChannels(cachedZBUF.psm(), d.zm);
 
-    // The size both targets are brought to.
-    GSSize required = d.knownSize;
-    const int32_t colourWidth = rt ? rt->unscaledSize.width : 0, colourHeight = rt ? rt->unscaledSize.height : 0;
-    const int32_t depthWidth = ds ? ds->unscaledSize.width : 0, depthHeight = ds ? ds->unscaledSize.height : 0;
-    const int32_t w2 = std::min(2048, std::max({required.width, colourWidth, depthWidth}));
-    const int32_t h2 = std::min(2048, std::max({required.height, colourHeight, depthHeight}));
-    const GSRect bookkeeping = renderRect;
-    const GSSize display = displayCircuits.Resolution();
-    const bool withinDisplay = renderRect.bottom <= 2 * display.height;
-    if (rt) {
-        const bool grew = w2 > rt->unscaledSize.width || h2 > rt->unscaledSize.height;
-        const GSSize old = rt->unscaledSize;
-        if (grew) {
-            cache.ResizeTexture(*rt, w2, h2, true, false, {}, false);
-            if (shufflePattern.kind == 0 && !channelShuffle && GSRectIsProper(rt->drawnRect) && h2 > old.height &&
-                (d.preserveRgb || d.preserveAlpha) && GSRectIsProper(rt->validRect)) {
-                rt->AddDirtyRegion({rt->validRect.left, rt->validRect.bottom, rt->validRect.right, h2}, rt->TEX0.psm(),
-                                   rt->TEX0.tbw(), 7u | (d.preserveAlpha ? 8u : 0u), true);
-                cache.KnownTargetSize(rt->TEX0.tbp0(), rt->TEX0.tbw(), rt->TEX0.psm(), 0, h2, true);
+    if (cachedTEST.date() && cachedTEST.datm()) {
+        // Destination alpha read through the stencil: both targets at one size, their rectangles as they are.
+        if (rt && ds) {
+            const int32_t w = std::max(rt->unscaledSize.width, ds->unscaledSize.width);
+            const int32_t h = std::max(rt->unscaledSize.height, ds->unscaledSize.height);
+            for (GSTextureCache::Target* target : {rt, ds})
+                if (target->unscaledSize.width != w || target->unscaledSize.height != h)
+                    cache.ResizeTexture(*target, w, h, true, false, {}, false);
+        }
+    } else {
+        // The size both targets are brought to.
+        GSSize required = d.knownSize;
+        const int32_t colourWidth = rt ? rt->unscaledSize.width : 0, colourHeight = rt ? rt->unscaledSize.height : 0;
+        const int32_t depthWidth = ds ? ds->unscaledSize.width : 0, depthHeight = ds ? ds->unscaledSize.height : 0;
+        const int32_t w2 = std::min(2048, std::max({required.width, colourWidth, depthWidth}));
+        const int32_t h2 = std::min(2048, std::max({required.height, colourHeight, depthHeight}));
+        const GSRect bookkeeping = renderRect;
+        const GSSize display = displayCircuits.Resolution();
+        const bool withinDisplay = renderRect.bottom <= 2 * display.height;
+        if (rt) {
+            const bool grew = w2 > rt->unscaledSize.width || h2 > rt->unscaledSize.height;
+            const GSSize old = rt->unscaledSize;
+            if (grew) {
+                cache.ResizeTexture(*rt, w2, h2, true, false, {}, false);
+                if (shufflePattern.kind == 0 && !channelShuffle && GSRectIsProper(rt->drawnRect) && h2 > old.height &&
+                    (d.preserveRgb || d.preserveAlpha) && GSRectIsProper(rt->validRect)) {
+                    rt->AddDirtyRegion({rt->validRect.left, rt->validRect.bottom, rt->validRect.right, h2}, rt->TEX0.psm(),
+                                       rt->TEX0.tbw(), 7u | (d.preserveAlpha ? 8u : 0u), true);
+                    cache.KnownTargetSize(rt->TEX0.tbp0(), rt->TEX0.tbw(), rt->TEX0.psm(), 0, h2, true);
+                }
             }
+            rt->ClampValidRect({0, 0, rt->unscaledSize.width, rt->unscaledSize.height});
+            rt->ClampDrawnRect({0, 0, rt->unscaledSize.width, rt->unscaledSize.height});
+            const bool writesNothing = (d.fmsk & ~cachedFRAME.fbmsk()) == 0 ||
+                                       (cachedTEST.ate() && cachedTEST.atst() == kAtstNever &&
+                                        (cachedTEST.afail() == kAfailKeep || cachedTEST.afail() == kAfailZbOnly));
+            const bool merges = normalDraw || (d.clearKind != 0 && vertexTrace.minRgba[3] > 0) ||
+                                (shufflePattern.kind != 0 && (!source || source->fromTargetPtr != rt));
+            if (writesNothing) {
+                rt->SetOrMergeValidRect(bookkeeping, false);
+                rt->ExtendDrawnRect(bookkeeping, false);
+            } else {
+                const bool merge = merges || (withinDisplay && shufflePattern.kind == 0);
+                rt->SetOrMergeValidRect(bookkeeping, merge);
+                rt->ExtendDrawnRect(bookkeeping, merge);
+            }
+            if (grew && ActiveGSOptions.TargetInsideLookupLevel != 0) cache.AbsorbOverlappingTargets(*rt, source);
         }
-        rt->ClampValidRect({0, 0, rt->unscaledSize.width, rt->unscaledSize.height});
-        rt->ClampDrawnRect({0, 0, rt->unscaledSize.width, rt->unscaledSize.height});
-        const bool writesNothing = (d.fmsk & ~cachedFRAME.fbmsk()) == 0 ||
-                                   (cachedTEST.ate() && cachedTEST.atst() == kAtstNever &&
-                                    (cachedTEST.afail() == kAfailKeep || cachedTEST.afail() == kAfailZbOnly));
-        const bool merges = normalDraw || (d.clearKind != 0 && vertexTrace.minRgba[3] > 0) ||
-                            (shufflePattern.kind != 0 && (!source || source->fromTargetPtr != rt));
-        if (writesNothing) {
-            rt->SetOrMergeValidRect(bookkeeping, false);
-            rt->ExtendDrawnRect(bookkeeping, false);
-        } else {
-            const bool merge = merges || (withinDisplay && shufflePattern.kind == 0);
-            rt->SetOrMergeValidRect(bookkeeping, merge);
-            rt->ExtendDrawnRect(bookkeeping, merge);
+        if (ds) {
+            if (w2 > ds->unscaledSize.width || h2 > ds->unscaledSize.height) cache.ResizeTexture(*ds, w2, h2, true, false, {}, false);
+            ds->ClampValidRect({0, 0, ds->unscaledSize.width, ds->unscaledSize.height});
+            ds->ClampDrawnRect({0, 0, ds->unscaledSize.width, ds->unscaledSize.height});
+            const bool merges = !cachedZBUF.zmsk() && (normalDraw || (d.clearKind != 0 && vertexTrace.minXyzf[2] > 0.0f));
+            GSRect r = renderRect;
+            if (rt && temporaryDepth) {
+                const GSSize fpage = FormatOf(cachedFRAME.psm()).pageSize, zpage = FormatOf(cachedZBUF.psm()).pageSize;
+                const int32_t fw = std::max<int32_t>(1, rt->TEX0.tbw()), zw = std::max<int32_t>(1, ds->TEX0.tbw());
+                const int32_t dx = d.fp % fw * fpage.width - d.zp % fw * zpage.width;
+                const int32_t dy = d.fp / fw * fpage.height - d.zp / zw * zpage.height;
+                r = {r.left - dx, r.top - dy, r.right - dx, r.bottom - dy};
+            }
+            const bool merge = merges && (normalDraw || withinDisplay);
+            ds->SetOrMergeValidRect(r, merge);
+            ds->ExtendDrawnRect(r, merge);
         }
-        if (grew && ActiveGSOptions.TargetInsideLookupLevel != 0) cache.AbsorbOverlappingTargets(*rt, source);
-    }
-    if (ds) {
-        if (w2 > ds->unscaledSize.width || h2 > ds->unscaledSize.height) cache.ResizeTexture(*ds, w2, h2, true, false, {}, false);
-        ds->ClampValidRect({0, 0, ds->unscaledSize.width, ds->unscaledSize.height});
-        ds->ClampDrawnRect({0, 0, ds->unscaledSize.width, ds->unscaledSize.height});
-        const bool merges = !cachedZBUF.zmsk() && (normalDraw || (d.clearKind != 0 && vertexTrace.minXyzf[2] > 0.0f));
-        GSRect r = renderRect;
-        if (rt && temporaryDepth) {
-            const GSSize fpage = FormatOf(cachedFRAME.psm()).pageSize, zpage = FormatOf(cachedZBUF.psm()).pageSize;
-            const int32_t fw = std::max<int32_t>(1, rt->TEX0.tbw()), zw = std::max<int32_t>(1, ds->TEX0.tbw());
-            const int32_t dx = d.fp % fw * fpage.width - d.zp % fw * zpage.width;
-            const int32_t dy = d.fp / fw * fpage.height - d.zp / zw * zpage.height;
-            r = {r.left - dx, r.top - dy, r.right - dx, r.bottom - dy};
-        }
-        const bool merge = merges && (normalDraw || withinDisplay);
-        ds->SetOrMergeValidRect(r, merge);
-        ds->ExtendDrawnRect(r, merge);
     }
 
     // 4. A clear taken by the targets as deferred device clears.
