@@ -324,7 +324,19 @@ GSRendererHW::DrawExit GSRendererHW::ResolveTargets(DrawState& d) {
             if (!d.ds) return DrawExit::Skipped;
         }
     }
-    if (!processTexture || !d.rt || FormatOf(cachedFRAME.psm()).colorClass != kClass16) shufflePattern = {};
+    if (!processTexture || !d.rt || FormatOf(cachedFRAME.psm()).colorClass != kClass16) {
+        shufflePattern = {};
+    } else if (shufflePattern.kind != 0 && !(source && source->is32BitFormat)) {
+        // A shuffle pattern over 16-bit data: kept, with its texture rectangle as drawn, only for an opaque
+        // point-sampled draw into a 32-bit target of another base that masks the low bits of the frame.
+        const uint32_t m = cachedFRAME.fbmsk();
+        const bool lowBits = m != 0 && (m & (m + 1)) == 0;
+        if (fbp != cachedTEX0.tbp0() && d.rt->is32BitFormat && DrawIsOpaque() &&
+            !(vertexTrace.filter & GSVertexTrace::kFilterLinear) && lowBits)
+            shufflePattern.keepTextureCoords = true;
+        else
+            shufflePattern = {};
+    }
     if (shufflePattern.kind != 0 && d.rt && ContinueSplitShuffle(d.rt->TEX0, d.rt->validRect)) {
         if (fbp == cachedTEX0.tbp0())
             cache.InvalidateCachedRange(fbp, cachedFRAME.fbw(), cachedFRAME.psm(), renderRect, false);
