@@ -76,7 +76,6 @@ public:
     void Sprite(uint64_t frame, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
                 std::initializer_list<std::pair<uint8_t, uint64_t>> extra = {}, uint64_t attributes = 0,
                 uint32_t z = 0) {
-        GifPacket p;
         std::vector<std::pair<uint8_t, uint64_t>> w = {{gs_reg::FRAME_1, frame}};
         w.insert(w.end(), extra.begin(), extra.end());
         w.push_back({gs_reg::PRIM, regPrim(kPrimSprite, attributes | kIip)});
@@ -86,10 +85,26 @@ public:
         w.push_back({gs_reg::RGBAQ, regRgbaq(40, 50, 60, 128, 0x3F800000)});
         w.push_back({gs_reg::UV, regUv(static_cast<uint32_t>((x1 - x0) * 16), static_cast<uint32_t>((y1 - y0) * 16))});
         w.push_back({gs_reg::XYZ2, regXyz(static_cast<uint32_t>(x1 * 16), static_cast<uint32_t>(y1 * 16), z)});
+        SendFlushed(w);
+    }
+
+    using WriteList = std::vector<std::pair<uint8_t, uint64_t>>;
+    // One A+D packet of the writes, sent and flushed.
+    void SendFlushed(const WriteList& w) {
+        GifPacket p;
         p.tag({static_cast<uint32_t>(w.size()), false, false, 0, kPacked, 1, {0xE}});
         for (const auto& [reg, value] : w) p.ad(reg, value);
         Send(p);
         Flush();
+    }
+    // Appends a shaded UV sprite from (x0, y0) to (x1, y1) reading the texels under it.
+    static void AddUvSprite(WriteList& w, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1) {
+        w.insert(w.end(), {{gs_reg::RGBAQ, regRgbaq(10, 20, 30, 128, 0x3F800000)},
+                           {gs_reg::UV, regUv(x0 * 16, y0 * 16)},
+                           {gs_reg::XYZ2, regXyz(x0 * 16, y0 * 16, 0)},
+                           {gs_reg::RGBAQ, regRgbaq(40, 50, 60, 128, 0x3F800000)},
+                           {gs_reg::UV, regUv(x1 * 16, y1 * 16)},
+                           {gs_reg::XYZ2, regXyz(x1 * 16, y1 * 16, 0)}});
     }
 
     // A 64 x 64 C_32 texture of pseudo-random texels at block bp.
@@ -204,23 +219,12 @@ const PacketRow kPacketRows[] = {
          t.device->sent.clear();
          Tex0 tex{0, 1, kC32, 6, 6, 1, 0};
          // Two sprites over (0..48) and (16..64): each pixel of the overlap reads what the first wrote.
-         GifPacket p = Writes({{gs_reg::FRAME_1, regFrame(0, 1, kC32, 0)},
-                               {gs_reg::TEX0_1, regTex0(tex)},
-                               {gs_reg::PRIM, regPrim(kPrimSprite, kTme | kFst | kIip)},
-                               {gs_reg::RGBAQ, regRgbaq(10, 20, 30, 128, 0x3F800000)},
-                               {gs_reg::UV, regUv(0, 0)},
-                               {gs_reg::XYZ2, regXyz(0, 0, 0)},
-                               {gs_reg::RGBAQ, regRgbaq(40, 50, 60, 128, 0x3F800000)},
-                               {gs_reg::UV, regUv(48 * 16, 48 * 16)},
-                               {gs_reg::XYZ2, regXyz(48 * 16, 48 * 16, 0)},
-                               {gs_reg::RGBAQ, regRgbaq(10, 20, 30, 128, 0x3F800000)},
-                               {gs_reg::UV, regUv(16 * 16, 16 * 16)},
-                               {gs_reg::XYZ2, regXyz(16 * 16, 16 * 16, 0)},
-                               {gs_reg::RGBAQ, regRgbaq(40, 50, 60, 128, 0x3F800000)},
-                               {gs_reg::UV, regUv(64 * 16, 64 * 16)},
-                               {gs_reg::XYZ2, regXyz(64 * 16, 64 * 16, 0)}});
-         t.Send(p);
-         t.Flush();
+         DrawTest::WriteList w = {{gs_reg::FRAME_1, regFrame(0, 1, kC32, 0)},
+                                {gs_reg::TEX0_1, regTex0(tex)},
+                                {gs_reg::PRIM, regPrim(kPrimSprite, kTme | kFst | kIip)}};
+         DrawTest::AddUvSprite(w, 0, 0, 48, 48);
+         DrawTest::AddUvSprite(w, 16, 16, 64, 64);
+         t.SendFlushed(w);
      },
      [](DrawTest& t) {
          ASSERT_EQ(t.device->sent.size(), 1u);
@@ -422,17 +426,9 @@ TEST_F(DrawTest, TheTextureIsSampledAsItsWrapModesFilterAndOptionsAsk) {
         std::vector<std::pair<uint8_t, uint64_t>> w = {{gs_reg::FRAME_1, regFrame(0, 1, kC32, 0)},
                                                        {gs_reg::TEX0_1, regTex0(Tex0{0x1000, 1, kC32, 6, 6, 1, 0})}};
         w.insert(w.end(), row.registers.begin(), row.registers.end());
-        w.insert(w.end(), {{gs_reg::PRIM, regPrim(kPrimSprite, kTme | kFst)},
-                           {gs_reg::RGBAQ, regRgbaq(100, 90, 80, 128, 0x3F800000)},
-                           {gs_reg::UV, regUv(0, 0)},
-                           {gs_reg::XYZ2, regXyz(0, 0, 0)},
-                           {gs_reg::UV, regUv(48 * 16, 48 * 16)},
-                           {gs_reg::XYZ2, regXyz(48 * 16, 48 * 16, 0)}});
-        GifPacket p;
-        p.tag({static_cast<uint32_t>(w.size()), false, false, 0, kPacked, 1, {0xE}});
-        for (const auto& [reg, value] : w) p.ad(reg, value);
-        Send(p);
-        Flush();
+        w.push_back({gs_reg::PRIM, regPrim(kPrimSprite, kTme | kFst | kIip)});
+        AddUvSprite(w, 0, 0, 48, 48);
+        SendFlushed(w);
         ASSERT_EQ(device->sent.size(), 1u);
         ASSERT_NE(Last().source_texture, nullptr);
         row.check(Last());
@@ -494,11 +490,7 @@ TEST_F(DrawTest, ASpriteStripOverTheDisplayBecomesOneSprite) {
             w.push_back({gs_reg::XYZ2, regXyz(x * 16, 0, 0)});
             w.push_back({gs_reg::XYZ2, regXyz((x + 64) * 16, static_cast<uint32_t>(row.height * 16), 0)});
         }
-        GifPacket p;
-        p.tag({static_cast<uint32_t>(w.size()), false, false, 0, kPacked, 1, {0xE}});
-        for (const auto& [reg, value] : w) p.ad(reg, value);
-        Send(p);
-        Flush();
+        SendFlushed(w);
         ASSERT_EQ(device->sent.size(), 1u);
         EXPECT_EQ(Last().index_count, row.indices);
     }
