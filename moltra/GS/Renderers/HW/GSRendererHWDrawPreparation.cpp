@@ -198,8 +198,18 @@ GSRendererHW::DrawExit GSRendererHW::PrepareTargets(DrawState& d) {
                     cache.KnownTargetSize(rt->TEX0.tbp0(), rt->TEX0.tbw(), rt->TEX0.psm(), 0, h2, true);
                 }
             }
-            rt->ClampValidRect({0, 0, rt->unscaledSize.width, rt->unscaledSize.height});
-            rt->ClampDrawnRect({0, 0, rt->unscaledSize.width, rt->unscaledSize.height});
+            // A clear of whole pages across the frame from its top that leaves at most a page of the valid
+            // area below it: what lies below is given up.
+            const GSRect& r = renderRect;
+            const bool fullPageClear = d.clearKind != 0 && GSLocalMemory::RectPageAligned(cachedFRAME.psm(), r) &&
+                                       r.left == 0 && r.top == 0 && r.right == static_cast<int32_t>(cachedFRAME.fbw()) * 64 &&
+                                       !d.preserveRgb && !NextDrawIsNextPage();
+            GSRect clampTo{0, 0, rt->unscaledSize.width, rt->unscaledSize.height};
+            if (fullPageClear && shufflePattern.kind == 0 && !channelShuffle &&
+                r.bottom - r.top + FormatOf(cachedFRAME.psm()).pageSize.height >= rt->validRect.bottom - rt->validRect.top)
+                clampTo = r;
+            rt->ClampValidRect(clampTo);
+            rt->ClampDrawnRect(clampTo);
             const bool writesNothing = (d.fmsk & ~cachedFRAME.fbmsk()) == 0 ||
                                        (cachedTEST.ate() && cachedTEST.atst() == kAtstNever &&
                                         (cachedTEST.afail() == kAfailKeep || cachedTEST.afail() == kAfailZbOnly));

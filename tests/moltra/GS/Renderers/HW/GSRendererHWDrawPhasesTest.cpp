@@ -125,4 +125,30 @@ TEST_F(DrawPhases, DestinationAlphaThroughTheStencilBringsBothTargetsToOneSize) 
     EXPECT_EQ(rt->validRect, (GSRect{0, 0, 640, 64}));
 }
 
+// A clear of the top page row of a target of width 1 valid over two page rows: the row below it is given up;
+// over three rows it stays.
+TEST_F(DrawPhases, AFullPageClearGivesUpTheValidRowBelowIt) {
+    struct Row {
+        int32_t validHeight;
+        GSRect valid;
+    };
+    const Row rows[] = {{64, {0, 0, 64, 32}}, {96, {0, 0, 64, 96}}};
+    for (const Row& row : rows) {
+        GSTextureCache::Target* rt = MakeTarget(0, 1, kC32, 64, 128);
+        rt->validRect = rt->drawnRect = {0, 0, 64, row.validHeight};
+        Run(gs_test::prim::kSprite, {Vertex(0, 0).rgba(1, 2, 3, 0), Vertex(64 * 16, 32 * 16).rgba(1, 2, 3, 0)}, {0, 1},
+            [](GSContextRegisters& ctx) { ctx.FRAME.raw = gs_test::regFrame(0, 1, kC32, 0); }, false,
+            [&](GSRendererHW::DrawState& d, GSRendererHW::DrawExit) {
+                d.rt = rt;
+                d.clearKind = 1;
+                d.preserveRgb = d.preserveAlpha = false;
+                d.knownSize = {64, 128};
+                d.colourLookupTEX0 = rt->TEX0;
+                renderer->PrepareTargets(d);
+            });
+        EXPECT_EQ(rt->validRect, row.valid) << row.validHeight;
+        cache->DeleteTarget(rt);
+    }
+}
+
 }  // namespace
