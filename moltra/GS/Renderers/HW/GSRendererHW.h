@@ -407,9 +407,16 @@ public:
     // buffer rows above it, the draw moved into it for one rows or columns after it. False when the buffer
     // starts before the target on its first page row: the caller gives the target up for this draw.
     bool RealignTarget(DrawState& d, GSTextureCache::Target& target, uint32_t bp, uint32_t psm);
+    // Both targets known: a depth buffer at another page offset in its target than the frame in its own is
+    // drawn through the texture cache's draw scratch texture, lined up with the colour target.
+    void LineUpDepthWithColour(DrawState& d);
     // The deferred draw of a split channel shuffle whose chain broke.
     void DrawDeferredChannelShuffle();
     void ConfigureTexture(DrawState& d, float targetScale);
+    // Target preparation: the targets' TBW and PSM brought to the draw's, outside and during channel shuffles.
+    bool BlendReadsFrame();
+    void AdoptDrawWidths(DrawState& d);
+    void AdoptChannelShuffleWidths(DrawState& d);
     // False: the channel-shuffle flag was cleared for this draw.
     bool EmulateChannelShuffle(DrawState& d);
 

@@ -22,11 +22,6 @@ bool IsPalettised(uint32_t psm) {
     return GSPixelFormatTable[psm & 63].paletteSize != 0;
 }
 
-// The alpha equation always gives 0: D = 0 and either C = FIX with FIX 0, or A = B = 0.
-bool BlendYieldsZero(GIFRegALPHA a) {
-    return a.d() == kBlendZero && ((a.c() == kBlendFix && a.fix() == 0) || (a.a() == kBlendZero && a.b() == kBlendZero));
-}
-
 // Whether a coverage-fallback test passes for an alpha of 128.
 bool PassesAt128(uint32_t atst, uint32_t aref) {
     switch (atst) {

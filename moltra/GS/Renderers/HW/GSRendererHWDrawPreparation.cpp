@@ -22,6 +22,84 @@ const GSPixelFormatInfo& FormatOf(uint32_t psm) {
 
 }  // namespace
 
+// The blend reads the destination unless it is Cs with A = B or a zero factor, or Cs x 0x80 / 0x80 in full.
+bool GSRendererHW::BlendReadsFrame() {
+    if (!BlendingVisible()) return false;
+    const GIFRegALPHA a = currentContext->ALPHA;
+    const bool sourceOnly = a.d() == kBlendSource && (a.a() == a.b() || (a.c() == kBlendFix && a.fix() == 0));
+    const bool sourceInFull = a.a() == kBlendSource && a.b() == a.d() && a.c() == kBlendFix && a.fix() == 0x80;
+    return !sourceOnly && !sourceInFull;
+}
+
+// A target takes the draw's TBW and PSM (its base kept, the fields above PSM cleared).
+void GSRendererHW::AdoptDrawWidths(DrawState& d) {
+    GSTextureCache& cache = *ActiveTextureCache;
+    GSTextureCache::Target* rt = d.rt;
+    GSTextureCache::Target* ds = d.ds;
+    const GSSize page = FormatOf(cachedFRAME.psm()).pageSize;
+    // A one-page draw of TBW 1 leaves the target's layout alone.
+    const auto onePage = [&](GIFRegTEX0 lookup) {
+        return lookup.tbw() == 1 && renderRect.right <= page.width && renderRect.bottom <= page.height &&
+               d.scalingClass != 1;
+    };
+    const auto adopt = [](GSTextureCache::Target& t, GIFRegTEX0 lookup) {
+        t.TEX0.raw = (t.TEX0.raw & 0x3FFF) | (lookup.raw & (uint64_t{0xFFF} << 14));
+        t.RecomputeEndBlock();
+    };
+    const auto clampToWidth = [](GSTextureCache::Target& t) {
+        GSRect v = t.validRect;
+        v.right = std::min(v.right, static_cast<int32_t>(std::max<uint32_t>(1, t.TEX0.tbw())) * 64);
+        t.ClampValidRect(v);
+    };
+    bool colourWidthChanged = false;
+    if (rt) {
+        const GIFRegTEX0 lookup = d.colourLookupTEX0;
+        const uint32_t fbmsk = cachedFRAME.fbmsk();
+        if (d.clearKind == 0 || BlendReadsFrame() || lookup.psm() != rt->TEX0.psm()) {
+            const bool colourMaskedOnly = (fbmsk & d.fmsk) == (d.fmsk & 0x00FFFFFF) && rt->validRGB;
+            colourWidthChanged = lookup.tbw() != rt->TEX0.tbw() && !colourMaskedOnly;
+            if (colourWidthChanged && !cachedZBUF.zmsk() && (fbmsk >> 24) != 0) {
+                if (fbmsk & 0x0F000000) rt->validAlphaLow = 0;
+                if (fbmsk & 0xF0000000) rt->validAlphaHigh = 0;
+            }
+            if ((colourWidthChanged || (lookup.psm() != rt->TEX0.psm() && !colourMaskedOnly)) && !onePage(lookup))
+                adopt(*rt, lookup);
+            if (colourWidthChanged) clampToWidth(*rt);
+        }
+    }
+    if (ds) {
+        const GIFRegTEX0 lookup = d.depthLookupTEX0;
+        if ((d.clearKind == 0 || lookup.psm() != ds->TEX0.psm() || (rt && rt->TEX0.tbw() != ds->TEX0.tbw())) &&
+            (lookup.tbw() != ds->TEX0.tbw() || lookup.psm() != ds->TEX0.psm()) && !onePage(lookup))
+            adopt(*ds, lookup);
+        if (colourWidthChanged) clampToWidth(*ds);
+    }
+    if (rt) cache.AbsorbOverlappingTargets(*rt, d.source);
+    if (ds) cache.AbsorbOverlappingTargets(*ds, d.source);
+}
+
+// During a channel shuffle the colour target takes the width the shuffle reads with, the depth target the
+// wider of its own and the lookup's.
+void GSRendererHW::AdoptChannelShuffleWidths(DrawState& d) {
+    const GSTextureCache::Source* source = d.source;
+    if (GSTextureCache::Target* rt = d.rt) {
+        const GIFRegTEX0 lookup = d.colourLookupTEX0;
+        const GSTextureCache::Target* from = source ? source->fromTargetPtr : nullptr;
+        uint32_t tbw = std::max<uint32_t>(rt->TEX0.tbw(), lookup.tbw());
+        if ((lookup.tbw() != rt->TEX0.tbw() || rt->TEX0.tbw() == 1) && !pageOffsetUsed && from &&
+            (!BlendingVisible() || DrawIsOpaque() || BlendYieldsZero(currentContext->ALPHA)))
+            tbw = from->is32BitFormat ? from->TEX0.tbw() : lookup.tbw();
+        SetField<14, 6>(rt->TEX0, tbw);
+        SetField<20, 6>(rt->TEX0, lookup.psm());
+        rt->RecomputeEndBlock();
+    }
+    if (GSTextureCache::Target* ds = d.ds) {
+        SetField<14, 6>(ds->TEX0, std::max<uint32_t>(ds->TEX0.tbw(), d.depthLookupTEX0.tbw()));
+        SetField<20, 6>(ds->TEX0, d.depthLookupTEX0.psm());
+        ds->RecomputeEndBlock();
+    }
+}
+
 GSRendererHW::DrawExit GSRendererHW::PrepareTargets(DrawState& d) {
     GSTextureCache& cache = *ActiveTextureCache;
     const GSDrawEnvironment& e = *currentEnv;
@@ -49,8 +127,11 @@ GSRendererHW::DrawExit GSRendererHW::PrepareTargets(DrawState& d) {
     // 2. A sprite strip over the displayed frame becomes one sprite.
     GSVertexBuffer& vb = *currentVertexBuffer;
     GSIndexBuffer& ib = *currentIndexBuffer;
+    // Alike are the attributes the one sprite takes from the first ones: colour, Z, fog and, with STQ
+    // coordinates, Q. Positions and texture coordinates differ along a strip.
+    const uint32_t alike = kEqualColour | kEqualDepth | kEqualFog | (e.PRIM.tme() && !e.PRIM.fst() ? kEqualQ : 0);
     if (shufflePattern.kind == 0 && !channelShuffle && t.primClass == kClassSprite && gapCoverage == 3 && ib.count > 2 &&
-        t.equalFlags == kEqualAll && (!e.PRIM.tme() || IsSpriteStrip())) {
+        (t.equalFlags & alike) == alike && (!e.PRIM.tme() || IsSpriteStrip())) {
         const GSRect display = displayCircuits.CircuitFramebufferRect(-1);
         const GSRect& r = renderRect;
         if (std::abs((r.right - r.left) - (display.right - display.left)) <= 1 &&
@@ -79,80 +160,88 @@ GSRendererHW::DrawExit GSRendererHW::PrepareTargets(DrawState& d) {
     if (rt) rt->is32BitFormat = shufflePattern.kind != 0 || FormatOf(cachedFRAME.psm()).colorClass != kClass16;
     if (ds) ds->is32BitFormat = FormatOf(cachedZBUF.psm()).colorClass != kClass16;
     if (shufflePattern.kind == 0 && !channelShuffle && !pageOffsetUsed) {
-        if (rt && rt->TEX0.tbw() != d.colourLookupTEX0.tbw()) {
-            const GSSize page = FormatOf(cachedFRAME.psm()).pageSize;
-            const bool onePage = d.colourLookupTEX0.tbw() == 1 && renderRect.right <= page.width &&
-                                 renderRect.bottom <= page.height;
-            if (!onePage) {
-                SetField<14, 6>(rt->TEX0, d.colourLookupTEX0.tbw());
-                SetField<20, 6>(rt->TEX0, d.colourLookupTEX0.psm());
-                rt->ClampValidRect({0, 0, static_cast<int32_t>(rt->TEX0.tbw()) * 64, rt->unscaledSize.height});
-                rt->RecomputeEndBlock();
-            }
-        }
-        if (ds && ds->TEX0.tbw() != d.depthLookupTEX0.tbw() && d.clearKind == 0) {
-            SetField<14, 6>(ds->TEX0, d.depthLookupTEX0.tbw());
-            ds->ClampValidRect({0, 0, static_cast<int32_t>(ds->TEX0.tbw()) * 64, ds->unscaledSize.height});
-            ds->RecomputeEndBlock();
-        }
+        AdoptDrawWidths(d);
+    } else if (shufflePattern.kind == 0 && channelShuffle) {
+        AdoptChannelShuffleWidths(d);
     }
     if (rt) rt->NoteWrittenChannels(rt->TEX0.psm(), shufflePattern.kind != 0 ? Fbmsk16Pair() : d.fm);
     if (ds) ds->NoteWrittenChannels(cachedZBUF.psm(), d.zm);
 
-    // The size both targets are brought to.
-    GSSize required = d.knownSize;
-    const int32_t colourWidth = rt ? rt->unscaledSize.width : 0, colourHeight = rt ? rt->unscaledSize.height : 0;
-    const int32_t depthWidth = ds ? ds->unscaledSize.width : 0, depthHeight = ds ? ds->unscaledSize.height : 0;
-    const int32_t w2 = std::min(2048, std::max({required.width, colourWidth, depthWidth}));
-    const int32_t h2 = std::min(2048, std::max({required.height, colourHeight, depthHeight}));
-    const GSRect bookkeeping = renderRect;
-    const GSSize display = displayCircuits.Resolution();
-    const bool withinDisplay = renderRect.bottom <= 2 * display.height;
-    if (rt) {
-        const bool grew = w2 > rt->unscaledSize.width || h2 > rt->unscaledSize.height;
-        const GSSize old = rt->unscaledSize;
-        if (grew) {
-            cache.ResizeTexture(*rt, w2, h2, true, false, {}, false);
-            if (shufflePattern.kind == 0 && !channelShuffle && GSRectIsProper(rt->drawnRect) && h2 > old.height &&
-                (d.preserveRgb || d.preserveAlpha) && GSRectIsProper(rt->validRect)) {
-                rt->AddDirtyRegion({rt->validRect.left, rt->validRect.bottom, rt->validRect.right, h2}, rt->TEX0.psm(),
-                                   rt->TEX0.tbw(), 7u | (d.preserveAlpha ? 8u : 0u), true);
-                cache.KnownTargetSize(rt->TEX0.tbp0(), rt->TEX0.tbw(), rt->TEX0.psm(), 0, h2, true);
+    if (cachedTEST.date() && cachedTEST.datm()) {
+        // Destination alpha read through the stencil: both targets at one size, their rectangles as they are.
+        if (rt && ds) {
+            const int32_t w = std::max(rt->unscaledSize.width, ds->unscaledSize.width);
+            const int32_t h = std::max(rt->unscaledSize.height, ds->unscaledSize.height);
+            for (GSTextureCache::Target* target : {rt, ds})
+                if (target->unscaledSize.width != w || target->unscaledSize.height != h)
+                    cache.ResizeTexture(*target, w, h, true, false, {}, false);
+        }
+    } else {
+        // The size both targets are brought to.
+        GSSize required = d.knownSize;
+        const int32_t colourWidth = rt ? rt->unscaledSize.width : 0, colourHeight = rt ? rt->unscaledSize.height : 0;
+        const int32_t depthWidth = ds ? ds->unscaledSize.width : 0, depthHeight = ds ? ds->unscaledSize.height : 0;
+        const int32_t w2 = std::min(2048, std::max({required.width, colourWidth, depthWidth}));
+        const int32_t h2 = std::min(2048, std::max({required.height, colourHeight, depthHeight}));
+        const GSRect bookkeeping = renderRect;
+        const GSSize display = displayCircuits.Resolution();
+        const bool withinDisplay = renderRect.bottom <= 2 * display.height;
+        if (rt) {
+            const bool grew = w2 > rt->unscaledSize.width || h2 > rt->unscaledSize.height;
+            const GSSize old = rt->unscaledSize;
+            if (grew) {
+                cache.ResizeTexture(*rt, w2, h2, true, false, {}, false);
+                if (shufflePattern.kind == 0 && !channelShuffle && GSRectIsProper(rt->drawnRect) && h2 > old.height &&
+                    (d.preserveRgb || d.preserveAlpha) && GSRectIsProper(rt->validRect)) {
+                    rt->AddDirtyRegion({rt->validRect.left, rt->validRect.bottom, rt->validRect.right, h2}, rt->TEX0.psm(),
+                                       rt->TEX0.tbw(), 7u | (d.preserveAlpha ? 8u : 0u), true);
+                    cache.KnownTargetSize(rt->TEX0.tbp0(), rt->TEX0.tbw(), rt->TEX0.psm(), 0, h2, true);
+                }
             }
+            // A clear of whole pages across the frame from its top that leaves at most a page of the valid
+            // area below it: what lies below is given up.
+            const GSRect& r = renderRect;
+            const bool fullPageClear = d.clearKind != 0 && GSLocalMemory::RectPageAligned(cachedFRAME.psm(), r) &&
+                                       r.left == 0 && r.top == 0 && r.right == static_cast<int32_t>(cachedFRAME.fbw()) * 64 &&
+                                       !d.preserveRgb && !NextDrawIsNextPage();
+            GSRect clampTo{0, 0, rt->unscaledSize.width, rt->unscaledSize.height};
+            if (fullPageClear && shufflePattern.kind == 0 && !channelShuffle &&
+                r.bottom - r.top + FormatOf(cachedFRAME.psm()).pageSize.height >= rt->validRect.bottom - rt->validRect.top)
+                clampTo = r;
+            rt->ClampValidRect(clampTo);
+            rt->ClampDrawnRect(clampTo);
+            const bool writesNothing = (d.fmsk & ~cachedFRAME.fbmsk()) == 0 ||
+                                       (cachedTEST.ate() && cachedTEST.atst() == kAtstNever &&
+                                        (cachedTEST.afail() == kAfailKeep || cachedTEST.afail() == kAfailZbOnly));
+            const bool merges = normalDraw || (d.clearKind != 0 && vertexTrace.minRgba[3] > 0) ||
+                                (shufflePattern.kind != 0 && (!source || source->fromTargetPtr != rt));
+            if (writesNothing) {
+                rt->SetOrMergeValidRect(bookkeeping, false);
+                rt->ExtendDrawnRect(bookkeeping, false);
+            } else {
+                const bool merge = merges || (withinDisplay && shufflePattern.kind == 0);
+                rt->SetOrMergeValidRect(bookkeeping, merge);
+                rt->ExtendDrawnRect(bookkeeping, merge);
+            }
+            if (grew && ActiveGSOptions.TargetInsideLookupLevel != 0) cache.AbsorbOverlappingTargets(*rt, source);
         }
-        rt->ClampValidRect({0, 0, rt->unscaledSize.width, rt->unscaledSize.height});
-        rt->ClampDrawnRect({0, 0, rt->unscaledSize.width, rt->unscaledSize.height});
-        const bool writesNothing = (d.fmsk & ~cachedFRAME.fbmsk()) == 0 ||
-                                   (cachedTEST.ate() && cachedTEST.atst() == kAtstNever &&
-                                    (cachedTEST.afail() == kAfailKeep || cachedTEST.afail() == kAfailZbOnly));
-        const bool merges = normalDraw || (d.clearKind != 0 && vertexTrace.minRgba[3] > 0) ||
-                            (shufflePattern.kind != 0 && (!source || source->fromTargetPtr != rt));
-        if (writesNothing) {
-            rt->SetOrMergeValidRect(bookkeeping, false);
-            rt->ExtendDrawnRect(bookkeeping, false);
-        } else {
-            const bool merge = merges || (withinDisplay && shufflePattern.kind == 0);
-            rt->SetOrMergeValidRect(bookkeeping, merge);
-            rt->ExtendDrawnRect(bookkeeping, merge);
+        if (ds) {
+            if (w2 > ds->unscaledSize.width || h2 > ds->unscaledSize.height) cache.ResizeTexture(*ds, w2, h2, true, false, {}, false);
+            ds->ClampValidRect({0, 0, ds->unscaledSize.width, ds->unscaledSize.height});
+            ds->ClampDrawnRect({0, 0, ds->unscaledSize.width, ds->unscaledSize.height});
+            const bool merges = !cachedZBUF.zmsk() && (normalDraw || (d.clearKind != 0 && vertexTrace.minXyzf[2] > 0.0f));
+            GSRect r = renderRect;
+            if (rt && temporaryDepth) {
+                const GSSize fpage = FormatOf(cachedFRAME.psm()).pageSize, zpage = FormatOf(cachedZBUF.psm()).pageSize;
+                const int32_t fw = std::max<int32_t>(1, rt->TEX0.tbw()), zw = std::max<int32_t>(1, ds->TEX0.tbw());
+                const int32_t dx = d.fp % fw * fpage.width - d.zp % fw * zpage.width;
+                const int32_t dy = d.fp / fw * fpage.height - d.zp / zw * zpage.height;
+                r = {r.left - dx, r.top - dy, r.right - dx, r.bottom - dy};
+            }
+            const bool merge = merges && (normalDraw || withinDisplay);
+            ds->SetOrMergeValidRect(r, merge);
+            ds->ExtendDrawnRect(r, merge);
         }
-        if (grew && ActiveGSOptions.TargetInsideLookupLevel != 0) cache.AbsorbOverlappingTargets(*rt, source);
-    }
-    if (ds) {
-        if (w2 > ds->unscaledSize.width || h2 > ds->unscaledSize.height) cache.ResizeTexture(*ds, w2, h2, true, false, {}, false);
-        ds->ClampValidRect({0, 0, ds->unscaledSize.width, ds->unscaledSize.height});
-        ds->ClampDrawnRect({0, 0, ds->unscaledSize.width, ds->unscaledSize.height});
-        const bool merges = !cachedZBUF.zmsk() && (normalDraw || (d.clearKind != 0 && vertexTrace.minXyzf[2] > 0.0f));
-        GSRect r = renderRect;
-        if (rt && temporaryDepth) {
-            const GSSize fpage = FormatOf(cachedFRAME.psm()).pageSize, zpage = FormatOf(cachedZBUF.psm()).pageSize;
-            const int32_t fw = std::max<int32_t>(1, rt->TEX0.tbw()), zw = std::max<int32_t>(1, ds->TEX0.tbw());
-            const int32_t dx = d.fp % fw * fpage.width - d.zp % fw * zpage.width;
-            const int32_t dy = d.fp / fw * fpage.height - d.zp / zw * zpage.height;
-            r = {r.left - dx, r.top - dy, r.right - dx, r.bottom - dy};
-        }
-        const bool merge = merges && (normalDraw || withinDisplay);
-        ds->SetOrMergeValidRect(r, merge);
-        ds->ExtendDrawnRect(r, merge);
     }
 
     // 4. A clear taken by the targets as deferred device clears.

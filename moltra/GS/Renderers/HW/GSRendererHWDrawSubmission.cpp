@@ -21,6 +21,9 @@ const GSPixelFormatInfo& FormatOf(uint32_t psm) {
     return GSPixelFormatTable[psm & 63];
 }
 
+// MipmapFilterMode: 0 off, 1 as the GS filters, 2 forced, 255 automatic.
+constexpr uint8_t kTrilinearGsLike = 1, kTrilinearForced = 2, kTrilinearAutomatic = 255;
+
 GSRect Scaled(const int32_t* r, float s, const GSTexture* t) {
     const auto c = [&](int32_t v, int32_t limit) { return std::clamp(static_cast<int32_t>(static_cast<float>(v) * s), 0, limit); };
     const int32_t w = t ? t->width : 0x7FFF, h = t ? t->height : 0x7FFF;
@@ -103,35 +106,148 @@ void GSRendererHW::ConfigureTexture(DrawState& d, float targetScale) {
     p.cb_ps.ScaleFactor[3] = 0.0f;
     if (p.ps.tfx() == 4 && copy) return;
 
+    const GSRenderOptions& o = ActiveGSOptions;
+    const bool linear = (t.filter & GSVertexTrace::kFilterLinear) != 0;
+    const uint32_t psm = d.sourceTEX0.psm();
+    const int32_t tw = 1 << cachedTEX0.tw(), th = 1 << cachedTEX0.th();
+    const float twf = static_cast<float>(tw), thf = static_cast<float>(th);
+
+    // Wrap modes: a region mode over the whole texture is the plain mode for a source of its own.
+    const GIFRegCLAMP& clamp = d.sourceCLAMP;
+    const auto coversAll = [](uint32_t mode, uint32_t lo, uint32_t hi, int32_t n) {
+        return (mode == kWrapRegionClamp && lo == 0 && static_cast<int32_t>(hi) >= n - 1) ||
+               (mode == kWrapRegionRepeat && static_cast<int32_t>(lo) == n - 1 && hi == 0);
+    };
+    uint32_t wms = clamp.wms(), wmt = clamp.wmt();
+    if (!s->fromTarget && wms >= kWrapRegionClamp && (s->region.HasX() || coversAll(wms, clamp.minu(), clamp.maxu(), tw)))
+        wms = wms == kWrapRegionClamp ? kWrapClamp : kWrapRepeat;
+    if (!s->fromTarget && wmt >= kWrapRegionClamp && (s->region.HasY() || coversAll(wmt, clamp.minv(), clamp.maxv(), th)))
+        wmt = wmt == kWrapRegionClamp ? kWrapClamp : kWrapRepeat;
+    bool shaderSampling = false;
+    if (wms >= kWrapRegionClamp || s->region.HasX()) p.ps.set_wms(wms), shaderSampling = true;
+    if (wmt >= kWrapRegionClamp || s->region.HasY()) p.ps.set_wmt(wmt), shaderSampling = true;
+
+    // Alpha expansion, palettes, depth read as colour and the texel offset.
+    const GSPixelFormatInfo& format = FormatOf(psm);
+    const uint32_t aemKind = format.colorClass == kClass24 ? 1 : format.colorClass == kClass16 ? 2 : 0;
+    const auto alphaLevels = [&] {
+        p.cb_ps.TA_MaxDepth_Af[0] = static_cast<float>(cachedTEXA.ta0()) / 255.0f;
+        p.cb_ps.TA_MaxDepth_Af[1] = static_cast<float>(cachedTEXA.ta1()) / 255.0f;
+    };
     p.ps.set_aem(cachedTEXA.aem());
-    if (s->fromTarget && FormatOf(d.sourceTEX0.psm()).paletteSize != 0)
-        p.ps.set_pal_fmt(cachedTEX0.psm() == 0x24 ? 1 : cachedTEX0.psm() == 0x2C ? 2 : 3);
-    const std::array<float, 2> offset = HalfPixelTextureOffset(s);
+    const bool depthTexture = s->texture && s->texture->IsDepthStencil();
+    if (s->fromTarget) {
+        p.ps.set_aem_fmt(aemKind);
+        if (aemKind != 0) alphaLevels();
+        if (format.paletteSize != 0) p.ps.set_pal_fmt(psm == 0x24 ? 1 : psm == 0x2C ? 2 : 3);
+        if (depthTexture) p.ps.set_depth_fmt(format.bitsPerPixel == 16 ? 2 : 1);
+    } else {
+        if (format.isDepth) p.ps.set_depth_fmt(!depthTexture ? 3 : s->is32BitFormat ? 1 : 2);
+        if (cachedTEX0.tcc()) alphaLevels();
+    }
+    std::array<float, 2> offset = HalfPixelTextureOffset(s);
+    const GSSize page = FormatOf(cachedFRAME.psm()).pageSize;
+    if (o.TexelOffsetMode == 5 && scale > 1.0f && currentEnv->PRIM.fst() &&
+        (s->fromTarget || shufflePattern.kind == 0) &&
+        (renderRect.right - renderRect.left > page.width || renderRect.bottom - renderRect.top > page.height)) {
+        const GSVertexGuest& v = currentVertexBuffer->vertices[0];
+        const GIFRegXYOFFSET& xy = currentContext->XYOFFSET;
+        if (((v.UV.U - xy.ofx()) & 8) == 0) offset[0] = (1.0f - 1.0f / (scale * static_cast<float>(size.width))) * 8.0f;
+        if (((v.UV.V - xy.ofy()) & 8) == 0) offset[1] = (1.0f - 1.0f / (scale * static_cast<float>(size.height))) * 8.0f;
+    }
     p.cb_vs.texture_offset[0] = offset[0], p.cb_vs.texture_offset[1] = offset[1];
+    if (s->fromTarget && t.primClass == kClassSprite && currentIndexBuffer->count > 3 && format.bitsPerPixel >= 16 &&
+        (((s->fromTargetTEX0 >> 24) & 3) == 3 || format.paletteSize != 0))
+        MergeHalfPageSprites();
+
     // MODULATE with every vertex at (128, 128, 128, 128) is DECAL.
     const bool neutral = (t.equalFlags & kEqualColour) == kEqualColour && t.minRgba[0] == 128 && t.minRgba[1] == 128 &&
                          t.minRgba[2] == 128 && t.minRgba[3] == 128;
     p.ps.set_tfx(cachedTEX0.tfx() == 0 && neutral ? 1 : cachedTEX0.tfx());
     p.ps.set_tcc(cachedTEX0.tcc());
-    const bool linear = (t.filter & GSVertexTrace::kFilterLinear) != 0;
-    const uint32_t wms = d.sourceCLAMP.wms(), wmt = d.sourceCLAMP.wmt();
-    const bool shaderSampling = wms >= kWrapRegionClamp || wmt >= kWrapRegionClamp;
-    if (shaderSampling) p.ps.set_wms(wms), p.ps.set_wmt(wmt);
     p.ps.set_ltf(linear && shaderSampling);
-    const float tw = static_cast<float>(1 << cachedTEX0.tw()), th = static_cast<float>(1 << cachedTEX0.th());
-    p.cb_ps.WH[0] = tw, p.cb_ps.WH[1] = th, p.cb_ps.WH[2] = scale * tw, p.cb_ps.WH[3] = scale * th;
-    p.cb_ps.STScale[0] = tw / static_cast<float>(std::max(1, size.width));
-    p.cb_ps.STScale[1] = th / static_cast<float>(std::max(1, size.height));
+    const bool noRegion = !s->region.HasX() && !s->region.HasY();
+    p.ps.set_point_sampler(device.HasFeature(gs_device_feature::kPointSamplerWorkaround) && o.GpuPaletteConversion &&
+                           noRegion && (!linear || shaderSampling));
+
+    // Sizes, the sampled range of a region, and the clamp bounds.
+    p.cb_ps.WH[0] = twf, p.cb_ps.WH[1] = thf, p.cb_ps.WH[2] = scale * twf, p.cb_ps.WH[3] = scale * thf;
+    p.cb_ps.STScale[0] = twf / static_cast<float>(std::max(1, size.width));
+    p.cb_ps.STScale[1] = thf / static_cast<float>(std::max(1, size.height));
+    if (s->fromTarget && !noRegion) {
+        const GSRect r = s->region.RectFor(s->unscaledSize.width, s->unscaledSize.height);
+        p.cb_ps.STRange[0] = static_cast<float>(r.left) * scale, p.cb_ps.STRange[1] = static_cast<float>(r.top) * scale;
+        p.cb_ps.STRange[2] = static_cast<float>(r.right - 1) * scale;
+        p.cb_ps.STRange[3] = static_cast<float>(r.bottom - 1) * scale;
+        p.ps.set_region_rect(1);
+    } else if (!s->fromTarget) {
+        if (s->region.HasX() && s->region.Right() > s->region.Left()) {
+            p.cb_ps.STRange[0] = static_cast<float>(s->region.Left()) / twf;
+            p.cb_ps.STRange[2] = twf / static_cast<float>(s->region.Right() - s->region.Left());
+            p.ps.set_adjs(1);
+        }
+        if (s->region.HasY() && s->region.Bottom() > s->region.Top()) {
+            p.cb_ps.STRange[1] = static_cast<float>(s->region.Top()) / thf;
+            p.cb_ps.STRange[3] = thf / static_cast<float>(s->region.Bottom() - s->region.Top());
+            p.ps.set_adjt(1);
+        }
+    }
     p.ps.set_fst(currentEnv->PRIM.fst());
     const float sw = scale * static_cast<float>(size.width), sh = scale * static_cast<float>(size.height);
     p.cb_ps.HalfTexel[0] = -0.5f / sw, p.cb_ps.HalfTexel[1] = -0.5f / sh, p.cb_ps.HalfTexel[2] = 0.5f / sw,
     p.cb_ps.HalfTexel[3] = 0.5f / sh;
+    if (shaderSampling) {
+        float bias[4] = {0.5f, 0.5f, 0.1f, 0.1f};
+        if (o.TexelOffsetMode == 4 && scale > 1.0f && !channelShuffle)
+            bias[0] = bias[1] = scale * 0.1f + 1.0f;
+        const float w = static_cast<float>(std::max(1, size.width)), h = static_cast<float>(std::max(1, size.height));
+        const bool biasS = wms == kWrapRegionClamp && !format.isDepth, biasT = wmt == kWrapRegionClamp && !format.isDepth;
+        const auto f = [](uint32_t v) { return static_cast<float>(v); };
+        p.cb_ps.MinMax[0] = biasS ? (f(clamp.minu()) + bias[0]) / w : f(clamp.minu());
+        p.cb_ps.MinMax[1] = biasT ? (f(clamp.minv()) + bias[1]) / h : f(clamp.minv());
+        p.cb_ps.MinMax[2] = biasS ? (f(clamp.maxu()) + bias[2]) / w : f(clamp.maxu());
+        p.cb_ps.MinMax[3] = biasT ? (f(clamp.maxv()) + bias[3]) / h : f(clamp.maxv());
+    }
+
+    // Mipmaps and the sampler.
+    const GIFRegTEX1 tex1 = currentContext->TEX1;
+    const bool gsMipmaps = UsesMipmapSampling();
+    const bool manualLod = gsMipmaps && o.HardwareMipmapping;
+    const bool forcedTrilinear = o.MipmapFilterMode == kTrilinearForced;
+    const bool automaticLod = forcedTrilinear && !manualLod;
+    if (manualLod) {
+        p.ps.set_manual_lod(1);
+        const int32_t k = static_cast<int32_t>(tex1.k() << 20) >> 20;
+        p.cb_ps.LODParams[0] = static_cast<float>(k) / 16.0f;
+        p.cb_ps.LODParams[1] = static_cast<float>(1 << tex1.l());
+        p.cb_ps.LODParams[2] = static_cast<float>(lodMin), p.cb_ps.LODParams[3] = static_cast<float>(lodMax);
+    } else if (automaticLod) {
+        p.ps.set_automatic_lod(1);
+        if (s->texture) s->texture->RefreshMipmapsIfPending();
+    }
     p.ps.set_tcoffsethack(texCoordOffsetEnabled);
-    p.cb_ps.TCOffsetHack[0] = texCoordOffsetX / tw, p.cb_ps.TCOffsetHack[1] = texCoordOffsetY / th;
-    p.cb_vs.texture_scale[0] = 0.0625f / tw, p.cb_vs.texture_scale[1] = 0.0625f / th;
+    p.cb_ps.TCOffsetHack[0] = texCoordOffsetX / twf, p.cb_ps.TCOffsetHack[1] = texCoordOffsetY / thf;
+    p.cb_vs.texture_scale[0] = 0.0625f / twf, p.cb_vs.texture_scale[1] = 0.0625f / thf;
     p.sampler.set_tau(wms == kWrapRepeat && !s->region.HasX());
     p.sampler.set_tav(wmt == kWrapRepeat && !s->region.HasY());
     p.sampler.set_biln(linear);
+    uint32_t trilinear = 0;
+    if (forcedTrilinear) {
+        trilinear = 5;  // linear between linearly filtered levels
+    } else if ((o.MipmapFilterMode == kTrilinearAutomatic || o.MipmapFilterMode == kTrilinearGsLike) && gsMipmaps) {
+        trilinear = tex1.mmin();
+    }
+    if (!shaderSampling) {
+        p.sampler.set_triln(trilinear);
+        p.sampler.set_lodclamp(!manualLod && !automaticLod);
+        if (t.primClass == kClassTriangle && !manualLod && o.MaxAnisotropy > 1) {
+            p.ps.set_sw_aniso(o.MaxAnisotropy);
+            p.ps.set_automatic_lod(1);
+        }
+    } else {
+        p.ps.set_sw_aniso(0);
+        p.sampler.set_triln(trilinear >= 4 ? trilinear - 2 : 0);
+    }
 }
 
 bool GSRendererHW::EmulateChannelShuffle(DrawState& d) {

@@ -86,8 +86,88 @@ bool GSRendererHW::RealignTarget(DrawState& d, GSTextureCache::Target& target, u
     if (target.unscaledSize.width < size.width || target.unscaledSize.height < size.height) {
         cache.ResizeTexture(target, std::max(size.width, target.unscaledSize.width),
                             std::max(size.height, target.unscaledSize.height), true, false, {}, false);
+    } else if ((NextDrawIsNextPage() || d.clearKind != 0) && renderRect.right - renderRect.left <= page.width &&
+               renderRect.bottom - renderRect.top <= page.height) {
+        // A page-by-page draw or clear: the page it fills is valid now, and a clear whose next page the live
+        // register already points at fills the page below as well.
+        target.SetOrMergeValidRect({0, 0, page.width + columns, page.height + rows}, true);
+        const GSContextRegisters& live = env.ctx[currentEnv->PRIM.ctxt()];
+        const uint32_t liveBase = target.type == GSTextureCache::kDepthTarget ? live.ZBUF.zbp() : live.FRAME.fbp();
+        if (d.clearKind != 0 && static_cast<int32_t>(target.TEX0.tbw()) * 64 <= page.width + columns &&
+            liveBase == bp / 32 + 1)
+            target.SetOrMergeValidRect({0, page.height, page.width, 2 * page.height + rows}, true);
     }
     return true;
+}
+
+void GSRendererHW::LineUpDepthWithColour(DrawState& d) {
+    GSTextureCache& cache = *ActiveTextureCache;
+    const uint32_t fbp = cachedFRAME.fbp() * 32, zbp = cachedZBUF.zbp() * 32;
+    d.zp = (static_cast<int32_t>(zbp) - static_cast<int32_t>(d.ds->TEX0.tbp0())) / 32;
+    d.fp = (static_cast<int32_t>(fbp) - static_cast<int32_t>(d.rt->TEX0.tbp0())) / 32;
+    const GSTextureCache::DrawScratchDescriptor info = cache.DrawScratchInfo();
+    GSDevice& device = *ActiveGSDevice;
+    const uint32_t dsBase = d.ds->TEX0.tbp0();
+    // The depth buffer's position in the depth target and the frame's in the colour target, in pixels.
+    const GSSize zpage = FormatOf(cachedZBUF.psm()).pageSize, fpage = FormatOf(cachedFRAME.psm()).pageSize;
+    const int32_t zw = std::max<int32_t>(1, d.ds->TEX0.tbw()), fw = std::max<int32_t>(1, d.rt->TEX0.tbw());
+    const int32_t zx = d.zp % zw * zpage.width, zy = d.zp / zw * zpage.height;
+    const int32_t fx = d.fp % fw * fpage.width, fy = d.fp / fw * fpage.height;
+    const uint32_t ztst = cachedTEST.ztst();
+    // Depth-target pixels of from into the scratch texture, at the frame's position.
+    const auto copyIntoScratch = [&](GSTexture* scratch, const GSRect& from) {
+        const float s = d.ds->scale;
+        const float tw = static_cast<float>(d.ds->texture->width), th = static_cast<float>(d.ds->texture->height);
+        const GSRectF src{from.left * s / tw, from.top * s / th, from.right * s / tw, from.bottom * s / th};
+        const int32_t dx = fx - zx, dy = fy - zy;
+        const GSRectF dst{(from.left + dx) * s, (from.top + dy) * s, (from.right + dx) * s, (from.bottom + dy) * s};
+        device.StretchCopyConverting(d.ds->texture, src, scratch, dst, false, 32, 32);
+    };
+    if (d.zp != d.fp || (cache.DrawScratchTexture() && info.words[0] == dsBase)) {
+        temporaryDepth = true;
+        const bool matches = info.words[0] == dsBase && info.words[1] == static_cast<uint32_t>(d.zp) &&
+                             info.words[2] == static_cast<uint32_t>(d.fp);
+        if (cache.DrawScratchTexture() && matches) {
+            // Depth drawn into the target since the copy is brought over again before a test that reads it.
+            const GSRect drawn{static_cast<int32_t>(info.words[4]), static_cast<int32_t>(info.words[5]),
+                               static_cast<int32_t>(info.words[6]), static_cast<int32_t>(info.words[7])};
+            if (GSRectIsProper(drawn) && GSRectsMeet(drawn, renderRect) &&
+                (ztst == kZtstGequal || ztst == kZtstGreater)) {
+                copyIntoScratch(cache.DrawScratchTexture(), drawn);
+                GSTextureCache::DrawScratchDescriptor cleared = info;
+                cleared.words[4] = cleared.words[5] = cleared.words[6] = cleared.words[7] = 0;
+                cache.SetDrawScratchInfoFrom(cleared);
+            }
+        } else if (cache.DrawScratchTexture()) {
+            cache.ReleaseDrawScratchTexture();
+            pendingDepthCopy = false;
+            temporaryDepth = false;
+        }
+        if (!cache.DrawScratchTexture() && d.zp != d.fp) {
+            cache.UploadDirtyRegions(*d.ds, false);
+            temporaryDepth = true;
+            const float s = d.ds->scale;
+            const int32_t w = std::min(2048, std::max({d.knownSize.width, d.rt->unscaledSize.width, d.ds->unscaledSize.width}));
+            const int32_t h = std::min(2048, std::max({d.knownSize.height, d.rt->unscaledSize.height, d.ds->unscaledSize.height}));
+            GSTexture* scratch = device.ObtainDepthStencil(static_cast<int32_t>(std::ceil(w * s)),
+                                                           static_cast<int32_t>(std::ceil(h * s)), false, false);
+            if (scratch) {
+                const GSSize ds = d.ds->unscaledSize;
+                const GSRect to{fx, fy, fx + ds.width - zx, fy + ds.height - zy};
+                // A test that never reads depth needs none where the draw covers the whole copy.
+                const bool unread = (ztst == kZtstNever || ztst == kZtstAlways) && to.left >= renderRect.left &&
+                                    to.top >= renderRect.top && to.right <= renderRect.right &&
+                                    to.bottom <= renderRect.bottom;
+                if (!unread) copyIntoScratch(scratch, {zx, zy, ds.width, ds.height});
+                cache.SetDrawScratchTexture(scratch);
+                cache.SetDrawScratchInfo(dsBase, static_cast<uint32_t>(d.zp), static_cast<uint32_t>(d.fp));
+                d.knownSize.height = std::max(d.knownSize.height, static_cast<int32_t>(scratch->height / s));
+            } else {
+                ConsoleDevWarningf("HW: Temporary depth buffer creation failed.");
+                temporaryDepth = false;
+            }
+        }
+    }
 }
 
 GSRendererHW::DrawExit GSRendererHW::ResolveTargets(DrawState& d) {
@@ -201,6 +281,11 @@ GSRendererHW::DrawExit GSRendererHW::ResolveTargets(DrawState& d) {
                                     GSLocalMemory::RectEndBlockUnwrapped(zbp, cachedFRAME.fbw(), cachedZBUF.psm(), renderRect));
                 return DrawExit::Skipped;
             }
+            // A narrow page-by-page draw out of a wider target is made at that target's width.
+            const GSTextureCache::Target* from = source ? source->fromTargetPtr : nullptr;
+            if (from && NextDrawIsNextPage() && from->TEX0.tbp0() <= cachedTEX0.tbp0() &&
+                cachedFRAME.fbw() < (from->TEX0.tbw() + 1) / 2)
+                SetField<14, 6>(d.colourLookupTEX0, from->TEX0.tbw());
             if (d.possibleShuffle && ContinueSplitShuffle(d.colourLookupTEX0, renderRect)) return DrawExit::Skipped;
             d.rt = cache.CreateTargetForRect(d.colourLookupTEX0, d.knownSize, valid, d.targetScale,
                                              GSTextureCache::kColorTarget, true, d.fm, false, d.forcePreload,
@@ -227,49 +312,7 @@ GSRendererHW::DrawExit GSRendererHW::ResolveTargets(DrawState& d) {
     }
 
     // 8. The draw scratch texture when the two buffers sit at different page offsets.
-    if (d.rt && d.ds) {
-        d.zp = (static_cast<int32_t>(zbp) - static_cast<int32_t>(d.ds->TEX0.tbp0())) / 32;
-        d.fp = (static_cast<int32_t>(fbp) - static_cast<int32_t>(d.rt->TEX0.tbp0())) / 32;
-        const GSTextureCache::DrawScratchDescriptor info = cache.DrawScratchInfo();
-        GSDevice& device = *ActiveGSDevice;
-        const uint32_t dsBase = d.ds->TEX0.tbp0();
-        if (d.zp != d.fp || (cache.DrawScratchTexture() && info.words[0] == dsBase)) {
-            temporaryDepth = true;
-            if (cache.DrawScratchTexture() &&
-                !(info.words[0] == dsBase && info.words[1] == static_cast<uint32_t>(d.zp) &&
-                  info.words[2] == static_cast<uint32_t>(d.fp))) {
-                cache.ReleaseDrawScratchTexture();
-                pendingDepthCopy = false;
-                temporaryDepth = false;
-            }
-            if (!cache.DrawScratchTexture() && d.zp != d.fp) {
-                cache.UploadDirtyRegions(*d.ds, false);
-                temporaryDepth = true;
-                const float s = d.ds->scale;
-                const int32_t w = std::min(2048, std::max({d.knownSize.width, d.rt->unscaledSize.width, d.ds->unscaledSize.width}));
-                const int32_t h = std::min(2048, std::max({d.knownSize.height, d.rt->unscaledSize.height, d.ds->unscaledSize.height}));
-                GSTexture* scratch = device.ObtainDepthStencil(static_cast<int32_t>(std::ceil(w * s)),
-                                                               static_cast<int32_t>(std::ceil(h * s)), false, false);
-                if (scratch) {
-                    const GSSize zpage = FormatOf(cachedZBUF.psm()).pageSize, fpage = FormatOf(cachedFRAME.psm()).pageSize;
-                    const int32_t zw = std::max<int32_t>(1, d.ds->TEX0.tbw()), fw = std::max<int32_t>(1, d.rt->TEX0.tbw());
-                    const int32_t zx = d.zp % zw * zpage.width, zy = d.zp / zw * zpage.height;
-                    const int32_t fx = d.fp % fw * fpage.width, fy = d.fp / fw * fpage.height;
-                    const GSSize ds = d.ds->unscaledSize;
-                    const float tw = static_cast<float>(d.ds->texture->width), th = static_cast<float>(d.ds->texture->height);
-                    const GSRectF from{zx * s / tw, zy * s / th, 1.0f, 1.0f};
-                    const GSRectF to{fx * s, fy * s, (fx + ds.width - zx) * s, (fy + ds.height - zy) * s};
-                    device.StretchCopyConverting(d.ds->texture, from, scratch, to, false, 32, 32);
-                    cache.SetDrawScratchTexture(scratch);
-                    cache.SetDrawScratchInfo(dsBase, static_cast<uint32_t>(d.zp), static_cast<uint32_t>(d.fp));
-                    d.knownSize.height = std::max(d.knownSize.height, static_cast<int32_t>(scratch->height / s));
-                } else {
-                    ConsoleDevWarningf("HW: Temporary depth buffer creation failed.");
-                    temporaryDepth = false;
-                }
-            }
-        }
-    }
+    if (d.rt && d.ds) LineUpDepthWithColour(d);
 
     // 9. The depth target a shared base left for after the colour target.
     if (needsDepth && !d.noDs && !d.ds) {
@@ -281,7 +324,19 @@ GSRendererHW::DrawExit GSRendererHW::ResolveTargets(DrawState& d) {
             if (!d.ds) return DrawExit::Skipped;
         }
     }
-    if (!processTexture || !d.rt || FormatOf(cachedFRAME.psm()).colorClass != kClass16) shufflePattern = {};
+    if (!processTexture || !d.rt || FormatOf(cachedFRAME.psm()).colorClass != kClass16) {
+        shufflePattern = {};
+    } else if (shufflePattern.kind != 0 && !(source && source->is32BitFormat)) {
+        // A shuffle pattern over 16-bit data: kept, with its texture rectangle as drawn, only for an opaque
+        // point-sampled draw into a 32-bit target of another base that masks the low bits of the frame.
+        const uint32_t m = cachedFRAME.fbmsk();
+        const bool lowBits = m != 0 && (m & (m + 1)) == 0;
+        if (fbp != cachedTEX0.tbp0() && d.rt->is32BitFormat && DrawIsOpaque() &&
+            !(vertexTrace.filter & GSVertexTrace::kFilterLinear) && lowBits)
+            shufflePattern.keepTextureCoords = true;
+        else
+            shufflePattern = {};
+    }
     if (shufflePattern.kind != 0 && d.rt && ContinueSplitShuffle(d.rt->TEX0, d.rt->validRect)) {
         if (fbp == cachedTEX0.tbp0())
             cache.InvalidateCachedRange(fbp, cachedFRAME.fbw(), cachedFRAME.psm(), renderRect, false);

@@ -43,6 +43,11 @@ constexpr uint32_t PackA1B5G5R5(uint32_t c) {
     return (c >> 3 & 0x1F) | (c >> 6 & 0x3E0) | (c >> 9 & 0x7C00) | (c >> 16 & 0x8000);
 }
 
+// The alpha equation always gives 0: D = 0 and either C = FIX with FIX 0, or A = B = 0.
+inline bool BlendYieldsZero(GIFRegALPHA a) {
+    return a.d() == kBlendZero && ((a.c() == kBlendFix && a.fix() == 0) || (a.a() == kBlendZero && a.b() == kBlendZero));
+}
+
 // The bits a write of the format can change (the pixel-format table's frame mask).
 inline uint32_t FrameMaskOf(uint32_t psmCode) {
     return GSPixelFormatTable[psmCode & 63].storedBitsMask;

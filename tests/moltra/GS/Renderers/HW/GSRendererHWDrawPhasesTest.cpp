@@ -101,4 +101,54 @@ TEST_F(DrawPhases, TheRegionEstimateClampsALargeTextureToWhatIsSampled) {
         });
 }
 
+// Preparation of a draw testing destination alpha through the stencil (DATE with DATM): the colour and depth
+// targets are brought to one size, the larger of the two in each axis (not the size the draw asks for), and
+// their valid areas stay.
+TEST_F(DrawPhases, DestinationAlphaThroughTheStencilBringsBothTargetsToOneSize) {
+    GSTextureCache::Target* rt = MakeTarget(0, 10, kC32, 640, 64);
+    GSTextureCache::Target* ds = MakeTarget(400 * 32, 10, kZ32, 320, 448, GSTextureCache::kDepthTarget);
+    rt->validRect = {0, 0, 640, 64};
+    Run(gs_test::prim::kSprite, {Vertex(0, 0).rgba(1, 2, 3, 128), Vertex(64 * 16, 32 * 16).rgba(4, 5, 6, 128)}, {0, 1},
+        [](GSContextRegisters& ctx) { ctx.TEST.raw = DepthTest(1) | uint64_t{1} << 14 | uint64_t{1} << 15; }, false,
+        [&](GSRendererHW::DrawState& d, GSRendererHW::DrawExit e) {
+            ASSERT_EQ(e, GSRendererHW::DrawExit::Continue);
+            d.rt = rt, d.ds = ds;
+            d.knownSize = {1024, 1024};  // plays no part here
+            d.colourLookupTEX0 = rt->TEX0;
+            d.depthLookupTEX0 = ds->TEX0;
+            renderer->PrepareTargets(d);
+        });
+    for (const GSTextureCache::Target* t : {rt, ds}) {
+        EXPECT_EQ(t->unscaledSize.width, 640);
+        EXPECT_EQ(t->unscaledSize.height, 448);
+    }
+    EXPECT_EQ(rt->validRect, (GSRect{0, 0, 640, 64}));
+}
+
+// A clear of the top page row of a target of width 1 valid over two page rows: the row below it is given up;
+// over three rows it stays.
+TEST_F(DrawPhases, AFullPageClearGivesUpTheValidRowBelowIt) {
+    struct Row {
+        int32_t validHeight;
+        GSRect valid;
+    };
+    const Row rows[] = {{64, {0, 0, 64, 32}}, {96, {0, 0, 64, 96}}};
+    for (const Row& row : rows) {
+        GSTextureCache::Target* rt = MakeTarget(0, 1, kC32, 64, 128);
+        rt->validRect = rt->drawnRect = {0, 0, 64, row.validHeight};
+        Run(gs_test::prim::kSprite, {Vertex(0, 0).rgba(1, 2, 3, 0), Vertex(64 * 16, 32 * 16).rgba(1, 2, 3, 0)}, {0, 1},
+            [](GSContextRegisters& ctx) { ctx.FRAME.raw = gs_test::regFrame(0, 1, kC32, 0); }, false,
+            [&](GSRendererHW::DrawState& d, GSRendererHW::DrawExit) {
+                d.rt = rt;
+                d.clearKind = 1;
+                d.preserveRgb = d.preserveAlpha = false;
+                d.knownSize = {64, 128};
+                d.colourLookupTEX0 = rt->TEX0;
+                renderer->PrepareTargets(d);
+            });
+        EXPECT_EQ(rt->validRect, row.valid) << row.validHeight;
+        cache->DeleteTarget(rt);
+    }
+}
+
 }  // namespace

@@ -76,7 +76,6 @@ public:
     void Sprite(uint64_t frame, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
                 std::initializer_list<std::pair<uint8_t, uint64_t>> extra = {}, uint64_t attributes = 0,
                 uint32_t z = 0) {
-        GifPacket p;
         std::vector<std::pair<uint8_t, uint64_t>> w = {{gs_reg::FRAME_1, frame}};
         w.insert(w.end(), extra.begin(), extra.end());
         w.push_back({gs_reg::PRIM, regPrim(kPrimSprite, attributes | kIip)});
@@ -86,10 +85,26 @@ public:
         w.push_back({gs_reg::RGBAQ, regRgbaq(40, 50, 60, 128, 0x3F800000)});
         w.push_back({gs_reg::UV, regUv(static_cast<uint32_t>((x1 - x0) * 16), static_cast<uint32_t>((y1 - y0) * 16))});
         w.push_back({gs_reg::XYZ2, regXyz(static_cast<uint32_t>(x1 * 16), static_cast<uint32_t>(y1 * 16), z)});
+        SendFlushed(w);
+    }
+
+    using WriteList = std::vector<std::pair<uint8_t, uint64_t>>;
+    // One A+D packet of the writes, sent and flushed.
+    void SendFlushed(const WriteList& w) {
+        GifPacket p;
         p.tag({static_cast<uint32_t>(w.size()), false, false, 0, kPacked, 1, {0xE}});
         for (const auto& [reg, value] : w) p.ad(reg, value);
         Send(p);
         Flush();
+    }
+    // Appends a shaded UV sprite from (x0, y0) to (x1, y1) reading the texels under it.
+    static void AddUvSprite(WriteList& w, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1) {
+        w.insert(w.end(), {{gs_reg::RGBAQ, regRgbaq(10, 20, 30, 128, 0x3F800000)},
+                           {gs_reg::UV, regUv(x0 * 16, y0 * 16)},
+                           {gs_reg::XYZ2, regXyz(x0 * 16, y0 * 16, 0)},
+                           {gs_reg::RGBAQ, regRgbaq(40, 50, 60, 128, 0x3F800000)},
+                           {gs_reg::UV, regUv(x1 * 16, y1 * 16)},
+                           {gs_reg::XYZ2, regXyz(x1 * 16, y1 * 16, 0)}});
     }
 
     // A 64 x 64 C_32 texture of pseudo-random texels at block bp.
@@ -196,6 +211,28 @@ const PacketRow kPacketRows[] = {
          EXPECT_EQ(p.ps.tex_is_fb(), 1u);
          EXPECT_EQ(p.require_one_barrier, 1);
          EXPECT_EQ(p.require_full_barrier, 0);
+     }},
+    {"TextureThatIsTheTargetUnderOverlappingSpritesTakesAFullBarrier",
+     [](DrawTest& t) {
+         t.device->SetFeature(gs_device_feature::kTextureBarrier, true);
+         t.Sprite(regFrame(0, 1, kC32, 0), 0, 0, 64, 64);
+         t.device->sent.clear();
+         Tex0 tex{0, 1, kC32, 6, 6, 1, 0};
+         // Two sprites over (0..48) and (16..64): each pixel of the overlap reads what the first wrote.
+         DrawTest::WriteList w = {{gs_reg::FRAME_1, regFrame(0, 1, kC32, 0)},
+                                {gs_reg::TEX0_1, regTex0(tex)},
+                                {gs_reg::PRIM, regPrim(kPrimSprite, kTme | kFst | kIip)}};
+         DrawTest::AddUvSprite(w, 0, 0, 48, 48);
+         DrawTest::AddUvSprite(w, 16, 16, 64, 64);
+         t.SendFlushed(w);
+     },
+     [](DrawTest& t) {
+         ASSERT_EQ(t.device->sent.size(), 1u);
+         const GSHWDrawPacket& p = t.Last();
+         EXPECT_EQ(p.source_texture, nullptr);
+         EXPECT_EQ(p.ps.tex_is_fb(), 1u);
+         EXPECT_EQ(p.require_full_barrier, 1);
+         EXPECT_EQ(p.require_one_barrier, 0);
      }},
     {"TargetReadOutsideTheDrawIsSampledInPlaceWithOneBarrier",
      [](DrawTest& t) {
@@ -304,6 +341,159 @@ TEST_F(DrawTest, TargetsNeverGrowPast2048) {
     ASSERT_NE(ColourAt(0), nullptr);
     EXPECT_LE(ColourAt(0)->unscaledSize.width, 2048);
     EXPECT_LE(ColourAt(0)->unscaledSize.height, 2048);
+}
+
+// A target drawn at TBW 2 and blended over at TBW 4: it takes the new width, unless the second draw writes only
+// the alpha of a target holding valid colour; a width change with depth written forgets the alpha halves the
+// mask keeps.
+TEST_F(DrawTest, ATargetTakesTheWidthOfTheDrawUnlessOnlyItsAlphaIsWritten) {
+    struct Row {
+        const char* name;
+        uint32_t fbmsk;
+        bool zmsk;
+        uint32_t tbw;
+        bool alphaLow, alphaHigh;
+    } rows[] = {
+        {"every channel", 0, true, 4, true, true},
+        {"alpha only over valid colour", 0x00FFFFFF, true, 2, true, true},
+        {"low alpha nibble masked, depth written", 0x0F000000, false, 4, false, true},
+        {"high alpha nibble masked, depth kept", 0xF0000000, true, 4, true, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (&row != rows) TearDown(), SetUp();
+        Sprite(regFrame(0, 2, kC32, 0), 0, 0, 128, 32);
+        Target* rt = ColourAt(0);
+        ASSERT_NE(rt, nullptr);
+        ASSERT_TRUE(rt->validRGB && rt->validAlphaLow && rt->validAlphaHigh);
+        Sprite(regFrame(0, 4, kC32, row.fbmsk), 0, 0, 128, 32,
+               {{gs_reg::ZBUF_1, Zbuf(400, kZ32, row.zmsk)}, {gs_reg::ALPHA_1, kBlendHalf}}, 8 /* ABE */);
+        ASSERT_EQ(ColourAt(0), rt);
+        EXPECT_EQ(rt->TEX0.tbw(), row.tbw);
+        EXPECT_EQ(rt->validAlphaLow != 0, row.alphaLow);
+        EXPECT_EQ(rt->validAlphaHigh != 0, row.alphaHigh);
+    }
+}
+
+// Texture set-up: a textured sprite over a 64 x 64 C_32 texture, with the row's registers and options, and
+// the sampling fields of its record.
+TEST_F(DrawTest, TheTextureIsSampledAsItsWrapModesFilterAndOptionsAsk) {
+    struct Row {
+        const char* name;
+        uint8_t trilinear;
+        std::vector<std::pair<uint8_t, uint64_t>> registers;
+        std::function<void(const GSHWDrawPacket&)> check;
+    };
+    const Row rows[] = {
+        {"a region clamp over the whole texture is a plain clamp", 255,
+         {{gs_reg::CLAMP_1, regClamp(2, 2, 0, 63, 0, 63)}},
+         [](const GSHWDrawPacket& p) {
+             EXPECT_EQ(p.ps.wms(), 0u);
+             EXPECT_EQ(p.ps.wmt(), 0u);
+             EXPECT_EQ(p.ps.ltf(), 0u);
+             EXPECT_EQ(p.sampler.triln(), 0u);
+             EXPECT_EQ(p.sampler.lodclamp(), 1u);
+         }},
+        {"a region clamp inside the texture samples the source made of that region", 255,
+         {{gs_reg::CLAMP_1, regClamp(2, 1, 8, 39, 0, 0)}, {gs_reg::TEX1_1, uint64_t{1} << 5 | uint64_t{1} << 6}},
+         [](const GSHWDrawPacket& p) {
+             EXPECT_EQ(p.ps.ltf(), 1u);
+             // The source holds texels 8..39: it is clamped as a texture of its own, shifted into that range.
+             EXPECT_EQ(p.ps.wms(), 1u);
+             EXPECT_EQ(p.ps.adjs(), 1u);
+             EXPECT_FLOAT_EQ(p.cb_ps.STRange[0], 8 / 64.0f);
+             EXPECT_FLOAT_EQ(p.cb_ps.STRange[2], 64 / 32.0f);
+             EXPECT_EQ(p.sampler.triln(), 0u);
+         }},
+        {"forced trilinear filtering makes mipmaps of its own", 2, {},
+         [](const GSHWDrawPacket& p) {
+             EXPECT_EQ(p.sampler.triln(), 5u);
+             EXPECT_EQ(p.ps.automatic_lod(), 1u);
+             EXPECT_EQ(p.ps.manual_lod(), 0u);
+             EXPECT_EQ(p.sampler.lodclamp(), 0u);
+         }},
+        {"TCC gives the shader TEXA's alpha levels", 255, {{gs_reg::TEXA, uint64_t{0x40} | uint64_t{0xC0} << 32}},
+         [](const GSHWDrawPacket& p) {
+             EXPECT_FLOAT_EQ(p.cb_ps.TA_MaxDepth_Af[0], 0x40 / 255.0f);
+             EXPECT_FLOAT_EQ(p.cb_ps.TA_MaxDepth_Af[1], 0xC0 / 255.0f);
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (&row != rows) TearDown(), SetUp();
+        ActiveGSOptions.MipmapFilterMode = row.trilinear;
+        Upload(0x1000);
+        std::vector<std::pair<uint8_t, uint64_t>> w = {{gs_reg::FRAME_1, regFrame(0, 1, kC32, 0)},
+                                                       {gs_reg::TEX0_1, regTex0(Tex0{0x1000, 1, kC32, 6, 6, 1, 0})}};
+        w.insert(w.end(), row.registers.begin(), row.registers.end());
+        w.push_back({gs_reg::PRIM, regPrim(kPrimSprite, kTme | kFst | kIip)});
+        AddUvSprite(w, 0, 0, 48, 48);
+        SendFlushed(w);
+        ASSERT_EQ(device->sent.size(), 1u);
+        ASSERT_NE(Last().source_texture, nullptr);
+        row.check(Last());
+    }
+}
+
+// A clear of alpha 0 below what the display shows twice over leaves a target's valid area alone; one inside
+// it adds its rows.
+TEST_F(DrawTest, AClearFarBelowTheDisplayOnlySetsAnUnsetValidRectangle) {
+    struct Row {
+        const char* name;
+        int32_t top, bottom;
+        GSRect valid;
+    };
+    const Row rows[] = {
+        {"below twice the display height", 960, 990, {0, 0, 64, 32}},
+        {"inside the display", 32, 62, {0, 0, 64, 62}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (&row != rows) TearDown(), SetUp();
+        renderer->displayCircuits.circuits[1].framebufferRect[2] = 640;
+        renderer->displayCircuits.circuits[1].framebufferRect[3] = 448;
+        Sprite(regFrame(0, 1, kC32, 0), 0, 0, 64, 32);
+        Target* rt = ColourAt(0);
+        ASSERT_NE(rt, nullptr);
+        ASSERT_EQ(rt->validRect, (GSRect{0, 0, 64, 32}));
+        Send(Writes({{gs_reg::FRAME_1, regFrame(0, 1, kC32, 0)},
+                     {gs_reg::PRIM, regPrim(kPrimSprite)},
+                     {gs_reg::RGBAQ, regRgbaq(1, 2, 3, 0, 0x3F800000)},
+                     {gs_reg::XYZ2, regXyz(0, static_cast<uint32_t>(row.top * 16), 0)},
+                     {gs_reg::XYZ2, regXyz(64 * 16, static_cast<uint32_t>(row.bottom * 16), 0)}}));
+        Flush();
+        ASSERT_EQ(ColourAt(0), rt);
+        EXPECT_EQ(rt->validRect, row.valid);
+    }
+}
+
+// Ten blended 64-pixel strips over a 640 x 448 display, every vertex alike: one sprite over the whole display.
+// The same strips over half the display stay ten sprites.
+TEST_F(DrawTest, ASpriteStripOverTheDisplayBecomesOneSprite) {
+    struct Row {
+        const char* name;
+        int32_t height;
+        uint32_t indices;
+    };
+    const Row rows[] = {{"the displayed height", 448, 6}, {"half of it", 224, 60}};  // two triangles a sprite
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (&row != rows) TearDown(), SetUp();
+        renderer->displayCircuits.circuits[1].enabled = true;
+        renderer->displayCircuits.circuits[1].framebufferRect[2] = 640;
+        renderer->displayCircuits.circuits[1].framebufferRect[3] = 448;
+        std::vector<std::pair<uint8_t, uint64_t>> w = {{gs_reg::FRAME_1, regFrame(0, 10, kC32, 0)},
+                                                       {gs_reg::ALPHA_1, kBlendHalf},
+                                                       {gs_reg::PRIM, regPrim(kPrimSprite, 8 /* ABE */)},
+                                                       {gs_reg::RGBAQ, regRgbaq(10, 20, 30, 128, 0x3F800000)}};
+        for (uint32_t x = 0; x < 640; x += 64) {
+            w.push_back({gs_reg::XYZ2, regXyz(x * 16, 0, 0)});
+            w.push_back({gs_reg::XYZ2, regXyz((x + 64) * 16, static_cast<uint32_t>(row.height * 16), 0)});
+        }
+        SendFlushed(w);
+        ASSERT_EQ(device->sent.size(), 1u);
+        EXPECT_EQ(Last().index_count, row.indices);
+    }
 }
 
 TEST_F(DrawTest, PendingWritesOutsideTheDrawUploadNothing) {

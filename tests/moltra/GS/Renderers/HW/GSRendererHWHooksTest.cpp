@@ -508,4 +508,56 @@ TEST_F(Hooks, TheFixedPairRowDefersAClearOfTheColourTargetItNames) {
     EXPECT_TRUE(renderer->outputImageHook(*renderer, nullptr, nullptr, nullptr));
 }
 
+TEST_F(Hooks, TheDepthClearRowClearsTheDepthTarget1792BlocksPastTheFrameAndSkipsSeven) {
+    Select(15, -1, -1);
+    Draw(false, 0, frame(256, 8, psm::C_32));
+    renderer->cachedZBUF.raw = testing_support::Zbuf(312, psm::Z_32);  // 1792 blocks past block 8192
+    renderer->renderRect = {0, 0, 64, 64};
+    Vertices({At(0, 0, 0, 0x1234), At(64, 64, 0, 0x5678)});
+    int32_t skip = 0;
+    EXPECT_TRUE(renderer->skipDrawHook(*renderer, skip));
+    EXPECT_EQ(skip, 7);
+    GSTextureCache::Target* depth = nullptr;
+    for (uint16_t i = cache->targetLists[1].First(); i != GSTextureCache::TargetList::kEnd; i = cache->targetLists[1].Next(i))
+        if (cache->targetLists[1].Value(i)->TEX0.tbp0() == 8192) depth = cache->targetLists[1].Value(i);
+    ASSERT_NE(depth, nullptr) << "a depth target at the frame's base";
+    EXPECT_EQ(depth->TEX0.tbw(), 8u);
+    EXPECT_EQ(depth->texture->state, GSTextureState::ClearPending);
+    EXPECT_FLOAT_EQ(depth->texture->ClearDepth(), static_cast<float>(0x5678) * 0x1p-32f);
+
+    // Another distance, or a skip already running: nothing.
+    skip = 0;
+    renderer->cachedZBUF.raw = testing_support::Zbuf(313, psm::Z_32);
+    EXPECT_TRUE(renderer->skipDrawHook(*renderer, skip));
+    EXPECT_EQ(skip, 0);
+}
+
+TEST_F(Hooks, TheDepthAlphaRowDrawsTheDepthThroughThePaletteIntoTheFramesAlphaAndSkipsTheFrame) {
+    Select(18, -1, -1);
+    renderer->currentEnv = &renderer->drawEnv;
+    GSTextureCache::Target* depth = MakeTarget(0x1000, 10, psm::Z_16S, 640, 448, GSTextureCache::kDepthTarget);
+    GSTextureCache::Target* colour = MakeTarget(0x2000, 10, psm::C_16S, 640, 448);
+    depth->used = colour->used = 1;
+    GSContextRegisters& ctx = *renderer->currentContext;
+    ctx.FRAME.raw = frame(0x2000 / 32, 10, psm::C_16S);
+    ctx.TEX0.raw = tex0(0x2000, 10, psm::P_8H);  // the frame read as an 8-bit palette index
+    Draw(true, tex0(0x1000, 10, psm::Z_16S), frame(0x2000 / 32, 10, psm::C_16S));
+    renderer->vertexTrace.primClass = 3;
+    Vertices({At(0, 0), At(640, 448)});
+    device->ClearCalls();
+    int32_t skip = 0;
+    EXPECT_TRUE(renderer->skipDrawHook(*renderer, skip));
+    EXPECT_EQ(skip, 10 * (448 / 32));
+    ASSERT_EQ(CallsOf(36).size(), 2u) << "the depth's alpha, then the palette's";
+    EXPECT_EQ(renderer->drawPacket.colormask, 0x8);
+    EXPECT_NE(renderer->drawPacket.palette_texture, nullptr);
+    EXPECT_EQ(colour->alphaMax, 128);
+
+    // Another frame format: the normal draw.
+    skip = 0;
+    Draw(true, tex0(0x1000, 10, psm::Z_16S), frame(0x2000 / 32, 10, psm::C_32));
+    EXPECT_TRUE(renderer->skipDrawHook(*renderer, skip));
+    EXPECT_EQ(skip, 0);
+}
+
 }  // namespace

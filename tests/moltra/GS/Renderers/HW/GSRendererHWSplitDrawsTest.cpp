@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -152,6 +153,33 @@ TEST_F(SplitDraws, SoftwareSpriteRenderRows) {
     renderer->privRegs = nullptr;
 }
 
+// With the transfer test on, a textured sprite whose texture is a clean colour target draws from the target
+// (2); pending writes over the texels it reads send it back to local memory (1).
+TEST_F(SplitDraws, ASoftwareSpriteReadsACleanTextureTargetDirectly) {
+    GSPrivilegedRegisters priv{};
+    priv.DISPFB1 = priv.DISPFB2 = 100;
+    renderer->privRegs = &priv;
+    renderer->swSpriteTransferTest = true;
+    GSTextureCache::Target* t = MakeTarget(0x1000, 1, kC32, 64, 64);
+    const auto textured = [](GSContextRegisters& ctx) {
+        ctx.TEX0.raw = 0x1000 | uint64_t{1} << 14 | uint64_t{6} << 26 | uint64_t{6} << 30;
+    };
+    int result = -1;
+    const auto ask = [&] {
+        InSprite(gs_test::regFrame(0, 1, kC32, 0), Zbuf(400, kZ32, true), {0, 0, 16, 8}, 0x80102030, 0,
+                 [&] { result = renderer->CanUseSwPrimRender(); }, [&](GSContextRegisters& ctx) {
+                     textured(ctx);
+                     renderer->drawEnv.PRIM.raw |= gs_test::prim::kTme | gs_test::prim::kFst;
+                 });
+    };
+    ask();
+    EXPECT_EQ(result, 2) << "a clean target";
+    t->AddDirtyRegion({0, 0, 64, 64}, kC32, 1, 0xF, true);
+    ask();
+    EXPECT_EQ(result, 1) << "pending writes over the texels";
+    renderer->privRegs = nullptr;
+}
+
 // The CPU sprite renderer against the software renderer's serial drawing of the same blended sprite.
 TEST_F(SplitDraws, ASpriteDrawnInLocalMemoryEqualsTheSoftwareRenderer) {
     const GSRect rect{4, 2, 36, 18};
@@ -238,6 +266,127 @@ TEST_F(SplitDraws, OffsetTargetsAreGrownUpwardOrTheDrawIsMovedIntoThem) {
         }
         cache->DeleteTarget(t);
     }
+}
+
+// A one-page draw moved one page row down into a target of width 1 (its base page 0, the buffer's page 1):
+// a clear makes the page it fills valid, and the page below too when the live FRAME already points there.
+TEST_F(SplitDraws, AOnePageClearMovedIntoATargetMakesItsPagesValid) {
+    struct Row {
+        const char* name;
+        int clearKind;
+        uint32_t livePage;
+        GSRect valid;
+    };
+    const Row rows[] = {
+        {"a clear", 1, 1, {0, 0, 64, 64}},
+        {"a clear with the next page already set", 1, 2, {0, 0, 64, 96}},
+        {"a draw that is no clear and has no next page", 0, 2, {}},
+    };
+    for (const Row& row : rows) {
+        renderer->drawEnv.ResetRegisters();
+        GSTextureCache::Target* t = MakeTarget(0, 1, kC32, 64, 2048);
+        t->validRect = {};
+        InSprite(gs_test::regFrame(1, 1, kC32, 0), Zbuf(400, kZ32, true), {0, 0, 64, 32}, 0x80102030, 0, [&] {
+            GSRendererHW::DrawState d;
+            d.clearKind = row.clearKind;
+            renderer->env.ctx[0].FRAME.raw = gs_test::regFrame(row.livePage, 1, kC32, 0);
+            EXPECT_TRUE(renderer->RealignTarget(d, *t, 32, kC32)) << row.name;
+        });
+        EXPECT_EQ(t->validRect, row.valid) << row.name;
+        cache->DeleteTarget(t);
+    }
+}
+
+// A colour target at page 0 and a depth target at page 8 (width 1): a depth buffer at page 9 sits one page
+// further into its target than the frame into its own, so the draw's depth goes through the draw scratch
+// texture, filled from the depth target unless the test never reads depth where the draw covers the copy.
+TEST_F(SplitDraws, ADepthBufferAtAnotherPageOffsetDrawsThroughTheScratchTexture) {
+    struct Row {
+        const char* name;
+        uint32_t ztst;
+        GSRect rect;
+        bool copied;
+    };
+    const Row rows[] = {
+        {"GEQUAL", 2, {0, 0, 64, 32}, true},
+        {"ALWAYS over the whole copy", 1, {0, 0, 64, 96}, false},
+        {"ALWAYS over part of it", 1, {0, 0, 64, 32}, true},
+    };
+    for (const Row& row : rows) {
+        renderer->drawEnv.ResetRegisters();
+        GSTextureCache::Target* rt = MakeTarget(0, 1, kC32, 64, 128);
+        GSTextureCache::Target* ds = MakeTarget(256, 1, kZ32, 64, 128, GSTextureCache::kDepthTarget);
+        device->ClearCalls();
+        bool temporary = false;
+        InSprite(gs_test::regFrame(0, 1, kC32, 0), Zbuf(9, kZ32, false), row.rect, 0x80102030, 0, [&] {
+            GSRendererHW::DrawState d;
+            renderer->cachedTEST.raw = (renderer->cachedTEST.raw & ~(uint64_t{3} << 17)) | uint64_t{row.ztst} << 17;
+            d.rt = rt, d.ds = ds;
+            d.knownSize = {64, 128};
+            renderer->LineUpDepthWithColour(d);
+            EXPECT_EQ(d.zp, 1) << row.name;
+            EXPECT_EQ(d.fp, 0) << row.name;
+            temporary = renderer->temporaryDepth;
+        });
+        EXPECT_TRUE(temporary) << row.name;
+        GSTexture* scratch = cache->DrawScratchTexture();
+        ASSERT_NE(scratch, nullptr) << row.name;
+        bool copied = false;
+        for (const GSHeadlessCall& c : device->Calls()) copied |= c.source == ds->texture && c.destination == scratch;
+        EXPECT_EQ(copied, row.copied) << row.name;
+        cache->ReleaseDrawScratchTexture();
+        cache->DeleteTarget(rt);
+        cache->DeleteTarget(ds);
+    }
+}
+
+// The output rows that copy a sprite on the CPU: row 1 takes a 16 x 16 or 64 x 64 sprite, row 5 (after its
+// point lists) a textured one only; a sprite they take is in local memory and the draw ends there.
+TEST_F(SplitDraws, TheSpriteCopyOutputRowsDrawSmallSpritesIntoLocalMemory) {
+    struct Row {
+        const char* name;
+        int16_t hook;
+        GSRect rect;
+        bool drawnInMemory;
+    };
+    const Row rows[] = {
+        {"row 1, a 16 x 16 sprite", 1, {0, 0, 16, 16}, true},
+        {"row 1, a 32 x 32 sprite", 1, {0, 0, 32, 32}, false},
+        {"row 5, an untextured sprite", 5, {0, 0, 16, 16}, false},
+    };
+    const GSPixelFormatInfo& f = GSPixelFormatTable[kC32];
+    for (const Row& row : rows) {
+        std::memset(renderer->localMemory.vm, 0, 64 * 32 * 4);
+        ActiveGSOptions.OutputImageHookIndex = row.hook;
+        renderer->SelectDrawHacks();
+        bool goesOn = true;
+        InSprite(gs_test::regFrame(0, 1, kC32, 0), Zbuf(400, kZ32, true), row.rect, 0x80C08040, 0,
+                 [&] { goesOn = renderer->outputImageHook(*renderer, nullptr, nullptr, nullptr); });
+        EXPECT_EQ(goesOn, !row.drawnInMemory) << row.name;
+        EXPECT_EQ(f.readPixel(renderer->localMemory, 5, 5, 0, 1) == 0x80C08040u, row.drawnInMemory) << row.name;
+    }
+
+    // Row 5 with a 64 x 32 texture at block 0x1000 sampled texel for pixel: the frame's page holds its texels.
+    std::memset(renderer->localMemory.vm, 0, 64 * 32 * 4);
+    for (int32_t y = 0; y < 32; ++y)
+        for (int32_t x = 0; x < 64; ++x) f.writePixel(renderer->localMemory, x, y, 0x80000000u | (y << 8 | x), 0x1000, 1);
+    GSDrawEnvironment& env = renderer->drawEnv;
+    env.ResetRegisters();
+    renderer->env.ResetRegisters();
+    GSContextRegisters& ctx = DrawContext();
+    env.PRIM.raw = gs_test::prim::kSprite | gs_test::prim::kTme | gs_test::prim::kFst;
+    ctx.FRAME.raw = gs_test::regFrame(0, 1, kC32, 0);
+    ctx.ZBUF.raw = Zbuf(400, kZ32, true);
+    ctx.TEST.raw = DepthTest(1);
+    ctx.TEX0.raw = 0x1000 | uint64_t{1} << 14 | uint64_t{6} << 26 | uint64_t{5} << 30 | uint64_t{1} << 35;
+    renderer->env.ctx[0] = ctx;
+    bool goesOn = true;
+    DrawList({Vertex(0, 0).uv(0, 0).rgba(128, 128, 128, 128), Vertex(64 * 16, 32 * 16).uv(64 * 16, 32 * 16).rgba(128, 128, 128, 128)},
+             {0, 1}, [&] { goesOn = renderer->outputImageHook(*renderer, nullptr, nullptr, nullptr); });
+    EXPECT_FALSE(goesOn);
+    EXPECT_EQ(f.readPixel(renderer->localMemory, 5, 7, 0, 1), 0x80000705u);
+    EXPECT_EQ(f.readPixel(renderer->localMemory, 63, 31, 0, 1), 0x80001F3Fu);
+    ActiveGSOptions.OutputImageHookIndex = -1;
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ using gs_stream::BufferAt;
 
 constexpr uint32_t kVSyncs = 150;
 constexpr size_t kDispfb1 = 0x70;  // offset of DISPFB1 in the privileged block
+constexpr uint32_t kTextureBase = 13440;  // the demo's 64 x 64 P_8 texture
 
 bool holds(const std::vector<BufferAt>& list, uint32_t base, uint32_t psmCode) {
     return std::any_of(list.begin(), list.end(),
@@ -78,16 +79,25 @@ TEST_F(DemoThroughTheRenderer, TheFrameBuffersAndTheZBufferEndAsTargetsAtTheDemo
     EXPECT_TRUE(holds(last.depthTargets, 280 * 32, psm::Z_32));
 }
 
-// Every frame after the first sends the same 1,872 bytes into the same buffers; the texture's source and its
-// hash-cache entry are made by the second frame's sprite. From then on the cache neither grows nor shrinks.
-TEST_F(DemoThroughTheRenderer, TheCacheStaysAsItWasOnceTheSecondFrameIsDrawn) {
-    ASSERT_GE(s_snapshots->size(), 2u);
+// Every frame after the first sends the same 1,872 bytes into the same buffers. Each frame's textured sprite is
+// its last batch, drawn into the buffer the display does not show yet: the vsync keeps it back, and it is drawn
+// when the next frame's first register write flushes it. So the first frame's sprite makes the texture's source
+// and its hash-cache entry after the second vsync, the second frame's sprite finds them, and from the third
+// vsync on the cache neither grows nor shrinks.
+TEST_F(DemoThroughTheRenderer, TheCacheStaysAsItWasOnceTheFirstFramesSpriteIsDrawn) {
+    ASSERT_GE(s_snapshots->size(), 3u);
+    const gs_stream::Snapshot& second = (*s_snapshots)[0];
     const gs_stream::Snapshot& steady = (*s_snapshots)[1];
+    ASSERT_EQ(second.vsync, 2u);
     ASSERT_EQ(steady.vsync, 3u);
+    EXPECT_TRUE(second.sources.empty());
+    EXPECT_EQ(steady.sources, (std::vector<BufferAt>{{kTextureBase, 1, psm::P_8}}));
     EXPECT_EQ(steady.counters.sources, 1u);
     EXPECT_EQ(steady.counters.hashCacheEntries, 1u);
-    for (size_t i = 1; i < s_snapshots->size(); ++i)
+    for (size_t i = 1; i < s_snapshots->size(); ++i) {
         EXPECT_EQ((*s_snapshots)[i].counters, steady.counters) << "at vsync " << (*s_snapshots)[i].vsync;
+        EXPECT_EQ((*s_snapshots)[i].sources, steady.sources) << "at vsync " << (*s_snapshots)[i].vsync;
+    }
 }
 
 }  // namespace
