@@ -475,6 +475,20 @@ public:
     VkShaderModule GetTFXVertexShader(VertexShaderKey key);
     VkShaderModule GetTFXFragmentShader(const PixelShaderKey& key);
     VkPipeline CreateHWPipeline(const VKPipelineSelector& selector);
+
+    // Module providers (tests): SPIR-V made elsewhere in place of the GLSL, by stage and key for the hardware
+    // draw, by stage, source and entry point for the utility pipelines. No words: no module. The caches hold
+    // what they give as they hold compiled modules; an empty provider restores the GLSL.
+    struct TfxModuleProvider {
+        std::function<std::optional<std::vector<uint32_t>>(VertexShaderKey)> vertex;
+        std::function<std::optional<std::vector<uint32_t>>(const PixelShaderKey&)> fragment;
+        explicit operator bool() const { return vertex || fragment; }
+    };
+    using UtilityModuleProvider =
+        std::function<std::optional<std::vector<uint32_t>>(ShaderKind, std::string_view source, const char* entry)>;
+    void SetTfxModuleProvider(TfxModuleProvider provider) { m_tfxModuleProvider = std::move(provider); }
+    void SetUtilityModuleProvider(UtilityModuleProvider provider) { m_utilityModuleProvider = std::move(provider); }
+
     // Makes the selector's pipeline current and applies the draw state; false when it has no pipeline.
     bool BindHWPipeline(const VKPipelineSelector& selector);
     size_t TfxPipelineCount() const { return m_tfxPipelines.size(); }
@@ -799,6 +813,10 @@ private:
     using TfxPixelKeyWords = std::array<uint32_t, 4>;
     std::map<TfxPixelKeyWords, VkShaderModule> m_tfxFragmentShaders;
     std::unordered_map<uint8_t, VkShaderModule> m_tfxVertexShaders;
+    // Test module providers (see SetTfxModuleProvider).
+    TfxModuleProvider m_tfxModuleProvider;
+    UtilityModuleProvider m_utilityModuleProvider;
+    VkShaderModule ModuleOfWords(const std::optional<std::vector<uint32_t>>& words) const;
     std::unordered_map<VKPipelineSelector, VkPipeline, HWPipelineSelectorHash> m_tfxPipelines;
     VKPipelineSelector m_pipelineSelector;
     VKPipelineSelector m_lastHWSelector;  // and its pipeline, when one was bound

@@ -9,6 +9,7 @@
 #include "moltra/GS/Renderers/Vulkan/GSDeviceVK.h"
 #include "moltra/GS/Renderers/Vulkan/VKBuilders.h"
 #include "moltra/GS/Renderers/Vulkan/VKLoader.h"
+#include "moltra/GS/Renderers/Vulkan/VKResult.h"
 #include "moltra/GS/Renderers/Vulkan/VKShaderCache.h"
 
 namespace {
@@ -86,7 +87,9 @@ std::string GSDeviceVK::TfxFragmentShaderText(const PixelShaderKey& key) const {
 VkShaderModule GSDeviceVK::GetTFXVertexShader(VertexShaderKey key) {
     if (const auto it = m_tfxVertexShaders.find(key.bits); it != m_tfxVertexShaders.end()) return it->second;
     VKShaderCache* cache = VKShaderCache::Get();
-    const VkShaderModule module = cache ? cache->GetVertexShader(TfxVertexShaderText(key)) : VK_NULL_HANDLE;
+    const VkShaderModule module = m_tfxModuleProvider.vertex ? ModuleOfWords(m_tfxModuleProvider.vertex(key))
+                                  : cache ? cache->GetVertexShader(TfxVertexShaderText(key))
+                                          : VK_NULL_HANDLE;
     m_tfxVertexShaders.emplace(key.bits, module);
     return module;
 }
@@ -95,8 +98,24 @@ VkShaderModule GSDeviceVK::GetTFXFragmentShader(const PixelShaderKey& key) {
     const TfxPixelKeyWords words{key.words[0], key.words[1], key.words[2], key.words[3]};
     if (const auto it = m_tfxFragmentShaders.find(words); it != m_tfxFragmentShaders.end()) return it->second;
     VKShaderCache* cache = VKShaderCache::Get();
-    const VkShaderModule module = cache ? cache->GetFragmentShader(TfxFragmentShaderText(key)) : VK_NULL_HANDLE;
+    const VkShaderModule module = m_tfxModuleProvider.fragment ? ModuleOfWords(m_tfxModuleProvider.fragment(key))
+                                  : cache ? cache->GetFragmentShader(TfxFragmentShaderText(key))
+                                          : VK_NULL_HANDLE;
     m_tfxFragmentShaders.emplace(words, module);
+    return module;
+}
+
+VkShaderModule GSDeviceVK::ModuleOfWords(const std::optional<std::vector<uint32_t>>& words) const {
+    if (!words || words->empty()) return VK_NULL_HANDLE;
+    VkShaderModuleCreateInfo info = MakeVkStruct<VkShaderModuleCreateInfo>(VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO);
+    info.codeSize = words->size() * sizeof(uint32_t);
+    info.pCode = words->data();
+    VkShaderModule module = VK_NULL_HANDLE;
+    const VkResult result = vkCreateShaderModule(m_device, &info, nullptr, &module);
+    if (result != VK_SUCCESS) {
+        ReportVulkanResult("ModuleOfWords", result, "vkCreateShaderModule() failed: ");
+        return VK_NULL_HANDLE;
+    }
     return module;
 }
 
