@@ -124,6 +124,32 @@ bool MoveSecondColourOutputToIndex1(std::vector<uint32_t>& words) {
     return false;
 }
 
+bool RenameEntryPointToMain(std::vector<uint32_t>& words) {
+    for (size_t i = kHeaderWords; i < words.size();) {
+        const uint32_t count = words[i] >> 16, opcode = words[i] & 0xFFFF;
+        if (count == 0 || i + count > words.size()) return false;
+        if (opcode == kOpEntryPoint && count >= 4) {
+            // The name starts at word 3 and ends with the word that holds its terminating zero.
+            size_t end = i + 3;
+            while (end < i + count && (words[end] >> 24) != 0) ++end;
+            if (end == i + count) return false;
+            const uint32_t main[2] = {0x6E69616D, 0};  // "main", then the terminator
+            std::vector<uint32_t> entry(words.begin() + static_cast<std::ptrdiff_t>(i),
+                                        words.begin() + static_cast<std::ptrdiff_t>(i + 3));
+            entry.insert(entry.end(), std::begin(main), std::end(main));
+            entry.insert(entry.end(), words.begin() + static_cast<std::ptrdiff_t>(end + 1),
+                         words.begin() + static_cast<std::ptrdiff_t>(i + count));
+            entry[0] = static_cast<uint32_t>(entry.size()) << 16 | kOpEntryPoint;
+            words.erase(words.begin() + static_cast<std::ptrdiff_t>(i),
+                        words.begin() + static_cast<std::ptrdiff_t>(i + count));
+            words.insert(words.begin() + static_cast<std::ptrdiff_t>(i), entry.begin(), entry.end());
+            return true;
+        }
+        i += count;
+    }
+    return false;
+}
+
 HlslSpirvResult CompileHlslToSpirv(const HlslCompile& compile) {
     HlslSpirvResult out;
     Shaderc* const s = loadShaderc();
@@ -136,7 +162,10 @@ HlslSpirvResult CompileHlslToSpirv(const HlslCompile& compile) {
     s->set_source_language(options, shaderc_source_language_hlsl);
     s->set_target_env(options, shaderc_target_env_vulkan, shaderc_env_version_vulkan_1_1);
     s->set_optimization_level(options, shaderc_optimization_level_performance);
-    s->set_auto_combined_image_sampler(options, true);
+    // Separate texture and sampler variables, both on the binding of the device's combined descriptor, which
+    // serves both. Combining them in the compiler would turn every texture into a combined sampler, also those
+    // the device binds as sampled images (the palette, the target and depth copies, the primitive-id image).
+    s->set_auto_combined_image_sampler(options, false);
     s->set_invert_y(options, true);
     const shaderc_shader_kind kind =
         compile.stage == HlslStage::Vertex ? shaderc_vertex_shader : shaderc_fragment_shader;
@@ -156,6 +185,7 @@ HlslSpirvResult CompileHlslToSpirv(const HlslCompile& compile) {
             std::vector<uint32_t> words(s->result_length(result) / sizeof(uint32_t));
             std::memcpy(words.data(), s->result_bytes(result), words.size() * sizeof(uint32_t));
             if (compile.stage == HlslStage::Pixel) MoveSecondColourOutputToIndex1(words);
+            RenameEntryPointToMain(words);
             out.words = std::move(words);
         }
         s->result_release(result);

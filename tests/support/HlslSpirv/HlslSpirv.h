@@ -41,13 +41,15 @@ std::vector<HlslRegisterBinding> TfxRegisterMap(HlslStage stage);
 // The utility shaders' map: t0 with s0 (0,0).
 std::vector<HlslRegisterBinding> UtilityRegisterMap();
 
-// Compiles for Vulkan 1.1 with combined image samplers, the register map and y inverted (the HLSL's clip space
-// points up), then moves the second colour output to location 0, index 1 (dual-source blending). Fails the
-// calling test when the library cannot be loaded.
+// Compiles for Vulkan 1.1 with separate textures and samplers, the register map and y inverted (the HLSL's clip space
+// points up), then moves the second colour output to location 0, index 1 (dual-source blending), and names the
+// entry point "main", as the device's pipelines do. Fails the calling test when the library cannot be loaded.
 HlslSpirvResult CompileHlslToSpirv(const HlslCompile& compile);
 
 // The decoration rewrite on its own: the fragment output at location 1, when there is one, becomes location 0
 // with index 1. False when the words hold no such output.
 bool MoveSecondColourOutputToIndex1(std::vector<uint32_t>& words);
+// The first entry point becomes "main"; false when the words hold none.
+bool RenameEntryPointToMain(std::vector<uint32_t>& words);
 
 }  // namespace testing_support

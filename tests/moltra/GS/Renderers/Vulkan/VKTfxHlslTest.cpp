@@ -122,3 +122,234 @@ TEST(TfxHlsl, TheSecondColourOutputBecomesIndexOneOfLocationZero) {
     ASSERT_TRUE(vertex);
     EXPECT_FALSE(testing_support::MoveSecondColourOutputToIndex1(*vertex)) << "vertex inputs are not colour outputs";
 }
+
+// ---------------------------------------------------------------------------------------------------------------
+// The field sweep on one base draw: a Gouraud, textured triangle with depth into a 64 x 64 target, a 16 x 16
+// source and a 256-entry palette, all seeded. Each row changes fields of the base draw; every row is drawn by
+// the GLSL modules on one device and by the HLSL-derived ones on a second, and the targets must be equal bytes.
+// Left out, as the renderer never makes them on this base draw: PS_DATE 1-3 without primitive-id tracking, the
+// hardware blend forms without their blend states, depth formats without a depth source.
+
+namespace {
+
+constexpr int kSource = 16;
+
+struct SweepRow {
+    std::string name;
+    std::function<void(GSHWDrawPacket&)> apply;
+};
+
+std::vector<SweepRow> sweepRows() {
+    std::vector<SweepRow> rows;
+    const auto add = [&](std::string name, std::function<void(GSHWDrawPacket&)> apply) {
+        rows.push_back({std::move(name), std::move(apply)});
+    };
+    const auto barrier = [](GSHWDrawPacket& p) { p.require_one_barrier = 1; };
+    add("base", [](GSHWDrawPacket&) {});
+    for (uint32_t tfx = 0; tfx <= 4; ++tfx)
+        for (uint32_t tcc = 0; tcc < 2; ++tcc)
+            add(fmt::format("tfx {} tcc {}", tfx, tcc), [=](GSHWDrawPacket& p) {
+                p.ps.set_tfx(tfx);
+                p.ps.set_tcc(tcc);
+            });
+    add("fst 0", [](GSHWDrawPacket& p) {
+        p.ps.set_fst(0);
+        p.vs.set_fst(0);
+    });
+    for (uint32_t wm = 1; wm <= 3; ++wm)
+        for (uint32_t ltf = 0; ltf < 2; ++ltf)
+            add(fmt::format("wms wmt {} ltf {}", wm, ltf), [=](GSHWDrawPacket& p) {
+                p.ps.set_wms(wm);
+                p.ps.set_wmt(wm);
+                p.ps.set_ltf(ltf);
+            });
+    add("region_rect", [](GSHWDrawPacket& p) {
+        p.ps.set_wms(2);
+        p.ps.set_wmt(2);
+        p.ps.set_region_rect(1);
+    });
+    for (uint32_t fmtValue = 1; fmtValue <= 2; ++fmtValue)
+        for (uint32_t aem = 0; aem < 2; ++aem)
+            add(fmt::format("aem_fmt {} aem {}", fmtValue, aem), [=](GSHWDrawPacket& p) {
+                p.ps.set_aem_fmt(fmtValue);
+                p.ps.set_aem(aem);
+            });
+    for (uint32_t pal = 1; pal <= 3; ++pal)
+        add(fmt::format("pal_fmt {}", pal), [=](GSHWDrawPacket& p) { p.ps.set_pal_fmt(pal); });
+    for (uint32_t atst = 1; atst <= 4; ++atst)
+        add(fmt::format("atst {} afail 0", atst), [=](GSHWDrawPacket& p) { p.ps.set_atst(atst); });
+    for (uint32_t afail = 2; afail <= 3; ++afail)
+        add(fmt::format("atst 2 afail {}", afail), [=](GSHWDrawPacket& p) {
+            p.ps.set_atst(2);
+            p.ps.set_afail(afail);
+            barrier(p);
+        });
+    add("fog", [](GSHWDrawPacket& p) { p.ps.set_fog(1); });
+    add("iip 0", [](GSHWDrawPacket& p) {
+        p.ps.set_iip(0);
+        p.vs.set_iip(0);
+    });
+    add("fba", [](GSHWDrawPacket& p) { p.ps.set_fba(1); });
+    for (uint32_t dst = 1; dst <= 2; ++dst)
+        add(fmt::format("dst_fmt {}", dst), [=](GSHWDrawPacket& p) { p.ps.set_dst_fmt(dst); });
+    for (uint32_t dither = 1; dither <= 2; ++dither)
+        for (uint32_t adjust = 0; adjust < 2; ++adjust)
+            add(fmt::format("dither {} adjust {}", dither, adjust), [=](GSHWDrawPacket& p) {
+                p.ps.set_dst_fmt(2);
+                p.ps.set_dither(dither);
+                p.ps.set_dither_adjust(adjust);
+            });
+    // Shader blends: A/B/C/D with pabe, fixed_one_a and colclip.
+    const uint32_t kBlends[][4] = {{0, 1, 0, 1}, {1, 0, 1, 0}, {0, 2, 2, 1}, {2, 1, 0, 0}, {0, 1, 2, 2}};
+    for (const auto& b : kBlends)
+        for (uint32_t variant = 0; variant < 4; ++variant)
+            add(fmt::format("blend {}{}{}{} pabe {} one_a {} colclip {}", b[0], b[1], b[2], b[3], variant == 1,
+                            variant == 2, variant == 3),
+                [=](GSHWDrawPacket& p) {
+                    p.ps.set_blend_a(b[0]);
+                    p.ps.set_blend_b(b[1]);
+                    p.ps.set_blend_c(b[2]);
+                    p.ps.set_blend_d(b[3]);
+                    p.ps.set_abe(1);
+                    p.ps.set_pabe(variant == 1);
+                    p.ps.set_fixed_one_a(variant == 2);
+                    p.ps.set_colclip(variant == 3);
+                    barrier(p);
+                });
+    add("fbmask", [=](GSHWDrawPacket& p) {
+        p.ps.set_fbmask(1);
+        barrier(p);
+    });
+    add("zclamp", [](GSHWDrawPacket& p) { p.ps.set_zclamp(1); });
+    add("zfloor", [](GSHWDrawPacket& p) { p.ps.set_zfloor(1); });
+    for (uint32_t scan = 2; scan <= 3; ++scan)
+        add(fmt::format("scanmsk {}", scan), [=](GSHWDrawPacket& p) { p.ps.set_scanmsk(scan); });
+    add("round_inv", [](GSHWDrawPacket& p) { p.ps.set_round_inv(1); });
+    for (uint32_t channel = 1; channel <= 6; ++channel)
+        add(fmt::format("channel {}", channel), [=](GSHWDrawPacket& p) { p.ps.set_channel(channel); });
+    add("adjs adjt", [](GSHWDrawPacket& p) {
+        p.ps.set_adjs(1);
+        p.ps.set_adjt(1);
+    });
+    add("tcoffsethack", [](GSHWDrawPacket& p) { p.ps.set_tcoffsethack(1); });
+    return rows;
+}
+
+class VKTfxHlslDrawTest : public VKHWDrawTest {
+protected:
+    // The targets of every row with the GLSL modules (hlsl false) or the HLSL-derived ones.
+    std::vector<std::vector<uint32_t>> DrawRows(const std::vector<SweepRow>& rows, bool hlsl) {
+        ActiveGSOptions.DisableFramebufferFetch = 1;
+        EXPECT_TRUE(CreateDevice()) << LinesText();
+        if (!device) return {};
+        if (hlsl) {
+            GSDeviceVK::TfxModuleProvider provider;
+            provider.vertex = [](VertexShaderKey key) { return compiled(vertexCompile(key)); };
+            provider.fragment = [](const PixelShaderKey& key) { return compiled(pixelCompile(key)); };
+            device->SetTfxModuleProvider(std::move(provider));
+        }
+        std::vector<std::vector<uint32_t>> out;
+        for (const SweepRow& row : rows) {
+            SCOPED_TRACE(row.name);
+            out.push_back(DrawRow(row));
+            textures.clear();
+        }
+        ExpectNoValidationErrors();
+        ShutdownDevice();
+        return out;
+    }
+
+private:
+    std::vector<uint32_t> DrawRow(const SweepRow& row) {
+        std::mt19937 random(82);
+        std::vector<uint32_t> texels(kSource * kSource), palette(256);
+        for (uint32_t& t : texels) t = random();
+        for (uint32_t& t : palette) t = random();
+        GSTextureVK* source = Texture(gs_texture_usage::kSampled, kSource, kSource);
+        EXPECT_TRUE(source->UploadRect({0, 0, kSource, kSource}, texels.data(), kSource * 4, 0));
+        GSTextureVK* paletteTexture = Texture(gs_texture_usage::kSampled, 256, 1);
+        EXPECT_TRUE(paletteTexture->UploadRect({0, 0, 256, 1}, palette.data(), 256 * 4, 0));
+        GSTextureVK* target = Target(rgba(40, 80, 120, 0x90));
+        GSTextureVK* depth = Texture(gs_texture_usage::kDepthStencil, kSize, kSize, gs_texture_format::kDepthStencil);
+        device->DeferDepthClear(depth, 0.25f);
+
+        Draw draw(target);
+        GSHWDrawPacket& p = draw.packet;
+        p.depth_buffer = depth;
+        p.depth.set_ztst(1);
+        p.depth.set_zwe(1);
+        p.source_texture = source;
+        p.palette_texture = paletteTexture;
+        p.ps.set_tfx(0);
+        p.ps.set_tcc(1);
+        p.ps.set_fst(1);
+        p.ps.set_iip(1);
+        p.ps.set_no_color1(1);
+        p.vs.set_fst(1);
+        p.vs.set_tme(1);
+        p.vs.set_iip(1);
+        for (int a = 0; a < 2; ++a) {
+            p.cb_ps.WH[a] = p.cb_ps.WH[a + 2] = kSource;
+            p.cb_ps.HalfTexel[a] = -0.5f / kSource;
+            p.cb_ps.HalfTexel[a + 2] = 0.5f / kSource;
+            p.cb_vs.texture_scale[a] = 0.0625f / kSource;
+            p.cb_ps.STScale[a] = 1.0f;
+        }
+        const float minMax[4] = {2.5f / kSource, 3.5f / kSource, 11.1f / kSource, 12.1f / kSource};
+        std::copy(std::begin(minMax), std::end(minMax), p.cb_ps.MinMax);
+        const float stRange[4] = {0.125f, 0.0625f, 1.5f, 1.25f};
+        std::copy(std::begin(stRange), std::end(stRange), p.cb_ps.STRange);
+        p.cb_ps.TCOffsetHack[0] = 0.3f / kSource, p.cb_ps.TCOffsetHack[1] = -0.2f / kSource;
+        const float fog[4] = {30, 200, 90, 128};  // fog colour and AREF
+        std::copy(std::begin(fog), std::end(fog), p.cb_ps.FogColor_AREF);
+        const float ta[4] = {0x33 / 255.0f, 0xC4 / 255.0f, 0.3f, 0x50 / 128.0f};
+        std::copy(std::begin(ta), std::end(ta), p.cb_ps.TA_MaxDepth_Af);
+        for (int i = 0; i < 4; ++i) p.cb_ps.FbMask[i] = 0x0F0F0F0F >> i;
+        for (int y = 0; y < 4; ++y)
+            for (int x = 0; x < 4; ++x) p.cb_ps.DitherMatrix[y][x] = static_cast<float>((x * 5 + y * 3) % 8) - 4.0f;
+        p.cb_ps.ScaleFactor[0] = p.cb_ps.ScaleFactor[1] = p.cb_ps.ScaleFactor[2] = 1.0f;
+
+        // The triangle: colours, depths, fog and coordinates differ at each corner.
+        const int xy[3][2] = {{2, 2}, {62, 6}, {10, 61}};
+        const uint16_t uv[3][2] = {{3, 5}, {16 * 19, 16 * 2}, {16 * 4, 16 * 17}};
+        const uint32_t colors[3] = {rgba(250, 20, 128, 60), rgba(10, 200, 64, 200), rgba(128, 128, 255, 129)};
+        const uint32_t depths[3] = {0x10000000, 0x90000000, 0x50000000};
+        const float qs[3] = {1.0f, 0.5f, 2.0f};
+        for (int i = 0; i < 3; ++i) {
+            GSVertexGuest v = vertex(xy[i][0], xy[i][1], colors[i], uv[i][0], uv[i][1]);
+            v.XYZ.Z = depths[i];
+            v.FOG = static_cast<uint32_t>(40 + 90 * i);
+            v.RGBAQ.Q = qs[i];
+            v.ST.S = uv[i][0] / (16.0f * kSource) * qs[i];
+            v.ST.T = uv[i][1] / (16.0f * kSource) * qs[i];
+            draw.vertices.push_back(v);
+            draw.indices.push_back(static_cast<uint16_t>(i));
+        }
+        draw.Finish();
+        row.apply(p);
+        device->ExecuteHWDraw(p);
+        return Pixels(target);
+    }
+};
+
+}  // namespace
+
+TEST_F(VKTfxHlslDrawTest, FieldSweepGivesTheGlslTargetsByteForByte) {
+    const std::vector<SweepRow> rows = sweepRows();
+    const std::vector<std::vector<uint32_t>> glsl = DrawRows(rows, false);
+    const std::vector<std::vector<uint32_t>> hlsl = DrawRows(rows, true);
+    ASSERT_EQ(glsl.size(), rows.size());
+    ASSERT_EQ(hlsl.size(), rows.size());
+    size_t drawn = 0;
+    for (size_t r = 0; r < rows.size(); ++r) {
+        SCOPED_TRACE(rows[r].name);
+        size_t differing = 0, first = 0;
+        for (size_t i = 0; i < glsl[r].size(); ++i)
+            if (glsl[r][i] != hlsl[r][i] && differing++ == 0) first = i;
+        EXPECT_EQ(differing, 0u) << "first at " << first % kSize << "," << first / kSize << ": GLSL "
+                                 << fmt::format("{:08x} HLSL {:08x}", glsl[r][first], hlsl[r][first]);
+        // The row drew something: the target is not its clear colour everywhere.
+        drawn += std::any_of(glsl[r].begin(), glsl[r].end(), [](uint32_t v) { return v != rgba(40, 80, 120, 0x90); });
+    }
+    EXPECT_EQ(drawn, rows.size());
+}
