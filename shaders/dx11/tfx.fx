@@ -51,7 +51,7 @@ struct VS_OUTPUT
 	float cov : TEXCOORD3;
 #if defined(VERTEX_SHADER) && defined(VULKAN)
 	// Vulkan draws points of the size the shader writes; Direct3D's are one pixel.
-	float psize : PSIZE;
+	[[vk::builtin("PointSize")]] float psize : PSIZE;
 #endif
 };
 
@@ -149,7 +149,7 @@ struct ExpandConstants
 	uint base_vertex;
 	uint base_index;
 };
-[[vk::push_constant]] ExpandConstants expand_constants;
+[[vk::push_constant]] ConstantBuffer<ExpandConstants> expand_constants;
 #define BASE_VERTEX expand_constants.base_vertex
 #define BASE_INDEX expand_constants.base_index
 #else

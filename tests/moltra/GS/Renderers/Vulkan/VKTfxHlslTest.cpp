@@ -126,23 +126,31 @@ TEST(TfxHlsl, TheSecondColourOutputBecomesIndexOneOfLocationZero) {
 // ---------------------------------------------------------------------------------------------------------------
 // The field sweep on one base draw: a Gouraud, textured triangle with depth into a 64 x 64 target, a 16 x 16
 // source and a 256-entry palette, all seeded. Each row changes fields of the base draw; every row is drawn by
-// the GLSL modules on one device and by the HLSL-derived ones on a second, and the targets must be equal bytes.
-// Left out, as the renderer never makes them on this base draw: PS_DATE 1-3 without primitive-id tracking, the
-// hardware blend forms without their blend states, depth formats without a depth source.
+// the GLSL modules on one device and by the HLSL-derived ones on a second; colour and depth must be equal bytes
+// (within the row's tolerance).
+// Left out: the depth tests and alpha-test depth keeping of the shader (ZTST 2 and 3, AFAIL 1), whose pass reads
+// the depth target it stores; depth formats, which need a depth source.
 
 namespace {
 
 constexpr int kSource = 16;
+constexpr uint32_t kTargetClear = 0x90785028;  // alpha bit 7 set
 
 struct SweepRow {
     std::string name;
     std::function<void(GSHWDrawPacket&)> apply;
+    std::function<void(Draw&)> geometry;  // none: the base triangle
+    // Per colour channel. Blends whose shader source is fractional differ by one in scattered channels on
+    // lavapipe, although both pixel modules compute the outputs with the same instructions.
+    int tolerance = 0;
+    uint32_t clear = kTargetClear;  // the target before the draw
 };
 
 std::vector<SweepRow> sweepRows() {
     std::vector<SweepRow> rows;
-    const auto add = [&](std::string name, std::function<void(GSHWDrawPacket&)> apply) {
-        rows.push_back({std::move(name), std::move(apply)});
+    const auto add = [&](std::string name, std::function<void(GSHWDrawPacket&)> apply,
+                         std::function<void(Draw&)> geometry = {}) {
+        rows.push_back({std::move(name), std::move(apply), std::move(geometry)});
     };
     const auto barrier = [](GSHWDrawPacket& p) { p.require_one_barrier = 1; };
     add("base", [](GSHWDrawPacket&) {});
@@ -232,6 +240,113 @@ std::vector<SweepRow> sweepRows() {
         p.ps.set_adjt(1);
     });
     add("tcoffsethack", [](GSHWDrawPacket& p) { p.ps.set_tcoffsethack(1); });
+
+    // Depth written by the shader.
+    add("zclamp zfloor", [](GSHWDrawPacket& p) {
+        p.ps.set_zclamp(1);
+        p.ps.set_zfloor(1);
+    });
+
+    // Destination alpha in the shader: the barrier forms and the primitive-id passes.
+    for (uint32_t date = 5; date <= 6; ++date) {
+        add(fmt::format("date {}", date), [=](GSHWDrawPacket& p) {
+            p.ps.set_date(date);
+            barrier(p);
+        });
+        if (date == 5) rows.back().clear = kTargetClear & 0x7FFFFFFF;
+    }
+    for (uint8_t datm = 0; datm < 2; ++datm) {
+        add(fmt::format("primitive-id date datm {}", datm), [=](GSHWDrawPacket& p) {
+            p.destination_alpha = 3;
+            p.datm = datm;
+            p.ps.set_date(1 + datm);
+            p.alpha_second_pass.ps.set_date(1 + datm);
+        });
+        if (datm == 0) rows.back().clear = kTargetClear & 0x7FFFFFFF;
+    }
+
+    // The blend split between shader and fixed function, with the second colour output.
+    struct HardwareBlend {
+        uint32_t hw, mix, c, op, src, dst;
+    };
+    const HardwareBlend kHardware[] = {{1, 0, 0, 0, 2, 10}, {2, 0, 2, 0, 2, 10}, {3, 0, 1, 0, 8, 15},
+                                       {4, 0, 1, 1, 2, 8},  {5, 0, 0, 1, 14, 10}, {6, 0, 0, 2, 14, 10},
+                                       {0, 1, 0, 0, 14, 10}, {0, 2, 2, 2, 14, 11}, {3, 1, 0, 0, 14, 10}};
+    for (const HardwareBlend& h : kHardware) {
+        add(fmt::format("blend_hw {} blend_mix {} C {}", h.hw, h.mix, h.c), [=](GSHWDrawPacket& p) {
+            BlendKey& blend = p.blend;
+            blend.set_enable(1);
+            blend.set_op(h.op);
+            blend.set_src_factor(h.src);
+            blend.set_dst_factor(h.dst);
+            blend.set_src_factor_alpha(14);
+            blend.set_dst_factor_alpha(15);
+            blend.set_constant(0x50);
+            blend.set_constant_enable(h.c == 2);
+            p.ps.set_blend_hw(h.hw);
+            p.ps.set_blend_mix(h.mix);
+            p.ps.set_blend_c(h.c);
+            if (h.mix) p.ps.set_blend_b(2);
+            p.ps.set_round_inv(h.mix == 2);
+            p.ps.set_no_color1(0);
+        });
+        if (h.hw >= 5 || (h.mix == 1)) rows.back().tolerance = 1;
+    }
+
+    // The vertex stage: each topology, and every expansion.
+    add("points", [](GSHWDrawPacket& p) {
+        p.vs.set_point_size(1);
+        p.cb_vs.point_size[0] = p.cb_vs.point_size[1] = 1.0f;
+    }, [](Draw& d) {
+        d.packet.topology = 0;
+        d.indices = {0, 1, 2};
+        d.Finish();
+        d.packet.indices_per_primitive = 1;
+    });
+    add("lines", [](GSHWDrawPacket&) {}, [](Draw& d) {
+        d.packet.topology = 1;
+        d.indices = {0, 1, 1, 2, 2, 0};
+        d.Finish();
+        d.packet.indices_per_primitive = 2;
+    });
+    add("expand 1 points", [](GSHWDrawPacket& p) {
+        p.vs.set_expand(1);
+        p.cb_vs.point_size[0] = p.cb_vs.point_size[1] = 5.0f * 16;
+    }, [](Draw& d) {
+        d.indices.assign(18, 0);
+        d.Finish();
+        d.packet.indices_per_primitive = 6;
+    });
+    for (uint32_t expand : {2u, 4u})
+        add(fmt::format("expand {} lines", expand), [=](GSHWDrawPacket& p) {
+            p.vs.set_expand(expand);
+            p.ps.set_aa1(expand == 4 ? 1 : 0);
+            p.cb_vs.point_size[0] = p.cb_vs.point_size[1] = 3.0f * 16;
+            p.cb_vs.line_aa1_width = 4.0f * 16;
+        }, [](Draw& d) {
+            // Lines (0, 1) and (1, 2): 4 i0 + {0, 1}, 4 i1 + {2, 1, 2, 3}.
+            d.indices.clear();
+            for (const auto& [i0, i1] : {std::pair{0, 1}, std::pair{1, 2}})
+                for (const int k : {4 * i0, 4 * i0 + 1, 4 * i1 + 2, 4 * i0 + 1, 4 * i1 + 2, 4 * i1 + 3})
+                    d.indices.push_back(static_cast<uint16_t>(k));
+            d.Finish();
+            d.packet.indices_per_primitive = 6;
+        });
+    add("expand 3 sprite", [](GSHWDrawPacket&) {}, [](Draw& d) {
+        const GSVertexGuest corner = d.vertices[1];
+        d.vertices.clear();
+        d.indices.clear();
+        d.Rectangle(5, 7, 51, 58, rgba(200, 100, 50, 99), true);
+        d.vertices[1].XYZ.Z = corner.XYZ.Z;
+        d.vertices[1].FOG = corner.FOG;
+        d.vertices[1].UV = corner.UV;
+        d.Finish();
+    });
+    add("expand 5 triangle", [](GSHWDrawPacket& p) {
+        p.vs.set_expand(5);
+        p.ps.set_aa1(2);
+        p.cb_vs.line_aa1_width = 4.0f * 16;
+    });
     return rows;
 }
 
@@ -240,6 +355,7 @@ protected:
     // The targets of every row with the GLSL modules (hlsl false) or the HLSL-derived ones.
     std::vector<std::vector<uint32_t>> DrawRows(const std::vector<SweepRow>& rows, bool hlsl) {
         ActiveGSOptions.DisableFramebufferFetch = 1;
+        ActiveGSOptions.DeviceFeatureOptionA = 1;  // coverage alpha: the antialiased expansions
         EXPECT_TRUE(CreateDevice()) << LinesText();
         if (!device) return {};
         if (hlsl) {
@@ -269,8 +385,9 @@ private:
         EXPECT_TRUE(source->UploadRect({0, 0, kSource, kSource}, texels.data(), kSource * 4, 0));
         GSTextureVK* paletteTexture = Texture(gs_texture_usage::kSampled, 256, 1);
         EXPECT_TRUE(paletteTexture->UploadRect({0, 0, 256, 1}, palette.data(), 256 * 4, 0));
-        GSTextureVK* target = Target(rgba(40, 80, 120, 0x90));
-        GSTextureVK* depth = Texture(gs_texture_usage::kDepthStencil, kSize, kSize, gs_texture_format::kDepthStencil);
+        GSTextureVK* target = Target(row.clear);
+        GSTextureVK* depth = Texture(gs_texture_usage::kDepthStencil | gs_texture_usage::kFeedback, kSize, kSize,
+                                     gs_texture_format::kDepthStencil);
         device->DeferDepthClear(depth, 0.25f);
 
         Draw draw(target);
@@ -326,15 +443,22 @@ private:
             draw.indices.push_back(static_cast<uint16_t>(i));
         }
         draw.Finish();
+        if (row.geometry) row.geometry(draw);
         row.apply(p);
         device->ExecuteHWDraw(p);
-        return Pixels(target);
+        // The colour target, then the depth target's words.
+        std::vector<uint32_t> out = Pixels(target);
+        const std::vector<uint8_t> depthBytes = vk_test::ReadBack(*device, *depth, {0, 0, kSize, kSize});
+        const size_t colour = out.size();
+        out.resize(colour + depthBytes.size() / 4);
+        std::memcpy(out.data() + colour, depthBytes.data(), depthBytes.size() / 4 * 4);
+        return out;
     }
 };
 
 }  // namespace
 
-TEST_F(VKTfxHlslDrawTest, FieldSweepGivesTheGlslTargetsByteForByte) {
+TEST_F(VKTfxHlslDrawTest, FieldSweepGivesTheGlslColourAndDepth) {
     const std::vector<SweepRow> rows = sweepRows();
     const std::vector<std::vector<uint32_t>> glsl = DrawRows(rows, false);
     const std::vector<std::vector<uint32_t>> hlsl = DrawRows(rows, true);
@@ -343,13 +467,27 @@ TEST_F(VKTfxHlslDrawTest, FieldSweepGivesTheGlslTargetsByteForByte) {
     size_t drawn = 0;
     for (size_t r = 0; r < rows.size(); ++r) {
         SCOPED_TRACE(rows[r].name);
+        ASSERT_EQ(glsl[r].size(), hlsl[r].size());
         size_t differing = 0, first = 0;
+        const auto differs = [&](size_t i) {
+            if (i >= kSize * kSize || rows[r].tolerance == 0) return glsl[r][i] != hlsl[r][i];
+            for (int c = 0; c < 4; ++c) {
+                const int g = static_cast<int>((glsl[r][i] >> (8 * c)) & 0xFF), h = static_cast<int>((hlsl[r][i] >> (8 * c)) & 0xFF);
+                if (std::abs(g - h) > rows[r].tolerance) return true;
+            }
+            return false;
+        };
         for (size_t i = 0; i < glsl[r].size(); ++i)
-            if (glsl[r][i] != hlsl[r][i] && differing++ == 0) first = i;
-        EXPECT_EQ(differing, 0u) << "first at " << first % kSize << "," << first / kSize << ": GLSL "
+            if (differs(i) && differing++ == 0) first = i;
+        EXPECT_EQ(differing, 0u) << (first >= kSize * kSize ? "depth " : "colour ") << "first at " << first % kSize
+                                 << "," << first / kSize % kSize << ": GLSL "
                                  << fmt::format("{:08x} HLSL {:08x}", glsl[r][first], hlsl[r][first]);
         // The row drew something: the target is not its clear colour everywhere.
-        drawn += std::any_of(glsl[r].begin(), glsl[r].end(), [](uint32_t v) { return v != rgba(40, 80, 120, 0x90); });
+        const bool changed = std::any_of(glsl[r].begin(), glsl[r].begin() + kSize * kSize,
+                                         [&](uint32_t v) { return v != rows[r].clear; });
+        EXPECT_TRUE(changed) << "the draw changed no pixel";
+        drawn += changed;
     }
     EXPECT_EQ(drawn, rows.size());
 }
+
