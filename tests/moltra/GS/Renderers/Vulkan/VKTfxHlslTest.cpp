@@ -293,6 +293,83 @@ std::vector<SweepRow> sweepRows() {
         if (h.hw >= 5 || (h.mix == 1)) rows.back().tolerance = 1;
     }
 
+    // Pairwise sets of fields that interact.
+    for (uint32_t tfx = 0; tfx <= 3; ++tfx)
+        for (uint32_t tcc = 0; tcc < 2; ++tcc)
+            add(fmt::format("tfx {} tcc {} fst 0", tfx, tcc), [=](GSHWDrawPacket& p) {
+                p.ps.set_tfx(tfx);
+                p.ps.set_tcc(tcc);
+                p.ps.set_fst(0);
+                p.vs.set_fst(0);
+            });
+    for (uint32_t wms = 0; wms <= 3; ++wms)
+        for (uint32_t wmt = 0; wmt <= 3; ++wmt)
+            for (uint32_t ltf = 0; ltf < 2; ++ltf)
+                for (uint32_t region = 0; region < 2; ++region) {
+                    if (wms == wmt || (wms < 2 && wmt < 2) || (region && wms != 2 && wmt != 2)) continue;
+                    add(fmt::format("wms {} wmt {} ltf {} region_rect {}", wms, wmt, ltf, region), [=](GSHWDrawPacket& p) {
+                        p.ps.set_wms(wms);
+                        p.ps.set_wmt(wmt);
+                        p.ps.set_ltf(ltf);
+                        p.ps.set_region_rect(region);
+                    });
+                }
+    for (uint32_t atst = 1; atst <= 4; ++atst)
+        for (const uint32_t afail : {2u, 3u, 4u})
+            add(fmt::format("atst {} afail {}", atst, afail), [=](GSHWDrawPacket& p) {
+                p.ps.set_atst(atst);
+                p.ps.set_afail(afail);
+                if (afail == 4) {
+                    p.ps.set_no_color1(0);
+                    p.blend.set_enable(1);
+                    p.blend.set_src_factor(14);
+                    p.blend.set_dst_factor(11);  // 1 - As1: the alpha test's second output
+                    p.blend.set_src_factor_alpha(14);
+                    p.blend.set_dst_factor_alpha(15);
+                }
+                barrier(p);
+            });
+    for (uint32_t dst = 0; dst <= 2; ++dst)
+        for (uint32_t fbmask = 0; fbmask < 2; ++fbmask)
+            for (uint32_t fba = 0; fba < 2; ++fba)
+                for (uint32_t colclip = 0; colclip < 2; ++colclip)
+                    add(fmt::format("dst_fmt {} fbmask {} fba {} colclip {}", dst, fbmask, fba, colclip),
+                        [=](GSHWDrawPacket& p) {
+                            p.ps.set_dst_fmt(dst);
+                            p.ps.set_fbmask(fbmask);
+                            p.ps.set_fba(fba);
+                            p.ps.set_colclip(colclip);
+                            p.ps.set_blend_a(0);
+                            p.ps.set_blend_b(1);
+                            p.ps.set_blend_c(0);
+                            p.ps.set_blend_d(0);
+                            p.ps.set_abe(1);
+                            barrier(p);
+                        });
+    // The shuffles: 16-bit channel moves, with and without their variants.
+    struct Shuffle {
+        uint32_t same, ba, rg, across, read16, writeRg;
+    };
+    const Shuffle kShuffles[] = {{0, 0, 0, 0, 0, 0}, {1, 0, 0, 0, 0, 0}, {1, 1, 0, 0, 0, 0}, {0, 1, 0, 0, 0, 0},
+                                 {0, 0, 1, 0, 0, 0}, {0, 0, 0, 1, 0, 0}, {0, 0, 0, 0, 1, 0}, {0, 0, 0, 0, 0, 1},
+                                 {0, 1, 0, 0, 1, 1}};
+    for (const Shuffle& sh : kShuffles)
+        add(fmt::format("shuffle same {} ba {} rg {} across {} read16 {} write_rg {}", sh.same, sh.ba, sh.rg, sh.across,
+                        sh.read16, sh.writeRg),
+            [=](GSHWDrawPacket& p) {
+                p.ps.set_shuffle(1);
+                p.ps.set_shuffle_same(sh.same);
+                p.ps.set_process_ba(sh.ba);
+                p.ps.set_process_rg(sh.rg);
+                p.ps.set_shuffle_across(sh.across);
+                p.ps.set_real16src(sh.read16);
+                p.ps.set_write_rg(sh.writeRg);
+                p.ps.set_tfx(1);
+                p.cb_ps.ChannelShuffle[0] = 0xF0, p.cb_ps.ChannelShuffle[1] = 0x3C;
+                p.cb_ps.ChannelShuffle[2] = 0xFF, p.cb_ps.ChannelShuffle[3] = sh.writeRg ? 0 : 0x81;
+                if (sh.writeRg) barrier(p);
+            });
+
     // The vertex stage: each topology, and every expansion.
     add("points", [](GSHWDrawPacket& p) {
         p.vs.set_point_size(1);
