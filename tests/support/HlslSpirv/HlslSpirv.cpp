@@ -2,8 +2,6 @@
 
 #include <shaderc/shaderc.h>
 
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <mutex>
 #include <unordered_set>
@@ -154,7 +152,6 @@ HlslSpirvResult CompileHlslToSpirv(const HlslCompile& compile) {
     HlslSpirvResult out;
     Shaderc* const s = loadShaderc();
     if (!s) {
-        ADD_FAILURE() << "shaderc could not be loaded";
         out.messages = "shaderc could not be loaded";
         return out;
     }

@@ -43,7 +43,8 @@ std::vector<HlslRegisterBinding> UtilityRegisterMap();
 
 // Compiles for Vulkan 1.1 with separate textures and samplers, the register map and y inverted (the HLSL's clip space
 // points up), then moves the second colour output to location 0, index 1 (dual-source blending), and names the
-// entry point "main", as the device's pipelines do. Fails the calling test when the library cannot be loaded.
+// entry point "main", as the device's pipelines do. No words when the library cannot be loaded, which the
+// messages say.
 HlslSpirvResult CompileHlslToSpirv(const HlslCompile& compile);
 
 // The decoration rewrite on its own: the fragment output at location 1, when there is one, becomes location 0
