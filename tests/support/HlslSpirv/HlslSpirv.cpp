@@ -29,6 +29,7 @@ struct Shaderc {
     decltype(&shaderc_compile_options_set_invert_y) set_invert_y = nullptr;
     decltype(&shaderc_compile_options_add_macro_definition) add_macro = nullptr;
     decltype(&shaderc_compile_into_spv) compile_into_spv = nullptr;
+    decltype(&shaderc_compile_into_preprocessed_text) preprocess = nullptr;
     decltype(&shaderc_result_release) result_release = nullptr;
     decltype(&shaderc_result_get_length) result_length = nullptr;
     decltype(&shaderc_result_get_bytes) result_bytes = nullptr;
@@ -67,6 +68,7 @@ Shaderc* loadShaderc() {
         resolve("shaderc_compile_options_set_invert_y", &s.set_invert_y);
         resolve("shaderc_compile_options_add_macro_definition", &s.add_macro);
         resolve("shaderc_compile_into_spv", &s.compile_into_spv);
+        resolve("shaderc_compile_into_preprocessed_text", &s.preprocess);
         resolve("shaderc_result_release", &s.result_release);
         resolve("shaderc_result_get_length", &s.result_length);
         resolve("shaderc_result_get_bytes", &s.result_bytes);
@@ -191,6 +193,37 @@ HlslSpirvResult CompileHlslToSpirv(const HlslCompile& compile) {
     }
     s->options_release(options);
     return out;
+}
+
+}  // namespace testing_support
+
+namespace testing_support {
+
+std::optional<std::string> PreprocessHlsl(const HlslCompile& compile, std::string* messages) {
+    Shaderc* const s = loadShaderc();
+    if (!s) {
+        if (messages) *messages = "shaderc could not be loaded";
+        return std::nullopt;
+    }
+    const shaderc_compile_options_t options = s->options_initialize();
+    s->set_source_language(options, shaderc_source_language_hlsl);
+    s->set_target_env(options, shaderc_target_env_vulkan, shaderc_env_version_vulkan_1_1);
+    for (const auto& [name, value] : compile.defines)
+        s->add_macro(options, name.data(), name.size(), value.data(), value.size());
+    const shaderc_shader_kind kind =
+        compile.stage == HlslStage::Vertex ? shaderc_vertex_shader : shaderc_fragment_shader;
+    const shaderc_compilation_result_t result = s->preprocess(s->compiler, compile.source.data(),
+                                                              compile.source.size(), kind, "tfx.fx",
+                                                              compile.entry.c_str(), options);
+    std::optional<std::string> text;
+    if (result) {
+        if (messages) *messages = s->result_messages(result);
+        if (s->result_status(result) == shaderc_compilation_status_success)
+            text.emplace(s->result_bytes(result), s->result_length(result));
+        s->result_release(result);
+    }
+    s->options_release(options);
+    return text;
 }
 
 }  // namespace testing_support

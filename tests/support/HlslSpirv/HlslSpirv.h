@@ -47,6 +47,9 @@ std::vector<HlslRegisterBinding> UtilityRegisterMap();
 // messages say.
 HlslSpirvResult CompileHlslToSpirv(const HlslCompile& compile);
 
+// The text after the preprocessor (defines applied, comments gone); none when it fails.
+std::optional<std::string> PreprocessHlsl(const HlslCompile& compile, std::string* messages = nullptr);
+
 // The decoration rewrite on its own: the fragment output at location 1, when there is one, becomes location 0
 // with index 1. False when the words hold no such output.
 bool MoveSecondColourOutputToIndex1(std::vector<uint32_t>& words);

@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <functional>
+#include <cctype>
 #include <random>
 #include <sstream>
 
@@ -568,3 +569,107 @@ TEST_F(VKTfxHlslDrawTest, FieldSweepGivesTheGlslColourAndDepth) {
     EXPECT_EQ(drawn, rows.size());
 }
 
+
+// ---------------------------------------------------------------------------------------------------------------
+// The constructs outside the subset of HLSL that every compiler of the devices takes, in the text a compiler
+// without VULKAN sees: each variant (one field at one value, the rest zero, in the Direct3D 11 layout) lists
+// those its text holds, and the list must equal the checked-in one (golden/tfx_outside_subset.txt). Those are
+// the variants such a compiler refuses, each with its reason; every other variant holds none of them.
+
+namespace {
+
+bool isWordChar(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+}
+
+// Whether the text holds the word alone (not inside a longer name); with member, only as ". word" (spaces
+// allowed: the preprocessor spaces its tokens out); with scope, only as "word ::".
+bool holdsWord(const std::string& text, std::string_view word, bool member = false, bool scope = false) {
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+        const size_t end = at + word.size();
+        if ((at > 0 && isWordChar(text[at - 1])) || (end < text.size() && isWordChar(text[end]))) continue;
+        if (member) {
+            size_t before = at;
+            while (before > 0 && text[before - 1] == ' ') --before;
+            if (before == 0 || text[before - 1] != '.') continue;
+        }
+        if (scope && text.compare(text.find_first_not_of(' ', end), 2, "::") != 0) continue;
+        return true;
+    }
+    return false;
+}
+
+struct OutsideConstruct {
+    const char* reason;
+    std::function<bool(const std::string&)> held;
+};
+
+const std::vector<OutsideConstruct>& outsideConstructs() {
+    const auto word = [](const char* w) { return [w](const std::string& t) { return holdsWord(t, w); }; };
+    const auto member = [](const char* w) { return [w](const std::string& t) { return holdsWord(t, w, true); }; };
+    static const std::vector<OutsideConstruct> list = {
+        {"discard", word("discard")},
+        {"SampleLevel", member("SampleLevel")},
+        {"SampleGrad", member("SampleGrad")},
+        {"StructuredBuffer", word("StructuredBuffer")},
+        {"SV_PrimitiveID", word("SV_PrimitiveID")},
+        {"RasterizerOrderedTexture2D", word("RasterizerOrderedTexture2D")},
+        {"SV_DepthLessEqual", word("SV_DepthLessEqual")},
+        {"loop", [](const std::string& t) { return holdsWord(t, "for") || holdsWord(t, "while") || holdsWord(t, "do"); }},
+        {"ternary", [](const std::string& t) { return t.find('?') != std::string::npos; }},
+        {"GetDimensions", member("GetDimensions")},
+    };
+    return list;
+}
+
+// The reasons of one variant's text, space-separated; empty when it holds none.
+std::string outsideReasons(HlslCompile compile) {
+    const std::string source = "#undef VULKAN\n" + std::string(compile.source);
+    compile.source = source;
+    std::string messages;
+    const std::optional<std::string> text = testing_support::PreprocessHlsl(compile, &messages);
+    EXPECT_TRUE(text) << messages;
+    if (!text) return "unprocessed";
+    EXPECT_FALSE(holdsWord(*text, "vk", false, true)) << "Vulkan-only text outside VULKAN";
+    std::string reasons;
+    for (const OutsideConstruct& c : outsideConstructs())
+        if (c.held(*text)) reasons += std::string(reasons.empty() ? "" : " ") + c.reason;
+    return reasons;
+}
+
+HlslCompile direct3d11Pixel(const PixelShaderKey& key) {
+    ShaderDefineList list;
+    BuildPixelShaderDefines(list, key, true, false);
+    return {HlslStage::Pixel, tfxSource(), "ps_main", definesOf(list), {}};
+}
+
+HlslCompile direct3d11Vertex(VertexShaderKey key) {
+    ShaderDefineList list;
+    BuildVertexShaderDefines(list, key);
+    return {HlslStage::Vertex, tfxSource(), VertexShaderEntryPoint(key), definesOf(list), {}};
+}
+
+}  // namespace
+
+TEST(TfxHlsl, ConstructsOutsideTheSubsetAppearOnlyInTheListedVariants) {
+    std::string observed;
+    const auto note = [&](const std::string& variant, const std::string& reasons) {
+        if (!reasons.empty()) observed += variant + ": " + reasons + "\n";
+    };
+    note("all zero", outsideReasons(direct3d11Pixel(PixelShaderKey{})));
+    for (const PixelShaderDefine& f : kPixelShaderDefines)
+        for (uint32_t value = 1; value < (1u << f.width); ++value) {
+            PixelShaderKey key;
+            key.Set(f.Field(), value);
+            note(fmt::format("{}={}", f.name, value), outsideReasons(direct3d11Pixel(key)));
+        }
+    for (uint32_t expand = 0; expand <= 5; ++expand) {
+        VertexShaderKey key;
+        key.set_tme(1);
+        key.set_expand(expand);
+        note(fmt::format("VS_EXPAND={}", expand), outsideReasons(direct3d11Vertex(key)));
+    }
+    const std::string golden = std::string(CORVANE_SOURCE_DIR) + "/tests/moltra/GS/Renderers/Vulkan/golden/tfx_outside_subset.txt";
+    if (getenv("CORVANE_UPDATE_GOLDEN")) std::ofstream(golden) << observed;
+    EXPECT_EQ(observed, readFile(golden));
+}
