@@ -18,10 +18,9 @@
 #include "common/FsUtil.h"
 #include "moltra/GS/GSGlobals.h"
 #include "moltra/GS/GSState.h"
-#include "moltra/GS/Renderers/DX11/GSShaderDefineList.h"
 #include "moltra/GS/Renderers/Vulkan/GSDeviceVK.h"
 #include "moltra/GS/Renderers/Vulkan/GSTextureVK.h"
-#include "tests/support/HlslSpirv/HlslSpirv.h"
+#include "tests/support/HlslSpirv/TfxHlsl.h"
 
 namespace {
 
@@ -38,25 +37,12 @@ double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-std::vector<std::pair<std::string, std::string>> definesOf(ShaderDefineList& list) {
-    std::vector<std::pair<std::string, std::string>> out;
-    for (const ShaderMacroEntry* m = list.BuildPointerArray(); m->name; ++m) out.emplace_back(m->name, m->definition);
-    return out;
-}
-
 HlslCompile pixelCompile(const std::string& source, const PixelShaderKey& key) {
-    ShaderDefineList list;
-    list.Add("DX12", 1);
-    BuildPixelShaderDefines(list, key, true, false);
-    return {HlslStage::Pixel, source, "ps_main", definesOf(list), testing_support::TfxRegisterMap(HlslStage::Pixel)};
+    return testing_support::TfxPixelCompile(source, key);
 }
 
 HlslCompile vertexCompile(const std::string& source, VertexShaderKey key) {
-    ShaderDefineList list;
-    list.Add("DX12", 1);
-    BuildVertexShaderDefines(list, key);
-    return {HlslStage::Vertex, source, VertexShaderEntryPoint(key), definesOf(list),
-            testing_support::TfxRegisterMap(HlslStage::Vertex)};
+    return testing_support::TfxVertexCompile(source, key);
 }
 
 // One device with its target, source and draw.
@@ -75,8 +61,9 @@ struct Side {
             provider.vertex = [hlsl](VertexShaderKey key) {
                 return testing_support::CompileHlslToSpirv(vertexCompile(*hlsl, key)).words;
             };
-            provider.fragment = [hlsl](const PixelShaderKey& key) {
-                return testing_support::CompileHlslToSpirv(pixelCompile(*hlsl, key)).words;
+            provider.fragment = [hlsl](const PixelShaderKey& key, bool inputAttachments) {
+                return testing_support::CompileHlslToSpirv(testing_support::TfxPixelCompile(*hlsl, key, inputAttachments))
+                    .words;
             };
             device.SetTfxModuleProvider(std::move(provider));
         }

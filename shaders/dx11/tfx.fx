@@ -50,7 +50,8 @@ struct VS_OUTPUT
 	float f : TEXCOORD2;
 	float cov : TEXCOORD3;
 #if defined(VERTEX_SHADER) && defined(VULKAN)
-	// Vulkan draws points of the size the shader writes; Direct3D's are one pixel.
+	// Vulkan draws points of the size the shader writes (the Vulkan device's VS_POINT_SIZE asks for point_size);
+	// Direct3D's are one pixel.
 	[[vk::builtin("PointSize")]] float psize : PSIZE;
 #endif
 };
@@ -82,7 +83,9 @@ cbuffer cb0 : VS_CB_REGISTER
 #else
 #define WRITE_T output.t = float4(0.0, 0.0, 1.0, 1.0);
 #endif
-#if defined(VULKAN)
+#if defined(VULKAN) && VS_POINT_SIZE
+#define WRITE_POINT_SIZE output.psize = point_size.x;
+#elif defined(VULKAN)
 #define WRITE_POINT_SIZE output.psize = 1.0;
 #else
 #define WRITE_POINT_SIZE
@@ -429,7 +432,28 @@ struct PS_OUTPUT
 #define HAS_OUTPUT (WRITES_COLOR || WRITES_DEPTH)
 
 #define PIXEL int2(input.p.xy)
+// The Vulkan device may bind the target and depth it draws into as input attachments (2 and 4), in the order
+// the shader reads them.
+#if defined(VULKAN) && defined(VULKAN_INPUT_ATTACHMENTS)
+#define NEEDS_DEPTH (PS_ZTST >= 2 || PS_AFAIL == 1 || PS_AFAIL == 5 || PS_AA1 == 3)
+#if NEEDS_RT
+[[vk::input_attachment_index(0)]] SubpassInput RtInput : register(t6);
+#define FETCH_RT RtInput.SubpassLoad()
+#define DEPTH_INPUT_INDEX 1
+#else
+#define FETCH_RT float4(0.0, 0.0, 0.0, 0.0)
+#define DEPTH_INPUT_INDEX 0
+#endif
+#if NEEDS_DEPTH && PS_ROV_DEPTH == 0
+[[vk::input_attachment_index(DEPTH_INPUT_INDEX)]] SubpassInput DepthInput : register(t7);
+#define DEPTH_INPUT DepthInput.SubpassLoad().r
+#else
+#define DEPTH_INPUT 0.0
+#endif
+#else
 #define FETCH_RT RtSampler.Load(int3(PIXEL, 0))
+#define DEPTH_INPUT DepthSampler.Load(int3(PIXEL, 0)).r
+#endif
 
 // The target's pixel rt_ as the GS holds it, into target_: 0-255 channels (the colour-clip target holds them
 // unclamped).
@@ -462,7 +486,7 @@ struct PS_OUTPUT
 #if PS_ROV_DEPTH != 0
 #define READ_DEPTH RovDepth[PIXEL]
 #else
-#define READ_DEPTH DepthSampler.Load(int3(PIXEL, 0)).r
+#define READ_DEPTH DEPTH_INPUT
 #endif
 
 // ---------------------------------------------------------------------------------------------------------------

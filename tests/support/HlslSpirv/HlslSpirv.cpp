@@ -89,8 +89,8 @@ constexpr size_t kHeaderWords = 5;
 
 std::vector<HlslRegisterBinding> TfxRegisterMap(HlslStage stage) {
     if (stage == HlslStage::Vertex) return {{"b0", 0, 0}, {"t0", 0, 2}, {"t5", 0, 3}};
-    return {{"b1", 0, 1}, {"t0", 1, 0}, {"s0", 1, 0}, {"t1", 1, 1}, {"t2", 1, 2},
-            {"t3", 1, 3}, {"t4", 1, 4}, {"u0", 1, 5}, {"u1", 1, 6}};
+    return {{"b1", 0, 1}, {"t0", 1, 0}, {"s0", 1, 0}, {"t1", 1, 1}, {"t2", 1, 2}, {"t3", 1, 3},
+            {"t4", 1, 4}, {"u0", 1, 5}, {"u1", 1, 6}, {"t6", 1, 2}, {"t7", 1, 4}};
 }
 
 std::vector<HlslRegisterBinding> UtilityRegisterMap() {

@@ -36,7 +36,8 @@ struct HlslSpirvResult {
 };
 
 // The hardware-draw shader's register map: vertex b0 (0,0), t0 (0,2), t5 (0,3); pixel b1 (0,1), t0 with s0
-// (1,0), t1-t4 (1,1)-(1,4), u0 (1,5), u1 (1,6).
+// (1,0), t1-t4 (1,1)-(1,4), u0 (1,5), u1 (1,6); the input attachments of the Vulkan-only text, t6 and t7, on
+// the bindings of the target and depth copies, (1,2) and (1,4).
 std::vector<HlslRegisterBinding> TfxRegisterMap(HlslStage stage);
 // The utility shaders' map: t0 with s0 (0,0).
 std::vector<HlslRegisterBinding> UtilityRegisterMap();

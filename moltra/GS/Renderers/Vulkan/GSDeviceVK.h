@@ -395,6 +395,8 @@ public:
     // Shaders and utility pipelines (GSDeviceVKUtilityPipelines.cpp). Every text compiled starts with the
     // prologue: the language version and the device's features.
     void WriteShaderPrologue(std::string& text) const;
+    // Whether shaders read the target and depth they draw into as input attachments.
+    bool ReadsTargetsAsInputAttachments() const;
     // The module of a utility shader: the prologue, the stage define, "#define <entry> main" when an entry is
     // named, then the source.
     VkShaderModule GetUtilityVertexShader(std::string_view source, const char* entryPoint = nullptr);
@@ -481,12 +483,15 @@ public:
     // what they give as they hold compiled modules; an empty provider restores the GLSL.
     struct TfxModuleProvider {
         std::function<std::optional<std::vector<uint32_t>>(VertexShaderKey)> vertex;
-        std::function<std::optional<std::vector<uint32_t>>(const PixelShaderKey&)> fragment;
+        // inputAttachments: the shader reads the target and depth as input attachments (else as sampled images).
+        std::function<std::optional<std::vector<uint32_t>>(const PixelShaderKey&, bool inputAttachments)> fragment;
         explicit operator bool() const { return vertex || fragment; }
     };
     using UtilityModuleProvider =
         std::function<std::optional<std::vector<uint32_t>>(ShaderKind, std::string_view source, const char* entry)>;
     void SetTfxModuleProvider(TfxModuleProvider provider) { m_tfxModuleProvider = std::move(provider); }
+    // The provider of every device that has none of its own.
+    static TfxModuleProvider& DefaultTfxModuleProvider();
     void SetUtilityModuleProvider(UtilityModuleProvider provider) { m_utilityModuleProvider = std::move(provider); }
 
     // Makes the selector's pipeline current and applies the draw state; false when it has no pipeline.

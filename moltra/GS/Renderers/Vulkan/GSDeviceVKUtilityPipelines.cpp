@@ -53,6 +53,11 @@ void setBlend(VKGraphicsPipelineBuilder& builder, bool alphaBlend) {
 
 // Shaders.
 
+bool GSDeviceVK::ReadsTargetsAsInputAttachments() const {
+    return HasFeature(feature::kTextureBarrier) &&
+           !(m_optionalExtensions.vk_ext_attachment_feedback_loop_layout && !HasFeature(feature::kFramebufferFetch));
+}
+
 void GSDeviceVK::WriteShaderPrologue(std::string& text) const {
     text += "#version 460 core\n";
     text += "#extension GL_EXT_samplerless_texture_functions : require\n";

@@ -14,7 +14,7 @@
 
 #include "moltra/GS/Renderers/DX11/GSShaderDefineList.h"
 #include "tests/moltra/GS/Renderers/Vulkan/VKHWDrawTestSupport.h"
-#include "tests/support/HlslSpirv/HlslSpirv.h"
+#include "tests/support/HlslSpirv/TfxHlsl.h"
 #include "tests/support/RunProcess.h"
 
 namespace {
@@ -35,26 +35,14 @@ const std::string& tfxSource() {
     return text;
 }
 
-std::vector<std::pair<std::string, std::string>> definesOf(ShaderDefineList& list) {
-    std::vector<std::pair<std::string, std::string>> out;
-    for (const ShaderMacroEntry* m = list.BuildPointerArray(); m->name; ++m) out.emplace_back(m->name, m->definition);
-    return out;
-}
+using testing_support::DefinesOf;
 
-// The Direct3D 12 device's define lists: DX12 first, conservative depth on, depth feedback unsupported.
 HlslCompile pixelCompile(const PixelShaderKey& key) {
-    ShaderDefineList list;
-    list.Add("DX12", 1);
-    BuildPixelShaderDefines(list, key, true, false);
-    return {HlslStage::Pixel, tfxSource(), "ps_main", definesOf(list), testing_support::TfxRegisterMap(HlslStage::Pixel)};
+    return testing_support::TfxPixelCompile(tfxSource(), key);
 }
 
 HlslCompile vertexCompile(VertexShaderKey key) {
-    ShaderDefineList list;
-    list.Add("DX12", 1);
-    BuildVertexShaderDefines(list, key);
-    return {HlslStage::Vertex, tfxSource(), VertexShaderEntryPoint(key), definesOf(list),
-            testing_support::TfxRegisterMap(HlslStage::Vertex)};
+    return testing_support::TfxVertexCompile(tfxSource(), key);
 }
 
 std::optional<std::vector<uint32_t>> compiled(const HlslCompile& c) {
@@ -439,7 +427,7 @@ protected:
         if (hlsl) {
             GSDeviceVK::TfxModuleProvider provider;
             provider.vertex = [](VertexShaderKey key) { return compiled(vertexCompile(key)); };
-            provider.fragment = [](const PixelShaderKey& key) { return compiled(pixelCompile(key)); };
+            provider.fragment = [](const PixelShaderKey& key, bool) { return compiled(pixelCompile(key)); };
             device->SetTfxModuleProvider(std::move(provider));
         }
         std::vector<std::vector<uint32_t>> out;
@@ -640,13 +628,13 @@ std::string outsideReasons(HlslCompile compile) {
 HlslCompile direct3d11Pixel(const PixelShaderKey& key) {
     ShaderDefineList list;
     BuildPixelShaderDefines(list, key, true, false);
-    return {HlslStage::Pixel, tfxSource(), "ps_main", definesOf(list), {}};
+    return {HlslStage::Pixel, tfxSource(), "ps_main", DefinesOf(list), {}};
 }
 
 HlslCompile direct3d11Vertex(VertexShaderKey key) {
     ShaderDefineList list;
     BuildVertexShaderDefines(list, key);
-    return {HlslStage::Vertex, tfxSource(), VertexShaderEntryPoint(key), definesOf(list), {}};
+    return {HlslStage::Vertex, tfxSource(), VertexShaderEntryPoint(key), DefinesOf(list), {}};
 }
 
 }  // namespace
