@@ -9,7 +9,6 @@
 #include "moltra/GS/Renderers/Vulkan/GSDeviceVK.h"
 #include "moltra/GS/Renderers/Vulkan/VKBuilders.h"
 #include "moltra/GS/Renderers/Vulkan/VKLoader.h"
-#include "moltra/GS/Renderers/Vulkan/VKResult.h"
 #include "moltra/GS/Renderers/Vulkan/VKShaderCache.h"
 
 namespace {
@@ -113,17 +112,7 @@ VkShaderModule GSDeviceVK::GetTFXFragmentShader(const PixelShaderKey& key) {
 }
 
 VkShaderModule GSDeviceVK::ModuleOfWords(const std::optional<std::vector<uint32_t>>& words) const {
-    if (!words || words->empty()) return VK_NULL_HANDLE;
-    VkShaderModuleCreateInfo info = MakeVkStruct<VkShaderModuleCreateInfo>(VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO);
-    info.codeSize = words->size() * sizeof(uint32_t);
-    info.pCode = words->data();
-    VkShaderModule module = VK_NULL_HANDLE;
-    const VkResult result = vkCreateShaderModule(m_device, &info, nullptr, &module);
-    if (result != VK_SUCCESS) {
-        ReportVulkanResult("ModuleOfWords", result, "vkCreateShaderModule() failed: ");
-        return VK_NULL_HANDLE;
-    }
-    return module;
+    return words && !words->empty() ? CreateShaderModuleOfWords(m_device, *words) : VK_NULL_HANDLE;
 }
 
 VkPipeline GSDeviceVK::CreateHWPipeline(const VKPipelineSelector& selector) {
