@@ -99,6 +99,11 @@ void D3D12CommandList::CopyTextureRegion(const D3D12_TEXTURE_COPY_LOCATION* dest
              destination->Type == D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX ? destination->SubresourceIndex : 0});
 }
 
+void D3D12CommandList::CopyResource(ID3D12Resource* destination, ID3D12Resource* source) {
+    m_list->CopyResource(destination, source);
+    log({.kind = Kind::CopyResource, .resource = destination, .source = source});
+}
+
 void D3D12CommandList::BeginRenderPass(UINT renderTargetCount,
                                        const D3D12_RENDER_PASS_RENDER_TARGET_DESC* renderTargets,
                                        const D3D12_RENDER_PASS_DEPTH_STENCIL_DESC* depthStencil,

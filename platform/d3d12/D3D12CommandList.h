@@ -30,6 +30,7 @@ struct D3D12RecordedCommand {
         ClearDepthStencil,
         CopyBuffer,   // bytes from source offset to destination offset
         CopyTexture,  // subresource of the destination, from the source's
+        CopyResource,  // every subresource of the destination, from the source's
         BeginRenderPass,  // targets; before: the begin accesses, after: the end accesses (see PassAccesses)
         EndRenderPass,
         DiscardResource,
@@ -90,6 +91,7 @@ public:
                           UINT64 sourceOffset, UINT64 bytes);
     void CopyTextureRegion(const D3D12_TEXTURE_COPY_LOCATION* destination, UINT x, UINT y, UINT z,
                            const D3D12_TEXTURE_COPY_LOCATION* source, const D3D12_BOX* box);
+    void CopyResource(ID3D12Resource* destination, ID3D12Resource* source);
     // The resources are those of the views (colour targets in order, then the depth target): a list without
     // List4 discards them.
     void BeginRenderPass(UINT renderTargetCount, const D3D12_RENDER_PASS_RENDER_TARGET_DESC* renderTargets,

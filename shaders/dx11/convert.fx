@@ -212,20 +212,22 @@ void ps_datm0_rta_correction(VS_OUTPUT input)
 }
 #endif
 
-// The colour-clip target holds each byte as a 16-bit value, so that sums past 255 survive until the resolve
-// wraps them.
+// The colour-clip target holds each colour byte as a 16-bit value, so that sums past 255 survive until the resolve
+// wraps them. Alpha, which the GS does not blend, stays as the frame holds it.
 #ifdef __ps_colclip_init__
 void ps_colclip_init(VS_OUTPUT input, out OUTPUT_COLOR)
 {
-	o = SAMPLE_C / 257.0;
+	float4 c = SAMPLE_C;
+	o = float4(c.rgb / 257.0, c.a);
 }
 #endif
 
 #ifdef __ps_colclip_resolve__
 void ps_colclip_resolve(VS_OUTPUT input, out OUTPUT_COLOR)
 {
-	uint4 wide = uint4(round(saturate(SAMPLE_C) * 65535.0));
-	o = COLOR_OF_BYTES(wide & 0xFF);
+	float4 c = SAMPLE_C;
+	uint4 wide = uint4(round(saturate(c) * 65535.0));
+	o = float4(COLOR_OF_BYTES(wide & 0xFF).rgb, c.a);
 }
 #endif
 

@@ -219,20 +219,23 @@ void ps_datm0_rta_correction()
 }
 #endif
 
-// The colour-clip target holds each byte as a 16-bit value, so that sums past 255 survive until the resolve
-// wraps them.
+// The colour-clip target holds each colour byte as a 16-bit value, so that sums past 255 survive until the
+// resolve wraps them. Alpha, which the GS does not blend, stays as the frame holds it, so that blend factors and
+// destination-alpha tests read it unchanged.
 #ifdef ps_colclip_init
 void ps_colclip_init()
 {
-    o_col = sample_c() / 257.0;
+    vec4 c = sample_c();
+    o_col = vec4(c.rgb / 257.0, c.a);
 }
 #endif
 
 #ifdef ps_colclip_resolve
 void ps_colclip_resolve()
 {
-    uvec4 wide = uvec4(roundEven(clamp(sample_c(), 0.0, 1.0) * 65535.0));
-    o_col = color_of_bytes(wide & 0xFFu);
+    vec4 c = sample_c();
+    uvec3 wide = uvec3(roundEven(clamp(c.rgb, 0.0, 1.0) * 65535.0));
+    o_col = vec4(color_of_bytes(uvec4(wide & 0xFFu, 0u)).rgb, c.a);
 }
 #endif
 

@@ -338,15 +338,15 @@ vec4 read_target()
     #else
         vec4 rt = fetch_rt();
     #endif
-    #if PS_COLCLIP_HW != 0
-        return round(rt * 65535.0);
-    #else
-        vec4 c = round(rt * 255.0);
-        #if PS_RTA_CORRECTION != 0
-            c.a = round(rt.a * 128.0);
-        #endif
-        return c;
+    vec4 c = round(rt * 255.0);
+    #if PS_RTA_CORRECTION != 0
+        c.a = round(rt.a * 128.0);
     #endif
+    #if PS_COLCLIP_HW != 0
+        // The colour-clip target holds colours in 1/65535 steps and the alpha as the frame does.
+        c.rgb = round(rt.rgb * 65535.0);
+    #endif
+    return c;
 }
 
 float read_depth()
@@ -645,7 +645,14 @@ void main()
         #else
             bool bit7 = dest_alpha >= 128.0;
         #endif
-        #if PS_DATE == 5
+        #if PS_SHUFFLE != 0 && PS_WRITE_RG != 0
+            // Each half is a GS pixel of its own: the red-green half's alpha bit is bit 7 of green. A half whose bit
+            // fails keeps the target's bytes (below); the pixel is dropped when both fail.
+            bool rg_bit7 = read_target().g >= 128.0;
+            bool rg_fails = PS_DATE == 5 ? rg_bit7 : !rg_bit7;
+            bool ba_fails = PS_DATE == 5 ? bit7 : !bit7;
+            if (rg_fails && ba_fails) discard;
+        #elif PS_DATE == 5
             if (bit7) discard;
         #else
             if (!bit7) discard;
@@ -671,24 +678,25 @@ void main()
     #endif
 
     #if PS_SHUFFLE != 0
-        // 16-bit channel moves: the texel's red and green (or blue and alpha) become the pixel's 16-bit halves.
+        // 16-bit channel moves. The target holds each pair of the GS's 16-bit pixels as one pixel: its red-green
+        // half and its blue-alpha half. PROCESS_RG and PROCESS_BA name the halves read (bit 0) and written (bit 1);
+        // with one half read every written channel takes from it, else SHUFFLE_ACROSS swaps the halves.
         {
             vec4 t = color;
-            #if PS_READ16_SRC != 0
+            #if PS_READ16_SRC != 0 || PS_SHUFFLE_SAME != 0
+                // A real 16-bit texel (channels at the top of their bytes, bit 15 as 128), or a 32-bit texel as the
+                // GS writes it into a 16-bit frame: the 16-bit value (5:5:5:1, red at the bottom) in both halves.
                 uint v = (uint(t.r) >> 3) | ((uint(t.g) >> 3) << 5) | ((uint(t.b) >> 3) << 10) | (t.a >= 128.0 ? 0x8000u : 0u);
-                color = vec4(float(v & 0xFFu), float(v >> 8), float(v & 0xFFu), float(v >> 8));
+                t = vec4(float(v & 0xFFu), float(v >> 8), float(v & 0xFFu), float(v >> 8));
             #endif
-            #if PS_SHUFFLE_SAME != 0
-                color = PS_PROCESS_BA != 0 ? vec4(t.b, t.a, t.b, t.a) : vec4(t.r, t.g, t.r, t.g);
+            #if (PS_PROCESS_RG & 1) != 0 && (PS_PROCESS_BA & 1) == 0
+                color = t.rgrg;
+            #elif (PS_PROCESS_BA & 1) != 0 && (PS_PROCESS_RG & 1) == 0
+                color = t.baba;
             #elif PS_SHUFFLE_ACROSS != 0
-                color = vec4(t.b, t.a, t.r, t.g);
-            #elif PS_PROCESS_BA != 0
-                color = vec4(t.b, t.b, t.a, t.a);
-            #elif PS_PROCESS_RG != 0
-                color = vec4(t.r, t.r, t.g, t.g);
-            #endif
-            #if PS_WRITE_RG != 0
-                color.ba = read_target().ba;
+                color = t.barg;
+            #else
+                color = t;
             #endif
             color = vec4((uvec4(color) & uvec4(ChannelShuffle.xyzw | ivec4(ChannelShuffle.w == 0 ? 0xFF : 0))));
         }
@@ -753,17 +761,19 @@ void main()
     #endif
 
     // The forms of the hardware-only blend (outputs in 0-255 here; the fixed function reads them over 255, and
-    // clamps every source, factor and constant to 1):
+    // clamps every source, factor and constant to 1). A source that multiplies Cd is a factor, not a colour: on the
+    // colour-clip target, whose colours are 1/65535 steps, it is scaled by 257 to stay the same factor.
+    #define SOURCE_FACTOR_SCALE (PS_COLCLIP_HW != 0 ? 257.0 : 1.0)
     #if PS_BLEND_MIX == 0 && PS_BLEND_HW == 1
         // Cd x (1 + C) from (add, Cd, C): Cs' x Cd + Cd x C with Cs' = 1; C is As1 here, Ad or the constant.
-        rgb = vec3(255.0);
+        rgb = vec3(255.0 * SOURCE_FACTOR_SCALE);
         float blend_alpha = PS_BLEND_C == 2 ? TA_MaxDepth_Af.w : as / 128.0;
     #elif PS_BLEND_MIX == 0 && PS_BLEND_HW == 2
         // Cd x C with C up to 2 from (add, Cd, As1 or the constant): Cs' x Cd + Cd x As1 with As1 = min(C, 1) and
         // Cs' = C - As1.
         float c_factor = PS_BLEND_C == 2 ? TA_MaxDepth_Af.w : as / 128.0;
         float blend_alpha = min(c_factor, 1.0);
-        rgb = vec3(255.0 * (c_factor - blend_alpha));
+        rgb = vec3(255.0 * SOURCE_FACTOR_SCALE * (c_factor - blend_alpha));
     #elif PS_BLEND_MIX == 0 && PS_BLEND_HW == 3
         // Cs x Ad against a target alpha stored as Ad / 255 (not corrected) from (op, Ad, ...): Cs' = Cs x 255 / 128
         // makes Cs' x Ad / 255 the GS's Cs x Ad / 128.
@@ -789,10 +799,6 @@ void main()
         float blend_alpha = c_factor * 0.5;
     #elif PS_BLEND_HW == 1 || PS_BLEND_HW == 3
         float blend_alpha = as / 128.0;
-    #elif PS_BLEND_HW == 2
-        float c_factor = PS_BLEND_C == 2 ? TA_MaxDepth_Af.w : as / 128.0;
-        rgb = rgb * c_factor;
-        float blend_alpha = c_factor;
     #else
         float blend_alpha = as / 128.0;
     #endif
@@ -800,13 +806,17 @@ void main()
         // The mixed blend: the shader's source is (A - B) x C + D over inputs that are Cs or zero (the renderer
         // moves every Cd term to the fixed function), and the fixed function adds the row's destination term:
         // (Cs, 0, 0) gives Cs x C, (Cs, 0, Cs) Cs x (1 + C), (0, Cs, Cs) Cs x (1 - C); o_col1 carries C.
+        // BLEND_HW 1, (Cs - Cd) x C + Cd with C above one, from (subtract, one, Cs1): Cs x C - Cd x (C - 1), so o_col1
+        // carries C - 1 (exact while Cs x C stays within 255, where the source saturates).
+        // BLEND_HW 2, (Cd - Cs) x C + Cd = Cd x (1 + C) - Cs x C, from (reverse subtract, one, one): Cd - Cs x C is
+        // the nearest the fixed function gives without the target; it lacks Cd x C.
         float mix_factor = PS_BLEND_C == 2 ? TA_MaxDepth_Af.w : as / 128.0;
         vec3 mix_a = PS_BLEND_A == 0 ? rgb : vec3(0.0);
         vec3 mix_b = PS_BLEND_B == 0 ? rgb : vec3(0.0);
         vec3 mix_d = PS_BLEND_D == 0 ? rgb : vec3(0.0);
         vec3 mix_term = (mix_a - mix_b) * mix_factor;
         rgb = (PS_BLEND_MIX == 2 ? floor(mix_term) : mix_term) + mix_d;
-        blend_alpha = mix_factor;
+        blend_alpha = PS_BLEND_HW == 1 ? mix_factor - 1.0 : mix_factor;
     #endif
     #if PS_ROUND_INV != 0
         rgb = ceil(rgb);
@@ -861,13 +871,18 @@ void main()
         if (keep_rgb) result.rgb = cd.rgb;
         if (keep_alpha) result.a = cd.a;
     #endif
+    #if PS_DATE >= 5 && PS_SHUFFLE != 0 && PS_WRITE_RG != 0
+        if (rg_fails) result.rg = cd.rg;
+        if (ba_fails) result.ba = cd.ba;
+    #endif
 
-    #if PS_COLCLIP_HW != 0
-        vec4 out_color = result / 65535.0;
-    #elif PS_RTA_CORRECTION != 0
+    #if PS_RTA_CORRECTION != 0
         vec4 out_color = vec4(result.rgb / 255.0, result.a / 128.0);
     #else
         vec4 out_color = result / 255.0;
+    #endif
+    #if PS_COLCLIP_HW != 0
+        out_color.rgb = result.rgb / 65535.0;
     #endif
     #if PS_SHUFFLE == 0 && PS_DST_FMT != FMT_16
         out_color.a = min(out_color.a, PS_RTA_CORRECTION != 0 ? 1.0 : 255.0);

@@ -66,8 +66,9 @@ PrivateDisplay::PrivateDisplay() {
         m_error = std::string("pipe: ") + std::strerror(errno);
         return;
     }
+    // No reset when the last client leaves: a client connecting in that moment would be refused.
     std::vector<std::string> argv = {xvfb.string(), "-displayfd", std::to_string(kDisplayFd), "-screen", "0",
-                                      "1280x1024x24", "-nolisten", "tcp"};
+                                      "1280x1024x24", "-nolisten", "tcp", "-noreset"};
     std::vector<char*> args;
     for (std::string& a : argv) args.push_back(a.data());
     args.push_back(nullptr);

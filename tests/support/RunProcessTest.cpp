@@ -5,7 +5,9 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 
@@ -79,4 +81,21 @@ TEST(PrivateDisplay, EachIsAServerOfItsOwn) {
         EXPECT_EQ(r.exitCode, 0) << r.err;
         EXPECT_THAT(r.out, testing::HasSubstr("Width: 1280"));
     }
+}
+
+// A server resets when its last client leaves, and a client that connects in that moment is refused with no
+// word from the server. Test programs come and go all the time, so the display must not reset.
+TEST(PrivateDisplay, ClientsComingAndGoingAreNeverRefused) {
+    const testing_support::PrivateDisplay display;
+    if (!display.ready()) GTEST_SKIP() << display.error();
+    constexpr int kClients = 6, kRuns = 60;
+    std::atomic<int> refused = 0;
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c)
+        clients.emplace_back([&] {
+            for (int i = 0; i < kRuns; ++i)
+                if (runProcess({"/usr/bin/xwininfo", "-root"}, {}, {display.environment()}).exitCode != 0) ++refused;
+        });
+    for (std::thread& client : clients) client.join();
+    EXPECT_EQ(refused, 0) << "of " << kClients * kRuns << " connections";
 }

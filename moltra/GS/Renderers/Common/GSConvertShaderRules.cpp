@@ -76,17 +76,18 @@ constexpr GSConvertShaderRule kRules[] = {
     {kDatm0RtaCorrection, GSConvertOutput::Stencil,
      [](const GSConvertValue& v) { return stencilOf(!alphaBit7(v, true)); }},
     // The colour-clip target holds each colour byte as a 16-bit value, so that sums past 255 survive until the
-    // resolve wraps them.
+    // resolve wraps them. Alpha, which the GS does not blend, stays as the frame holds it: blend factors and
+    // destination-alpha tests read it unchanged.
     {kColclipInit, GSConvertOutput::Color,
      [](const GSConvertValue& v) {
-         GSConvertValue out;
-         for (int c = 0; c < 4; ++c) out.channels[c] = v.channels[c] / 257.0f;
+         GSConvertValue out = v;
+         for (int c = 0; c < 3; ++c) out.channels[c] = v.channels[c] / 257.0f;
          return out;
      }},
     {kColclipResolve, GSConvertOutput::Color,
      [](const GSConvertValue& v) {
-         GSConvertValue out;
-         for (int c = 0; c < 4; ++c)
+         GSConvertValue out = v;
+         for (int c = 0; c < 3; ++c)
              out.channels[c] = (roundToNearest(std::clamp(v.channels[c], 0.0f, 1.0f) * kUNorm16Max) & 0xFF) / 255.0f;
          return out;
      }},

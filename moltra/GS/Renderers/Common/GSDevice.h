@@ -155,7 +155,9 @@ public:
                                           uint32_t shader);
     /* 33 */ virtual void BuildClutTexture(GSTexture* source, float scale, int32_t offsetX, int32_t offsetY,
                                            GSTexture* target, uint32_t entryOffset, uint32_t size) = 0;
-    // optionA and optionB are passed through by the texture cache; no device reads them.
+    // optionA and optionB are passed through by the texture cache; no device reads them. bufferWidth is the
+    // source's buffer width in pixels and psm its format; secondBufferWidth the index texture's buffer width in
+    // pixels.
     /* 34 */ virtual void ConvertToPaletteIndices(GSTexture* source, float scale, uint32_t optionA, uint32_t optionB,
                                                   uint32_t bufferWidth, uint32_t psm, GSTexture* destination,
                                                   uint32_t secondBufferWidth) = 0;
@@ -346,6 +348,18 @@ bool BlendStateIsEffective(const uint8_t blend[4], uint32_t writeMask);
 inline constexpr uint32_t kQuadIndexCount = 0x3FFF * 6;
 // Six indices per quad for 16383 quads of four vertices.
 void BuildQuadIndexBuffer(uint16_t* out);
+// A vertex of a batch of stretch rectangles: position in normalised device coordinates, texture coordinates.
+struct GSStretchBatchVertex {
+    float x, y, z, w;
+    float u, v;
+    uint32_t unused[2];
+};
+static_assert(sizeof(GSStretchBatchVertex) == 32);
+// The batch as one triangle strip over a target of width x height pixels: four vertices a record (at depth 0),
+// and six indices a record (five for the first), each quad after the first joined to the one before by
+// degenerate triangles. Returns the index count.
+uint32_t WriteStretchBatch(const GSStretchRecord* records, uint32_t count, float width, float height,
+                           GSStretchBatchVertex* vertices, uint16_t* indices);
 // Parses "<width>x<height>@<refresh>" (blanks allowed after the x and the at-sign); false with all zeros
 // when the text does not have that form.
 bool ParseFullscreenModeText(std::string_view text, uint32_t& width, uint32_t& height, float& refreshRate);

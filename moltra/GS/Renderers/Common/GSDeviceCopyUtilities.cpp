@@ -1,5 +1,5 @@
 // The copy utilities of the device base: stretch-copy forms with the convert-shader choice, the convert and
-// present shader tables, the copy-rectangle rule, the blend test, the quad index pattern, the fullscreen-mode
+// present shader tables, the copy-rectangle rule, the blend test, the quad index pattern, the stretch-batch strip, the fullscreen-mode
 // option, the shader-file loader and the shader compile time.
 
 #include <algorithm>
@@ -234,6 +234,28 @@ void BuildQuadIndexBuffer(uint16_t* out) {
                                      static_cast<uint16_t>(base + 3)};
         std::copy(std::begin(pattern), std::end(pattern), out + quad * 6);
     }
+}
+
+uint32_t WriteStretchBatch(const GSStretchRecord* records, uint32_t count, float width, float height,
+                           GSStretchBatchVertex* vertices, uint16_t* indices) {
+    uint32_t indexTotal = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const GSRectF& d = records[i].destinationRect;
+        const GSRectF& s = records[i].sourceRect;
+        const float l = 2.0f * d.left / width - 1.0f, r = 2.0f * d.right / width - 1.0f;
+        const float t = 1.0f - 2.0f * d.top / height, b = 1.0f - 2.0f * d.bottom / height;
+        GSStretchBatchVertex* v = vertices + 4 * i;
+        v[0] = {l, t, 0.0f, 1.0f, s.left, s.top, {}};
+        v[1] = {r, t, 0.0f, 1.0f, s.right, s.top, {}};
+        v[2] = {l, b, 0.0f, 1.0f, s.left, s.bottom, {}};
+        v[3] = {r, b, 0.0f, 1.0f, s.right, s.bottom, {}};
+        const auto j = static_cast<uint16_t>(4 * i);
+        if (i > 0) indices[indexTotal++] = j;
+        for (const uint16_t index : {j, static_cast<uint16_t>(j + 1), static_cast<uint16_t>(j + 2),
+                                     static_cast<uint16_t>(j + 3), static_cast<uint16_t>(j + 3)})
+            indices[indexTotal++] = index;
+    }
+    return indexTotal;
 }
 
 bool ParseFullscreenModeText(std::string_view text, uint32_t& width, uint32_t& height, float& refreshRate) {

@@ -415,7 +415,7 @@ bool GSDevice12::CreateSwapChain() {
 }
 
 // ---------------------------------------------------------------------------------------------------------------
-// Slots whose work this device does not perform: they draw, copy and present nothing.
+// Slots whose work this device does not perform: they draw and present nothing.
 
 void GSDevice12::ApplyCircuitMerge(const std::array<GSTexture*, 3>&, const std::array<GSRectF, 3>&, GSTexture*,
                                    const std::array<GSRectF, 3>&, uint64_t, uint64_t, uint32_t, bool) {}
@@ -426,7 +426,6 @@ void GSDevice12::ApplyShadeBoost(GSTexture*, GSTexture*, const GSShaderConstants
 bool GSDevice12::ApplyCasSharpen(GSTexture*, GSTexture*, bool, const GSCasConstants&) {
     return false;
 }
-void GSDevice12::StretchCopy(GSTexture*, const GSRectF&, GSTexture*, const GSRectF&, uint32_t, bool) {}
 void GSDevice12::ResizeWindow(uint32_t width, uint32_t height, float scale) {
     window.surfaceWidth = width;
     window.surfaceHeight = height;
@@ -442,10 +441,4 @@ void GSDevice12::SetVSyncMode(uint8_t mode, bool throttle) {
 std::unique_ptr<GSDownloadTexture> GSDevice12::NewReadbackTexture(uint32_t width, uint32_t height, uint8_t format) {
     return GSDownloadTexture12::Create(*this, width, height, format);
 }
-void GSDevice12::CopyTextureRect(GSTexture*, GSTexture*, const GSRect&, uint32_t, uint32_t) {}
-void GSDevice12::PresentToBackbuffer(GSTexture*, const GSRectF&, GSTexture*, const GSRectF&, uint32_t, float, bool) {}
-void GSDevice12::BuildClutTexture(GSTexture*, float, int32_t, int32_t, GSTexture*, uint32_t, uint32_t) {}
-void GSDevice12::ConvertToPaletteIndices(GSTexture*, float, uint32_t, uint32_t, uint32_t, uint32_t, GSTexture*,
-                                         uint32_t) {}
-void GSDevice12::DownscaleFiltered(GSTexture*, GSTexture*, int32_t, const GSPoint&, const GSRectF&) {}
 void GSDevice12::ExecuteHWDraw(GSHWDrawPacket&) {}

@@ -16,9 +16,12 @@
 // them set-up goes on after a warning, and the steps that use it draw nothing. Utility draws go through the
 // tracked draw state: targets, render passes, the utility texture and sampler, and textured quads.
 //
+// Copies go through the copy engine on the main list, or move or record a pending clear instead; stretches,
+// batches, palettes, palette indices and downscales are utility draws of textured quads.
+//
 // Not performed by this device: the hardware-draw pipelines, the swap chain and presentation (BeginPresent skips
-// every frame), mip chains, the copy, stretch and output-chain steps, and the hardware draw; their slots draw
-// nothing.
+// every frame, and what is drawn into the back buffer is dropped), the output-chain steps, and the hardware draw;
+// their slots draw nothing.
 //
 // The live options it reads, under their names in GSRenderOptions: EnableDebugDevice is UseDebugDevice,
 // TextureBarrierMode is DeviceFeatureOverrideA, EnableCoverageAlpha is DeviceFeatureOptionA, the spin option is
@@ -87,6 +90,7 @@ struct GSDevice12TestControls {
     // pointers are not kept valid).
     bool recordPipelines = false;
     std::unordered_map<const ID3D12PipelineState*, D3D12_GRAPHICS_PIPELINE_STATE_DESC> pipelineDescs;
+    ID3D12PipelineState* presentPipeline = nullptr;  // drawn in place of every present pipeline when set
 };
 
 class GSDevice12 final : public GSDevice {
@@ -146,6 +150,8 @@ public:
     void ApplyShadeBoost(GSTexture* source, GSTexture* destination, const GSShaderConstants& factors) override;
     bool ApplyCasSharpen(GSTexture* source, GSTexture* destination, bool sharpenOnly,
                          const GSCasConstants& constants) override;
+    void DoStretchRect(GSTexture* source, const GSRectF& sourceRect, GSTexture* destination,
+                       const GSRectF& destinationRect, uint32_t shader, bool linear) override;
     void StretchCopy(GSTexture* source, const GSRectF& sourceRect, GSTexture* destination,
                      const GSRectF& destinationRect, uint32_t descriptor, bool linear) override;
     bool InitializeDevice(uint8_t vsyncMode, bool allowThrottle) override;
@@ -172,6 +178,8 @@ public:
                          uint32_t destY) override;
     void PresentToBackbuffer(GSTexture* source, const GSRectF& sourceRect, GSTexture* destination,
                              const GSRectF& destinationRect, uint32_t shader, float shaderTime, bool linear) override;
+    void StretchCopyMany(const GSStretchRecord* records, uint32_t count, GSTexture* destination,
+                         uint32_t key) override;
     void BuildClutTexture(GSTexture* source, float scale, int32_t offsetX, int32_t offsetY, GSTexture* target,
                           uint32_t entryOffset, uint32_t size) override;
     void ConvertToPaletteIndices(GSTexture* source, float scale, uint32_t optionA, uint32_t optionB,
@@ -198,6 +206,10 @@ public:
     bool CompilePostProcessingPipelines();
     bool CompileCASPipelines();
     bool CompileImGuiPipeline();
+    // The state every utility pipeline starts from: the utility vertex layout, triangles, no culling, depth,
+    // stencil or blending, one RGBA8 target, and the vertex shader given.
+    static void SetCommonUtilityState(D3D12GraphicsPipelineBuilder& builder, ID3D12RootSignature* rootSignature,
+                                      ID3DBlob* vertexShader);
     // A vertex shader of the utility pipelines (defines DX12 and VERTEX_SHADER); null when it is missing.
     D3DRef<ID3DBlob> GetUtilityVertexShader(std::string_view source, const char* entryPoint);
     // The builder's pipeline (clear flag off), its description recorded for the tests.
@@ -267,6 +279,25 @@ public:
     // One quad of the source rectangle (texture coordinates) over the destination rectangle (pixels).
     void DrawTexturedQuad(const GSRectF& sourceRect, const GSRectF& destinationRect, const GSSize& targetSize);
     void DrawUploadedVertices();
+    // Makes the utility root signature current (the pipeline and both tables bound again after a switch).
+    void SetUtilityRootSignature();
+    // Root constants of the utility root signature (at most 24 words), sent by ApplyUtilityState and again
+    // whenever it binds the root signature.
+    void SetUtilityRootConstants(const void* words, uint32_t count);
+
+    // Copies and stretches (GSDevice12Copies.cpp).
+    // The quad of a stretch: the source bound with the linear or point sampler, the pipeline, the destination as
+    // the only target (the back buffer for none), and a pass begun with DISCARD when allowed and the rectangle
+    // covers the destination, else from its content state.
+    void StretchWithPipeline(GSTexture12* source, const GSRectF& sourceRect, GSTexture12* destination,
+                             const GSRectF& destinationRect, ID3D12PipelineState* pipeline, bool linear,
+                             bool allowDiscard);
+    // One strip and one draw for entries of one texture, filter and mask.
+    void DoMultiStretchRects(const GSStretchRecord* records, uint32_t count, GSTexture12* destination, uint32_t key);
+    // Null for a key naming no pipeline, or a pipeline this compiler could not make.
+    ID3D12PipelineState* ConvertPipelineForKey(uint32_t key) const;
+    ID3D12PipelineState* ConvertPipeline(uint32_t shader) const;
+
     // Renders one level of a texture from another through the linear sampler and the plain copy pipeline, with
     // views of those levels made for the draw; the levels end in the texture's tracked state.
     void RenderTextureMipmap(GSTexture12& texture, int32_t destinationLevel, int32_t sourceLevel);
@@ -390,6 +421,9 @@ private:
     // A constant block into a uniform ring at a 256-byte boundary; false when the ring has no room now.
     bool uploadConstants(D3D12StreamBuffer& ring, const uint8_t* block, uint32_t bytes, uint64_t* address);
     bool reportTfxFailure(bool alreadyRetried, const char* failure, const char* reason);
+    // A pass over the one bound destination of a stretch: DISCARD when asked, else from its content state; it
+    // ends PRESERVE and clears to the destination's stored value.
+    void beginDestinationPass(GSTexture12& destination, bool discard);
 
     // 1. Core objects.
     D3DRef<IDXGIAdapter1> m_adapter;
@@ -505,6 +539,9 @@ private:
     uint32_t m_indexStart = 0;
     uint32_t m_indexCount = 0;
     std::array<uint32_t, 4> m_tfxRootConstants{};
+    std::array<uint32_t, kUtilityRootConstants> m_utilityRootConstants{};
+    uint32_t m_utilityRootConstantCount = 0;
+    bool m_utilityRootConstantsDirty = false;
     std::array<uint32_t, 2> m_tfxVertexOffsets{};  // the draw's, sent as the first two root constants
     std::array<uint64_t, 2> m_uniformAddresses{};  // vertex and pixel constant blocks
     GSTexture12* m_nullTexture = nullptr;

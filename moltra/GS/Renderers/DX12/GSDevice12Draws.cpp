@@ -2,6 +2,7 @@
 // state bound for them, and the textured quad every copy, stretch and output-chain step draws.
 
 #include <algorithm>
+#include <cstring>
 
 #include "moltra/GS/GSPerfCounters.h"
 #include "moltra/GS/Renderers/Common/GSConvertPipelines.h"
@@ -15,6 +16,7 @@ constexpr size_t kUtilitySampler = 4;
 constexpr size_t kUtilityTextureTable = 5;
 constexpr size_t kUtilitySamplerTable = 6;
 // Root parameters of the utility root signature.
+constexpr UINT kUtilityConstantsParameter = 0;
 constexpr UINT kUtilityTextureParameter = 1;
 constexpr UINT kUtilitySamplerParameter = 2;
 // The fixed-function bits (vertex buffer to stencil reference).
@@ -40,17 +42,37 @@ void GSDevice12::bindRenderTargetViews(D3D12CommandList& list) {
     list->OMSetRenderTargets(count, count ? colors : nullptr, FALSE, m_currentDepthTarget ? &depth : nullptr);
 }
 
+void GSDevice12::SetUtilityRootSignature() {
+    using namespace d3d12_dirty;
+    if (m_rootSignatureKind == RootSignatureKind::Utility) return;
+    m_rootSignatureKind = RootSignatureKind::Utility;
+    MainCommandList().SetGraphicsRootSignature(m_utilityRootSignature.Get());
+    m_dirtyState |= kPipeline | kSamplerTable | kTextureTable;
+    // A root signature bound anew holds no root arguments.
+    m_utilityRootConstantsDirty = m_utilityRootConstantCount != 0;
+}
+
+void GSDevice12::SetUtilityRootConstants(const void* words, uint32_t count) {
+    count = std::min<uint32_t>(count, kUtilityRootConstants);
+    std::memcpy(m_utilityRootConstants.data(), words, sizeof(uint32_t) * count);
+    m_utilityRootConstantCount = count;
+    m_utilityRootConstantsDirty = true;
+}
+
 bool GSDevice12::ApplyUtilityState() {
     using namespace d3d12_dirty;
-    if (m_rootSignatureKind == RootSignatureKind::Utility && (m_dirtyState & kAll) == 0) return true;
-    uint32_t work = m_dirtyState & (kFixedFunctionBits | kSamplerTable | kTextureTable);
+    if (m_rootSignatureKind == RootSignatureKind::Utility && (m_dirtyState & kAll) == 0 &&
+        !m_utilityRootConstantsDirty)
+        return true;
+    SetUtilityRootSignature();
+    const uint32_t work = m_dirtyState & (kFixedFunctionBits | kSamplerTable | kTextureTable);
     m_dirtyState &= ~(kFixedFunctionBits | kSamplerTable | kTextureTable);
 
     D3D12CommandList& list = MainCommandList();
-    if (m_rootSignatureKind != RootSignatureKind::Utility) {
-        m_rootSignatureKind = RootSignatureKind::Utility;
-        list.SetGraphicsRootSignature(m_utilityRootSignature.Get());
-        work |= kPipeline | kSamplerTable | kTextureTable;
+    if (m_utilityRootConstantsDirty) {
+        m_utilityRootConstantsDirty = false;
+        list->SetGraphicsRoot32BitConstants(kUtilityConstantsParameter, m_utilityRootConstantCount,
+                                            m_utilityRootConstants.data(), 0);
     }
     if ((work & kTextureTable) && m_cachedGroups[kUtilityTextureTable].Valid())
         list.SetGraphicsRootDescriptorTable(kUtilityTextureParameter, m_cachedGroups[kUtilityTextureTable].Gpu());

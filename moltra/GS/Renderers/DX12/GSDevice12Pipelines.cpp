@@ -41,8 +41,15 @@ void warnUnavailable(const char* entry) {
     ConsoleWarningf("D3D12: pipeline '%s' unavailable with this compiler", entry);
 }
 
-void setCommonUtilityState(D3D12GraphicsPipelineBuilder& builder, ID3D12RootSignature* rootSignature,
-                           ID3DBlob* vertexShader) {
+void setAlphaBlending(D3D12GraphicsPipelineBuilder& builder) {
+    builder.SetBlendState(0, true, D3D12_BLEND_SRC_ALPHA, D3D12_BLEND_INV_SRC_ALPHA, D3D12_BLEND_OP_ADD,
+                          D3D12_BLEND_ONE, D3D12_BLEND_ZERO, D3D12_BLEND_OP_ADD, D3D12_COLOR_WRITE_ENABLE_ALL);
+}
+
+}  // namespace
+
+void GSDevice12::SetCommonUtilityState(D3D12GraphicsPipelineBuilder& builder, ID3D12RootSignature* rootSignature,
+                                       ID3DBlob* vertexShader) {
     builder.SetRootSignature(rootSignature);
     builder.AddVertexAttribute("POSITION", 0, DXGI_FORMAT_R32G32B32A32_FLOAT, 0, 0);
     builder.AddVertexAttribute("TEXCOORD", 0, DXGI_FORMAT_R32G32_FLOAT, 0, 16);
@@ -56,13 +63,6 @@ void setCommonUtilityState(D3D12GraphicsPipelineBuilder& builder, ID3D12RootSign
     builder.SetDepthStencilFormat(DXGI_FORMAT_UNKNOWN);
     builder.SetVertexShader(vertexShader);
 }
-
-void setAlphaBlending(D3D12GraphicsPipelineBuilder& builder) {
-    builder.SetBlendState(0, true, D3D12_BLEND_SRC_ALPHA, D3D12_BLEND_INV_SRC_ALPHA, D3D12_BLEND_OP_ADD,
-                          D3D12_BLEND_ONE, D3D12_BLEND_ZERO, D3D12_BLEND_OP_ADD, D3D12_COLOR_WRITE_ENABLE_ALL);
-}
-
-}  // namespace
 
 D3DRef<ID3DBlob> GSDevice12::GetUtilityVertexShader(std::string_view source, const char* entryPoint) {
     ShaderDefineList defines = MakeD3D12DefineList();
@@ -83,7 +83,7 @@ bool GSDevice12::CompileConvertPipelines() {
     if (!(m_convertVertexShader = GetUtilityVertexShader(m_convertSource, "vs_main"))) return false;
 
     D3D12GraphicsPipelineBuilder builder;
-    setCommonUtilityState(builder, m_utilityRootSignature.Get(), m_convertVertexShader.Get());
+    SetCommonUtilityState(builder, m_utilityRootSignature.Get(), m_convertVertexShader.Get());
     const std::array<uint32_t, kConvertPipelineCount>& selectors = ConvertPipelineSelectorList();
     m_convertPipelines.assign(selectors.size(), nullptr);
     for (size_t i = 0; i < selectors.size(); ++i) {
@@ -113,6 +113,8 @@ bool GSDevice12::CompileConvertPipelines() {
         ShaderDefineList defines = MakeD3D12DefineList();
         defines.Add("PIXEL_SHADER", 1);
         for (const ConvertPipelineDefine& define : ConvertPipelineDefines(selector)) defines.Add(define.name, define.value);
+        // A word wider than a 16-bit integer target is clamped when written: the shader keeps its low half.
+        if (targetClass == gs_texture_format::kUInt16) defines.Add("HAS_16BIT_OUTPUT", 1);
         defines.Add(fmt::format("__{}__", entry).c_str(), 1);
         const D3DRef<ID3DBlob> pixelShader =
             rejectsPixels(shader) ? GetRejectingPixelShader(m_convertSource, macros(defines), entry)
@@ -178,7 +180,7 @@ bool GSDevice12::CompilePresentPipelines() {
     const D3DRef<ID3DBlob> vertexShader = GetUtilityVertexShader(*source, "vs_main");
     if (!vertexShader) return false;
     D3D12GraphicsPipelineBuilder builder;
-    setCommonUtilityState(builder, m_utilityRootSignature.Get(), vertexShader.Get());
+    SetCommonUtilityState(builder, m_utilityRootSignature.Get(), vertexShader.Get());
     for (size_t i = 0; i < m_presentPipelines.size(); ++i) {
         ShaderDefineList defines = MakeD3D12DefineList();
         const D3DRef<ID3DBlob> pixelShader = m_shaderCache.GetShaderBlob(
@@ -194,7 +196,7 @@ bool GSDevice12::CompileInterlacePipelines() {
     const std::optional<std::string> source = readSource("shaders/dx11/interlace.fx");
     if (!source) return false;
     D3D12GraphicsPipelineBuilder builder;
-    setCommonUtilityState(builder, m_utilityRootSignature.Get(), m_convertVertexShader.Get());
+    SetCommonUtilityState(builder, m_utilityRootSignature.Get(), m_convertVertexShader.Get());
     for (size_t i = 0; i < m_interlacePipelines.size(); ++i) {
         const std::string entry = fmt::format("ps_main{}", i);
         // Each entry is compiled alone, so that the weave (entry 0), which keeps the other field's rows by
@@ -220,7 +222,7 @@ bool GSDevice12::CompileMergePipelines() {
     const std::optional<std::string> source = readSource("shaders/dx11/merge.fx");
     if (!source) return false;
     D3D12GraphicsPipelineBuilder builder;
-    setCommonUtilityState(builder, m_utilityRootSignature.Get(), m_convertVertexShader.Get());
+    SetCommonUtilityState(builder, m_utilityRootSignature.Get(), m_convertVertexShader.Get());
     setAlphaBlending(builder);
     for (size_t i = 0; i < m_mergePipelines.size(); ++i) {
         ShaderDefineList defines = MakeD3D12DefineList();
@@ -235,7 +237,7 @@ bool GSDevice12::CompileMergePipelines() {
 
 bool GSDevice12::CompilePostProcessingPipelines() {
     D3D12GraphicsPipelineBuilder builder;
-    setCommonUtilityState(builder, m_utilityRootSignature.Get(), m_convertVertexShader.Get());
+    SetCommonUtilityState(builder, m_utilityRootSignature.Get(), m_convertVertexShader.Get());
     // FXAA reads its neighbours through sample offsets, which some compilers refuse as they refuse discard: it
     // is left out like the entries that reject pixels.
     const auto make = [&](const char* file, const char* entry, const char* extraDefine,
@@ -271,7 +273,7 @@ bool GSDevice12::CompileCASPipelines() {
     if (!shaders[0] || !shaders[1]) return false;
 
     D3D12GraphicsPipelineBuilder builder;
-    setCommonUtilityState(builder, m_utilityRootSignature.Get(), m_convertVertexShader.Get());
+    SetCommonUtilityState(builder, m_utilityRootSignature.Get(), m_convertVertexShader.Get());
     builder.SetBlendState(0, false, D3D12_BLEND_ONE, D3D12_BLEND_ONE, D3D12_BLEND_OP_ADD, D3D12_BLEND_ZERO,
                           D3D12_BLEND_ZERO, D3D12_BLEND_OP_ADD, D3D12_COLOR_WRITE_ENABLE_ALL);
     for (size_t i = 0; i < m_casPipelines.size(); ++i) {

@@ -193,13 +193,16 @@ GSTextureCache::Source* GSTextureCache::CreateSource(GIFRegTEX0 tex0, GIFRegTEXA
                 targetMemoryUsage += CountedBytes(src->texture);
                 if (toIndices) {
                     if (target->rtaCorrected) target->ConvertWithRtaDecorrection();
+                    // The buffer widths in pixels: the target's own, and the index texture's (twice the
+                    // target's when the bases differ, so that a row of its pages is a row of the target's).
                     const uint32_t offset = tbp != target->TEX0.tbp0()
                                                 ? std::max<uint32_t>(1, target->TEX0.tbw()) * 128
                                                 : std::max<uint32_t>(1, tex0.tbw()) * 64;
+                    const uint32_t targetWidth = std::max<uint32_t>(1, target->TEX0.tbw()) * 64;
                     if (options.UserHacks_NativePaletteDraw || target->scale <= 1.0f) {
                         device.ConvertToPaletteIndices(target->texture, target->scale, static_cast<uint32_t>(x),
-                                                       static_cast<uint32_t>(y), offset, target->TEX0.psm(),
-                                                       src->texture, psm);
+                                                       static_cast<uint32_t>(y), targetWidth, target->TEX0.psm(),
+                                                       src->texture, offset);
                     } else {
                         const GSSize native = target->unscaledSize;
                         GSTexture* small = device.ObtainSurfaceForSize(target->texture->usage, native, 1,
@@ -213,8 +216,8 @@ GSTextureCache::Source* GSTextureCache::CreateSource(GIFRegTEX0 tex0, GIFRegTEXA
                             else
                                 device.StretchCopyConvertingToRect(target->texture, small, whole, true, 32, 32);
                             device.ConvertToPaletteIndices(small, 1.0f, static_cast<uint32_t>(x),
-                                                           static_cast<uint32_t>(y), offset, target->TEX0.psm(),
-                                                           src->texture, psm);
+                                                           static_cast<uint32_t>(y), targetWidth, target->TEX0.psm(),
+                                                           src->texture, offset);
                             device.ReturnTextureToPool(small);
                         }
                     }

@@ -234,34 +234,11 @@ void GSDeviceVK::DoMultiStretchRects(const GSStretchRecord* records, uint32_t co
     }
 
     const GSSize size = sizeOf(*destination);
-    const float w = static_cast<float>(size.width), h = static_cast<float>(size.height);
-    struct Vertex {
-        float position[4];
-        float texcoord[2];
-        uint32_t unused[2];
-    };
-    auto* vertices = reinterpret_cast<Vertex*>(m_vertexStreamBuffer.GetCurrentHostPointer());
-    auto* indices = reinterpret_cast<uint16_t*>(m_indexStreamBuffer.GetCurrentHostPointer());
-    uint32_t indexTotal = 0;
-    for (uint32_t i = 0; i < count; ++i) {
-        const GSRectF& d = records[i].destinationRect;
-        const GSRectF& s = records[i].sourceRect;
-        const float l = 2.0f * d.left / w - 1.0f, r = 2.0f * d.right / w - 1.0f;
-        const float t = 1.0f - 2.0f * d.top / h, b = 1.0f - 2.0f * d.bottom / h;
-        Vertex* v = vertices + 4 * i;
-        v[0] = {{l, t, 0.0f, 1.0f}, {s.left, s.top}, {}};
-        v[1] = {{r, t, 0.0f, 1.0f}, {s.right, s.top}, {}};
-        v[2] = {{l, b, 0.0f, 1.0f}, {s.left, s.bottom}, {}};
-        v[3] = {{r, b, 0.0f, 1.0f}, {s.right, s.bottom}, {}};
-        // One strip: each quad after the first begins with its first vertex twice, joining the two by degenerate
-        // triangles.
-        const auto j = static_cast<uint16_t>(4 * i);
-        if (i > 0) indices[indexTotal++] = j;
-        for (const uint16_t index : {j, static_cast<uint16_t>(j + 1), static_cast<uint16_t>(j + 2),
-                                     static_cast<uint16_t>(j + 3), static_cast<uint16_t>(j + 3)})
-            indices[indexTotal++] = index;
-    }
-    vertexStart = m_vertexStreamBuffer.GetCurrentOffset() / sizeof(Vertex);
+    const uint32_t indexTotal =
+        WriteStretchBatch(records, count, static_cast<float>(size.width), static_cast<float>(size.height),
+                          reinterpret_cast<GSStretchBatchVertex*>(m_vertexStreamBuffer.GetCurrentHostPointer()),
+                          reinterpret_cast<uint16_t*>(m_indexStreamBuffer.GetCurrentHostPointer()));
+    vertexStart = m_vertexStreamBuffer.GetCurrentOffset() / sizeof(GSStretchBatchVertex);
     vertexCount = 4 * count;
     indexStart = m_indexStreamBuffer.GetCurrentOffset() / sizeof(uint16_t);
     indexCount = indexTotal;
@@ -308,9 +285,10 @@ void GSDeviceVK::BuildClutTexture(GSTexture* source, float scale, int32_t offset
 
 void GSDeviceVK::ConvertToPaletteIndices(GSTexture* source, float scale, uint32_t, uint32_t, uint32_t bufferWidth,
                                          uint32_t psm, GSTexture* destination, uint32_t destinationBufferWidth) {
+    // The buffer widths come in pixels; the shaders take them in 64-pixel units.
     ConvertConstants constants;
-    constants.words[0] = bufferWidth;
-    constants.words[1] = destinationBufferWidth;
+    constants.words[0] = std::max(1u, bufferWidth / 64);
+    constants.words[1] = std::max(1u, destinationBufferWidth / 64);
     constants.words[2] = psm;
     constants.floats[0] = scale;
     PushUtilityConstants(&constants, sizeof constants);

@@ -318,7 +318,8 @@ void GSDeviceVK::ExecuteHWDraw(GSHWDrawPacket& packet) {
             if (drawTarget) {
                 values[count] = ColorClearValue(*drawTarget);
                 if (colclipHw && drawTarget->format == gs_texture_format::kUNorm16Color)
-                    for (float& channel : values[count].color.float32) channel *= kColclipClearScale;
+                    for (int channel = 0; channel < 3; ++channel)  // alpha stays as the frame holds it
+                        values[count].color.float32[channel] *= kColclipClearScale;
                 ++count;
             }
             if (depth) values[count++] = DepthClearValue(*depth);

@@ -92,4 +92,40 @@ inline constexpr uint8_t kFixturePixelShader[] = {
     0x46, 0x0E, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x3E, 0x00, 0x00, 0x01,
 };
 
+// A present stand-in that shows the utility root constants: pixel x of a one-float target holds constant x (0 to
+// 23). Its vertex shader takes the utility vertices' positions. Compiled into the shared cache folder by the
+// Windows program's first case.
+inline constexpr char kRootConstantsSource[] =
+    "float4 vs_main(float4 p : POSITION) : SV_Position { return p; }\n"
+    "cbuffer Constants : register(b0) { float4 v0; float4 v1; float4 v2; float4 v3; float4 v4; float4 v5; };\n"
+    "float4 ps_main(float4 p : SV_Position) : SV_Target0\n"
+    "{\n"
+    "    float x = floor(p.x);\n"
+    "    float c = v0.x * saturate(1.0 - abs(x - 0.0)) +\n"
+    "        v0.y * saturate(1.0 - abs(x - 1.0)) +\n"
+    "        v0.z * saturate(1.0 - abs(x - 2.0)) +\n"
+    "        v0.w * saturate(1.0 - abs(x - 3.0)) +\n"
+    "        v1.x * saturate(1.0 - abs(x - 4.0)) +\n"
+    "        v1.y * saturate(1.0 - abs(x - 5.0)) +\n"
+    "        v1.z * saturate(1.0 - abs(x - 6.0)) +\n"
+    "        v1.w * saturate(1.0 - abs(x - 7.0)) +\n"
+    "        v2.x * saturate(1.0 - abs(x - 8.0)) +\n"
+    "        v2.y * saturate(1.0 - abs(x - 9.0)) +\n"
+    "        v2.z * saturate(1.0 - abs(x - 10.0)) +\n"
+    "        v2.w * saturate(1.0 - abs(x - 11.0)) +\n"
+    "        v3.x * saturate(1.0 - abs(x - 12.0)) +\n"
+    "        v3.y * saturate(1.0 - abs(x - 13.0)) +\n"
+    "        v3.z * saturate(1.0 - abs(x - 14.0)) +\n"
+    "        v3.w * saturate(1.0 - abs(x - 15.0)) +\n"
+    "        v4.x * saturate(1.0 - abs(x - 16.0)) +\n"
+    "        v4.y * saturate(1.0 - abs(x - 17.0)) +\n"
+    "        v4.z * saturate(1.0 - abs(x - 18.0)) +\n"
+    "        v4.w * saturate(1.0 - abs(x - 19.0)) +\n"
+    "        v5.x * saturate(1.0 - abs(x - 20.0)) +\n"
+    "        v5.y * saturate(1.0 - abs(x - 21.0)) +\n"
+    "        v5.z * saturate(1.0 - abs(x - 22.0)) +\n"
+    "        v5.w * saturate(1.0 - abs(x - 23.0));\n"
+    "    return float4(c, 0.0, 0.0, 1.0);\n"
+    "}\n";
+
 }  // namespace d3d12_test

@@ -41,12 +41,13 @@ TEST_F(D3D12SharedCache, TheWindowsBuildFillsTheFolderAndTheLinuxBuildReadsIt) {
     GSShaderCache12& cache = device->ShaderCache();
     const size_t utilityShaders = cache.ShaderEntryCount();
     const D3D_SHADER_MACRO defines[] = {{"DX12", "1"}, {nullptr, nullptr}};
-    for (const auto& [kind, entry] : {std::pair{gs_shader_kind::kVertex, "vs_main"},
-                                      std::pair{gs_shader_kind::kPixel, "ps_main"}}) {
-        SCOPED_TRACE(entry);
-        EXPECT_TRUE(cache.GetShaderBlob(kind, d3d12_test::kFixtureSource, defines, entry));
-    }
-    EXPECT_EQ(cache.ShaderEntryCount(), UnderWine() ? utilityShaders + 2 : utilityShaders);
+    for (const char* source : {d3d12_test::kFixtureSource, d3d12_test::kRootConstantsSource})
+        for (const auto& [kind, entry] : {std::pair{gs_shader_kind::kVertex, "vs_main"},
+                                          std::pair{gs_shader_kind::kPixel, "ps_main"}}) {
+            SCOPED_TRACE(entry);
+            EXPECT_TRUE(cache.GetShaderBlob(kind, source, defines, entry));
+        }
+    EXPECT_EQ(cache.ShaderEntryCount(), UnderWine() ? utilityShaders + 4 : utilityShaders);
     EXPECT_FALSE(HasLine("no HLSL compiler"));
 
     // The debug option's pair ("_debug") is filled and read the same way.

@@ -91,6 +91,17 @@ std::unique_ptr<GSTexture12> D3D12Test::MakeTexture(uint8_t usage, uint8_t forma
     return std::unique_ptr<GSTexture12>(static_cast<GSTexture12*>(device->AllocateTexture(usage, width, height, 1, format)));
 }
 
+std::unique_ptr<GSTexture12> D3D12Test::MakeTextureHolding(uint8_t usage, uint8_t format, int32_t width,
+                                                        int32_t height, const std::vector<uint8_t>& rows) {
+    std::unique_ptr<GSTexture12> texture = MakeTexture(usage, format, width, height);
+    EXPECT_TRUE(texture);
+    if (texture && !rows.empty() && format != gs_texture_format::kDepthStencil) {
+        EXPECT_TRUE(texture->UploadRect({0, 0, width, height}, rows.data(),
+                                        texture->RowBytes(static_cast<uint32_t>(width)), 0));
+    }
+    return texture;
+}
+
 D3DRef<ID3D12Resource> D3D12Test::MakeBuffer(uint64_t size, D3D12_HEAP_TYPE heap, D3D12_RESOURCE_STATES state) {
     D3D12_HEAP_PROPERTIES properties{};
     properties.Type = heap;
@@ -162,7 +173,8 @@ std::vector<uint8_t> D3D12Test::ReadTexture(GSTexture12& texture) {
     source.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
     source.SubresourceIndex = 0;
     device->MainCommandList()->CopyTextureRegion(&destination, 0, 0, 0, &source, nullptr);
-    EXPECT_TRUE(device->ExecuteCommandList(GSDevice12::WaitMode::Sleep));
+    // As a read-back does: the next draw binds its state again on the new list.
+    device->ExecuteCommandListForReadback();
 
     std::vector<uint8_t> bytes;
     const D3D12_RANGE range{0, static_cast<SIZE_T>(total)};

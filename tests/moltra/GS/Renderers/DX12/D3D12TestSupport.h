@@ -63,6 +63,9 @@ protected:
     std::vector<uint8_t> ReadTexture(GSTexture12& texture);
     // A texture of the device, one level; null when it cannot be made.
     std::unique_ptr<GSTexture12> MakeTexture(uint8_t usage, uint8_t format, int32_t width, int32_t height);
+    // The same, holding the packed rows given (none: nothing uploaded; depth-stencil textures take no uploads).
+    std::unique_ptr<GSTexture12> MakeTextureHolding(uint8_t usage, uint8_t format, int32_t width, int32_t height,
+                                                    const std::vector<uint8_t>& rows);
     // A committed buffer of the heap type in the state given.
     D3DRef<ID3D12Resource> MakeBuffer(uint64_t size, D3D12_HEAP_TYPE heap, D3D12_RESOURCE_STATES state);
 

@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -16,6 +17,8 @@
 #include "moltra/GS/GSPerfCounters.h"
 #include "moltra/GS/GSSwizzle.h"
 #include "moltra/GS/Renderers/Common/GSConvertPipelines.h"
+#include "moltra/GS/Renderers/HW/GSRendererHW.h"
+#include "moltra/GS/Renderers/HW/GSTextureCache.h"
 #include "moltra/GS/Renderers/Headless/GSDeviceHeadless.h"
 #include "tests/moltra/GS/Renderers/Vulkan/VKTestSupport.h"
 
@@ -148,6 +151,71 @@ TEST_F(VKCopiesTest, EveryConvertSelectorWritesWhatTheHeadlessDeviceDoes) {
         }
     }
     EXPECT_EQ(drawn, 73 - 4 - 6 + 1);  // no DATM (stencil) or address-driven shaders; COPY twice
+}
+
+// The convert shaders the texture cache relies on, on every input they can meet: each 8-bit channel through all
+// 256 values (each channel a different permutation of them, so that no two channels move together), and 4096
+// depths spread over 0 ... 2^32 - 1 with the values around 2^24 among them, stored as the depth target holds
+// them (Z x 2^-32 as a float). Oracle: the headless device's rules; the results must be equal.
+TEST_F(VKCopiesTest, ConvertShadersAgreeWithTheHeadlessDeviceOnEveryInput) {
+    std::vector<uint8_t> colours(256 * 4);
+    for (uint32_t x = 0; x < 256; ++x) {
+        colours[x * 4 + 0] = static_cast<uint8_t>(x);
+        colours[x * 4 + 1] = static_cast<uint8_t>(255 - x);
+        colours[x * 4 + 2] = static_cast<uint8_t>(x * 77 + 3);
+        colours[x * 4 + 3] = static_cast<uint8_t>(x * 139 + 200);
+    }
+    constexpr int32_t kDepthSide = 64;
+    std::vector<uint8_t> depths(kDepthSide * kDepthSide * 4);
+    for (uint32_t i = 0; i < kDepthSide * kDepthSide; ++i) {
+        uint64_t z = (uint64_t{0xFFFFFFFF} * i + 2047) / 4095;
+        if (i >= 2048 && i < 2056) z = (uint64_t{1} << 24) - 4 + (i - 2048);  // 2^24 - 4 ... 2^24 + 3
+        const float d = static_cast<float>(std::ldexp(static_cast<double>(z), -32));
+        std::memcpy(&depths[i * 4], &d, 4);
+    }
+    const uint32_t kShaders[] = {kCopy, kDepthCopy, kRgb5a1To16Bits, kRtaCorrection, kRtaDecorrection,
+                                 kDepth32To16Bits, kDepth32To32Bits, kDepth32ToRgba8, kDepth32ToRgb8, kDepth16ToRgb5a1,
+                                 kRgba8ToDepth32, kRgba8ToDepth24, kRgba8ToDepth16, kRgb5a1ToDepth16, kDepth32ToDepth24};
+    std::vector<uint32_t> seen;
+    for (const uint32_t selector : ConvertPipelineSelectorList()) {
+        const uint32_t shader = ConvertSelectorShader(selector);
+        if (std::find(std::begin(kShaders), std::end(kShaders), shader) == std::end(kShaders) ||
+            ConvertSelectorBilinear(selector) ||
+            ((shader == kCopy || shader == kRtaCorrection) && ConvertSelectorMask(selector) != 0xF))
+            continue;
+        const std::string what = fmt::format("{} {:#x}", ConvertShaderEntryPoint(shader), selector);
+        SCOPED_TRACE(what);
+        const uint8_t in = sourceFormatOf(shader), out = ConvertPipelineTargetFormat(selector);
+        const bool depthIn = in == format::kDepthStencil;
+        const int32_t w = depthIn ? kDepthSide : 256, h = depthIn ? kDepthSide : 1;
+        Pair source = MakePair(usageOf(in, false), w, h, in, depthIn ? depths : colours);
+        Pair target = MakePair(usageOf(out, true), w, h, out,
+                               patternFor(out == format::kFloat32 ? format::kDepthStencil : out, size_t(w * h), 9));
+        const GSRectF all{0, 0, 1, 1}, whole{0, 0, static_cast<float>(w), static_cast<float>(h)};
+        device->StretchCopy(source.gpu.get(), all, target.gpu.get(), whole, selector, false);
+        headless.StretchCopy(source.cpu.get(), all, target.cpu.get(), whole, selector, false);
+        const std::vector<uint8_t> got = GpuBytes(*target.gpu), want = CpuBytes(*target.cpu);
+        ASSERT_EQ(got.size(), want.size());
+        const size_t step = out == format::kUNorm16Color || out == format::kUInt16 ? 2 : (out == format::kColor ? 1 : 4);
+        size_t wrong = 0, first = got.size();
+        for (size_t at = 0; at < got.size(); at += step)
+            if (std::memcmp(&got[at], &want[at], step) != 0) {
+                if (first == got.size()) first = at;
+                ++wrong;
+            }
+        if (wrong) {
+            uint32_t g = 0, e = 0, input = 0;
+            std::memcpy(&g, &got[first], step);
+            std::memcpy(&e, &want[first], step);
+            const size_t texel = first / (got.size() / size_t(w * h));
+            std::memcpy(&input, &(depthIn ? depths : colours)[texel * 4], 4);
+            ADD_FAILURE() << wrong << " elements differ; the first, of texel " << texel << " (input " << std::hex
+                          << input << "), is " << g << ", expected " << e;
+        }
+        seen.push_back(shader);
+    }
+    for (const uint32_t shader : kShaders)
+        EXPECT_NE(std::find(seen.begin(), seen.end(), shader), seen.end()) << ConvertShaderEntryPoint(shader);
 }
 
 TEST_F(VKCopiesTest, LinearIsForcedOffForColourBytesIntoDepth) {
@@ -428,7 +496,8 @@ TEST_F(VKCopiesTest, PaletteIndicesAreThePsmt8ReadsOfTheFrame) {
             Pair source = MakePair(usage::kSampled, c.frameW * scale, c.frameH * scale, format::kColor,
                                    gsmem::upscaled(frame, c.frameW, c.frameH, scale));
             auto target = GSTextureVK::Create(*device, usage::kRenderTarget, format::kColor, 128, 128, 1);
-            device->ConvertToPaletteIndices(source.gpu.get(), static_cast<float>(scale), 0, 0, 2, c.psm, target.get(), 2);
+            device->ConvertToPaletteIndices(source.gpu.get(), static_cast<float>(scale), 0, 0, 128, c.psm, target.get(),
+                                            128);
             const std::vector<uint8_t> got = GpuBytes(*target);
             int wrong = 0;
             for (int32_t y = 0; y < 128 && wrong < 3; ++y)
@@ -444,6 +513,53 @@ TEST_F(VKCopiesTest, PaletteIndicesAreThePsmt8ReadsOfTheFrame) {
                         }
                 }
         }
+}
+
+// A PSMT8 texture over a 32-bit colour target, through the texture cache: its index texture holds what a PSMT8
+// read of the memory the target stands for gives, the target at its own buffer width (4) and the texture at its
+// (8, the same pages a row). Oracle: GSLocalMemory, the frame written as C_32 and read back as P_8; exact.
+TEST_F(VKCopiesTest, TheTextureCacheReadsATargetsPaletteIndicesAtBothBufferWidths) {
+    constexpr int32_t kW = 256, kH = 128;
+    const auto tex0 = [](uint32_t bw, uint32_t psm, uint32_t tw, uint32_t th) {
+        return GIFRegTEX0{uint64_t{bw} << 14 | uint64_t{psm} << 20 | uint64_t{tw} << 26 | uint64_t{th} << 30};
+    };
+    ActiveGSDevice = std::move(device);
+    auto* vkDevice = static_cast<GSDeviceVK*>(ActiveGSDevice.get());
+    ActiveGSRenderer = std::make_unique<GSRendererHW>();
+    {
+        GSTextureCache& cache = *ActiveTextureCache;
+        GSLocalMemory& mem = ActiveGSRenderer->localMemory;
+        GSTextureCache::Target* target =
+            cache.AllocateTarget(tex0(4, psm::C_32, 8, 7), kW, kH, 1.0f, GSTextureCache::kColorTarget, true);
+        ASSERT_NE(target, nullptr);
+        target->validRect = {0, 0, kW, kH};
+        target->RecomputeEndBlock();
+        const std::vector<uint8_t> frame = patternFor(format::kColor, size_t(kW) * kH, 34);
+        ASSERT_TRUE(target->texture->UploadRect({0, 0, kW, kH}, frame.data(), kW * 4, 0));
+        for (int32_t y = 0; y < kH; ++y)
+            for (int32_t x = 0; x < kW; ++x)
+                GSPixelFormatTable[psm::C_32].writePixel(mem, x, y, gsmem::pixelOf(frame, size_t(y) * kW + x), 0, 4);
+
+        GSTextureCache::Source* source =
+            cache.CreateSource(tex0(8, psm::P_8, 9, 7), {0}, {0}, target, 0, 0, nullptr, nullptr, nullptr, {}, false);
+        ASSERT_NE(source, nullptr);
+        ASSERT_NE(source->texture, nullptr);
+        const GSRect all{0, 0, source->texture->width, source->texture->height};
+        ASSERT_EQ(all, (GSRect{0, 0, kW, kH}));
+        const std::vector<uint8_t> got = vk_test::ReadBack(*vkDevice, *source->texture, all);
+        int wrong = 0;
+        for (int32_t y = 0; y < kH && wrong < 3; ++y)
+            for (int32_t x = 0; x < kW && wrong < 3; ++x) {
+                const uint32_t index = GSPixelFormatTable[psm::P_8].readPixel(mem, x, y, 0, 8);
+                if (got[(size_t(y) * kW + x) * 4] != index) {
+                    ADD_FAILURE() << "index at " << x << ", " << y << " is " << int(got[(size_t(y) * kW + x) * 4])
+                                  << ", expected " << index;
+                    ++wrong;
+                }
+            }
+    }
+    ActiveGSRenderer.reset();
+    device.reset(static_cast<GSDeviceVK*>(ActiveGSDevice.release()));
 }
 
 TEST_F(VKCopiesTest, PalettesAreWhatTheClutLoads) {

@@ -289,6 +289,109 @@ TEST_F(VKHWDrawTest, AntialiasedCoverageFallsToZeroAcrossTheBand) {
     }
 }
 
+// Texture shuffles. The target holds each pair of the GS's 16-bit pixels as one 32-bit pixel: the red-green half
+// and the blue-alpha half. Each bit of the renderer's channel mask names a written channel and the channel it takes:
+// bits 0-3 across the halves (B from R, R from B, A from G, G from A), bits 4-7 within them (R, G, B, A from
+// themselves), bit 8 the alpha byte of a 32-bit texel written into a 16-bit frame. A real 16-bit source, and a
+// 32-bit texel written into a 16-bit frame, give the GS's 16-bit value (5:5:5:1, R at the bottom) in both halves.
+// The key and the frame-mask bytes follow from the mask and the packed 16-bit FBMSK as the renderer derives them;
+// the model moves the bytes. With the shader's destination-alpha test, write_rg tests each half by its own alpha
+// bit (bit 7 of green for the red-green half, of alpha for the other) and a failing half keeps the target's bytes.
+TEST_F(VKHWDrawTest, TextureShufflesMoveTheChannelsTheirMaskNames) {
+    ASSERT_TRUE(CreateDevice()) << LinesText();
+    struct Case {
+        uint32_t mask;
+        bool read16 = false;
+        uint32_t fbmsk16 = 0;  // the FBMSK packed to 5:5:5:1
+        int processBa = -1;    // a key the renderer's own moves set directly (-1: from the mask)
+        bool date = false;
+    };
+    const Case kCases[] = {
+        {0xF0}, {0x30}, {0xC0}, {0x50, false, 0xFF00}, {0xF0, false, 0x0F0F},  // within the halves
+        {0x0F}, {0x05}, {0x0A}, {0x04},                                          // across
+        {0x35}, {0xCA},                                                          // both forms at once
+        {0x0A, false, 0, 0},                                                     // the half-swap move
+        {0xF0, true}, {0x0F, true}, {0xC0, true},                                // a real 16-bit source
+        {0x100, false, 0x03FF},                                                  // a 32-bit texel, FBMSK 0xFFFF
+        {0x0F, false, 0, -1, true}, {0x30, false, 0, -1, true},                  // destination alpha
+    };
+    constexpr int kN = 16;
+    std::mt19937 random(114);
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(fmt::format("mask {:03x} read16 {} FBMSK16 {:04x} DATE {}", c.mask, c.read16, c.fbmsk16, c.date));
+        std::vector<uint32_t> texels(kN * kN), cd(kSize * kSize);
+        for (uint32_t& t : texels) {
+            t = random();
+            if (c.read16) {  // a 16-bit texel as a target holds it: channels at the top of their bytes, bit 15 as 128
+                const uint32_t v = t & 0xFFFF;
+                t = rgba((v & 0x1F) << 3, ((v >> 5) & 0x1F) << 3, ((v >> 10) & 0x1F) << 3, v & 0x8000 ? 128 : 0);
+            }
+        }
+        for (uint32_t& p : cd) p = random();
+        GSTextureVK* source = Texture(gs_texture_usage::kSampled, kN, kN);
+        ASSERT_TRUE(source->UploadRect({0, 0, kN, kN}, texels.data(), kN * 4, 0));
+        GSTextureVK* target = Target();
+        ASSERT_TRUE(target->UploadRect({0, 0, kSize, kSize}, cd.data(), kSize * 4, 0));
+
+        Draw draw(target);
+        decal(draw, source);
+        draw.packet.cb_vs.texture_scale[0] = draw.packet.cb_vs.texture_scale[1] = 1.0f / (16.0f * kN);
+        PixelShaderKey& key = draw.packet.ps;
+        const uint32_t m = c.mask;
+        const uint32_t processRg = (m & 0x35 ? 1 : 0) + (m & 0x3A ? 2 : 0);
+        key.set_shuffle(1);
+        key.set_real16src(c.read16);
+        key.set_shuffle_same(m >> 8 & 1);
+        key.set_process_rg(processRg);
+        key.set_process_ba(c.processBa >= 0 ? static_cast<uint32_t>(c.processBa) : (m & 0x1CA ? 1 : 0) + (m & 0x1C5 ? 2 : 0));
+        key.set_shuffle_across((m & 0x10F) != 0);
+        key.set_write_rg(c.date && (processRg & 2));
+        const uint32_t lo = c.fbmsk16 & 0xFF, hi = c.fbmsk16 >> 8;
+        const uint32_t bytes[4] = {m & 0x12 ? lo : 0xFF, m & 0x28 ? hi : 0xFF, m & 0x41 ? lo : 0xFF, m & 0x184 ? hi : 0xFF};
+        draw.packet.colormask = 0;
+        bool partial = false;
+        for (int i = 0; i < 4; ++i) {
+            draw.packet.colormask |= (bytes[i] != 0xFF) << i;
+            partial |= bytes[i] != 0 && bytes[i] != 0xFF;
+            draw.packet.cb_ps.FbMask[i] = static_cast<int32_t>(bytes[i]);
+        }
+        key.set_fbmask(partial);
+        draw.packet.require_one_barrier = partial || c.date;
+        if (c.date) {
+            key.set_date(5);  // DATM 0: a half passes where its alpha bit is clear
+            draw.packet.destination_alpha = 4;
+            draw.packet.depth.set_date(1);
+        }
+        draw.Rectangle(0, 0, kN, kN, 0, true);
+        device->ExecuteHWDraw(draw.packet);
+        const std::vector<uint32_t> pixels = Pixels(target);
+
+        constexpr int kFrom[8] = {0, 2, 1, 3, 0, 1, 2, 3}, kTo[8] = {2, 0, 3, 1, 0, 1, 2, 3};
+        for (int y = 0; y < kN; ++y)
+            for (int x = 0; x < kN; ++x) {
+                const uint32_t t = texels[y * kN + x], d = cd[y * kSize + x];
+                uint32_t moved[4] = {channel(d, 0), channel(d, 1), channel(d, 2), channel(d, 3)};
+                uint32_t halves[4] = {channel(t, 0), channel(t, 1), channel(t, 2), channel(t, 3)};
+                if (c.read16 || (m & 0x100)) {
+                    const uint32_t v = halves[0] >> 3 | (halves[1] >> 3) << 5 | (halves[2] >> 3) << 10 | (halves[3] >> 7) << 15;
+                    halves[0] = halves[2] = v & 0xFF;
+                    halves[1] = halves[3] = v >> 8;
+                }
+                for (int bit = 0; bit < 8; ++bit)
+                    if (m >> bit & 1) moved[kTo[bit]] = halves[kFrom[bit]];
+                if (m & 0x100) moved[3] = halves[3];
+                uint32_t expected = 0;
+                for (int i = 0; i < 4; ++i) {
+                    uint32_t value = (moved[i] & ~bytes[i]) | (channel(d, i) & bytes[i]);
+                    if (c.date && (channel(d, i < 2 ? 1 : 3) & 0x80)) value = channel(d, i);
+                    expected |= value << (8 * i);
+                }
+                ASSERT_EQ(pixels[y * kSize + x], expected) << fmt::format("({}, {}) texel {:08x} target {:08x}", x, y, t, d);
+            }
+        EXPECT_EQ(pixels[kN * kSize + kN], cd[kN * kSize + kN]) << "outside the sprite";
+    }
+}
+
 // The blend replacement table of the hardware renderer, by row A x 27 + B x 9 + C x 3 + D: flags, operation
 // (0 add, 1 subtract, 2 reverse subtract), source and destination factor codes.
 struct BlendRow {
@@ -312,7 +415,7 @@ constexpr BlendRow kBlendRows[81] = {
     {0x4000, 0, 14, 15}, {0x0001, 0, 15, 14}, {0x4000, 0, 15, 15},
 };
 
-enum class BlendPath { Hardware, Accumulate, Mixed };
+enum class BlendPath { Hardware, Accumulate, Mixed, MixedAboveOne, MixedAEqualsD };
 
 // The GS's ((A - B) x C >> 7) + D of a table row, clamped to 0-255, against the pixel's colour channels.
 void expectGSBlend(uint32_t pixel, uint32_t row, uint32_t cs, uint32_t cd, uint32_t as, uint32_t ad, uint32_t fix,
@@ -333,7 +436,11 @@ void expectGSBlend(uint32_t pixel, uint32_t row, uint32_t cs, uint32_t cd, uint3
 // shader computes (A - B) x C with the Cd inputs zeroed (and, reversed, B moved to A), the fixed function adds
 // or takes it from D with factors one and one. Mixed (forms 0x0400 with A != D, 0x0800, 0x1000): the shader's
 // source over Cs and zero (Cs, 0, 0), (Cs, 0, Cs) with BLEND_HW 3, (0, Cs, Cs); the row's operation with one and
-// its destination factor; BLEND_MIX 2 and ROUND_INV for reverse subtraction.
+// its destination factor; BLEND_MIX 2 and ROUND_INV for reverse subtraction. Mixed above one (the 0x0400 forms with
+// B = D and C above one): the shader's source Cs x C with BLEND_HW 1, and (subtract, one, Cs1); exact while Cs x C
+// stays within 255. Mixed with A = D (rows 28 and 34, BLEND_HW 2, (reverse subtract, one, one)): no shader source
+// gives the GS's Cd x (1 + C) - Cs x C through that blend without the target; checked against the blend's own
+// Cd - (Cs x C >> 7) for the source Cs x C.
 TEST_F(VKHWDrawTest, HardwareBlendFormsMatchTheGSEquation) {
     ASSERT_TRUE(CreateDevice()) << LinesText();
     struct Case {
@@ -345,6 +452,8 @@ TEST_F(VKHWDrawTest, HardwareBlendFormsMatchTheGSEquation) {
         cases.push_back({row, BlendPath::Hardware});
     for (const uint32_t row : {19u, 25u, 55u, 61u}) cases.push_back({row, BlendPath::Accumulate});
     for (const uint32_t row : {10u, 11u, 16u, 17u, 29u, 35u, 9u, 15u, 27u, 33u}) cases.push_back({row, BlendPath::Mixed});
+    for (const uint32_t row : {10u, 16u}) cases.push_back({row, BlendPath::MixedAboveOne});
+    for (const uint32_t row : {28u, 34u}) cases.push_back({row, BlendPath::MixedAEqualsD});
     std::mt19937 random(122);
     for (const Case& c : cases)
         for (int trial = 0; trial < 4; ++trial) {
@@ -352,10 +461,13 @@ TEST_F(VKHWDrawTest, HardwareBlendFormsMatchTheGSEquation) {
             const uint32_t a = c.row / 27, b = c.row / 9 % 3, cc = c.row / 3 % 3, d = c.row % 3;
             const bool hw3 = c.path == BlendPath::Hardware && (row.flags & 0x0008);
             const bool overOne = c.path == BlendPath::Accumulate || (row.flags & 0x0004);  // C may pass 1
-            const bool doubled = c.path == BlendPath::Mixed && (row.flags & 0x0800);  // the source is Cs x (1 + C)
+            const bool aboveOne = c.path == BlendPath::MixedAboveOne;
+            // The source is Cs x (1 + C), or Cs x C above one.
+            const bool doubled = (c.path == BlendPath::Mixed && (row.flags & 0x0800)) || aboveOne;
             const uint32_t cs = random() & (hw3 || doubled ? 0x7F7F7F : 0xFFFFFF), cd = random() & 0xFFFFFF;
-            const uint32_t as = random() % (overOne ? 256 : 129), ad = random() % 129;
-            const uint32_t fix = random() % (overOne ? 256 : 129);
+            uint32_t as = random() % (overOne ? 256 : 129), fix = random() % (overOne ? 256 : 129);
+            const uint32_t ad = random() % 129;
+            if (aboveOne) as = 129 + random() % 127, fix = 129 + random() % 127;
             SCOPED_TRACE(fmt::format("row {} path {} Cs {:06x} Cd {:06x} As {} Ad {} FIX {}", c.row,
                                      static_cast<int>(c.path), cs, cd, as, ad, fix));
             const bool corrected = c.path == BlendPath::Hardware && cc == 1 && !hw3;
@@ -380,6 +492,28 @@ TEST_F(VKHWDrawTest, HardwareBlendFormsMatchTheGSEquation) {
                 key.set_rta_correction(corrected);
                 for (const uint32_t f : {row.src, row.dst})
                     if (f == 4 || f == 5 || f == 10 || f == 11) key.set_no_color1(0);
+            } else if (aboveOne) {
+                key.set_blend_a(0);
+                key.set_blend_b(2);
+                key.set_blend_c(cc);
+                key.set_blend_d(2);
+                key.set_blend_hw(1);
+                key.set_blend_mix(1);
+                key.set_no_color1(0);
+                blend.set_op(1);
+                blend.set_src_factor(14);
+                blend.set_dst_factor(4);
+            } else if (c.path == BlendPath::MixedAEqualsD) {
+                key.set_blend_a(0);
+                key.set_blend_b(2);
+                key.set_blend_c(cc);
+                key.set_blend_d(2);
+                key.set_blend_hw(2);
+                key.set_blend_mix(2);
+                key.set_round_inv(1);
+                blend.set_op(2);
+                blend.set_src_factor(14);
+                blend.set_dst_factor(14);
             } else if (c.path == BlendPath::Mixed) {
                 // The shader's source over Cs and zero by the row's form, the fixed function's one and destination.
                 const uint32_t form = row.flags & 0x1C00;
@@ -410,8 +544,88 @@ TEST_F(VKHWDrawTest, HardwareBlendFormsMatchTheGSEquation) {
             draw.Rectangle(0, 0, 4, 4, cs | as << 24);
             device->ExecuteHWDraw(draw.packet);
             // The mixed sum also rounds the shader's source and As1 to 8 bits before it adds them: 2.
-            expectGSBlend(Pixels(target)[kSize + 1], c.row, cs, cd, as, ad, fix, c.path == BlendPath::Mixed ? 2 : 1);
+            if (c.path == BlendPath::MixedAEqualsD) {
+                const uint32_t pixel = Pixels(target)[kSize + 1], factor = cc == 0 ? as : fix;
+                for (int i = 0; i < 3; ++i)
+                    EXPECT_NEAR(static_cast<int32_t>(channel(pixel, i)),
+                                std::max(0, static_cast<int32_t>(channel(cd, i) - (channel(cs, i) * factor >> 7))), 1)
+                        << "channel " << i;
+                continue;
+            }
+            expectGSBlend(Pixels(target)[kSize + 1], c.row, cs, cd, as, ad, fix,
+                          c.path == BlendPath::Mixed || aboveOne ? 2 : 1);
         }
+}
+
+// Every row of the table on the hardware-only path, with COLCLAMP on (the target clamps) and off (the colour-clip
+// target, converted and resolved by the draw, wraps): the row's fixed function with A, B and D zeroed in the key
+// and C kept, BLEND_HW 1-3 for the rows 0x0002, 0x0004 and 0x0008 (Cs below 128 for 3, whose source doubles), Ad
+// stored corrected on the other C = Ad rows. Against ((A - B) x C >> 7) + D clamped or wrapped, within 1 a channel
+// (the fixed function rounds; 2 when wrapped, where each of its products rounds to the colour-clip target's 1/65535
+// step, one GS unit), for C up to one (up to two on the 0x0004 rows). Left out: the rows whose fixed
+// function drops a term, which the renderer sends to the shader on a device with barriers (flags 0x4000 and
+// 0x8000): Cs x (1 + C) (rows 18, 24) and the 0x8000 rows. With COLCLAMP off a result below zero stays 0 (the
+// colour-clip target is unsigned) where the GS wraps it.
+TEST_F(VKHWDrawTest, EveryRowOnTheHardwarePathMatchesTheGSEquation) {
+    ASSERT_TRUE(CreateDevice()) << LinesText();
+    std::mt19937 random(81);
+    int checked = 0;
+    for (uint32_t r = 0; r < 81; ++r) {
+        const BlendRow& row = kBlendRows[r];
+        if ((row.flags & 0x8000) || r == 18 || r == 24) continue;
+        const uint32_t a = r / 27, b = r / 9 % 3, cc = r / 3 % 3, d = r % 3;
+        const uint32_t hw = row.flags & 0x0002 ? 1 : row.flags & 0x0004 ? 2 : row.flags & 0x0008 ? 3 : 0;
+        for (const bool wrap : {false, true})
+            for (int trial = 0; trial < 3; ++trial) {
+                const uint32_t cs = random() & (hw == 3 ? 0x7F7F7F : 0xFFFFFF), cd = random() & 0xFFFFFF;
+                const uint32_t as = random() % (hw == 2 ? 256 : 129), fix = random() % (hw == 2 ? 256 : 129);
+                const uint32_t ad = random() % 129;
+                SCOPED_TRACE(fmt::format("row {} wrap {} Cs {:06x} Cd {:06x} As {} Ad {} FIX {}", r, wrap, cs, cd, as,
+                                         ad, fix));
+                const bool corrected = cc == 1 && hw != 3;
+                GSTextureVK* target = Target(cd | (corrected ? (ad * 255 + 64) / 128 : ad) << 24);
+                Draw draw(target);
+                PixelShaderKey& key = draw.packet.ps;
+                BlendKey& blend = draw.packet.blend;
+                blend.set_enable(1);
+                blend.set_op(row.op);
+                blend.set_src_factor(row.src);
+                blend.set_dst_factor(row.dst);
+                blend.set_src_factor_alpha(15);  // the target's alpha kept
+                blend.set_dst_factor_alpha(14);
+                blend.set_constant(fix);
+                blend.set_constant_enable(cc == 2);
+                draw.packet.cb_ps.TA_MaxDepth_Af[3] = static_cast<float>(fix) / 128.0f;
+                key.set_blend_c(cc);
+                key.set_blend_hw(hw);
+                key.set_rta_correction(corrected);
+                key.set_no_color1(1);
+                for (const uint32_t f : {row.src, row.dst})
+                    if (f == 4 || f == 5 || f == 10 || f == 11) key.set_no_color1(0);
+                if (wrap) {
+                    key.set_colclip_hw(1);
+                    draw.packet.colclip_mode = 3;  // ConvertAndResolve
+                }
+                draw.Rectangle(0, 0, 4, 4, cs | as << 24);
+                device->ExecuteHWDraw(draw.packet);
+                const uint32_t pixel = Pixels(target)[kSize + 1];
+                const int32_t factor = static_cast<int32_t>(cc == 0 ? as : cc == 1 ? ad : fix);
+                for (int i = 0; i < 3; ++i) {
+                    const int32_t terms[3] = {static_cast<int32_t>(channel(cs, i)), static_cast<int32_t>(channel(cd, i)), 0};
+                    const int32_t v = (((terms[a] - terms[b]) * factor) >> 7) + terms[d];
+                    const int32_t got = static_cast<int32_t>(channel(pixel, i));
+                    if (!wrap || v < 0) {
+                        EXPECT_NEAR(got, std::clamp(v, 0, 255), 1) << "channel " << i;
+                    } else {
+                        const int32_t off = std::abs(got - (v & 0xFF));
+                        EXPECT_LE(std::min(off, 256 - off), 2) << "channel " << i << " expected " << (v & 0xFF) << " got " << got;
+                    }
+                }
+                EXPECT_EQ(pixel >> 24, corrected ? (ad * 255 + 64) / 128 : ad) << "the target's alpha";
+                ++checked;
+            }
+    }
+    EXPECT_EQ(checked, (81 - 9) * 2 * 3);
 }
 
 // The two-pass blends of the hardware renderer's multi-pass cases 1-9, each on rows of its form: the main pass's
