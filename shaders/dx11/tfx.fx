@@ -462,26 +462,24 @@ struct PS_OUTPUT
 #else
 #define TARGET_RAW FETCH_RT
 #endif
-#if PS_COLCLIP_HW != 0
-#define READ_TARGET \
-	{ \
-		float4 rt_ = TARGET_RAW; \
-		target_ = round(rt_ * 65535.0); \
-	}
-#elif PS_RTA_CORRECTION != 0
-#define READ_TARGET \
-	{ \
-		float4 rt_ = TARGET_RAW; \
-		target_ = round(rt_ * 255.0); \
-		target_.a = round(rt_.a * 128.0); \
-	}
+#if PS_RTA_CORRECTION != 0
+#define READ_TARGET_ALPHA target_.a = round(rt_.a * 128.0);
 #else
+#define READ_TARGET_ALPHA
+#endif
+#if PS_COLCLIP_HW != 0
+// The colour-clip target holds colours in 1/65535 steps and the alpha as the frame does.
+#define READ_TARGET_COLOR target_.rgb = round(rt_.rgb * 65535.0);
+#else
+#define READ_TARGET_COLOR
+#endif
 #define READ_TARGET \
 	{ \
 		float4 rt_ = TARGET_RAW; \
 		target_ = round(rt_ * 255.0); \
+		READ_TARGET_ALPHA \
+		READ_TARGET_COLOR \
 	}
-#endif
 
 #if PS_ROV_DEPTH != 0
 #define READ_DEPTH RovDepth[PIXEL]
@@ -830,7 +828,20 @@ void ps_main(VS_OUTPUT input
 #else
 	bool bit7 = dest_alpha >= 128.0;
 #endif
+#if PS_SHUFFLE != 0 && PS_WRITE_RG != 0
+	// Each half is a GS pixel of its own: the red-green half's alpha bit is bit 7 of green. A half whose bit fails
+	// keeps the target's bytes (below); the pixel is dropped when both fail.
+	bool rg_bit7 = target_.g >= 128.0;
 #if PS_DATE == 5
+	bool rg_fails = rg_bit7;
+	bool ba_fails = bit7;
+#else
+	bool rg_fails = !rg_bit7;
+	bool ba_fails = !bit7;
+#endif
+	if (rg_fails && ba_fails)
+		discard;
+#elif PS_DATE == 5
 	if (bit7)
 		discard;
 #else
@@ -940,29 +951,27 @@ void ps_main(VS_OUTPUT input
 #endif
 
 #if PS_SHUFFLE != 0
-	// 16-bit channel moves: the texel's red and green (or blue and alpha) become the pixel's 16-bit halves.
+	// 16-bit channel moves. The target holds each pair of the GS's 16-bit pixels as one pixel: its red-green half
+	// and its blue-alpha half. PROCESS_RG and PROCESS_BA name the halves read (bit 0) and written (bit 1); with one
+	// half read every written channel takes from it, else SHUFFLE_ACROSS swaps the halves.
 	{
 		float4 t16 = color;
-#if PS_READ16_SRC != 0
+#if PS_READ16_SRC != 0 || PS_SHUFFLE_SAME != 0
+		// A real 16-bit texel, or a 32-bit texel as the GS writes it into a 16-bit frame: the 16-bit value (5:5:5:1,
+		// red at the bottom) in both halves.
 		uint v16 = (uint(t16.r) >> 3) | ((uint(t16.g) >> 3) << 5) | ((uint(t16.b) >> 3) << 10);
 		if (t16.a >= 128.0)
 			v16 = v16 | 0x8000u;
-		color = float4(float(v16 & 0xFFu), float(v16 >> 8), float(v16 & 0xFFu), float(v16 >> 8));
+		t16 = float4(float(v16 & 0xFFu), float(v16 >> 8), float(v16 & 0xFFu), float(v16 >> 8));
 #endif
-#if PS_SHUFFLE_SAME != 0 && PS_PROCESS_BA != 0
-		color = float4(t16.b, t16.a, t16.b, t16.a);
-#elif PS_SHUFFLE_SAME != 0
-		color = float4(t16.r, t16.g, t16.r, t16.g);
+#if (PS_PROCESS_RG & 1) != 0 && (PS_PROCESS_BA & 1) == 0
+		color = t16.rgrg;
+#elif (PS_PROCESS_BA & 1) != 0 && (PS_PROCESS_RG & 1) == 0
+		color = t16.baba;
 #elif PS_SHUFFLE_ACROSS != 0
-		color = float4(t16.b, t16.a, t16.r, t16.g);
-#elif PS_PROCESS_BA != 0
-		color = float4(t16.b, t16.b, t16.a, t16.a);
-#elif PS_PROCESS_RG != 0
-		color = float4(t16.r, t16.r, t16.g, t16.g);
-#endif
-#if PS_WRITE_RG != 0
-		READ_TARGET
-		color.ba = target_.ba;
+		color = t16.barg;
+#else
+		color = t16;
 #endif
 		int4 shuffle_mask = ChannelShuffle.xyzw;
 		if (ChannelShuffle.w == 0)
@@ -1043,16 +1052,22 @@ void ps_main(VS_OUTPUT input
 #endif
 
 	// The forms of the hardware-only blend (outputs in 0-255 here; the fixed function reads them over 255, and
-	// clamps every source, factor and constant to 1).
+	// clamps every source, factor and constant to 1). A source that multiplies Cd is a factor, not a colour: on the
+	// colour-clip target, whose colours are 1/65535 steps, it is scaled by 257 to stay the same factor.
+#if PS_COLCLIP_HW != 0
+#define SOURCE_FACTOR_SCALE 257.0
+#else
+#define SOURCE_FACTOR_SCALE 1.0
+#endif
 #if PS_BLEND_MIX == 0 && PS_BLEND_HW == 1
 	// Cd x (1 + C) from (add, Cd, C): Cs' x Cd + Cd x C with Cs' = 1.
-	rgb = float3(255.0, 255.0, 255.0);
+	rgb = float3(1.0, 1.0, 1.0) * (255.0 * SOURCE_FACTOR_SCALE);
 	float blend_alpha = C_FACTOR;
 #elif PS_BLEND_MIX == 0 && PS_BLEND_HW == 2
 	// Cd x C with C up to 2: Cs' x Cd + Cd x As1 with As1 = min(C, 1) and Cs' = C - As1.
 	float c_factor = C_FACTOR;
 	float blend_alpha = min(c_factor, 1.0);
-	rgb = float3(255.0, 255.0, 255.0) * (c_factor - blend_alpha);
+	rgb = float3(1.0, 1.0, 1.0) * (255.0 * SOURCE_FACTOR_SCALE * (c_factor - blend_alpha));
 #elif PS_BLEND_MIX == 0 && PS_BLEND_HW == 3
 	// Cs x Ad against a target alpha stored as Ad / 255: Cs' = Cs x 255 / 128.
 	rgb = rgb * (255.0 / 128.0);
@@ -1074,10 +1089,6 @@ void ps_main(VS_OUTPUT input
 	float blend_alpha = c_factor * 0.5;
 #elif PS_BLEND_HW == 1 || PS_BLEND_HW == 3
 	float blend_alpha = as / 128.0;
-#elif PS_BLEND_HW == 2
-	float c_factor = C_FACTOR;
-	rgb = rgb * c_factor;
-	float blend_alpha = c_factor;
 #else
 	float blend_alpha = as / 128.0;
 #endif
@@ -1107,7 +1118,13 @@ void ps_main(VS_OUTPUT input
 #else
 		rgb = mix_term + mix_d;
 #endif
+		// BLEND_HW 1, (Cs - Cd) x C + Cd with C above one, from (subtract, one, Cs1): Cs x C - Cd x (C - 1), so
+		// the second output carries C - 1.
+#if PS_BLEND_HW == 1
+		blend_alpha = mix_factor - 1.0;
+#else
 		blend_alpha = mix_factor;
+#endif
 	}
 #endif
 #if PS_ROUND_INV != 0
@@ -1187,13 +1204,20 @@ void ps_main(VS_OUTPUT input
 	if (keep_alpha)
 		result.a = cd.a;
 #endif
+#if PS_DATE >= 5 && PS_SHUFFLE != 0 && PS_WRITE_RG != 0
+	if (rg_fails)
+		result.rg = cd.rg;
+	if (ba_fails)
+		result.ba = cd.ba;
+#endif
 
-#if PS_COLCLIP_HW != 0
-	float4 out_color = result / 65535.0;
-#elif PS_RTA_CORRECTION != 0
+#if PS_RTA_CORRECTION != 0
 	float4 out_color = float4(result.rgb / 255.0, result.a / 128.0);
 #else
 	float4 out_color = result / 255.0;
+#endif
+#if PS_COLCLIP_HW != 0
+	out_color.rgb = result.rgb / 65535.0;
 #endif
 #if PS_SHUFFLE == 0 && PS_DST_FMT != FMT_16
 #if PS_RTA_CORRECTION != 0
