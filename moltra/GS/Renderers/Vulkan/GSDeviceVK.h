@@ -395,6 +395,8 @@ public:
     // Shaders and utility pipelines (GSDeviceVKUtilityPipelines.cpp). Every text compiled starts with the
     // prologue: the language version and the device's features.
     void WriteShaderPrologue(std::string& text) const;
+    // Whether shaders read the target and depth they draw into as input attachments.
+    bool ReadsTargetsAsInputAttachments() const;
     // The module of a utility shader: the prologue, the stage define, "#define <entry> main" when an entry is
     // named, then the source.
     VkShaderModule GetUtilityVertexShader(std::string_view source, const char* entryPoint = nullptr);
@@ -475,6 +477,23 @@ public:
     VkShaderModule GetTFXVertexShader(VertexShaderKey key);
     VkShaderModule GetTFXFragmentShader(const PixelShaderKey& key);
     VkPipeline CreateHWPipeline(const VKPipelineSelector& selector);
+
+    // Module providers (tests): SPIR-V made elsewhere in place of the GLSL, by stage and key for the hardware
+    // draw, by stage, source and entry point for the utility pipelines. No words: no module. The caches hold
+    // what they give as they hold compiled modules; an empty provider restores the GLSL.
+    struct TfxModuleProvider {
+        std::function<std::optional<std::vector<uint32_t>>(VertexShaderKey)> vertex;
+        // inputAttachments: the shader reads the target and depth as input attachments (else as sampled images).
+        std::function<std::optional<std::vector<uint32_t>>(const PixelShaderKey&, bool inputAttachments)> fragment;
+        explicit operator bool() const { return vertex || fragment; }
+    };
+    using UtilityModuleProvider =
+        std::function<std::optional<std::vector<uint32_t>>(ShaderKind, std::string_view source, const char* entry)>;
+    void SetTfxModuleProvider(TfxModuleProvider provider) { m_tfxModuleProvider = std::move(provider); }
+    // The provider of every device that has none of its own.
+    static TfxModuleProvider& DefaultTfxModuleProvider();
+    void SetUtilityModuleProvider(UtilityModuleProvider provider) { m_utilityModuleProvider = std::move(provider); }
+
     // Makes the selector's pipeline current and applies the draw state; false when it has no pipeline.
     bool BindHWPipeline(const VKPipelineSelector& selector);
     size_t TfxPipelineCount() const { return m_tfxPipelines.size(); }
@@ -799,6 +818,10 @@ private:
     using TfxPixelKeyWords = std::array<uint32_t, 4>;
     std::map<TfxPixelKeyWords, VkShaderModule> m_tfxFragmentShaders;
     std::unordered_map<uint8_t, VkShaderModule> m_tfxVertexShaders;
+    // Test module providers (see SetTfxModuleProvider).
+    TfxModuleProvider m_tfxModuleProvider;
+    UtilityModuleProvider m_utilityModuleProvider;
+    VkShaderModule ModuleOfWords(const std::optional<std::vector<uint32_t>>& words) const;
     std::unordered_map<VKPipelineSelector, VkPipeline, HWPipelineSelectorHash> m_tfxPipelines;
     VKPipelineSelector m_pipelineSelector;
     VKPipelineSelector m_lastHWSelector;  // and its pipeline, when one was bound

@@ -83,10 +83,18 @@ std::string GSDeviceVK::TfxFragmentShaderText(const PixelShaderKey& key) const {
     return text;
 }
 
+GSDeviceVK::TfxModuleProvider& GSDeviceVK::DefaultTfxModuleProvider() {
+    static TfxModuleProvider provider;
+    return provider;
+}
+
 VkShaderModule GSDeviceVK::GetTFXVertexShader(VertexShaderKey key) {
     if (const auto it = m_tfxVertexShaders.find(key.bits); it != m_tfxVertexShaders.end()) return it->second;
     VKShaderCache* cache = VKShaderCache::Get();
-    const VkShaderModule module = cache ? cache->GetVertexShader(TfxVertexShaderText(key)) : VK_NULL_HANDLE;
+    const TfxModuleProvider& provider = m_tfxModuleProvider ? m_tfxModuleProvider : DefaultTfxModuleProvider();
+    const VkShaderModule module = provider.vertex ? ModuleOfWords(provider.vertex(key))
+                                  : cache ? cache->GetVertexShader(TfxVertexShaderText(key))
+                                          : VK_NULL_HANDLE;
     m_tfxVertexShaders.emplace(key.bits, module);
     return module;
 }
@@ -95,9 +103,16 @@ VkShaderModule GSDeviceVK::GetTFXFragmentShader(const PixelShaderKey& key) {
     const TfxPixelKeyWords words{key.words[0], key.words[1], key.words[2], key.words[3]};
     if (const auto it = m_tfxFragmentShaders.find(words); it != m_tfxFragmentShaders.end()) return it->second;
     VKShaderCache* cache = VKShaderCache::Get();
-    const VkShaderModule module = cache ? cache->GetFragmentShader(TfxFragmentShaderText(key)) : VK_NULL_HANDLE;
+    const TfxModuleProvider& provider = m_tfxModuleProvider ? m_tfxModuleProvider : DefaultTfxModuleProvider();
+    const VkShaderModule module = provider.fragment ? ModuleOfWords(provider.fragment(key, ReadsTargetsAsInputAttachments()))
+                                  : cache ? cache->GetFragmentShader(TfxFragmentShaderText(key))
+                                          : VK_NULL_HANDLE;
     m_tfxFragmentShaders.emplace(words, module);
     return module;
+}
+
+VkShaderModule GSDeviceVK::ModuleOfWords(const std::optional<std::vector<uint32_t>>& words) const {
+    return words && !words->empty() ? CreateShaderModuleOfWords(m_device, *words) : VK_NULL_HANDLE;
 }
 
 VkPipeline GSDeviceVK::CreateHWPipeline(const VKPipelineSelector& selector) {

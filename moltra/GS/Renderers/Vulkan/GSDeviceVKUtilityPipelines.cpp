@@ -53,6 +53,11 @@ void setBlend(VKGraphicsPipelineBuilder& builder, bool alphaBlend) {
 
 // Shaders.
 
+bool GSDeviceVK::ReadsTargetsAsInputAttachments() const {
+    return HasFeature(feature::kTextureBarrier) &&
+           !(m_optionalExtensions.vk_ext_attachment_feedback_loop_layout && !HasFeature(feature::kFramebufferFetch));
+}
+
 void GSDeviceVK::WriteShaderPrologue(std::string& text) const {
     text += "#version 460 core\n";
     text += "#extension GL_EXT_samplerless_texture_functions : require\n";
@@ -76,11 +81,14 @@ std::string GSDeviceVK::UtilityShaderText(ShaderKind stage, std::string_view sou
 }
 
 VkShaderModule GSDeviceVK::GetUtilityVertexShader(std::string_view source, const char* entryPoint) {
+    if (m_utilityModuleProvider) return ModuleOfWords(m_utilityModuleProvider(ShaderKind::Vertex, source, entryPoint));
     VKShaderCache* cache = VKShaderCache::Get();
     return cache ? cache->GetVertexShader(UtilityShaderText(ShaderKind::Vertex, source, entryPoint)) : VK_NULL_HANDLE;
 }
 
 VkShaderModule GSDeviceVK::GetUtilityFragmentShader(std::string_view source, const char* entryPoint) {
+    if (m_utilityModuleProvider)
+        return ModuleOfWords(m_utilityModuleProvider(ShaderKind::Fragment, source, entryPoint));
     VKShaderCache* cache = VKShaderCache::Get();
     return cache ? cache->GetFragmentShader(UtilityShaderText(ShaderKind::Fragment, source, entryPoint))
                  : VK_NULL_HANDLE;

@@ -301,19 +301,22 @@ void VKShaderCache::CloseShaderFiles() {
     closeFile(m_blob);
 }
 
-VkShaderModule VKShaderCache::GetShaderModule(ShaderKind stage, std::string_view glsl) {
-    const std::optional<std::vector<uint32_t>> words = GetShaderSPV(stage, glsl);
-    if (!words) return VK_NULL_HANDLE;
+VkShaderModule CreateShaderModuleOfWords(VkDevice device, const std::vector<uint32_t>& words) {
     VkShaderModuleCreateInfo info = MakeVkStruct<VkShaderModuleCreateInfo>(VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO);
-    info.codeSize = words->size() * sizeof(uint32_t);
-    info.pCode = words->data();
+    info.codeSize = words.size() * sizeof(uint32_t);
+    info.pCode = words.data();
     VkShaderModule module = VK_NULL_HANDLE;
-    const VkResult result = vkCreateShaderModule(m_device, &info, nullptr, &module);
+    const VkResult result = vkCreateShaderModule(device, &info, nullptr, &module);
     if (result != VK_SUCCESS) {
         ReportVulkanResult("GetShaderModule", result, "vkCreateShaderModule() failed: ");
         return VK_NULL_HANDLE;
     }
     return module;
+}
+
+VkShaderModule VKShaderCache::GetShaderModule(ShaderKind stage, std::string_view glsl) {
+    const std::optional<std::vector<uint32_t>> words = GetShaderSPV(stage, glsl);
+    return words ? CreateShaderModuleOfWords(m_device, *words) : VK_NULL_HANDLE;
 }
 
 std::optional<std::vector<uint32_t>> VKShaderCache::GetShaderSPV(ShaderKind stage, std::string_view glsl) {

@@ -132,5 +132,8 @@ private:
     bool m_pipelineCacheChanged = false;
 };
 
+// A module of SPIR-V words on the device; null (reported) when the driver refuses them.
+VkShaderModule CreateShaderModuleOfWords(VkDevice device, const std::vector<uint32_t>& words);
+
 // How often shaderc has been asked to compile in this process (for tests and the benchmark).
 uint64_t ShadercCompileCount();
