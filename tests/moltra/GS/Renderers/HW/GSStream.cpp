@@ -1,5 +1,6 @@
 #include "tests/moltra/GS/Renderers/HW/GSStream.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -8,7 +9,9 @@
 #include <thread>
 
 #include "ext/mqgs/layer/Mqgs.h"
+#include "moltra/GS/GS.h"
 #include "moltra/GS/GSGlobals.h"
+#include "moltra/GS/Renderers/Common/GSDevice.h"
 #include "moltra/GS/Renderers/Common/GSRenderer.h"
 #include "moltra/GS/Renderers/HW/GSTextureCache.h"
 #include "runtime/core/GuestModule.h"
@@ -40,6 +43,8 @@ Snapshot takeSnapshot(size_t vsync) {
     Snapshot s;
     s.vsync = vsync;
     GSRenderer& renderer = *ActiveGSRenderer;
+    s.rendererKind = GSCurrentRendererKind();
+    s.renderApi = ActiveGSDevice ? ActiveGSDevice->RenderApiKind() : 0;
     renderer.FlushTargetsToLocalMemory();
     s.localMemory.assign(renderer.localMemory.vm, renderer.localMemory.vm + kLocalMemoryBytes);
     s.counters.unswizzledBytes = GSUnswizzledBytes;
@@ -116,18 +121,39 @@ bool RecordDemo(const std::string& demoDir, uint32_t vsyncs, Stream& stream, std
     return true;
 }
 
-bool Replay(const Stream& stream, const ReplayConfig& config, std::vector<Snapshot>& snapshots, std::string& error) {
+bool Replay(const Stream& stream, const ReplayConfig& config, std::vector<Snapshot>& snapshots, std::string& error,
+            std::vector<Frame>* frames) {
     snapshots.clear();
+    if (frames) frames->clear();
     testing_support::TempDir resources;
     resources.write("shaders/dx11/tfx.fx", "// the renderer's shaders\n");
     MqgsConfig c;
     c.backend = config.backend;
-    c.upscaleMultiplier = 1;
+    c.upscaleMultiplier = config.upscale;
     c.vsync = false;
-    c.resourcesDir = resources.path().string();
+    c.debugDevice = config.debugDevice;
+    c.cacheDir = config.cacheDir;
+    if (!config.stagedResources) c.resourcesDir = resources.path().string();
     alignas(16) static std::array<uint8_t, kPrivilegedBlockBytes> registers;
     registers.fill(0);
     if (!mqgsOpen(nullptr, c, registers.data(), &error)) return false;
+    if (config.softwareThreads >= 0 || config.blendingAccuracy >= 0)
+        mqgsRunOnGsThread([&] {
+            GSRenderOptions options = ActiveGSOptions;
+            if (config.softwareThreads >= 0) options.SoftwareThreads = static_cast<uint16_t>(config.softwareThreads);
+            if (config.blendingAccuracy >= 0) options.BlendingAccuracy = static_cast<uint8_t>(config.blendingAccuracy);
+            GSUpdateConfig(options);
+        });
+    bool framesRead = true;
+    const auto frame = [&](size_t vsync) {
+        Frame f;
+        f.vsync = vsync;
+        if (!mqgsReadback(f.pixels, f.width, f.height, config.frameWidth, config.frameHeight)) {
+            if (framesRead) error = "no frame at vsync " + std::to_string(vsync);
+            framesRead = false;
+        }
+        frames->push_back(std::move(f));
+    };
 
     const auto wanted = [&](size_t vsync) {
         for (const size_t at : config.snapshotsAt)
@@ -148,9 +174,11 @@ bool Replay(const Stream& stream, const ReplayConfig& config, std::vector<Snapsh
         // The GS thread has read the block before the next one is written.
         mqgsRunOnGsThread([] {});
         if (wanted(++vsyncs)) snapshot(vsyncs);
+        if (frames && std::find(config.framesAt.begin(), config.framesAt.end(), vsyncs) != config.framesAt.end())
+            frame(vsyncs);
     }
     mqgsClose();
-    return true;
+    return framesRead;
 }
 
 }  // namespace gs_stream

@@ -56,18 +56,36 @@ struct CacheCounters {
 
 struct Snapshot {
     size_t vsync = 0;                  // vsyncs replayed before it was taken
+    uint8_t rendererKind = 0, renderApi = 0;  // GSCurrentRendererKind, the device's RenderApiKind
     std::vector<uint8_t> localMemory;  // kLocalMemoryBytes, after the targets were read back
     CacheCounters counters;
     std::vector<BufferAt> colourTargets, depthTargets, sources;  // most recently used first
 };
 
-struct ReplayConfig {
-    int32_t backend = 0;              // MqgsConfig::backend
-    std::vector<size_t> snapshotsAt;  // after this many vsyncs (0: before the first)
+// A presented frame as mqgsReadback gives it: RGBA8, rows top to bottom.
+struct Frame {
+    size_t vsync = 0;  // vsyncs replayed before it was taken
+    int32_t width = 0, height = 0;
+    std::vector<uint8_t> pixels;
 };
 
-// Opens the layer without a window (the backend asked for, upscale 1, vsync off), posts the records in order
-// and waits for the GS thread after every vsync; false with the reason in error when the layer cannot open.
-bool Replay(const Stream& stream, const ReplayConfig& config, std::vector<Snapshot>& snapshots, std::string& error);
+struct ReplayConfig {
+    int32_t backend = 0;              // MqgsConfig::backend
+    int32_t upscale = 1;              // MqgsConfig::upscaleMultiplier
+    std::vector<size_t> snapshotsAt;  // after this many vsyncs (0: before the first)
+    std::vector<size_t> framesAt;     // after this many vsyncs
+    int32_t frameWidth = 0, frameHeight = 0;  // the size the frames are asked at (0: the output's own)
+    int32_t softwareThreads = -1;             // GSRenderOptions::SoftwareThreads when not negative
+    int32_t blendingAccuracy = -1;            // GSRenderOptions::BlendingAccuracy when not negative
+    bool debugDevice = false;                 // MqgsConfig::debugDevice (the Vulkan validation layer)
+    bool stagedResources = false;             // the shaders the build staged beside the program, not a stand-in
+    std::string cacheDir;                     // MqgsConfig::cacheDir
+};
+
+// Opens the layer without a window (the backend asked for, vsync off), posts the records in order and waits
+// for the GS thread after every vsync; false with the reason in error when the layer cannot open or a frame
+// asked for cannot be read.
+bool Replay(const Stream& stream, const ReplayConfig& config, std::vector<Snapshot>& snapshots, std::string& error,
+            std::vector<Frame>* frames = nullptr);
 
 }  // namespace gs_stream
