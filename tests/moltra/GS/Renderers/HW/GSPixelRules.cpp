@@ -16,7 +16,7 @@ namespace pixel_rules {
 namespace {
 
 // Positions in 1/32 pixel: the 12.4 vertices doubled, and both sample points of a pixel (its corner, where
-// the GS samples, and its centre, where the GPU does) whole.
+// the GS samples, and its centre) whole.
 struct Point {
     int64_t x, y;
 };
@@ -148,7 +148,9 @@ void RuleMap::Add(const Draw& draw) {
             for (int32_t x = px0; x <= px1; ++x) {
                 const Point corner{32 * int64_t{x}, 32 * int64_t{y}}, centre{corner.x + 16, corner.y + 16};
                 const size_t i = size_t(y) * width + x;
-                if (draw.edges && (onEdge(s, corner) || onEdge(s, centre))) {
+                // A triangle's pixel is sampled at its corner on the GS; a sprite's edges at whole pixels are
+                // the same on both roads, at half pixels they pass through the centres the GPU samples.
+                if (draw.edges && onEdge(s, s.sprite ? centre : corner)) {
                     edge[i] = 1;
                     rule[i] = Rule::Edge;
                     tolerance[i] = std::max(tolerance[i], t);

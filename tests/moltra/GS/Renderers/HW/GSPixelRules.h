@@ -79,8 +79,7 @@ struct Result {
 
 Result Compare(const Picture& truth, const Picture& test, const RuleMap& map);
 
-// Both pictures, a difference image (black where equal, the difference scaled where within a rule, red where
-// wrong) and the wrong pixels as text, into folder; the folder's path and the first wrong pixels as text.
+// Both pictures, a difference image (black where equal, grey where within a rule, red where wrong) and the wrong pixels as text, into folder; the folder's path and the first wrong pixels as text.
 std::string WriteFailure(const std::filesystem::path& folder, const Picture& truth, const Picture& test,
                          const RuleMap& map, const Result& result);
 

@@ -73,7 +73,10 @@ RoadRun RunSoftware(const Stream& stream, const std::vector<size_t>& framesAt, c
     c.softwareThreads = 0;
     c.framesAt = framesAt;
     c.snapshotsAt = snapshotsAt;
-    if (!Replay(stream, c, run.snapshots, run.error, &run.frames) && run.error.empty()) run.error = "replay failed";
+    ReplayOutput output;
+    if (!Replay(stream, c, run.snapshots, run.error, &output) && run.error.empty()) run.error = "replay failed";
+    run.frames = std::move(output.frames);
+    run.reads = std::move(output.reads);
     return run;
 }
 
@@ -98,7 +101,10 @@ RoadRun RunVulkan(const Stream& stream, const std::vector<size_t>& framesAt, con
     const fs::path cache = fs::path(::testing::TempDir()) / ("gs-hw-vk-cache-" + std::to_string(getpid()));
     fs::create_directories(cache);
     c.cacheDir = cache.string();
-    if (!Replay(stream, c, run.snapshots, run.error, &run.frames) && run.error.empty()) run.error = "replay failed";
+    ReplayOutput output;
+    if (!Replay(stream, c, run.snapshots, run.error, &output) && run.error.empty()) run.error = "replay failed";
+    run.frames = std::move(output.frames);
+    run.reads = std::move(output.reads);
     {
         std::lock_guard lock(g_logMutex);
         run.validationErrors = g_errors;

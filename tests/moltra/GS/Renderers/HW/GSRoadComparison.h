@@ -17,6 +17,7 @@ namespace gs_stream {
 struct RoadRun {
     std::vector<Snapshot> snapshots;
     std::vector<Frame> frames;
+    std::vector<std::vector<uint8_t>> reads;  // the bytes of the stream's Read records
     std::string error;                          // the layer did not open, or a frame could not be read
     std::vector<std::string> validationErrors;  // what the validation layer reported as errors
 };

@@ -11,6 +11,7 @@
 #include "ext/mqgs/layer/Mqgs.h"
 #include "moltra/GS/GS.h"
 #include "moltra/GS/GSGlobals.h"
+#include "moltra/GS/GSLocalMemory.h"
 #include "moltra/GS/Renderers/Common/GSDevice.h"
 #include "moltra/GS/Renderers/Common/GSRenderer.h"
 #include "moltra/GS/Renderers/HW/GSTextureCache.h"
@@ -64,6 +65,23 @@ Snapshot takeSnapshot(size_t vsync) {
             s.sources.push_back({source->TEX0.tbp0(), source->TEX0.tbw(), source->TEX0.psm()});
     }
     return s;
+}
+
+// On the GS thread.
+std::vector<uint8_t> readLocalMemory(const Read& r) {
+    GSRenderer& renderer = *ActiveGSRenderer;
+    renderer.FlushDraws(GSFlushReason::DownloadFifo);
+    GIFRegBITBLTBUF b{};
+    b.raw = uint64_t{r.bp & 0x3FFF} | uint64_t{r.bw & 0x3F} << 16 | uint64_t{r.psm & 0x3F} << 24;
+    renderer.OnLocalMemoryRead(b, {r.x, r.y, r.x + r.width, r.y + r.height}, false);
+    std::vector<uint8_t> bytes(
+        static_cast<size_t>((int64_t{GSPixelFormatTable[r.psm].transferBitsPerPixel} * r.width * r.height + 7) / 8));
+    int x = r.x, y = r.y;
+    const uint64_t trxpos = uint64_t(r.x & 0x7FF) | uint64_t(r.y & 0x7FF) << 16;
+    const uint64_t trxreg = uint64_t(r.width & 0xFFF) | uint64_t(r.height & 0xFFF) << 32;
+    GSReadImageFunction(renderer.localMemory, x, y, bytes.data(), static_cast<int>(bytes.size()), b.raw, trxpos,
+                        trxreg);
+    return bytes;
 }
 
 }  // namespace
@@ -122,9 +140,9 @@ bool RecordDemo(const std::string& demoDir, uint32_t vsyncs, Stream& stream, std
 }
 
 bool Replay(const Stream& stream, const ReplayConfig& config, std::vector<Snapshot>& snapshots, std::string& error,
-            std::vector<Frame>* frames) {
+            ReplayOutput* output) {
     snapshots.clear();
-    if (frames) frames->clear();
+    if (output) *output = {};
     testing_support::TempDir resources;
     resources.write("shaders/dx11/tfx.fx", "// the renderer's shaders\n");
     MqgsConfig c;
@@ -152,7 +170,7 @@ bool Replay(const Stream& stream, const ReplayConfig& config, std::vector<Snapsh
             if (framesRead) error = "no frame at vsync " + std::to_string(vsync);
             framesRead = false;
         }
-        frames->push_back(std::move(f));
+        output->frames.push_back(std::move(f));
     };
 
     const auto wanted = [&](size_t vsync) {
@@ -168,13 +186,19 @@ bool Replay(const Stream& stream, const ReplayConfig& config, std::vector<Snapsh
             mqgsPushGifPacket(post->path, post->bytes.data(), static_cast<int32_t>(post->bytes.size() / 16));
             continue;
         }
+        if (const auto* read = std::get_if<Read>(&record)) {
+            std::vector<uint8_t> bytes;
+            mqgsRunOnGsThread([&] { bytes = readLocalMemory(*read); });
+            if (output) output->reads.push_back(std::move(bytes));
+            continue;
+        }
         const VSync& v = std::get<VSync>(record);
         std::memcpy(registers.data(), v.privileged.data(), std::min(v.privileged.size(), registers.size()));
         mqgsPushVSync(v.field, v.flag, v.wide);
         // The GS thread has read the block before the next one is written.
         mqgsRunOnGsThread([] {});
         if (wanted(++vsyncs)) snapshot(vsyncs);
-        if (frames && std::find(config.framesAt.begin(), config.framesAt.end(), vsyncs) != config.framesAt.end())
+        if (output && std::find(config.framesAt.begin(), config.framesAt.end(), vsyncs) != config.framesAt.end())
             frame(vsyncs);
     }
     mqgsClose();

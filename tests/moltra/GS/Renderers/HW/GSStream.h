@@ -24,7 +24,13 @@ struct VSync {
     uint32_t field = 0, flag = 1, wide = 0;
     std::vector<uint8_t> privileged;  // the kPrivilegedBlockBytes register block as the runtime filled it
 };
-using Record = std::variant<GifPost, VSync>;
+// A local-to-host read of a rectangle, as the guest's FIFO read does it: the draws flushed, the renderer told,
+// the bytes taken from local memory.
+struct Read {
+    uint32_t bp = 0, bw = 0, psm = 0;
+    int32_t x = 0, y = 0, width = 0, height = 0;
+};
+using Record = std::variant<GifPost, VSync, Read>;
 
 struct Stream {
     std::vector<Record> records;
@@ -69,6 +75,12 @@ struct Frame {
     std::vector<uint8_t> pixels;
 };
 
+// What the replay saw besides its snapshots: the frames asked for and the bytes of every Read record.
+struct ReplayOutput {
+    std::vector<Frame> frames;
+    std::vector<std::vector<uint8_t>> reads;
+};
+
 struct ReplayConfig {
     int32_t backend = 0;              // MqgsConfig::backend
     int32_t upscale = 1;              // MqgsConfig::upscaleMultiplier
@@ -86,6 +98,6 @@ struct ReplayConfig {
 // for the GS thread after every vsync; false with the reason in error when the layer cannot open or a frame
 // asked for cannot be read.
 bool Replay(const Stream& stream, const ReplayConfig& config, std::vector<Snapshot>& snapshots, std::string& error,
-            std::vector<Frame>* frames = nullptr);
+            ReplayOutput* output = nullptr);
 
 }  // namespace gs_stream

@@ -72,6 +72,29 @@ public:
         }
         post(p);
     }
+    // A host-to-local upload of a width x height rectangle at (x, y) of the buffer at block bp.
+    void Upload(uint32_t bp, uint32_t bw, uint32_t psm, int32_t x, int32_t y, int32_t width, int32_t height,
+                const std::vector<uint8_t>& bytes) {
+        Reg(reg::BITBLTBUF, BitbltValue(0, 0, 0, bp, bw, psm));
+        Reg(reg::TRXPOS, gs_test::regTrxpos(0, 0, static_cast<uint32_t>(x), static_cast<uint32_t>(y)));
+        Reg(reg::TRXREG, gs_test::regTrxreg(static_cast<uint32_t>(width), static_cast<uint32_t>(height)));
+        Reg(reg::TRXDIR, 0);
+        Image(bytes);
+    }
+    // A local-to-local move of a width x height rectangle.
+    void Move(uint32_t sbp, uint32_t sbw, uint32_t spsm, int32_t sx, int32_t sy, uint32_t dbp, uint32_t dbw,
+              uint32_t dpsm, int32_t dx, int32_t dy, int32_t width, int32_t height) {
+        Reg(reg::BITBLTBUF, BitbltValue(sbp, sbw, spsm, dbp, dbw, dpsm));
+        Reg(reg::TRXPOS, gs_test::regTrxpos(static_cast<uint32_t>(sx), static_cast<uint32_t>(sy),
+                                             static_cast<uint32_t>(dx), static_cast<uint32_t>(dy)));
+        Reg(reg::TRXREG, gs_test::regTrxreg(static_cast<uint32_t>(width), static_cast<uint32_t>(height)));
+        Reg(reg::TRXDIR, 2);
+    }
+    // A local-to-host read; its bytes come back in the replay's reads, in order.
+    void ReadBack(uint32_t bp, uint32_t bw, uint32_t psm, int32_t x, int32_t y, int32_t width, int32_t height) {
+        Flush();
+        stream.records.emplace_back(gs_stream::Read{bp, bw, psm, x, y, width, height});
+    }
     // The drawing context: FRAME_1 into a buffer of the stream (made on first use), the origin, a scissor over
     // the whole frame, Z never written and always passing unless later writes say otherwise.
     DrawnBuffer& Target(uint32_t fbp, uint32_t psm, uint32_t fbmsk = 0) {

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 #include <random>
 
 #include "moltra/GS/GSGlobals.h"
+#include "moltra/GS/GSLocalMemory.h"
 #include "moltra/GS/GSSwizzle.h"
 #include "moltra/GS/Renderers/Common/GSDevice.h"
 #include "tests/moltra/GS/Renderers/HW/GSRoadComparison.h"
@@ -49,6 +51,31 @@ void ExpectRoadsAgree(const std::string& name, const StreamWriter& w, int32_t bl
         EXPECT_EQ(gs_stream::CompareFrames(name, truth.frames[i], vk.frames[i], w.frameRules[i]), "");
     EXPECT_EQ(gs_stream::CompareMemory(name, truth.snapshots[0].localMemory, vk.snapshots[0].localMemory, w.buffers),
               "");
+    ASSERT_EQ(truth.reads.size(), vk.reads.size());
+    for (size_t i = 0; i < truth.reads.size(); ++i) EXPECT_TRUE(truth.reads[i] == vk.reads[i]) << name << ": read " << i;
+}
+
+// Bytes of a width x height image of psm filled from the generator.
+std::vector<uint8_t> imageBytes(uint32_t psmCode, int32_t width, int32_t height, std::mt19937& rng) {
+    std::vector<uint8_t> bytes(static_cast<size_t>(
+        (int64_t{GSPixelFormatTable[psmCode].transferBitsPerPixel} * width * height + 7) / 8));
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>(rng());
+    return bytes;
+}
+
+// Primitives of a list, strip or fan of triangles.
+std::vector<pixel_rules::Primitive> trianglesOf(uint32_t prim, const std::vector<std::array<int32_t, 2>>& v) {
+    std::vector<pixel_rules::Primitive> out;
+    const auto add = [&](size_t a, size_t b, size_t c) {
+        out.push_back(pixel_rules::Triangle(v[a][0], v[a][1], v[b][0], v[b][1], v[c][0], v[c][1]));
+    };
+    if (prim == 3)
+        for (size_t i = 0; i + 2 < v.size(); i += 3) add(i, i + 1, i + 2);
+    if (prim == 4)
+        for (size_t i = 0; i + 2 < v.size(); ++i) add(i, i + 1, i + 2);
+    if (prim == 5)
+        for (size_t i = 1; i + 1 < v.size(); ++i) add(0, i, i + 1);
+    return out;
 }
 
 uint32_t colourOf(std::mt19937& rng) {
@@ -88,6 +115,74 @@ TEST(GSVulkanStreams, FlatSprites) {
         w.VSync(*w.current);
     }
     ExpectRoadsAgree("1-flat-sprites", w);
+}
+
+// Stream 2: flat triangles as lists, strips and fans, with shared edges, tiny and degenerate ones, at
+// sub-pixel positions.
+TEST(GSVulkanStreams, FlatTriangles) {
+    StreamWriter w;
+    std::mt19937 rng(2);
+    const auto point = [&] {
+        return std::array<int32_t, 2>{static_cast<int32_t>(rng() % (640 * 16)), static_cast<int32_t>(rng() % (448 * 16))};
+    };
+    for (int frame = 0; frame < 4; ++frame) {
+        w.Target(0, psm::C_32);
+        w.FlatSprite(0, 0, kW, kH, colourOf(rng));
+        for (const uint32_t prim : {3u, 4u, 5u}) {
+            std::vector<std::array<int32_t, 2>> v;
+            if (prim == 3) {
+                for (int i = 0; i < 12; ++i) v.push_back(point());
+                // Tiny ones: inside one pixel, and across a pixel's sample point.
+                v.push_back({100 * 16 + 2, 100 * 16 + 2}), v.push_back({100 * 16 + 9, 100 * 16 + 3}),
+                    v.push_back({100 * 16 + 4, 100 * 16 + 12});
+                v.push_back({200 * 16 - 3, 50 * 16 - 3}), v.push_back({200 * 16 + 5, 50 * 16 - 1}),
+                    v.push_back({200 * 16, 50 * 16 + 6});
+                // Degenerate: three points on a line, and two equal points.
+                v.push_back({10 * 16, 10 * 16}), v.push_back({50 * 16, 30 * 16}), v.push_back({90 * 16, 50 * 16});
+                v.push_back({300 * 16, 300 * 16}), v.push_back({300 * 16, 300 * 16}), v.push_back({340 * 16, 380 * 16});
+            } else {
+                const std::array<int32_t, 2> centre = point();
+                v.push_back(centre);
+                for (int i = 0; i < 8; ++i)
+                    v.push_back({centre[0] + static_cast<int32_t>(rng() % 1600) - 800,
+                                 centre[1] + static_cast<int32_t>(rng() % 1600) - 800});
+            }
+            w.Reg(reg::PRIM, gs_test::regPrim(prim));
+            for (const auto& p : v) w.Vertex(p[0], p[1], colourOf(rng));
+            w.Rules({trianglesOf(prim, v)});
+        }
+        w.VSync(*w.current);
+    }
+    ExpectRoadsAgree("2-flat-triangles", w);
+}
+
+// Stream 11: moves between targets and inside one, uploads into drawn frames, and local-to-host reads of drawn
+// and moved rectangles.
+TEST(GSVulkanStreams, MovesUploadsAndReads) {
+    StreamWriter w;
+    std::mt19937 rng(11);
+    constexpr uint32_t kFrame = 0, kOther = 140 * 32;
+    for (int frame = 0; frame < 3; ++frame) {
+        // Another target first, then the shown one.
+        w.Target(140, psm::C_32);
+        w.FlatSprite(0, 0, kW, kH, colourOf(rng));
+        w.FlatSprite(64 * 16, 32 * 16, 256 * 16, 160 * 16, colourOf(rng));
+        w.Target(0, psm::C_32);
+        w.FlatSprite(0, 0, kW, kH, colourOf(rng));
+        w.FlatSprite(300 * 16, 200 * 16, 500 * 16, 400 * 16, colourOf(rng));
+        // Target to target, page-aligned and not; inside the frame; then an upload over a drawn part.
+        w.Move(kOther, 10, psm::C_32, 64, 32, kFrame, 10, psm::C_32, 0, 0, 128, 64);
+        w.Move(kOther, 10, psm::C_32, 70, 40, kFrame, 10, psm::C_32, 13, 300, 100, 50);
+        w.Move(kFrame, 10, psm::C_32, 300, 200, kFrame, 10, psm::C_32, 520, 20, 64, 64);
+        w.Upload(kFrame, 10, psm::C_32, 200 + 8 * frame, 100, 40, 24, imageBytes(psm::C_32, 40, 24, rng));
+        w.Upload(kOther, 10, psm::C_32, 0, 0, 64, 32, imageBytes(psm::C_32, 64, 32, rng));
+        w.ReadBack(kFrame, 10, psm::C_32, 0, 0, 640, 448);
+        w.ReadBack(kOther, 10, psm::C_32, 60, 30, 200, 140);
+        // A draw after the read, over the moved part.
+        w.FlatSprite(16 * 16, 16 * 16, 48 * 16, 48 * 16, colourOf(rng));
+        w.VSync(*w.current);
+    }
+    ExpectRoadsAgree("11-moves-uploads-reads", w);
 }
 
 }  // namespace
