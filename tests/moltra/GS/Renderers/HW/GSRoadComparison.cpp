@@ -118,6 +118,8 @@ std::string CompareFrames(const std::string& stream, const Frame& truth, const F
     const pixel_rules::Picture a = pixel_rules::FromRgba8(truth.width, truth.height, truth.pixels);
     const pixel_rules::Picture b = pixel_rules::FromRgba8(test.width, test.height, test.pixels);
     const pixel_rules::Result r = pixel_rules::Compare(a, b, rules);
+    if (getenv("KEEPX")) { size_t d=0; for (size_t i=0;i<a.values.size();++i) d+= a.values[i]!=b.values[i]; fprintf(stderr,"%s v%zu differ %zu edge %zu exact %zu\n", stream.c_str(), truth.vsync, d, r.byRule[1], r.byRule[0]);
+      pixel_rules::WriteFailure(pixel_rules::FailureFolder(stream, "keep" + std::to_string(truth.vsync)), a, b, rules, r);}
     if (r.Ok()) return {};
     const std::string what = "frame-at-vsync-" + std::to_string(truth.vsync);
     return "stream " + stream + ", " + what + ": " +

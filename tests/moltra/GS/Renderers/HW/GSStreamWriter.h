@@ -56,10 +56,10 @@ public:
     StreamWriter() { pending.clear(); }
 
     void Reg(uint8_t address, uint64_t value) { pending.push_back({address, value}); }
-    // Host-to-local image data (after BITBLTBUF, TRXPOS, TRXREG and TRXDIR 0), padded to whole qwords.
+    // Host-to-local image data (after BITBLTBUF, TRXPOS, TRXREG and TRXDIR 0), padded to whole qwords, in one
+    // post with the register writes before it: the layer ends a transfer with the post that carries it.
     void Image(const std::vector<uint8_t>& bytes) {
-        Flush();
-        gs_test::GifPacket p;
+        gs_test::GifPacket p = registerPacket();
         const uint32_t qwords = static_cast<uint32_t>((bytes.size() + 15) / 16);
         p.tag({.nloop = qwords, .eop = true, .flg = gs_test::kImage});
         std::vector<uint8_t> padded(bytes);
@@ -156,13 +156,16 @@ private:
         uint8_t address;
         uint64_t value;
     };
-    void Flush() {
-        if (pending.empty()) return;
+    gs_test::GifPacket registerPacket() {
         gs_test::GifPacket p;
+        if (pending.empty()) return p;
         p.tag({.nloop = static_cast<uint32_t>(pending.size()), .eop = true, .nreg = 1, .regs = {0xE}});
         for (const Write& w : pending) p.ad(w.address, w.value);
         pending.clear();
-        post(p);
+        return p;
+    }
+    void Flush() {
+        if (!pending.empty()) post(registerPacket());
     }
     void post(const gs_test::GifPacket& p) {
         stream.records.push_back(GifPost{3, std::vector<uint8_t>(p.data(), p.data() + size_t{p.qwords()} * 16)});

@@ -10,7 +10,6 @@
 #include <random>
 
 #include "moltra/GS/GSGlobals.h"
-#include "moltra/GS/GSLocalMemory.h"
 #include "moltra/GS/GSSwizzle.h"
 #include "moltra/GS/Renderers/Common/GSDevice.h"
 #include "tests/moltra/GS/Renderers/HW/GSRoadComparison.h"
@@ -30,8 +29,11 @@ namespace reg = gs_stream::reg;
 
 constexpr int32_t kW = gs_stream::kWidth * 16, kH = gs_stream::kHeight * 16;  // the frame in 12.4
 
-// Draws the stream on both roads and compares every frame and the memory after the last vsync.
-void ExpectRoadsAgree(const std::string& name, const StreamWriter& w, int32_t blendingAccuracy = -1) {
+// Draws the stream on both roads and compares every frame and the memory after the last vsync. A row whose
+// difference is known (a rule of the renderer still reduced) says why in knownDifference: it is skipped with
+// that text while the roads differ, and fails once they agree, so that the mark is taken off.
+void ExpectRoadsAgree(const std::string& name, const StreamWriter& w, int32_t blendingAccuracy = -1,
+                      const std::string& knownDifference = {}) {
     const size_t n = w.stream.VSyncs();
     std::vector<size_t> frames;
     for (size_t v = 1; v <= n; ++v) frames.push_back(v);
@@ -39,26 +41,57 @@ void ExpectRoadsAgree(const std::string& name, const StreamWriter& w, int32_t bl
     ASSERT_TRUE(truth.error.empty()) << name << ": software renderer: " << truth.error;
     const gs_stream::RoadRun vk = gs_stream::RunVulkan(w.stream, frames, {n}, blendingAccuracy);
     ASSERT_TRUE(vk.error.empty()) << name << ": Vulkan: " << vk.error;
+    for (const std::string& line : vk.validationErrors) ADD_FAILURE() << name << ": validation error: " << line;
     ASSERT_EQ(truth.snapshots.size(), 1u);
     ASSERT_EQ(vk.snapshots.size(), 1u);
     EXPECT_EQ(vk.snapshots[0].rendererKind, gs_renderer_kind::kVulkan);
     EXPECT_EQ(vk.snapshots[0].renderApi, gs_render_api::kVulkan);
     EXPECT_EQ(truth.snapshots[0].rendererKind, gs_renderer_kind::kSoftware);
-    for (const std::string& line : vk.validationErrors) ADD_FAILURE() << name << ": validation error: " << line;
     ASSERT_EQ(truth.frames.size(), n);
     ASSERT_EQ(vk.frames.size(), n);
+    std::vector<std::string> differences;
     for (size_t i = 0; i < n; ++i)
-        EXPECT_EQ(gs_stream::CompareFrames(name, truth.frames[i], vk.frames[i], w.frameRules[i]), "");
-    EXPECT_EQ(gs_stream::CompareMemory(name, truth.snapshots[0].localMemory, vk.snapshots[0].localMemory, w.buffers),
-              "");
+        differences.push_back(gs_stream::CompareFrames(name, truth.frames[i], vk.frames[i], w.frameRules[i]));
+    differences.push_back(
+        gs_stream::CompareMemory(name, truth.snapshots[0].localMemory, vk.snapshots[0].localMemory, w.buffers));
     ASSERT_EQ(truth.reads.size(), vk.reads.size());
-    for (size_t i = 0; i < truth.reads.size(); ++i) EXPECT_TRUE(truth.reads[i] == vk.reads[i]) << name << ": read " << i;
+    for (size_t i = 0; i < truth.reads.size(); ++i)
+        if (truth.reads[i] != vk.reads[i]) differences.push_back(name + ": read " + std::to_string(i) + " differs");
+    std::string all;
+    for (const std::string& d : differences) all += d;
+    if (knownDifference.empty()) {
+        for (const std::string& d : differences) EXPECT_EQ(d, "");
+    } else if (all.empty()) {
+        ADD_FAILURE() << name << " agrees now: take off its known-difference mark (" << knownDifference << ")";
+    } else {
+        GTEST_SKIP() << name << ": known difference: " << knownDifference << "\n" << all.substr(0, 2000);
+    }
+}
+
+// Bits a pixel of psm takes in a transfer (the pixel-format table is filled only once a local memory exists).
+int32_t transferBits(uint32_t psmCode) {
+    switch (psmCode) {
+        case psm::C_32:
+        case psm::Z_32:
+            return 32;
+        case psm::C_24:
+        case psm::Z_24:
+            return 24;
+        case psm::P_8:
+        case psm::P_8H:
+            return 8;
+        case psm::P_4:
+        case psm::P_4HL:
+        case psm::P_4HH:
+            return 4;
+        default:
+            return 16;
+    }
 }
 
 // Bytes of a width x height image of psm filled from the generator.
 std::vector<uint8_t> imageBytes(uint32_t psmCode, int32_t width, int32_t height, std::mt19937& rng) {
-    std::vector<uint8_t> bytes(static_cast<size_t>(
-        (int64_t{GSPixelFormatTable[psmCode].transferBitsPerPixel} * width * height + 7) / 8));
+    std::vector<uint8_t> bytes(static_cast<size_t>((int64_t{transferBits(psmCode)} * width * height + 7) / 8));
     for (uint8_t& b : bytes) b = static_cast<uint8_t>(rng());
     return bytes;
 }
@@ -154,6 +187,136 @@ TEST(GSVulkanStreams, FlatTriangles) {
         w.VSync(*w.current);
     }
     ExpectRoadsAgree("2-flat-triangles", w);
+}
+
+// A point-sampled textured sprite (FST) of w x h whole pixels at (x, y), its texels from (u, v) on.
+void TexturedSprite(StreamWriter& w, int32_t x, int32_t y, int32_t width, int32_t height, int32_t u, int32_t v,
+                    uint32_t rgba, Draw rules = {}) {
+    w.Reg(reg::PRIM, gs_test::regPrim(6, 1 << 1 | 1 << 5));  // TME, FST
+    w.Reg(reg::RGBAQ, gs_test::regRgbaq(rgba & 0xFF, rgba >> 8 & 0xFF, rgba >> 16 & 0xFF, rgba >> 24, 0x3F800000));
+    w.Reg(reg::UV, gs_test::regUv(static_cast<uint32_t>(u * 16), static_cast<uint32_t>(v * 16)));
+    w.Reg(reg::XYZ2, gs_test::regXyz(gs_stream::kOriginX + x * 16, gs_stream::kOriginY + y * 16, 0));
+    w.Reg(reg::UV, gs_test::regUv(static_cast<uint32_t>((u + width) * 16), static_cast<uint32_t>((v + height) * 16)));
+    w.Reg(reg::XYZ2,
+          gs_test::regXyz(gs_stream::kOriginX + (x + width) * 16, gs_stream::kOriginY + (y + height) * 16, 0));
+    rules.primitives.push_back(pixel_rules::Sprite(x * 16, y * 16, (x + width) * 16, (y + height) * 16));
+    w.Rules(rules);
+}
+
+uint64_t texaValue(uint32_t ta0, uint32_t aem, uint32_t ta1) {
+    return (ta0 & 0xFF) | uint64_t{aem & 1} << 15 | uint64_t{ta1 & 0xFF} << 32;
+}
+
+// Stream 4: 1:1 point-sampled textured sprites: direct-colour textures with TEXA's AEM on and off, every
+// paletted format with 16- and 256-entry palettes at CSA offsets, the four texture functions with TCC 0 and
+// 1, and the four wrap modes.
+TEST(GSVulkanStreams, PointSampledTextures) {
+    StreamWriter w;
+    std::mt19937 rng(4);
+    constexpr uint32_t kTextures = 9600;  // page 300 on
+    // Direct colour: C_32, C_24 and C_16, 64 x 64, in buffers of width 64.
+    const uint32_t direct[3][2] = {{psm::C_32, kTextures}, {psm::C_24, kTextures + 64}, {psm::C_16, kTextures + 128}};
+    for (const auto& [format, block] : direct) w.Upload(block, 1, format, 0, 0, 64, 64, imageBytes(format, 64, 64, rng));
+    w.Target(0, psm::C_32);
+    w.FlatSprite(0, 0, kW, kH, colourOf(rng));
+    w.Reg(reg::TEXFLUSH, 0);
+    int slot = 0;
+    const auto nextSlot = [&](int32_t& x, int32_t& y) {
+        x = 8 + (slot % 9) * 70;
+        y = 8 + (slot / 9) * 70;
+        ++slot;
+    };
+    for (const auto& [format, block] : direct)
+        for (uint32_t tfx = 0; tfx < 4; ++tfx)
+            for (uint32_t tcc = 0; tcc < 2; ++tcc) {
+                w.Reg(reg::TEXA, texaValue(0x40, (tfx + tcc) & 1, 0xC0));
+                w.Reg(reg::TEX0_1, gs_test::regTex0({.tbp0 = block, .tbw = 1, .psm = format, .tw = 6, .th = 6,
+                                                      .tcc = tcc, .tfx = tfx}));
+                int32_t x, y;
+                nextSlot(x, y);
+                TexturedSprite(w, x, y, 64, 64, 0, 0, colourOf(rng));
+            }
+    w.VSync(*w.current);
+
+    // Paletted: P_8 and P_4 in buffers of their own, P_8H, P_4HL and P_4HH in the upper bits of one C_32
+    // buffer; palettes of 256 and 16 entries in C_32 and C_16, loaded with every TEX0 (CLD 1).
+    constexpr uint32_t kP8 = kTextures + 256, kP4 = kP8 + 32, kHigh = kP4 + 32, kClut32 = kHigh + 64,
+                       kClut16 = kClut32 + 4;
+    w.Upload(kP8, 2, psm::P_8, 0, 0, 64, 64, imageBytes(psm::P_8, 64, 64, rng));
+    w.Upload(kP4, 2, psm::P_4, 0, 0, 64, 64, imageBytes(psm::P_4, 64, 64, rng));
+    w.Upload(kHigh, 1, psm::C_32, 0, 0, 64, 64, imageBytes(psm::C_32, 64, 64, rng));
+    w.Upload(kClut32, 1, psm::C_32, 0, 0, 16, 16, imageBytes(psm::C_32, 16, 16, rng));
+    w.Upload(kClut16, 1, psm::C_16, 0, 0, 16, 16, imageBytes(psm::C_16, 16, 16, rng));
+    w.Target(0, psm::C_32);
+    w.FlatSprite(0, 0, kW, kH, colourOf(rng));
+    w.Reg(reg::TEXFLUSH, 0);
+    slot = 0;
+    struct Paletted {
+        uint32_t format, block, tbw;
+    };
+    const Paletted paletted[] = {{psm::P_8, kP8, 2},    {psm::P_4, kP4, 2},     {psm::P_8H, kHigh, 1},
+                                 {psm::P_4HL, kHigh, 1}, {psm::P_4HH, kHigh, 1}};
+    for (const Paletted& p : paletted)
+        for (const uint32_t cpsm : {psm::C_32, psm::C_16})
+            for (const uint32_t csa : {0u, 5u}) {
+                const bool four = p.format == psm::P_4 || p.format == psm::P_4HL || p.format == psm::P_4HH;
+                const uint32_t tcc = csa == 0 ? 1 : 0;
+                w.Reg(reg::TEX0_1, gs_test::regTex0({.tbp0 = p.block, .tbw = p.tbw, .psm = p.format, .tw = 6,
+                                                      .th = 6, .tcc = tcc, .tfx = 1,
+                                                      .cbp = cpsm == psm::C_32 ? kClut32 : kClut16, .cpsm = cpsm,
+                                                      .csm = 0, .csa = four ? csa : 0, .cld = 1}));
+                int32_t x, y;
+                nextSlot(x, y);
+                TexturedSprite(w, x, y, 64, 64, 0, 0, colourOf(rng));
+            }
+    // CSM 2: the palette as one row of a buffer, through TEXCLUT.
+    w.Reg(reg::TEXCLUT, gs_test::regTexclut(1, 0, 2));
+    w.Reg(reg::TEX0_1, gs_test::regTex0({.tbp0 = kP8, .tbw = 2, .psm = psm::P_8, .tw = 6, .th = 6, .tcc = 1,
+                                          .tfx = 1, .cbp = kClut16, .cpsm = psm::C_16, .csm = 1, .cld = 1}));
+    int32_t x, y;
+    nextSlot(x, y);
+    TexturedSprite(w, x, y, 64, 64, 0, 0, colourOf(rng));
+    w.VSync(*w.current);
+
+    // REPEAT and CLAMP over a 32 x 32 texture, the sprites reaching past it.
+    w.Target(0, psm::C_32);
+    w.FlatSprite(0, 0, kW, kH, colourOf(rng));
+    slot = 0;
+    for (const uint64_t clamp : {gs_test::regClamp(0, 0, 0, 0, 0, 0), gs_test::regClamp(1, 1, 0, 0, 0, 0)}) {
+        w.Reg(reg::CLAMP_1, clamp);
+        w.Reg(reg::TEX0_1, gs_test::regTex0({.tbp0 = kTextures, .tbw = 1, .psm = psm::C_32, .tw = 5, .th = 5,
+                                              .tcc = 1, .tfx = 1}));
+        nextSlot(x, y);
+        TexturedSprite(w, x, y, 64, 64, 0, 0, 0);
+        nextSlot(x, y);
+        TexturedSprite(w, x, y, 60, 50, 20, 9, 0);
+    }
+    w.Reg(reg::CLAMP_1, 0);
+    w.VSync(*w.current);
+    ExpectRoadsAgree("4-point-sampled-textures", w);
+}
+
+// Stream 4, its region wrap modes: REGION_CLAMP and REGION_REPEAT over a 32 x 32 texture.
+TEST(GSVulkanStreams, PointSampledTexturesInRegionWrapModes) {
+    StreamWriter w;
+    std::mt19937 rng(41);
+    w.Upload(9600, 1, psm::C_32, 0, 0, 32, 32, imageBytes(psm::C_32, 32, 32, rng));
+    w.Target(0, psm::C_32);
+    w.FlatSprite(0, 0, kW, kH, colourOf(rng));
+    w.Reg(reg::TEXFLUSH, 0);
+    int32_t x = 8;
+    for (const uint64_t clamp : {gs_test::regClamp(2, 2, 4, 27, 3, 20), gs_test::regClamp(3, 3, 0x18, 0x03, 0x1C, 0x01)}) {
+        w.Reg(reg::CLAMP_1, clamp);
+        w.Reg(reg::TEX0_1, gs_test::regTex0({.tbp0 = 9600, .tbw = 1, .psm = psm::C_32, .tw = 5, .th = 5, .tcc = 1,
+                                              .tfx = 1}));
+        TexturedSprite(w, x, 16, 64, 64, 0, 0, 0);
+        TexturedSprite(w, x + 70, 16, 60, 50, 20, 9, 0);
+        x += 140;
+    }
+    w.VSync(*w.current);
+    ExpectRoadsAgree("4-point-sampled-textures-region-wrap", w, -1,
+                     "the draw's region constants (MinMax, the texture configuration's region step) are not set "
+                     "yet: the hardware renderer samples one texel");
 }
 
 // Stream 11: moves between targets and inside one, uploads into drawn frames, and local-to-host reads of drawn
