@@ -139,7 +139,7 @@ public:
         store(0x20, 1);  // SMODE2: INT, field mode: all 448 lines in each picture
         store(0x60, 0xC7'8006'01A0'1800);  // SYNCV with an even VFP: frames shown whole, nothing deinterlaced
         store(0x70, (shown.block / 32) | uint64_t{shown.bw} << 9 | uint64_t{shown.psm & 0x1F} << 15);  // DISPFB1
-        store(0x80, 636 | 25 << 12 | 3 << 23 | uint64_t{2559} << 32 | uint64_t{kHeight - 1} << 44);   // DISPLAY1
+        store(0x80, 636 | 50 << 12 | 3 << 23 | uint64_t{2559} << 32 | uint64_t{kHeight - 1} << 44);   // DISPLAY1
         gs_stream::VSync v;
         v.privileged = std::move(block);
         stream.records.emplace_back(std::move(v));

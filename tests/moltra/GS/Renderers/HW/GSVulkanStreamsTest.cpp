@@ -319,6 +319,122 @@ TEST(GSVulkanStreams, PointSampledTexturesInRegionWrapModes) {
                      "yet: the hardware renderer samples one texel");
 }
 
+// Stream 6: twelve blend equations x COLCLAMP on and off x PABE on and off, flat sprites over a destination
+// with every alpha; with the blend's rule when the hardware blends it with its fixed-function unit.
+StreamWriter blendingStream(bool hwBlend) {
+    struct Equation {
+        uint32_t a, b, c, d, fix;
+    };
+    // A, B and D: 0 Cs, 1 Cd, 2 zero; C: 0 As, 1 Ad, 2 FIX.
+    const Equation equations[] = {{0, 1, 0, 1, 0}, {0, 2, 0, 1, 0},   {1, 0, 0, 0, 0},   {2, 0, 2, 1, 200},
+                                  {0, 1, 1, 1, 0}, {0, 1, 2, 1, 128}, {0, 2, 1, 2, 0},   {1, 2, 0, 0, 0},
+                                  {0, 1, 2, 2, 64}, {2, 1, 0, 1, 0},  {0, 2, 2, 1, 255}, {1, 0, 1, 1, 0}};
+    StreamWriter w;
+    std::mt19937 rng(6);
+    // The destination: every alpha along each row, random colours.
+    std::vector<uint8_t> destination(size_t{640} * 448 * 4);
+    for (size_t i = 0; i < destination.size(); ++i)
+        destination[i] = i % 4 == 3 ? static_cast<uint8_t>((i / 4) % 640 * 255 / 639) : static_cast<uint8_t>(rng());
+    w.Target(0, psm::C_32);
+    w.Upload(0, 10, psm::C_32, 0, 0, 640, 448, destination);
+    int slot = 0;
+    for (const Equation& e : equations)
+        for (const uint32_t colclamp : {1u, 0u})
+            for (const uint32_t pabe : {0u, 1u}) {
+                w.Reg(reg::ALPHA_1, gs_stream::AlphaValue(e.a, e.b, e.c, e.d, e.fix));
+                w.Reg(reg::COLCLAMP, colclamp);
+                w.Reg(reg::PABE, pabe);
+                const int32_t x = 4 + (slot % 8) * 79, y = 12 + (slot / 8) * 70;
+                ++slot;
+                const uint32_t rgba = colourOf(rng);
+                w.Reg(reg::PRIM, gs_test::regPrim(6, 1 << 3));  // ABE
+                w.Reg(reg::RGBAQ, gs_test::regRgbaq(rgba & 0xFF, rgba >> 8 & 0xFF, rgba >> 16 & 0xFF,
+                                                     static_cast<uint32_t>(slot * 37) & 0xFF, 0x3F800000));
+                w.Reg(reg::XYZ2, gs_test::regXyz(gs_stream::kOriginX + x * 16, gs_stream::kOriginY + y * 16, 0));
+                w.Reg(reg::XYZ2, gs_test::regXyz(gs_stream::kOriginX + (x + 75) * 16,
+                                                  gs_stream::kOriginY + (y + 66) * 16, 0));
+                // With COLCLAMP off, a form whose result cannot wrap goes to the blend unit at every accuracy
+                // level: (Cd, 0, 0), (0, Cd, Cd) or (Cs, Cd, Cd) with C never above one and PABE not in force.
+                const uint32_t alpha = static_cast<uint32_t>(slot * 37) & 0xFF;
+                const bool noWrapShape = (e.a == 1 && e.b == 2 && e.d == 2) || (e.a == 2 && e.b == 1 && e.d == 1) ||
+                                         (e.a == 0 && e.b == 1 && e.d == 1);
+                const bool neverAboveOne = (e.c == 0 && alpha <= 128) || (e.c == 2 && e.fix <= 128);
+                const bool pabeInForce = pabe && alpha < 128;
+                Draw rules;
+                rules.hwBlend = hwBlend || (!colclamp && noWrapShape && neverAboveOne && !pabeInForce);
+                rules.primitives.push_back(pixel_rules::Sprite(x * 16, y * 16, (x + 75) * 16, (y + 66) * 16));
+                w.Rules(rules);
+            }
+    w.Reg(reg::COLCLAMP, 1);
+    w.Reg(reg::PABE, 0);
+    w.VSync(*w.current);
+    return w;
+}
+
+TEST(GSVulkanStreams, BlendingInTheShader) {
+    ExpectRoadsAgree("6-blending-accuracy-5", blendingStream(false), 5);
+}
+
+TEST(GSVulkanStreams, BlendingInTheFixedFunctionUnit) {
+    ExpectRoadsAgree("6-blending-accuracy-1", blendingStream(true), 1);
+}
+
+// Stream 7: every ATST x AFAIL with ZTE on (a GEQUAL test that passes, Z written) and off, over flat alpha
+// or over texture alpha.
+StreamWriter alphaTestStream(bool textured) {
+    StreamWriter w;
+    std::mt19937 rng(7);
+    constexpr uint32_t kTexture = 9600;
+    std::vector<uint8_t> texels(size_t{64} * 64 * 4);
+    for (size_t i = 0; i < texels.size(); ++i)
+        texels[i] = i % 4 == 3 ? static_cast<uint8_t>((i / 4) % 64 * 4 + (i / 256) % 4) : static_cast<uint8_t>(rng());
+    w.Upload(kTexture, 1, psm::C_32, 0, 0, 64, 64, texels);
+    w.Target(0, psm::C_32);
+    // Z at 0x1000 everywhere, then each sprite at 0x2000 with GEQUAL.
+    w.Reg(reg::ZBUF_1, gs_stream::ZbufValue(140, 0, 0));
+    w.Reg(reg::PRIM, gs_test::regPrim(6));
+    w.Reg(reg::RGBAQ, gs_test::regRgbaq(40, 80, 120, 60, 0x3F800000));
+    w.Reg(reg::XYZ2, gs_test::regXyz(gs_stream::kOriginX, gs_stream::kOriginY, 0x1000));
+    w.Reg(reg::XYZ2, gs_test::regXyz(gs_stream::kOriginX + kW, gs_stream::kOriginY + kH, 0x1000));
+    w.Rules({{pixel_rules::Sprite(0, 0, kW, kH)}});
+    w.Reg(reg::TEXFLUSH, 0);
+    w.Reg(reg::TEX0_1, gs_test::regTex0({.tbp0 = kTexture, .tbw = 1, .psm = psm::C_32, .tw = 6, .th = 6, .tcc = 1,
+                                          .tfx = 1}));
+    int slot = 0;
+    for (uint32_t zte = 0; zte < 2; ++zte)
+        for (uint32_t atst = 0; atst < 8; ++atst)
+            for (uint32_t afail = 0; afail < 4; ++afail) {
+                w.Reg(reg::TEST_1, gs_stream::TestValue(1, atst, 0x80, afail, 0, 0, zte, zte ? 2 : 1));
+                const int32_t x = 4 + (slot % 14) * 45, y = 12 + (slot / 14) * 45;
+                ++slot;
+                const uint32_t rgba = colourOf(rng);
+                const uint32_t alpha = textured ? 0 : (slot % 3 == 0 ? 0x80 : slot % 3 == 1 ? 0x7F : 0xC0);
+                w.Reg(reg::PRIM, gs_test::regPrim(6, textured ? (1 << 1 | 1 << 5) : 0));
+                w.Reg(reg::RGBAQ,
+                      gs_test::regRgbaq(rgba & 0xFF, rgba >> 8 & 0xFF, rgba >> 16 & 0xFF, alpha, 0x3F800000));
+                w.Reg(reg::UV, gs_test::regUv(0, 0));
+                w.Reg(reg::XYZ2, gs_test::regXyz(gs_stream::kOriginX + x * 16, gs_stream::kOriginY + y * 16, 0x2000));
+                w.Reg(reg::UV, gs_test::regUv(40 * 16, 40 * 16));
+                w.Reg(reg::XYZ2, gs_test::regXyz(gs_stream::kOriginX + (x + 40) * 16,
+                                                  gs_stream::kOriginY + (y + 40) * 16, 0x2000));
+                w.Rules({{pixel_rules::Sprite(x * 16, y * 16, (x + 40) * 16, (y + 40) * 16)}});
+            }
+    w.VSync(*w.current);
+    return w;
+}
+
+TEST(GSVulkanStreams, AlphaTestsOverFlatAlpha) {
+    ExpectRoadsAgree("7-alpha-tests-flat", alphaTestStream(false));
+}
+
+TEST(GSVulkanStreams, AlphaTestsOverTextureAlpha) {
+    ExpectRoadsAgree("7-alpha-tests-texture", alphaTestStream(true), -1,
+                     "1:1 point-sampled sprites land on texel edges on the GPU (the vertices are moved half a pixel "
+                     "so that its pixel centres are the GS's sample points): lavapipe's interpolation falls just "
+                     "below the edge on some rows and samples the texel above; the renderer does not keep its "
+                     "texture coordinates off the edges");
+}
+
 // Stream 11: moves between targets and inside one, uploads into drawn frames, and local-to-host reads of drawn
 // and moved rectangles.
 TEST(GSVulkanStreams, MovesUploadsAndReads) {
