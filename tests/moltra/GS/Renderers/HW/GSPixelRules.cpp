@@ -128,7 +128,7 @@ std::string hex(uint32_t v) {
 }  // namespace
 
 const char* RuleName(Rule rule) {
-    static constexpr const char* kNames[kRules] = {"exact", "edge", "gouraud", "bilinear", "hw-blend", "depth32"};
+    static constexpr const char* kNames[kRules] = {"exact", "edge", "gouraud", "bilinear", "hw-blend", "depth32", "ignored"};
     return kNames[static_cast<size_t>(rule)];
 }
 
@@ -148,9 +148,9 @@ void RuleMap::Add(const Draw& draw) {
             for (int32_t x = px0; x <= px1; ++x) {
                 const Point corner{32 * int64_t{x}, 32 * int64_t{y}}, centre{corner.x + 16, corner.y + 16};
                 const size_t i = size_t(y) * width + x;
-                // A triangle's pixel is sampled at its corner on the GS; a sprite's edges at whole pixels are
-                // the same on both roads, at half pixels they pass through the centres the GPU samples.
-                if (draw.edges && onEdge(s, s.sprite ? centre : corner)) {
+                // A sprite's edges at whole pixels are the same on both roads, at half pixels they pass
+                // through the pixel centres; a triangle's edges are checked at both sample points.
+                if (draw.edges && (s.sprite ? onEdge(s, centre) : onEdge(s, corner) || onEdge(s, centre))) {
                     edge[i] = 1;
                     rule[i] = Rule::Edge;
                     tolerance[i] = std::max(tolerance[i], t);
@@ -197,7 +197,7 @@ Result Compare(const Picture& truth, const Picture& test, const RuleMap& map) {
             const size_t i = size_t(y) * truth.width + x;
             Rule rule = map.rule[i];
             const uint32_t a = truth.values[i], b = test.values[i];
-            bool ok = within(a, b, map.tolerance[i], ch);
+            bool ok = rule == Rule::Ignored || within(a, b, map.tolerance[i], ch);
             if (!ok && map.edge[i]) {
                 for (int32_t dy = -1; dy <= 1 && !ok; ++dy)
                     for (int32_t dx = -1; dx <= 1 && !ok; ++dx) {
@@ -261,7 +261,8 @@ std::string WriteFailure(const std::filesystem::path& folder, const Picture& tru
             for (int32_t x = 0; x < truth.width; ++x) {
                 const size_t i = size_t(y) * truth.width + x;
                 if (truth.values[i] == test.values[i]) continue;
-                const bool ok = within(truth.values[i], test.values[i], map.tolerance[i], truth.channels) || map.edge[i];
+                const bool ok = within(truth.values[i], test.values[i], map.tolerance[i], truth.channels) ||
+                                map.edge[i] || map.rule[i] == Rule::Ignored;
                 pixels[i] = ok ? 0xFF606060u : 0xFF0000FFu;
             }
         for (const Wrong& w : result.wrong) pixels[size_t(w.y) * truth.width + w.x] = 0xFF0000FFu;

@@ -15,8 +15,9 @@
 
 namespace pixel_rules {
 
-enum class Rule : uint8_t { Exact, Edge, Gouraud, Bilinear, HwBlend, Depth32 };
-inline constexpr size_t kRules = 6;
+// Ignored: pixels a comparison leaves out (another comparison covers them).
+enum class Rule : uint8_t { Exact, Edge, Gouraud, Bilinear, HwBlend, Depth32, Ignored };
+inline constexpr size_t kRules = 7;
 const char* RuleName(Rule rule);
 
 // A primitive in window coordinates (XYZ minus XYOFFSET), 12.4 fixed point: a sprite's two corners or a

@@ -66,10 +66,12 @@ void PrepareVulkanRuns() {
     (void)prepared;
 }
 
-RoadRun RunSoftware(const Stream& stream, const std::vector<size_t>& framesAt, const std::vector<size_t>& snapshotsAt) {
+RoadRun RunSoftware(const Stream& stream, const std::vector<size_t>& framesAt, const std::vector<size_t>& snapshotsAt,
+                    int32_t deinterlaceMode) {
     RoadRun run;
     ReplayConfig c;
     c.backend = 3;
+    c.deinterlaceMode = deinterlaceMode;
     c.softwareThreads = 0;
     c.framesAt = framesAt;
     c.snapshotsAt = snapshotsAt;
@@ -81,7 +83,8 @@ RoadRun RunSoftware(const Stream& stream, const std::vector<size_t>& framesAt, c
 }
 
 RoadRun RunVulkan(const Stream& stream, const std::vector<size_t>& framesAt, const std::vector<size_t>& snapshotsAt,
-                  int32_t blendingAccuracy, int32_t upscale) {
+                  int32_t blendingAccuracy, int32_t upscale, int32_t deinterlaceMode,
+                  const std::vector<size_t>& countersAt) {
     PrepareVulkanRuns();
     {
         std::lock_guard lock(g_logMutex);
@@ -92,11 +95,13 @@ RoadRun RunVulkan(const Stream& stream, const std::vector<size_t>& framesAt, con
     ReplayConfig c;
     c.backend = 2;
     c.upscale = upscale;
+    c.deinterlaceMode = deinterlaceMode;
     c.debugDevice = true;
     c.stagedResources = true;
     c.blendingAccuracy = blendingAccuracy;
     c.framesAt = framesAt;
     c.snapshotsAt = snapshotsAt;
+    c.countersAt = countersAt;
     // A shader cache of the run's own: tests run in parallel.
     const fs::path cache = fs::path(::testing::TempDir()) / ("gs-hw-vk-cache-" + std::to_string(getpid()));
     fs::create_directories(cache);
@@ -115,8 +120,11 @@ RoadRun RunVulkan(const Stream& stream, const std::vector<size_t>& framesAt, con
 
 std::string CompareFrames(const std::string& stream, const Frame& truth, const Frame& test,
                           const pixel_rules::RuleMap& rules) {
-    const pixel_rules::Picture a = pixel_rules::FromRgba8(truth.width, truth.height, truth.pixels);
-    const pixel_rules::Picture b = pixel_rules::FromRgba8(test.width, test.height, test.pixels);
+    // The picture has no alpha on the screen: each device's merge leaves its own there.
+    pixel_rules::Picture a = pixel_rules::FromRgba8(truth.width, truth.height, truth.pixels);
+    pixel_rules::Picture b = pixel_rules::FromRgba8(test.width, test.height, test.pixels);
+    for (pixel_rules::Picture* p : {&a, &b})
+        for (uint32_t& v : p->values) v |= 0xFF000000u;
     const pixel_rules::Result r = pixel_rules::Compare(a, b, rules);
     if (getenv("KEEPX")) { size_t d=0; for (size_t i=0;i<a.values.size();++i) d+= a.values[i]!=b.values[i]; fprintf(stderr,"%s v%zu differ %zu edge %zu exact %zu\n", stream.c_str(), truth.vsync, d, r.byRule[1], r.byRule[0]);
       pixel_rules::WriteFailure(pixel_rules::FailureFolder(stream, "keep" + std::to_string(truth.vsync)), a, b, rules, r);}
@@ -127,7 +135,8 @@ std::string CompareFrames(const std::string& stream, const Frame& truth, const F
 }
 
 std::string CompareMemory(const std::string& stream, const std::vector<uint8_t>& truth,
-                          const std::vector<uint8_t>& test, const std::deque<DrawnBuffer>& buffers) {
+                          const std::vector<uint8_t>& test, const std::deque<DrawnBuffer>& buffers,
+                          bool buffersOnly) {
     if (truth.size() != kLocalMemoryBytes || test.size() != kLocalMemoryBytes) return "stream " + stream + ": no memory";
     // One local memory at a time may exist in a process (the renderer's is gone once the layer is closed): the
     // snapshots are read through it in turn, then a buffer's bytes are marked in it.
@@ -157,6 +166,7 @@ std::string CompareMemory(const std::string& stream, const std::vector<uint8_t>&
         out += "stream " + stream + ", " + what + ": " +
                pixel_rules::WriteFailure(pixel_rules::FailureFolder(stream, what), pictures[0], pictures[1], b.rules, r);
     }
+    if (buffersOnly) return out;
     size_t wrong = 0;
     std::ostringstream first;
     for (size_t i = 0; i < kLocalMemoryBytes; ++i) {

@@ -26,17 +26,23 @@ struct RoadRun {
 // (its errors to a log file as well) and the synchronisation checks; the layer's log lines are collected.
 void PrepareVulkanRuns();
 
-// Frames after every vsync of framesAt, snapshots of memory after the vsyncs of snapshotsAt.
-RoadRun RunSoftware(const Stream& stream, const std::vector<size_t>& framesAt, const std::vector<size_t>& snapshotsAt);
+// Frames after every vsync of framesAt, snapshots of memory after the vsyncs of snapshotsAt. A deinterlace mode
+// of 1 shows each field's frame as it is (the software run's display device copies in place of the deinterlace
+// filters).
+RoadRun RunSoftware(const Stream& stream, const std::vector<size_t>& framesAt, const std::vector<size_t>& snapshotsAt,
+                    int32_t deinterlaceMode = 0);
 RoadRun RunVulkan(const Stream& stream, const std::vector<size_t>& framesAt, const std::vector<size_t>& snapshotsAt,
-                  int32_t blendingAccuracy = -1, int32_t upscale = 1);
+                  int32_t blendingAccuracy = -1, int32_t upscale = 1, int32_t deinterlaceMode = 0,
+                  const std::vector<size_t>& countersAt = {});
 
 // Empty when the frames agree by the rules; else where the failure output went and the first wrong pixels.
 std::string CompareFrames(const std::string& stream, const Frame& truth, const Frame& test,
                           const pixel_rules::RuleMap& rules);
 
-// Each buffer's pixels in its format by its rules, every other byte exactly; empty when they agree.
+// Each buffer's pixels in its format by its rules, every other byte exactly (unless only the buffers are
+// compared); empty when they agree.
 std::string CompareMemory(const std::string& stream, const std::vector<uint8_t>& truth,
-                          const std::vector<uint8_t>& test, const std::deque<DrawnBuffer>& buffers);
+                          const std::vector<uint8_t>& test, const std::deque<DrawnBuffer>& buffers,
+                          bool buffersOnly = false);
 
 }  // namespace gs_stream

@@ -40,14 +40,16 @@ std::vector<BufferAt> listOf(const GSTextureCache::TargetList& list) {
 }
 
 // On the GS thread.
-Snapshot takeSnapshot(size_t vsync) {
+Snapshot takeSnapshot(size_t vsync, bool withMemory) {
     Snapshot s;
     s.vsync = vsync;
     GSRenderer& renderer = *ActiveGSRenderer;
     s.rendererKind = GSCurrentRendererKind();
     s.renderApi = ActiveGSDevice ? ActiveGSDevice->RenderApiKind() : 0;
-    renderer.FlushTargetsToLocalMemory();
-    s.localMemory.assign(renderer.localMemory.vm, renderer.localMemory.vm + kLocalMemoryBytes);
+    if (withMemory) {
+        renderer.FlushTargetsToLocalMemory();
+        s.localMemory.assign(renderer.localMemory.vm, renderer.localMemory.vm + kLocalMemoryBytes);
+    }
     s.counters.unswizzledBytes = GSUnswizzledBytes;
     if (const GSTextureCache* cache = ActiveTextureCache.get()) {
         CacheCounters& c = s.counters;
@@ -61,8 +63,10 @@ Snapshot takeSnapshot(size_t vsync) {
         s.depthTargets = listOf(cache->targetLists[GSTextureCache::kDepthTarget]);
         c.colourTargets = s.colourTargets.size();
         c.depthTargets = s.depthTargets.size();
-        for (const GSTextureCache::Source* source : cache->sourceMap.sources)
+        for (const GSTextureCache::Source* source : cache->sourceMap.sources) {
             s.sources.push_back({source->TEX0.tbp0(), source->TEX0.tbw(), source->TEX0.psm()});
+            s.sourceObjects.push_back(source);
+        }
     }
     return s;
 }
@@ -150,6 +154,7 @@ bool Replay(const Stream& stream, const ReplayConfig& config, std::vector<Snapsh
     c.upscaleMultiplier = config.upscale;
     c.vsync = false;
     c.debugDevice = config.debugDevice;
+    c.deinterlaceMode = config.deinterlaceMode;
     c.cacheDir = config.cacheDir;
     if (!config.stagedResources) c.resourcesDir = resources.path().string();
     alignas(16) static std::array<uint8_t, kPrivilegedBlockBytes> registers;
@@ -173,12 +178,14 @@ bool Replay(const Stream& stream, const ReplayConfig& config, std::vector<Snapsh
         output->frames.push_back(std::move(f));
     };
 
-    const auto wanted = [&](size_t vsync) {
-        for (const size_t at : config.snapshotsAt)
-            if (at == vsync) return true;
-        return false;
+    const auto listed = [](const std::vector<size_t>& list, size_t vsync) {
+        return std::find(list.begin(), list.end(), vsync) != list.end();
     };
-    const auto snapshot = [&](size_t vsync) { mqgsRunOnGsThread([&] { snapshots.push_back(takeSnapshot(vsync)); }); };
+    const auto wanted = [&](size_t vsync) { return listed(config.snapshotsAt, vsync) || listed(config.countersAt, vsync); };
+    const auto snapshot = [&](size_t vsync) {
+        const bool withMemory = listed(config.snapshotsAt, vsync);
+        mqgsRunOnGsThread([&] { snapshots.push_back(takeSnapshot(vsync, withMemory)); });
+    };
     size_t vsyncs = 0;
     if (wanted(0)) snapshot(0);
     for (const Record& record : stream.records) {

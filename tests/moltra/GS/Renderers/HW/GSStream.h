@@ -66,6 +66,7 @@ struct Snapshot {
     std::vector<uint8_t> localMemory;  // kLocalMemoryBytes, after the targets were read back
     CacheCounters counters;
     std::vector<BufferAt> colourTargets, depthTargets, sources;  // most recently used first
+    std::vector<const void*> sourceObjects;                      // the sources held, as objects, in that order
 };
 
 // A presented frame as mqgsReadback gives it: RGBA8, rows top to bottom.
@@ -85,10 +86,12 @@ struct ReplayConfig {
     int32_t backend = 0;              // MqgsConfig::backend
     int32_t upscale = 1;              // MqgsConfig::upscaleMultiplier
     std::vector<size_t> snapshotsAt;  // after this many vsyncs (0: before the first)
+    std::vector<size_t> countersAt;   // snapshots of the counters alone: no write-back, no memory
     std::vector<size_t> framesAt;     // after this many vsyncs
     int32_t frameWidth = 0, frameHeight = 0;  // the size the frames are asked at (0: the output's own)
     int32_t softwareThreads = -1;             // GSRenderOptions::SoftwareThreads when not negative
     int32_t blendingAccuracy = -1;            // GSRenderOptions::BlendingAccuracy when not negative
+    int32_t deinterlaceMode = 0;              // MqgsConfig::deinterlaceMode
     bool debugDevice = false;                 // MqgsConfig::debugDevice (the Vulkan validation layer)
     bool stagedResources = false;             // the shaders the build staged beside the program, not a stand-in
     std::string cacheDir;                     // MqgsConfig::cacheDir
