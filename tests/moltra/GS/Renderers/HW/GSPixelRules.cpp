@@ -64,7 +64,8 @@ Shape shapeOf(const Primitive& p) {
 }
 
 bool inside(const Shape& s, Point p) {
-    if (s.sprite) return p.x >= s.x0 && p.x <= s.x1 && p.y >= s.y0 && p.y <= s.y1;
+    // A sprite covers the pixels whose corner lies in [x0, x1) x [y0, y1); a triangle's edges are edge pixels.
+    if (s.sprite) return p.x >= s.x0 && p.x < s.x1 && p.y >= s.y0 && p.y < s.y1;
     const int64_t c0 = cross(s.corners[0], s.corners[1], p), c1 = cross(s.corners[1], s.corners[2], p),
                   c2 = cross(s.corners[2], s.corners[0], p);
     if (cross(s.corners[0], s.corners[1], s.corners[2]) == 0) return false;
