@@ -319,6 +319,161 @@ TEST(GSVulkanStreams, PointSampledTexturesInRegionWrapModes) {
                      "yet: the hardware renderer samples one texel");
 }
 
+// Stream 3: Gouraud triangles under a GEQUAL Z test over a Z_24 buffer filled by an upload; half of them at one
+// depth (their Z is exact), half with depth varying over the triangle.
+TEST(GSVulkanStreams, GouraudTrianglesOverADepthBuffer) {
+    StreamWriter w;
+    std::mt19937 rng(3);
+    constexpr uint32_t kZ = 140;
+    std::vector<uint8_t> depth(size_t{640} * 448 * 3);
+    for (size_t i = 0; i < depth.size(); i += 3) {
+        const uint32_t z = 0x400000 + static_cast<uint32_t>((i / 3) % 640) * 0x4000;  // rising along each row
+        depth[i] = static_cast<uint8_t>(z), depth[i + 1] = static_cast<uint8_t>(z >> 8), depth[i + 2] = static_cast<uint8_t>(z >> 16);
+    }
+    w.Upload(kZ * 32, 10, psm::Z_24, 0, 0, 640, 448, depth);
+    gs_stream::DrawnBuffer& zbuffer = w.BufferAt(kZ * 32, 10, psm::Z_24);
+    for (int frame = 0; frame < 3; ++frame) {
+        w.Target(0, psm::C_32);
+        w.FlatSprite(0, 0, kW, kH, colourOf(rng));
+        w.Reg(reg::ZBUF_1, gs_stream::ZbufValue(kZ, 1, 0));
+        w.Reg(reg::TEST_1, gs_stream::TestValue(0, 0, 0, 0, 0, 0, 1, 2));  // GEQUAL
+        w.Reg(reg::PRIM, gs_test::regPrim(3, 1));                          // IIP
+        for (int t = 0; t < 12; ++t) {
+            const bool flatDepth = t % 2 == 0;
+            std::vector<std::array<int32_t, 2>> v;
+            for (int k = 0; k < 3; ++k) {
+                v.push_back({static_cast<int32_t>(rng() % (640 * 16)), static_cast<int32_t>(rng() % (448 * 16))});
+                const uint32_t z = flatDepth ? 0x800000 + t * 0x10000 : 0x300000 + static_cast<uint32_t>(rng() % 0xA00000);
+                w.Vertex(v.back()[0], v.back()[1], colourOf(rng), z);
+            }
+            Draw colour{trianglesOf(3, v), Rule::Gouraud};
+            w.Rules(colour);
+            zbuffer.rules.Add({trianglesOf(3, v), flatDepth ? Rule::Exact : Rule::Gouraud});
+        }
+        w.VSync(*w.current);
+    }
+    ExpectRoadsAgree("3-gouraud-triangles-depth", w, -1,
+                     "interpolated depth lies 2 apart on lavapipe where the rule allows 1, so the depth test of two "
+                     "close triangles can also decide differently");
+}
+
+// Stream 5: bilinear sprites magnified and minified twice from C_32 and from P_8 through a palette.
+TEST(GSVulkanStreams, BilinearSprites) {
+    StreamWriter w;
+    std::mt19937 rng(5);
+    constexpr uint32_t kC32 = 9600, kP8 = 9664, kClut = 9700;
+    w.Upload(kC32, 1, psm::C_32, 0, 0, 64, 64, imageBytes(psm::C_32, 64, 64, rng));
+    w.Upload(kP8, 2, psm::P_8, 0, 0, 64, 64, imageBytes(psm::P_8, 64, 64, rng));
+    w.Upload(kClut, 1, psm::C_32, 0, 0, 16, 16, imageBytes(psm::C_32, 16, 16, rng));
+    w.Target(0, psm::C_32);
+    w.FlatSprite(0, 0, kW, kH, colourOf(rng));
+    w.Reg(reg::TEXFLUSH, 0);
+    w.Reg(reg::TEX1_1, 1 << 5 | 1 << 6);  // MMAG and MMIN linear
+    w.Reg(reg::CLAMP_1, gs_test::regClamp(1, 1, 0, 0, 0, 0));
+    int32_t x = 8;
+    for (const bool paletted : {false, true}) {
+        w.Reg(reg::TEX0_1, paletted ? gs_test::regTex0({.tbp0 = kP8, .tbw = 2, .psm = psm::P_8, .tw = 6, .th = 6,
+                                                         .tcc = 1, .tfx = 1, .cbp = kClut, .cld = 1})
+                                    : gs_test::regTex0({.tbp0 = kC32, .tbw = 1, .psm = psm::C_32, .tw = 6, .th = 6,
+                                                         .tcc = 1, .tfx = 1}));
+        for (const int32_t size : {128, 32}) {
+            w.Reg(reg::PRIM, gs_test::regPrim(6, 1 << 1 | 1 << 5));
+            w.Reg(reg::RGBAQ, gs_test::regRgbaq(128, 128, 128, 128, 0x3F800000));
+            w.Reg(reg::UV, gs_test::regUv(0, 0));
+            w.Reg(reg::XYZ2, gs_test::regXyz(gs_stream::kOriginX + x * 16, gs_stream::kOriginY + 16 * 16, 0));
+            w.Reg(reg::UV, gs_test::regUv(64 * 16, 64 * 16));
+            w.Reg(reg::XYZ2,
+                  gs_test::regXyz(gs_stream::kOriginX + (x + size) * 16, gs_stream::kOriginY + (16 + size) * 16, 0));
+            w.Rules({{pixel_rules::Sprite(x * 16, 16 * 16, (x + size) * 16, (16 + size) * 16)}, Rule::Bilinear});
+            x += size + 8;
+        }
+    }
+    w.Reg(reg::TEX1_1, 0);
+    w.VSync(*w.current);
+    ExpectRoadsAgree("5-bilinear-sprites", w);
+}
+
+// Stream 9: Z_32, Z_24, Z_16 and Z_16S written by flat sprites, then sampled as colour by a sprite of the frame
+// (the depth target as a texture) and read back. Z_32 takes values above 2^24 as well where it is not sampled.
+TEST(GSVulkanStreams, DepthFormatsWrittenSampledAndReadBack) {
+    StreamWriter w;
+    std::mt19937 rng(9);
+    constexpr uint32_t kZ = 140;
+    for (const uint32_t format : {psm::Z_32, psm::Z_24, psm::Z_16, psm::Z_16S}) {
+        gs_stream::DrawnBuffer& zbuffer = w.BufferAt(kZ * 32, 10, format);
+        w.Target(0, psm::C_32);
+        w.FlatSprite(0, 0, kW, kH, colourOf(rng));
+        w.Reg(reg::ZBUF_1, gs_stream::ZbufValue(kZ, format & 0xF, 0));
+        w.Reg(reg::TEST_1, gs_stream::TestValue(0, 0, 0, 0, 0, 0, 1, 1));
+        const uint32_t zmask = format == psm::Z_32 ? 0xFFFFFF : format == psm::Z_24 ? 0xFFFFFF : 0xFFFF;
+        for (int i = 0; i < 6; ++i) {
+            const int32_t x = 16 + i * 48;
+            w.Reg(reg::PRIM, gs_test::regPrim(6));
+            w.Reg(reg::RGBAQ, gs_test::regRgbaq(1, 2, 3, 4, 0x3F800000));
+            const uint32_t z = static_cast<uint32_t>(rng()) & zmask;
+            w.Reg(reg::XYZ2, gs_test::regXyz(gs_stream::kOriginX + x * 16, gs_stream::kOriginY + 16 * 16, z));
+            w.Reg(reg::XYZ2, gs_test::regXyz(gs_stream::kOriginX + (x + 40) * 16, gs_stream::kOriginY + 80 * 16, z));
+            w.Rules({{pixel_rules::Sprite(x * 16, 16 * 16, (x + 40) * 16, 80 * 16)}});
+            zbuffer.rules.Add({{pixel_rules::Sprite(x * 16, 16 * 16, (x + 40) * 16, 80 * 16)}});
+        }
+        if (format == psm::Z_32) {
+            // Above 2^24, kept to the depth target.
+            w.Reg(reg::PRIM, gs_test::regPrim(6));
+            w.Reg(reg::XYZ2, gs_test::regXyz(gs_stream::kOriginX + 400 * 16, gs_stream::kOriginY + 300 * 16, 0x9ABCDEF1));
+            w.Reg(reg::XYZ2, gs_test::regXyz(gs_stream::kOriginX + 480 * 16, gs_stream::kOriginY + 360 * 16, 0x9ABCDEF1));
+        }
+        // The depth buffer's drawn part as a texture, 1:1 under the sprites, into the frame below them.
+        w.Reg(reg::ZBUF_1, gs_stream::ZbufValue(kZ, format & 0xF, 1));
+        w.Reg(reg::TEXFLUSH, 0);
+        w.Reg(reg::TEX0_1, gs_test::regTex0({.tbp0 = kZ * 32, .tbw = 10, .psm = format, .tw = 10, .th = 9, .tcc = 1,
+                                              .tfx = 1}));
+        w.Reg(reg::TEXA, texaValue(0x40, 0, 0xC0));
+        TexturedSprite(w, 16, 200, 288, 64, 16, 16, 0);
+        w.ReadBack(kZ * 32, 10, format, 0, 0, 640, 100);
+        w.VSync(*w.current);
+    }
+    ExpectRoadsAgree("9-depth-formats", w, -1,
+                     "a depth target sampled as colour draws black on the hardware renderer, and the Z_16 and "
+                     "Z_16S buffers read back differently (Z_32 and Z_24 read back equal); not looked into yet");
+}
+
+// Stream 12: dithering of flat sprites and Gouraud triangles on a C_16 frame, and fog.
+TEST(GSVulkanStreams, DitheringAndFog) {
+    StreamWriter w;
+    std::mt19937 rng(12);
+    gs_stream::DrawnBuffer& frame = w.Target(280, psm::C_16);
+    w.FlatSprite(0, 0, kW, kH, colourOf(rng));
+    w.Reg(reg::DTHE, 1);
+    w.Reg(0x44, 0x7351'62A4'5B1F'4E0Dull & 0x7777'7777'7777'7777ull);  // DIMX: sixteen 3-bit entries
+    for (int i = 0; i < 6; ++i)
+        w.FlatSprite(16 * 16 + i * 100 * 16, 16 * 16, 16 * 16 + i * 100 * 16 + 90 * 16, 100 * 16, colourOf(rng));
+    w.Reg(reg::PRIM, gs_test::regPrim(3, 1));  // IIP
+    for (int t = 0; t < 4; ++t) {
+        std::vector<std::array<int32_t, 2>> v;
+        for (int k = 0; k < 3; ++k) {
+            v.push_back({static_cast<int32_t>(rng() % (640 * 16)), static_cast<int32_t>(120 * 16 + rng() % (150 * 16))});
+            w.Vertex(v.back()[0], v.back()[1], colourOf(rng));
+        }
+        w.Rules({trianglesOf(3, v), Rule::Gouraud});
+    }
+    w.Reg(reg::DTHE, 0);
+    // Fog over flat sprites: the fog value per vertex, FOGCOL the colour faded to.
+    w.Reg(reg::FOGCOL, 0x204080);
+    for (int i = 0; i < 4; ++i) {
+        const int32_t x = 16 + i * 150;
+        w.Reg(reg::PRIM, gs_test::regPrim(6, 1 << 2));  // FGE
+        w.Reg(reg::RGBAQ, gs_test::regRgbaq(200, 100, 50, 128, 0x3F800000));
+        w.Reg(reg::FOG, gs_test::regFog(static_cast<uint32_t>(i * 80)));
+        w.Reg(reg::XYZ2, gs_test::regXyz(gs_stream::kOriginX + x * 16, gs_stream::kOriginY + 300 * 16, 0));
+        w.Reg(reg::XYZ2, gs_test::regXyz(gs_stream::kOriginX + (x + 140) * 16, gs_stream::kOriginY + 400 * 16, 0));
+        w.Rules({{pixel_rules::Sprite(x * 16, 300 * 16, (x + 140) * 16, 400 * 16)}, Rule::Gouraud});
+    }
+    w.VSync(frame);
+    ExpectRoadsAgree("12-dithering-and-fog", w, -1,
+                     "flat sprites on a C_16 frame under DTHE are dithered differently by the hardware renderer "
+                     "(0x1a52 where the software renderer gives 0x1e53); not looked into yet");
+}
+
 // Stream 6: twelve blend equations x COLCLAMP on and off x PABE on and off, flat sprites over a destination
 // with every alpha; with the blend's rule when the hardware blends it with its fixed-function unit.
 StreamWriter blendingStream(bool hwBlend) {
