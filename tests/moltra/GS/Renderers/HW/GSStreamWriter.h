@@ -4,6 +4,7 @@
 // unblended (PMODE with EN1, MMOD 1, ALP 0xFF) at 640 x 448, with the pixel rules of every buffer drawn kept
 // beside them (GSPixelRules.h) for the comparison of both renderers' frames and memory.
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -61,10 +62,14 @@ public:
     void Image(const std::vector<uint8_t>& bytes) {
         gs_test::GifPacket p = registerPacket();
         const uint32_t qwords = static_cast<uint32_t>((bytes.size() + 15) / 16);
-        p.tag({.nloop = qwords, .eop = true, .flg = gs_test::kImage});
         std::vector<uint8_t> padded(bytes);
         padded.resize(size_t{qwords} * 16);
-        for (size_t q = 0; q < qwords; ++q) {
+        constexpr uint32_t kMostQwordsATagCounts = 0x7FFF;  // NLOOP is 15 bits
+        for (uint32_t q = 0; q < qwords; ++q) {
+            if (q % kMostQwordsATagCounts == 0)
+                p.tag({.nloop = std::min(qwords - q, kMostQwordsATagCounts),
+                       .eop = qwords - q <= kMostQwordsATagCounts,
+                       .flg = gs_test::kImage});
             uint64_t lo, hi;
             std::memcpy(&lo, padded.data() + 16 * q, 8);
             std::memcpy(&hi, padded.data() + 16 * q + 8, 8);

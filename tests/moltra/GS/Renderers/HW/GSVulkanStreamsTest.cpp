@@ -12,6 +12,7 @@
 #include "moltra/GS/GSGlobals.h"
 #include "moltra/GS/GSSwizzle.h"
 #include "moltra/GS/Renderers/Common/GSDevice.h"
+#include "moltra/GS/Renderers/HW/GSRendererHWBlend.h"
 #include "tests/moltra/GS/Renderers/HW/GSRoadComparison.h"
 
 // Mesa, lavapipe and the validation layer keep allocations for the life of the process.
@@ -393,6 +394,31 @@ TEST(GSVulkanStreams, BilinearSprites) {
     ExpectRoadsAgree("5-bilinear-sprites", w);
 }
 
+// Stream 8: destination alpha testing (DATE) with DATM 0 and 1 over a frame whose alpha bit 7 varies in blocks,
+// by whatever method the device's features select.
+TEST(GSVulkanStreams, DestinationAlphaTests) {
+    StreamWriter w;
+    std::mt19937 rng(8);
+    std::vector<uint8_t> destination(size_t{640} * 448 * 4);
+    for (size_t i = 0; i < destination.size(); ++i) {
+        const size_t pixel = i / 4, x = pixel % 640, y = pixel / 640;
+        destination[i] = i % 4 == 3 ? static_cast<uint8_t>(((x / 8 + y / 8) % 3 == 0 ? 0x80 : 0x00) | (x & 0x7F))
+                                    : static_cast<uint8_t>(rng());
+    }
+    for (const uint32_t datm : {0u, 1u}) {
+        w.Target(0, psm::C_32);
+        w.Upload(0, 10, psm::C_32, 0, 0, 640, 448, destination);
+        w.Reg(reg::TEST_1, gs_stream::TestValue(0, 0, 0, 0, 1, datm, 1, 1));
+        for (int i = 0; i < 6; ++i) {
+            const int32_t x = 8 + i * 100, y = 20 + i * 50;
+            w.FlatSprite(x * 16, y * 16, (x + 90) * 16, (y + 120) * 16, colourOf(rng));
+        }
+        w.Reg(reg::TEST_1, gs_stream::TestValue(0, 0, 0, 0, 0, 0, 1, 1));
+        w.VSync(*w.current);
+    }
+    ExpectRoadsAgree("8-destination-alpha", w);
+}
+
 // Stream 9: Z_32, Z_24, Z_16 and Z_16S written by flat sprites, then sampled as colour by a sprite of the frame
 // (the depth target as a texture) and read back. Z_32 takes values above 2^24 as well where it is not sampled.
 TEST(GSVulkanStreams, DepthFormatsWrittenSampledAndReadBack) {
@@ -515,8 +541,11 @@ StreamWriter blendingStream(bool hwBlend) {
                                          (e.a == 0 && e.b == 1 && e.d == 1);
                 const bool neverAboveOne = (e.c == 0 && alpha <= 128) || (e.c == 2 && e.fix <= 128);
                 const bool pabeInForce = pabe && alpha < 128;
+                // The accumulate rows (flag 0x2000 of the blend table) keep the blend unit's add at every level on a
+                // 32-bit frame: the shader gives (A - B) x C, the unit adds D.
+                const bool accumulate = (GSBlendRowFor(e.a, e.b, e.c, e.d).flags & 0x2000) != 0;
                 Draw rules;
-                rules.hwBlend = hwBlend || (!colclamp && noWrapShape && neverAboveOne && !pabeInForce);
+                rules.hwBlend = hwBlend || accumulate || (!colclamp && noWrapShape && neverAboveOne && !pabeInForce);
                 rules.primitives.push_back(pixel_rules::Sprite(x * 16, y * 16, (x + 75) * 16, (y + 66) * 16));
                 w.Rules(rules);
             }
