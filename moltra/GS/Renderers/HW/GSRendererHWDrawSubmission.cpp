@@ -397,7 +397,9 @@ GSRendererHW::DrawExit GSRendererHW::ConfigureAndSubmit(DrawState& d) {
     const GSTexture* target = rt ? rt->texture : p.depth_buffer;
     const GSSize targetSize = target ? GSSize{target->width, target->height} : GSSize{1, 1};
     float sx = 0.0f, sy = 0.0f;
-    SetupVertexConstants(rt, d.targetScale, targetSize, targetSize, sx, sy);
+    // The native-pixel modes map the GS's pixels onto the target's unscaled size.
+    const GSSize unscaledSize = d.rt ? d.rt->unscaledSize : d.ds ? d.ds->unscaledSize : targetSize;
+    SetupVertexConstants(rt, d.targetScale, targetSize, unscaledSize, sx, sy);
     p.ps.set_iip(!ColorIsConstant());
     p.ps.set_fba(ctx.FBA.fba());
     SetupDither();

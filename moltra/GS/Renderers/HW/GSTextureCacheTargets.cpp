@@ -45,8 +45,10 @@ GSTextureCache::Target* GSTextureCache::AllocateTarget(GIFRegTEX0 tex0, int32_t 
     if (!ActiveGSDevice) return nullptr;
     GSDevice& device = *ActiveGSDevice;
     const bool depth = type == kDepthTarget;
+    // A colour target is read by the draws that write it (blending, masks and alpha tests in the shader).
     GSTexture* texture = device.TakeFromPoolOrAllocate(
-        depth ? device.DepthStencilUsage() : gs_texture_usage::kRenderTarget, GSScaledExtent(width, scale),
+        depth ? device.DepthStencilUsage() : gs_texture_usage::kRenderTarget | gs_texture_usage::kFeedback,
+        GSScaledExtent(width, scale),
         GSScaledExtent(height, scale), 1, depth ? gs_texture_format::kDepthStencil : gs_texture_format::kColor, clear,
         true);
     if (!texture) return nullptr;

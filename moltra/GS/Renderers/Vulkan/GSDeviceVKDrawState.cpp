@@ -391,7 +391,9 @@ void GSDeviceVK::UpdateHWPipelineSelector(const GSHWDrawPacket& packet, VKPipeli
     if (packet.depth_buffer && !rovDepth) selector.bits |= VKPipelineSelector::kDepthTarget;
     if (packet.line_expand) selector.bits |= VKPipelineSelector::kWideLines;
 
-    if (HasFeature(feature::kTextureBarrier) && (packet.require_one_barrier || packet.require_full_barrier)) {
+    // With framebuffer fetch the renderer asks for no barriers: the key alone says what the pass reads.
+    if (HasFeature(feature::kFramebufferFetch) ||
+        (HasFeature(feature::kTextureBarrier) && (packet.require_one_barrier || packet.require_full_barrier))) {
         if (readsTarget(key, packet.tex_hazard)) selector.bits |= VKPipelineSelector::kColorFeedback;
         if (readsDepth(key, packet.tex_hazard)) selector.bits |= VKPipelineSelector::kDepthFeedback;
     }

@@ -336,6 +336,21 @@ TEST_F(DrawTest, AMaskedDepthDrawKeepsTheColourTargetAtItsBase) {
     EXPECT_NE(ColourAt(0), nullptr);
 }
 
+// At upscale 2 in the native half-pixel mode a GS pixel is two of the target's: the vertex scale maps the
+// target's unscaled size onto the whole viewport.
+TEST_F(DrawTest, AtUpscale2TheVertexScaleCoversTheUnscaledTarget) {
+    ActiveGSOptions.UpscaleMultiplier = 2.0f;
+    ActiveGSOptions.TexelOffsetMode = 4;
+    Sprite(regFrame(0, 10, kC32, 0), 0, 0, 64, 64);
+    Target* rt = ColourAt(0);
+    ASSERT_NE(rt, nullptr);
+    ASSERT_EQ(rt->scale, 2.0f);
+    ASSERT_FALSE(device->sent.empty());
+    const VertexConstants& c = Last().cb_vs;
+    EXPECT_FLOAT_EQ(c.vertex_scale[0], 2.0f / (16.0f * static_cast<float>(rt->unscaledSize.width)));
+    EXPECT_FLOAT_EQ(c.vertex_scale[1], 2.0f / (16.0f * static_cast<float>(rt->unscaledSize.height)));
+}
+
 TEST_F(DrawTest, TargetsNeverGrowPast2048) {
     Sprite(regFrame(0, 40, kC32, 0), 0, 0, 2047, 16);
     ASSERT_NE(ColourAt(0), nullptr);

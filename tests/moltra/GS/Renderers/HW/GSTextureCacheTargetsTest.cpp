@@ -49,6 +49,10 @@ TEST_F(TargetCreation, AllocationStartsEachTargetAsItsFormatAndScaleSay) {
         EXPECT_EQ(t->texture->format,
                   r.type == Cache::kDepthTarget ? gs_texture_format::kDepthStencil : gs_texture_format::kColor);
         EXPECT_EQ(t->texture->state, GSTextureState::ClearPending);
+        // A colour target is read while bound by the draws that blend or mask in the shader.
+        EXPECT_EQ(t->texture->usage, r.type == Cache::kDepthTarget
+                                         ? device->DepthStencilUsage()
+                                         : gs_texture_usage::kRenderTarget | gs_texture_usage::kFeedback);
         EXPECT_EQ(ListOf(r.type).front(), t);
         EXPECT_EQ(cache->targetMemoryUsage - before, Cache::CountedBytes(t->texture));
     }

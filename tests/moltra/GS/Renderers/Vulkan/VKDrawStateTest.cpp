@@ -353,18 +353,24 @@ TEST_F(VKDrawStateTest, TheSelectorMarksFeedbackLoops) {
         {"aa1 TRIANGLE_SW_Z", 2, 22, 3, 0, 0x80},
         {"hazard RT", 0, 0, 0, 1, 0x20},        {"hazard DEPTH", 0, 0, 0, 2, 0x80},
     };
-    for (const bool barrier : {true, false})
-        for (const Case& c : kCases) {
-            SCOPED_TRACE(testing::Message() << c.name << (barrier ? "" : " without barriers"));
-            GSHWDrawPacket packet;
-            packet.ps.words[c.word] = c.value << c.shift;
-            packet.tex_hazard = c.texHazard;
-            packet.require_one_barrier = barrier;
-            packet.topology = 2;
-            VKPipelineSelector selector;
-            device->UpdateHWPipelineSelector(packet, selector);
-            EXPECT_EQ(selector.bits & VKPipelineSelector::kFeedbackBits, barrier ? c.bits : 0u);
-        }
+    // Framebuffer fetch asks for no barriers, and its passes read what the key reads all the same.
+    const bool hadFetch = device->HasFeature(gs_device_feature::kFramebufferFetch);
+    for (const bool fetch : {false, true})
+        for (const bool barrier : {true, false})
+            for (const Case& c : kCases) {
+                SCOPED_TRACE(testing::Message() << c.name << (barrier ? "" : " without barriers")
+                                                << (fetch ? " with framebuffer fetch" : ""));
+                device->SetFeature(gs_device_feature::kFramebufferFetch, fetch);
+                GSHWDrawPacket packet;
+                packet.ps.words[c.word] = c.value << c.shift;
+                packet.tex_hazard = c.texHazard;
+                packet.require_one_barrier = barrier;
+                packet.topology = 2;
+                VKPipelineSelector selector;
+                device->UpdateHWPipelineSelector(packet, selector);
+                EXPECT_EQ(selector.bits & VKPipelineSelector::kFeedbackBits, barrier || fetch ? c.bits : 0u);
+            }
+    device->SetFeature(gs_device_feature::kFramebufferFetch, hadFetch);
     // A depth target sampled as the source, unless it is a depth feedback loop.
     GSHWDrawPacket packet;
     packet.depth_buffer = packet.source_texture = depth.get();
