@@ -176,6 +176,16 @@ GSRendererHW::DrawExit GSRendererHW::PrepareTargets(DrawState& d) {
                 if (target->unscaledSize.width != w || target->unscaledSize.height != h)
                     cache.ResizeTexture(*target, w, h, true, false, {}, false);
         }
+        // The draw still writes its pixels: its rectangle joins what the targets hold, or the write-back would
+        // leave local memory without them.
+        if (rt) {
+            rt->SetOrMergeValidRect(renderRect, true);
+            rt->ExtendDrawnRect(renderRect, true);
+        }
+        if (ds && !cachedZBUF.zmsk() && !temporaryDepth) {
+            ds->SetOrMergeValidRect(renderRect, true);
+            ds->ExtendDrawnRect(renderRect, true);
+        }
     } else {
         // The size both targets are brought to.
         GSSize required = d.knownSize;

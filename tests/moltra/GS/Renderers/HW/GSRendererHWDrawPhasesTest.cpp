@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "moltra/GS/Renderers/HW/GSRectOps.h"
 #include "tests/moltra/GS/Renderers/HW/GSRendererHWTestSupport.h"
 
 namespace {
@@ -123,6 +124,8 @@ TEST_F(DrawPhases, DestinationAlphaThroughTheStencilBringsBothTargetsToOneSize) 
         EXPECT_EQ(t->unscaledSize.height, 448);
     }
     EXPECT_EQ(rt->validRect, (GSRect{0, 0, 640, 64}));
+    // What the draw writes is drawn, so that the write-back takes it to local memory.
+    EXPECT_TRUE(GSRectCovers(rt->drawnRect, GSRect{0, 0, 64, 32}));
 }
 
 // A clear of the top page row of a target of width 1 valid over two page rows: the row below it is given up;
