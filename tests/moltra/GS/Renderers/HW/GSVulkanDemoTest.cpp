@@ -143,16 +143,14 @@ TEST_F(DemoOnBothRoads, TheTextureCacheHitsFromTheThirdFrameOn) {
     }
 }
 
-// The second frame's draws should find the source the first frame made; the first frame's sprite makes none
-// (its source comes with the second frame), so the counts move between vblanks 2 and 3.
-TEST_F(DemoOnBothRoads, TheSecondFrameMakesNoSource) {
-    const bool same = At(2).counters == At(3).counters && At(2).sourceObjects == At(3).sourceObjects;
-    if (same) {
-        ADD_FAILURE() << "the second frame makes no source now: take off this known-difference mark";
-    } else {
-        GTEST_SKIP() << "known difference: the first frame's sprite makes no source (sources at vblank 2: "
-                     << At(2).counters.sources << ", at vblank 3: " << At(3).counters.sources << ")";
-    }
+// The GS core holds each frame's last batch, its textured sprite into the buffer not yet shown, back at the vsync
+// after it. So the first frame's sprite makes the texture's source after the second vsync's snapshot, and the
+// second frame's sprite, drawn after the third, finds it and makes none.
+TEST_F(DemoOnBothRoads, TheFirstFramesSpriteMakesTheSourceAndTheSecondsFindsIt) {
+    EXPECT_EQ(At(2).counters.sources, 0u);
+    EXPECT_EQ(At(3).counters.sources, 1u);
+    EXPECT_EQ(At(4).counters, At(3).counters);
+    EXPECT_EQ(At(4).sourceObjects, At(3).sourceObjects);
 }
 
 TEST_F(DemoOnBothRoads, AtUpscale2TheFrameIsTwiceAsLarge) {
