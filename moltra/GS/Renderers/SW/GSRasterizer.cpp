@@ -243,7 +243,8 @@ void GSRasterizer::RasterizeSprite(const GSVertexSW* vertices, const uint16_t* i
 
     const GSScanlineKey k = m_key;
     const bool plain = !(m_scan_mask & 2) && k.prim() == 3 && !k.iip() && k.tfx() == GSScanlineKey::kTfxNone &&
-                       !k.abe() && k.ztst() <= 1 && k.atst() <= 1 && !k.fge() && !k.date();
+                       !k.abe() && k.ztst() <= 1 && k.atst() <= 1 && !k.fge() && !k.date() &&
+                       !(k.fpsm() == 2 && k.dthe());  // a dithered 16-bit frame takes the dither per pixel
     if (plain) {
         if (m_threads == 1) {
             GSDrawScanline::FillSpriteRect({L, T, R, B}, scan, m_local);

@@ -496,8 +496,8 @@ TEST(GSVulkanStreams, DitheringAndFog) {
     }
     w.VSync(frame);
     ExpectRoadsAgree("12-dithering-and-fog", w, -1,
-                     "flat sprites on a C_16 frame under DTHE are dithered differently by the hardware renderer "
-                     "(0x1a52 where the software renderer gives 0x1e53); not looked into yet");
+                     "with COLCLAMP off, a dithered channel below 0 wraps on the software renderer as the GS "
+                     "does (0xF8 in the frame) and stays 0 on the hardware renderer");
 }
 
 // Stream 6: twelve blend equations x COLCLAMP on and off x PABE on and off, flat sprites over a destination

@@ -400,6 +400,24 @@ TEST(GSRasterizer, ScanMaskSkipsEvenOrOddRows) {
     }
 }
 
+// The fill writes one colour: a sprite dithered into a 16-bit frame takes its dither per pixel instead.
+TEST(GSRasterizer, ADitheredSixteenBitSpriteIsNotFilled) {
+    struct Case {
+        uint32_t fpsm;
+        bool dthe;
+        bool filled;
+    };
+    for (const Case& c : {Case{2, true, false}, Case{2, false, true}, Case{0, true, true}}) {
+        RecordedDraw plain(3, {vertex(0, 0), vertex(4, 6)});
+        GSScanlineKey& k = plain.data.draw_constants.key;
+        k.set(GSScanlineField::Tfx, 4).set(GSScanlineField::Atst, 1).set(GSScanlineField::Fpsm, c.fpsm);
+        k.set(GSScanlineField::Dthe, c.dthe);
+        plain.data.draw_constants.frame_mask = plain.data.draw_constants.depth_mask = 0xFFFFFFFFu;
+        EXPECT_EQ(rowsOf(plain.run()), c.filled ? std::set<int>{} : range(0, 5))
+            << "fpsm " << c.fpsm << " dthe " << c.dthe;
+    }
+}
+
 TEST(GSRasterizer, PixelCountOfTheRecord) {
     RecordedDraw draw(3, {vertex(0, 0), vertex(4, 3)});
     draw.run();
