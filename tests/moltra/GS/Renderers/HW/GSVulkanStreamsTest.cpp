@@ -648,4 +648,125 @@ TEST(GSVulkanStreams, MovesUploadsAndReads) {
     ExpectRoadsAgree("11-moves-uploads-reads", w);
 }
 
+
+// Begins a draw of point-sampled sprites (FST, DECAL) from the texture, its texels read anew.
+void BeginTexturedSprites(StreamWriter& w, const gs_test::Tex0& tex0, uint64_t clamp) {
+    w.Reg(reg::TEXFLUSH, 0);
+    w.Reg(reg::TEX0_1, gs_test::regTex0(tex0));
+    w.Reg(reg::CLAMP_1, clamp);
+    w.Reg(reg::PRIM, gs_test::regPrim(6, 1 << 1 | 1 << 5));  // TME, FST
+    w.Reg(reg::RGBAQ, gs_test::regRgbaq(128, 128, 128, 128, 0x3F800000));
+}
+
+// A 1:1 point-sampled sprite (FST) of a draw already begun: pixels (x, y) on, texels (u, v) on.
+void SpriteOfTheDraw(StreamWriter& w, int32_t x, int32_t y, int32_t width, int32_t height, int32_t u, int32_t v) {
+    w.Reg(reg::UV, gs_test::regUv(static_cast<uint32_t>(u * 16), static_cast<uint32_t>(v * 16)));
+    w.Reg(reg::XYZ2, gs_test::regXyz(gs_stream::kOriginX + x * 16, gs_stream::kOriginY + y * 16, 0));
+    w.Reg(reg::UV, gs_test::regUv(static_cast<uint32_t>((u + width) * 16), static_cast<uint32_t>((v + height) * 16)));
+    w.Reg(reg::XYZ2,
+          gs_test::regXyz(gs_stream::kOriginX + (x + width) * 16, gs_stream::kOriginY + (y + height) * 16, 0));
+}
+
+// Flat sprites of random colours and alpha over the whole of a C_32 buffer, so that each channel differs.
+gs_stream::DrawnBuffer& MixedC32Buffer(StreamWriter& w, uint32_t fbp, std::mt19937& rng) {
+    gs_stream::DrawnBuffer& b = w.Target(fbp, psm::C_32);
+    w.FlatSprite(0, 0, kW, kH, colourOf(rng));
+    for (int i = 0; i < 24; ++i) {
+        const int32_t x = static_cast<int32_t>(rng() % 600) * 16, y = static_cast<int32_t>(rng() % 420) * 16;
+        w.FlatSprite(x, y, x + static_cast<int32_t>(8 + rng() % 120) * 16,
+                     y + static_cast<int32_t>(8 + rng() % 90) * 16, colourOf(rng));
+    }
+    return b;
+}
+
+// Stream 10: shuffles, each drawn after the buffers it moves were drawn as C_32 targets.
+TEST(GSVulkanStreams, Shuffles) {
+    constexpr uint32_t kSource = 140;  // the second C_32 buffer, in pages
+    // A 16-bit texture shuffle: the C_32 frame drawn as C_16 from the other buffer read as C_16, in 8-column
+    // strips whose texels lie 8 columns away, so each strip takes the other half of the 32-bit pixels (blue
+    // and alpha into red and green, then red and green into blue and alpha).
+    {
+        StreamWriter w;
+        std::mt19937 rng(10);
+        gs_stream::DrawnBuffer& frame = MixedC32Buffer(w, 0, rng);
+        MixedC32Buffer(w, kSource, rng);
+        w.VSync(frame);
+        for (const int32_t from : {8, -8}) {
+            w.Target(0, psm::C_16);
+            w.Reg(reg::TEXA, texaValue(0, 0, 0x80));
+            BeginTexturedSprites(
+                w, {.tbp0 = kSource * 32, .tbw = 10, .psm = psm::C_16, .tw = 10, .th = 10, .tcc = 1, .tfx = 1},
+                gs_test::regClamp(1, 1, 0, 0, 0, 0));
+            for (int32_t x = from > 0 ? 0 : 8; x < 640; x += 16) SpriteOfTheDraw(w, x, 0, 8, 448, x + from, 0);
+            w.VSync(frame);
+        }
+        w.Reg(reg::CLAMP_1, 0);
+        ExpectRoadsAgree("10-texture-shuffle", w, -1,
+                         "moving blue and alpha into red and green, the hardware renderer writes green 0 where the "
+                         "software renderer writes the other buffer's alpha byte (0x65 at (0, 0)); red, and blue and "
+                         "alpha moved back, agree where looked at; not looked into yet");
+    }
+    // A channel shuffle: one page of the other buffer read as P_8 (twice its buffer width) through a ramp
+    // palette, region repeat fixing the texel bits that choose the channel: red and green in the first frame,
+    // blue and alpha in the second.
+    {
+        StreamWriter w;
+        std::mt19937 rng(110);
+        constexpr uint32_t kClut = 9600;
+        std::vector<uint8_t> ramp(256 * 4);  // index i gives (i, i, i, i)
+        for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<uint8_t>(i / 4);
+        w.Upload(kClut, 1, psm::C_32, 0, 0, 16, 16, ramp);
+        gs_stream::DrawnBuffer& frame = MixedC32Buffer(w, 0, rng);
+        MixedC32Buffer(w, kSource, rng);
+        struct Channel {
+            uint32_t minu, maxu, minv, maxv;
+        };
+        const Channel pairs[2][2] = {{{0x3F7, 0, 0x3FD, 0}, {0x3F7, 0, 0x3FD, 2}},
+                                     {{0x3F7, 8, 0x3FD, 0}, {0x3F7, 8, 0x3FD, 2}}};
+        for (const auto& pair : pairs) {
+            w.Target(0, psm::C_32);
+            int32_t x = 64;
+            for (const Channel& c : pair) {
+                BeginTexturedSprites(w,
+                                     {.tbp0 = kSource * 32,
+                                      .tbw = 20,
+                                      .psm = psm::P_8,
+                                      .tw = 10,
+                                      .th = 10,
+                                      .tcc = 1,
+                                      .tfx = 1,
+                                      .cbp = kClut,
+                                      .cld = 1},
+                                     gs_test::regClamp(3, 3, c.minu, c.maxu, c.minv, c.maxv));
+                SpriteOfTheDraw(w, x, 64, 64, 32, 2 * x, 128);
+                x += 256;
+            }
+            w.VSync(frame);
+        }
+        w.Reg(reg::CLAMP_1, 0);
+        ExpectRoadsAgree("10-channel-shuffle", w, -1,
+                         "through a ramp palette the hardware renderer's red, green and blue shuffles give other "
+                         "values than the software renderer's P_8 reads (0xd2 where it reads 0xe0 at (64, 64) for "
+                         "red, 0x4f for 0x8f for blue); the alpha shuffle agrees; not looked into yet");
+    }
+    // A half-swap move: 8 columns of a C_32 target moved as C_16 8 columns along inside it, red and green into
+    // blue and alpha, then back.
+    {
+        StreamWriter w;
+        std::mt19937 rng(210);
+        gs_stream::DrawnBuffer& frame = MixedC32Buffer(w, 0, rng);
+        w.VSync(frame);
+        w.Move(0, 10, psm::C_16, 0, 0, 0, 10, psm::C_16, 8, 0, 8, 128);
+        w.VSync(frame);
+        w.Move(0, 10, psm::C_16, 40, 64, 0, 10, psm::C_16, 32, 64, 8, 128);
+        w.VSync(frame);
+        ExpectRoadsAgree("10-half-swap-move", w, -1,
+                         "the hardware renderer changes a strip 8 pixels wide and 128 tall at the move's own "
+                         "coordinates taken as the C_32 target's, where the 16-bit move of the software renderer "
+                         "changes bands of rows across columns 8 to 63 of the first 64 rows (blue and alpha taken "
+                         "from red and green: 0xa20aa20a where the other keeps 0x1994a20a at (8, 0)); not looked "
+                         "into yet");
+    }
+}
+
 }  // namespace
