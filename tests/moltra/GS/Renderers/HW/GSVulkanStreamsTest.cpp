@@ -316,8 +316,9 @@ TEST(GSVulkanStreams, PointSampledTexturesInRegionWrapModes) {
     }
     w.VSync(*w.current);
     ExpectRoadsAgree("4-point-sampled-textures-region-wrap", w, -1,
-                     "the draw's region constants (MinMax, the texture configuration's region step) are not set "
-                     "yet: the hardware renderer samples one texel");
+                     "REGION_CLAMP agrees; under REGION_REPEAT with a mask of high bits (0x18, fix 3) the hardware "
+                     "renderer samples other texels from the sprite's fifth column on, where the GS takes "
+                     "(u & mask) | fix (the texture cache gives such a source the region [3, 28))");
 }
 
 // Stream 3: Gouraud triangles under a GEQUAL Z test over a Z_24 buffer filled by an upload; half of them at one
