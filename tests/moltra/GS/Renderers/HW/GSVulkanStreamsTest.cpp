@@ -317,7 +317,7 @@ TEST(GSVulkanStreams, PointSampledTexturesInRegionWrapModes) {
     w.VSync(*w.current);
     ExpectRoadsAgree("4-point-sampled-textures-region-wrap", w, -1,
                      "REGION_CLAMP agrees; under REGION_REPEAT with a mask of high bits (0x18, fix 3) the hardware "
-                     "renderer samples other texels from the sprite's fifth column on, where the GS takes "
+                     "renderer samples other texels in both of its sprites, where the GS takes "
                      "(u & mask) | fix (the texture cache gives such a source the region [3, 28))");
 }
 
