@@ -69,10 +69,18 @@ cbuffer cb0 : VS_CB_REGISTER
 	float line_aa1_width;
 };
 
-// The clip position of a 12.4 position and a depth, y upwards.
+// The clip position of a 12.4 position and a depth, y upwards. xy * vertex_scale and vertex_offset, which holds
+// the frame offset times the scale, are large and close: their difference in floats lost a few ten-thousandths of
+// a pixel, enough to move a texel edge across a pixel centre. k_, a multiple of 16 near the offset in 12.4 units,
+// is taken off xy exactly first, and the rest of the offset without rounding: k_ has at most 13 significant bits
+// and the upper part of the scale 11, so k_ * scale_high_ is exact and, being close to the offset, leaves an exact
+// difference.
 #define POSITION_OF(xy_, z_) \
 	{ \
-		float2 p_ = (xy_) * vertex_scale - vertex_offset; \
+		precise float2 k_ = round(vertex_offset / vertex_scale / 16.0) * 16.0; \
+		precise float2 scale_high_ = asfloat(asuint(vertex_scale) & 0xFFFFE000u); \
+		precise float2 rest_ = (vertex_offset - k_ * scale_high_) - k_ * (vertex_scale - scale_high_); \
+		precise float2 p_ = ((xy_) - k_) * vertex_scale - rest_; \
 		output.p = float4(p_.x, -p_.y, float(min((z_), max_depth)) * exp2(-32.0), 1.0); \
 	}
 
@@ -491,7 +499,19 @@ struct PS_OUTPUT
 // Sampling.
 
 // Texel integer coordinates wrapped as the GS does, for the level size size_: 1 clamp, 2 clamp to MinMax, 3 region
-// repeat. Mode 0 leaves the coordinate to the sampler, which repeats or clamps by the draw's sampler key.
+// repeat (MinMax holds MSK and FIX as they are). Mode 0 leaves the coordinate to the sampler, which repeats or
+// clamps by the draw's sampler key. ORIGIN is the texture's first texel in the GS's coordinates (a source that
+// holds only its region starts there).
+#if PS_ADJS != 0
+#define ORIGIN_X int(round(STRange.x * WH.x))
+#else
+#define ORIGIN_X 0
+#endif
+#if PS_ADJT != 0
+#define ORIGIN_Y int(round(STRange.y * WH.y))
+#else
+#define ORIGIN_Y 0
+#endif
 #if PS_REGION_RECT != 0
 #define WRAP_X(c) clamp((c), int(MinMax.x * float(size_.x)), int(MinMax.z * float(size_.x)))
 #define WRAP_Y(c) clamp((c), int(MinMax.y * float(size_.y)), int(MinMax.w * float(size_.y)))
@@ -501,7 +521,7 @@ struct PS_OUTPUT
 #elif PS_WMS == 2
 #define WRAP_X(c) clamp((c), int(floor(MinMax.x * float(size_.x))), int(floor(MinMax.z * float(size_.x))))
 #elif PS_WMS == 3
-#define WRAP_X(c) (((c) & int(round(MinMax.x * float(size_.x)))) | int(round(MinMax.z * float(size_.x))))
+#define WRAP_X(c) (((((c) + ORIGIN_X) & int(MinMax.x)) | int(MinMax.z)) - ORIGIN_X)
 #else
 #define WRAP_X(c) (c)
 #endif
@@ -510,7 +530,7 @@ struct PS_OUTPUT
 #elif PS_WMT == 2
 #define WRAP_Y(c) clamp((c), int(floor(MinMax.y * float(size_.y))), int(floor(MinMax.w * float(size_.y))))
 #elif PS_WMT == 3
-#define WRAP_Y(c) (((c) & int(round(MinMax.y * float(size_.y)))) | int(round(MinMax.w * float(size_.y))))
+#define WRAP_Y(c) (((((c) + ORIGIN_Y) & int(MinMax.y)) | int(MinMax.w)) - ORIGIN_Y)
 #else
 #define WRAP_Y(c) (c)
 #endif
@@ -864,11 +884,16 @@ void ps_main(VS_OUTPUT input
 #if PS_TCOFFSETHACK != 0
 	uv_ += TCOffsetHack;
 #endif
+	// uv_ counts in 1 << TW by 1 << TH; the texture may be of another size (a target's, or a region's).
 #if PS_ADJS != 0
 	uv_.x = (uv_.x - STRange.x) * STRange.z;
+#elif PS_REGION_RECT == 0
+	uv_.x *= STScale.x;
 #endif
 #if PS_ADJT != 0
 	uv_.y = (uv_.y - STRange.y) * STRange.w;
+#elif PS_REGION_RECT == 0
+	uv_.y *= STScale.y;
 #endif
 
 #if PS_MANUAL_LOD != 0
@@ -1252,10 +1277,11 @@ void ps_main(VS_OUTPUT input
 	output.c0 = out_color;
 #if PS_NO_COLOR1 == 0
 #if PS_AFAIL == 4
-	float blend_alpha1 = 0.0;
+	// The colour factor as always; the alpha factor 1 where the test passes, 0 where only RGB is written.
+	float pass_alpha1 = 0.0;
 	if (atst_pass)
-		blend_alpha1 = blend_alpha;
-	output.c1 = float4(blend_alpha1, blend_alpha1, blend_alpha1, blend_alpha1);
+		pass_alpha1 = 1.0;
+	output.c1 = float4(blend_alpha, blend_alpha, blend_alpha, pass_alpha1);
 #else
 	output.c1 = float4(blend_alpha, blend_alpha, blend_alpha, blend_alpha);
 #endif

@@ -43,9 +43,17 @@ struct HWVertex
     uint fog;
 };
 
+// xy * vertex_scale and vertex_offset, which holds the frame offset times the scale, are large and close: their
+// difference in floats lost a few ten-thousandths of a pixel, enough to move a texel edge across a pixel centre.
+// k, a multiple of 16 near the offset in 12.4 units, is taken off xy exactly first, and the rest of the offset
+// without rounding: k has at most 13 significant bits and the upper part of the scale 11, so k * scaleHigh is
+// exact and, being close to the offset, leaves an exact difference.
 vec4 position_of(vec2 xy, uint z)
 {
-    vec2 p = xy * vertex_scale - vertex_offset;
+    precise vec2 k = round(vertex_offset / vertex_scale / 16.0) * 16.0;
+    precise vec2 scaleHigh = uintBitsToFloat(floatBitsToUint(vertex_scale) & 0xFFFFE000u);
+    precise vec2 rest = (vertex_offset - k * scaleHigh) - k * (vertex_scale - scaleHigh);
+    precise vec2 p = (xy - k) * vertex_scale - rest;
     float depth = float(min(z, max_depth)) * exp2(-32.0);
     return vec4(p, depth, 1.0);
 }
@@ -371,18 +379,24 @@ vec2 texture_coordinates()
     #if PS_TCOFFSETHACK != 0
         uv += TCOffsetHack;
     #endif
+    // uv counts in 1 << TW by 1 << TH; the texture may be of another size (a target's, or a region's).
     #if PS_ADJS != 0
         uv.x = (uv.x - STRange.x) * STRange.z;
+    #elif PS_REGION_RECT == 0
+        uv.x *= STScale.x;
     #endif
     #if PS_ADJT != 0
         uv.y = (uv.y - STRange.y) * STRange.w;
+    #elif PS_REGION_RECT == 0
+        uv.y *= STScale.y;
     #endif
     return uv;
 }
 
 // Texel integer coordinates wrapped as the GS does: 1 clamp, 2 clamp to MinMax, 3 region repeat. Mode 0 leaves
-// the coordinate to the sampler, which repeats or clamps by the draw's sampler key.
-int wrap_axis(int c, int size, int wm, float minv, float maxv)
+// the coordinate to the sampler, which repeats or clamps by the draw's sampler key. origin is the texture's first
+// texel in the GS's coordinates (a source that holds only its region starts there).
+int wrap_axis(int c, int size, int wm, float minv, float maxv, int origin)
 {
     #if PS_REGION_RECT != 0
         return clamp(c, int(minv * float(size)), int(maxv * float(size)));
@@ -393,14 +407,23 @@ int wrap_axis(int c, int size, int wm, float minv, float maxv)
         return clamp(c, 0, size - 1);
     if (wm == 2)
         return clamp(c, int(floor(minv * float(size))), int(floor(maxv * float(size))));
-    int mask = int(round(minv * float(size)));
-    int fix = int(round(maxv * float(size)));
-    return (c & mask) | fix;
+    // Region repeat: MinMax holds MSK and FIX as they are.
+    int mask = int(minv);
+    int fix = int(maxv);
+    return (((c + origin) & mask) | fix) - origin;
 }
 
 ivec2 wrap(ivec2 c, ivec2 size)
 {
-    return ivec2(wrap_axis(c.x, size.x, PS_WMS, MinMax.x, MinMax.z), wrap_axis(c.y, size.y, PS_WMT, MinMax.y, MinMax.w));
+    ivec2 origin = ivec2(0);
+    #if PS_ADJS != 0
+        origin.x = int(round(STRange.x * WH.x));
+    #endif
+    #if PS_ADJT != 0
+        origin.y = int(round(STRange.y * WH.y));
+    #endif
+    return ivec2(wrap_axis(c.x, size.x, PS_WMS, MinMax.x, MinMax.z, origin.x),
+                 wrap_axis(c.y, size.y, PS_WMT, MinMax.y, MinMax.w, origin.y));
 }
 
 // One texel, read at its centre through the sampler so that an axis the shader does not wrap is wrapped there;
@@ -917,7 +940,9 @@ void main()
         o_col0 = out_color;
         #if PS_NO_COLOR1 == 0
             #if PS_AFAIL == 4
-                o_col1 = vec4(atst_pass ? blend_alpha : 0.0);
+                // The colour factor as always; the alpha factor 1 where the test passes, 0 where only RGB is
+                // written.
+                o_col1 = vec4(vec3(blend_alpha), atst_pass ? 1.0 : 0.0);
             #else
                 o_col1 = vec4(blend_alpha);
             #endif

@@ -207,10 +207,12 @@ HWPacketFromGS TranslateGSDraw(const GSDraw& draw, const GSLocalMemory& memory, 
         if (shaderSampling) {
             p.ps.set_wms(wm[0]);
             p.ps.set_wmt(wm[1]);
+            // Region clamp bounds biased and divided by the texture size, region repeat's MSK and FIX as they are.
             for (int a = 0; a < 2; ++a) {
-                const float bias[2] = {wm[a] == 2 ? 0.5f : 0.0f, wm[a] == 2 ? 0.1f : 0.0f};
-                p.cb_ps.MinMax[a] = (static_cast<float>(lo[a]) + bias[0]) / static_cast<float>(size[a]);
-                p.cb_ps.MinMax[a + 2] = (static_cast<float>(hi[a]) + bias[1]) / static_cast<float>(size[a]);
+                const float bias[2] = {0.5f, 0.1f};
+                const float n = wm[a] == 2 ? static_cast<float>(size[a]) : 1.0f;
+                p.cb_ps.MinMax[a] = (static_cast<float>(lo[a]) + (wm[a] == 2 ? bias[0] : 0.0f)) / n;
+                p.cb_ps.MinMax[a + 2] = (static_cast<float>(hi[a]) + (wm[a] == 2 ? bias[1] : 0.0f)) / n;
             }
         }
         p.ps.set_ltf(linear && shaderSampling);

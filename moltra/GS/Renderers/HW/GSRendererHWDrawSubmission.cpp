@@ -112,17 +112,22 @@ void GSRendererHW::ConfigureTexture(DrawState& d, float targetScale) {
     const int32_t tw = 1 << cachedTEX0.tw(), th = 1 << cachedTEX0.th();
     const float twf = static_cast<float>(tw), thf = static_cast<float>(th);
 
-    // Wrap modes: a region mode over the whole texture is the plain mode for a source of its own.
+    // Wrap modes: a region mode over the whole texture is the plain mode for a source of its own, and so is a
+    // region clamp over a source that holds only its region. A region repeat over such a source stays: its texels
+    // (u & MSK) | FIX lie in the region but do not repeat over it unless MSK is the low bits below FIX, and the
+    // sampler does not repeat a region.
     const GIFRegCLAMP& clamp = d.sourceCLAMP;
     const auto coversAll = [](uint32_t mode, uint32_t lo, uint32_t hi, int32_t n) {
         return (mode == kWrapRegionClamp && lo == 0 && static_cast<int32_t>(hi) >= n - 1) ||
                (mode == kWrapRegionRepeat && static_cast<int32_t>(lo) == n - 1 && hi == 0);
     };
-    uint32_t wms = clamp.wms(), wmt = clamp.wmt();
-    if (!s->fromTarget && wms >= kWrapRegionClamp && (s->region.HasX() || coversAll(wms, clamp.minu(), clamp.maxu(), tw)))
-        wms = wms == kWrapRegionClamp ? kWrapClamp : kWrapRepeat;
-    if (!s->fromTarget && wmt >= kWrapRegionClamp && (s->region.HasY() || coversAll(wmt, clamp.minv(), clamp.maxv(), th)))
-        wmt = wmt == kWrapRegionClamp ? kWrapClamp : kWrapRepeat;
+    const auto plain = [&](uint32_t mode, bool region, uint32_t lo, uint32_t hi, int32_t n) {
+        if (s->fromTarget || mode < kWrapRegionClamp) return mode;
+        if (coversAll(mode, lo, hi, n)) return mode == kWrapRegionClamp ? kWrapClamp : kWrapRepeat;
+        return region && mode == kWrapRegionClamp ? kWrapClamp : mode;
+    };
+    const uint32_t wms = plain(clamp.wms(), s->region.HasX(), clamp.minu(), clamp.maxu(), tw);
+    const uint32_t wmt = plain(clamp.wmt(), s->region.HasY(), clamp.minv(), clamp.maxv(), th);
     bool shaderSampling = false;
     if (wms >= kWrapRegionClamp || s->region.HasX()) p.ps.set_wms(wms), shaderSampling = true;
     if (wmt >= kWrapRegionClamp || s->region.HasY()) p.ps.set_wmt(wmt), shaderSampling = true;

@@ -315,10 +315,7 @@ TEST(GSVulkanStreams, PointSampledTexturesInRegionWrapModes) {
         x += 140;
     }
     w.VSync(*w.current);
-    ExpectRoadsAgree("4-point-sampled-textures-region-wrap", w, -1,
-                     "REGION_CLAMP agrees; under REGION_REPEAT with a mask of high bits (0x18, fix 3) the hardware "
-                     "renderer samples other texels in both of its sprites, where the GS takes "
-                     "(u & mask) | fix (the texture cache gives such a source the region [3, 28))");
+    ExpectRoadsAgree("4-point-sampled-textures-region-wrap", w);
 }
 
 // Stream 3: Gouraud triangles under a GEQUAL Z test over a Z_24 buffer filled by an upload; half of them at one
@@ -613,11 +610,7 @@ TEST(GSVulkanStreams, AlphaTestsOverFlatAlpha) {
 }
 
 TEST(GSVulkanStreams, AlphaTestsOverTextureAlpha) {
-    ExpectRoadsAgree("7-alpha-tests-texture", alphaTestStream(true), -1,
-                     "1:1 point-sampled sprites land on texel edges on the GPU (the vertices are moved half a pixel "
-                     "so that its pixel centres are the GS's sample points): lavapipe's interpolation falls just "
-                     "below the edge on some rows and samples the texel above; the renderer does not keep its "
-                     "texture coordinates off the edges");
+    ExpectRoadsAgree("7-alpha-tests-texture", alphaTestStream(true));
 }
 
 // Stream 11: moves between targets and inside one, uploads into drawn frames, and local-to-host reads of drawn

@@ -57,6 +57,60 @@ TEST_F(VKHWDrawTest, DepthTexturesReadAsTheirBytes) {
     }
 }
 
+// Texture coordinates count in 1 << TW by 1 << TH texels (the vertex stage's scale); STScale takes them onto a
+// texture of another size, such as a target's. A 6 x 5 texture under TW = TH = 3 is read 1:1 by every sampling
+// path: the sampler's, the shader's wrap, and depth read as colour.
+TEST_F(VKHWDrawTest, TextureCoordinatesReachATextureOfAnotherSizeThroughSTScale) {
+    ASSERT_TRUE(CreateDevice()) << LinesText();
+    constexpr int kW = 6, kH = 5, kTw = 8;
+    GSTextureVK* colour = Texture(gs_texture_usage::kSampled, kW, kH);
+    std::vector<uint32_t> texels(kW * kH);
+    for (int i = 0; i < kW * kH; ++i) texels[i] = rgba(i * 8, 255 - i, i, 128);
+    ASSERT_TRUE(colour->UploadRect({0, 0, kW, kH}, texels.data(), kW * 4, 0));
+    struct Case {
+        const char* path;
+        uint32_t wms, depthFormat;
+    };
+    for (const Case& c : {Case{"sampler", 0, 0}, Case{"shader wrap", 1, 0}, Case{"depth as colour", 1, 1}}) {
+        SCOPED_TRACE(c.path);
+        GSTextureVK* source = colour;
+        if (c.depthFormat) {
+            // Each texel's depth is the texel's index, in the low byte.
+            source = Texture(gs_texture_usage::kDepthStencil, kW, kH, gs_texture_format::kDepthStencil);
+            GSTextureVK* unused = Texture(gs_texture_usage::kRenderTarget, kW, kH);
+            for (int i = 0; i < kW * kH; ++i) {
+                Draw depth(unused);
+                depth.packet.depth_buffer = source;
+                depth.packet.depth.set_ztst(1);
+                depth.packet.depth.set_zwe(1);
+                depth.packet.colormask = 0;
+                depth.packet.cb_vs.vertex_scale[0] = 2.0f / (16.0f * kW);
+                depth.packet.cb_vs.vertex_scale[1] = 2.0f / (16.0f * kH);
+                depth.packet.scissor_rect = depth.packet.drawarea = {0, 0, kW, kH};
+                depth.Rectangle(i % kW, i / kW, i % kW + 1, i / kW + 1, 0);
+                for (GSVertexGuest& v : depth.vertices) v.XYZ.Z = static_cast<uint32_t>(i);
+                device->ExecuteHWDraw(depth.packet);
+            }
+        }
+        GSTextureVK* target = Target();
+        Draw draw(target);
+        decal(draw, source);
+        draw.packet.ps.set_wms(c.wms);
+        draw.packet.ps.set_depth_fmt(c.depthFormat);
+        draw.packet.cb_vs.texture_scale[0] = draw.packet.cb_vs.texture_scale[1] = 1.0f / (16.0f * kTw);
+        draw.packet.cb_ps.STScale[0] = static_cast<float>(kTw) / kW;
+        draw.packet.cb_ps.STScale[1] = static_cast<float>(kTw) / kH;
+        draw.Rectangle(0, 0, kW, kH, 0);
+        device->ExecuteHWDraw(draw.packet);
+        const std::vector<uint32_t> pixels = Pixels(target);
+        for (int i = 0; i < kW * kH; ++i) {
+            const uint32_t expected = c.depthFormat ? static_cast<uint32_t>(i) : texels[i];
+            const uint32_t mask = c.depthFormat ? 0xFFFFFFu : 0xFFFFFFFFu;
+            EXPECT_EQ(pixels[(i / kW) * kSize + i % kW] & mask, expected) << "texel " << i;
+        }
+    }
+}
+
 // MANUAL_LOD: the level K + 2^L x log2(1 / |Q|), truncated, clamped to [min, max] (LODParams), for an STQ draw.
 TEST_F(VKHWDrawTest, ManualLodTakesTheLevelOfQ) {
     ASSERT_TRUE(CreateDevice()) << LinesText();

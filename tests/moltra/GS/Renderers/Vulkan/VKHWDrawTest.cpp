@@ -1029,10 +1029,11 @@ TEST_F(VKHWDrawTest, PointAndBilinearSamplingWrapAsTheGSDoes) {
         draw.packet.sampler.set_tau(c.wms == 0);  // the sampler repeats where the key leaves the wrap to it
         draw.packet.sampler.set_tav(c.wmt == 0);
         const bool repeatS = c.wms == 3, repeatT = c.wmt == 3;
-        draw.packet.cb_ps.MinMax[0] = static_cast<float>(repeatS ? kMsk : kMin) / kTex;
-        draw.packet.cb_ps.MinMax[1] = static_cast<float>(repeatT ? kMsk : kMin) / kTex;
-        draw.packet.cb_ps.MinMax[2] = static_cast<float>(repeatS ? kFix : kMax) / kTex;
-        draw.packet.cb_ps.MinMax[3] = static_cast<float>(repeatT ? kFix : kMax) / kTex;
+        // Region clamp bounds divided by the texture size, region repeat's MSK and FIX as they are.
+        draw.packet.cb_ps.MinMax[0] = repeatS ? kMsk : static_cast<float>(kMin) / kTex;
+        draw.packet.cb_ps.MinMax[1] = repeatT ? kMsk : static_cast<float>(kMin) / kTex;
+        draw.packet.cb_ps.MinMax[2] = repeatS ? kFix : static_cast<float>(kMax) / kTex;
+        draw.packet.cb_ps.MinMax[3] = repeatT ? kFix : static_cast<float>(kMax) / kTex;
         draw.Rectangle(0, 0, 20, 20, 0);
         device->ExecuteHWDraw(draw.packet);
         const std::vector<uint32_t> pixels = Pixels(target);

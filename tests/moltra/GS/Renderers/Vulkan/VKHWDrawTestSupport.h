@@ -46,6 +46,7 @@ struct Draw {
         packet.colormask = 0xF;
         packet.depth.set_ztst(1);
         packet.ps.set_tfx(4);
+        packet.cb_ps.STScale[0] = packet.cb_ps.STScale[1] = 1.0f;
         packet.cb_vs.vertex_scale[0] = packet.cb_vs.vertex_scale[1] = 2.0f / (16.0f * kSize);
         packet.cb_vs.vertex_offset[0] = packet.cb_vs.vertex_offset[1] = 1.0f;
         packet.cb_vs.max_depth = 0xFFFFFFFF;
