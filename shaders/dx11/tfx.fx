@@ -1184,7 +1184,12 @@ void ps_main(VS_OUTPUT input
 #if PS_DITHER_ADJUST != 0
 		dither *= max(blend_alpha, 0.0);
 #endif
+#if PS_COLCLIP != 0 && PS_COLCLIP_HW == 0
+		// COLCLAMP off: the dithered channel wraps.
+		rgb = float3(int3(rgb + dither) & 0xFF);
+#else
 		rgb = clamp(rgb + dither, 0.0, 255.0);
+#endif
 	}
 #endif
 

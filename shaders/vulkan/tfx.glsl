@@ -856,7 +856,12 @@ void main()
         #if PS_DITHER_ADJUST != 0
             dither *= max(blend_alpha, 0.0);
         #endif
-        rgb = clamp(rgb + dither, 0.0, 255.0);
+        #if PS_COLCLIP != 0 && PS_COLCLIP_HW == 0
+            // COLCLAMP off: the dithered channel wraps.
+            rgb = vec3(ivec3(rgb + dither) & 0xFF);
+        #else
+            rgb = clamp(rgb + dither, 0.0, 255.0);
+        #endif
     #endif
 
     float alpha = as;

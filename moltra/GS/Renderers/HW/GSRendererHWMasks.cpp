@@ -169,4 +169,10 @@ void GSRendererHW::SetupDither() {
             p.cb_ps.DitherMatrix[r][c] = static_cast<float>(field >= 4 ? static_cast<int>(field) - 8 : static_cast<int>(field));
         }
     }
+    // With COLCLAMP off a dithered channel below 0 or above 255 wraps. Where no blend unit follows, the shader's
+    // output is the pixel, so the shader wraps it; a blend that clips set the key itself.
+    const GSDevice* device = ActiveGSDevice.get();
+    if (p.ps.dither() && !currentEnv->COLCLAMP.on() && !p.ps.colclip() && !p.ps.colclip_hw() &&
+        !p.blend.enable() && !p.blend_multi_pass.enable() && !(device && device->colclipTarget))
+        p.ps.set_colclip(1);
 }

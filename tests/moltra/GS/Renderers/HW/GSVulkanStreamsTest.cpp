@@ -493,9 +493,11 @@ TEST(GSVulkanStreams, DitheringAndFog) {
         w.Rules({{pixel_rules::Sprite(x * 16, 300 * 16, (x + 140) * 16, 400 * 16)}, Rule::Gouraud});
     }
     w.VSync(frame);
-    ExpectRoadsAgree("12-dithering-and-fog", w, -1,
-                     "with COLCLAMP off, a dithered channel below 0 wraps on the software renderer as the GS "
-                     "does (0xF8 in the frame) and stays 0 on the hardware renderer");
+    // The frame shows the 16-bit buffer: one step of its 5-bit channels, all the gouraud rule's 1 can move a
+    // channel there, is 8 in the presented picture (memory compares the buffer's own channels).
+    for (pixel_rules::RuleMap& m : w.frameRules)
+        for (uint8_t& t : m.tolerance) t = static_cast<uint8_t>(t * 8);
+    ExpectRoadsAgree("12-dithering-and-fog", w);
 }
 
 // Stream 6: twelve blend equations x COLCLAMP on and off x PABE on and off, flat sprites over a destination
