@@ -15,6 +15,8 @@
 
 namespace {
 
+constexpr uint8_t kNativeHalfPixelMode = 4;
+
 constexpr uint32_t kStaging32 = 0, kStaging16 = 1, kStagingDepth = 2;
 constexpr uint32_t kAllChannels = 0xF;
 
@@ -94,7 +96,12 @@ void GSTextureCache::ReadTargetToLocalMemory(Target& t, const GSRect& rect) {
             return;
         }
         const float s = t.scale, tw = static_cast<float>(t.texture->width), th = static_cast<float>(t.texture->height);
-        const GSRectF from{rect.left * s / tw, rect.top * s / th, rect.right * s / tw, rect.bottom * s / th};
+        // A point sample in the middle of a GS pixel's s x s texels lies on a texel edge for an even s. In the
+        // native half-pixel mode the draws move everything half a GS pixel, so the texel right of and below the
+        // middle is the one covered as the GS pixel is: the sample moves a quarter texel onto it.
+        const float o = s > 1.0f && ActiveGSOptions.TexelOffsetMode == kNativeHalfPixelMode ? 0.25f : 0.0f;
+        const GSRectF from{(rect.left * s + o) / tw, (rect.top * s + o) / th, (rect.right * s + o) / tw,
+                           (rect.bottom * s + o) / th};
         device.StretchCopyDirect(t.texture, from, temporary, {0, 0, static_cast<float>(w), static_cast<float>(h)},
                                  MakeConvertShaderDescriptor(path->shader, kAllChannels, false, false), false);
         staging.CopyRectFromTexture(whole, temporary, whole, 0, true);

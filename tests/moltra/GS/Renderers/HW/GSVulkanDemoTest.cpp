@@ -30,17 +30,23 @@ const std::vector<size_t> kFramesAt = {2, 3, 40, 150};
 constexpr int32_t kNoDeinterlace = 1;
 
 // The demo's pixel rules for the picture the vblanks drew: background and band exact, the sprite bilinear and
-// blended (3 per channel), the solid's triangles Gouraud-shaded with their edges.
-pixel_rules::RuleMap demoRules(const std::vector<uint32_t>& vblanks) {
+// blended (3 per channel), the solid's triangles Gouraud-shaded with their edges. A picture sampled off the GS's
+// sample points, by `offset` 12.4 units right and down, also gives the solid's rule to the pixels whose sample
+// point that puts inside it.
+pixel_rules::RuleMap demoRules(const std::vector<uint32_t>& vblanks, int32_t offset = 0) {
     pixel_rules::RuleMap map(demo_model::kWidth, demo_model::kHeight);
     for (const uint32_t vblank : vblanks) {
         pixel_rules::Draw solid;
         solid.colour = Rule::Gouraud;
-        for (const demo_model::Triangle& t : demo_model::solid(vblank))
-            solid.primitives.push_back(pixel_rules::Triangle(
-                static_cast<int32_t>(t.v[0].x * 16), static_cast<int32_t>(t.v[0].y * 16),
-                static_cast<int32_t>(t.v[1].x * 16), static_cast<int32_t>(t.v[1].y * 16),
-                static_cast<int32_t>(t.v[2].x * 16), static_cast<int32_t>(t.v[2].y * 16)));
+        const auto add = [&](int32_t o) {
+            for (const demo_model::Triangle& t : demo_model::solid(vblank))
+                solid.primitives.push_back(pixel_rules::Triangle(
+                    static_cast<int32_t>(t.v[0].x * 16) + o, static_cast<int32_t>(t.v[0].y * 16) + o,
+                    static_cast<int32_t>(t.v[1].x * 16) + o, static_cast<int32_t>(t.v[1].y * 16) + o,
+                    static_cast<int32_t>(t.v[2].x * 16) + o, static_cast<int32_t>(t.v[2].y * 16) + o));
+        };
+        add(0);
+        if (offset != 0) add(-offset);
         map.Add(solid);
     }
     map.Set(demo_model::kSpriteX, demo_model::kSpriteY, demo_model::kSpriteX + demo_model::kSpriteSize,
@@ -123,7 +129,9 @@ TEST_F(DemoOnBothRoads, LocalMemoryAgreesAfterTheWriteBack) {
 TEST_F(DemoOnBothRoads, TheZBufferAgreesAfterTheWriteBack) {
     ASSERT_EQ(s->truth.snapshots.size(), 1u);
     const auto buffers = demoBuffers({{280u * 32, psm::Z_32}}, demoRules({kVSyncs - 2, kVSyncs - 1}));
-    KnownDifference("the solid's interpolated depth differs by more than the rule's 1 on lavapipe",
+    KnownDifference("the depth target holds Z x 2^-32 as a 32-bit float and lavapipe interpolates it in floats: "
+                    "the solid's depth lies 4 to 16 float steps (1 to 4 of Z) from the software renderer's, where "
+                    "the rule allows 1",
                     gs_stream::CompareMemory("13-demo-z", s->truth.snapshots[0].localMemory, At(kVSyncs).localMemory,
                                              buffers, true));
 }
@@ -162,16 +170,16 @@ TEST_F(DemoOnBothRoads, AtUpscale2TheFrameIsTwiceAsLarge) {
 
 TEST_F(DemoOnBothRoads, AtUpscale2MemoryKeepsTheBackgroundAndTheBand) {
     ASSERT_EQ(s->upscaled.snapshots.size(), 1u);
-    // The solid and the sprite are left out: only the background and the band are compared.
-    pixel_rules::RuleMap rules = demoRules({kVSyncs - 2, kVSyncs - 1});
+    // The solid and the sprite are left out: only the background and the band are compared. In the native
+    // half-pixel mode the read-back takes of each GS pixel the texel a quarter pixel right of and below the GS's
+    // sample point, so the solid's edges move by that much.
+    pixel_rules::RuleMap rules = demoRules({kVSyncs - 2, kVSyncs - 1}, 4);
     for (size_t i = 0; i < rules.rule.size(); ++i)
         if (rules.rule[i] != Rule::Exact) rules.rule[i] = Rule::Ignored;
-    KnownDifference("at upscale 2 the band's first column reads back as background: in the native half-pixel mode "
-                    "the band covers the upscaled target from its second column, and the point-sampled read-back "
-                    "of each 2 x 2 group samples where the two columns meet",
-                    gs_stream::CompareMemory("13-demo-upscale-2", At(kVSyncs).localMemory,
-                                             s->upscaled.snapshots[0].localMemory,
-                                             demoBuffers({{0u, psm::C_32}, {140u * 32, psm::C_32}}, rules), true));
+    EXPECT_EQ(gs_stream::CompareMemory("13-demo-upscale-2", At(kVSyncs).localMemory,
+                                       s->upscaled.snapshots[0].localMemory,
+                                       demoBuffers({{0u, psm::C_32}, {140u * 32, psm::C_32}}, rules), true),
+              "");
 }
 
 }  // namespace

@@ -352,7 +352,9 @@ TEST(GSVulkanStreams, GouraudTrianglesOverADepthBuffer) {
         w.VSync(*w.current);
     }
     ExpectRoadsAgree("3-gouraud-triangles-depth", w, -1,
-                     "interpolated depth lies 2 apart on lavapipe where the rule allows 1, so the depth test of two "
+                     "the depth target holds Z x 2^-32 as a 32-bit float, whose spacing is 1/4 to 1 of Z here, and "
+                     "lavapipe interpolates it in floats: interpolated depth lies 2 to 16 float steps (a few up to "
+                     "36) from the software renderer's, a few Z where the rule allows 1, so the depth test of two "
                      "close triangles can also decide differently");
 }
 
@@ -457,8 +459,11 @@ TEST(GSVulkanStreams, DepthFormatsWrittenSampledAndReadBack) {
         w.VSync(*w.current);
     }
     ExpectRoadsAgree("9-depth-formats", w, -1,
-                     "a depth target sampled as colour draws black on the hardware renderer, and the Z_16 and "
-                     "Z_16S buffers read back differently (Z_32 and Z_24 read back equal); not looked into yet");
+                     "the texture cache keeps the one depth target at the buffer's base and adapts it to each "
+                     "format, converting its values from 32 to 16 bits, where the GS reads the bytes the Z_24 "
+                     "sprites left through the Z_16 (then Z_16S) layout: sampled as colour, the pixels between the "
+                     "sprites, never drawn in the 16-bit formats, differ; the sprites, the read-backs and memory "
+                     "agree");
 }
 
 // Stream 12: dithering of flat sprites and Gouraud triangles on a C_16 frame, and fog.
