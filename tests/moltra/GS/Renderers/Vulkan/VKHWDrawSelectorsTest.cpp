@@ -100,6 +100,9 @@ TEST_F(VKHWDrawTest, TextureCoordinatesReachATextureOfAnotherSizeThroughSTScale)
         draw.packet.cb_vs.texture_scale[0] = draw.packet.cb_vs.texture_scale[1] = 1.0f / (16.0f * kTw);
         draw.packet.cb_ps.STScale[0] = static_cast<float>(kTw) / kW;
         draw.packet.cb_ps.STScale[1] = static_cast<float>(kTw) / kH;
+        // The half-texel constants, from which the HLSL text takes the texture's size, as the renderer sets them.
+        draw.packet.cb_ps.HalfTexel[0] = -0.5f / kW, draw.packet.cb_ps.HalfTexel[1] = -0.5f / kH;
+        draw.packet.cb_ps.HalfTexel[2] = 0.5f / kW, draw.packet.cb_ps.HalfTexel[3] = 0.5f / kH;
         draw.Rectangle(0, 0, kW, kH, 0);
         device->ExecuteHWDraw(draw.packet);
         const std::vector<uint32_t> pixels = Pixels(target);
