@@ -441,4 +441,4 @@ void GSDevice12::SetVSyncMode(uint8_t mode, bool throttle) {
 std::unique_ptr<GSDownloadTexture> GSDevice12::NewReadbackTexture(uint32_t width, uint32_t height, uint8_t format) {
     return GSDownloadTexture12::Create(*this, width, height, format);
 }
-void GSDevice12::ExecuteHWDraw(GSHWDrawPacket&) {}
+

@@ -19,9 +19,13 @@
 // Copies go through the copy engine on the main list, or move or record a pending clear instead; stretches,
 // batches, palettes, palette indices and downscales are utility draws of textured quads.
 //
-// Not performed by this device: the hardware-draw pipelines, the swap chain and presentation (BeginPresent skips
-// every frame, and what is drawn into the back buffer is dropped), the output-chain steps, and the hardware draw;
-// their slots draw nothing.
+// The hardware draw turns each draw's selector into a pipeline from tfx.fx (a selector whose shader the compiler
+// refuses has none, and its draw is skipped) and records the packet with its destination-alpha, colour-clip,
+// feedback-copy, blend and alpha second passes. Feedback through barriers needs textures with simultaneous
+// access, which neither runtime makes: the tests run with copies.
+//
+// Not performed by this device: the swap chain and presentation (BeginPresent skips every frame, and what is
+// drawn into the back buffer is dropped) and the output-chain steps; their slots draw nothing.
 //
 // The live options it reads, under their names in GSRenderOptions: EnableDebugDevice is UseDebugDevice,
 // TextureBarrierMode is DeviceFeatureOverrideA, EnableCoverageAlpha is DeviceFeatureOptionA, the spin option is
@@ -39,6 +43,8 @@
 #include <vector>
 
 #include "moltra/GS/Renderers/Common/GSDevice.h"
+#include "moltra/GS/Renderers/Common/GSHWPipelineSelector.h"
+#include "moltra/GS/Renderers/DX11/GSShaderDefineList.h"
 #include "moltra/GS/Renderers/DX12/D3D12Builders.h"
 #include "moltra/GS/Renderers/DX12/D3D12DescriptorHeapManager.h"
 #include "moltra/GS/Renderers/DX12/D3D12StreamBuffer.h"
@@ -78,6 +84,14 @@ inline constexpr uint32_t kStencilReference = 0x200000;
 inline constexpr uint32_t kAll = 0x3FFFFF;
 }  // namespace d3d12_dirty
 
+// The Direct3D 12 device's selector bits of HWPipelineSelector.
+namespace d3d12_selector {
+inline constexpr uint32_t kTopologyMask = 0x3;  // 0 point, 1 line, 2 triangle, 3 undefined
+inline constexpr uint32_t kColorTarget = 0x4;
+inline constexpr uint32_t kScratchTarget = 0x8;
+inline constexpr uint32_t kDepthTarget = 0x10;
+}  // namespace d3d12_selector
+
 // Answers a test puts in place of the runtime's, for the cases neither runtime produces by itself.
 struct GSDevice12TestControls {
     bool treatAsNonUma = false;                      // the uniform rings get device-local copies
@@ -91,6 +105,12 @@ struct GSDevice12TestControls {
     bool recordPipelines = false;
     std::unordered_map<const ID3D12PipelineState*, D3D12_GRAPHICS_PIPELINE_STATE_DESC> pipelineDescs;
     ID3D12PipelineState* presentPipeline = nullptr;  // drawn in place of every present pipeline when set
+    // The description of the last hardware-draw pipeline built, while recordPipelines is set (also when the
+    // runtime refused it).
+    std::optional<D3D12_GRAPHICS_PIPELINE_STATE_DESC> lastHWPipelineDesc;
+    // While set, a hardware-draw shader the compiler refused is this blob in the description above, and no
+    // pipeline is made of it (the shader maps still keep none).
+    D3DRef<ID3DBlob> missingShaderStandIn;
 };
 
 class GSDevice12 final : public GSDevice {
@@ -302,6 +322,33 @@ public:
     // views of those levels made for the draw; the levels end in the texture's tracked state.
     void RenderTextureMipmap(GSTexture12& texture, int32_t destinationLevel, int32_t sourceLevel);
 
+    // Hardware-draw shaders and pipelines (GSDevice12TFX.cpp). Each map keeps what it made, none included.
+    static ShaderDefineList TfxVertexShaderDefines(VertexShaderKey key);
+    static ShaderDefineList TfxPixelShaderDefines(const PixelShaderKey& key);
+    ID3DBlob* GetTFXVertexShader(VertexShaderKey key);
+    ID3DBlob* GetTFXPixelShader(const PixelShaderKey& key);
+    D3DRef<ID3D12PipelineState> CreateHWPipeline(const HWPipelineSelector& selector);
+    // False when the selector has no pipeline (the draw is skipped) or its state cannot be bound.
+    bool BindHWPipeline(const HWPipelineSelector& selector);
+    void ReleaseTFXPipelines();
+    size_t HWPipelineCount() const { return m_tfxPipelines.size(); }
+
+    // The hardware draw (GSDevice12HWDraw.cpp).
+    void UpdatePixelConstants(const PixelConstants& block);
+    // The packet's vertices, and its indices into the stream the expansion reads; false when they cannot be placed.
+    bool UploadHWDrawGeometry(const GSHWDrawPacket& packet);
+    // Indices [first, first + count) of the last upload, drawn as the packet's expansion draws them.
+    void DrawIndexedRange(const GSHWDrawPacket& packet, uint32_t first, uint32_t count);
+    void InsertTextureBarrier(GSTexture12* texture);
+    void IssueHWDrawCalls(const HWPipelineSelector& selector, const GSHWDrawPacket& packet, GSTexture12* drawTarget,
+                          GSTexture12* scratch, GSTexture12* rovColor, GSTexture12* rovDepth, bool feedbackLoop,
+                          bool scratchPresent, bool oneBarrier, bool fullBarrier);
+    void BindRasterOrderedTargets(GSTexture12* color, GSTexture12* depth, bool keepColor, bool keepDepth);
+    // False when the stencil marks cannot be drawn (their pipelines are missing): the draw is dropped.
+    bool PrepareStencilDATE(GSTexture12* drawTarget, GSTexture12* depthTarget, uint8_t datm, const GSRect& area);
+    GSTexture12* PreparePrimIDTrackingDATE(GSHWDrawPacket& packet, const HWPipelineSelector& selector);
+    const HWPipelineSelector& CurrentSelector() const { return m_pipelineSelector; }
+
     // Stream buffers (GSDevice12Streams.cpp).
     // A buffer through the allocator layer: in the state given, or with an undefined layout under enhanced
     // barriers.
@@ -380,6 +427,7 @@ public:
     const D3D12_VERTEX_BUFFER_VIEW& VertexBufferView() const { return m_vertexBufferView; }
     uint32_t DrawVertexStart() const { return m_vertexStart; }
     uint32_t DrawIndexStart() const { return m_indexStart; }
+    const std::array<uint32_t, 4>& TfxRootConstants() const { return m_tfxRootConstants; }
     const std::array<uint64_t, 2>& UniformAddresses() const { return m_uniformAddresses; }
     std::array<uint8_t, kVertexConstantBytes>& VertexConstantBlock() { return m_vertexConstants; }
     std::array<uint8_t, kPixelConstantBytes>& PixelConstantBlock() { return m_pixelConstants; }
@@ -424,6 +472,17 @@ private:
     // A pass over the one bound destination of a stretch: DISCARD when asked, else from its content state; it
     // ends PRESERVE and clears to the destination's stored value.
     void beginDestinationPass(GSTexture12& destination, bool discard);
+    // A TFX texture slot: the texture stamped (and, when prepare is set, its clear committed and moved to the
+    // shader-resource state, ending an open pass), or a view; dirty only when the view changes.
+    void bindTfxTexture(size_t slot, GSTexture12* texture, bool prepare);
+    void setTfxSlot(size_t slot, const D3D12DescriptorHandle& view);
+    void setBlendConstant(const BlendKey& blend);
+    // A pass over the hardware draw's targets with the accesses of their states; colclipScale scales a clear
+    // colour's channels by 1/257 (alpha kept).
+    void beginHWRenderPass(GSTexture12* color, GSTexture12* depth, D3D12_RENDER_PASS_BEGINNING_ACCESS_TYPE stencilBegin,
+                           D3D12_RENDER_PASS_ENDING_ACCESS_TYPE stencilEnd, bool colclipScale);
+    // The colour-clip target drawn back into the packet's colour target over the update area, then returned.
+    void resolveColclip(GSHWDrawPacket& packet, GSTexture12* depth);
 
     // 1. Core objects.
     D3DRef<IDXGIAdapter1> m_adapter;
@@ -507,8 +566,16 @@ private:
     std::array<uint8_t, kPixelConstantBytes> m_pixelConstants{};
     // 17. The shader cache.
     GSShaderCache12 m_shaderCache;
-    // 19. The TFX shader's source.
+    // 19. The TFX shader's source, and what was made of it.
     std::string m_tfxSource;
+    using TfxPixelKeyWords = std::array<uint32_t, 4>;
+    struct TfxPixelKeyHash {
+        size_t operator()(const TfxPixelKeyWords& words) const;
+    };
+    std::unordered_map<uint8_t, D3DRef<ID3DBlob>> m_tfxVertexShaders;
+    std::unordered_map<TfxPixelKeyWords, D3DRef<ID3DBlob>, TfxPixelKeyHash> m_tfxPixelShaders;
+    std::unordered_map<HWPipelineSelector, D3DRef<ID3D12PipelineState>, HWPipelineSelectorHash> m_tfxPipelines;
+    HWPipelineSelector m_pipelineSelector;
     // 20. Draw state.
     uint32_t m_dirtyState = 0;
     bool m_inRenderPass = false;

@@ -273,7 +273,7 @@ void GSDevice12::DoMultiStretchRects(const GSStretchRecord* records, uint32_t co
     if (!m_currentPipeline) return;  // a pipeline this compiler could not make: nothing is drawn
     ApplyUtilityState();
     GSGlobalPerfCounters.counters[gs_perf_counter::kDrawCalls] += 1;
-    MainCommandList()->DrawIndexedInstanced(m_indexCount, 1, m_indexStart, static_cast<INT>(m_vertexStart), 0);
+    MainCommandList().DrawIndexedInstanced(m_indexCount, 1, m_indexStart, static_cast<INT>(m_vertexStart), 0);
 }
 
 void GSDevice12::BuildClutTexture(GSTexture* source, float scale, int32_t offsetX, int32_t offsetY, GSTexture* target,

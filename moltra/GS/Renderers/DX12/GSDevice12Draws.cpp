@@ -154,7 +154,7 @@ bool GSDevice12::writeQuadVertices(const GSRectF& sourceRect, const GSRectF& des
 
 void GSDevice12::DrawUploadedVertices() {
     GSGlobalPerfCounters.counters[gs_perf_counter::kDrawCalls] += 1;
-    MainCommandList()->DrawInstanced(m_vertexCount, 1, m_vertexStart, 0);
+    MainCommandList().DrawInstanced(m_vertexCount, 1, m_vertexStart, 0);
 }
 
 void GSDevice12::RenderTextureMipmap(GSTexture12& texture, int32_t destinationLevel, int32_t sourceLevel) {

@@ -55,6 +55,7 @@ void GSDevice12::ShutdownDevice() {
 }
 
 void GSDevice12::DestroyResources() {
+    ReleaseTFXPipelines();
     ReleaseUtilityPipelines();
     m_tfxRootSignature = nullptr;
     m_utilityRootSignature = nullptr;
