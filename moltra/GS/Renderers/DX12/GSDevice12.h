@@ -111,7 +111,14 @@ struct GSDevice12TestControls {
     // While set, a hardware-draw shader the compiler refused is this blob in the description above, and no
     // pipeline is made of it (the shader maps still keep none).
     D3DRef<ID3DBlob> missingShaderStandIn;
+    // Every present asked for (sync interval, flags), and the result the next one answers in place of the
+    // swap chain's.
+    std::vector<std::pair<UINT, UINT>> presents;
+    std::optional<HRESULT> nextPresentResult;
+    uint32_t swapChainBufferCount = 0;  // of the last swap chain made
 };
+
+struct UiDrawFrame;
 
 class GSDevice12 final : public GSDevice {
 public:
@@ -177,13 +184,13 @@ public:
     bool InitializeDevice(uint8_t vsyncMode, bool allowThrottle) override;
     void ShutdownDevice() override;
     uint8_t RenderApiKind() const override { return gs_render_api::kD3D12; }
-    bool HasSwapChain() const override { return false; }
-    void ReleaseSwapChain() override {}
-    bool RecreateSwapChainForWindow() override { return false; }
+    bool HasSwapChain() const override;
+    void ReleaseSwapChain() override;
+    bool RecreateSwapChainForWindow() override;
     void ResizeWindow(uint32_t width, uint32_t height, float scale) override;
     bool CanUseExclusiveFullscreen() const override { return true; }
     PresentResult BeginPresent(bool frameSkip) override;
-    void FinishPresent() override {}
+    void FinishPresent() override;
     void SetVSyncMode(uint8_t mode, bool allowThrottle) override;
     std::string DescribeDriver() const override;
     bool EnableGpuTiming(bool enable) override;
@@ -236,7 +243,6 @@ public:
     D3DRef<ID3D12PipelineState> CreateUtilityPipeline(D3D12GraphicsPipelineBuilder& builder);
     D3DRef<ID3DBlob> GetRejectingPixelShader(std::string_view source, const D3D_SHADER_MACRO* defines,
                                              const char* entryPoint);
-    bool CreateSwapChain();
     // A file's minor version (the second number of a.b.c.d); 0 when it cannot be read.
     static uint16_t GetFileMinorVersion(const std::string& path);
 
@@ -293,7 +299,9 @@ public:
     // list ("Ran out of utility texture descriptors") and binds again.
     void SetUtilityTexture(GSTexture12* texture, const D3D12DescriptorHandle& sampler);
     // The same for a shader-resource view made elsewhere (the texture's states are the caller's).
-    void SetUtilityView(const D3D12DescriptorHandle& view, const D3D12DescriptorHandle& sampler);
+    // False, with nothing bound, when a frame heap is full and submitWhenFull is clear.
+    bool SetUtilityView(const D3D12DescriptorHandle& view, const D3D12DescriptorHandle& sampler,
+                        bool submitWhenFull = true);
     void SetUtilityPipeline(ID3D12PipelineState* pipeline);
     void SetPrimitiveTopology(D3D12_PRIMITIVE_TOPOLOGY topology);
     // One quad of the source rectangle (texture coordinates) over the destination rectangle (pixels).
@@ -321,6 +329,26 @@ public:
     // Renders one level of a texture from another through the linear sampler and the plain copy pipeline, with
     // views of those levels made for the draw; the levels end in the texture's tracked state.
     void RenderTextureMipmap(GSTexture12& texture, int32_t destinationLevel, int32_t sourceLevel);
+
+    // Presentation and the overlay (GSDevice12Present.cpp).
+    struct PresentParameters {
+        UINT syncInterval;
+        UINT flags;
+    };
+    // Sync interval 1 for FIFO, else 0; the tearing flag (0x200) only when off and the swap chain tears.
+    static PresentParameters PresentParametersFor(uint8_t vsyncMode, bool usingTearing);
+    bool CreateSwapChain();
+    bool CreateSwapChainRTV();
+    void DestroySwapChainRTVs();
+    void DestroySwapChain();
+    void RenderImGui();
+    // The overlay's records into the bound colour target, over the window's surface size.
+    void DrawOverlay(const UiDrawFrame& frame);
+    bool SetImGuiIndexBuffer(const uint16_t* indices, uint32_t count);
+    bool UsingTearing() const { return m_usingTearing; }
+    bool DeviceLost() const { return m_deviceLost; }
+    size_t SwapChainBufferCount() const { return m_swapChainBuffers.size(); }
+    GSTexture12* SwapChainBuffer(size_t index) const { return m_swapChainBuffers[index]; }
 
     // Hardware-draw shaders and pipelines (GSDevice12TFX.cpp). Each map keeps what it made, none included.
     static ShaderDefineList TfxVertexShaderDefines(VertexShaderKey key);
@@ -469,6 +497,11 @@ private:
     // A constant block into a uniform ring at a 256-byte boundary; false when the ring has no room now.
     bool uploadConstants(D3D12StreamBuffer& ring, const uint8_t* block, uint32_t bytes, uint64_t* address);
     bool reportTfxFailure(bool alreadyRetried, const char* failure, const char* reason);
+    HRESULT PresentSwapChain(UINT syncInterval, UINT flags);
+    void ResizeSwapChainBuffers();
+    // Exclusive fullscreen that the swap chain no longer holds.
+    bool LostExclusiveFullscreen();
+    bool SetOverlayTexture(const D3D12DescriptorHandle& view);
     // A pass over the one bound destination of a stretch: DISCARD when asked, else from its content state; it
     // ends PRESERVE and clears to the destination's stored value.
     void beginDestinationPass(GSTexture12& destination, bool discard);
@@ -524,6 +557,11 @@ private:
     bool m_usingTearing = false;
     bool m_exclusiveFullscreen = false;
     bool m_deviceLost = false;
+#if defined(_WIN32)
+    D3DRef<IDXGISwapChain1> m_swapChain;
+#endif
+    std::vector<GSTexture12*> m_swapChainBuffers;
+    uint32_t m_currentSwapChainBuffer = 0;
     // 8. Capabilities.
     uint32_t m_shaderModel = 0x51;
     bool m_unifiedMemory = false;

@@ -51,6 +51,7 @@ void GSDevice12::ShutdownDevice() {
         ExecuteCommandList(ActiveGSOptions.SpinCpuDuringReadbacks ? WaitMode::Spin : WaitMode::Sleep);
         InvalidateCachedState();
     }
+    DestroySwapChain();
     DestroyResources();
 }
 
