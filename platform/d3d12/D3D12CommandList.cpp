@@ -128,6 +128,7 @@ void D3D12CommandList::BeginRenderPass(UINT renderTargetCount,
         put(ends, kPassStencilField, depthStencil->StencilEndingAccess.Type);
     }
     log({.kind = Kind::BeginRenderPass,
+         .resource = renderTargetCount && targetResources ? targetResources[0] : depthResource,
          .before = begins,
          .after = ends,
          .targets = renderTargetCount | (depthStencil ? 0x100u : 0u)});

@@ -31,7 +31,7 @@ struct D3D12RecordedCommand {
         CopyBuffer,   // bytes from source offset to destination offset
         CopyTexture,  // subresource of the destination, from the source's
         CopyResource,  // every subresource of the destination, from the source's
-        BeginRenderPass,  // targets; before: the begin accesses, after: the end accesses (see PassAccesses)
+        BeginRenderPass,  // targets; resource: the first target's; before, after: the accesses (see PassAccessOf)
         EndRenderPass,
         DiscardResource,
         SetRootSignature,

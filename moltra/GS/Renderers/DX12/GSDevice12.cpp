@@ -409,17 +409,6 @@ bool GSDevice12::CreateRootSignatures() {
     return static_cast<bool>(m_tfxRootSignature = builder.Create(*this));
 }
 
-// Slots whose work this device does not perform: they draw and present nothing.
-
-void GSDevice12::ApplyCircuitMerge(const std::array<GSTexture*, 3>&, const std::array<GSRectF, 3>&, GSTexture*,
-                                   const std::array<GSRectF, 3>&, uint64_t, uint64_t, uint32_t, bool) {}
-void GSDevice12::ApplyInterlaceFilter(GSTexture*, const GSRectF&, GSTexture*, const GSRectF&, uint32_t, bool,
-                                      const GSShaderConstants&) {}
-void GSDevice12::DoFXAA(GSTexture*, GSTexture*) {}
-void GSDevice12::ApplyShadeBoost(GSTexture*, GSTexture*, const GSShaderConstants&) {}
-bool GSDevice12::ApplyCasSharpen(GSTexture*, GSTexture*, bool, const GSCasConstants&) {
-    return false;
-}
 std::unique_ptr<GSDownloadTexture> GSDevice12::NewReadbackTexture(uint32_t width, uint32_t height, uint8_t format) {
     return GSDownloadTexture12::Create(*this, width, height, format);
 }

@@ -24,8 +24,8 @@
 // feedback-copy, blend and alpha second passes. Feedback through barriers needs textures with simultaneous
 // access, which neither runtime makes: the tests run with copies.
 //
-// Not performed by this device: the swap chain and presentation (BeginPresent skips every frame, and what is
-// drawn into the back buffer is dropped) and the output-chain steps; their slots draw nothing.
+// It presents through a flip-discard swap chain on a Win32 window; the Linux build makes none and executes each
+// frame's work. The output chain (merge, interlace, FXAA, shade boost, CAS) draws utility quads.
 //
 // The live options it reads, under their names in GSRenderOptions: EnableDebugDevice is UseDebugDevice,
 // TextureBarrierMode is DeviceFeatureOverrideA, EnableCoverageAlpha is DeviceFeatureOptionA, the spin option is
@@ -330,6 +330,11 @@ public:
     // views of those levels made for the draw; the levels end in the texture's tracked state.
     void RenderTextureMipmap(GSTexture12& texture, int32_t destinationLevel, int32_t sourceLevel);
 
+    // The output chain (GSDevice12OutputChain.cpp). A colour (or depth) pass over the texture that discards when
+    // allowed and the draw area is the full area, else begins from its content state; it ends PRESERVE.
+    void BeginRenderPassForStretchRect(GSTexture12* texture, const GSRect& fullArea, const GSRect& drawArea,
+                                       bool allowDiscard);
+
     // Presentation and the overlay (GSDevice12Present.cpp).
     struct PresentParameters {
         UINT syncInterval;
@@ -516,6 +521,14 @@ private:
                            D3D12_RENDER_PASS_ENDING_ACCESS_TYPE stencilEnd, bool colclipScale);
     // The colour-clip target drawn back into the packet's colour target over the update area, then returned.
     void resolveColclip(GSHWDrawPacket& packet, GSTexture12* depth);
+    void bindWholeColorTarget(GSTexture12* target);
+    void beginClearingPass(GSTexture12* target, const std::array<float, 4>& color);
+    // One quad from the source into the whole destination: a pass from its contents (fromContents) or one that
+    // drops them, the pipeline and root constants; the destination ends in the shader-resource state.
+    void drawOneQuadPass(GSTexture12* source, const GSRectF& sourceRect, GSTexture12* destination,
+                         const GSRectF& destinationRect, ID3D12PipelineState* pipeline,
+                         const D3D12DescriptorHandle& sampler, const void* constants, uint32_t words,
+                         bool fromContents);
 
     // 1. Core objects.
     D3DRef<IDXGIAdapter1> m_adapter;
