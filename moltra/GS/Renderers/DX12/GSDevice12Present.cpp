@@ -129,12 +129,7 @@ bool GSDevice12::CreateSwapChain() {
     }
 
     if (!CreateSwapChainRTV()) {
-        DestroySwapChainRTVs();
-        BOOL fullscreen = FALSE;
-        if (SUCCEEDED(m_swapChain->GetFullscreenState(&fullscreen, nullptr)) && fullscreen)
-            m_swapChain->SetFullscreenState(FALSE, nullptr);
-        m_swapChain = nullptr;
-        m_exclusiveFullscreen = false;
+        DestroySwapChain();
         return false;
     }
 
