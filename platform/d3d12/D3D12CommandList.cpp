@@ -75,7 +75,11 @@ void D3D12CommandList::ClearDepthStencilView(D3D12_CPU_DESCRIPTOR_HANDLE view, D
                                              UINT8 stencil, UINT rectCount, const D3D12_RECT* rects,
                                              ID3D12Resource* resource) {
     m_list->ClearDepthStencilView(view, flags, depth, stencil, rectCount, rects);
-    log({.kind = Kind::ClearDepthStencil, .resource = resource});
+    log({.kind = Kind::ClearDepthStencil,
+         .resource = resource,
+         .before = static_cast<uint32_t>(flags),
+         .after = stencil,
+         .bytes = rectCount});
 }
 
 void D3D12CommandList::CopyBufferRegion(ID3D12Resource* destination, UINT64 destinationOffset, ID3D12Resource* source,
@@ -124,6 +128,7 @@ void D3D12CommandList::BeginRenderPass(UINT renderTargetCount,
         put(ends, kPassStencilField, depthStencil->StencilEndingAccess.Type);
     }
     log({.kind = Kind::BeginRenderPass,
+         .resource = renderTargetCount && targetResources ? targetResources[0] : depthResource,
          .before = begins,
          .after = ends,
          .targets = renderTargetCount | (depthStencil ? 0x100u : 0u)});
@@ -206,6 +211,20 @@ void D3D12CommandList::SetGraphicsRootDescriptorTable(UINT parameter, D3D12_GPU_
 void D3D12CommandList::SetPipelineState(ID3D12PipelineState* pipeline) {
     m_list->SetPipelineState(pipeline);
     log({.kind = Kind::SetPipeline});
+}
+
+void D3D12CommandList::DrawInstanced(UINT vertices, UINT instances, UINT firstVertex, UINT firstInstance) {
+    m_list->DrawInstanced(vertices, instances, firstVertex, firstInstance);
+    log({.kind = Kind::Draw, .before = vertices, .after = firstVertex});
+}
+
+void D3D12CommandList::DrawIndexedInstanced(UINT indices, UINT instances, UINT firstIndex, INT baseVertex,
+                                            UINT firstInstance) {
+    m_list->DrawIndexedInstanced(indices, instances, firstIndex, baseVertex, firstInstance);
+    log({.kind = Kind::DrawIndexed,
+         .before = indices,
+         .after = firstIndex,
+         .sourceOffset = static_cast<uint64_t>(static_cast<int64_t>(baseVertex))});
 }
 
 void D3D12CommandList::ExecuteOn(ID3D12CommandQueue* queue) {

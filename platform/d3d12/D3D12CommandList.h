@@ -27,11 +27,11 @@ struct D3D12RecordedCommand {
         TextureBarrier,   // enhanced: before and after are D3D12_BARRIER_LAYOUTs
         BufferBarrier,    // enhanced: before and after are D3D12_BARRIER_ACCESS bits
         ClearRenderTarget,
-        ClearDepthStencil,
+        ClearDepthStencil,  // before: the clear flags, after: the stencil value, bytes: the rectangles
         CopyBuffer,   // bytes from source offset to destination offset
         CopyTexture,  // subresource of the destination, from the source's
         CopyResource,  // every subresource of the destination, from the source's
-        BeginRenderPass,  // targets; before: the begin accesses, after: the end accesses (see PassAccesses)
+        BeginRenderPass,  // targets; resource: the first target's; before, after: the accesses (see PassAccessOf)
         EndRenderPass,
         DiscardResource,
         SetRootSignature,
@@ -39,6 +39,8 @@ struct D3D12RecordedCommand {
         SetPipeline,
         FixedFunctionState,  // before: the device's dirty bits bound
         Execute,  // the list submitted alone on a queue
+        Draw,         // before: vertices, after: the first vertex
+        DrawIndexed,  // before: indices, after: the first index, sourceOffset: the base vertex
     };
     Kind kind;
     ID3D12Resource* resource = nullptr;  // of the barrier, or the copy's destination
@@ -101,6 +103,8 @@ public:
     void SetGraphicsRootSignature(ID3D12RootSignature* rootSignature);
     void SetGraphicsRootDescriptorTable(UINT parameter, D3D12_GPU_DESCRIPTOR_HANDLE table);
     void SetPipelineState(ID3D12PipelineState* pipeline);
+    void DrawInstanced(UINT vertices, UINT instances, UINT firstVertex, UINT firstInstance);
+    void DrawIndexedInstanced(UINT indices, UINT instances, UINT firstIndex, INT baseVertex, UINT firstInstance);
     // Records nothing on the list: the log's note that the device bound the fixed-function state of these bits.
     void LogFixedFunctionState(uint32_t bits) { log({.kind = D3D12RecordedCommand::Kind::FixedFunctionState, .before = bits}); }
     // Submits the (closed) list alone.

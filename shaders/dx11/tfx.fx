@@ -20,6 +20,10 @@
 #define FMT_24 1
 #define FMT_16 2
 
+// 2^32 and 2^-32 as literals: not every compiler has exp2.
+#define TWO_POW_32 4294967296.0
+#define TWO_POW_MINUS_32 2.3283064365386963e-10
+
 #if DX12
 #define VS_CB_REGISTER register(b0)
 #define PS_CB_REGISTER register(b1)
@@ -81,7 +85,7 @@ cbuffer cb0 : VS_CB_REGISTER
 		precise float2 scale_high_ = asfloat(asuint(vertex_scale) & 0xFFFFE000u); \
 		precise float2 rest_ = (vertex_offset - k_ * scale_high_) - k_ * (vertex_scale - scale_high_); \
 		precise float2 p_ = ((xy_) - k_) * vertex_scale - rest_; \
-		output.p = float4(p_.x, -p_.y, float(min((z_), max_depth)) * exp2(-32.0), 1.0); \
+		output.p = float4(p_.x, -p_.y, float(min((z_), max_depth)) * TWO_POW_MINUS_32, 1.0); \
 	}
 
 #if VS_TME != 0 && VS_FST != 0
@@ -575,14 +579,14 @@ struct PS_OUTPUT
 // The bytes of a 32-bit depth.
 #define CONVERT_DEPTH \
 	{ \
-		uint z_ = uint(texel_.r * exp2(32.0)); \
+		uint z_ = uint(texel_.r * TWO_POW_32); \
 		conv_ = float4(float(z_ & 0xFFu), float((z_ >> 8) & 0xFFu), float((z_ >> 16) & 0xFFu), float(z_ >> 24)); \
 	}
 #elif PS_DEPTH_FMT == 2
 // A 16-bit depth as 5:5:5:1.
 #define CONVERT_DEPTH \
 	{ \
-		uint z_ = uint(texel_.r * exp2(32.0)) & 0xFFFFu; \
+		uint z_ = uint(texel_.r * TWO_POW_32) & 0xFFFFu; \
 		conv_ = float4(float((z_ & 0x1Fu) << 3), float(((z_ >> 5) & 0x1Fu) << 3), float(((z_ >> 10) & 0x1Fu) << 3), 0.0); \
 		if ((z_ & 0x8000u) != 0u) \
 			conv_.a = 128.0; \
@@ -1046,7 +1050,7 @@ void ps_main(VS_OUTPUT input
 	z = min(z, TA_MaxDepth_Af.z);
 #endif
 #if PS_ZFLOOR != 0
-	z = floor(z * exp2(32.0)) * exp2(-32.0);
+	z = floor(z * TWO_POW_32) * TWO_POW_MINUS_32;
 #endif
 #if PS_ZTST == 2
 	if (z < READ_DEPTH)

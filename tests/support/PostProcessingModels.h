@@ -6,10 +6,34 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <vector>
 
 namespace post_processing_model {
 
 using Rgba = std::array<double, 4>;
+
+// Channel c (0 red) of an RGBA8 texel.
+inline uint32_t Channel(uint32_t texel, int c) {
+    return (texel >> (8 * c)) & 0xFF;
+}
+inline Rgba Channels(uint32_t texel) {
+    return {double(Channel(texel, 0)), double(Channel(texel, 1)), double(Channel(texel, 2)), double(Channel(texel, 3))};
+}
+// A model's channels (byte units) rounded into an RGBA8 texel.
+inline uint32_t Pack(const Rgba& c) {
+    uint32_t out = 0;
+    for (int i = 0; i < 4; ++i) out |= static_cast<uint32_t>(std::lround(std::clamp(c[i], 0.0, 255.0))) << (8 * i);
+    return out;
+}
+// The largest difference of one channel between two pictures of RGBA8 texels (256 for different sizes).
+inline int WorstDifference(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {
+    int worst = a.size() == b.size() ? 0 : 256;
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i)
+        for (int c = 0; c < 4; ++c)
+            worst = std::max(worst, std::abs(static_cast<int>(Channel(a[i], c)) - static_cast<int>(Channel(b[i], c))));
+    return worst;
+}
 
 // Shade boost with the factors (brightness, contrast, saturation, gamma): y = c (x b - 0.5) + 0.5 per colour
 // channel, mixed with its luma by s and clamped, then raised to 1 / gamma; alpha kept.

@@ -413,16 +413,12 @@ TEST(Device11PresentConstants, TheShadersSeeTheBlockInItsLayout) {
 namespace {
 
 uint32_t channel(uint32_t texel, int c) {
-    return (texel >> (8 * c)) & 0xFF;
+    return post_processing_model::Channel(texel, c);
 }
 
 // The largest channel difference between two RGBA8 images.
 int worstDifference(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {
-    int worst = a.size() == b.size() ? 0 : 256;
-    for (size_t i = 0; i < a.size() && i < b.size(); ++i)
-        for (int c = 0; c < 4; ++c)
-            worst = std::max(worst, std::abs(static_cast<int>(channel(a[i], c)) - static_cast<int>(channel(b[i], c))));
-    return worst;
+    return post_processing_model::WorstDifference(a, b);
 }
 
 uint32_t pack(const float (&c)[4]) {
@@ -434,15 +430,9 @@ uint32_t pack(const float (&c)[4]) {
 
 namespace model = post_processing_model;
 
-model::Rgba channels(uint32_t texel) {
-    return {double(channel(texel, 0)), double(channel(texel, 1)), double(channel(texel, 2)), double(channel(texel, 3))};
-}
-
-// A model's channels (byte units) rounded into an RGBA8 texel.
+constexpr auto channels = &model::Channels;
 uint32_t pack(const model::Rgba& c) {
-    uint32_t out = 0;
-    for (int i = 0; i < 4; ++i) out |= static_cast<uint32_t>(std::lround(std::clamp(c[i], 0.0, 255.0))) << (8 * i);
-    return out;
+    return model::Pack(c);
 }
 
 uint32_t mergeModel(uint32_t circuit1, uint32_t under, bool fixedAlpha, uint32_t alp) {

@@ -360,6 +360,8 @@ static_assert(sizeof(GSStretchBatchVertex) == 32);
 // degenerate triangles. Returns the index count.
 uint32_t WriteStretchBatch(const GSStretchRecord* records, uint32_t count, float width, float height,
                            GSStretchBatchVertex* vertices, uint16_t* indices);
+// How many records from the first draw as one batch: the same source, filter and channel mask (count >= 1).
+uint32_t StretchBatchLength(const GSStretchRecord* records, uint32_t count);
 // Parses "<width>x<height>@<refresh>" (blanks allowed after the x and the at-sign); false with all zeros
 // when the text does not have that form.
 bool ParseFullscreenModeText(std::string_view text, uint32_t& width, uint32_t& height, float& refreshRate);

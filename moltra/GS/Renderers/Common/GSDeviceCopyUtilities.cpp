@@ -236,6 +236,15 @@ void BuildQuadIndexBuffer(uint16_t* out) {
     }
 }
 
+uint32_t StretchBatchLength(const GSStretchRecord* records, uint32_t count) {
+    const GSStretchRecord& a = records[0];
+    uint32_t n = 1;
+    while (n < count && records[n].source == a.source && records[n].linear == a.linear &&
+           (records[n].writeMask & 0xF) == (a.writeMask & 0xF))
+        ++n;
+    return n;
+}
+
 uint32_t WriteStretchBatch(const GSStretchRecord* records, uint32_t count, float width, float height,
                            GSStretchBatchVertex* vertices, uint16_t* indices) {
     uint32_t indexTotal = 0;

@@ -85,6 +85,17 @@ void AppendPixelShaderDefineLines(std::string& text, const PixelShaderKey& key, 
     }
 }
 
+bool PixelShaderReadsTarget(const PixelShaderKey& key, uint32_t texHazard) {
+    constexpr uint32_t kAfailZbOnly = 2, kAfailRgbOnly = 3, kAfailRgbOnlySwZ = 5;
+    constexpr uint32_t kDateBarrierFirst = 5, kTexHazardRt = 1;
+    const uint32_t a = key.blend_a(), b = key.blend_b(), c = key.blend_c(), d = key.blend_d();
+    const bool odd = (a & 1) || (b & 1) || (c & 1) || (d & 1);
+    const bool softwareBlend = ((a || b || d) && odd) || (key.a_masked() && (c & 1));
+    const uint32_t afail = key.afail();
+    return key.tex_is_fb() || key.fbmask() || key.date() >= kDateBarrierFirst || softwareBlend ||
+           afail == kAfailZbOnly || afail == kAfailRgbOnly || afail == kAfailRgbOnlySwZ || texHazard == kTexHazardRt;
+}
+
 bool HWPipelineSelector::operator==(const HWPipelineSelector& other) const {
     return std::memcmp(ps.words, other.ps.words, sizeof ps.words) == 0 && bits == other.bits &&
            std::memcmp(blend.bytes, other.blend.bytes, sizeof blend.bytes) == 0 && vs.bits == other.vs.bits &&

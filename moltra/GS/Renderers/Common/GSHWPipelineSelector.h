@@ -33,6 +33,11 @@ const PixelShaderDefine* FindPixelShaderDefine(std::string_view name);
 // Appends "#define <name> <decimal value>\n" for each name, in the order given. Every name must be in the table.
 void AppendPixelShaderDefineLines(std::string& text, const PixelShaderKey& key, std::span<const char* const> names);
 
+// Whether a pixel-shader key reads the target it draws into: the texture is the frame, the frame mask, the
+// barrier destination-alpha modes (date 5 and up), a software blend that reads the destination, an alpha fail
+// that keeps part of the frame, or a source that is the target itself (tex_hazard 1).
+bool PixelShaderReadsTarget(const PixelShaderKey& key, uint32_t texHazard);
+
 // A hardware draw's pipeline: the shader keys, the fixed-function state and 32 bits of the device's own.
 struct HWPipelineSelector {
     PixelShaderKey ps;

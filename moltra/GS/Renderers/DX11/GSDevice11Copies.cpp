@@ -117,14 +117,10 @@ void GSDevice11::StretchCopyMany(const GSStretchRecord* records, uint32_t count,
                       nullptr, nullptr, nullptr, nullptr);
 
     const auto width = static_cast<float>(destination->width), height = static_cast<float>(destination->height);
-    uint32_t first = 0;
-    for (uint32_t i = 1; i <= count; ++i) {
-        const GSStretchRecord& a = records[first];
-        if (i < count && records[i].source == a.source && records[i].linear == a.linear &&
-            (records[i].writeMask & 0xF) == (a.writeMask & 0xF))
-            continue;
-        DrawStretchBatch(records + first, i - first, width, height);
-        first = i;
+    for (uint32_t first = 0; first < count;) {
+        const uint32_t n = StretchBatchLength(records + first, count - first);
+        DrawStretchBatch(records + first, n, width, height);
+        first += n;
     }
 }
 

@@ -409,36 +409,7 @@ bool GSDevice12::CreateRootSignatures() {
     return static_cast<bool>(m_tfxRootSignature = builder.Create(*this));
 }
 
-bool GSDevice12::CreateSwapChain() {
-    // Swap chains are not made: frames are not presented.
-    return true;
-}
-
-// ---------------------------------------------------------------------------------------------------------------
-// Slots whose work this device does not perform: they draw and present nothing.
-
-void GSDevice12::ApplyCircuitMerge(const std::array<GSTexture*, 3>&, const std::array<GSRectF, 3>&, GSTexture*,
-                                   const std::array<GSRectF, 3>&, uint64_t, uint64_t, uint32_t, bool) {}
-void GSDevice12::ApplyInterlaceFilter(GSTexture*, const GSRectF&, GSTexture*, const GSRectF&, uint32_t, bool,
-                                      const GSShaderConstants&) {}
-void GSDevice12::DoFXAA(GSTexture*, GSTexture*) {}
-void GSDevice12::ApplyShadeBoost(GSTexture*, GSTexture*, const GSShaderConstants&) {}
-bool GSDevice12::ApplyCasSharpen(GSTexture*, GSTexture*, bool, const GSCasConstants&) {
-    return false;
-}
-void GSDevice12::ResizeWindow(uint32_t width, uint32_t height, float scale) {
-    window.surfaceWidth = width;
-    window.surfaceHeight = height;
-    window.surfaceScale = scale;
-}
-GSDevice::PresentResult GSDevice12::BeginPresent(bool) {
-    return PresentResult::FrameSkipped;
-}
-void GSDevice12::SetVSyncMode(uint8_t mode, bool throttle) {
-    vsyncMode = mode;
-    allowThrottle = throttle;
-}
 std::unique_ptr<GSDownloadTexture> GSDevice12::NewReadbackTexture(uint32_t width, uint32_t height, uint8_t format) {
     return GSDownloadTexture12::Create(*this, width, height, format);
 }
-void GSDevice12::ExecuteHWDraw(GSHWDrawPacket&) {}
+

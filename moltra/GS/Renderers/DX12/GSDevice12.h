@@ -19,9 +19,13 @@
 // Copies go through the copy engine on the main list, or move or record a pending clear instead; stretches,
 // batches, palettes, palette indices and downscales are utility draws of textured quads.
 //
-// Not performed by this device: the hardware-draw pipelines, the swap chain and presentation (BeginPresent skips
-// every frame, and what is drawn into the back buffer is dropped), the output-chain steps, and the hardware draw;
-// their slots draw nothing.
+// The hardware draw turns each draw's selector into a pipeline from tfx.fx (a selector whose shader the compiler
+// refuses has none, and its draw is skipped) and records the packet with its destination-alpha, colour-clip,
+// feedback-copy, blend and alpha second passes. Feedback through barriers needs textures with simultaneous
+// access, which neither runtime makes: the tests run with copies.
+//
+// It presents through a flip-discard swap chain on a Win32 window; the Linux build makes none and executes each
+// frame's work. The output chain (merge, interlace, FXAA, shade boost, CAS) draws utility quads.
 //
 // The live options it reads, under their names in GSRenderOptions: EnableDebugDevice is UseDebugDevice,
 // TextureBarrierMode is DeviceFeatureOverrideA, EnableCoverageAlpha is DeviceFeatureOptionA, the spin option is
@@ -39,6 +43,8 @@
 #include <vector>
 
 #include "moltra/GS/Renderers/Common/GSDevice.h"
+#include "moltra/GS/Renderers/Common/GSHWPipelineSelector.h"
+#include "moltra/GS/Renderers/DX11/GSShaderDefineList.h"
 #include "moltra/GS/Renderers/DX12/D3D12Builders.h"
 #include "moltra/GS/Renderers/DX12/D3D12DescriptorHeapManager.h"
 #include "moltra/GS/Renderers/DX12/D3D12StreamBuffer.h"
@@ -78,6 +84,14 @@ inline constexpr uint32_t kStencilReference = 0x200000;
 inline constexpr uint32_t kAll = 0x3FFFFF;
 }  // namespace d3d12_dirty
 
+// The Direct3D 12 device's selector bits of HWPipelineSelector.
+namespace d3d12_selector {
+inline constexpr uint32_t kTopologyMask = 0x3;  // 0 point, 1 line, 2 triangle, 3 undefined
+inline constexpr uint32_t kColorTarget = 0x4;
+inline constexpr uint32_t kScratchTarget = 0x8;
+inline constexpr uint32_t kDepthTarget = 0x10;
+}  // namespace d3d12_selector
+
 // Answers a test puts in place of the runtime's, for the cases neither runtime produces by itself.
 struct GSDevice12TestControls {
     bool treatAsNonUma = false;                      // the uniform rings get device-local copies
@@ -91,7 +105,20 @@ struct GSDevice12TestControls {
     bool recordPipelines = false;
     std::unordered_map<const ID3D12PipelineState*, D3D12_GRAPHICS_PIPELINE_STATE_DESC> pipelineDescs;
     ID3D12PipelineState* presentPipeline = nullptr;  // drawn in place of every present pipeline when set
+    // The description of the last hardware-draw pipeline built, while recordPipelines is set (also when the
+    // runtime refused it).
+    std::optional<D3D12_GRAPHICS_PIPELINE_STATE_DESC> lastHWPipelineDesc;
+    // While set, a hardware-draw shader the compiler refused is this blob in the description above, and no
+    // pipeline is made of it (the shader maps still keep none).
+    D3DRef<ID3DBlob> missingShaderStandIn;
+    // Every present asked for (sync interval, flags), and the result the next one answers in place of the
+    // swap chain's.
+    std::vector<std::pair<UINT, UINT>> presents;
+    std::optional<HRESULT> nextPresentResult;
+    uint32_t swapChainBufferCount = 0;  // of the last swap chain made
 };
+
+struct UiDrawFrame;
 
 class GSDevice12 final : public GSDevice {
 public:
@@ -157,13 +184,13 @@ public:
     bool InitializeDevice(uint8_t vsyncMode, bool allowThrottle) override;
     void ShutdownDevice() override;
     uint8_t RenderApiKind() const override { return gs_render_api::kD3D12; }
-    bool HasSwapChain() const override { return false; }
-    void ReleaseSwapChain() override {}
-    bool RecreateSwapChainForWindow() override { return false; }
+    bool HasSwapChain() const override;
+    void ReleaseSwapChain() override;
+    bool RecreateSwapChainForWindow() override;
     void ResizeWindow(uint32_t width, uint32_t height, float scale) override;
     bool CanUseExclusiveFullscreen() const override { return true; }
     PresentResult BeginPresent(bool frameSkip) override;
-    void FinishPresent() override {}
+    void FinishPresent() override;
     void SetVSyncMode(uint8_t mode, bool allowThrottle) override;
     std::string DescribeDriver() const override;
     bool EnableGpuTiming(bool enable) override;
@@ -216,7 +243,6 @@ public:
     D3DRef<ID3D12PipelineState> CreateUtilityPipeline(D3D12GraphicsPipelineBuilder& builder);
     D3DRef<ID3DBlob> GetRejectingPixelShader(std::string_view source, const D3D_SHADER_MACRO* defines,
                                              const char* entryPoint);
-    bool CreateSwapChain();
     // A file's minor version (the second number of a.b.c.d); 0 when it cannot be read.
     static uint16_t GetFileMinorVersion(const std::string& path);
 
@@ -273,7 +299,9 @@ public:
     // list ("Ran out of utility texture descriptors") and binds again.
     void SetUtilityTexture(GSTexture12* texture, const D3D12DescriptorHandle& sampler);
     // The same for a shader-resource view made elsewhere (the texture's states are the caller's).
-    void SetUtilityView(const D3D12DescriptorHandle& view, const D3D12DescriptorHandle& sampler);
+    // False, with nothing bound, when a frame heap is full and submitWhenFull is clear.
+    bool SetUtilityView(const D3D12DescriptorHandle& view, const D3D12DescriptorHandle& sampler,
+                        bool submitWhenFull = true);
     void SetUtilityPipeline(ID3D12PipelineState* pipeline);
     void SetPrimitiveTopology(D3D12_PRIMITIVE_TOPOLOGY topology);
     // One quad of the source rectangle (texture coordinates) over the destination rectangle (pixels).
@@ -301,6 +329,58 @@ public:
     // Renders one level of a texture from another through the linear sampler and the plain copy pipeline, with
     // views of those levels made for the draw; the levels end in the texture's tracked state.
     void RenderTextureMipmap(GSTexture12& texture, int32_t destinationLevel, int32_t sourceLevel);
+
+    // The output chain (GSDevice12OutputChain.cpp). A colour (or depth) pass over the texture that discards when
+    // allowed and the draw area is the full area, else begins from its content state; it ends PRESERVE.
+    void BeginRenderPassForStretchRect(GSTexture12* texture, const GSRect& fullArea, const GSRect& drawArea,
+                                       bool allowDiscard);
+
+    // Presentation and the overlay (GSDevice12Present.cpp).
+    struct PresentParameters {
+        UINT syncInterval;
+        UINT flags;
+    };
+    // Sync interval 1 for FIFO, else 0; the tearing flag (0x200) only when off and the swap chain tears.
+    static PresentParameters PresentParametersFor(uint8_t vsyncMode, bool usingTearing);
+    bool CreateSwapChain();
+    bool CreateSwapChainRTV();
+    void DestroySwapChainRTVs();
+    void DestroySwapChain();
+    void RenderImGui();
+    // The overlay's records into the bound colour target, over the window's surface size.
+    void DrawOverlay(const UiDrawFrame& frame);
+    bool SetImGuiIndexBuffer(const uint16_t* indices, uint32_t count);
+    bool UsingTearing() const { return m_usingTearing; }
+    bool DeviceLost() const { return m_deviceLost; }
+    size_t SwapChainBufferCount() const { return m_swapChainBuffers.size(); }
+    GSTexture12* SwapChainBuffer(size_t index) const { return m_swapChainBuffers[index]; }
+
+    // Hardware-draw shaders and pipelines (GSDevice12TFX.cpp). Each map keeps what it made, none included.
+    static ShaderDefineList TfxVertexShaderDefines(VertexShaderKey key);
+    static ShaderDefineList TfxPixelShaderDefines(const PixelShaderKey& key);
+    ID3DBlob* GetTFXVertexShader(VertexShaderKey key);
+    ID3DBlob* GetTFXPixelShader(const PixelShaderKey& key);
+    D3DRef<ID3D12PipelineState> CreateHWPipeline(const HWPipelineSelector& selector);
+    // False when the selector has no pipeline (the draw is skipped) or its state cannot be bound.
+    bool BindHWPipeline(const HWPipelineSelector& selector);
+    void ReleaseTFXPipelines();
+    size_t HWPipelineCount() const { return m_tfxPipelines.size(); }
+
+    // The hardware draw (GSDevice12HWDraw.cpp).
+    void UpdatePixelConstants(const PixelConstants& block);
+    // The packet's vertices, and its indices into the stream the expansion reads; false when they cannot be placed.
+    bool UploadHWDrawGeometry(const GSHWDrawPacket& packet);
+    // Indices [first, first + count) of the last upload, drawn as the packet's expansion draws them.
+    void DrawIndexedRange(const GSHWDrawPacket& packet, uint32_t first, uint32_t count);
+    void InsertTextureBarrier(GSTexture12* texture);
+    void IssueHWDrawCalls(const HWPipelineSelector& selector, const GSHWDrawPacket& packet, GSTexture12* drawTarget,
+                          GSTexture12* scratch, GSTexture12* rovColor, GSTexture12* rovDepth, bool feedbackLoop,
+                          bool scratchPresent, bool oneBarrier, bool fullBarrier);
+    void BindRasterOrderedTargets(GSTexture12* color, GSTexture12* depth, bool keepColor, bool keepDepth);
+    // False when the stencil marks cannot be drawn (their pipelines are missing): the draw is dropped.
+    bool PrepareStencilDATE(GSTexture12* drawTarget, GSTexture12* depthTarget, uint8_t datm, const GSRect& area);
+    GSTexture12* PreparePrimIDTrackingDATE(GSHWDrawPacket& packet, const HWPipelineSelector& selector);
+    const HWPipelineSelector& CurrentSelector() const { return m_pipelineSelector; }
 
     // Stream buffers (GSDevice12Streams.cpp).
     // A buffer through the allocator layer: in the state given, or with an undefined layout under enhanced
@@ -380,6 +460,7 @@ public:
     const D3D12_VERTEX_BUFFER_VIEW& VertexBufferView() const { return m_vertexBufferView; }
     uint32_t DrawVertexStart() const { return m_vertexStart; }
     uint32_t DrawIndexStart() const { return m_indexStart; }
+    const std::array<uint32_t, 4>& TfxRootConstants() const { return m_tfxRootConstants; }
     const std::array<uint64_t, 2>& UniformAddresses() const { return m_uniformAddresses; }
     std::array<uint8_t, kVertexConstantBytes>& VertexConstantBlock() { return m_vertexConstants; }
     std::array<uint8_t, kPixelConstantBytes>& PixelConstantBlock() { return m_pixelConstants; }
@@ -421,9 +502,33 @@ private:
     // A constant block into a uniform ring at a 256-byte boundary; false when the ring has no room now.
     bool uploadConstants(D3D12StreamBuffer& ring, const uint8_t* block, uint32_t bytes, uint64_t* address);
     bool reportTfxFailure(bool alreadyRetried, const char* failure, const char* reason);
+    HRESULT PresentSwapChain(UINT syncInterval, UINT flags);
+    void ResizeSwapChainBuffers();
+    // Exclusive fullscreen that the swap chain no longer holds.
+    bool LostExclusiveFullscreen();
+    bool SetOverlayTexture(const D3D12DescriptorHandle& view);
     // A pass over the one bound destination of a stretch: DISCARD when asked, else from its content state; it
     // ends PRESERVE and clears to the destination's stored value.
     void beginDestinationPass(GSTexture12& destination, bool discard);
+    // A TFX texture slot: the texture stamped (and, when prepare is set, its clear committed and moved to the
+    // shader-resource state, ending an open pass), or a view; dirty only when the view changes.
+    void bindTfxTexture(size_t slot, GSTexture12* texture, bool prepare);
+    void setTfxSlot(size_t slot, const D3D12DescriptorHandle& view);
+    void setBlendConstant(const BlendKey& blend);
+    // A pass over the hardware draw's targets with the accesses of their states; colclipScale scales a clear
+    // colour's channels by 1/257 (alpha kept).
+    void beginHWRenderPass(GSTexture12* color, GSTexture12* depth, D3D12_RENDER_PASS_BEGINNING_ACCESS_TYPE stencilBegin,
+                           D3D12_RENDER_PASS_ENDING_ACCESS_TYPE stencilEnd, bool colclipScale);
+    // The colour-clip target drawn back into the packet's colour target over the update area, then returned.
+    void resolveColclip(GSHWDrawPacket& packet, GSTexture12* depth);
+    void bindWholeColorTarget(GSTexture12* target);
+    void beginClearingPass(GSTexture12* target, const std::array<float, 4>& color);
+    // One quad from the source into the whole destination: a pass from its contents (fromContents) or one that
+    // drops them, the pipeline and root constants; the destination ends in the shader-resource state.
+    void drawOneQuadPass(GSTexture12* source, const GSRectF& sourceRect, GSTexture12* destination,
+                         const GSRectF& destinationRect, ID3D12PipelineState* pipeline,
+                         const D3D12DescriptorHandle& sampler, const void* constants, uint32_t words,
+                         bool fromContents);
 
     // 1. Core objects.
     D3DRef<IDXGIAdapter1> m_adapter;
@@ -465,6 +570,11 @@ private:
     bool m_usingTearing = false;
     bool m_exclusiveFullscreen = false;
     bool m_deviceLost = false;
+#if defined(_WIN32)
+    D3DRef<IDXGISwapChain1> m_swapChain;
+#endif
+    std::vector<GSTexture12*> m_swapChainBuffers;
+    uint32_t m_currentSwapChainBuffer = 0;
     // 8. Capabilities.
     uint32_t m_shaderModel = 0x51;
     bool m_unifiedMemory = false;
@@ -507,8 +617,16 @@ private:
     std::array<uint8_t, kPixelConstantBytes> m_pixelConstants{};
     // 17. The shader cache.
     GSShaderCache12 m_shaderCache;
-    // 19. The TFX shader's source.
+    // 19. The TFX shader's source, and what was made of it.
     std::string m_tfxSource;
+    using TfxPixelKeyWords = std::array<uint32_t, 4>;
+    struct TfxPixelKeyHash {
+        size_t operator()(const TfxPixelKeyWords& words) const;
+    };
+    std::unordered_map<uint8_t, D3DRef<ID3DBlob>> m_tfxVertexShaders;
+    std::unordered_map<TfxPixelKeyWords, D3DRef<ID3DBlob>, TfxPixelKeyHash> m_tfxPixelShaders;
+    std::unordered_map<HWPipelineSelector, D3DRef<ID3D12PipelineState>, HWPipelineSelectorHash> m_tfxPipelines;
+    HWPipelineSelector m_pipelineSelector;
     // 20. Draw state.
     uint32_t m_dirtyState = 0;
     bool m_inRenderPass = false;

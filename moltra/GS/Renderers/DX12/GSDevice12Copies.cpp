@@ -36,10 +36,6 @@ struct ConvertConstants {
 };
 static_assert(sizeof(ConvertConstants) == 32);
 
-bool sameBatch(const GSStretchRecord& a, const GSStretchRecord& b) {
-    return a.source == b.source && a.linear == b.linear && (a.writeMask & kAllChannels) == (b.writeMask & kAllChannels);
-}
-
 }  // namespace
 
 ID3D12PipelineState* GSDevice12::ConvertPipelineForKey(uint32_t key) const {
@@ -211,10 +207,9 @@ void GSDevice12::StretchCopyMany(const GSStretchRecord* records, uint32_t count,
         }
     }
     for (uint32_t first = 0; first < count;) {
-        uint32_t end = first + 1;
-        while (end < count && sameBatch(records[first], records[end])) ++end;
-        DoMultiStretchRects(records + first, end - first, d3d12(destination), key);
-        first = end;
+        const uint32_t n = StretchBatchLength(records + first, count - first);
+        DoMultiStretchRects(records + first, n, d3d12(destination), key);
+        first += n;
     }
 }
 
@@ -278,7 +273,7 @@ void GSDevice12::DoMultiStretchRects(const GSStretchRecord* records, uint32_t co
     if (!m_currentPipeline) return;  // a pipeline this compiler could not make: nothing is drawn
     ApplyUtilityState();
     GSGlobalPerfCounters.counters[gs_perf_counter::kDrawCalls] += 1;
-    MainCommandList()->DrawIndexedInstanced(m_indexCount, 1, m_indexStart, static_cast<INT>(m_vertexStart), 0);
+    MainCommandList().DrawIndexedInstanced(m_indexCount, 1, m_indexStart, static_cast<INT>(m_vertexStart), 0);
 }
 
 void GSDevice12::BuildClutTexture(GSTexture* source, float scale, int32_t offsetX, int32_t offsetY, GSTexture* target,

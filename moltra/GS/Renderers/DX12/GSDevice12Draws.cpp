@@ -94,12 +94,15 @@ void GSDevice12::SetUtilityTexture(GSTexture12* texture, const D3D12DescriptorHa
     SetUtilityView(view, sampler);
 }
 
-void GSDevice12::SetUtilityView(const D3D12DescriptorHandle& view, const D3D12DescriptorHandle& sampler) {
+bool GSDevice12::SetUtilityView(const D3D12DescriptorHandle& view, const D3D12DescriptorHandle& sampler,
+                                bool submitWhenFull) {
     for (;;) {
         if (m_cachedGroups[kUtilityTexture].index != view.index) {
             m_cachedGroups[kUtilityTexture] = view;
             m_dirtyState |= d3d12_dirty::kTextureTable;
             if (!AllocateTextureDescriptorGroup(&m_cachedGroups[kUtilityTextureTable], &view, 1)) {
+                m_cachedGroups[kUtilityTexture] = {};
+                if (!submitWhenFull) return false;
                 ExecuteCommandListAndRestartRenderPass(false, "Ran out of utility texture descriptors");
                 continue;
             }
@@ -108,11 +111,13 @@ void GSDevice12::SetUtilityView(const D3D12DescriptorHandle& view, const D3D12De
             m_cachedGroups[kUtilitySampler] = sampler;
             m_dirtyState |= d3d12_dirty::kSamplerTable;
             if (!LookupSamplerGroup(CurrentFrame().samplerGroups, &m_cachedGroups[kUtilitySamplerTable], sampler)) {
+                m_cachedGroups[kUtilitySampler] = {};
+                if (!submitWhenFull) return false;
                 ExecuteCommandListAndRestartRenderPass(false, "Ran out of utility sampler descriptors");
                 continue;
             }
         }
-        return;
+        return true;
     }
 }
 
@@ -154,7 +159,7 @@ bool GSDevice12::writeQuadVertices(const GSRectF& sourceRect, const GSRectF& des
 
 void GSDevice12::DrawUploadedVertices() {
     GSGlobalPerfCounters.counters[gs_perf_counter::kDrawCalls] += 1;
-    MainCommandList()->DrawInstanced(m_vertexCount, 1, m_vertexStart, 0);
+    MainCommandList().DrawInstanced(m_vertexCount, 1, m_vertexStart, 0);
 }
 
 void GSDevice12::RenderTextureMipmap(GSTexture12& texture, int32_t destinationLevel, int32_t sourceLevel) {

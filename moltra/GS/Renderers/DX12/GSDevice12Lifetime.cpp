@@ -51,10 +51,12 @@ void GSDevice12::ShutdownDevice() {
         ExecuteCommandList(ActiveGSOptions.SpinCpuDuringReadbacks ? WaitMode::Spin : WaitMode::Sleep);
         InvalidateCachedState();
     }
+    DestroySwapChain();
     DestroyResources();
 }
 
 void GSDevice12::DestroyResources() {
+    ReleaseTFXPipelines();
     ReleaseUtilityPipelines();
     m_tfxRootSignature = nullptr;
     m_utilityRootSignature = nullptr;

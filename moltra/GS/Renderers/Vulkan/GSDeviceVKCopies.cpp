@@ -44,10 +44,6 @@ struct ConvertConstants {
 };
 static_assert(sizeof(ConvertConstants) == 32);
 
-bool sameBatch(const GSStretchRecord& a, const GSStretchRecord& b) {
-    return a.source == b.source && a.linear == b.linear && (a.writeMask & kAllChannels) == (b.writeMask & kAllChannels);
-}
-
 }  // namespace
 
 void GSDeviceVK::StretchWithPipeline(GSTextureVK* source, const GSRectF& s, GSTextureVK* destination,
@@ -211,10 +207,9 @@ void GSDeviceVK::StretchCopyMany(const GSStretchRecord* records, uint32_t count,
         }
     }
     for (uint32_t first = 0; first < count;) {
-        uint32_t end = first + 1;
-        while (end < count && sameBatch(records[first], records[end])) ++end;
-        DoMultiStretchRects(records + first, end - first, vk(destination), key);
-        first = end;
+        const uint32_t n = StretchBatchLength(records + first, count - first);
+        DoMultiStretchRects(records + first, n, vk(destination), key);
+        first += n;
     }
 }
 

@@ -54,19 +54,14 @@ struct PixelKeyFields {
 };
 
 // afail values and the like the tests name.
-constexpr uint32_t kAfailFbOnly = 1, kAfailZbOnly = 2, kAfailRgbOnly = 3, kAfailRgbOnlySwZ = 5;
+constexpr uint32_t kAfailFbOnly = 1, kAfailRgbOnlySwZ = 5;
 constexpr uint32_t kZtstGequal = 2, kZtstGreater = 3;
 constexpr uint32_t kAa1TriangleSwZ = 3;
-constexpr uint32_t kTexHazardRt = 1, kTexHazardDepth = 2;
-constexpr uint32_t kDateBarrierFirst = 5;
+constexpr uint32_t kTexHazardDepth = 2;
 
 // Whether the pixel shader reads the target it draws into.
 bool readsTarget(const PixelKeyFields& k, uint32_t texHazard) {
-    const bool odd = (k.blendA() & 1) || (k.blendB() & 1) || (k.blendC() & 1) || (k.blendD() & 1);
-    const bool softwareBlend = ((k.blendA() || k.blendB() || k.blendD()) && odd) || (k.aMasked() && (k.blendC() & 1));
-    const uint32_t afail = k.afail();
-    return k.texIsFb() || k.fbmask() || k.date() >= kDateBarrierFirst || softwareBlend || afail == kAfailZbOnly ||
-           afail == kAfailRgbOnly || afail == kAfailRgbOnlySwZ || texHazard == kTexHazardRt;
+    return PixelShaderReadsTarget(k.key, texHazard);
 }
 
 bool readsDepth(const PixelKeyFields& k, uint32_t texHazard) {

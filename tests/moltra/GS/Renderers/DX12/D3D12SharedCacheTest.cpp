@@ -5,11 +5,14 @@
 // filled: without and with the debug option.
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "ext/mqgs/RendererFolders.h"
 #include "moltra/GS/GSGlobals.h"
 #include "tests/moltra/GS/Renderers/DX12/D3D12FixtureShaders.h"
 #include "tests/moltra/GS/Renderers/DX12/D3D12TestSupport.h"
+#include "tests/moltra/GS/Renderers/DX12/D3D12TfxCorpus.h"
 
 namespace {
 
@@ -57,6 +60,29 @@ TEST_F(D3D12SharedCache, TheWindowsBuildFillsTheFolderAndTheLinuxBuildReadsIt) {
     EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(folder) / "d3d12_shaders_sm51_debug.idx"));
     EXPECT_EQ(device->UtilityPipelineCount(), 105u - 6u);
     EXPECT_FALSE(HasLine("no HLSL compiler"));
+
+    // The hardware-draw corpus over the real tfx.fx: Windows compiles what its compiler accepts and names those
+    // selectors in "tfx_corpus.txt"; Linux finds the shaders of exactly those.
+    ShutdownDevice();
+    ActiveGSOptions.UseDebugDevice = false;
+    UseTfxSource();
+    ASSERT_TRUE(CreateDevice([](GSDevice12& d) { d.TestControls().recordPipelines = true; }));
+    std::string accepted;
+    for (const d3d12_test::TfxCorpusEntry& entry : d3d12_test::TfxPipelineCorpus()) {
+        device->TestControls().lastHWPipelineDesc.reset();
+        device->CreateHWPipeline(entry.selector);
+        if (device->TestControls().lastHWPipelineDesc) accepted += std::string(entry.name) + "\n";
+    }
+    const std::filesystem::path list = std::filesystem::path(folder) / "tfx_corpus.txt";
+    if (UnderWine()) {
+        std::ofstream(list, std::ios::binary) << accepted;
+        // The plain draw at least: without it no hardware draw runs on either runtime.
+        EXPECT_NE(accepted.find("plain\n"), std::string::npos) << accepted;
+    } else {
+        std::ifstream in(list, std::ios::binary);
+        const std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(accepted, expected);
+    }
 }
 
 }  // namespace

@@ -65,6 +65,12 @@ bool D3D12Test::CreateDevice(const std::function<void(GSDevice12&)>& prepare) {
     return device->InitializeDevice(0, false);
 }
 
+void D3D12Test::UseTfxSource() {
+    namespace fs = std::filesystem;
+    fs::copy_file(fs::path(ShaderSourceFolder()) / "dx11/tfx.fx", temp / "resources/shaders/dx11/tfx.fx",
+                  fs::copy_options::overwrite_existing);
+}
+
 void D3D12Test::ShutdownDevice() {
     device->ShutdownDevice();
     device.reset();

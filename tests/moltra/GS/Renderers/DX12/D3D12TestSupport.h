@@ -45,6 +45,8 @@ protected:
 
     // A new device (its test controls set by prepare first), initialised; the result of InitializeDevice.
     bool CreateDevice(const std::function<void(GSDevice12&)>& prepare = {});
+    // The next device reads the source tree's tfx.fx in place of the stand-in without entry points.
+    void UseTfxSource();
     void ShutdownDevice();
 
     static bool HasLine(std::string_view text) { return gs_test::LogCapture::has(text); }

@@ -1,0 +1,170 @@
+// The output chain: the circuit merge's passes from the command log on both runtimes, and natively (Wine's
+// runtime cannot sample through descriptor tables) the merge, interlace blend and shade boost by pixels against
+// the output-chain models shared with the Direct3D 11 tests (tests/support/PostProcessingModels.h), within 1 of
+// each byte.
+
+#include <random>
+
+#include "tests/moltra/GS/Renderers/DX12/D3D12TestSupport.h"
+#include "tests/support/PostProcessingModels.h"
+
+namespace {
+
+using d3d12_test::D3D12Test;
+using Kind = D3D12RecordedCommand::Kind;
+namespace model = post_processing_model;
+
+constexpr int32_t kSize = 16;
+constexpr GSRectF kWhole{0, 0, 1, 1};
+constexpr GSRectF kWholePixels{0, 0, kSize, kSize};
+constexpr uint64_t kEn1 = 0x1, kEn2 = 0x2, kSlbg = 0x80;
+constexpr uint64_t kFbin1 = uint64_t{1} << 20;
+
+std::vector<uint32_t> randomTexels(uint32_t seed) {
+    std::mt19937 random(seed);
+    std::vector<uint32_t> texels(kSize * kSize);
+    for (uint32_t& t : texels) t = random();
+    return texels;
+}
+
+class D3D12OutputChain : public D3D12Test {
+protected:
+    void SetUp() override {
+        D3D12Test::SetUp();
+        ASSERT_TRUE(CreateDevice()) << testing::PrintToString(Lines());
+    }
+    void TearDown() override {
+        textures.clear();
+        D3D12Test::TearDown();
+    }
+
+    GSTexture12* target(const std::vector<uint32_t>& texels = {}) {
+        std::vector<uint8_t> rows(texels.size() * 4);
+        if (!rows.empty()) std::memcpy(rows.data(), texels.data(), rows.size());
+        textures.push_back(
+            MakeTextureHolding(gs_texture_usage::kRenderTarget, gs_texture_format::kColor, kSize, kSize, rows));
+        return textures.back().get();
+    }
+    std::vector<uint32_t> words(GSTexture12& texture) {
+        const std::vector<uint8_t> bytes = ReadTexture(texture);
+        std::vector<uint32_t> out(bytes.size() / 4);
+        std::memcpy(out.data(), bytes.data(), out.size() * 4);
+        return out;
+    }
+    void merge(std::array<GSTexture*, 3> sources, GSTexture12* destination, uint64_t pmode, uint64_t extbuf = 0) {
+        device->ApplyCircuitMerge(sources, {kWhole, kWhole, kWhole}, destination,
+                                  {kWholePixels, kWholePixels, kWholePixels}, pmode, extbuf, kBackground, false);
+    }
+    // Draws between the last pass begun on the resource and its end.
+    size_t drawsInPassOn(ID3D12Resource* resource) {
+        size_t draws = 0;
+        bool inside = false;
+        for (const D3D12RecordedCommand& c : Commands()) {
+            if (c.kind == Kind::BeginRenderPass) inside = c.resource == resource, draws = inside ? 0 : draws;
+            if (inside && (c.kind == Kind::Draw || c.kind == Kind::DrawIndexed)) ++draws;
+            if (c.kind == Kind::EndRenderPass && inside) return draws;
+        }
+        return draws;
+    }
+
+    static constexpr uint32_t kBackground = 0x60302010;  // ALP 0x60
+    std::vector<std::unique_ptr<GSTexture12>> textures;
+};
+
+TEST_F(D3D12OutputChain, TheMergeDrawsOnlyWhatItsCircuitsAndFeedbackAsk) {
+    GSTexture12* const destination = target();
+    // Both circuits off and no feedback target: a clearing pass only.
+    StartCommandLog();
+    merge({nullptr, nullptr, nullptr}, destination, 0);
+    EXPECT_EQ(CountCommands(Kind::BeginRenderPass), 1u);
+    EXPECT_EQ(CountCommands(Kind::Draw), 0u);
+    const std::vector<uint32_t> cleared = words(*destination);
+    EXPECT_TRUE(std::all_of(cleared.begin(), cleared.end(), [](uint32_t w) { return w == kBackground; }));
+
+    // SLBG: the second circuit is not copied; the first is drawn over the background.
+    GSTexture12* const one = target(randomTexels(1));
+    GSTexture12* const two = target(randomTexels(2));
+    StartCommandLog();
+    merge({one, two, nullptr}, destination, kEn1 | kEn2 | kSlbg);
+    EXPECT_EQ(CountCommands(Kind::Draw), 1u);
+
+    // FBIN 1 without a second circuit: the feedback target gets a pass with nothing drawn in it.
+    GSTexture12* const feedback = target();
+    StartCommandLog();
+    merge({nullptr, nullptr, feedback}, destination, kEn2, kFbin1);
+    EXPECT_EQ(CountCommands(Kind::Draw), 0u);
+    EXPECT_EQ(CountCommands(Kind::BeginRenderPass), 2u);
+    EXPECT_EQ(drawsInPassOn(feedback->Resource()), 0u);
+}
+
+TEST_F(D3D12OutputChain, AFeedbackTargetThatIsCircuitOneIsSampledAgainBeforeCircuitOneIsDrawn) {
+    GSTexture12* const destination = target();
+    GSTexture12* const one = target(randomTexels(3));
+    GSTexture12* const two = target(randomTexels(4));
+    StartCommandLog();
+    merge({one, two, one}, destination, kEn1 | kEn2, kFbin1);
+    // After its feedback pass, circuit 1 goes back to the shader-resource state before the last draw samples it.
+    const std::vector<D3D12RecordedCommand>& log = Commands();
+    size_t lastDraw = 0, backToReading = log.size(), feedbackPassEnd = log.size();
+    bool inFeedbackPass = false;
+    for (size_t i = 0; i < log.size(); ++i) {
+        const D3D12RecordedCommand& c = log[i];
+        if (c.kind == Kind::BeginRenderPass) inFeedbackPass = c.resource == one->Resource();
+        if (c.kind == Kind::EndRenderPass && inFeedbackPass) feedbackPassEnd = i, inFeedbackPass = false;
+        if (c.kind == Kind::Transition && c.resource == one->Resource() && i > feedbackPassEnd &&
+            c.after == D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE && backToReading == log.size())
+            backToReading = i;
+        if (c.kind == Kind::Draw) lastDraw = i;
+    }
+    ASSERT_LT(feedbackPassEnd, log.size()) << "no pass on the feedback target";
+    EXPECT_LT(backToReading, lastDraw);
+    EXPECT_EQ(one->State(), GSTexture12::ResourceState::PixelShaderResource);
+}
+
+TEST_F(D3D12OutputChain, MergeInterlaceAndShadeBoostEqualTheirModels) {
+    if (d3d12_test::UnderWine()) GTEST_SKIP() << "sampling draws are checked on libvkd3d";
+    const std::vector<uint32_t> oneTexels = randomTexels(5), twoTexels = randomTexels(6);
+    GSTexture12* const one = target(oneTexels);
+    GSTexture12* const two = target(twoTexels);
+
+    struct Case {
+        const char* why;
+        uint64_t pmode;
+        bool circuit2Under, fixedAlpha;
+    };
+    for (const Case& c : {Case{"EN1, MMOD 0", kEn1, false, false}, Case{"EN1 and EN2, MMOD 1", kEn1 | kEn2 | 0x20, true, true},
+                          Case{"EN1 and EN2, SLBG", kEn1 | kEn2 | kSlbg, false, false}}) {
+        SCOPED_TRACE(c.why);
+        GSTexture12* const destination = target();
+        merge({one, (c.pmode & kEn2) ? two : nullptr, nullptr}, destination, c.pmode);
+        std::vector<uint32_t> expected;
+        for (size_t i = 0; i < oneTexels.size(); ++i)
+            expected.push_back(model::Pack(model::Merge(model::Channels(oneTexels[i]),
+                                                        model::Channels(c.circuit2Under ? twoTexels[i] : kBackground),
+                                                        c.fixedAlpha, 0x60)));
+        EXPECT_LE(model::WorstDifference(words(*destination), expected), 1);
+    }
+
+    // The blend deinterlace (shader 2): each row with the next, the last with itself.
+    GSTexture12* const blended = target();
+    const GSShaderConstants constants = {0.0f, 1.0f / kSize, static_cast<float>(kSize), 0.0f};
+    device->ApplyInterlaceFilter(one, kWhole, blended, kWholePixels, 2, false, constants);
+    std::vector<uint32_t> expected;
+    for (int32_t y = 0; y < kSize; ++y)
+        for (int32_t x = 0; x < kSize; ++x) {
+            const uint32_t a = oneTexels[y * kSize + x], b = oneTexels[std::min(y + 1, kSize - 1) * kSize + x];
+            model::Rgba mean;
+            for (int ch = 0; ch < 4; ++ch) mean[ch] = model::InterlaceBlend(model::Channel(a, ch), model::Channel(b, ch));
+            expected.push_back(model::Pack(mean));
+        }
+    EXPECT_LE(model::WorstDifference(words(*blended), expected), 1);
+
+    GSTexture12* const boosted = target();
+    const GSShaderConstants factors = {1.2f, 0.9f, 1.3f, 1.1f};
+    device->ApplyShadeBoost(one, boosted, factors);
+    expected.clear();
+    for (const uint32_t t : oneTexels) expected.push_back(model::Pack(model::ShadeBoost(model::Channels(t), factors)));
+    EXPECT_LE(model::WorstDifference(words(*boosted), expected), 1);
+}
+
+}  // namespace
