@@ -761,12 +761,7 @@ TEST(GSVulkanStreams, Shuffles) {
         w.VSync(frame);
         w.Move(0, 10, psm::C_16, 40, 64, 0, 10, psm::C_16, 32, 64, 8, 128);
         w.VSync(frame);
-        ExpectRoadsAgree("10-half-swap-move", w, -1,
-                         "the hardware renderer changes a strip 8 pixels wide and 128 tall at the move's own "
-                         "coordinates taken as the C_32 target's, where the 16-bit move of the software renderer "
-                         "changes bands of rows across columns 8 to 63 of the first 64 rows (blue and alpha taken "
-                         "from red and green: 0xa20aa20a where the other keeps 0x1994a20a at (8, 0)); not looked "
-                         "into yet");
+        ExpectRoadsAgree("10-half-swap-move", w);
     }
 }
 
