@@ -137,7 +137,8 @@ void GSRendererHW::ConfigureTexture(DrawState& d, float targetScale) {
     p.ps.set_aem(cachedTEXA.aem());
     const bool depthTexture = s->texture && s->texture->IsDepthStencil();
     if (s->fromTarget) {
-        p.ps.set_aem_fmt(aemKind);
+        // A texture shuffle moves the bytes of the target's pixels as they are: no alpha is expanded.
+        p.ps.set_aem_fmt(shufflePattern.kind != 0 ? 0 : aemKind);
         if (aemKind != 0) alphaLevels();
         if (format.paletteSize != 0) p.ps.set_pal_fmt(psm == 0x24 ? 1 : psm == 0x2C ? 2 : 3);
         if (depthTexture) p.ps.set_depth_fmt(format.bitsPerPixel == 16 ? 2 : 1);
@@ -193,7 +194,10 @@ void GSRendererHW::ConfigureTexture(DrawState& d, float targetScale) {
         }
     }
     p.ps.set_fst(currentEnv->PRIM.fst());
-    const float sw = scale * static_cast<float>(size.width), sh = scale * static_cast<float>(size.height);
+    // A view of a target's rectangle reads its texels at the target texture's own size.
+    const bool viewsRect = s->fromTarget && !noRegion && s->texture;
+    const float sw = viewsRect ? static_cast<float>(s->texture->width) : scale * static_cast<float>(size.width);
+    const float sh = viewsRect ? static_cast<float>(s->texture->height) : scale * static_cast<float>(size.height);
     p.cb_ps.HalfTexel[0] = -0.5f / sw, p.cb_ps.HalfTexel[1] = -0.5f / sh, p.cb_ps.HalfTexel[2] = 0.5f / sw,
     p.cb_ps.HalfTexel[3] = 0.5f / sh;
     if (shaderSampling) {

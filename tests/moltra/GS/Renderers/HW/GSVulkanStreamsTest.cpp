@@ -702,10 +702,7 @@ TEST(GSVulkanStreams, Shuffles) {
             w.VSync(frame);
         }
         w.Reg(reg::CLAMP_1, 0);
-        ExpectRoadsAgree("10-texture-shuffle", w, -1,
-                         "moving blue and alpha into red and green, the hardware renderer writes green 0 where the "
-                         "software renderer writes the other buffer's alpha byte (0x65 at (0, 0)); red, and blue and "
-                         "alpha moved back, agree where looked at; not looked into yet");
+        ExpectRoadsAgree("10-texture-shuffle", w);
     }
     // A channel shuffle: one page of the other buffer read as P_8 (twice its buffer width) through a ramp
     // palette, region repeat fixing the texel bits that choose the channel: red and green in the first frame,
