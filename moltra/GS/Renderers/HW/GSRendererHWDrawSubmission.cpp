@@ -12,6 +12,7 @@
 #include "moltra/GS/Renderers/HW/GSRectOps.h"
 #include "moltra/GS/Renderers/HW/GSRendererHW.h"
 #include "moltra/GS/Renderers/HW/GSRendererHWInternal.h"
+#include "moltra/GS/Renderers/HW/GSTextureCacheBlocks.h"
 
 using namespace gs_hw;
 
@@ -286,6 +287,10 @@ bool GSRendererHW::EmulateChannelShuffle(DrawState& d) {
         }
     }
     p.source_texture = s ? s->texture : nullptr;
+    // The channel is fetched from the source target's pixel at the texture coordinates: the GS's region modes,
+    // which pick the byte in memory, have no meaning there.
+    const auto plain = [](uint32_t w) { return w == kWrapRegionClamp ? kWrapClamp : w == kWrapRegionRepeat ? kWrapRepeat : w; };
+    d.sourceCLAMP.raw = (d.sourceCLAMP.raw & ~uint64_t{0xF}) | plain(d.sourceCLAMP.wms()) | plain(d.sourceCLAMP.wmt()) << 2;
     const GSSize page = FormatOf(cachedFRAME.psm()).pageSize;
     fullScreenShuffle = renderRect.bottom - renderRect.top > page.height || renderRect.right - renderRect.left > page.width ||
                         fmvChannelShuffleCheck == 0;
@@ -300,6 +305,20 @@ bool GSRendererHW::EmulateChannelShuffle(DrawState& d) {
         if (!fullScreenShuffle && !perGame && s && s->fromTargetPtr) channelShuffleWidth = s->fromTargetPtr->TEX0.tbw();
         shuffleRestarted = false;
     } else {
+        // One step of a split shuffle. Unless it is a short list that stays on its page, the draw becomes one
+        // sprite over its rectangle aligned outwards to whole pages, reading the source target's page that holds
+        // its first texel, at the same place in the page.
+        const GSRect aligned{renderRect.left / page.width * page.width, renderRect.top / page.height * page.height,
+                             GSCeilDiv(renderRect.right, page.width) * page.width,
+                             GSCeilDiv(renderRect.bottom, page.height) * page.height};
+        if (!(currentIndexBuffer->count <= 64 && !NextDrawIsNextPage() && cachedCLAMP.wmt() == kWrapRegionRepeat)) {
+            const GSSize texPage = FormatOf(cachedTEX0.psm()).pageSize;
+            const int32_t dx = static_cast<int32_t>(t.minUvq[0]) / texPage.width * page.width - aligned.left;
+            const int32_t dy = static_cast<int32_t>(t.minUvq[1]) / texPage.height * page.height - aligned.top;
+            ReplaceWithSprite(aligned, {aligned.left + dx, aligned.top + dy, aligned.right + dx, aligned.bottom + dy},
+                              {1 << cachedTEX0.tw(), 1 << cachedTEX0.th()}, aligned);
+            renderRect = aligned;
+        }
         pageOffsetUsed = true;
         shuffleRestarted = true;
         if (d.rt) {
