@@ -190,7 +190,10 @@ GSRendererHW::DrawExit GSRendererHW::PrepareTargets(DrawState& d) {
         // The size both targets are brought to.
         GSSize required = d.knownSize;
         const int32_t colourWidth = rt ? rt->unscaledSize.width : 0, colourHeight = rt ? rt->unscaledSize.height : 0;
-        const int32_t depthWidth = ds ? ds->unscaledSize.width : 0, depthHeight = ds ? ds->unscaledSize.height : 0;
+        // With the scratch depth texture standing in for the depth target, its own size counts.
+        GSTexture* scratch = ds && temporaryDepth ? cache.DrawScratchTexture() : nullptr;
+        const int32_t depthWidth = !ds ? 0 : scratch ? static_cast<int32_t>(scratch->width / ds->scale) : ds->unscaledSize.width;
+        const int32_t depthHeight = !ds ? 0 : scratch ? static_cast<int32_t>(scratch->height / ds->scale) : ds->unscaledSize.height;
         const int32_t w2 = std::min(2048, std::max({required.width, colourWidth, depthWidth}));
         const int32_t h2 = std::min(2048, std::max({required.height, colourHeight, depthHeight}));
         const GSRect bookkeeping = renderRect;
@@ -237,6 +240,17 @@ GSRendererHW::DrawExit GSRendererHW::PrepareTargets(DrawState& d) {
         }
         if (ds) {
             if (w2 > ds->unscaledSize.width || h2 > ds->unscaledSize.height) cache.ResizeTexture(*ds, w2, h2, true, false, {}, false);
+            if (scratch && (depthWidth != w2 || depthHeight != h2)) {
+                GSTexture* larger = ActiveGSDevice->ObtainDepthStencil(static_cast<int32_t>(std::ceil(w2 * ds->scale)),
+                                                                       static_cast<int32_t>(std::ceil(h2 * ds->scale)), false, false);
+                if (larger) {
+                    ActiveGSDevice->StretchCopyConvertingWhole(scratch, larger, false, 32, 32);
+                    cache.ReleaseDrawScratchTexture();
+                    cache.SetDrawScratchTexture(larger);
+                } else {
+                    ConsoleDevWarningf("HW: Temporary depth buffer creation failed.");
+                }
+            }
             ds->ClampValidRect({0, 0, ds->unscaledSize.width, ds->unscaledSize.height});
             ds->ClampDrawnRect({0, 0, ds->unscaledSize.width, ds->unscaledSize.height});
             const bool merges = !cachedZBUF.zmsk() && (normalDraw || (d.clearKind != 0 && vertexTrace.minXyzf[2] > 0.0f));
