@@ -175,6 +175,37 @@ TEST_F(DrawPhases, TheScratchDepthTextureGrowsWithTheTargets) {
     }
 }
 
+// A 16-bit shuffle over 640 x 448 pixels of a 16-bit frame covers the 224 rows of a 32-bit target of the same
+// width: the target's valid area grows by those rows only (rows below it would be written back from a texture
+// that never held them).
+TEST_F(DrawPhases, AShuffleBooksItsRectangleIn32BitPixels) {
+    GSTextureCache::Target *rt = nullptr, *from = nullptr;
+    GSTextureCache::Source source(GIFRegTEX0{0}, GIFRegTEXA{0});
+    Run(gs_test::prim::kSprite, {Vertex(0, 0).rgba(1, 2, 3, 128), Vertex(640 * 16, 448 * 16).rgba(4, 5, 6, 128)}, {0, 1},
+        [](GSContextRegisters& ctx) { ctx.FRAME.raw = gs_test::regFrame(0, 10, 2, 0); }, false,
+        [&](GSRendererHW::DrawState& d, GSRendererHW::DrawExit e) {
+            ASSERT_EQ(e, GSRendererHW::DrawExit::Continue);
+            rt = MakeTarget(0, 10, kC32, 640, 448);
+            from = MakeTarget(140 * 32, 10, kC32, 640, 448);
+            rt->validRect = rt->drawnRect = {0, 0, 640, 112};
+            from->validRect = {0, 0, 640, 448};
+            source.fromTargetPtr = from;
+            source.validRectFromTarget = from->validRect;
+            d.rt = rt;
+            d.source = &source;
+            d.knownSize = {640, 448};
+            d.colourLookupTEX0 = rt->TEX0;
+            renderer->shufflePattern = {2, 0x3, false};
+            renderer->PrepareTargets(d);
+            renderer->shufflePattern = {};
+        });
+    ASSERT_NE(rt, nullptr);
+    EXPECT_EQ(rt->validRect, (GSRect{0, 0, 640, 224}));
+    EXPECT_EQ(rt->unscaledSize.height, 448);
+    cache->DeleteTarget(rt);
+    cache->DeleteTarget(from);
+}
+
 // A clear of the top page row of a target of width 1 valid over two page rows: the row below it is given up;
 // over three rows it stays.
 TEST_F(DrawPhases, AFullPageClearGivesUpTheValidRowBelowIt) {
