@@ -332,6 +332,35 @@ bool GSRendererHW::EmulateChannelShuffle(DrawState& d) {
     return true;
 }
 
+namespace {
+
+// Sprites whose right edges all sit on half pixels (and on whole texels) move those edges half a pixel right, so
+// that at a scale above 1 the last column is drawn.
+void AlignSpritesX(GSVertexGuest* v, uint32_t count, int32_t ofx, bool uv) {
+    const GSVertexGuest& second = v[1];
+    if (count >= 4 && v[2].XYZ.X == second.XYZ.X) return;
+    if (((second.XYZ.X - ofx) & 15) != 8 || (uv && (second.UV.U & 15) != 0)) return;
+    for (uint32_t k = 1; k < count; k += 2) {
+        v[k].XYZ.X = static_cast<uint16_t>(v[k].XYZ.X + 8);
+        if (uv) v[k].UV.U = static_cast<uint16_t>(v[k].UV.U + 8);
+    }
+}
+
+// Linear sprites whose texel span is at most two pixels longer than their pixel span end half a texel sooner, so
+// that the filter does not read the texel past the edge.
+void ShortenLinearSprites(GSVertexGuest* v, uint32_t count) {
+    for (uint32_t k = 0; k + 1 < count; k += 2) {
+        GSVertexGuest& a = v[k];
+        GSVertexGuest& b = v[k + 1];
+        const int32_t du = b.UV.U - a.UV.U, dx = b.XYZ.X - a.XYZ.X;
+        const int32_t dv = b.UV.V - a.UV.V, dy = b.XYZ.Y - a.XYZ.Y;
+        if (du > 0 && du <= dx + 32) b.UV.U = static_cast<uint16_t>(b.UV.U - 8);
+        if (dv > 0 && dv <= dy + 32) b.UV.V = static_cast<uint16_t>(b.UV.V - 8);
+    }
+}
+
+}  // namespace
+
 GSRendererHW::DrawExit GSRendererHW::ConfigureAndSubmit(DrawState& d) {
     GSHWDrawPacket& p = drawPacket;
     GSDevice& device = *ActiveGSDevice;
@@ -345,9 +374,21 @@ GSRendererHW::DrawExit GSRendererHW::ConfigureAndSubmit(DrawState& d) {
     if (outputImageHook && !outputImageHook(*this, rt ? rt->texture : nullptr, ds ? ds->texture : nullptr, d.source))
         return DrawExit::Skipped;
     if (!ExpandTallSource(rt, d.source, renderRect)) return DrawExit::Skipped;
-    if (UpscalingActive() && vertexTrace.primClass == kClassSprite && rt && rt->scale > 1.0f && e.PRIM.fst() &&
-        e.PRIM.tme() && processTexture && ActiveGSOptions.HwDrawModeE != 0 && !(vertexTrace.filter & GSVertexTrace::kFilterLinear))
-        RoundSpriteTexels();
+    if (UpscalingActive() && vertexTrace.primClass == kClassSprite && rt && rt->scale > 1.0f) {
+        GSVertexGuest* v = currentVertexBuffer->vertices;
+        const uint32_t count = currentVertexBuffer->tail;
+        if (ActiveGSOptions.UserHacks_AlignSpriteX && count >= 2)
+            AlignSpritesX(v, count, static_cast<int32_t>(ctx.XYOFFSET.ofx()), e.PRIM.fst() != 0);
+        const uint32_t rounding = ActiveGSOptions.HwDrawModeE;
+        const bool linear = (vertexTrace.filter & GSVertexTrace::kFilterLinear) != 0;
+        if (e.PRIM.fst() && e.PRIM.tme() && processTexture && rounding != 0) {
+            if (!linear) {
+                RoundSpriteTexels();
+            } else if (rounding >= 2) {
+                ShortenLinearSprites(v, count);
+            }
+        }
+    }
     if (d.targetsCleared) return DrawExit::Continue;
     DumpDrawImages(d, false);
 
