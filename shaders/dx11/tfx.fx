@@ -517,8 +517,24 @@ struct PS_OUTPUT
 #define ORIGIN_Y 0
 #endif
 #if PS_REGION_RECT != 0
-#define WRAP_X(c) clamp((c), int(MinMax.x * float(size_.x)), int(MinMax.z * float(size_.x)))
-#define WRAP_Y(c) clamp((c), int(MinMax.y * float(size_.y)), int(MinMax.w * float(size_.y)))
+// A source that views a rectangle of a target: c is a texel of the GS's texture (2^TW x 2^TH, scaled: WH.zw),
+// wrapped there (repeat inside it, region repeat's mask and fix on unscaled texels), then placed in the rectangle
+// (STRange, in the target's texels, inclusive).
+int region_wrap_axis(int c, int size, int wm, float minv, float maxv)
+{
+	int s = max(1, int(WH.z / WH.x));
+	if (wm == 0)
+		return ((c % size) + size) % size;
+	if (wm == 1)
+		return clamp(c, 0, size - 1);
+	if (wm == 2)
+		return clamp(c, int(floor(minv * float(size))), int(floor(maxv * float(size))));
+	if (wm == 3)
+		return (((c / s) & int(minv)) | int(maxv)) * s + c % s;
+	return c;
+}
+#define WRAP_X(c) clamp(region_wrap_axis((c), int(WH.z), PS_WMS, MinMax.x, MinMax.z) + int(STRange.x), int(STRange.x), int(STRange.z))
+#define WRAP_Y(c) clamp(region_wrap_axis((c), int(WH.w), PS_WMT, MinMax.y, MinMax.w) + int(STRange.y), int(STRange.y), int(STRange.w))
 #else
 #if PS_WMS == 1
 #define WRAP_X(c) clamp((c), 0, size_.x - 1)
@@ -540,8 +556,8 @@ struct PS_OUTPUT
 #endif
 #endif
 
-// The source's size at level 0 (from the half-texel constants, which the renderer derives from it) and at the
-// sampled level.
+// The source's size at level 0 (from the half-texel constants, which the renderer derives from it; for a view of
+// a target's rectangle, the target texture's size) and at the sampled level.
 #define SIZE0 int2(round(0.5 / HalfTexel.zw))
 #if PS_MANUAL_LOD != 0
 #define LEVEL_SIZE max(SIZE0 >> level_, int2(1, 1))
@@ -559,8 +575,13 @@ struct PS_OUTPUT
 #define FETCH_TEXEL texel_ = SAMPLE_AT((float2(int2(WRAP_X(cx_), WRAP_Y(cy_))) + 0.5) / float2(size_));
 #endif
 
-// Texel positions as the GS holds them, in fixed point: the interpolated coordinate rounded to 1/4096 of a texel.
+// Texel positions as the GS holds them, in fixed point: the interpolated coordinate rounded to 1/4096 of a texel
+// (a view of a target's rectangle: in the GS's texture, placed by WRAP_X and WRAP_Y).
+#if PS_REGION_RECT != 0
+#define GS_TEXEL_POSITION(uv) (round((uv) * WH.zw * 4096.0) / 4096.0)
+#else
 #define GS_TEXEL_POSITION(uv) (round((uv) * float2(size_) * 4096.0) / 4096.0)
+#endif
 
 // texel_ as 0-255 channels into conv_, with its palette and alpha expansion applied.
 #if PS_PAL_FMT == 1

@@ -398,9 +398,6 @@ vec2 texture_coordinates()
 // texel in the GS's coordinates (a source that holds only its region starts there).
 int wrap_axis(int c, int size, int wm, float minv, float maxv, int origin)
 {
-    #if PS_REGION_RECT != 0
-        return clamp(c, int(minv * float(size)), int(maxv * float(size)));
-    #endif
     if (wm == 0)
         return c;
     if (wm == 1)
@@ -413,17 +410,39 @@ int wrap_axis(int c, int size, int wm, float minv, float maxv, int origin)
     return (((c + origin) & mask) | fix) - origin;
 }
 
+#if PS_REGION_RECT != 0
+// A source that views a rectangle of a target: c is a texel of the GS's texture (2^TW x 2^TH, scaled: WH.zw),
+// wrapped there (repeat inside it, region repeat's mask and fix on unscaled texels), then placed in the rectangle
+// (STRange, in the target's texels, inclusive).
+int region_wrap_axis(int c, int size, int s, int wm, float minv, float maxv)
+{
+    if (wm == 0)
+        return ((c % size) + size) % size;
+    if (wm == 3)
+        return (((c / s) & int(minv)) | int(maxv)) * s + c % s;
+    return wrap_axis(c, size, wm, minv, maxv, 0);
+}
+#endif
+
 ivec2 wrap(ivec2 c, ivec2 size)
 {
-    ivec2 origin = ivec2(0);
-    #if PS_ADJS != 0
-        origin.x = int(round(STRange.x * WH.x));
+    #if PS_REGION_RECT != 0
+        ivec2 gs = ivec2(WH.zw);
+        int s = max(1, int(WH.z / WH.x));
+        ivec2 w = ivec2(region_wrap_axis(c.x, gs.x, s, PS_WMS, MinMax.x, MinMax.z),
+                        region_wrap_axis(c.y, gs.y, s, PS_WMT, MinMax.y, MinMax.w));
+        return clamp(w + ivec2(STRange.xy), ivec2(STRange.xy), ivec2(STRange.zw));
+    #else
+        ivec2 origin = ivec2(0);
+        #if PS_ADJS != 0
+            origin.x = int(round(STRange.x * WH.x));
+        #endif
+        #if PS_ADJT != 0
+            origin.y = int(round(STRange.y * WH.y));
+        #endif
+        return ivec2(wrap_axis(c.x, size.x, PS_WMS, MinMax.x, MinMax.z, origin.x),
+                     wrap_axis(c.y, size.y, PS_WMT, MinMax.y, MinMax.w, origin.y));
     #endif
-    #if PS_ADJT != 0
-        origin.y = int(round(STRange.y * WH.y));
-    #endif
-    return ivec2(wrap_axis(c.x, size.x, PS_WMS, MinMax.x, MinMax.z, origin.x),
-                 wrap_axis(c.y, size.y, PS_WMT, MinMax.y, MinMax.w, origin.y));
 }
 
 // One texel, read at its centre through the sampler so that an axis the shader does not wrap is wrapped there;
@@ -441,7 +460,11 @@ vec4 fetch_texel(ivec2 c, int level)
 // so that a position the GS has on a texel edge is not read a hair before it.
 vec2 gs_texel_position(vec2 uv, ivec2 size)
 {
-    return round(uv * vec2(size) * 4096.0) / 4096.0;
+    #if PS_REGION_RECT != 0
+        return round(uv * WH.zw * 4096.0) / 4096.0;  // in the GS's texture, placed by wrap()
+    #else
+        return round(uv * vec2(size) * 4096.0) / 4096.0;
+    #endif
 }
 
 // A texel as 0-255 channels, with its palette and alpha expansion applied.

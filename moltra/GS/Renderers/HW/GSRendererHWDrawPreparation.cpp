@@ -187,13 +187,42 @@ GSRendererHW::DrawExit GSRendererHW::PrepareTargets(DrawState& d) {
             ds->ExtendDrawnRect(renderRect, true);
         }
     } else {
-        // The size both targets are brought to.
+        // The size both targets are brought to, and the rectangle the draw books.
         GSSize required = d.knownSize;
+        GSRect bookkeeping = renderRect;
+        if (shufflePattern.kind != 0 && (rt || ds)) {
+            // A 16-bit shuffle's rectangle is in 16-bit pixels: in 32-bit ones it is half as tall, or half as
+            // wide, or the source target's valid area.
+            const int32_t width = std::max<int32_t>(1, (rt ? rt : ds)->TEX0.tbw()) * 64;
+            if (!source || shufflePattern.keepTextureCoords) {
+                if (width > 64 && bookkeeping.right > width) {
+                    bookkeeping.bottom = static_cast<int32_t>(static_cast<float>(bookkeeping.right) / width * bookkeeping.bottom);
+                    bookkeeping.right = width;
+                }
+            } else {
+                const GSRect vr = source->validRectFromTarget;
+                const GSSize k = d.knownSize;
+                const bool sameWidth = rt && cachedFRAME.fbw() == rt->TEX0.tbw();
+                if (vr.right < k.width && static_cast<int32_t>(vertexTrace.maxXyzf[0]) == k.width)
+                    required = vr.bottom < k.height || sameWidth ? GSSize{k.width, k.height / 2} : GSSize{k.width / 2, k.height};
+                else if (vr.bottom < k.height && static_cast<int32_t>(vertexTrace.maxXyzf[1]) == k.height)
+                    required = {k.width, k.height / 2};
+                if (vr.right < bookkeeping.right && !sameWidth && vr.bottom < bookkeeping.bottom) {
+                    bookkeeping = vr;
+                } else if (vr.right < bookkeeping.right && !sameWidth) {
+                    bookkeeping.left /= 2, bookkeeping.right /= 2;
+                } else {
+                    bookkeeping.top /= 2, bookkeeping.bottom /= 2;
+                }
+            }
+        }
         const int32_t colourWidth = rt ? rt->unscaledSize.width : 0, colourHeight = rt ? rt->unscaledSize.height : 0;
-        const int32_t depthWidth = ds ? ds->unscaledSize.width : 0, depthHeight = ds ? ds->unscaledSize.height : 0;
+        // With the scratch depth texture standing in for the depth target, its own size counts.
+        GSTexture* scratch = ds && temporaryDepth ? cache.DrawScratchTexture() : nullptr;
+        const int32_t depthWidth = !ds ? 0 : scratch ? static_cast<int32_t>(scratch->width / ds->scale) : ds->unscaledSize.width;
+        const int32_t depthHeight = !ds ? 0 : scratch ? static_cast<int32_t>(scratch->height / ds->scale) : ds->unscaledSize.height;
         const int32_t w2 = std::min(2048, std::max({required.width, colourWidth, depthWidth}));
         const int32_t h2 = std::min(2048, std::max({required.height, colourHeight, depthHeight}));
-        const GSRect bookkeeping = renderRect;
         const GSSize display = displayCircuits.Resolution();
         const bool withinDisplay = renderRect.bottom <= 2 * display.height;
         if (rt) {
@@ -225,18 +254,34 @@ GSRendererHW::DrawExit GSRendererHW::PrepareTargets(DrawState& d) {
                                         (cachedTEST.afail() == kAfailKeep || cachedTEST.afail() == kAfailZbOnly));
             const bool merges = normalDraw || (d.clearKind != 0 && vertexTrace.minRgba[3] > 0) ||
                                 (shufflePattern.kind != 0 && (!source || source->fromTargetPtr != rt));
+            GSRect booked = bookkeeping;
+            if (merges && !normalDraw) {
+                if (source && source->fromTargetPtr) booked = GSRectClampedInto(booked, source->fromTargetPtr->validRect);
+                booked = GSRectClampedInto(booked, {0, 0, w2, h2});
+            }
             if (writesNothing) {
-                rt->SetOrMergeValidRect(bookkeeping, false);
-                rt->ExtendDrawnRect(bookkeeping, false);
+                rt->SetOrMergeValidRect(booked, false);
+                rt->ExtendDrawnRect(booked, false);
             } else {
                 const bool merge = merges || (withinDisplay && shufflePattern.kind == 0);
-                rt->SetOrMergeValidRect(bookkeeping, merge);
-                rt->ExtendDrawnRect(bookkeeping, merge);
+                rt->SetOrMergeValidRect(booked, merge);
+                rt->ExtendDrawnRect(booked, merge);
             }
             if (grew && ActiveGSOptions.TargetInsideLookupLevel != 0) cache.AbsorbOverlappingTargets(*rt, source);
         }
         if (ds) {
             if (w2 > ds->unscaledSize.width || h2 > ds->unscaledSize.height) cache.ResizeTexture(*ds, w2, h2, true, false, {}, false);
+            if (scratch && (depthWidth != w2 || depthHeight != h2)) {
+                GSTexture* larger = ActiveGSDevice->ObtainDepthStencil(static_cast<int32_t>(std::ceil(w2 * ds->scale)),
+                                                                       static_cast<int32_t>(std::ceil(h2 * ds->scale)), false, false);
+                if (larger) {
+                    ActiveGSDevice->StretchCopyConvertingWhole(scratch, larger, false, 32, 32);
+                    cache.ReleaseDrawScratchTexture();
+                    cache.SetDrawScratchTexture(larger);
+                } else {
+                    ConsoleDevWarningf("HW: Temporary depth buffer creation failed.");
+                }
+            }
             ds->ClampValidRect({0, 0, ds->unscaledSize.width, ds->unscaledSize.height});
             ds->ClampDrawnRect({0, 0, ds->unscaledSize.width, ds->unscaledSize.height});
             const bool merges = !cachedZBUF.zmsk() && (normalDraw || (d.clearKind != 0 && vertexTrace.minXyzf[2] > 0.0f));

@@ -12,6 +12,7 @@
 #include "moltra/GS/Renderers/HW/GSRectOps.h"
 #include "moltra/GS/Renderers/HW/GSRendererHW.h"
 #include "moltra/GS/Renderers/HW/GSRendererHWInternal.h"
+#include "moltra/GS/Renderers/HW/GSTextureCacheBlocks.h"
 
 using namespace gs_hw;
 
@@ -142,7 +143,8 @@ void GSRendererHW::ConfigureTexture(DrawState& d, float targetScale) {
     p.ps.set_aem(cachedTEXA.aem());
     const bool depthTexture = s->texture && s->texture->IsDepthStencil();
     if (s->fromTarget) {
-        p.ps.set_aem_fmt(aemKind);
+        // A texture shuffle moves the bytes of the target's pixels as they are: no alpha is expanded.
+        p.ps.set_aem_fmt(shufflePattern.kind != 0 ? 0 : aemKind);
         if (aemKind != 0) alphaLevels();
         if (format.paletteSize != 0) p.ps.set_pal_fmt(psm == 0x24 ? 1 : psm == 0x2C ? 2 : 3);
         if (depthTexture) p.ps.set_depth_fmt(format.bitsPerPixel == 16 ? 2 : 1);
@@ -198,7 +200,10 @@ void GSRendererHW::ConfigureTexture(DrawState& d, float targetScale) {
         }
     }
     p.ps.set_fst(currentEnv->PRIM.fst());
-    const float sw = scale * static_cast<float>(size.width), sh = scale * static_cast<float>(size.height);
+    // A view of a target's rectangle reads its texels at the target texture's own size.
+    const bool viewsRect = s->fromTarget && !noRegion && s->texture;
+    const float sw = viewsRect ? static_cast<float>(s->texture->width) : scale * static_cast<float>(size.width);
+    const float sh = viewsRect ? static_cast<float>(s->texture->height) : scale * static_cast<float>(size.height);
     p.cb_ps.HalfTexel[0] = -0.5f / sw, p.cb_ps.HalfTexel[1] = -0.5f / sh, p.cb_ps.HalfTexel[2] = 0.5f / sw,
     p.cb_ps.HalfTexel[3] = 0.5f / sh;
     if (shaderSampling) {
@@ -287,6 +292,10 @@ bool GSRendererHW::EmulateChannelShuffle(DrawState& d) {
         }
     }
     p.source_texture = s ? s->texture : nullptr;
+    // The channel is fetched from the source target's pixel at the texture coordinates: the GS's region modes,
+    // which pick the byte in memory, have no meaning there.
+    const auto plain = [](uint32_t w) { return w == kWrapRegionClamp ? kWrapClamp : w == kWrapRegionRepeat ? kWrapRepeat : w; };
+    d.sourceCLAMP.raw = (d.sourceCLAMP.raw & ~uint64_t{0xF}) | plain(d.sourceCLAMP.wms()) | plain(d.sourceCLAMP.wmt()) << 2;
     const GSSize page = FormatOf(cachedFRAME.psm()).pageSize;
     fullScreenShuffle = renderRect.bottom - renderRect.top > page.height || renderRect.right - renderRect.left > page.width ||
                         fmvChannelShuffleCheck == 0;
@@ -301,6 +310,20 @@ bool GSRendererHW::EmulateChannelShuffle(DrawState& d) {
         if (!fullScreenShuffle && !perGame && s && s->fromTargetPtr) channelShuffleWidth = s->fromTargetPtr->TEX0.tbw();
         shuffleRestarted = false;
     } else {
+        // One step of a split shuffle. Unless it is a short list that stays on its page, the draw becomes one
+        // sprite over its rectangle aligned outwards to whole pages, reading the source target's page that holds
+        // its first texel, at the same place in the page.
+        const GSRect aligned{renderRect.left / page.width * page.width, renderRect.top / page.height * page.height,
+                             GSCeilDiv(renderRect.right, page.width) * page.width,
+                             GSCeilDiv(renderRect.bottom, page.height) * page.height};
+        if (!(currentIndexBuffer->count <= 64 && !NextDrawIsNextPage() && cachedCLAMP.wmt() == kWrapRegionRepeat)) {
+            const GSSize texPage = FormatOf(cachedTEX0.psm()).pageSize;
+            const int32_t dx = static_cast<int32_t>(t.minUvq[0]) / texPage.width * page.width - aligned.left;
+            const int32_t dy = static_cast<int32_t>(t.minUvq[1]) / texPage.height * page.height - aligned.top;
+            ReplaceWithSprite(aligned, {aligned.left + dx, aligned.top + dy, aligned.right + dx, aligned.bottom + dy},
+                              {1 << cachedTEX0.tw(), 1 << cachedTEX0.th()}, aligned);
+            renderRect = aligned;
+        }
         pageOffsetUsed = true;
         shuffleRestarted = true;
         if (d.rt) {
@@ -313,6 +336,35 @@ bool GSRendererHW::EmulateChannelShuffle(DrawState& d) {
     p.cb_ps.ChannelShuffleOffset[0] = p.cb_ps.ChannelShuffleOffset[1] = 0.0f;
     return true;
 }
+
+namespace {
+
+// Sprites whose right edges all sit on half pixels (and on whole texels) move those edges half a pixel right, so
+// that at a scale above 1 the last column is drawn.
+void AlignSpritesX(GSVertexGuest* v, uint32_t count, int32_t ofx, bool uv) {
+    const GSVertexGuest& second = v[1];
+    if (count >= 4 && v[2].XYZ.X == second.XYZ.X) return;
+    if (((second.XYZ.X - ofx) & 15) != 8 || (uv && (second.UV.U & 15) != 0)) return;
+    for (uint32_t k = 1; k < count; k += 2) {
+        v[k].XYZ.X = static_cast<uint16_t>(v[k].XYZ.X + 8);
+        if (uv) v[k].UV.U = static_cast<uint16_t>(v[k].UV.U + 8);
+    }
+}
+
+// Linear sprites whose texel span is at most two pixels longer than their pixel span end half a texel sooner, so
+// that the filter does not read the texel past the edge.
+void ShortenLinearSprites(GSVertexGuest* v, uint32_t count) {
+    for (uint32_t k = 0; k + 1 < count; k += 2) {
+        GSVertexGuest& a = v[k];
+        GSVertexGuest& b = v[k + 1];
+        const int32_t du = b.UV.U - a.UV.U, dx = b.XYZ.X - a.XYZ.X;
+        const int32_t dv = b.UV.V - a.UV.V, dy = b.XYZ.Y - a.XYZ.Y;
+        if (du > 0 && du <= dx + 32) b.UV.U = static_cast<uint16_t>(b.UV.U - 8);
+        if (dv > 0 && dv <= dy + 32) b.UV.V = static_cast<uint16_t>(b.UV.V - 8);
+    }
+}
+
+}  // namespace
 
 GSRendererHW::DrawExit GSRendererHW::ConfigureAndSubmit(DrawState& d) {
     GSHWDrawPacket& p = drawPacket;
@@ -327,9 +379,21 @@ GSRendererHW::DrawExit GSRendererHW::ConfigureAndSubmit(DrawState& d) {
     if (outputImageHook && !outputImageHook(*this, rt ? rt->texture : nullptr, ds ? ds->texture : nullptr, d.source))
         return DrawExit::Skipped;
     if (!ExpandTallSource(rt, d.source, renderRect)) return DrawExit::Skipped;
-    if (UpscalingActive() && vertexTrace.primClass == kClassSprite && rt && rt->scale > 1.0f && e.PRIM.fst() &&
-        e.PRIM.tme() && processTexture && ActiveGSOptions.HwDrawModeE != 0 && !(vertexTrace.filter & GSVertexTrace::kFilterLinear))
-        RoundSpriteTexels();
+    if (UpscalingActive() && vertexTrace.primClass == kClassSprite && rt && rt->scale > 1.0f) {
+        GSVertexGuest* v = currentVertexBuffer->vertices;
+        const uint32_t count = currentVertexBuffer->tail;
+        if (ActiveGSOptions.UserHacks_AlignSpriteX && count >= 2)
+            AlignSpritesX(v, count, static_cast<int32_t>(ctx.XYOFFSET.ofx()), e.PRIM.fst() != 0);
+        const uint32_t rounding = ActiveGSOptions.HwDrawModeE;
+        const bool linear = (vertexTrace.filter & GSVertexTrace::kFilterLinear) != 0;
+        if (e.PRIM.fst() && e.PRIM.tme() && processTexture && rounding != 0) {
+            if (!linear) {
+                RoundSpriteTexels();
+            } else if (rounding >= 2) {
+                ShortenLinearSprites(v, count);
+            }
+        }
+    }
     if (d.targetsCleared) return DrawExit::Continue;
     DumpDrawImages(d, false);
 

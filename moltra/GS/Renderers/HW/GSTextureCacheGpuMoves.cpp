@@ -4,6 +4,7 @@
 // the move to local memory.
 
 #include <algorithm>
+#include <vector>
 
 #include "common/Console.h"
 #include "moltra/GS/GSGlobals.h"
@@ -318,7 +319,6 @@ bool GSTextureCache::HalfSwapMove(uint32_t BP, uint32_t BW, uint32_t PSM, int32_
                                   int32_t dy, int32_t w, int32_t h) {
     if (PSM != psm::C_16) return false;
     Target* target = nullptr;
-    GSRect placed;
     TargetList& list = targetLists[kColorTarget];
     for (uint16_t i = list.First(); i != FastList<Target*>::kEnd; i = list.Next(i)) {
         Target* t = list.Value(i);
@@ -326,32 +326,56 @@ bool GSTextureCache::HalfSwapMove(uint32_t BP, uint32_t BW, uint32_t PSM, int32_
         const TranslationResult r = FindTargetOverlappingDirty(BP, BW, psm::C_16, {sx, sy, sx + w, sy + h}, t);
         if (!r.valid) continue;
         target = t;
-        placed = r.rect;
         break;
     }
     if (!target) return false;
-    sx += placed.left;
-    dx += placed.left;
-    sy += placed.top;
-    dy += placed.top;
-    if (static_cast<uint32_t>(std::abs(dx - sx)) != kHalfSwapDistance || sy != dy) return false;
+    if (static_cast<uint32_t>(std::abs(dx - sx)) != kHalfSwapDistance || sy != dy || w <= 0 || h <= 0) return false;
+
+    // In a block of 16-bit data over 32-bit pixels, columns 0-7 of each 16-column group hold the low halves (red
+    // and green) of the block's 8 x 8 pixels, row for row, and columns 8-15 their high halves. The move swaps
+    // halves of the same pixels only when it stays inside one half and goes to the other half of its group;
+    // the pixels are those of the blocks it covers, where the 32-bit layout places them.
+    const bool movingLeft = dx < sx;
+    if (((sx & 15) >= 8) != movingLeft || (sx & 7) + w > 8) return false;
+    GSRect blockAt[32];
+    for (int32_t by = 0; by < 4; ++by)
+        for (int32_t bx = 0; bx < 8; ++bx)
+            blockAt[GSBlockAddress(psm::C_32, 0, 1, bx * 8, by * 8) & 31] = {bx * 8, by * 8, 0, 0};
+    const uint32_t tbp = target->TEX0.tbp0(), tbw = std::max<uint32_t>(1, target->TEX0.tbw());
+    std::vector<GSRect> draws;
+    for (int32_t y = sy & ~7; y < sy + h; y += 8) {
+        const uint32_t block = GSUnwrappedBlockAddress(psm::C_16, BP, BW, sx, y);
+        if (block < tbp) return false;
+        const uint32_t page = (block - tbp) / kBlocksPerPage;
+        const GSRect& in = blockAt[(block - tbp) % kBlocksPerPage];
+        const int32_t x0 = static_cast<int32_t>(page % tbw) * 64 + in.left + (sx & 7);
+        const int32_t y0 = static_cast<int32_t>(page / tbw) * 32 + in.top;
+        const GSRect r{x0, y0 + std::max(sy, y) - y, x0 + w, y0 + std::min(sy + h, y + 8) - y};
+        if (r.bottom > target->unscaledSize.height || r.right > target->unscaledSize.width) return false;
+        if (!draws.empty() && draws.back().right == r.left && draws.back().top == r.top &&
+            draws.back().bottom == r.bottom)
+            draws.back().right = r.right;
+        else
+            draws.push_back(r);
+    }
 
     GSRendererHW* renderer = dynamic_cast<GSRendererHW*>(&m_state);
     if (!renderer) return false;
-    const bool movingLeft = dx < sx;
-    const GSRect draw = movingLeft ? GSRect{dx, dy, dx + w, dy + h} : GSRect{sx, sy, sx + w, sy + h};
     target->ConvertWithRtaDecorrection();
     UploadDirtyRegions(*target, false);
-    GSHWDrawPacket& packet = renderer->PrepareHLEHardwareDraw(target->texture, nullptr, target->scale, target->texture,
-                                                              target->scale, draw.left, draw.top, draw.right,
-                                                              draw.bottom);
-    packet.colormask = static_cast<uint8_t>((packet.colormask & 0xF0) | (movingLeft ? 0x3 : 0xC));
-    packet.ps.set_shuffle(1);
-    packet.ps.set_shuffle_across(1);
-    packet.ps.set_write_rg(movingLeft);
-    packet.ps.set_process_rg(movingLeft ? 2 : 0);
-    packet.ps.set_process_ba(movingLeft ? 0 : 2);
-    renderer->EndHLEHardwareDraw(false);
+    for (const GSRect& draw : draws) {
+        GSHWDrawPacket& packet = renderer->PrepareHLEHardwareDraw(target->texture, nullptr, target->scale,
+                                                                  target->texture, target->scale, draw.left, draw.top,
+                                                                  draw.right, draw.bottom);
+        packet.colormask = static_cast<uint8_t>((packet.colormask & 0xF0) | (movingLeft ? 0x3 : 0xC));
+        packet.ps.set_tcc(1);  // alpha is moved too: into green when moving left
+        packet.ps.set_shuffle(1);
+        packet.ps.set_shuffle_across(1);
+        packet.ps.set_write_rg(movingLeft);
+        packet.ps.set_process_rg(movingLeft ? 2 : 0);
+        packet.ps.set_process_ba(movingLeft ? 0 : 2);
+        renderer->EndHLEHardwareDraw(false);
+    }
     if (!movingLeft) {
         target->alphaMax = 255;
         target->alphaMin = 0;

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "moltra/GS/Renderers/HW/GSRectOps.h"
+#include "tests/common/LogCapture.h"
 #include "tests/moltra/GS/Renderers/HW/GSRendererHWTestSupport.h"
 
 namespace {
@@ -126,6 +127,83 @@ TEST_F(DrawPhases, DestinationAlphaThroughTheStencilBringsBothTargetsToOneSize) 
     EXPECT_EQ(rt->validRect, (GSRect{0, 0, 640, 64}));
     // What the draw writes is drawn, so that the write-back takes it to local memory.
     EXPECT_TRUE(GSRectCovers(rt->drawnRect, GSRect{0, 0, 64, 32}));
+}
+
+// The scratch depth texture stands in for the depth target: when the targets grow past it, a larger one takes
+// its contents and its place, so that the draw's depth matches its colour; when the pool refuses, the old one
+// stays and the message is logged.
+TEST_F(DrawPhases, TheScratchDepthTextureGrowsWithTheTargets) {
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "refused" : "obtained");
+        testing_support::LogCapture log;
+        GSTextureCache::Target* rt = MakeTarget(0, 1, kC32, 64, 64);
+        GSTextureCache::Target* ds = MakeTarget(400 * 32, 1, kZ32, 64, 64, GSTextureCache::kDepthTarget);
+        GSTexture* old = nullptr;
+        Run(gs_test::prim::kSprite, {Vertex(0, 0).rgba(1, 2, 3, 128), Vertex(64 * 16, 32 * 16).rgba(4, 5, 6, 128)},
+            {0, 1}, [](GSContextRegisters& ctx) { ctx.TEST.raw = DepthTest(1); }, false,
+            [&](GSRendererHW::DrawState& d, GSRendererHW::DrawExit e) {
+                ASSERT_EQ(e, GSRendererHW::DrawExit::Continue);
+                d.rt = rt, d.ds = ds;
+                d.knownSize = {64, 256};
+                d.colourLookupTEX0 = rt->TEX0;
+                d.depthLookupTEX0 = ds->TEX0;
+                old = device->ObtainDepthStencil(64, 64, false, false);
+                cache->SetDrawScratchTexture(old);
+                renderer->temporaryDepth = true;
+                device->ClearCalls();
+                if (refused) device->FailNextAllocations(2);  // the pool retries once after purging
+                renderer->PrepareTargets(d);
+            });
+        GSTexture* scratch = cache->DrawScratchTexture();
+        ASSERT_NE(scratch, nullptr);
+        EXPECT_EQ(rt->unscaledSize.height, 256);
+        if (refused) {
+            EXPECT_EQ(scratch, old);
+            EXPECT_TRUE(log.Contains("HW: Temporary depth buffer creation failed."));
+        } else {
+            EXPECT_NE(scratch, old);
+            EXPECT_EQ(scratch->width, 64);
+            EXPECT_EQ(scratch->height, 256);
+            bool copied = false;
+            for (const GSHeadlessCall& c : device->Calls()) copied |= c.source == old && c.destination == scratch;
+            EXPECT_TRUE(copied);
+        }
+        renderer->temporaryDepth = false;
+        cache->ReleaseDrawScratchTexture();
+        cache->DeleteTarget(rt);
+        cache->DeleteTarget(ds);
+    }
+}
+
+// A 16-bit shuffle over 640 x 448 pixels of a 16-bit frame covers the 224 rows of a 32-bit target of the same
+// width: the target's valid area grows by those rows only (rows below it would be written back from a texture
+// that never held them).
+TEST_F(DrawPhases, AShuffleBooksItsRectangleIn32BitPixels) {
+    GSTextureCache::Target *rt = nullptr, *from = nullptr;
+    GSTextureCache::Source source(GIFRegTEX0{0}, GIFRegTEXA{0});
+    Run(gs_test::prim::kSprite, {Vertex(0, 0).rgba(1, 2, 3, 128), Vertex(640 * 16, 448 * 16).rgba(4, 5, 6, 128)}, {0, 1},
+        [](GSContextRegisters& ctx) { ctx.FRAME.raw = gs_test::regFrame(0, 10, 2, 0); }, false,
+        [&](GSRendererHW::DrawState& d, GSRendererHW::DrawExit e) {
+            ASSERT_EQ(e, GSRendererHW::DrawExit::Continue);
+            rt = MakeTarget(0, 10, kC32, 640, 448);
+            from = MakeTarget(140 * 32, 10, kC32, 640, 448);
+            rt->validRect = rt->drawnRect = {0, 0, 640, 112};
+            from->validRect = {0, 0, 640, 448};
+            source.fromTargetPtr = from;
+            source.validRectFromTarget = from->validRect;
+            d.rt = rt;
+            d.source = &source;
+            d.knownSize = {640, 448};
+            d.colourLookupTEX0 = rt->TEX0;
+            renderer->shufflePattern = {2, 0x3, false};
+            renderer->PrepareTargets(d);
+            renderer->shufflePattern = {};
+        });
+    ASSERT_NE(rt, nullptr);
+    EXPECT_EQ(rt->validRect, (GSRect{0, 0, 640, 224}));
+    EXPECT_EQ(rt->unscaledSize.height, 448);
+    cache->DeleteTarget(rt);
+    cache->DeleteTarget(from);
 }
 
 // A clear of the top page row of a target of width 1 valid over two page rows: the row below it is given up;

@@ -450,6 +450,53 @@ TEST_F(DrawTest, TheTextureIsSampledAsItsWrapModesFilterAndOptionsAsk) {
     }
 }
 
+// At upscale 2: aligned sprites whose right edges sit on half pixels end half a pixel further right (in X and U);
+// with rounding of all sprites, a bilinear sprite whose texels run at most two pixels longer ends half a texel
+// sooner. Vertices in 1/16 units, the sprite's far corner as the device receives it.
+TEST_F(DrawTest, AtUpscale2SpritesAreAlignedAndRoundedAsTheOptionsAsk) {
+    struct Row {
+        const char* name;
+        bool align;
+        uint8_t rounding;
+        bool linear;
+        uint32_t x1;  // the sprite's right edge, 1/16 pixels
+        uint16_t x, u, v;
+    };
+    const Row rows[] = {
+        {"aligned on a half pixel", true, 0, false, 40 * 16 + 8, 41 * 16, 40 * 16 + 8, 40 * 16},
+        {"aligned on a whole pixel", true, 0, false, 40 * 16, 40 * 16, 40 * 16, 40 * 16},
+        {"not aligned", false, 0, false, 40 * 16 + 8, 40 * 16 + 8, 40 * 16, 40 * 16},
+        {"linear, rounding all", false, 2, true, 40 * 16, 40 * 16, 40 * 16 - 8, 40 * 16 - 8},
+        {"linear, rounding point-sampled only", false, 1, true, 40 * 16, 40 * 16, 40 * 16, 40 * 16},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (&row != rows) TearDown(), SetUp();
+        ActiveGSOptions.UpscaleMultiplier = 2.0f;
+        ActiveGSOptions.UserHacks_AlignSpriteX = row.align;
+        ActiveGSOptions.HwDrawModeE = row.rounding;
+        Upload(0x1000);
+        WriteList w = {{gs_reg::FRAME_1, regFrame(0, 1, kC32, 0)},
+                       {gs_reg::TEX0_1, regTex0(Tex0{0x1000, 1, kC32, 6, 6, 1, 0})},
+                       {gs_reg::TEX1_1, row.linear ? uint64_t{1} << 5 | uint64_t{1} << 6 : 0},
+                       {gs_reg::PRIM, regPrim(kPrimSprite, kTme | kFst | kIip)},
+                       {gs_reg::RGBAQ, regRgbaq(10, 20, 30, 128, 0x3F800000)},
+                       {gs_reg::UV, regUv(0, 0)},
+                       {gs_reg::XYZ2, regXyz(0, 0, 0)},
+                       {gs_reg::RGBAQ, regRgbaq(40, 50, 60, 128, 0x3F800000)},
+                       {gs_reg::UV, regUv(40 * 16, 40 * 16)},
+                       {gs_reg::XYZ2, regXyz(row.x1, 40 * 16, 0)}};
+        SendFlushed(w);
+        ASSERT_EQ(device->sent.size(), 1u);
+        const auto& sent = device->sent.back();
+        ASSERT_GE(sent.vertices.size(), 2u);
+        const GSVertexGuest& b = sent.vertices.back();  // the far corner (a sprite may come as two triangles)
+        EXPECT_EQ(b.XYZ.X, row.x);
+        EXPECT_EQ(b.UV.U, row.u);
+        EXPECT_EQ(b.UV.V, row.v);
+    }
+}
+
 // A clear of alpha 0 below what the display shows twice over leaves a target's valid area alone; one inside
 // it adds its rows.
 TEST_F(DrawTest, AClearFarBelowTheDisplayOnlySetsAnUnsetValidRectangle) {

@@ -121,7 +121,7 @@ TEST_F(GpuMoves, TheHalfSwapDrawsTheMovingHalvesAndOpensTheAlphaRange) {
     Cache::Target* t = Drawn(0, 1, psm::C_32, 64, 32);
     t->alphaMin = t->alphaMax = 0x80;
     device->ClearCalls();
-    ASSERT_TRUE(Move(0, 1, psm::C_16, {0, 0}, 0, 1, psm::C_16, {8, 0}, 16, 16));  // 8 pixels to the right
+    ASSERT_TRUE(Move(0, 1, psm::C_16, {0, 0}, 0, 1, psm::C_16, {8, 0}, 8, 8));  // 8 pixels to the right
     EXPECT_EQ(CallsOf(36).size(), 1u);
     const GSHWDrawPacket& p = renderer->drawPacket;
     EXPECT_EQ(p.colormask & 0xF, 0xC);  // blue and alpha
@@ -133,6 +133,43 @@ TEST_F(GpuMoves, TheHalfSwapDrawsTheMovingHalvesAndOpensTheAlphaRange) {
     EXPECT_EQ(t->alphaMin, 0);
     EXPECT_EQ(t->alphaMax, 255);
     EXPECT_TRUE(t->alphaVaries);
+}
+
+// The 16-bit rows of a half swap lie in the 32-bit blocks that hold them: C_16 block 1 (rows 8-15 of the first
+// 16 columns) is the 32-bit block at (8, 0). Moving left writes red and green from blue and alpha, so the
+// texture's alpha is taken. Moves that leave their half, or go to another group's half, are left to memory.
+TEST_F(GpuMoves, TheHalfSwapDrawsThe32BitBlocksOfItsRowsAndDeclinesWhatIsNoSwap) {
+    struct Row {
+        const char* what;
+        GSPoint from, to;
+        int32_t w, h;
+        bool done;
+        GSRect drawn;  // 32-bit pixels of the last draw
+        uint8_t mask;
+    };
+    const Row rows[] = {
+        {"right over two block rows", {0, 0}, {8, 0}, 8, 16, true, {0, 0, 16, 8}, 0xC},
+        {"left inside the second block", {8, 10}, {0, 10}, 8, 4, true, {8, 2, 16, 6}, 0x3},
+        {"wider than its half", {0, 0}, {8, 0}, 16, 8, false, {}, 0},
+        {"into the next group", {8, 0}, {16, 0}, 8, 8, false, {}, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Drawn(0, 1, psm::C_32, 64, 32);
+        device->ClearCalls();
+        ASSERT_EQ(cache->HalfSwapMove(0, 1, psm::C_16, row.from.x, row.from.y, row.to.x, row.to.y, row.w, row.h),
+                  row.done);
+        if (!row.done) {
+            EXPECT_TRUE(CallsOf(36).empty());
+            continue;
+        }
+        ASSERT_EQ(CallsOf(36).size(), 1u);
+        const GSHWDrawPacket& p = renderer->drawPacket;
+        const GSVertexGuest* v = p.vertex_array;
+        EXPECT_EQ((GSRect{v[0].XYZ.X / 16, v[0].XYZ.Y / 16, v[3].XYZ.X / 16, v[3].XYZ.Y / 16}), row.drawn);
+        EXPECT_EQ(p.colormask & 0xF, row.mask);
+        EXPECT_EQ(p.ps.tcc(), 1u);
+    }
 }
 
 TEST_F(GpuMoves, AFailedTemporaryIsLoggedAndDeclined) {

@@ -702,31 +702,36 @@ TEST(GSVulkanStreams, Shuffles) {
             w.VSync(frame);
         }
         w.Reg(reg::CLAMP_1, 0);
-        ExpectRoadsAgree("10-texture-shuffle", w, -1,
-                         "moving blue and alpha into red and green, the hardware renderer writes green 0 where the "
-                         "software renderer writes the other buffer's alpha byte (0x65 at (0, 0)); red, and blue and "
-                         "alpha moved back, agree where looked at; not looked into yet");
+        ExpectRoadsAgree("10-texture-shuffle", w);
     }
-    // A channel shuffle: one page of the other buffer read as P_8 (twice its buffer width) through a ramp
-    // palette, region repeat fixing the texel bits that choose the channel: red and green in the first frame,
-    // blue and alpha in the second.
+    // Channel shuffles: one page of the other buffer read as P_8 (twice its buffer width) through a ramp palette
+    // into the same page of the frame, red and green in the first frame, blue and alpha in the second. Each pair
+    // of 32-bit rows is a row of 8 x 2 sprites, and region repeat's fixed bits choose the byte: U bit 3 blue or
+    // alpha, V bit 1 green or alpha. The 8 texels of a row of a P_8 column hold one byte of 8 pixels, in every
+    // other column and for green and alpha starting 4 pixels along (bit 3 of U, cleared by region repeat, wraps
+    // the sprite's texels round).
     {
         StreamWriter w;
         std::mt19937 rng(110);
         constexpr uint32_t kClut = 9600;
-        std::vector<uint8_t> ramp(256 * 4);  // index i gives (i, i, i, i)
-        for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<uint8_t>(i / 4);
+        // Index i gives (i, i, i, i): a 16 x 16 CSM1 palette holds entry i at the place of i with bits 3 and 4
+        // exchanged.
+        std::vector<uint8_t> ramp(256 * 4);
+        for (size_t i = 0; i < ramp.size(); ++i) {
+            const uint32_t at = static_cast<uint32_t>(i / 4);
+            ramp[i] = static_cast<uint8_t>((at & ~0x18u) | (at & 8) << 1 | (at & 16) >> 1);
+        }
         w.Upload(kClut, 1, psm::C_32, 0, 0, 16, 16, ramp);
         gs_stream::DrawnBuffer& frame = MixedC32Buffer(w, 0, rng);
         MixedC32Buffer(w, kSource, rng);
         struct Channel {
-            uint32_t minu, maxu, minv, maxv;
+            uint32_t maxu, maxv;
         };
-        const Channel pairs[2][2] = {{{0x3F7, 0, 0x3FD, 0}, {0x3F7, 0, 0x3FD, 2}},
-                                     {{0x3F7, 8, 0x3FD, 0}, {0x3F7, 8, 0x3FD, 2}}};
+        const Channel pairs[2][2] = {{{0, 0}, {0, 2}}, {{8, 0}, {8, 2}}};
         for (const auto& pair : pairs) {
             w.Target(0, psm::C_32);
-            int32_t x = 64;
+            int32_t x0 = 64;
+            constexpr int32_t y0 = 64;
             for (const Channel& c : pair) {
                 BeginTexturedSprites(w,
                                      {.tbp0 = kSource * 32,
@@ -738,17 +743,16 @@ TEST(GSVulkanStreams, Shuffles) {
                                       .tfx = 1,
                                       .cbp = kClut,
                                       .cld = 1},
-                                     gs_test::regClamp(3, 3, c.minu, c.maxu, c.minv, c.maxv));
-                SpriteOfTheDraw(w, x, 64, 64, 32, 2 * x, 128);
-                x += 256;
+                                     gs_test::regClamp(3, 3, 0x3F7, c.maxu, 0x3FD, c.maxv));
+                for (int32_t y = y0; y < y0 + 32; y += 2)
+                    for (int32_t x = x0; x < x0 + 64; x += 8)
+                        SpriteOfTheDraw(w, x, y, 8, 2, 2 * x + 4 * (((y >> 1) ^ (c.maxv >> 1)) & 1), 2 * y);
+                x0 += 256;
             }
             w.VSync(frame);
         }
         w.Reg(reg::CLAMP_1, 0);
-        ExpectRoadsAgree("10-channel-shuffle", w, -1,
-                         "through a ramp palette the hardware renderer's red, green and blue shuffles give other "
-                         "values than the software renderer's P_8 reads (0xd2 where it reads 0xe0 at (64, 64) for "
-                         "red, 0x4f for 0x8f for blue); the alpha shuffle agrees; not looked into yet");
+        ExpectRoadsAgree("10-channel-shuffle", w);
     }
     // A half-swap move: 8 columns of a C_32 target moved as C_16 8 columns along inside it, red and green into
     // blue and alpha, then back.
@@ -761,12 +765,7 @@ TEST(GSVulkanStreams, Shuffles) {
         w.VSync(frame);
         w.Move(0, 10, psm::C_16, 40, 64, 0, 10, psm::C_16, 32, 64, 8, 128);
         w.VSync(frame);
-        ExpectRoadsAgree("10-half-swap-move", w, -1,
-                         "the hardware renderer changes a strip 8 pixels wide and 128 tall at the move's own "
-                         "coordinates taken as the C_32 target's, where the 16-bit move of the software renderer "
-                         "changes bands of rows across columns 8 to 63 of the first 64 rows (blue and alpha taken "
-                         "from red and green: 0xa20aa20a where the other keeps 0x1994a20a at (8, 0)); not looked "
-                         "into yet");
+        ExpectRoadsAgree("10-half-swap-move", w);
     }
 }
 
