@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "moltra/GS/Renderers/DX11/GSShaderDefineList.h"
+#include "tests/moltra/GS/Renderers/Vulkan/VKHWDrawCapture.h"
 #include "tests/moltra/GS/Renderers/Vulkan/VKHWDrawTestSupport.h"
 #include "tests/support/HlslSpirv/TfxHlsl.h"
 #include "tests/support/RunProcess.h"
@@ -430,9 +431,15 @@ protected:
             provider.fragment = [](const PixelShaderKey& key, bool) { return compiled(pixelCompile(key)); };
             device->SetTfxModuleProvider(std::move(provider));
         }
+        // With a capture folder the GLSL draws are recorded for the replays, each under its row's name.
+        std::string current;
+        if (const std::string folder = vk_test::HWDrawCaptureFolder(); !folder.empty() && !hlsl)
+            device->SetHWDrawObserver(vk_test::HWDrawCaptureObserver(
+                folder, [] { return std::string("VKTfxHlslDrawTest.FieldSweep"); }, [&current] { return current; }));
         std::vector<std::vector<uint32_t>> out;
         for (const SweepRow& row : rows) {
             SCOPED_TRACE(row.name);
+            current = row.name;
             out.push_back(DrawRow(row));
             textures.clear();
         }
