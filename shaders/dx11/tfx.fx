@@ -73,7 +73,7 @@ cbuffer cb0 : VS_CB_REGISTER
 #define POSITION_OF(xy_, z_) \
 	{ \
 		float2 p_ = (xy_) * vertex_scale - vertex_offset; \
-		output.p = float4(p_.x, -p_.y, float(min((z_), max_depth)) * exp2(-32.0), 1.0); \
+		output.p = float4(p_.x, -p_.y, float(min((z_), max_depth)) * 2.3283064365386963e-10, 1.0); \
 	}
 
 #if VS_TME != 0 && VS_FST != 0
@@ -540,7 +540,7 @@ struct PS_OUTPUT
 
 // texel_ as 0-255 channels into conv_, with its palette and alpha expansion applied.
 #if PS_PAL_FMT == 1
-#define PALETTE_INDEX (uint(conv_.a) & 0xFu)
+#define PALETTE_INDEX (uint(conv_.a) & 0xF)
 #elif PS_PAL_FMT == 2
 #define PALETTE_INDEX (uint(conv_.a) >> 4)
 #else
@@ -555,16 +555,16 @@ struct PS_OUTPUT
 // The bytes of a 32-bit depth.
 #define CONVERT_DEPTH \
 	{ \
-		uint z_ = uint(texel_.r * exp2(32.0)); \
-		conv_ = float4(float(z_ & 0xFFu), float((z_ >> 8) & 0xFFu), float((z_ >> 16) & 0xFFu), float(z_ >> 24)); \
+		uint z_ = uint(texel_.r * 4294967296.0); \
+		conv_ = float4(float(z_ & 0xFF), float((z_ >> 8) & 0xFF), float((z_ >> 16) & 0xFF), float(z_ >> 24)); \
 	}
 #elif PS_DEPTH_FMT == 2
 // A 16-bit depth as 5:5:5:1.
 #define CONVERT_DEPTH \
 	{ \
-		uint z_ = uint(texel_.r * exp2(32.0)) & 0xFFFFu; \
-		conv_ = float4(float((z_ & 0x1Fu) << 3), float(((z_ >> 5) & 0x1Fu) << 3), float(((z_ >> 10) & 0x1Fu) << 3), 0.0); \
-		if ((z_ & 0x8000u) != 0u) \
+		uint z_ = uint(texel_.r * 4294967296.0) & 0xFFFF; \
+		conv_ = float4(float((z_ & 0x1F) << 3), float(((z_ >> 5) & 0x1F) << 3), float(((z_ >> 10) & 0x1F) << 3), 0.0); \
+		if ((z_ & 0x8000) != 0) \
 			conv_.a = 128.0; \
 	}
 #else
@@ -644,7 +644,7 @@ struct PS_OUTPUT
 		int2 size_ = LEVEL_SIZE; \
 		float2 pos_ = GS_TEXEL_POSITION(uv_) - 0.5; \
 		int2 base_ = int2(floor(pos_)); \
-		float2 w_ = floor(frac(pos_) * 256.0) / 256.0; \
+		float2 w_ = floor((pos_ - floor(pos_)) * 256.0) / 256.0; \
 		float4 texel_; \
 		float4 conv_; \
 		int cx_ = base_.x; \
@@ -961,8 +961,8 @@ void ps_main(VS_OUTPUT input
 		// red at the bottom) in both halves.
 		uint v16 = (uint(t16.r) >> 3) | ((uint(t16.g) >> 3) << 5) | ((uint(t16.b) >> 3) << 10);
 		if (t16.a >= 128.0)
-			v16 = v16 | 0x8000u;
-		t16 = float4(float(v16 & 0xFFu), float(v16 >> 8), float(v16 & 0xFFu), float(v16 >> 8));
+			v16 = v16 | 0x8000;
+		t16 = float4(float(v16 & 0xFF), float(v16 >> 8), float(v16 & 0xFF), float(v16 >> 8));
 #endif
 #if (PS_PROCESS_RG & 1) != 0 && (PS_PROCESS_BA & 1) == 0
 		color = t16.rgrg;
@@ -1021,7 +1021,7 @@ void ps_main(VS_OUTPUT input
 	z = min(z, TA_MaxDepth_Af.z);
 #endif
 #if PS_ZFLOOR != 0
-	z = floor(z * exp2(32.0)) * exp2(-32.0);
+	z = floor(z * 4294967296.0) * 2.3283064365386963e-10;
 #endif
 #if PS_ZTST == 2
 	if (z < READ_DEPTH)
@@ -1128,7 +1128,7 @@ void ps_main(VS_OUTPUT input
 	}
 #endif
 #if PS_ROUND_INV != 0
-	rgb = ceil(rgb);
+	rgb = -floor(-rgb);
 #endif
 
 	// Dithering before the 16-bit truncation; the matrix row and column by an if chain.
@@ -1165,11 +1165,11 @@ void ps_main(VS_OUTPUT input
 
 	float alpha = as;
 #if PS_FBA != 0
-	alpha = float(uint(alpha) | 0x80u);
+	alpha = float(uint(alpha) | 0x80);
 #endif
 #if PS_DST_FMT == FMT_16
 	// 5:5:5:1: the alpha bit is 1.0 (128) or 0.
-	rgb = float3(uint3(rgb) & 0xF8u);
+	rgb = float3(uint3(rgb) & 0xF8);
 	float alpha_bit = 0.0;
 	if (alpha >= 128.0)
 		alpha_bit = 128.0;
