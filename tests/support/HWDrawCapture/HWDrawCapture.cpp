@@ -290,10 +290,12 @@ ReplayedTargets ReplayCapturedDraw(GSDevice& device, const CapturedDraw& draw, c
     return out;
 }
 
-std::string CompareReplayedTargets(const CapturedDraw& draw, const ReplayedTargets& replayed, int tolerance) {
+std::string CompareReplayedTargets(const CapturedDraw& draw, const ReplayedTargets& replayed, int tolerance,
+                                   uint32_t depthUlps) {
     std::string report;
+    // tolerance: per byte of RGBA8 texels, else per texel as a float's bits (depth).
     const auto compare = [&](const char* what, const CapturedTexture& recorded, const std::vector<uint8_t>& got,
-                             int channelTolerance) {
+                             uint32_t allowed) {
         if (recorded.kind != CapturedTexture::kContents) return;
         const std::vector<uint8_t>& bytes = recorded.levels.front();
         if (got.size() != bytes.size()) {
@@ -302,14 +304,24 @@ std::string CompareReplayedTargets(const CapturedDraw& draw, const ReplayedTarge
             return;
         }
         const uint32_t texel = texelBytes(recorded.format);
-        const bool perChannel = recorded.format == gs_texture_format::kColor && channelTolerance > 0;
+        const bool bytewise = recorded.format == gs_texture_format::kColor;
+        const bool depth = recorded.format == gs_texture_format::kDepthStencil;
         size_t differing = 0, first = 0;
+        uint32_t largest = 0;
         for (size_t i = 0; i < got.size(); i += texel) {
-            bool differs = false;
-            for (size_t c = 0; c < texel; ++c)
-                differs |= perChannel ? std::abs(int(got[i + c]) - int(bytes[i + c])) > channelTolerance
-                                      : got[i + c] != bytes[i + c];
-            if (differs && differing++ == 0) first = i / texel;
+            uint32_t distance = 0;
+            if (bytewise || !depth) {
+                for (size_t c = 0; c < texel; ++c)
+                    distance = std::max<uint32_t>(distance, static_cast<uint32_t>(std::abs(int(got[i + c]) - int(bytes[i + c]))));
+                if (!bytewise && distance != 0) distance = UINT32_MAX;  // other formats: exact
+            } else {
+                int32_t g = 0, r = 0;
+                std::memcpy(&g, &got[i], 4);
+                std::memcpy(&r, &bytes[i], 4);
+                distance = static_cast<uint32_t>(std::abs(int64_t{g} - int64_t{r}));
+            }
+            largest = std::max(largest, distance);
+            if (distance > allowed && differing++ == 0) first = i / texel;
         }
         if (differing == 0) return;
         char words[64] = {};
@@ -319,10 +331,11 @@ std::string CompareReplayedTargets(const CapturedDraw& draw, const ReplayedTarge
         std::snprintf(words, sizeof words, "%08x, recorded %08x", g, r);
         const int32_t width = std::max(recorded.width, 1);
         report += std::string(what) + ": " + std::to_string(differing) + " texels differ, first at " +
-                  std::to_string(first % width) + "," + std::to_string(first / width) + ": " + words + "; ";
+                  std::to_string(first % width) + "," + std::to_string(first / width) + ": " + words +
+                  (depth ? ", at most " + std::to_string(largest) + " apart" : "") + "; ";
     };
-    compare("colour", draw.targetAfter, replayed.target, tolerance);
-    compare("depth", draw.depthAfter, replayed.depth, 0);
+    compare("colour", draw.targetAfter, replayed.target, static_cast<uint32_t>(tolerance));
+    compare("depth", draw.depthAfter, replayed.depth, depthUlps);
     return report;
 }
 

@@ -84,8 +84,10 @@ struct ReplayedTargets {
 // 32-bit float texture), runs ExecuteHWDraw on the recorded packet and reads the targets back.
 ReplayedTargets ReplayCapturedDraw(GSDevice& device, const CapturedDraw& draw, const TextureReader& read);
 
-// Empty when the replayed targets equal the recorded ones, colour channels within the tolerance (per 8-bit
-// channel of RGBA8 targets; exact for other formats) and depth exact; else how many texels differ and the first.
-std::string CompareReplayedTargets(const CapturedDraw& draw, const ReplayedTargets& replayed, int tolerance);
+// Empty when the replayed targets equal the recorded ones: RGBA8 colour within the tolerance per 8-bit channel
+// (other colour formats exact), depth within depthUlps of the recorded float (apart as bit patterns); else how
+// many texels differ and the first (with depth, the largest distance).
+std::string CompareReplayedTargets(const CapturedDraw& draw, const ReplayedTargets& replayed, int tolerance,
+                                   uint32_t depthUlps = 0);
 
 }  // namespace testing_support
