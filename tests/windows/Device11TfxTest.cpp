@@ -163,19 +163,13 @@ bool flatColoursDiffer(const testing_support::CapturedDraw& draw) {
 // points and lines and reorders vertices for this device; and some draw tests' packets leave out the
 // texture-size constants the renderer sets (the HLSL reads the size from HalfTexel).
 const char* outsideThisDevice(const testing_support::CapturedDraw& draw, const GSDevice11& device) {
-    static constexpr std::string_view kWithoutSizeConstants[] = {
-        "VKHWDrawTest.PointAndBilinearSamplingWrapAsTheGSDoes#",
-        "VKHWDrawTest.PalettedTexturesAndAlphaExpansionFollowTheGS#",
-        "VKHWDrawTest.AnisotropicSamplingAveragesAlongTheMajorAxis#",
-        "VKHWDrawTest.TextureShufflesMoveTheChannelsTheirMaskNames#"};
     const GSHWDrawPacket& p = draw.packet;
     const bool widePoints = p.topology == 0 && !p.vs.expand() && (p.vs.point_size() || p.cb_vs.point_size[0] > 1.0f);
     if (widePoints && !device.HasFeature(gs_device_feature::kPointExpand)) return "rasterizer point size";
     if (p.line_expand && !device.HasFeature(gs_device_feature::kLineExpand)) return "rasterizer line width";
     if (!p.vs.iip() && !device.HasFeature(gs_device_feature::kProvokingVertexLast) && flatColoursDiffer(draw))
         return "last vertex's flat colour";
-    for (std::string_view test : kWithoutSizeConstants)
-        if (draw.name.compare(0, test.size(), test) == 0) return "no texture-size constants";
+    if (testing_support::LacksTextureSizeConstants(draw)) return "no texture-size constants";
     return nullptr;
 }
 
@@ -228,19 +222,11 @@ private:
 };
 
 std::vector<testing_support::CapturedDraw> recordedCorpus() {
-    std::vector<testing_support::CapturedDraw> corpus;
     const std::string folder = testing_support::FolderFromEnvironment("CORVANE_HW_DRAW_CAPTURES");
-    if (folder.empty()) return corpus;
-    std::vector<std::filesystem::path> files;
-    for (const auto& entry : std::filesystem::directory_iterator(folder))
-        if (entry.path().extension() == ".hwdraws") files.push_back(entry.path());
-    std::sort(files.begin(), files.end());
-    for (const auto& file : files) {
-        std::string error;
-        auto draws = testing_support::ReadCapturedDraws(file.string(), &error);
-        EXPECT_TRUE(draws) << error;
-        if (draws) std::move(draws->begin(), draws->end(), std::back_inserter(corpus));
-    }
+    if (folder.empty()) return {};
+    std::vector<std::string> errors;
+    std::vector<testing_support::CapturedDraw> corpus = testing_support::ReadCapturedDrawFolder(folder, errors);
+    EXPECT_THAT(errors, testing::IsEmpty());
     return corpus;
 }
 

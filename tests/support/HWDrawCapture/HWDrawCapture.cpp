@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -231,6 +233,30 @@ std::optional<std::vector<CapturedDraw>> ReadCapturedDraws(const std::string& pa
         if (!whole) return fail("record " + std::to_string(draws.size()) + " is cut short");
     }
     return draws;
+}
+
+bool LacksTextureSizeConstants(const CapturedDraw& draw) {
+    constexpr uint32_t kNoTexture = 4;  // PS_TFX 4
+    const GSHWDrawPacket& p = draw.packet;
+    return draw.source.kind != CapturedTexture::kNone && p.ps.tfx() != kNoTexture && p.cb_ps.HalfTexel[2] == 0.0f &&
+           p.cb_ps.HalfTexel[3] == 0.0f;
+}
+
+std::vector<CapturedDraw> ReadCapturedDrawFolder(const std::string& folder, std::vector<std::string>& errors) {
+    std::vector<std::filesystem::path> files;
+    std::error_code failure;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, failure))
+        if (entry.path().extension() == ".hwdraws") files.push_back(entry.path());
+    if (failure) errors.push_back(folder + ": " + failure.message());
+    std::sort(files.begin(), files.end());
+    std::vector<CapturedDraw> corpus;
+    for (const auto& file : files) {
+        std::string error;
+        std::optional<std::vector<CapturedDraw>> draws = ReadCapturedDraws(file.string(), &error);
+        if (!draws) errors.push_back(error);
+        if (draws) std::move(draws->begin(), draws->end(), std::back_inserter(corpus));
+    }
+    return corpus;
 }
 
 ReplayedTargets ReplayCapturedDraw(GSDevice& device, const CapturedDraw& draw, const TextureReader& read) {

@@ -75,6 +75,13 @@ void CaptureAfterDraw(const GSHWDrawPacket& packet, const TextureReader& read, C
 bool AppendCapturedDraw(const std::string& path, const CapturedDraw& draw, std::string* error = nullptr);
 // Every record of a file; none with the reason when the file cannot be read or a record is cut short.
 std::optional<std::vector<CapturedDraw>> ReadCapturedDraws(const std::string& path, std::string* error = nullptr);
+// Every record of the folder's ".hwdraws" files, in file-name order; the reasons of files that cannot be read go
+// to errors.
+std::vector<CapturedDraw> ReadCapturedDrawFolder(const std::string& folder, std::vector<std::string>& errors);
+
+// Whether the packet samples a texture but leaves out the texture-size constants (HalfTexel) the renderer always
+// sets: the Direct3D shader reads the size from them, so such a draw is not one its devices can be given.
+bool LacksTextureSizeConstants(const CapturedDraw& draw);
 
 struct ReplayedTargets {
     std::vector<uint8_t> target, depth;  // empty when the draw has none
