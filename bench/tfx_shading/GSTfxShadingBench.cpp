@@ -2,12 +2,15 @@
 // through shaderc) against the GLSL TFX: full-screen 640 x 448 textured draws, bilinear and alpha blended, each
 // frame of draws executed and waited for inside the clock. One device at a time (a process opens one), made
 // anew for each run with the GLSL or the HLSL-derived modules, the two interleaved; each figure is the median of
-// five runs. It also prints the median time of one pixel-shader
-// compilation of the drawn variant through shaderc.
+// five runs. It also prints the median time of one pixel-shader compilation of the drawn variant through
+// shaderc, and through Wine's compiler: the windows preset's bench/windows/d3d11_tfx_compile, run under Wine in a
+// prefix of this build's own.
 
 #include <fmt/core.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
@@ -140,6 +143,24 @@ struct Side {
     }
 };
 
+// The Windows program's line, or why there is none.
+std::string wineCompileFigure() {
+    if (!std::filesystem::exists(CORVANE_WINE_COMPILE_BENCH))
+        return "through Wine's compiler: not built (the windows preset builds bench/windows/d3d11_tfx_compile)";
+    const std::string prefix = "CORVANE_WINE_PREFIX='" CORVANE_BENCH_WINE_PREFIX "' '" CORVANE_WINE_TEST "'";
+    const std::string command = prefix + " --new-prefix >/dev/null 2>&1 && " + prefix + " '" +
+                                CORVANE_WINE_COMPILE_BENCH + "' 2>/dev/null; " + prefix + " --stop";
+    std::FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return "through Wine's compiler: Wine could not be started";
+    std::string out;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    pclose(pipe);
+    const size_t at = out.find("through Wine's compiler");
+    if (at == std::string::npos) return "through Wine's compiler: no figure (" + out.substr(0, out.find('\n')) + ")";
+    return out.substr(at, out.find('\n', at) - at);
+}
+
 }  // namespace
 
 int main() {
@@ -183,7 +204,7 @@ int main() {
     fmt::print("GLSL module:          {:.1f} Mpixel/s\n", glslRate);
     fmt::print("HLSL-derived module:  {:.1f} Mpixel/s\n", hlslRate);
     fmt::print("ratio {:.2f} (goal 0.8)\n", hlslRate / glslRate);
-    fmt::print("median pixel-shader compile through shaderc: {:.1f} ms; through Wine's compiler: not measured here\n",
-               bench::median(compiles) * 1e3);
+    fmt::print("median pixel-shader compile through shaderc: {:.1f} ms\n", bench::median(compiles) * 1e3);
+    fmt::print("median pixel-shader compile {}\n", wineCompileFigure());
     return 0;
 }

@@ -77,12 +77,13 @@ cbuffer cb0 : VS_CB_REGISTER
 // the frame offset times the scale, are large and close: their difference in floats lost a few ten-thousandths of
 // a pixel, enough to move a texel edge across a pixel centre. k_, a multiple of 16 near the offset in 12.4 units,
 // is taken off xy exactly first, and the rest of the offset without rounding: k_ has at most 13 significant bits
-// and the upper part of the scale 11, so k_ * scale_high_ is exact and, being close to the offset, leaves an exact
-// difference.
+// and the upper part of the scale 11 (split off by multiplying by 2^13 + 1), so k_ * scale_high_ is exact and, being
+// close to the offset, leaves an exact difference.
 #define POSITION_OF(xy_, z_) \
 	{ \
 		precise float2 k_ = round(vertex_offset / vertex_scale / 16.0) * 16.0; \
-		precise float2 scale_high_ = asfloat(asuint(vertex_scale) & 0xFFFFE000u); \
+		precise float2 split_ = vertex_scale * 8193.0; \
+		precise float2 scale_high_ = split_ - (split_ - vertex_scale); \
 		precise float2 rest_ = (vertex_offset - k_ * scale_high_) - k_ * (vertex_scale - scale_high_); \
 		precise float2 p_ = ((xy_) - k_) * vertex_scale - rest_; \
 		output.p = float4(p_.x, -p_.y, float(min((z_), max_depth)) * TWO_POW_MINUS_32, 1.0); \
@@ -585,7 +586,7 @@ int region_wrap_axis(int c, int size, int wm, float minv, float maxv)
 
 // texel_ as 0-255 channels into conv_, with its palette and alpha expansion applied.
 #if PS_PAL_FMT == 1
-#define PALETTE_INDEX (uint(conv_.a) & 0xFu)
+#define PALETTE_INDEX (uint(conv_.a) & 0xF)
 #elif PS_PAL_FMT == 2
 #define PALETTE_INDEX (uint(conv_.a) >> 4)
 #else
@@ -601,15 +602,15 @@ int region_wrap_axis(int c, int size, int wm, float minv, float maxv)
 #define CONVERT_DEPTH \
 	{ \
 		uint z_ = uint(texel_.r * TWO_POW_32); \
-		conv_ = float4(float(z_ & 0xFFu), float((z_ >> 8) & 0xFFu), float((z_ >> 16) & 0xFFu), float(z_ >> 24)); \
+		conv_ = float4(float(z_ & 0xFF), float((z_ >> 8) & 0xFF), float((z_ >> 16) & 0xFF), float(z_ >> 24)); \
 	}
 #elif PS_DEPTH_FMT == 2
 // A 16-bit depth as 5:5:5:1.
 #define CONVERT_DEPTH \
 	{ \
-		uint z_ = uint(texel_.r * TWO_POW_32) & 0xFFFFu; \
-		conv_ = float4(float((z_ & 0x1Fu) << 3), float(((z_ >> 5) & 0x1Fu) << 3), float(((z_ >> 10) & 0x1Fu) << 3), 0.0); \
-		if ((z_ & 0x8000u) != 0u) \
+		uint z_ = uint(texel_.r * TWO_POW_32) & 0xFFFF; \
+		conv_ = float4(float((z_ & 0x1F) << 3), float(((z_ >> 5) & 0x1F) << 3), float(((z_ >> 10) & 0x1F) << 3), 0.0); \
+		if ((z_ & 0x8000) != 0) \
 			conv_.a = 128.0; \
 	}
 #else
@@ -689,7 +690,7 @@ int region_wrap_axis(int c, int size, int wm, float minv, float maxv)
 		int2 size_ = LEVEL_SIZE; \
 		float2 pos_ = GS_TEXEL_POSITION(uv_) - 0.5; \
 		int2 base_ = int2(floor(pos_)); \
-		float2 w_ = floor(frac(pos_) * 256.0) / 256.0; \
+		float2 w_ = floor((pos_ - floor(pos_)) * 256.0) / 256.0; \
 		float4 texel_; \
 		float4 conv_; \
 		int cx_ = base_.x; \
@@ -1011,8 +1012,8 @@ void ps_main(VS_OUTPUT input
 		// red at the bottom) in both halves.
 		uint v16 = (uint(t16.r) >> 3) | ((uint(t16.g) >> 3) << 5) | ((uint(t16.b) >> 3) << 10);
 		if (t16.a >= 128.0)
-			v16 = v16 | 0x8000u;
-		t16 = float4(float(v16 & 0xFFu), float(v16 >> 8), float(v16 & 0xFFu), float(v16 >> 8));
+			v16 = v16 | 0x8000;
+		t16 = float4(float(v16 & 0xFF), float(v16 >> 8), float(v16 & 0xFF), float(v16 >> 8));
 #endif
 #if (PS_PROCESS_RG & 1) != 0 && (PS_PROCESS_BA & 1) == 0
 		color = t16.rgrg;
@@ -1178,7 +1179,7 @@ void ps_main(VS_OUTPUT input
 	}
 #endif
 #if PS_ROUND_INV != 0
-	rgb = ceil(rgb);
+	rgb = -floor(-rgb);
 #endif
 
 	// Dithering before the 16-bit truncation; the matrix row and column by an if chain.
@@ -1220,11 +1221,11 @@ void ps_main(VS_OUTPUT input
 
 	float alpha = as;
 #if PS_FBA != 0
-	alpha = float(uint(alpha) | 0x80u);
+	alpha = float(uint(alpha) | 0x80);
 #endif
 #if PS_DST_FMT == FMT_16
 	// 5:5:5:1: the alpha bit is 1.0 (128) or 0.
-	rgb = float3(uint3(rgb) & 0xF8u);
+	rgb = float3(uint3(rgb) & 0xF8);
 	float alpha_bit = 0.0;
 	if (alpha >= 128.0)
 		alpha_bit = 128.0;

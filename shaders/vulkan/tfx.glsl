@@ -46,12 +46,13 @@ struct HWVertex
 // xy * vertex_scale and vertex_offset, which holds the frame offset times the scale, are large and close: their
 // difference in floats lost a few ten-thousandths of a pixel, enough to move a texel edge across a pixel centre.
 // k, a multiple of 16 near the offset in 12.4 units, is taken off xy exactly first, and the rest of the offset
-// without rounding: k has at most 13 significant bits and the upper part of the scale 11, so k * scaleHigh is
-// exact and, being close to the offset, leaves an exact difference.
+// without rounding: k has at most 13 significant bits and the upper part of the scale 11 (split off by multiplying
+// by 2^13 + 1), so k * scaleHigh is exact and, being close to the offset, leaves an exact difference.
 vec4 position_of(vec2 xy, uint z)
 {
     precise vec2 k = round(vertex_offset / vertex_scale / 16.0) * 16.0;
-    precise vec2 scaleHigh = uintBitsToFloat(floatBitsToUint(vertex_scale) & 0xFFFFE000u);
+    precise vec2 split = vertex_scale * 8193.0;
+    precise vec2 scaleHigh = split - (split - vertex_scale);
     precise vec2 rest = (vertex_offset - k * scaleHigh) - k * (vertex_scale - scaleHigh);
     precise vec2 p = (xy - k) * vertex_scale - rest;
     float depth = float(min(z, max_depth)) * exp2(-32.0);

@@ -493,6 +493,12 @@ public:
     // The provider of every device that has none of its own.
     static TfxModuleProvider& DefaultTfxModuleProvider();
     void SetUtilityModuleProvider(UtilityModuleProvider provider) { m_utilityModuleProvider = std::move(provider); }
+    // Draw observer (tests: draw capture): called at the start of each hardware draw (after false) and at its end
+    // (after true), with the packet as given; it may read the packet's textures back through the device.
+    using HWDrawObserver = std::function<void(GSDeviceVK& device, const GSHWDrawPacket& packet, bool after)>;
+    void SetHWDrawObserver(HWDrawObserver observer) { m_hwDrawObserver = std::move(observer); }
+    // The observer of every device that has none of its own.
+    static HWDrawObserver& DefaultHWDrawObserver();
 
     // Makes the selector's pipeline current and applies the draw state; false when it has no pipeline.
     bool BindHWPipeline(const VKPipelineSelector& selector);
@@ -821,6 +827,8 @@ private:
     // Test module providers (see SetTfxModuleProvider).
     TfxModuleProvider m_tfxModuleProvider;
     UtilityModuleProvider m_utilityModuleProvider;
+    HWDrawObserver m_hwDrawObserver;
+    void DrawHWPacket(GSHWDrawPacket& packet);
     VkShaderModule ModuleOfWords(const std::optional<std::vector<uint32_t>>& words) const;
     std::unordered_map<VKPipelineSelector, VkPipeline, HWPipelineSelectorHash> m_tfxPipelines;
     VKPipelineSelector m_pipelineSelector;

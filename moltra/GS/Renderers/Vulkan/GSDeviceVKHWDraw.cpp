@@ -69,7 +69,21 @@ void GSDeviceVK::BindTfxSampledTexture(GSTextureVK* texture, uint32_t slot) {
     }
 }
 
+GSDeviceVK::HWDrawObserver& GSDeviceVK::DefaultHWDrawObserver() {
+    static HWDrawObserver observer;
+    return observer;
+}
+
 void GSDeviceVK::ExecuteHWDraw(GSHWDrawPacket& packet) {
+    const HWDrawObserver& observer = m_hwDrawObserver ? m_hwDrawObserver : DefaultHWDrawObserver();
+    if (!observer) return DrawHWPacket(packet);
+    const GSHWDrawPacket given = packet;
+    observer(*this, given, false);
+    DrawHWPacket(packet);
+    observer(*this, given, true);
+}
+
+void GSDeviceVK::DrawHWPacket(GSHWDrawPacket& packet) {
     GSTextureVK* const null = m_nullTexture.get();
     GSTextureVK* const colorTarget = vk(packet.render_target);
     GSTextureVK* const source = vk(packet.source_texture);

@@ -4,40 +4,13 @@
 // packets leave out the texture-size constants the renderer sets (the HLSL reads the size from HalfTexel, as
 // no compiler of the Direct3D devices may query it).
 
-#include <gtest/gtest.h>
-
-#include <fstream>
-#include <sstream>
-
-#include "moltra/GS/Renderers/Vulkan/GSDeviceVK.h"
-#include "tests/support/HlslSpirv/TfxHlsl.h"
+#include "tests/moltra/GS/Renderers/Vulkan/VKTfxHlslProvider.h"
 
 namespace {
 
-const std::string& tfxSource() {
-    static const std::string text = [] {
-        std::ifstream in(std::string(CORVANE_SOURCE_DIR) + "/shaders/dx11/tfx.fx", std::ios::binary);
-        std::stringstream all;
-        all << in.rdbuf();
-        return all.str();
-    }();
-    return text;
-}
-
-std::optional<std::vector<uint32_t>> compiled(const testing_support::HlslCompile& c) {
-    testing_support::HlslSpirvResult r = testing_support::CompileHlslToSpirv(c);
-    EXPECT_TRUE(r.words.has_value()) << r.messages;
-    return std::move(r.words);
-}
-
 // Set before any test makes a device.
 const bool installed = [] {
-    GSDeviceVK::TfxModuleProvider provider;
-    provider.vertex = [](VertexShaderKey key) { return compiled(testing_support::TfxVertexCompile(tfxSource(), key)); };
-    provider.fragment = [](const PixelShaderKey& key, bool inputAttachments) {
-        return compiled(testing_support::TfxPixelCompile(tfxSource(), key, inputAttachments));
-    };
-    GSDeviceVK::DefaultTfxModuleProvider() = std::move(provider);
+    GSDeviceVK::DefaultTfxModuleProvider() = vk_test::TfxHlslModuleProvider();
     return true;
 }();
 

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "moltra/GS/Renderers/DX11/GSShaderDefineList.h"
+#include "tests/moltra/GS/Renderers/Vulkan/VKHWDrawCapture.h"
 #include "tests/moltra/GS/Renderers/Vulkan/VKHWDrawTestSupport.h"
 #include "tests/support/HlslSpirv/TfxHlsl.h"
 #include "tests/support/RunProcess.h"
@@ -430,9 +431,15 @@ protected:
             provider.fragment = [](const PixelShaderKey& key, bool) { return compiled(pixelCompile(key)); };
             device->SetTfxModuleProvider(std::move(provider));
         }
+        // With a capture folder the GLSL draws are recorded for the replays, each under its row's name.
+        std::string current;
+        if (const std::string folder = vk_test::HWDrawCaptureFolder(); !folder.empty() && !hlsl)
+            device->SetHWDrawObserver(vk_test::HWDrawCaptureObserver(
+                folder, [] { return std::string("VKTfxHlslDrawTest.FieldSweep"); }, [&current] { return current; }));
         std::vector<std::vector<uint32_t>> out;
         for (const SweepRow& row : rows) {
             SCOPED_TRACE(row.name);
+            current = row.name;
             out.push_back(DrawRow(row));
             textures.clear();
         }
@@ -587,26 +594,51 @@ bool holdsWord(const std::string& text, std::string_view word, bool member = fal
     return false;
 }
 
+// Whether a number of the text ends in the unsigned suffix ("3u", "0xFFu").
+bool holdsUnsignedSuffix(const std::string& text) {
+    for (size_t at = 0; at < text.size(); ++at) {
+        if (!std::isdigit(static_cast<unsigned char>(text[at])) || (at > 0 && isWordChar(text[at - 1]))) continue;
+        size_t end = at;
+        while (end < text.size() && (std::isxdigit(static_cast<unsigned char>(text[end])) || text[end] == 'x')) ++end;
+        if (end < text.size() && (text[end] == 'u' || text[end] == 'U') &&
+            (end + 1 == text.size() || !isWordChar(text[end + 1])))
+            return true;
+        at = end;
+    }
+    return false;
+}
+
 struct OutsideConstruct {
     const char* reason;
     std::function<bool(const std::string&)> held;
 };
 
 const std::vector<OutsideConstruct>& outsideConstructs() {
-    const auto word = [](const char* w) { return [w](const std::string& t) { return holdsWord(t, w); }; };
-    const auto member = [](const char* w) { return [w](const std::string& t) { return holdsWord(t, w, true); }; };
-    static const std::vector<OutsideConstruct> list = {
-        {"discard", word("discard")},
-        {"SampleLevel", member("SampleLevel")},
-        {"SampleGrad", member("SampleGrad")},
-        {"StructuredBuffer", word("StructuredBuffer")},
-        {"SV_PrimitiveID", word("SV_PrimitiveID")},
-        {"RasterizerOrderedTexture2D", word("RasterizerOrderedTexture2D")},
-        {"SV_DepthLessEqual", word("SV_DepthLessEqual")},
-        {"loop", [](const std::string& t) { return holdsWord(t, "for") || holdsWord(t, "while") || holdsWord(t, "do"); }},
-        {"ternary", [](const std::string& t) { return t.find('?') != std::string::npos; }},
-        {"GetDimensions", member("GetDimensions")},
-    };
+    static const std::vector<OutsideConstruct> list = [] {
+        const auto word = [](const char* w) { return [w](const std::string& t) { return holdsWord(t, w); }; };
+        const auto member = [](const char* w) { return [w](const std::string& t) { return holdsWord(t, w, true); }; };
+        std::vector<OutsideConstruct> out = {
+            {"discard", word("discard")},
+            {"SampleLevel", member("SampleLevel")},
+            {"SampleGrad", member("SampleGrad")},
+            {"StructuredBuffer", word("StructuredBuffer")},
+            {"SV_PrimitiveID", word("SV_PrimitiveID")},
+            {"RasterizerOrderedTexture2D", word("RasterizerOrderedTexture2D")},
+            {"SV_DepthLessEqual", word("SV_DepthLessEqual")},
+            {"loop",
+             [](const std::string& t) { return holdsWord(t, "for") || holdsWord(t, "while") || holdsWord(t, "do"); }},
+            {"ternary", [](const std::string& t) { return t.find('?') != std::string::npos; }},
+            {"GetDimensions", member("GetDimensions")},
+            {"u suffix", holdsUnsignedSuffix},
+        };
+        // The intrinsics Wine's compiler does not define (measured one by one).
+        for (const char* f : {"exp2", "exp", "log2", "log", "frac", "ceil", "trunc", "fmod", "sqrt", "rsqrt", "rcp",
+                              "step", "smoothstep", "sign", "mad", "sin", "cos", "radians", "degrees", "distance",
+                              "ddx", "ddy", "any", "all", "isnan", "asint", "asfloat", "countbits", "firstbithigh",
+                              "reversebits", "f32tof16"})
+            out.push_back({f, word(f)});
+        return out;
+    }();
     return list;
 }
 
