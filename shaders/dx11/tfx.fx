@@ -521,21 +521,27 @@ struct PS_OUTPUT
 // A source that views a rectangle of a target: c is a texel of the GS's texture (2^TW x 2^TH, scaled: WH.zw),
 // wrapped there (repeat inside it, region repeat's mask and fix on unscaled texels), then placed in the rectangle
 // (STRange, in the target's texels, inclusive).
-int region_wrap_axis(int c, int size, int wm, float minv, float maxv)
-{
-	int s = max(1, int(WH.z / WH.x));
-	if (wm == 0)
-		return ((c % size) + size) % size;
-	if (wm == 1)
-		return clamp(c, 0, size - 1);
-	if (wm == 2)
-		return clamp(c, int(floor(minv * float(size))), int(floor(maxv * float(size))));
-	if (wm == 3)
-		return (((c / s) & int(minv)) | int(maxv)) * s + c % s;
-	return c;
-}
-#define WRAP_X(c) clamp(region_wrap_axis((c), int(WH.z), PS_WMS, MinMax.x, MinMax.z) + int(STRange.x), int(STRange.x), int(STRange.z))
-#define WRAP_Y(c) clamp(region_wrap_axis((c), int(WH.w), PS_WMT, MinMax.y, MinMax.w) + int(STRange.y), int(STRange.y), int(STRange.w))
+#define REGION_SCALE max(1, int(WH.z / WH.x))
+#if PS_WMS == 0
+#define REGION_WRAP_X(c) ((((c) % int(WH.z)) + int(WH.z)) % int(WH.z))
+#elif PS_WMS == 1
+#define REGION_WRAP_X(c) clamp((c), 0, int(WH.z) - 1)
+#elif PS_WMS == 2
+#define REGION_WRAP_X(c) clamp((c), int(floor(MinMax.x * float(int(WH.z)))), int(floor(MinMax.z * float(int(WH.z)))))
+#else
+#define REGION_WRAP_X(c) (((((c) / REGION_SCALE) & int(MinMax.x)) | int(MinMax.z)) * REGION_SCALE + (c) % REGION_SCALE)
+#endif
+#if PS_WMT == 0
+#define REGION_WRAP_Y(c) ((((c) % int(WH.w)) + int(WH.w)) % int(WH.w))
+#elif PS_WMT == 1
+#define REGION_WRAP_Y(c) clamp((c), 0, int(WH.w) - 1)
+#elif PS_WMT == 2
+#define REGION_WRAP_Y(c) clamp((c), int(floor(MinMax.y * float(int(WH.w)))), int(floor(MinMax.w * float(int(WH.w)))))
+#else
+#define REGION_WRAP_Y(c) (((((c) / REGION_SCALE) & int(MinMax.y)) | int(MinMax.w)) * REGION_SCALE + (c) % REGION_SCALE)
+#endif
+#define WRAP_X(c) clamp(REGION_WRAP_X(c) + int(STRange.x), int(STRange.x), int(STRange.z))
+#define WRAP_Y(c) clamp(REGION_WRAP_Y(c) + int(STRange.y), int(STRange.y), int(STRange.w))
 #else
 #if PS_WMS == 1
 #define WRAP_X(c) clamp((c), 0, size_.x - 1)

@@ -77,6 +77,7 @@ TEST_F(VKHWDrawTest, TextureCoordinatesReachATextureOfAnotherSizeThroughSTScale)
         if (c.depthFormat) {
             // Each texel's depth is the texel's index, in the low byte.
             source = Texture(gs_texture_usage::kDepthStencil, kW, kH, gs_texture_format::kDepthStencil);
+            device->DeferDepthClear(source, 0.0f);
             GSTextureVK* unused = Texture(gs_texture_usage::kRenderTarget, kW, kH);
             for (int i = 0; i < kW * kH; ++i) {
                 Draw depth(unused);
