@@ -777,7 +777,7 @@ private:
     std::array<std::array<VkPipeline, 2>, 2> m_colclipFinishPipelines{};  // likewise
     std::array<std::array<VkPipeline, 4>, 2> m_dateImageSetupPipelines{};  // [depth][datm]
     std::array<VkPipeline, kPresentShaderCount> m_presentPipelines{};
-    std::array<VkPipeline, kCrtShaderCount> m_crtPipelines{};  // none where shaders/vulkan/arcade-crt.glsl is missing
+    std::array<VkPipeline, kCrtShaderCount> m_crtPipelines{};  // null: the plain present
     std::array<VkPipeline, kInterlaceShaderCount> m_interlacePipelines{};
     std::array<VkPipeline, 2> m_mergePipelines{};
     VkPipeline m_fxaaPipeline = VK_NULL_HANDLE;

@@ -280,14 +280,13 @@ bool GSDeviceVK::CompilePresentPipelines() {
     if (!CompileSimplePipelines("shaders/vulkan/present.glsl", {}, nullptr, entries, m_presentRenderPass, noDepth,
                                 m_presentPipelines))
         return false;
-    // The CRT look is optional, as the Direct3D 11 device's is: without its file the plain present stays.
-    if (!LoadShaderSourceFile("shaders/vulkan/arcade-crt.glsl")) return true;
+    // The CRT presets' variants of the plain present; one that cannot be made leaves the plain present in its place.
     static constexpr const char* kCrtEntries[] = {"ps_arcade_crt"};
     for (size_t row = 1; row < kCrtPresets.size(); ++row) {
         std::string defines;
         for (size_t p = 0; p < kCrtParameterDefines.size(); ++p)
             defines += fmt::format("#define {} {}\n", kCrtParameterDefines[p], kCrtPresets[row].parameters[p]);
-        if (!CompileSimplePipelines("shaders/vulkan/arcade-crt.glsl", {}, nullptr, kCrtEntries, m_presentRenderPass,
+        if (!CompileSimplePipelines("shaders/vulkan/present.glsl", {}, nullptr, kCrtEntries, m_presentRenderPass,
                                     noDepth, {&m_crtPipelines[row - 1], 1}, defines.c_str()))
             ConsoleWriteFormatted(kLevelWarning, kColorWarning, "VK: the {} present could not be made",
                                   kCrtPresets[row].label);

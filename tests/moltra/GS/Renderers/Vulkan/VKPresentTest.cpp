@@ -92,6 +92,29 @@ std::vector<uint8_t> opaque(std::vector<uint8_t> rgba) {
     return rgba;
 }
 
+// The headless device's present of RGBA texels (width x height) into `destination` of a kWidth x kHeight window:
+// the window's pixels, rows top to bottom.
+std::vector<uint8_t> headlessPresent(const std::vector<uint8_t>& texels, int32_t width, int32_t height,
+                                     const GSRectF& destination) {
+    GSDeviceHeadless headless;
+    headless.window = {RenderWindowDesc::Native, nullptr, nullptr, kWidth, kHeight};
+    std::unique_ptr<GSTexture> source(
+        headless.AllocateTexture(gs_texture_usage::kSampled, width, height, 1, gs_texture_format::kColor));
+    auto& cpu = static_cast<GSTextureHeadless&>(*source);
+    for (int32_t y = 0; y < height; ++y)
+        std::memcpy(cpu.LevelData(0) + size_t(y) * cpu.LevelPitch(0), &texels[size_t(y) * width * 4], width * 4);
+    std::vector<uint8_t> shown;
+    headless.SetFrameSink([&](const GSHeadlessFrame& frame) {
+        for (int32_t y = 0; y < frame.height; ++y)
+            shown.insert(shown.end(), frame.pixels + size_t(y) * frame.pitch,
+                         frame.pixels + size_t(y) * frame.pitch + size_t{4} * frame.width);
+    });
+    if (headless.BeginPresent(false) != GSDevice::PresentResult::Ok) return {};
+    headless.PresentToBackbuffer(source.get(), {0, 0, 1, 1}, nullptr, destination, 0, 0.0f, false);
+    headless.FinishPresent();
+    return shown;
+}
+
 class VKPresentTest : public vk_test::VKTest {
 protected:
     void OpenDevice(uint32_t width = kWidth, uint32_t height = kHeight, unsigned long background = 0) {
@@ -150,24 +173,8 @@ TEST_F(VKPresentTest, FramesShowTheHeadlessDevicesPictureAndTheObserverSeesTheWi
                             kSourceHeight, 1);
     ASSERT_TRUE(source->UploadRect({0, 0, kSourceWidth, kSourceHeight}, texels.data(), kSourceWidth * 4, 0));
 
-    GSDeviceHeadless headless;
-    headless.window = {RenderWindowDesc::Native, nullptr, nullptr, kWidth, kHeight};
-    std::unique_ptr<GSTexture> cpuSource(
-        headless.AllocateTexture(gs_texture_usage::kSampled, kSourceWidth, kSourceHeight, 1, gs_texture_format::kColor));
-    auto& cpu = static_cast<GSTextureHeadless&>(*cpuSource);
-    for (int32_t y = 0; y < kSourceHeight; ++y)
-        std::memcpy(cpu.LevelData(0) + size_t(y) * cpu.LevelPitch(0), &texels[size_t(y) * kSourceWidth * 4],
-                    kSourceWidth * 4);
-    std::vector<uint8_t> expected;
-    headless.SetFrameSink([&](const GSHeadlessFrame& frame) {
-        for (int32_t y = 0; y < frame.height; ++y)
-            expected.insert(expected.end(), frame.pixels + size_t(y) * frame.pitch,
-                            frame.pixels + size_t(y) * frame.pitch + size_t{4} * frame.width);
-    });
     const GSRectF destination{0, 16, kWidth, 16 + kSourceHeight};
-    ASSERT_EQ(headless.BeginPresent(false), Result::Ok);
-    headless.PresentToBackbuffer(cpuSource.get(), {0, 0, 1, 1}, nullptr, destination, 0, 0.0f, false);
-    headless.FinishPresent();
+    const std::vector<uint8_t> expected = headlessPresent(texels, kSourceWidth, kSourceHeight, destination);
     ASSERT_EQ(expected.size(), size_t{4} * kWidth * kHeight);
 
     std::vector<uint8_t> observed;
@@ -609,25 +616,9 @@ TEST_F(VKPresentTest, TheLightGunBorderFramesThePictureAndTheCrtPresetTakesThePl
     SetBorderPictureWidthUnit(4);
     const GSBorderLayout layout = GSFitPictureInBorder(kWidth, kHeight, 100, 4);
     ASSERT_TRUE(layout.bordered);
-    GSDeviceHeadless headless;
-    headless.window = {RenderWindowDesc::Native, nullptr, nullptr, kWidth, kHeight};
-    std::unique_ptr<GSTexture> cpuSource(
-        headless.AllocateTexture(gs_texture_usage::kSampled, kSourceWidth, kSourceHeight, 1, gs_texture_format::kColor));
-    auto& cpu = static_cast<GSTextureHeadless&>(*cpuSource);
-    for (int32_t y = 0; y < kSourceHeight; ++y)
-        std::memcpy(cpu.LevelData(0) + size_t(y) * cpu.LevelPitch(0), &texels[size_t(y) * kSourceWidth * 4],
-                    kSourceWidth * 4);
-    std::vector<uint8_t> expected;
-    headless.SetFrameSink([&](const GSHeadlessFrame& frame) {
-        for (int32_t y = 0; y < frame.height; ++y)
-            expected.insert(expected.end(), frame.pixels + size_t(y) * frame.pitch,
-                            frame.pixels + size_t(y) * frame.pitch + size_t{4} * frame.width);
-    });
     const GSRect& p = layout.picture;
-    ASSERT_EQ(headless.BeginPresent(false), Result::Ok);
-    headless.PresentToBackbuffer(cpuSource.get(), {0, 0, 1, 1}, nullptr,
-                                 {float(p.left), float(p.top), float(p.right), float(p.bottom)}, 0, 0.0f, false);
-    headless.FinishPresent();
+    std::vector<uint8_t> expected = headlessPresent(
+        texels, kSourceWidth, kSourceHeight, {float(p.left), float(p.top), float(p.right), float(p.bottom)});
     ASSERT_EQ(expected.size(), size_t{4} * kWidth * kHeight);
     for (const GSRect& bar : layout.bars)
         for (int32_t y = bar.top; y < bar.bottom; ++y)
