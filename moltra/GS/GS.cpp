@@ -143,7 +143,9 @@ bool GSCreateDevice(uint8_t kind, uint8_t vsyncMode, bool allowThrottle) {
             break;
     }
 
-    const bool vulkanStandIn = GSDeviceApiServing(api) != api;
+    // Only a Direct3D kind is served by another API's device: the software kind keeps the device it had.
+    const bool direct3DKind = kind == gs_renderer_kind::kDirect3D11 || kind == gs_renderer_kind::kDirect3D12;
+    const bool vulkanStandIn = direct3DKind && GSDeviceApiServing(api) != api;
     const bool standIn = vulkanStandIn ? !openVulkanStandIn(api, vsyncMode, allowThrottle) : !GSDeviceFactoryFor(api);
     if (!vulkanStandIn || standIn) {
         std::unique_ptr<GSDevice> device;

@@ -51,8 +51,8 @@ void GSSetDeviceFactory(uint8_t api, GSDeviceFactory factory);
 const GSDeviceFactory& GSDeviceFactoryFor(uint8_t api);
 // The render API whose row serves a request for `api`: its own row when installed; for Direct3D 11 or 12 without
 // one (the native Linux build has no Direct3D device), the Vulkan row when installed; otherwise `api` itself, which
-// the headless device serves. GSCreateDevice falls back from the Vulkan row to the headless device when that device
-// cannot start.
+// the headless device serves. GSCreateDevice takes the Vulkan row for a Direct3D kind only (the software kind keeps
+// the headless device) and falls back from it to the headless device when that device cannot start.
 uint8_t GSDeviceApiServing(uint8_t api);
 // Whether the line naming the device that serves a Direct3D request has been printed; it is printed once per
 // process, however often the device is made again.

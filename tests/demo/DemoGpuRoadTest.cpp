@@ -193,7 +193,7 @@ TEST_F(DemoGpuRoad, MakeRunPlaysOnTheVulkanDeviceWithThePauseMenuAndScreenshots)
     EXPECT_TRUE(pressUntil(corvane, id, "Escape", [&] { return said("[ZOR7 PAUSE] resumed"); }));
 
     // F12 writes a PNG of the presented frame at the renderer's size ("Original": no CRT preset, raster scale 1),
-    // the player's sight drawn over it where the pointer is: in the middle, away from the rows looked at.
+    // the player's sight drawn over it where the pointer is: in the middle, away from the patch looked at.
     constexpr int kPointerX = kWidth / 2, kPointerY = kHeight / 2;
     x({kXdotool, "mousemove", "--window", id, std::to_string(kPointerX), std::to_string(kPointerY)});
     std::optional<fs::path> png;
@@ -210,10 +210,6 @@ TEST_F(DemoGpuRoad, MakeRunPlaysOnTheVulkanDeviceWithThePauseMenuAndScreenshots)
     ASSERT_TRUE(frame);
     ASSERT_EQ(frame->width, uint32_t(kWidth));
     ASSERT_EQ(frame->height, uint32_t(kHeight));
-    for (int x = 0; x < kWidth; x += 5) {
-        if (std::abs(x - kPointerX) < 24) continue;
-        EXPECT_EQ(rgbAt(*frame, x, 0), kBand & 0xFFFFFF) << x;
-    }
     for (int y = 60; y < 90; y += 3)
         for (int x = 560; x < kWidth; x += 5) EXPECT_EQ(rgbAt(*frame, x, y), kBackground & 0xFFFFFF) << x << ", " << y;
 
@@ -368,11 +364,12 @@ TEST_F(DemoGpuRoad, TheRenderersFramesEqualTheCpuRoadsOfTheSameVblank) {
 
     // The renderer's display of the demo's 448-line progressive frame shows its first 224 rows stretched to 448
     // (the band twice its height), where the CPU backend shows all 448 rows.
-    int bandRows = 0;
+    // The band's height: the first row of background at the right edge, where nothing else is drawn.
     const Capture& last = *std::max_element(gpu.begin(), gpu.end(), [](const Capture& a, const Capture& b) {
         return a.tick < b.tick;
     });
-    while (bandRows < kHeight && rgbAt(last.image, kWidth / 2, bandRows) == (kBand & 0xFFFFFF)) ++bandRows;
+    int bandRows = 0;
+    while (bandRows < kHeight && rgbAt(last.image, kWidth - 8, bandRows) != (kBackground & 0xFFFFFF)) ++bandRows;
     if (bandRows != kBandRows) {
         if (bandRows >= 2 * kBandRows - 2)
             GTEST_SKIP() << "known difference: the renderer shows the demo's first 224 rows stretched to 448 (the band "

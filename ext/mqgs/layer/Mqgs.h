@@ -233,7 +233,8 @@ bool mqgsOpen(const MqgsNativeWindow* window, const MqgsConfig& config, uint8_t*
 // request (backend 0 or 1) is then served by the Vulkan device when it can start, which presents as backend 2
 // does. Without it such a request gets the headless device.
 void mqgsInstallVulkanStandIn();
-// Whether the device that serves a backend's request is the Vulkan device, when it can start.
+// Whether the device that serves a backend's request is the Vulkan device, when it can start: backend 2, and
+// backends 0 and 1 where the stand-in is installed; never the software renderer (backend 3).
 bool mqgsBackendServedByVulkan(int32_t backend);
 // Shuts the renderer down; whether it was open. False also when called on the GS thread itself.
 bool mqgsClose();

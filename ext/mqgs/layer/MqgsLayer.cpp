@@ -353,8 +353,10 @@ void writePresentLog(const std::string& path) {
 }  // namespace
 
 bool mqgsBackendServedByVulkan(int32_t backend) {
-    return backend == kVulkanBackend ||
-           GSDeviceApiServing(GSRendererKindToApi(mqgsRendererKindOf(backend))) == gs_render_api::kVulkan;
+    if (backend == kVulkanBackend) return true;
+    const uint8_t kind = mqgsRendererKindOf(backend);
+    const bool direct3D = kind == gs_renderer_kind::kDirect3D11 || kind == gs_renderer_kind::kDirect3D12;
+    return direct3D && GSDeviceApiServing(GSRendererKindToApi(kind)) == gs_render_api::kVulkan;
 }
 
 void mqgsInstallVulkanStandIn() {

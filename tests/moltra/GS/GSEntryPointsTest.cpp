@@ -209,6 +209,13 @@ TEST_F(GSEntryPointsTest, VulkanServesDirect3DWhereTheBuildHasNone) {
     LogCapture::clear();
     ASSERT_TRUE(open(15));
     EXPECT_TRUE(LogCapture::has("Direct3D 12 is not available on this platform; using Vulkan (Test GPU (2))"));
+
+    // The software kind keeps the headless device.
+    GSshutdown();
+    ASSERT_TRUE(open(13));
+    EXPECT_EQ(made, 4);
+    EXPECT_NE(dynamic_cast<isa_native::GSRendererSW*>(ActiveGSRenderer.get()), nullptr);
+    EXPECT_EQ(ActiveGSDevice->RenderApiKind(), gs_render_api::kNone);
 }
 
 // When the Vulkan device cannot start either, the headless device serves the request and the run goes on; the
