@@ -1,7 +1,7 @@
 # Thin front over the CMake presets. 'make run' and 'make test' do all the set-up.
 JOBS ?= $(shell nproc)
 
-.PHONY: run test bench deps build-release build-test build-tsan format clean
+.PHONY: run run-cpu build-demo test bench deps build-release build-test build-tsan format clean
 
 deps:
 	@scripts/install-deps
@@ -21,11 +21,17 @@ build-tsan: deps
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS)
 
-# Builds what it runs: corvane and the demo (make bench builds the benchmarks).
-run: deps
+# Builds what it runs: corvane and the demo (make bench builds the benchmarks). 'make run' plays the demo through
+# the renderer layer on the GPU device; 'make run-cpu' runs it on the CPU GS backend.
+build-demo: deps
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS) --target corvane demo
-	@scripts/run-demo build/release
+
+run: build-demo
+	@scripts/run-demo build/release gpu
+
+run-cpu: build-demo
+	@scripts/run-demo build/release cpu
 
 test: build-test build-tsan
 	@scripts/run-tests build/test $(JOBS)

@@ -2,8 +2,10 @@
 
 #include "moltra/GS/GS.h"
 
+#include <algorithm>
 #include <new>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -73,7 +75,49 @@ bool textureCacheOptionsChanged(const GSRenderOptions& a, const GSRenderOptions&
            a.HwDrawModeF != b.HwDrawModeF || a.GpuTargetClutLevel != b.GpuTargetClutLevel;
 }
 
+// A Direct3D request where the build has no Direct3D device: the Vulkan device, made and initialised as the
+// active device. The line naming the device that serves the request, or why Vulkan could not start and what to
+// install, is printed once per process. False, with no device left, when Vulkan cannot start.
+bool openVulkanStandIn(uint8_t api, uint8_t vsyncMode, bool allowThrottle) {
+    const std::string requested(GSRendererKindName(api == gs_render_api::kD3D11 ? gs_renderer_kind::kDirect3D11
+                                                                                : gs_renderer_kind::kDirect3D12));
+    const std::string errorsBefore = GsHost::GetLastError();
+    try {
+        ActiveGSDevice = GSDeviceFactoryFor(gs_render_api::kVulkan)();
+    } catch (const std::bad_alloc&) {
+        ActiveGSDevice = nullptr;
+    }
+    if (ActiveGSDevice && ActiveGSDevice->InitializeDevice(vsyncMode, allowThrottle)) {
+        if (!std::exchange(GSDeviceChoiceNamed, true))
+            ConsoleWriteFormatted(kLevelInfo, kColorDefault, "{} is not available on this platform; using Vulkan ({})",
+                                  requested, ActiveGSDevice->name);
+        return true;
+    }
+    destroyDevice();
+    // What the device reported while it failed, on one line.
+    std::string reason = GsHost::GetLastError().substr(errorsBefore.size());
+    reason.erase(0, reason.find_first_not_of('\n'));
+    std::replace(reason.begin(), reason.end(), '\n', ' ');
+    if (reason.empty()) reason = "the Vulkan device could not be created";
+    if (!std::exchange(GSDeviceChoiceNamed, true))
+        ConsoleWriteFormatted(kLevelError, kColorError,
+                              "{} is not available on this platform and Vulkan could not start ({}); using the "
+                              "headless device, which shows no picture. A machine without a GPU driver needs "
+                              "mesa-vulkan-drivers.",
+                              requested, reason);
+    return false;
+}
+
 }  // namespace
+
+bool GSDeviceChoiceNamed = false;
+
+uint8_t GSKindOfActiveDevice(uint8_t kind) {
+    const bool direct3D = kind == gs_renderer_kind::kDirect3D11 || kind == gs_renderer_kind::kDirect3D12;
+    return direct3D && ActiveGSDevice && ActiveGSDevice->RenderApiKind() == gs_render_api::kVulkan
+               ? gs_renderer_kind::kVulkan
+               : kind;
+}
 
 bool GSCreateDevice(uint8_t kind, uint8_t vsyncMode, bool allowThrottle) {
     uint8_t api;
@@ -99,24 +143,27 @@ bool GSCreateDevice(uint8_t kind, uint8_t vsyncMode, bool allowThrottle) {
             break;
     }
 
-    const GSDeviceFactory& factory = GSDeviceFactoryFor(api);
-    const bool standIn = !factory;
-    std::unique_ptr<GSDevice> device;
-    try {
-        device = standIn ? std::make_unique<GSDeviceHeadless>() : factory();
-    } catch (const std::bad_alloc&) {
-        device = nullptr;
-    }
-    ActiveGSDevice = std::move(device);
-    if (!ActiveGSDevice) {
-        ConsoleErrorf("Failed to create GS device");
-        return false;
-    }
-
-    if (!ActiveGSDevice->InitializeDevice(vsyncMode, allowThrottle)) {
-        ConsoleErrorf("Failed to create GS device");
-        destroyDevice();
-        return false;
+    // Only a Direct3D kind is served by another API's device: the software kind keeps the device it had.
+    const bool direct3DKind = kind == gs_renderer_kind::kDirect3D11 || kind == gs_renderer_kind::kDirect3D12;
+    const bool vulkanStandIn = direct3DKind && GSDeviceApiServing(api) != api;
+    const bool standIn = vulkanStandIn ? !openVulkanStandIn(api, vsyncMode, allowThrottle) : !GSDeviceFactoryFor(api);
+    if (!vulkanStandIn || standIn) {
+        std::unique_ptr<GSDevice> device;
+        try {
+            device = standIn ? std::make_unique<GSDeviceHeadless>() : GSDeviceFactoryFor(api)();
+        } catch (const std::bad_alloc&) {
+            device = nullptr;
+        }
+        ActiveGSDevice = std::move(device);
+        if (!ActiveGSDevice) {
+            ConsoleErrorf("Failed to create GS device");
+            return false;
+        }
+        if (!ActiveGSDevice->InitializeDevice(vsyncMode, allowThrottle)) {
+            ConsoleErrorf("Failed to create GS device");
+            destroyDevice();
+            return false;
+        }
     }
     if (!ImGuiManager::Initialize()) {
         ConsoleErrorf("Failed to initialize ImGuiManager");
@@ -127,10 +174,11 @@ bool GSCreateDevice(uint8_t kind, uint8_t vsyncMode, bool allowThrottle) {
     if (ActiveGSOptions.PipelineStatistics && !ActiveGSDevice->EnablePipelineStatistics(true))
         ActiveGSOptions.PipelineStatistics = 0;
 
-    const char* apiName = RenderApiName(api);
+    const bool vulkanRuns = ActiveGSDevice->RenderApiKind() == gs_render_api::kVulkan;
+    const char* apiName = RenderApiName(vulkanRuns ? gs_render_api::kVulkan : api);
     ConsoleInfof("%s Graphics Driver Info:", apiName);
     std::string driver = ActiveGSDevice->DescribeDriver();
-    if (standIn) driver += fmt::format(" (standing in: this build has no {} device)", apiName);
+    if (standIn) driver += fmt::format(" (standing in: this build has no {} device)", RenderApiName(api));
     ConsoleWrite(kLevelInfo, kColorDefault, driver);
     return true;
 }
@@ -171,7 +219,7 @@ bool GSopen(const GSRenderOptions& options, uint8_t kind, GSPrivilegedRegisters*
     ActiveGSOptions = options;
     kind = resolveAuto(kind);
     if (GSCreateDevice(kind, vsyncMode, allowThrottle)) {
-        if (GSCreateRenderer(kind, registers)) return true;
+        if (GSCreateRenderer(GSKindOfActiveDevice(kind), registers)) return true;
         destroyDevice();
     }
     GsHost::ReportError(
@@ -241,6 +289,7 @@ bool GSreopen(bool recreateDevice, bool recreateRenderer, uint8_t kind,
             if (!GSCreateDevice(kind, vsyncMode, allowThrottle))
                 ReportAssertionFailure(kSource, __LINE__, "GSreopen", "Failed to reopen GS on old config");
         }
+        kind = GSKindOfActiveDevice(kind);
     }
 
     if (recreateRenderer) {

@@ -38,6 +38,9 @@ bool GSGrabFrameToMemory(uint32_t width, uint32_t height, bool keepAspect, bool 
 // The construction steps shared by GSopen and GSreopen. A failed device leaves none behind.
 bool GSCreateDevice(uint8_t rendererKind, uint8_t vsyncMode, bool allowThrottle);
 bool GSCreateRenderer(uint8_t rendererKind, GSPrivilegedRegisters* registers);
+// The renderer kind of the active device for a requested kind: Vulkan where the Vulkan device serves a Direct3D
+// request, so that the renderer, its shaders and its options follow the device that runs.
+uint8_t GSKindOfActiveDevice(uint8_t rendererKind);
 
 // A row of GSCreateDevice's table: makes the device of one render API, null when it cannot. An API that
 // Direct3D 11, Direct3D 12 or Vulkan can use and that has no row gets the headless device.
@@ -46,3 +49,11 @@ using GSDeviceFactory = std::function<std::unique_ptr<GSDevice>()>;
 void GSSetDeviceFactory(uint8_t api, GSDeviceFactory factory);
 // The row of a render API; empty when none is installed or the API is unknown.
 const GSDeviceFactory& GSDeviceFactoryFor(uint8_t api);
+// The render API whose row serves a request for `api`: its own row when installed; for Direct3D 11 or 12 without
+// one (the native Linux build has no Direct3D device), the Vulkan row when installed; otherwise `api` itself, which
+// the headless device serves. GSCreateDevice takes the Vulkan row for a Direct3D kind only (the software kind keeps
+// the headless device) and falls back from it to the headless device when that device cannot start.
+uint8_t GSDeviceApiServing(uint8_t api);
+// Whether the line naming the device that serves a Direct3D request has been printed; it is printed once per
+// process, however often the device is made again.
+extern bool GSDeviceChoiceNamed;

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "moltra/GS/GS.h"
+#include "moltra/GS/Renderers/Common/GSDevice.h"
 
 namespace {
 
@@ -22,4 +23,10 @@ void GSSetDeviceFactory(uint8_t api, GSDeviceFactory factory) {
 const GSDeviceFactory& GSDeviceFactoryFor(uint8_t api) {
     static const GSDeviceFactory kNone;
     return api < kApiCount ? deviceTable()[api] : kNone;
+}
+
+uint8_t GSDeviceApiServing(uint8_t api) {
+    if (GSDeviceFactoryFor(api)) return api;
+    const bool direct3D = api == gs_render_api::kD3D11 || api == gs_render_api::kD3D12;
+    return direct3D && GSDeviceFactoryFor(gs_render_api::kVulkan) ? gs_render_api::kVulkan : api;
 }

@@ -109,9 +109,11 @@ PauseOutcome PauseControl::step(RunSettings& run) {
         MqgsPauseInput input;
         buildPauseMenuInput(input, m_window, m_firstPausedFrame, m_menuState.bindingAction != kNoAction, request,
                             m_input.rawButtons(0), m_input.padIndices());
+        // The copy is taken before the script's changes, so that what the script chooses in the menu takes effect
+        // as a player's choice does.
+        const MqgsPauseSettings before = run.settings;
         bool useCapture = false;
         if (m_testRunning) scriptBefore(run, input, useCapture);
-        const MqgsPauseSettings before = run.settings;
         const MqgsPauseAction result =
             m_renderer.presentPauseMenu(run.settings, m_menuState, input, useCapture ? &m_capture : nullptr);
         if (useCapture && m_captureName) saveOverlayCapture(m_captureName);

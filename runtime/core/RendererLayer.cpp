@@ -31,6 +31,8 @@ public:
         link.notifyAlways = startup.mqgsNotifyAlways;
         link.stats = startup.mqgsStats;
         link.presentLog = startup.mqgsPresentLog;
+        // The runtime asks for Direct3D 11; where the build has none, the Vulkan device draws.
+        mqgsInstallVulkanStandIn();
         return mqgsOpenFromEnvironment(link);
     }
     bool close() override { return mqgsClose(); }

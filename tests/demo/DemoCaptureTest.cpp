@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 
 #include "common/RgbaImage.h"
+#include "tests/demo/DemoCaptures.h"
 #include "tests/demo/DemoModel.h"
 #include "tests/support/PrivateDisplay.h"
 #include "tests/support/RunProcess.h"
@@ -32,12 +33,6 @@ constexpr uint64_t kStopTick = 150;
 constexpr auto kPictureWait = std::chrono::seconds(180);
 constexpr auto kWindowRunLimit = std::chrono::seconds(240);
 
-struct Capture {
-    uint64_t tick = 0;
-    RgbaImage image;
-    uint32_t rgb(int x, int y) const { return image.pixels[size_t(y) * image.width + size_t(x)] & 0xFFFFFF; }
-};
-
 struct ProbeRun {
     testing_support::ProcessResult result;
     std::vector<Capture> captures;
@@ -54,64 +49,8 @@ ProbeRun runDemo() {
         {"DISPLAY=", "WAYLAND_DISPLAY=", "ZOR7_HIDDEN_PROBE=1", "ZOR7_STOP_TICK=" + std::to_string(kStopTick),
          "ZOR7_CAPTURE_DIR=" + (dir / "captures").string(), "ZOR7_CAPTURE_INTERVAL=1"},
         std::chrono::seconds(120));
-    for (const auto& entry : fs::directory_iterator(dir / "captures")) {
-        const std::string name = entry.path().filename().string();  // zor7-guest-<tick>.png
-        Capture c;
-        c.tick = std::stoull(name.substr(11));
-        std::FILE* file = std::fopen(entry.path().c_str(), "rb");
-        if (file == nullptr) continue;
-        const bool loaded = c.image.LoadFromFile(entry.path().c_str(), file);
-        std::fclose(file);
-        if (loaded && c.image.width == kWidth && c.image.height == kHeight) run.captures.push_back(std::move(c));
-    }
+    run.captures = loadCaptures(dir / "captures");
     return run;
-}
-
-// Pixels outside the band and the sprite, away from the solid's edges, where the capture and the model of
-// vblank `vblank` disagree on whether the solid was drawn.
-int silhouetteMismatches(const Capture& c, uint32_t vblank) {
-    static std::map<uint32_t, std::vector<uint8_t>> masks;
-    auto [at, made] = masks.try_emplace(vblank % 64);
-    if (made) at->second = coverageMask(solid(vblank));
-    const std::vector<uint8_t>& mask = at->second;
-    int wrong = 0;
-    for (int y = kBandRows; y < kHeight; ++y) {
-        for (int x = 0; x < kWidth; ++x) {
-            const uint8_t m = mask[size_t(y) * kWidth + size_t(x)];
-            if (m == 2 || inSprite(x, y)) continue;
-            if ((m == 1) != (c.rgb(x, y) != (kBackground & 0xFFFFFF))) ++wrong;
-        }
-    }
-    return wrong;
-}
-
-// Facing triangles whose centre pixel does not show the colour the model interpolates there (within 1).
-int colourMismatches(const Capture& c, uint32_t vblank) {
-    int wrong = 0;
-    for (const Triangle& t : solid(vblank)) {
-        if (!t.facing) continue;
-        const int x = int((t.v[0].x + t.v[1].x + t.v[2].x) / 3), y = int((t.v[0].y + t.v[1].y + t.v[2].y) / 3);
-        Weights w;
-        if (!weights(t, x, y, w) || std::min({w.distance[0], w.distance[1], w.distance[2]}) < 1.0) continue;
-        for (int ch = 0; ch < 3; ++ch) {
-            const float mix = w.b[2] * t.v[2].rgb[ch] + w.b[1] * t.v[1].rgb[ch] + w.b[0] * t.v[0].rgb[ch];
-            if (std::abs(int((c.rgb(x, y) >> (8 * ch)) & 0xFF) - int(mix)) > 1) ++wrong;
-        }
-    }
-    return wrong;
-}
-
-// The vblank whose solid the capture shows. The frame loop reads the tick before it latches the display, and the
-// game thread may run late, so that is one of the vblanks from one after the tick to several before it. The
-// outline fixes the angle up to a quarter turn, the colours the rest.
-std::optional<uint64_t> shownVblank(const Capture& c) {
-    for (uint64_t vblank = c.tick + 1; vblank + 63 > c.tick; --vblank) {
-        if (silhouetteMismatches(c, static_cast<uint32_t>(vblank)) == 0 &&
-            colourMismatches(c, static_cast<uint32_t>(vblank)) == 0)
-            return vblank;
-        if (vblank == 0) break;
-    }
-    return std::nullopt;
 }
 
 class DemoCapture : public testing::Test {

@@ -47,7 +47,7 @@ std::string readFile(const fs::path& path) {
 
 }  // namespace
 
-PrivateDisplay::PrivateDisplay() {
+PrivateDisplay::PrivateDisplay(const std::string& screen) {
     const fs::path xvfb = findXvfb();
     if (xvfb.empty()) {
         m_error = "Xvfb is not installed (the Debian package xvfb)";
@@ -68,7 +68,7 @@ PrivateDisplay::PrivateDisplay() {
     }
     // No reset when the last client leaves: a client connecting in that moment would be refused.
     std::vector<std::string> argv = {xvfb.string(), "-displayfd", std::to_string(kDisplayFd), "-screen", "0",
-                                      "1280x1024x24", "-nolisten", "tcp", "-noreset"};
+                                      screen + "x24", "-nolisten", "tcp", "-noreset"};
     std::vector<char*> args;
     for (std::string& a : argv) args.push_back(a.data());
     args.push_back(nullptr);

@@ -7,12 +7,12 @@
 
 namespace testing_support {
 
-// An X server of the test's own (Xvfb, 1280 x 1024 at 24 bits, no TCP), so that the windows it shows are the only
+// An X server of the test's own (Xvfb, 1280 x 1024 at 24 bits unless another screen size is given, no TCP), so that the windows it shows are the only
 // ones on its screen: no other test's window covers them when the screen is read back, and pointer moves and key
 // presses reach them alone. The server is ended on destruction, and when the test program dies.
 class PrivateDisplay {
 public:
-    PrivateDisplay();
+    explicit PrivateDisplay(const std::string& screen = "1280x1024");  // width x height
     ~PrivateDisplay();
     PrivateDisplay(const PrivateDisplay&) = delete;
     PrivateDisplay& operator=(const PrivateDisplay&) = delete;

@@ -225,10 +225,17 @@ struct MqgsPresentedFrame {
 // window (or none); false when it is not set or the open fails.
 bool mqgsOpenFromEnvironment(const MqgsRuntimeLink& link);
 // Opens the layer with the configuration and the runtime's privileged-register block; on failure the reason goes
-// to error (when given). With backend 2 the Vulkan device presents into a child window over the whole game window
-// (MQGS_WINDOWS_PRESENT_TARGET "original": into the game window itself); the others render off screen and hand
-// their frames over through mqgsTakePresentedFrame.
+// to error (when given). With backend 2 (or a backend the Vulkan device serves) the Vulkan device presents into a child
+// window over the whole game window (MQGS_WINDOWS_PRESENT_TARGET "original": into the game window itself); the others
+// render off screen and hand their frames over through mqgsTakePresentedFrame.
 bool mqgsOpen(const MqgsNativeWindow* window, const MqgsConfig& config, uint8_t* privRegs, std::string* error);
+// Installs the Vulkan device as the program's device for render APIs this build has no device of: a Direct3D
+// request (backend 0 or 1) is then served by the Vulkan device when it can start, which presents as backend 2
+// does. Without it such a request gets the headless device.
+void mqgsInstallVulkanStandIn();
+// Whether the device that serves a backend's request is the Vulkan device, when it can start: backend 2, and
+// backends 0 and 1 where the stand-in is installed; never the software renderer (backend 3).
+bool mqgsBackendServedByVulkan(int32_t backend);
 // Shuts the renderer down; whether it was open. False also when called on the GS thread itself.
 bool mqgsClose();
 bool mqgsIsOpen();

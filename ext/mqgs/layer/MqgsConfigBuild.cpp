@@ -10,7 +10,9 @@
 #include "common/FsUtil.h"
 #include "common/PathUtil.h"
 #include "ext/mqgs/RendererFolders.h"
+#include "moltra/GS/GS.h"
 #include "moltra/GS/GSGlobals.h"
+#include "moltra/GS/Renderers/Common/GSDevice.h"
 
 namespace {
 
@@ -81,27 +83,29 @@ MqgsConfig mqgsConfigFromEnvironment(const EnvironmentLookup& env, float display
     return c;
 }
 
+uint8_t mqgsRendererKindOf(int32_t backend) {
+    switch (backend) {
+        case 1:
+            return gs_renderer_kind::kDirect3D12;
+        case 2:
+            return gs_renderer_kind::kVulkan;
+        case 3:
+            return gs_renderer_kind::kSoftware;
+        default:
+            return gs_renderer_kind::kDirect3D11;
+    }
+}
+
 GSRenderOptions& mqgsBuildGsOptions(GSRenderOptions& out, const MqgsConfig& config) {
     out = GSRenderOptions{};
-    switch (config.backend) {
-        case 1:
-            out.RendererKind = gs_renderer_kind::kDirect3D12;
-            break;
-        case 2:
-            out.RendererKind = gs_renderer_kind::kVulkan;
-            break;
-        case 3:
-            out.RendererKind = gs_renderer_kind::kSoftware;
-            break;
-        default:
-            out.RendererKind = gs_renderer_kind::kDirect3D11;
-            break;
-    }
+    out.RendererKind = mqgsRendererKindOf(config.backend);
     out.UpscaleMultiplier = static_cast<float>(std::clamp(config.upscaleMultiplier, 1, 8));
     out.TextureFiltering = clampTo<uint8_t>(config.textureFiltering, 0, 3);
     out.MaxAnisotropy = clampTo<uint8_t>(config.maxAnisotropy, 0, 16);
     // SMAA takes the place of the device's FXAA step, so that step must run for it to run.
-    out.Fxaa = config.fxaa || (config.smaa && config.backend == 0);
+    // Only the Direct3D 11 device takes the SMAA routine; a Vulkan device serving backend 0 runs its own FXAA alone.
+    out.Fxaa = config.fxaa || (config.smaa && config.backend == 0 &&
+                               GSDeviceApiServing(gs_render_api::kD3D11) == gs_render_api::kD3D11);
     out.LoadTextureReplacements = config.loadTextureReplacements;
     // Dumping and its three companions, in this order: dumps of direct textures, of paletted textures and during
     // movies.

@@ -17,6 +17,9 @@ MqgsConfig mqgsConfigFromEnvironment(const EnvironmentLookup& env, float display
 // The light-gun border's picture width unit of a display aspect: 16 for exactly 16/9, 14 for 14/9, else 4.
 uint32_t mqgsBorderWidthUnitFor(float displayAspect);
 
+// The renderer kind a backend asks for: 1 Direct3D 12, 2 Vulkan, 3 the software renderer, any other Direct3D 11.
+uint8_t mqgsRendererKindOf(int32_t backend);
+
 // The renderer's options from the configuration, starting from the record's defaults; MQGS_GS_OPTS is read on
 // every call.
 GSRenderOptions& mqgsBuildGsOptions(GSRenderOptions& out, const MqgsConfig& config);

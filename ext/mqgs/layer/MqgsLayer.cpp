@@ -48,6 +48,7 @@ constexpr int32_t kVulkanBackend = 2;
 struct Handshake {
     std::atomic<int32_t> done{0};
     int32_t ok = 0;
+    bool presentsToWindow = false;  // the device that runs is the Vulkan device, which presents into the window
     std::string error;
 };
 
@@ -264,8 +265,10 @@ void gsThreadMain(const MqgsConfig config, Handshake& handshake) {
     takeRingSettings(config);
     mqgsSmaaSetEnabled(config.smaa);
 
-    // The device's own shader file: the Vulkan device compiles its GLSL, the others read the Direct3D text.
-    const bool vulkan = config.backend == kVulkanBackend;
+    // The shader file of the device that serves the backend: the Vulkan device compiles its GLSL, the others read
+    // the Direct3D text.
+    if (config.backend == kVulkanBackend) RegisterVulkanDeviceFactory();
+    const bool vulkan = mqgsBackendServedByVulkan(config.backend);
     const char* const shaderFile = vulkan ? "shaders/vulkan/tfx.glsl" : "shaders/dx11/tfx.fx";
     const std::string shaders = PathUtil::Join(ActiveRendererFolders().resources, shaderFile);
     if (!FsUtil::FileExists(shaders.c_str())) {
@@ -279,7 +282,6 @@ void gsThreadMain(const MqgsConfig config, Handshake& handshake) {
         signalDone(handshake.done);
         return;
     }
-    if (vulkan) RegisterVulkanDeviceFactory();
     GsHost::ClearLastError();
     if (!GSopen(options, options.RendererKind, &s.ownRegisters, options.VsyncEnable, false)) {
         handshake.error = GsHost::GetLastError();
@@ -289,6 +291,7 @@ void gsThreadMain(const MqgsConfig config, Handshake& handshake) {
     }
     mqgsAttachPresentation();
     mqgsSmaaInstall();
+    handshake.presentsToWindow = ActiveGSDevice->RenderApiKind() == gs_render_api::kVulkan;
     handshake.ok = 1;
     signalDone(handshake.done);  // the handshake belongs to the opener from here on
 
@@ -300,7 +303,8 @@ void gsThreadMain(const MqgsConfig config, Handshake& handshake) {
     GSshutdown();
 }
 
-bool startGsThread(const MqgsConfig& config, const MqgsNativeWindow* window, std::string& error) {
+bool startGsThread(const MqgsConfig& config, const MqgsNativeWindow* window, std::string& error,
+                   bool& presentsToWindow) {
     MqgsLayerState& s = mqgsLayerState();
     if (window) {
         GsHost::SetRenderWindow(window->displayConnection, window->windowHandle);
@@ -318,6 +322,7 @@ bool startGsThread(const MqgsConfig& config, const MqgsNativeWindow* window, std
         error = std::move(handshake.error);
         return false;
     }
+    presentsToWindow = handshake.presentsToWindow;
     return true;
 }
 
@@ -325,7 +330,7 @@ bool startGsThread(const MqgsConfig& config, const MqgsNativeWindow* window, std
 // "original". It lies over the whole game window and takes no input, so the game window gets every event.
 bool presentsIntoChildWindow(const MqgsConfig& config) {
     const char* target = processEnvironment("MQGS_WINDOWS_PRESENT_TARGET");
-    return config.backend == kVulkanBackend && !(target && std::strcmp(target, "original") == 0);
+    return mqgsBackendServedByVulkan(config.backend) && !(target && std::strcmp(target, "original") == 0);
 }
 
 void destroyChildWindow() {
@@ -346,6 +351,17 @@ void writePresentLog(const std::string& path) {
 }
 
 }  // namespace
+
+bool mqgsBackendServedByVulkan(int32_t backend) {
+    if (backend == kVulkanBackend) return true;
+    const uint8_t kind = mqgsRendererKindOf(backend);
+    const bool direct3D = kind == gs_renderer_kind::kDirect3D11 || kind == gs_renderer_kind::kDirect3D12;
+    return direct3D && GSDeviceApiServing(GSRendererKindToApi(kind)) == gs_render_api::kVulkan;
+}
+
+void mqgsInstallVulkanStandIn() {
+    RegisterVulkanDeviceFactory();
+}
 
 MqgsLayerState& mqgsLayerState() {
     // Never destroyed: a process may end while the GS thread still runs.
@@ -438,12 +454,20 @@ bool mqgsOpen(const MqgsNativeWindow* window, const MqgsConfig& config, uint8_t*
                  s.childWindow ? "isolated child window" : hasWindow ? "original window" : "offscreen");
     ImGuiManager::InstallOverlay(&mqgsOverlay());
     std::string reason;
-    bool started = startGsThread(config, s.childWindow ? &child : hasWindow ? window : nullptr, reason);
+    bool presentsToWindow = false;
+    const MqgsNativeWindow* target = s.childWindow ? &child : hasWindow ? window : nullptr;
+    bool started = startGsThread(config, target, reason, presentsToWindow);
     if (!started && s.childWindow) {
         std::fprintf(stderr, "[GS] Isolated window initialization failed (%s). Retrying with the original window.\n",
                      reason.c_str());
         destroyChildWindow();
-        started = startGsThread(config, window, reason);
+        started = startGsThread(config, window, reason, presentsToWindow);
+    }
+    // A device that does not present (the headless device where Vulkan could not start) leaves the game window
+    // uncovered, so that the frames it hands over are seen.
+    if (started && !presentsToWindow && s.childWindow) {
+        destroyChildWindow();
+        GsHost::SetRenderWindow(window->displayConnection, window->windowHandle);
     }
     if (!started) {
         GsHost::SetRenderWindow(nullptr, nullptr);

@@ -7,13 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "ext/mqgs/GsHost.h"
 #include "moltra/GS/GS.h"
 #include "moltra/GS/GSGlobals.h"
 #include "moltra/GS/Renderers/Common/GSRenderer.h"
 #include "moltra/GS/Renderers/Common/GSRendererNull.h"
 #include "moltra/GS/Renderers/HW/GSRendererHW.h"
-#include "moltra/GS/Renderers/SW/GSRendererSW.h"
 #include "moltra/GS/Renderers/Headless/GSDeviceHeadless.h"
+#include "moltra/GS/Renderers/SW/GSRendererSW.h"
 #include "tests/moltra/GS/GSLogCapture.h"
 #include "tests/moltra/GS/GSRecordingRenderer.h"
 
@@ -48,6 +49,7 @@ protected:
     void TearDown() override {
         GSshutdown();
         for (uint8_t api : kAllApis) GSSetDeviceFactory(api, {});
+        GSDeviceChoiceNamed = false;
         ActiveGSOptions = GSRenderOptions{};
         GSSetRendererClocks({});
         LastDeviceLossTime = 0;
@@ -146,6 +148,93 @@ TEST_F(GSEntryPointsTest, InstalledRowsBuildTheirApisDevices) {
     }
     EXPECT_EQ(made, (std::vector<uint8_t>{gs_render_api::kD3D11, gs_render_api::kVulkan, gs_render_api::kD3D12}));
     EXPECT_FALSE(LogCapture::has("standing in"));
+    EXPECT_FALSE(LogCapture::has("is not available on this platform"));  // as in the Windows build
+}
+
+// A device that says it is the Vulkan device on a named adapter; `starts` false makes its start-up fail as the
+// Vulkan device's does without a loader or a driver.
+class StandInDevice : public GSDeviceHeadless {
+public:
+    explicit StandInDevice(bool starts) : m_starts(starts) { name = "Test GPU (2)"; }
+    uint8_t RenderApiKind() const override { return gs_render_api::kVulkan; }
+    bool InitializeDevice(uint8_t vsyncMode, bool allowThrottle) override {
+        if (m_starts) return GSDeviceHeadless::InitializeDevice(vsyncMode, allowThrottle);
+        GsHost::ReportError("Error", "Failed to create Vulkan instance.\nDoes your GPU support Vulkan?");
+        return false;
+    }
+
+private:
+    bool m_starts;
+};
+
+int linesWith(std::string_view text) {
+    int n = 0;
+    for (const std::string& line : LogCapture::lines()) n += line.find(text) != std::string::npos ? 1 : 0;
+    return n;
+}
+
+// Where the build has no Direct3D device, the Vulkan row serves a Direct3D request; the renderer is made for the
+// device that runs, the options keep the kind asked for, and the choice is named once however often the device
+// is made again.
+TEST_F(GSEntryPointsTest, VulkanServesDirect3DWhereTheBuildHasNone) {
+    int made = 0;
+    GSSetDeviceFactory(gs_render_api::kVulkan, [&made] {
+        ++made;
+        return std::make_unique<StandInDevice>(true);
+    });
+    ASSERT_TRUE(open(3));
+    EXPECT_EQ(made, 1);
+    EXPECT_EQ(ActiveGSDevice->RenderApiKind(), gs_render_api::kVulkan);
+    EXPECT_EQ(GSCurrentRendererKind(), 14);
+    EXPECT_NE(dynamic_cast<GSRendererHW*>(ActiveGSRenderer.get()), nullptr);
+    EXPECT_EQ(ActiveGSOptions.RendererKind, 3);
+    EXPECT_TRUE(LogCapture::has("Direct3D 11 is not available on this platform; using Vulkan (Test GPU (2))"));
+    EXPECT_TRUE(LogCapture::has("Vulkan Graphics Driver Info:"));
+    EXPECT_FALSE(LogCapture::has("standing in"));
+
+    // A new adapter makes both again: the kind stays the device's, the line is not repeated.
+    GSRenderOptions next = ActiveGSOptions;
+    next.AdapterName = "Second adapter";
+    GSUpdateConfig(next);
+    EXPECT_EQ(made, 2);
+    EXPECT_EQ(GSCurrentRendererKind(), 14);
+    GSshutdown();
+    ASSERT_TRUE(open(15));
+    EXPECT_EQ(made, 3);
+    EXPECT_EQ(GSCurrentRendererKind(), 14);
+    EXPECT_EQ(linesWith("is not available on this platform"), 1);
+
+    GSshutdown();
+    GSDeviceChoiceNamed = false;
+    LogCapture::clear();
+    ASSERT_TRUE(open(15));
+    EXPECT_TRUE(LogCapture::has("Direct3D 12 is not available on this platform; using Vulkan (Test GPU (2))"));
+
+    // The software kind keeps the headless device.
+    GSshutdown();
+    ASSERT_TRUE(open(13));
+    EXPECT_EQ(made, 4);
+    EXPECT_NE(dynamic_cast<isa_native::GSRendererSW*>(ActiveGSRenderer.get()), nullptr);
+    EXPECT_EQ(ActiveGSDevice->RenderApiKind(), gs_render_api::kNone);
+}
+
+// When the Vulkan device cannot start either, the headless device serves the request and the run goes on; the
+// line says why, on one line, and what to install.
+TEST_F(GSEntryPointsTest, AVulkanDeviceThatCannotStartLeavesTheHeadlessDevice) {
+    GSSetDeviceFactory(gs_render_api::kVulkan, [] { return std::make_unique<StandInDevice>(false); });
+    ASSERT_TRUE(open(3));
+    EXPECT_NE(dynamic_cast<GSDeviceHeadless*>(ActiveGSDevice.get()), nullptr);
+    EXPECT_EQ(ActiveGSDevice->RenderApiKind(), gs_render_api::kNone);
+    EXPECT_EQ(GSCurrentRendererKind(), 3);
+    EXPECT_TRUE(LogCapture::has(
+        "Direct3D 11 is not available on this platform and Vulkan could not start (Error: Failed to create Vulkan "
+        "instance. Does your GPU support Vulkan?); using the headless device, which shows no picture. A machine "
+        "without a GPU driver needs mesa-vulkan-drivers."));
+    EXPECT_TRUE(LogCapture::has("standing in: this build has no D3D11 device"));
+    GSVBlank(0, 1);  // the renderer runs on
+    GSshutdown();
+    ASSERT_TRUE(open(3));
+    EXPECT_EQ(linesWith("Vulkan could not start"), 1);
 }
 
 TEST_F(GSEntryPointsTest, InPlaceConfigurationChanges) {

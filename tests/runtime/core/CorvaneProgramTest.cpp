@@ -126,10 +126,11 @@ TEST_F(CorvaneProgram, MissingRendererShadersNameTheStagedFolderAndTheVariable) 
     const auto r = run({"demo.elf"}, {"DISPLAY=", "WAYLAND_DISPLAY=", "ZOR7_HIDDEN_PROBE=1", "ZOR7_STOP_TICK=3",
                                       "ORUN_MQGS=1", "ORUN_MQGS_RESOURCES=" + (dir / "empty").string()});
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_THAT(r.err, HasSubstr("GS shaders not found (expected " + (dir / "empty/shaders/dx11/tfx.fx").string()));
+    // The runtime asks for Direct3D 11, which the Vulkan device serves here: its shaders are the ones looked for.
+    EXPECT_THAT(r.err, HasSubstr("GS shaders not found (expected " + (dir / "empty/shaders/vulkan/tfx.glsl").string()));
     EXPECT_THAT(r.err,
                 HasSubstr(" The build stages them in " + (fs::path(CORVANE_BIN).parent_path() / "resources").string() +
-                          "; ORUN_MQGS_RESOURCES names another folder that holds shaders/dx11/tfx.fx.\n"));
+                          "; ORUN_MQGS_RESOURCES names another folder that holds shaders/vulkan/tfx.glsl.\n"));
     EXPECT_TRUE(fs::is_directory(fs::path(CORVANE_BIN).parent_path() / "resources/shaders")) << "staged by the build";
 }
 

@@ -131,16 +131,17 @@ TEST(RunLoop, TheStartUpOutputIsShortAndEachLineStandsAlone) {
 TEST(RunLoop, TheRendererLayerOpensOnTheGameWindowWhenAsked) {
     TempDir dir;
     prepare(dir, fs::path(DEMO_DIR) / "zor7-guest.dll");
-    dir.write("res/shaders/dx11/tfx.fx", "\n");
     const char* display = std::getenv("DISPLAY");
     const bool windowed = display && display[0] != '\0';
-    std::vector<std::string> env = {"ZOR7_HIDDEN_PROBE=1", "ZOR7_STOP_TICK=20", "ORUN_MQGS=1",
-                                    "ORUN_MQGS_RESOURCES=" + (dir / "res").string()};
+    // The Direct3D 11 request is served by the Vulkan device, which presents into a child of the game window.
+    std::vector<std::string> env = {"ZOR7_HIDDEN_PROBE=1", "ZOR7_STOP_TICK=20", "ORUN_MQGS=1"};
     if (!windowed) env.push_back("DISPLAY=");
     const auto r = runProcess({CORVANE_BIN, "demo.elf"}, dir.path(), env, std::chrono::seconds(60));
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_THAT(r.err, HasSubstr(windowed ? "[GS] D3D11 target: original window\n" : "[GS] D3D11 target: offscreen\n"));
+    EXPECT_THAT(r.err,
+                HasSubstr(windowed ? "[GS] D3D11 target: isolated child window\n" : "[GS] D3D11 target: offscreen\n"));
+    EXPECT_THAT(r.err, HasSubstr("[GS] Direct3D 11 is not available on this platform; using Vulkan ("));
     EXPECT_THAT(r.err, HasSubstr("[GS] Direct3D 11 enabled (internal raster scale 1x)\n[GS] AA=off AF=0\n"
                                  "[GS] VSync off\n"));
     EXPECT_THAT(r.out, testing::EndsWith("[run] exiting loop\n"));

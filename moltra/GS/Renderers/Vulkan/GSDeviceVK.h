@@ -147,6 +147,8 @@ class GSDeviceVK final : public GSDevice {
 public:
     static constexpr uint32_t kFrameSlotCount = 3;
     static constexpr uint32_t kPresentShaderCount = 8;
+    // The CRT presets' variants of the plain present (rows 1 to 3 of the preset table).
+    static constexpr uint32_t kCrtShaderCount = 3;
     static constexpr uint32_t kInterlaceShaderCount = 5;
     static constexpr uint32_t kNvidiaVendorId = 0x10DE;
     // Framebuffer feedback flags.
@@ -339,6 +341,8 @@ public:
     VkRenderPass GetCurrentRenderPass() const { return m_currentRenderPass; }
     // True between a successful BeginPresent and FinishPresent: the open pass is then the swap chain's.
     bool IsPresenting() const { return m_presenting; }
+    // Fills rectangles of the swap chain's image white, inside the present pass (the light-gun border's bars).
+    void ClearPresentRects(std::span<const GSRect> rects);
     bool IsDeviceLost() const { return m_deviceLost; }
     uint32_t GetCurrentFrameIndex() const { return m_currentFrame; }
     uint64_t GetCurrentFenceCounter() const { return m_frames[m_currentFrame].fenceCounter; }
@@ -779,6 +783,7 @@ private:
     std::array<std::array<VkPipeline, 2>, 2> m_colclipFinishPipelines{};  // likewise
     std::array<std::array<VkPipeline, 4>, 2> m_dateImageSetupPipelines{};  // [depth][datm]
     std::array<VkPipeline, kPresentShaderCount> m_presentPipelines{};
+    std::array<VkPipeline, kCrtShaderCount> m_crtPipelines{};  // null: the plain present
     std::array<VkPipeline, kInterlaceShaderCount> m_interlacePipelines{};
     std::array<VkPipeline, 2> m_mergePipelines{};
     VkPipeline m_fxaaPipeline = VK_NULL_HANDLE;

@@ -7,6 +7,9 @@
 #include <stdexcept>
 
 #include "common/AssertionFailure.h"
+#include "ext/mqgs/CabinetSettings.h"
+#include "ext/mqgs/GsHost.h"
+#include "moltra/GS/Renderers/Common/GSBorderLayout.h"
 #include "moltra/GS/GSPerfCounters.h"
 #include "moltra/GS/Renderers/Vulkan/GSDeviceVK.h"
 #include "moltra/GS/Renderers/Vulkan/GSTextureVK.h"
@@ -160,10 +163,27 @@ void GSDeviceVK::CopyTextureRect(GSTexture* sourceTexture, GSTexture* destinatio
 }
 
 void GSDeviceVK::PresentToBackbuffer(GSTexture* sourceTexture, const GSRectF& s, GSTexture* destinationTexture,
-                                     const GSRectF& d, uint32_t shader, float parameter, bool linear) {
+                                     const GSRectF& destinationRect, uint32_t shader, float parameter, bool linear) {
     GSTextureVK* const source = vk(sourceTexture);
     GSTextureVK* const destination = vk(destinationTexture);
     if (shader >= m_presentPipelines.size()) return;
+    GSRectF d = destinationRect;
+    VkPipeline pipeline = m_presentPipelines[shader];
+    if (!destination) {
+        // The swap chain's image takes the cabinet's look: the light-gun border around a picture fitted inside
+        // it, and the CRT preset in place of the plain present.
+        const GSBorderLayout border =
+            GSFitPictureInBorder(static_cast<int32_t>(window.surfaceWidth), static_cast<int32_t>(window.surfaceHeight),
+                                 sindenBorderValue().load(std::memory_order_relaxed), GetBorderPictureWidthUnit());
+        if (border.bordered && IsPresenting()) {
+            ClearPresentRects(border.bars);
+            d = {static_cast<float>(border.picture.left), static_cast<float>(border.picture.top),
+                 static_cast<float>(border.picture.right), static_cast<float>(border.picture.bottom)};
+        }
+        const int32_t preset = crtPresetIndex().load(std::memory_order_relaxed);
+        if (shader == 0 && preset > 0 && preset <= static_cast<int32_t>(kCrtShaderCount) && m_crtPipelines[preset - 1])
+            pipeline = m_crtPipelines[preset - 1];
+    }
     const float sw = static_cast<float>(source->width), sh = static_cast<float>(source->height);
     const float tw = destination ? static_cast<float>(destination->width) : static_cast<float>(window.surfaceWidth);
     const float th = destination ? static_cast<float>(destination->height) : static_cast<float>(window.surfaceHeight);
@@ -192,7 +212,23 @@ void GSDeviceVK::PresentToBackbuffer(GSTexture* sourceTexture, const GSRectF& s,
                              parameter,
                              parameter};
     PushUtilityConstants(block, sizeof block);
-    StretchWithPipeline(source, s, destination, d, m_presentPipelines[shader], linear, true);
+    StretchWithPipeline(source, s, destination, d, pipeline, linear, true);
+}
+
+void GSDeviceVK::ClearPresentRects(std::span<const GSRect> rects) {
+    VkClearAttachment white{};
+    white.aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
+    white.colorAttachment = 0;
+    white.clearValue.color = {{1.0f, 1.0f, 1.0f, 1.0f}};
+    std::vector<VkClearRect> areas;
+    for (const GSRect& r : rects)
+        if (r.right > r.left && r.bottom > r.top)
+            areas.push_back(
+                {{{r.left, r.top}, {static_cast<uint32_t>(r.right - r.left), static_cast<uint32_t>(r.bottom - r.top)}},
+                 0,
+                 1});
+    if (!areas.empty())
+        vkCmdClearAttachments(m_currentCommandBuffer, 1, &white, static_cast<uint32_t>(areas.size()), areas.data());
 }
 
 void GSDeviceVK::StretchCopyMany(const GSStretchRecord* records, uint32_t count, GSTexture* destination,

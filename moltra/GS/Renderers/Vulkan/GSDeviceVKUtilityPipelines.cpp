@@ -10,6 +10,7 @@
 #include "common/Console.h"
 #include "ext/mqgs/GsHost.h"
 #include "moltra/GS/Renderers/Common/GSConvertPipelines.h"
+#include "moltra/GS/Renderers/Common/GSCrtPresets.h"
 #include "moltra/GS/Renderers/Vulkan/GSDeviceVK.h"
 #include "moltra/GS/Renderers/Vulkan/VKBuilders.h"
 #include "moltra/GS/Renderers/Vulkan/VKLoader.h"
@@ -275,9 +276,22 @@ bool GSDeviceVK::CompilePresentPipelines() {
                                         kDontCareLoad, kDontCareStore);
     std::array<const char*, kPresentShaderCount> entries;
     for (uint32_t i = 0; i < entries.size(); ++i) entries[i] = DisplayShaderEntryPoint(i);
-    return CompileSimplePipelines(
-        "shaders/vulkan/present.glsl", {}, nullptr, entries, m_presentRenderPass,
-        [](VKGraphicsPipelineBuilder& b) { b.SetDepthState(false, false, VK_COMPARE_OP_ALWAYS); }, m_presentPipelines);
+    const auto noDepth = [](VKGraphicsPipelineBuilder& b) { b.SetDepthState(false, false, VK_COMPARE_OP_ALWAYS); };
+    if (!CompileSimplePipelines("shaders/vulkan/present.glsl", {}, nullptr, entries, m_presentRenderPass, noDepth,
+                                m_presentPipelines))
+        return false;
+    // The CRT presets' variants of the plain present; one that cannot be made leaves the plain present in its place.
+    static constexpr const char* kCrtEntries[] = {"ps_arcade_crt"};
+    for (size_t row = 1; row < kCrtPresets.size(); ++row) {
+        std::string defines;
+        for (size_t p = 0; p < kCrtParameterDefines.size(); ++p)
+            defines += fmt::format("#define {} {}\n", kCrtParameterDefines[p], kCrtPresets[row].parameters[p]);
+        if (!CompileSimplePipelines("shaders/vulkan/present.glsl", {}, nullptr, kCrtEntries, m_presentRenderPass,
+                                    noDepth, {&m_crtPipelines[row - 1], 1}, defines.c_str()))
+            ConsoleWriteFormatted(kLevelWarning, kColorWarning, "VK: the {} present could not be made",
+                                  kCrtPresets[row].label);
+    }
+    return true;
 }
 
 bool GSDeviceVK::CompileInterlacePipelines() {
@@ -373,6 +387,7 @@ void GSDeviceVK::ForEachUtilityPipeline(const std::function<void(VkPipeline)>& v
     for (const auto& row : m_dateImageSetupPipelines)
         for (const VkPipeline p : row) visit(p);
     for (const VkPipeline p : m_presentPipelines) visit(p);
+    for (const VkPipeline p : m_crtPipelines) visit(p);
     for (const VkPipeline p : m_interlacePipelines) visit(p);
     for (const VkPipeline p : m_mergePipelines) visit(p);
     visit(m_fxaaPipeline);
@@ -390,6 +405,7 @@ void GSDeviceVK::DestroyUtilityPipelines() {
     m_colclipFinishPipelines = {};
     m_dateImageSetupPipelines = {};
     m_presentPipelines = {};
+    m_crtPipelines = {};
     m_interlacePipelines = {};
     m_mergePipelines = {};
     m_fxaaPipeline = m_shadeBoostPipeline = m_imguiPipeline = VK_NULL_HANDLE;

@@ -20,10 +20,11 @@
 #include "common/RgbaImage.h"
 #include "ext/mqgs/layer/Mqgs.h"
 #include "ext/mqgs/layer/MqgsLayerState.h"
-#include "tests/ext/mqgs/layer/LayerTestSupport.h"
+#include "moltra/GS/GS.h"
 #include "moltra/GS/GSGlobals.h"
 #include "moltra/GS/Renderers/Common/GSDevice.h"
 #include "platform/window/WindowLibrary.h"
+#include "tests/ext/mqgs/layer/LayerTestSupport.h"
 #include "tests/moltra/GS/Renderers/Vulkan/VKValidationLog.h"
 #include "tests/support/PrivateDisplay.h"
 #include "tests/support/RunProcess.h"
@@ -32,7 +33,8 @@
 // Mesa, lavapipe, the validation layer, the X libraries and GLFW keep allocations for the life of the process.
 extern "C" const char* __lsan_default_suppressions() {
     return "leak:libGLX_mesa\nleak:libGLX\nleak:libGL.so\nleak:swrast_dri\nleak:libX11\nleak:libxcb\n"
-           "leak:libglfw\nleak:libLLVM\nleak:libgallium\nleak:libvulkan_lvp.so\nleak:libVkLayer_khronos_validation.so\n";
+           "leak:libglfw\nleak:libLLVM\nleak:libgallium\nleak:libvulkan_lvp.so\nleak:libVkLayer_khronos_validation."
+           "so\n";
 }
 
 namespace {
@@ -180,9 +182,7 @@ protected:
         return out;
     }
 
-    std::string WindowId() const {
-        return std::to_string(reinterpret_cast<uintptr_t>(gameWindow.windowHandle));
-    }
+    std::string WindowId() const { return std::to_string(reinterpret_cast<uintptr_t>(gameWindow.windowHandle)); }
 
     ProcessResult Run(const std::vector<std::string>& argv) const {
         return testing_support::runProcess(argv, {}, {display.environment()});
@@ -351,28 +351,34 @@ TEST_F(MqgsVulkanWindow, ClosingAndOpeningAgainLeavesNoChildWindow) {
     }
 }
 
-// Backend 2 presents into a child window unless the variable is exactly "original"; the other backends keep the
-// headless device and present into memory, with no child window.
+// Backend 2, and backend 0 where the Vulkan device stands in for Direct3D 11, present into a child window unless
+// the variable is exactly "original"; backend 0 without the stand-in keeps the headless device and presents into
+// memory, with no child window.
 TEST_F(MqgsVulkanWindow, OnlyTheExactWordOriginalPresentsIntoTheGameWindow) {
     struct Case {
         int32_t backend;
+        bool standIn;       // the Vulkan device installed for the APIs the build has no device of
         const char* value;  // of MQGS_WINDOWS_PRESENT_TARGET; null: unset
         const char* target;
         size_t children;
         uint8_t api;
     };
-    const Case cases[] = {{2, "original", "original window", 0, gs_render_api::kVulkan},
-                          {2, "ORIGINAL", "isolated child window", 1, gs_render_api::kVulkan},
-                          {0, nullptr, "original window", 0, gs_render_api::kNone}};  // the headless device
+    const Case cases[] = {{2, false, "original", "original window", 0, gs_render_api::kVulkan},
+                          {2, false, "ORIGINAL", "isolated child window", 1, gs_render_api::kVulkan},
+                          {0, true, nullptr, "isolated child window", 1, gs_render_api::kVulkan},
+                          {0, true, "original", "original window", 0, gs_render_api::kVulkan},
+                          {0, false, nullptr, "original window", 0, gs_render_api::kNone}};  // the headless device
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.backend << " " << (c.value ? c.value : "unset"));
+        SCOPED_TRACE(testing::Message() << c.backend << " " << c.standIn << " " << (c.value ? c.value : "unset"));
         if (c.value)
             setenv("MQGS_WINDOWS_PRESENT_TARGET", c.value, 1);
         else
             unsetenv("MQGS_WINDOWS_PRESENT_TARGET");
+        GSSetDeviceFactory(gs_render_api::kVulkan, {});
+        if (c.standIn) mqgsInstallVulkanStandIn();
         config.backend = c.backend;
         // The repository holds no Direct3D shader; the headless device reads nothing of it.
-        if (c.backend != 2) {
+        if (c.backend != 2 && !c.standIn) {
             temp.write("resources/shaders/dx11/tfx.fx", "\n");
             config.resourcesDir = (temp / "resources").string();
         }
@@ -390,23 +396,48 @@ TEST_F(MqgsVulkanWindow, OnlyTheExactWordOriginalPresentsIntoTheGameWindow) {
     }
 }
 
-// Each backend checks its own shader file; the one the message names is the one missing.
-TEST_F(MqgsVulkanWindow, AMissingShaderFolderNamesTheBackendsShaderFile) {
+// Backend 0 where Vulkan cannot start: the headless device with the reason line, no child window over the game
+// window, and the layer runs on.
+TEST_F(MqgsVulkanWindow, Backend0WithoutAVulkanDriverFallsBackToTheHeadlessDevice) {
+    mqgsInstallVulkanStandIn();
+    GSDeviceChoiceNamed = false;
+    temp.write("nothing.json", "");
+    setenv("VK_DRIVER_FILES", (temp / "nothing.json").c_str(), 1);
+    setenv("VK_ICD_FILENAMES", (temp / "nothing.json").c_str(), 1);
+    config.backend = 0;
+    config.debugDevice = false;
+    Open();
+    unsetenv("VK_DRIVER_FILES");
+    unsetenv("VK_ICD_FILENAMES");
+    PushFrames(2);
+    EXPECT_EQ(DeviceAndWindow().first, gs_render_api::kNone);
+    EXPECT_TRUE(Children().empty());
+    EXPECT_THAT(LogText(), HasSubstr("Direct3D 11 is not available on this platform and Vulkan could not start ("));
+    EXPECT_THAT(LogText(), HasSubstr("A machine without a GPU driver needs mesa-vulkan-drivers."));
+    EXPECT_TRUE(mqgsClose());
+}
+
+// Each backend checks the shader file of the device that serves it; the one the message names is the one missing.
+TEST_F(MqgsVulkanWindow, AMissingShaderFolderNamesTheServingDevicesShaderFile) {
     struct Case {
         int32_t backend;
-        const char* present;  // the other backend's file, which does not count
+        bool standIn;         // the Vulkan device installed for the APIs the build has no device of
+        const char* present;  // the other device's file, which does not count
         const char* expected;
     };
-    for (const Case& c : {Case{2, "shaders/dx11/tfx.fx", "shaders/vulkan/tfx.glsl"},
-                          Case{0, "shaders/vulkan/tfx.glsl", "shaders/dx11/tfx.fx"}}) {
-        SCOPED_TRACE(c.backend);
+    for (const Case& c : {Case{2, false, "shaders/dx11/tfx.fx", "shaders/vulkan/tfx.glsl"},
+                          Case{0, true, "shaders/dx11/tfx.fx", "shaders/vulkan/tfx.glsl"},
+                          Case{0, false, "shaders/vulkan/tfx.glsl", "shaders/dx11/tfx.fx"}}) {
+        SCOPED_TRACE(testing::Message() << c.backend << " " << c.standIn);
+        GSSetDeviceFactory(gs_render_api::kVulkan, {});
+        if (c.standIn) mqgsInstallVulkanStandIn();
         const testing_support::TempDir resources;
         resources.write(c.present, "\n");
         config.backend = c.backend;
         config.resourcesDir = resources.path().string();
         const std::string said = Open(false);
-        // Backend 2 fails on its child window first, then once more on the game window.
-        if (c.backend == 2) {
+        // A Vulkan device fails on its child window first, then once more on the game window.
+        if (c.backend == 2 || c.standIn) {
             EXPECT_THAT(said, HasSubstr("[GS] Isolated window initialization failed (GS shaders not found (expected "));
         }
         EXPECT_THAT(m_error, HasSubstr("GS shaders not found (expected " + (resources / c.expected).string() +

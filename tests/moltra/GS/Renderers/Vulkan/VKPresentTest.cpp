@@ -9,10 +9,12 @@
 #include <cstring>
 #include <random>
 
+#include "ext/mqgs/CabinetSettings.h"
 #include "ext/mqgs/GsHost.h"
 #include "ext/mqgs/ImGuiManager.h"
 #include "moltra/GS/GSGlobals.h"
 #include "moltra/GS/GSPerfCounters.h"
+#include "moltra/GS/Renderers/Common/GSBorderLayout.h"
 #include "moltra/GS/Renderers/Headless/GSDeviceHeadless.h"
 #include "moltra/GS/Renderers/Headless/GSTextureHeadless.h"
 #include "moltra/GS/Renderers/Vulkan/VKSwapChain.h"
@@ -90,6 +92,29 @@ std::vector<uint8_t> opaque(std::vector<uint8_t> rgba) {
     return rgba;
 }
 
+// The headless device's present of RGBA texels (width x height) into `destination` of a kWidth x kHeight window:
+// the window's pixels, rows top to bottom.
+std::vector<uint8_t> headlessPresent(const std::vector<uint8_t>& texels, int32_t width, int32_t height,
+                                     const GSRectF& destination) {
+    GSDeviceHeadless headless;
+    headless.window = {RenderWindowDesc::Native, nullptr, nullptr, kWidth, kHeight};
+    std::unique_ptr<GSTexture> source(
+        headless.AllocateTexture(gs_texture_usage::kSampled, width, height, 1, gs_texture_format::kColor));
+    auto& cpu = static_cast<GSTextureHeadless&>(*source);
+    for (int32_t y = 0; y < height; ++y)
+        std::memcpy(cpu.LevelData(0) + size_t(y) * cpu.LevelPitch(0), &texels[size_t(y) * width * 4], width * 4);
+    std::vector<uint8_t> shown;
+    headless.SetFrameSink([&](const GSHeadlessFrame& frame) {
+        for (int32_t y = 0; y < frame.height; ++y)
+            shown.insert(shown.end(), frame.pixels + size_t(y) * frame.pitch,
+                         frame.pixels + size_t(y) * frame.pitch + size_t{4} * frame.width);
+    });
+    if (headless.BeginPresent(false) != GSDevice::PresentResult::Ok) return {};
+    headless.PresentToBackbuffer(source.get(), {0, 0, 1, 1}, nullptr, destination, 0, 0.0f, false);
+    headless.FinishPresent();
+    return shown;
+}
+
 class VKPresentTest : public vk_test::VKTest {
 protected:
     void OpenDevice(uint32_t width = kWidth, uint32_t height = kHeight, unsigned long background = 0) {
@@ -148,24 +173,8 @@ TEST_F(VKPresentTest, FramesShowTheHeadlessDevicesPictureAndTheObserverSeesTheWi
                             kSourceHeight, 1);
     ASSERT_TRUE(source->UploadRect({0, 0, kSourceWidth, kSourceHeight}, texels.data(), kSourceWidth * 4, 0));
 
-    GSDeviceHeadless headless;
-    headless.window = {RenderWindowDesc::Native, nullptr, nullptr, kWidth, kHeight};
-    std::unique_ptr<GSTexture> cpuSource(
-        headless.AllocateTexture(gs_texture_usage::kSampled, kSourceWidth, kSourceHeight, 1, gs_texture_format::kColor));
-    auto& cpu = static_cast<GSTextureHeadless&>(*cpuSource);
-    for (int32_t y = 0; y < kSourceHeight; ++y)
-        std::memcpy(cpu.LevelData(0) + size_t(y) * cpu.LevelPitch(0), &texels[size_t(y) * kSourceWidth * 4],
-                    kSourceWidth * 4);
-    std::vector<uint8_t> expected;
-    headless.SetFrameSink([&](const GSHeadlessFrame& frame) {
-        for (int32_t y = 0; y < frame.height; ++y)
-            expected.insert(expected.end(), frame.pixels + size_t(y) * frame.pitch,
-                            frame.pixels + size_t(y) * frame.pitch + size_t{4} * frame.width);
-    });
     const GSRectF destination{0, 16, kWidth, 16 + kSourceHeight};
-    ASSERT_EQ(headless.BeginPresent(false), Result::Ok);
-    headless.PresentToBackbuffer(cpuSource.get(), {0, 0, 1, 1}, nullptr, destination, 0, 0.0f, false);
-    headless.FinishPresent();
+    const std::vector<uint8_t> expected = headlessPresent(texels, kSourceWidth, kSourceHeight, destination);
     ASSERT_EQ(expected.size(), size_t{4} * kWidth * kHeight);
 
     std::vector<uint8_t> observed;
@@ -570,3 +579,69 @@ TEST_F(VKPresentTest, AnUploadThatFillsTheRingWhilePresentingRestartsThePresentP
 }
 
 }  // namespace
+
+// The cabinet's look on the swap chain's image. The light-gun border: the picture goes where the border layout
+// puts it (the headless device's present of the same source into that rectangle is the oracle, ±1) and the bars
+// are white. The CRT preset: a CPU model of the arcade preset's shader at the centre of a uniform grey picture
+// (glow adds a quarter of the halo, odd rows are dimmed to 70 %, the phosphor mask dims two channels of three to
+// 80 %; the warp and the vignette are nil there, ±2), and the corners, which the warp bends out of the picture, black.
+TEST_F(VKPresentTest, TheLightGunBorderFramesThePictureAndTheCrtPresetTakesThePlainPresentsPlace) {
+    struct Cells {
+        ~Cells() {
+            sindenBorderValue().store(0);
+            crtPresetIndex().store(0);
+            SetBorderPictureWidthUnit(4);
+        }
+    } restore;
+    OpenDevice();
+    // The size of the picture the border leaves at 640 x 480, so that each pixel shows one texel.
+    constexpr int32_t kSourceWidth = 576, kSourceHeight = 432;
+    std::mt19937 random(5);
+    std::vector<uint8_t> texels(size_t{4} * kSourceWidth * kSourceHeight);
+    for (uint8_t& b : texels) b = static_cast<uint8_t>(random());
+    std::unique_ptr<GSTextureVK> source = GSTextureVK::Create(*device, gs_texture_usage::kSampled,
+                                                              gs_texture_format::kColor, kSourceWidth, kSourceHeight, 1);
+    ASSERT_TRUE(source->UploadRect({0, 0, kSourceWidth, kSourceHeight}, texels.data(), kSourceWidth * 4, 0));
+    const GSRectF whole{0, 0, kWidth, kHeight};
+    const auto present = [&](GSTextureVK& texture) {
+        for (int frame = 0; frame < 3; ++frame) {
+            ASSERT_EQ(device->BeginPresent(false), Result::Ok);
+            device->PresentToBackbuffer(&texture, {0, 0, 1, 1}, nullptr, whole, 0, 0.0f, false);
+            device->FinishPresent();
+        }
+        device->WaitForGPUIdle();
+    };
+
+    sindenBorderValue().store(100);
+    SetBorderPictureWidthUnit(4);
+    const GSBorderLayout layout = GSFitPictureInBorder(kWidth, kHeight, 100, 4);
+    ASSERT_TRUE(layout.bordered);
+    const GSRect& p = layout.picture;
+    std::vector<uint8_t> expected = headlessPresent(
+        texels, kSourceWidth, kSourceHeight, {float(p.left), float(p.top), float(p.right), float(p.bottom)});
+    ASSERT_EQ(expected.size(), size_t{4} * kWidth * kHeight);
+    for (const GSRect& bar : layout.bars)
+        for (int32_t y = bar.top; y < bar.bottom; ++y)
+            for (int32_t x = bar.left; x < bar.right; ++x) std::memset(&expected[(size_t(y) * kWidth + x) * 4], 255, 4);
+    present(*source);
+    expectSamePixels(window->ReadPixels(), opaque(expected), kWidth, "bordered window against the layout");
+
+    sindenBorderValue().store(0);
+    crtPresetIndex().store(1);
+    std::vector<uint8_t> grey(size_t{4} * kSourceWidth * kSourceHeight, 128);
+    ASSERT_TRUE(source->UploadRect({0, 0, kSourceWidth, kSourceHeight}, grey.data(), kSourceWidth * 4, 0));
+    present(*source);
+    const std::vector<uint8_t> shown = window->ReadPixels();
+    const auto at = [&](uint32_t x, uint32_t y, int c) { return int{shown[(size_t(y) * kWidth + x) * 4 + c]}; };
+    const double base = 128 / 255.0 * 1.25;  // the grey with its halo
+    for (const uint32_t y : {kHeight / 2, kHeight / 2 + 1})
+        for (uint32_t x = kWidth / 2 - 1; x <= kWidth / 2 + 1; ++x)
+            for (int c = 0; c < 3; ++c) {
+                const double rows = (y & 1) ? 0.7 : 1.0;
+                const double mask = static_cast<int>(x % 3) == c ? 1.0 : 0.8;
+                EXPECT_NEAR(at(x, y, c), std::min(base * rows * mask, 1.0) * 255, 2)
+                    << "pixel " << x << ", " << y << " channel " << c;
+            }
+    for (const auto& [x, y] : {std::pair{0u, 0u}, {kWidth - 1, 0u}, {0u, kHeight - 1}, {kWidth - 1, kHeight - 1}})
+        for (int c = 0; c < 3; ++c) EXPECT_EQ(at(x, y, c), 0) << "corner " << x << ", " << y;
+}

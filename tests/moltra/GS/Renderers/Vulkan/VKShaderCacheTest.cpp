@@ -72,7 +72,7 @@ public:
     uint64_t CreateAndShutdown() {
         const uint64_t before = ShadercCompileCount();
         EXPECT_TRUE(CreateDevice()) << LinesText();
-        EXPECT_EQ(device->UtilityPipelineCount(), 109u) << LinesText();
+        EXPECT_EQ(device->UtilityPipelineCount(), 112u) << LinesText();
         const uint64_t compiled = ShadercCompileCount() - before;
         ShutdownDevice();
         ExpectNoValidationErrors();
@@ -248,7 +248,7 @@ TEST_F(VKShaderCacheTest, OfDuplicateKeysTheFirstIsKept) {
 
     ASSERT_TRUE(CreateDevice()) << LinesText();
     EXPECT_EQ(VKShaderCache::Get()->EntryCount(), entries);
-    EXPECT_EQ(device->UtilityPipelineCount(), 109u);
+    EXPECT_EQ(device->UtilityPipelineCount(), 112u);
 }
 
 TEST_F(VKShaderCacheTest, ThePipelineCacheIsWrittenWhenItsBytesDiffer) {
@@ -268,7 +268,7 @@ TEST_F(VKShaderCacheTest, ThePipelineCacheIsWrittenWhenItsBytesDiffer) {
 TEST_F(VKShaderCacheTest, WithoutTheShaderCacheTheFolderStaysEmpty) {
     ActiveGSOptions.DisableShaderCache = true;
     ASSERT_TRUE(CreateDevice()) << LinesText();
-    EXPECT_EQ(device->UtilityPipelineCount(), 109u);
+    EXPECT_EQ(device->UtilityPipelineCount(), 112u);
     ShutdownDevice();
     EXPECT_TRUE(fs::is_empty(Cache()));
 }
@@ -289,7 +289,7 @@ TEST_F(VKShaderCacheTest, AnIndexHeldElsewhereLeavesTheRunWithoutShaderFiles) {
     ASSERT_TRUE(made) << LinesText();
     EXPECT_TRUE(HasLine("Failed to open shader cache index with EACCES, are you running two instances?"))
         << LinesText();
-    EXPECT_EQ(device->UtilityPipelineCount(), 109u);
+    EXPECT_EQ(device->UtilityPipelineCount(), 112u);
     EXPECT_GT(ShadercCompileCount(), before);
     EXPECT_EQ(VKShaderCache::Get()->EntryCount(), 0u);
     EXPECT_FALSE(fs::exists(Index()));

@@ -36,7 +36,7 @@ TEST(VKConvertDefinesTest, EqualTheGoldenTexts) {
 
 TEST_F(VKUtilityPipelinesTest, CreationMakesAllOfThem) {
     ASSERT_TRUE(CreateDevice()) << LinesText();
-    EXPECT_EQ(device->UtilityPipelineCount(), 109u);
+    EXPECT_EQ(device->UtilityPipelineCount(), 112u);
     EXPECT_TRUE(device->HasFeature(gs_device_feature::kCasSharpening));
     EXPECT_TRUE(device->casSupported);
     for (uint32_t i = 0; i < kConvertPipelineCount; ++i)
@@ -44,16 +44,16 @@ TEST_F(VKUtilityPipelinesTest, CreationMakesAllOfThem) {
 }
 
 TEST_F(VKUtilityPipelinesTest, CasSharpeningNeedsBothPipelines) {
-    // The pipelines are made one call each; the CAS pair are the 107th and 108th.
+    // The pipelines are made one call each; the CAS pair are the 110th and 111th.
     int calls = 0;
     ScopedVkEntry<vkCreateGraphicsPipelines> failSecondCas(
         [&](VkDevice d, VkPipelineCache cache, uint32_t n, const VkGraphicsPipelineCreateInfo* info,
             const VkAllocationCallbacks* a, VkPipeline* out) {
-            if (++calls == 108) return VK_ERROR_OUT_OF_HOST_MEMORY;
+            if (++calls == 111) return VK_ERROR_OUT_OF_HOST_MEMORY;
             return CallReal<vkCreateGraphicsPipelines>(d, cache, n, info, a, out);
         });
     EXPECT_FALSE(CreateDevice());
-    EXPECT_EQ(calls, 108);
+    EXPECT_EQ(calls, 111);
     EXPECT_NE(device->GetCasPipeline(false), VK_NULL_HANDLE);
     EXPECT_EQ(device->GetCasPipeline(true), VK_NULL_HANDLE);
     EXPECT_FALSE(device->HasFeature(gs_device_feature::kCasSharpening));
