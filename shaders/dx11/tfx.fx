@@ -518,30 +518,29 @@ struct PS_OUTPUT
 #define ORIGIN_Y 0
 #endif
 #if PS_REGION_RECT != 0
-// A source that views a rectangle of a target: c is a texel of the GS's texture (2^TW x 2^TH, scaled: WH.zw),
+// A source that views a rectangle of a target: cx_, cy_ are a texel of the GS's texture (2^TW x 2^TH, scaled: WH.zw),
 // wrapped there (repeat inside it, region repeat's mask and fix on unscaled texels), then placed in the rectangle
 // (STRange, in the target's texels, inclusive).
 #define REGION_SCALE max(1, int(WH.z / WH.x))
 #if PS_WMS == 0
-#define REGION_WRAP_X(c) ((((c) % int(WH.z)) + int(WH.z)) % int(WH.z))
+#define REGION_WRAPPED_X (((cx_ % int(WH.z)) + int(WH.z)) % int(WH.z))
 #elif PS_WMS == 1
-#define REGION_WRAP_X(c) clamp((c), 0, int(WH.z) - 1)
+#define REGION_WRAPPED_X clamp(cx_, 0, int(WH.z) - 1)
 #elif PS_WMS == 2
-#define REGION_WRAP_X(c) clamp((c), int(floor(MinMax.x * float(int(WH.z)))), int(floor(MinMax.z * float(int(WH.z)))))
+#define REGION_WRAPPED_X clamp(cx_, int(floor(MinMax.x * float(int(WH.z)))), int(floor(MinMax.z * float(int(WH.z)))))
 #else
-#define REGION_WRAP_X(c) (((((c) / REGION_SCALE) & int(MinMax.x)) | int(MinMax.z)) * REGION_SCALE + (c) % REGION_SCALE)
+#define REGION_WRAPPED_X ((((cx_ / REGION_SCALE) & int(MinMax.x)) | int(MinMax.z)) * REGION_SCALE + cx_ % REGION_SCALE)
 #endif
 #if PS_WMT == 0
-#define REGION_WRAP_Y(c) ((((c) % int(WH.w)) + int(WH.w)) % int(WH.w))
+#define REGION_WRAPPED_Y (((cy_ % int(WH.w)) + int(WH.w)) % int(WH.w))
 #elif PS_WMT == 1
-#define REGION_WRAP_Y(c) clamp((c), 0, int(WH.w) - 1)
+#define REGION_WRAPPED_Y clamp(cy_, 0, int(WH.w) - 1)
 #elif PS_WMT == 2
-#define REGION_WRAP_Y(c) clamp((c), int(floor(MinMax.y * float(int(WH.w)))), int(floor(MinMax.w * float(int(WH.w)))))
+#define REGION_WRAPPED_Y clamp(cy_, int(floor(MinMax.y * float(int(WH.w)))), int(floor(MinMax.w * float(int(WH.w)))))
 #else
-#define REGION_WRAP_Y(c) (((((c) / REGION_SCALE) & int(MinMax.y)) | int(MinMax.w)) * REGION_SCALE + (c) % REGION_SCALE)
+#define REGION_WRAPPED_Y ((((cy_ / REGION_SCALE) & int(MinMax.y)) | int(MinMax.w)) * REGION_SCALE + cy_ % REGION_SCALE)
 #endif
-#define WRAP_X(c) clamp(REGION_WRAP_X(c) + int(STRange.x), int(STRange.x), int(STRange.z))
-#define WRAP_Y(c) clamp(REGION_WRAP_Y(c) + int(STRange.y), int(STRange.y), int(STRange.w))
+#define WRAPPED_XY clamp(int2(REGION_WRAPPED_X, REGION_WRAPPED_Y) + int2(STRange.xy), int2(STRange.xy), int2(STRange.zw))
 #else
 #if PS_WMS == 1
 #define WRAP_X(c) clamp((c), 0, size_.x - 1)
@@ -561,6 +560,7 @@ struct PS_OUTPUT
 #else
 #define WRAP_Y(c) (c)
 #endif
+#define WRAPPED_XY int2(WRAP_X(cx_), WRAP_Y(cy_))
 #endif
 
 // The source's size at level 0 (from the half-texel constants, which the renderer derives from it; for a view of
@@ -579,11 +579,11 @@ struct PS_OUTPUT
 #if PS_TEX_IS_FB != 0
 #define FETCH_TEXEL texel_ = FETCH_RT;
 #else
-#define FETCH_TEXEL texel_ = SAMPLE_AT((float2(int2(WRAP_X(cx_), WRAP_Y(cy_))) + 0.5) / float2(size_));
+#define FETCH_TEXEL texel_ = SAMPLE_AT((float2(WRAPPED_XY) + 0.5) / float2(size_));
 #endif
 
 // Texel positions as the GS holds them, in fixed point: the interpolated coordinate rounded to 1/4096 of a texel
-// (a view of a target's rectangle: in the GS's texture, placed by WRAP_X and WRAP_Y).
+// (a view of a target's rectangle: in the GS's texture, placed by WRAPPED_XY).
 #if PS_REGION_RECT != 0
 #define GS_TEXEL_POSITION(uv) (round((uv) * WH.zw * 4096.0) / 4096.0)
 #else

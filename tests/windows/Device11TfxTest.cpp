@@ -177,6 +177,20 @@ const char* outsideThisDevice(const testing_support::CapturedDraw& draw, const G
 // every recorded draw with depth), in its fixed function; the shader's own depth arithmetic is exact.
 constexpr uint32_t kWineDepthUlps = 7;
 
+// Wine's Direct3D 11 maps depth through the [-1, 1] range of the GL beneath it, where 2z - 1 of a depth below
+// 2^-24 rounds to -1: such a depth reads back as 0. Where the recorded depth is that small and the replay gives 0,
+// the recorded value is taken, so the draw's colour and the rest of its depth are still compared.
+void AcceptWineDepthFlush(const testing_support::CapturedDraw& draw, testing_support::ReplayedTargets& got) {
+    if (draw.depthAfter.levels.empty() || got.depth.size() != draw.depthAfter.levels[0].size()) return;
+    const std::vector<uint8_t>& recorded = draw.depthAfter.levels[0];
+    for (size_t at = 0; at + 4 <= got.depth.size(); at += 4) {
+        float want, have;
+        std::memcpy(&want, &recorded[at], 4);
+        std::memcpy(&have, &got.depth[at], 4);
+        if (have == 0.0f && want > 0.0f && want < 0x1p-24f) std::memcpy(&got.depth[at], &recorded[at], 4);
+    }
+}
+
 // A device on the repository's shaders, with tfx.fx replaced by the given text when there is one.
 class ReplayDevice {
 public:
@@ -207,8 +221,8 @@ public:
     }
     // Empty when the replay gives the recorded targets within the rule.
     std::string replay(const testing_support::CapturedDraw& draw) {
-        const testing_support::ReplayedTargets got =
-            testing_support::ReplayCapturedDraw(m_device, draw, readerOf(m_device));
+        testing_support::ReplayedTargets got = testing_support::ReplayCapturedDraw(m_device, draw, readerOf(m_device));
+        AcceptWineDepthFlush(draw, got);
         return testing_support::CompareReplayedTargets(draw, got, filtersOrBlends(draw.packet) ? 1 : 0, kWineDepthUlps);
     }
 
