@@ -279,22 +279,22 @@ void func_00201C0C(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     sw(rdram, ctx, kRa, kSp, 0);  // 0x00201C10 sw $ra, 0($sp)
     // 0x00201C14 jal sceGsSetDefDBuff (delay slot: nop)
     if (!call(&func_00201B74, 0x00201C1C, rdram, ctx, runtime)) return;
-    lui(ctx, kT0, hi(kDbuf));                    // 0x00201C1C lui $t0, %hi(dbuf)
-    lw(rdram, ctx, kT1, kT0, lo(kDbuf + 56));    // 0x00201C20 lw $t1, %lo(dbuf)+56($t0)
-    ori(ctx, kT1, kT1, 140);                     // 0x00201C24 ori $t1, $t1, 140
-    sw(rdram, ctx, kT1, kT0, lo(kDbuf + 56));    // 0x00201C28 sw $t1, %lo(dbuf)+56($t0)
-    lw(rdram, ctx, kT1, kT0, lo(kDbuf + 96));    // 0x00201C2C lw $t1, %lo(dbuf)+96($t0)
-    ori(ctx, kT1, kT1, 140);                     // 0x00201C30 ori $t1, $t1, 140
-    sw(rdram, ctx, kT1, kT0, lo(kDbuf + 96));    // 0x00201C34 sw $t1, %lo(dbuf)+96($t0)
-    lw(rdram, ctx, kT1, kT0, lo(kDbuf + 112));   // 0x00201C38 lw $t1, %lo(dbuf)+112($t0)
-    addiu(ctx, kT1, kT1, 140);                   // 0x00201C3C addiu $t1, $t1, 140
-    sw(rdram, ctx, kT1, kT0, lo(kDbuf + 112));   // 0x00201C40 sw $t1, %lo(dbuf)+112($t0)
-    lw(rdram, ctx, kT1, kT0, lo(kDbuf + 352));   // 0x00201C44 lw $t1, %lo(dbuf)+352($t0)
-    addiu(ctx, kT1, kT1, 140);                   // 0x00201C48 addiu $t1, $t1, 140
-    sw(rdram, ctx, kT1, kT0, lo(kDbuf + 352));   // 0x00201C4C sw $t1, %lo(dbuf)+352($t0)
-    lw(rdram, ctx, kRa, kSp, 0);                 // 0x00201C50 lw $ra, 0($sp)
-    addiu(ctx, kSp, kSp, 16);                    // 0x00201C58 addiu $sp, $sp, 16 (delay slot)
-    ctx->pc = ctx->gpr[kRa].u32[0];              // 0x00201C54 jr $ra
+    lui(ctx, kT0, hi(kDbuf));                   // 0x00201C1C lui $t0, %hi(dbuf)
+    lw(rdram, ctx, kT1, kT0, lo(kDbuf + 56));   // 0x00201C20 lw $t1, %lo(dbuf)+56($t0)
+    ori(ctx, kT1, kT1, 140);                    // 0x00201C24 ori $t1, $t1, 140
+    sw(rdram, ctx, kT1, kT0, lo(kDbuf + 56));   // 0x00201C28 sw $t1, %lo(dbuf)+56($t0)
+    lw(rdram, ctx, kT1, kT0, lo(kDbuf + 96));   // 0x00201C2C lw $t1, %lo(dbuf)+96($t0)
+    ori(ctx, kT1, kT1, 140);                    // 0x00201C30 ori $t1, $t1, 140
+    sw(rdram, ctx, kT1, kT0, lo(kDbuf + 96));   // 0x00201C34 sw $t1, %lo(dbuf)+96($t0)
+    lw(rdram, ctx, kT1, kT0, lo(kDbuf + 112));  // 0x00201C38 lw $t1, %lo(dbuf)+112($t0)
+    addiu(ctx, kT1, kT1, 140);                  // 0x00201C3C addiu $t1, $t1, 140
+    sw(rdram, ctx, kT1, kT0, lo(kDbuf + 112));  // 0x00201C40 sw $t1, %lo(dbuf)+112($t0)
+    lw(rdram, ctx, kT1, kT0, lo(kDbuf + 352));  // 0x00201C44 lw $t1, %lo(dbuf)+352($t0)
+    addiu(ctx, kT1, kT1, 140);                  // 0x00201C48 addiu $t1, $t1, 140
+    sw(rdram, ctx, kT1, kT0, lo(kDbuf + 352));  // 0x00201C4C sw $t1, %lo(dbuf)+352($t0)
+    lw(rdram, ctx, kRa, kSp, 0);                // 0x00201C50 lw $ra, 0($sp)
+    addiu(ctx, kSp, kSp, 16);                   // 0x00201C58 addiu $sp, $sp, 16 (delay slot)
+    ctx->pc = ctx->gpr[kRa].u32[0];             // 0x00201C54 jr $ra
 }
 
 // 0x0020193C make_texture

@@ -40,9 +40,9 @@ inline pixel_rules::RuleMap demoRules(const std::vector<uint32_t>& vblanks, int3
 // each pixel at its centre, half a pixel right of and below the GS's sample point, where the renderers sample; so
 // on top of demoRules a pixel whose two points lie in different faces of the solid (or one outside it), or either
 // of them within an eighth of a pixel of a triangle's edge, takes the edge rule (a neighbour's colour, over the
-// change of a pixel and a half; where the faces differ, any of their colours), each triangle's inside allows the change of its Gouraud colour over that half pixel, and each
-// sprite pixel the change of the demo's bilinear, blended texture between the two points. Background and band
-// stay exact.
+// change of a pixel and a half; where the faces differ, any of their colours), each triangle's inside allows the
+// change of its Gouraud colour over that half pixel, and each sprite pixel the change of the demo's bilinear,
+// blended texture between the two points. Background and band stay exact.
 inline pixel_rules::RuleMap demoCrossRoadRules(uint32_t vblank) {
     using namespace demo_model;
     pixel_rules::RuleMap map = demoRules({vblank}, 8);
@@ -109,7 +109,8 @@ inline pixel_rules::RuleMap demoCrossRoadRules(uint32_t vblank) {
                 if (centre.inside || corner.inside) raise(x, y, 1 + change);
                 if (centre.nearEdge || corner.nearEdge) nearEdge[i] = 1;
                 // An edge pixel may take a neighbour's colour, up to one and a half pixels from its own point.
-                if (centre.inside || corner.inside || centre.nearEdge || corner.nearEdge) edgeChange[i] = std::max(edgeChange[i], 1 + 3 * change);
+                if (centre.inside || corner.inside || centre.nearEdge || corner.nearEdge)
+                    edgeChange[i] = std::max(edgeChange[i], 1 + 3 * change);
             }
     }
     for (size_t i = 0; i < atCentre.size(); ++i) {
@@ -128,7 +129,8 @@ inline pixel_rules::RuleMap demoCrossRoadRules(uint32_t vblank) {
             if (((atCentre[i] | atCorner[i]) & (1u << n)) == 0) continue;
             const Plane& p = planes[n];
             std::array<double, 3> c{};
-            for (size_t ch = 0; ch < 3; ++ch) c[ch] = p.c0[ch] + p.a[ch] * (x + 0.5 - p.x0) + p.b[ch] * (y + 0.5 - p.y0);
+            for (size_t ch = 0; ch < 3; ++ch)
+                c[ch] = p.c0[ch] + p.a[ch] * (x + 0.5 - p.x0) + p.b[ch] * (y + 0.5 - p.y0);
             take(c);
         }
         if (atCentre[i] == 0 || atCorner[i] == 0)
@@ -165,4 +167,3 @@ inline pixel_rules::RuleMap demoCrossRoadRules(uint32_t vblank) {
         }
     return map;
 }
-
