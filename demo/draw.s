@@ -1,7 +1,8 @@
 # The demo's drawing: the display set-up and one frame's drawing, called from the main thread (entry.s). Its guest
 # module (guest.cpp) holds the same code translated; keep the two in step (addresses are fixed by demo.ld).
 #
-# The set-up resets the GS for a 640 x 448 progressive display, keeps two frame buffers and a 32-bit Z
+# The set-up resets the GS for a 640 x 448 interlaced NTSC display in field mode (each field the GS reads every
+# other line of the frame buffer, so the raster shows all 448 rows), keeps two frame buffers and a 32-bit Z
 # buffer, computes a 64 x 64 8-bit texture and its 256-colour palette and uploads both on PATH3, and loads the VU1
 # micro program (solid_vu1.s) through VIF1. Every frame then waits for the vblank, swaps the buffers (the clear
 # paints the background), sends the solid's chain to VIF1 (the vertices, their colours, the angle of this vblank
@@ -22,19 +23,19 @@ start_worker_and_display:
     sw      $ra, 0($sp)
     jal     StartThread
     nop
-    addiu   $a0, $zero, 0       # sceGsResetGraph(0, progressive, NTSC, frame mode)
-    addiu   $a1, $zero, 0
+    addiu   $a0, $zero, 0       # sceGsResetGraph(0, interlaced, NTSC, field mode)
+    addiu   $a1, $zero, 1
     addiu   $a2, $zero, 2
     jal     sceGsResetGraph
-    addiu   $a3, $zero, 1
-    lui     $a0, %hi(dbuf)      # sceGsSetDefDBuff(dbuf, PSMCT32, 640, 448, Z GEQUAL, PSMZ32, clear)
+    addiu   $a3, $zero, 0
+    lui     $a0, %hi(dbuf)      # set_dbuf(dbuf, PSMCT32, 640, 448, Z GEQUAL, PSMZ32, clear)
     addiu   $a0, $a0, %lo(dbuf)
     addiu   $a1, $zero, 0
     addiu   $a2, $zero, 640
     addiu   $a3, $zero, 448
     addiu   $t0, $zero, 2
     addiu   $t1, $zero, 0
-    jal     sceGsSetDefDBuff
+    jal     set_dbuf
     addiu   $t2, $zero, 1
     lui     $t0, %hi(dbuf)      # the clears paint the background colour (RGBAQ of both clear records)
     lui     $t1, %hi(background)
@@ -263,6 +264,34 @@ frame_loop:
     jr      $ra
     nop
     .endr
+
+# sceGsSetDefDBuff with the same arguments, then two frame buffers where the library's record for field mode
+# shows and draws one: buffer 0 draws into page 140 and buffer 1 shows it, and the Z buffer moves after both, to
+# page 280.
+    .globl  set_dbuf
+    .ent    set_dbuf
+set_dbuf:
+    addiu   $sp, $sp, -16
+    sw      $ra, 0($sp)
+    jal     sceGsSetDefDBuff
+    nop
+    lui     $t0, %hi(dbuf)
+    lw      $t1, %lo(dbuf)+56($t0)  # display environment 1: DISPFB.FBP
+    ori     $t1, $t1, 140
+    sw      $t1, %lo(dbuf)+56($t0)
+    lw      $t1, %lo(dbuf)+96($t0)  # drawing environment 0: FRAME_1.FBP
+    ori     $t1, $t1, 140
+    sw      $t1, %lo(dbuf)+96($t0)
+    lw      $t1, %lo(dbuf)+112($t0) # drawing environment 0: ZBUF_1.ZBP, 140 in field mode
+    addiu   $t1, $t1, 140
+    sw      $t1, %lo(dbuf)+112($t0)
+    lw      $t1, %lo(dbuf)+352($t0) # drawing environment 1: ZBUF_1.ZBP
+    addiu   $t1, $t1, 140
+    sw      $t1, %lo(dbuf)+352($t0)
+    lw      $ra, 0($sp)
+    jr      $ra
+    addiu   $sp, $sp, 16
+    .end    set_dbuf
 
     .section .data.draw, "aw"
     .align  4

@@ -171,6 +171,9 @@ void andi(R5900Context* ctx, int rt, int rs, uint16_t imm) {
 void xori(R5900Context* ctx, int rt, int rs, uint16_t imm) {
     ctx->gpr[rt].u64[0] = ctx->gpr[rs].u64[0] ^ imm;
 }
+void ori(R5900Context* ctx, int rt, int rs, uint16_t imm) {
+    ctx->gpr[rt].u64[0] = ctx->gpr[rs].u64[0] | imm;
+}
 void addu(R5900Context* ctx, int rd, int rs, int rt) {
     ctx->gpr[rd].s64[0] = static_cast<int32_t>(ctx->gpr[rs].u32[0] + ctx->gpr[rt].u32[0]);
 }
@@ -270,6 +273,30 @@ bool call(RecompiledFunction function, uint32_t returnAddress, uint8_t* rdram, R
     return ctx->pc == returnAddress;
 }
 
+// 0x00201C0C set_dbuf
+void func_00201C0C(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    addiu(ctx, kSp, kSp, -16);    // 0x00201C0C addiu $sp, $sp, -16
+    sw(rdram, ctx, kRa, kSp, 0);  // 0x00201C10 sw $ra, 0($sp)
+    // 0x00201C14 jal sceGsSetDefDBuff (delay slot: nop)
+    if (!call(&func_00201B74, 0x00201C1C, rdram, ctx, runtime)) return;
+    lui(ctx, kT0, hi(kDbuf));                   // 0x00201C1C lui $t0, %hi(dbuf)
+    lw(rdram, ctx, kT1, kT0, lo(kDbuf + 56));   // 0x00201C20 lw $t1, %lo(dbuf)+56($t0)
+    ori(ctx, kT1, kT1, 140);                    // 0x00201C24 ori $t1, $t1, 140
+    sw(rdram, ctx, kT1, kT0, lo(kDbuf + 56));   // 0x00201C28 sw $t1, %lo(dbuf)+56($t0)
+    lw(rdram, ctx, kT1, kT0, lo(kDbuf + 96));   // 0x00201C2C lw $t1, %lo(dbuf)+96($t0)
+    ori(ctx, kT1, kT1, 140);                    // 0x00201C30 ori $t1, $t1, 140
+    sw(rdram, ctx, kT1, kT0, lo(kDbuf + 96));   // 0x00201C34 sw $t1, %lo(dbuf)+96($t0)
+    lw(rdram, ctx, kT1, kT0, lo(kDbuf + 112));  // 0x00201C38 lw $t1, %lo(dbuf)+112($t0)
+    addiu(ctx, kT1, kT1, 140);                  // 0x00201C3C addiu $t1, $t1, 140
+    sw(rdram, ctx, kT1, kT0, lo(kDbuf + 112));  // 0x00201C40 sw $t1, %lo(dbuf)+112($t0)
+    lw(rdram, ctx, kT1, kT0, lo(kDbuf + 352));  // 0x00201C44 lw $t1, %lo(dbuf)+352($t0)
+    addiu(ctx, kT1, kT1, 140);                  // 0x00201C48 addiu $t1, $t1, 140
+    sw(rdram, ctx, kT1, kT0, lo(kDbuf + 352));  // 0x00201C4C sw $t1, %lo(dbuf)+352($t0)
+    lw(rdram, ctx, kRa, kSp, 0);                // 0x00201C50 lw $ra, 0($sp)
+    addiu(ctx, kSp, kSp, 16);                   // 0x00201C58 addiu $sp, $sp, 16 (delay slot)
+    ctx->pc = ctx->gpr[kRa].u32[0];             // 0x00201C54 jr $ra
+}
+
 // 0x0020193C make_texture
 void func_0020193C(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
     la(ctx, kT0, kTexture);               // 0x0020193C lui, addiu $t0, texture
@@ -315,19 +342,19 @@ void func_0020193C(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
 
 // 0x00201810, after StartThread in start_worker_and_display.
 void func_00201810(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
-    addiu(ctx, kA0, kZero, 0);  // 0x00201810 sceGsResetGraph(0, 0, 2, 1)
-    addiu(ctx, kA1, kZero, 0);
+    addiu(ctx, kA0, kZero, 0);  // 0x00201810 sceGsResetGraph(0, 1, 2, 0)
+    addiu(ctx, kA1, kZero, 1);
     addiu(ctx, kA2, kZero, 2);
-    addiu(ctx, kA3, kZero, 1);  // (delay slot)
+    addiu(ctx, kA3, kZero, 0);  // (delay slot)
     if (!call(&func_00201B6C, 0x00201824, rdram, ctx, runtime)) return;
-    la(ctx, kA0, kDbuf);  // 0x00201824 sceGsSetDefDBuff(dbuf, 0, 640, 448, 2, 0, 1)
+    la(ctx, kA0, kDbuf);  // 0x00201824 set_dbuf(dbuf, 0, 640, 448, 2, 0, 1)
     addiu(ctx, kA1, kZero, 0);
     addiu(ctx, kA2, kZero, 640);
     addiu(ctx, kA3, kZero, 448);
     addiu(ctx, kT0, kZero, 2);
     addiu(ctx, kT1, kZero, 0);
     addiu(ctx, kT2, kZero, 1);  // (delay slot)
-    if (!call(&func_00201B74, 0x00201848, rdram, ctx, runtime)) return;
+    if (!call(&func_00201C0C, 0x00201848, rdram, ctx, runtime)) return;
     lui(ctx, kT0, hi(kDbuf));                   // 0x00201848 lui $t0, %hi(dbuf)
     lui(ctx, kT1, hi(kBackground));             // 0x0020184C lui $t1, %hi(background)
     lw(rdram, ctx, kT1, kT1, lo(kBackground));  // 0x00201850 lw $t1, %lo(background)($t1)
@@ -671,9 +698,6 @@ constexpr uint32_t kSlotSifCallRpc = kernelCallSlot(72);
 constexpr int kT8 = 24, kT9 = 25;
 constexpr uint32_t kDirectCall = 1;  // the branch kind of a jal
 
-void ori(R5900Context* ctx, int rt, int rs, uint16_t imm) {
-    ctx->gpr[rt].u64[0] = ctx->gpr[rs].u64[0] | imm;
-}
 void andr(R5900Context* ctx, int rd, int rs, int rt) {
     ctx->gpr[rd].u64[0] = ctx->gpr[rs].u64[0] & ctx->gpr[rt].u64[0];
 }
@@ -1119,6 +1143,8 @@ constexpr uint32_t kImageEnd = sym::kDemoCodeEnd;
 
 // The functions play.s gained after its SIF calls, where the table below names them.
 static_assert(sym::kPollBoard == 0x00206310 && sym::kCreditSprintf == 0x00206388 && sym::kTracePuts == 0x002063A8);
+// And the one draw.s gained after its library functions.
+static_assert(sym::kSetDbuf == 0x00201C0C);
 
 struct Function {
     uint32_t pc;
@@ -1143,6 +1169,7 @@ constexpr Function kFunctions[] = {
     {0x00201BC4, &func_00201BC4}, {0x00201BCC, &func_00201BCC}, {0x00201BD4, &func_00201BD4},
     {0x00201BDC, &func_00201BDC}, {0x00201BE4, &func_00201BE4}, {0x00201BEC, &func_00201BEC},
     {0x00201BF4, &func_00201BF4}, {0x00201BFC, &func_00201BFC}, {0x00201C04, &func_00201C04},
+    {0x00201C0C, &func_00201C0C},
     {0x00206000, &func_00206000}, {0x00206008, &func_00206008}, {0x0020601C, &func_0020601C},
     {0x0020602C, &func_0020602C}, {0x00206034, &func_00206034}, {0x0020603C, &func_0020603C},
     {0x00206044, &func_00206044}, {0x00206078, &func_00206078}, {0x00206088, &func_00206088},

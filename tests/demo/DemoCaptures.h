@@ -40,12 +40,12 @@ inline std::vector<Capture> loadCaptures(const std::filesystem::path& folder) {
     return captures;
 }
 
-// Pixels outside the band and the sprite, away from the solid's edges, where the capture and the model of
-// vblank `vblank` disagree on whether the solid was drawn.
-inline int silhouetteMismatches(const Capture& c, uint32_t vblank) {
-    static std::map<uint32_t, std::vector<uint8_t>> masks;
-    auto [at, made] = masks.try_emplace(vblank % 64);
-    if (made) at->second = coverageMask(solid(vblank));
+// Pixels outside the band and the sprite, more than `edge` pixels from the solid's edges, where the capture and
+// the model of vblank `vblank` disagree on whether the solid was drawn.
+inline int silhouetteMismatches(const Capture& c, uint32_t vblank, double edge = 0.125) {
+    static std::map<std::pair<uint32_t, double>, std::vector<uint8_t>> masks;
+    auto [at, made] = masks.try_emplace({vblank % 64, edge});
+    if (made) at->second = coverageMask(solid(vblank), edge);
     const std::vector<uint8_t>& mask = at->second;
     int wrong = 0;
     for (int y = kBandRows; y < kHeight; ++y) {
@@ -85,6 +85,22 @@ inline std::optional<uint64_t> shownVblank(const Capture& c) {
         if (vblank == 0) break;
     }
     return std::nullopt;
+}
+
+// The same for a renderer's capture, whose solid may differ from the GS's by a pixel along its edges (a GPU
+// covers a pixel by its own sample point) and by a few steps in its colours: of the vblanks whose outline matches
+// away from the edges (one each quarter turn), the one whose colours are nearest.
+inline std::optional<uint64_t> nearestShownVblank(const Capture& c) {
+    std::optional<uint64_t> best;
+    int fewest = 0;
+    for (uint64_t vblank = c.tick + 1; vblank + 63 > c.tick; --vblank) {
+        if (silhouetteMismatches(c, static_cast<uint32_t>(vblank), 1.0) == 0) {
+            const int wrong = colourMismatches(c, static_cast<uint32_t>(vblank));
+            if (!best || wrong < fewest) best = vblank, fewest = wrong;
+        }
+        if (vblank == 0) break;
+    }
+    return best;
 }
 
 }  // namespace demo_model

@@ -343,8 +343,10 @@ TEST_F(DemoGpuRoad, WithoutAVulkanDriverTheRunGoesOnOnTheHeadlessDevice) {
 }
 
 // The renderer's frames (read back at its own size, as the probe captures them) equal the CPU GS backend's frames
-// of the same vblank by the demo's pixel rules: band and background exact, the solid Gouraud (1) with its edges
-// by coverage, the sprite bilinear (3). The vblank a capture shows is found from the demo's model.
+// of the same vblank by the demo's pixel rules between the two (demoCrossRoadRules): band and background exact,
+// the solid Gouraud with its edges by coverage and the sprite bilinear, each allowing what the backend's sample
+// point, half a pixel off the GS's, changes. The vblank a capture shows is found from the demo's model, for the
+// renderer's captures allowing its edges a pixel and its colours a few steps.
 TEST_F(DemoGpuRoad, TheRenderersFramesEqualTheCpuRoadsOfTheSameVblank) {
     if (!display.ready()) GTEST_SKIP() << display.error();
     const auto capturesOf = [&](const char* road, std::vector<std::string> variables) {
@@ -362,25 +364,23 @@ TEST_F(DemoGpuRoad, TheRenderersFramesEqualTheCpuRoadsOfTheSameVblank) {
     ASSERT_FALSE(gpu.empty());
     ASSERT_FALSE(cpu.empty());
 
-    // The renderer's display of the demo's 448-line progressive frame shows its first 224 rows stretched to 448
-    // (the band twice its height), where the CPU backend shows all 448 rows.
-    // The band's height: the first row of background at the right edge, where nothing else is drawn.
-    const Capture& last = *std::max_element(gpu.begin(), gpu.end(), [](const Capture& a, const Capture& b) {
-        return a.tick < b.tick;
-    });
-    int bandRows = 0;
-    while (bandRows < kHeight && rgbAt(last.image, kWidth - 8, bandRows) != (kBackground & 0xFFFFFF)) ++bandRows;
-    if (bandRows != kBandRows) {
-        if (bandRows >= 2 * kBandRows - 2)
-            GTEST_SKIP() << "known difference: the renderer shows the demo's first 224 rows stretched to 448 (the band "
-                         << bandRows << " rows high, " << kBandRows << " on the CPU backend)";
-        FAIL() << "the renderer's band is " << bandRows << " rows high";
+    // The renderer shows all 448 rows of the demo's frame, one row of the picture to each: the band, rows 0-23,
+    // ends where the CPU backend's does. Its height: the first row of background at the right edge, where nothing
+    // else is drawn.
+    for (const std::vector<Capture>* road : {&gpu, &cpu}) {
+        const Capture& last = *std::max_element(road->begin(), road->end(), [](const Capture& a, const Capture& b) {
+            return a.tick < b.tick;
+        });
+        ASSERT_EQ(last.image.height, uint32_t(kHeight));
+        int bandRows = 0;
+        while (bandRows < kHeight && rgbAt(last.image, kWidth - 8, bandRows) != (kBackground & 0xFFFFFF)) ++bandRows;
+        EXPECT_EQ(bandRows, kBandRows) << (road == &gpu ? "the renderer" : "the CPU backend");
     }
 
-    const auto byVblank = [](const std::vector<Capture>& captures) {
+    const auto byVblank = [](const std::vector<Capture>& captures, auto shown) {
         std::map<uint64_t, const Capture*> out;
         for (const Capture& c : captures)
-            if (const std::optional<uint64_t> v = shownVblank(c)) out.emplace(*v, &c);
+            if (const std::optional<uint64_t> v = shown(c)) out.emplace(*v, &c);
         return out;
     };
     const auto frameOf = [](const Capture& c, uint64_t vblank) {
@@ -392,14 +392,15 @@ TEST_F(DemoGpuRoad, TheRenderersFramesEqualTheCpuRoadsOfTheSameVblank) {
         std::memcpy(f.pixels.data(), c.image.pixels.data(), f.pixels.size());
         return f;
     };
-    const std::map<uint64_t, const Capture*> tests = byVblank(gpu), truths = byVblank(cpu);
+    const std::map<uint64_t, const Capture*> tests = byVblank(gpu, nearestShownVblank),
+                                             truths = byVblank(cpu, shownVblank);
     int compared = 0;
     for (const auto& [vblank, truth] : truths) {
         const auto test = tests.find(vblank);
         if (test == tests.end()) continue;
         ++compared;
         EXPECT_EQ(gs_stream::CompareFrames("demo-under-corvane", frameOf(*truth, vblank),
-                                           frameOf(*test->second, vblank), demoRules({uint32_t(vblank)})),
+                                           frameOf(*test->second, vblank), demoCrossRoadRules(uint32_t(vblank))),
                   "");
     }
     EXPECT_GE(compared, 3) << tests.size() << " renderer frames and " << truths.size()

@@ -150,9 +150,9 @@ inline Coverage coverage(const std::vector<Triangle>& triangles, int x, int y) {
     return c;
 }
 
-// coverage() for every pixel of the screen, row by row: 0 outside, 1 inside, 2 near an edge. Each triangle is
-// visited over its own bounding box only.
-inline std::vector<uint8_t> coverageMask(const std::vector<Triangle>& triangles) {
+// coverage() for every pixel of the screen, row by row: 0 outside, 1 inside, 2 near an edge (its centre within
+// `edge` pixels of one). Each triangle is visited over its own bounding box only.
+inline std::vector<uint8_t> coverageMask(const std::vector<Triangle>& triangles, double edge = 0.125) {
     std::vector<uint8_t> in(size_t{kWidth} * kHeight, 0), nearEdge(in.size(), 0);
     for (const Triangle& t : triangles) {
         const auto [minX, maxX] = std::minmax({t.v[0].x, t.v[1].x, t.v[2].x});
@@ -163,7 +163,7 @@ inline std::vector<uint8_t> coverageMask(const std::vector<Triangle>& triangles)
                 if (!weights(t, x, y, w)) continue;
                 const size_t i = size_t(y) * kWidth + size_t(x);
                 if (inside(w)) in[i] = 1;
-                if (std::fabs(std::min({w.distance[0], w.distance[1], w.distance[2]})) < 0.125) nearEdge[i] = 1;
+                if (std::fabs(std::min({w.distance[0], w.distance[1], w.distance[2]})) < edge) nearEdge[i] = 1;
             }
         }
     }
