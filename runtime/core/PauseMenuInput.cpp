@@ -64,6 +64,8 @@ bool saveRendererFrame(RendererLayer& renderer, const std::string& path, int32_t
     const bool sized = width > 0 && height > 0;
     if (!renderer.readback(pixels, w, h, sized ? width : 0, sized ? height : 0)) return false;
     if (w <= 0 || h <= 0 || pixels.empty()) return false;
+    // The output texture keeps the merge's alpha, which no display shows: the file holds the picture as seen.
+    for (size_t i = 3; i < pixels.size(); i += 4) pixels[i] = 0xFF;
     if (!platform::exportImage(pixels, w, h, path)) return false;
     printErrorLine("[ZOR7 resolution] {} {}x{}", path, w, h);
     return true;

@@ -142,7 +142,16 @@ std::string pngSummary(const fs::path& png) {
         " n,t=struct.unpack('>I4s',d[p:p+8]);c=d[p+8:p+8+n];p+=12+n\n"
         " if t==b'IHDR': w,h,bd,ct=struct.unpack('>IIBB',c[:10])\n"
         " if t==b'IDAT': idat+=c\n"
-        "print(w,h,bd,ct,len(zlib.decompress(idat))==h*(1+4*w))\n";
+        "r=zlib.decompress(idat);s=1+4*w;ok=len(r)==h*s;prev=bytearray(4*w);alphas=set()\n"
+        "for y in range(h):\n"
+        " f=r[y*s];row=bytearray(r[y*s+1:(y+1)*s])\n"
+        " for i in range(4*w):\n"
+        "  a=row[i-4] if i>=4 else 0;b=prev[i];c=prev[i-4] if i>=4 else 0\n"
+        "  pa,pb,pc=abs(b-c),abs(a-c),abs(a+b-2*c)\n"
+        "  q=[0,a,b,(a+b)//2,a if pa<=pb and pa<=pc else (b if pb<=pc else c)][f]\n"
+        "  row[i]=(row[i]+q)&255\n"
+        " alphas|=set(row[3::4]);prev=row\n"
+        "print(w,h,bd,ct,ok,sorted(alphas))\n";
     const auto r = testing_support::runProcess({PYTHON3, "-c", script, png.string()});
     return r.exitCode == 0 ? r.out : r.err;
 }
@@ -159,12 +168,12 @@ TEST(SaveRendererFrame, WritesAnRgbaPngOrNothing) {
 
     log->readbackWidth = 5;
     log->readbackHeight = 3;
-    log->readbackPixels.assign(5 * 3 * 4, 0x7F);
+    log->readbackPixels.assign(5 * 3 * 4, 0x7F);  // alpha 0x7F too: the file is opaque
     const std::string path = (dir / "frame.png").string();
     testing::internal::CaptureStderr();
     EXPECT_TRUE(saveRendererFrame(renderer, path, 5, 3));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "[ZOR7 resolution] " + path + " 5x3\n");
-    EXPECT_EQ(pngSummary(path), "5 3 8 6 True\n");
+    EXPECT_EQ(pngSummary(path), "5 3 8 6 True [255]\n");
     EXPECT_EQ(log->readbackRequests.back(), (std::array<int32_t, 2>{5, 3}));
 }
 
