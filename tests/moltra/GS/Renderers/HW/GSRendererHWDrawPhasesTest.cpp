@@ -362,4 +362,24 @@ TEST_F(DrawPhases, ASplitChannelShuffleIsDrawnOnceWhenItsChainBreaks) {
     cache->DeleteTarget(rt);
 }
 
+// An alpha test that never passes and keeps everything on failure writes nothing in either pass: the
+// configuration ends with alpha_test_mode 7 and sends nothing.
+TEST_F(DrawPhases, AnAlphaTestThatNeverPassesAndKeepsEverythingSendsNothing) {
+    GSTextureCache::Target* rt = MakeTarget(0, 10, kC32, 640, 64);
+    device->ClearCalls();
+    uint32_t mode = 0;
+    Run(gs_test::prim::kSprite, {Vertex(0, 0).rgba(1, 2, 3, 128), Vertex(64 * 16, 32 * 16).rgba(4, 5, 6, 128)}, {0, 1},
+        nullptr, false, [&](GSRendererHW::DrawState& d, GSRendererHW::DrawExit e) {
+            ASSERT_EQ(e, GSRendererHW::DrawExit::Continue);
+            d.rt = rt;
+            // ATE with ATST NEVER and AFAIL KEEP, after admission would have folded it into the masks.
+            renderer->cachedTEST.raw = (renderer->cachedTEST.raw & ~uint64_t{0x300F}) | 1;
+            renderer->ConfigureAndSubmit(d);
+            mode = renderer->drawPacket.alpha_test_mode;
+        });
+    EXPECT_EQ(mode, 7u);
+    for (const GSHeadlessCall& c : device->Calls()) EXPECT_STRNE(c.name, "ExecuteHWDraw");
+    cache->DeleteTarget(rt);
+}
+
 }  // namespace

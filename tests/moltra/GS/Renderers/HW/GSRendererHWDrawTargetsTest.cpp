@@ -224,4 +224,24 @@ TEST_F(DrawTargets, AShufflePatternOver16BitDataKeepsItsTextureRectangleOnlyUnde
     }
 }
 
+// A channel shuffle into a frame at most two pages wide looks its target up at the width its source's target
+// had, and keeps the depth buffer at that width too.
+TEST_F(DrawTargets, AChannelShuffleOfANarrowFrameTakesItsSourceTargetsWidth) {
+    const uint64_t regionClamp = 2 | 2 << 2 | uint64_t{63} << 14 | uint64_t{31} << 34;
+    GSTextureCache::Target* from = MakeTarget(0x2000, 10, kC32, 640, 448);
+    GSTextureCache::Source source(Tex0(0x2000, 10, kP8), GIFRegTEXA{0});
+    source.fromTarget = 1;
+    source.fromTargetPtr = from;
+    source.fromTargetTEX0 = from->TEX0.raw;
+    Run(0, 2, kC32, source.TEX0, regionClamp, 64, 32, nullptr, [&](GSRendererHW::DrawState& d) {
+        ASSERT_TRUE(renderer->IsPossibleChannelShuffle());
+        renderer->channelShuffle = 1;
+        d.source = &source;
+        ASSERT_EQ(renderer->ResolveTargets(d), GSRendererHW::DrawExit::Continue);
+        EXPECT_EQ(d.colourLookupTEX0.tbw(), 10u);
+        EXPECT_EQ(d.depthLookupTEX0.tbw(), 10u);
+    });
+    renderer->channelShuffle = 0;
+}
+
 }  // namespace

@@ -422,6 +422,57 @@ TEST_F(SplitDraws, ASplitShuffleIsCountedPageByPageAndDrawnAsOne) {
     EXPECT_EQ(renderer->splitShufflePages, 0u);
 }
 
+// A single sprite reading a source of its own past line 1024 gets the source in a texture as tall as it reads,
+// the rows it reads copied over, and the draw is left to that copy (false); a sprite that reads above line 1024,
+// or with the switch set, draws as it is.
+TEST_F(SplitDraws, ASpriteReadingPastLine1024GetsATallerSource) {
+    struct Row {
+        const char* name;
+        int32_t bottom;
+        bool disabled;
+        bool draws;
+    };
+    const Row rows[] = {
+        {"past line 1024", 1100, false, false},
+        {"down to line 1024", 1024, false, true},
+        {"switched off", 1100, true, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        GSTextureCache::Target* rt = MakeTarget(0, 1, kC32, 64, 1024);
+        GSTextureCache::Source source(GIFRegTEX0{uint64_t{0} | uint64_t{1} << 14 | gs_test::tex0(kC32, 6, 10)}, GIFRegTEXA{0});
+        GSTexture* old = device->ObtainSampledTexture(64, 1024, 1, gs_texture_format::kColor, false);
+        source.texture = old;
+        source.sharedTexture = 1;  // the test keeps the old texture
+        source.unscaledSize = {64, 1024};
+        source.scale = 1.0f;
+        renderer->tallSourceDisabled = row.disabled;
+        device->ClearCalls();
+        bool draws = true;
+        InSprite(gs_test::regFrame(0, 1, kC32, 0), Zbuf(400, kZ32, true), {0, 0, 64, 64}, 0x80808080, 0, [&] {
+            renderer->processTexture = true;
+            draws = renderer->ExpandTallSource(rt, &source, {0, row.bottom - 64, 64, row.bottom});
+        }, [&](GSContextRegisters& ctx) { ctx.TEX0 = source.TEX0; });
+        renderer->tallSourceDisabled = false;
+        EXPECT_EQ(draws, row.draws);
+        if (!row.draws) {
+            EXPECT_NE(source.texture, old);
+            EXPECT_EQ(source.unscaledSize.width, 64);
+            EXPECT_EQ(source.unscaledSize.height, 1100);
+            bool copied = false;
+            for (const GSHeadlessCall& c : device->Calls())
+                copied |= c.source == old && std::string(c.name) == "CopyTextureRect" && c.rect == GSRect{0, 1036, 64, 1100};
+            EXPECT_TRUE(copied);
+            if (source.texture != old) RecycleToActiveDevice(source.texture);
+        } else {
+            EXPECT_EQ(source.texture, old);
+        }
+        RecycleToActiveDevice(old);
+        source.texture = nullptr;
+        cache->DropAll(true, true, true);
+    }
+}
+
 // The output rows that copy a sprite on the CPU: row 1 takes a 16 x 16 or 64 x 64 sprite, row 5 (after its
 // point lists) a textured one only; a sprite they take is in local memory and the draw ends there.
 TEST_F(SplitDraws, TheSpriteCopyOutputRowsDrawSmallSpritesIntoLocalMemory) {
