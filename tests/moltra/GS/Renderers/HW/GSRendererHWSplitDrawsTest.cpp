@@ -340,6 +340,54 @@ TEST_F(SplitDraws, ADepthBufferAtAnotherPageOffsetDrawsThroughTheScratchTexture)
     }
 }
 
+// Depth drawn into the depth target directly since the scratch texture was filled is copied into it again
+// before a GEQUAL or GREATER test reads it there, and the record of that area is cleared; a test that does not
+// read depth, or an area the draw does not meet, copies nothing.
+TEST_F(SplitDraws, DepthDrawnSinceTheScratchCopyIsCopiedAgainForAGreaterTest) {
+    struct Row {
+        const char* name;
+        uint32_t ztst;
+        GSRect drawn;
+        bool copied;
+    };
+    const Row rows[] = {
+        {"GEQUAL over the drawn area", 2, {0, 0, 32, 16}, true},
+        {"GREATER over the drawn area", 3, {0, 0, 32, 16}, true},
+        {"ALWAYS", 1, {0, 0, 32, 16}, false},
+        {"GEQUAL beside the drawn area", 2, {0, 40, 32, 48}, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        GSTextureCache::Target* rt = MakeTarget(0, 1, kC32, 64, 128);
+        GSTextureCache::Target* ds = MakeTarget(256, 1, kZ32, 64, 128, GSTextureCache::kDepthTarget);
+        GSTexture* scratch = device->ObtainDepthStencil(64, 128, false, false);
+        cache->SetDrawScratchTexture(scratch);
+        cache->SetDrawScratchInfo(256, 1, 0);
+        GSTextureCache::DrawScratchDescriptor info = cache->DrawScratchInfo();
+        info.words[4] = row.drawn.left, info.words[5] = row.drawn.top;
+        info.words[6] = row.drawn.right, info.words[7] = row.drawn.bottom;
+        cache->SetDrawScratchInfoFrom(info);
+        device->ClearCalls();
+        InSprite(gs_test::regFrame(0, 1, kC32, 0), Zbuf(9, kZ32, false), {0, 0, 64, 32}, 0x80102030, 0, [&] {
+            GSRendererHW::DrawState d;
+            renderer->cachedTEST.raw = (renderer->cachedTEST.raw & ~(uint64_t{3} << 17)) | uint64_t{row.ztst} << 17;
+            d.rt = rt, d.ds = ds;
+            d.knownSize = {64, 128};
+            renderer->LineUpDepthWithColour(d);
+        });
+        EXPECT_EQ(cache->DrawScratchTexture(), scratch);
+        bool copied = false;
+        for (const GSHeadlessCall& c : device->Calls()) copied |= c.source == ds->texture && c.destination == scratch;
+        EXPECT_EQ(copied, row.copied);
+        const GSTextureCache::DrawScratchDescriptor after = cache->DrawScratchInfo();
+        EXPECT_EQ(after.words[6] == 0 && after.words[7] == 0, row.copied);
+        renderer->temporaryDepth = false;
+        cache->ReleaseDrawScratchTexture();
+        cache->DeleteTarget(rt);
+        cache->DeleteTarget(ds);
+    }
+}
+
 // Depth drawn into the scratch texture whose copy back was postponed goes back into its target before the
 // scratch texture is given up for a depth buffer at another offset in the same target.
 TEST_F(SplitDraws, PostponedScratchDepthGoesBackBeforeTheScratchTextureIsGivenUp) {
