@@ -15,6 +15,7 @@
 
 #include "moltra/GS/GSGlobals.h"
 #include "moltra/GS/GSPerfCounters.h"
+#include "moltra/GS/Renderers/HW/GSRectOps.h"
 #include "moltra/GS/Renderers/HW/GSRendererHW.h"
 #include "moltra/GS/Renderers/HW/GSTextureCache.h"
 #include "tests/common/LogCapture.h"
@@ -258,6 +259,10 @@ const PacketRow kPacketRows[] = {
          EXPECT_EQ(p.tex_hazard, 1u);
          EXPECT_EQ(p.require_one_barrier, 1);
          EXPECT_EQ(p.ps.tex_is_fb(), 0u);
+         // The texels read, for a device that copies the target instead of a barrier: (0..32) and a pixel round.
+         EXPECT_TRUE(GSRectCovers(p.samplearea, GSRect{0, 0, 32, 32}));
+         EXPECT_LE(p.samplearea.right, 34);
+         EXPECT_LE(p.samplearea.bottom, 34);
      }},
     {"HazardCopyThePoolRefusesIsLoggedAndTheDrawIsUntextured",
      [](DrawTest& t) {
