@@ -67,7 +67,8 @@ void GSRendererHW::DumpDrawImages(const DrawState& d, bool after) {
                                                GSPsmName(cachedZBUF.psm())));
 }
 
-void GSRendererHW::CopyScratchDepthBack(GSTextureCache::Target& ds, int32_t tbw, int32_t zp, int32_t fp, const GSRect& back) {
+void GSRendererHW::CopyScratchDepthBack(GSTextureCache::Target& ds, int32_t tbw, int32_t zp, int32_t fp,
+                                        const GSRect& back) {
     GSTexture* scratch = ActiveTextureCache->DrawScratchTexture();
     if (!scratch || !ds.texture) return;
     const GSSize zpage = FormatOf(cachedZBUF.psm()).pageSize, fpage = FormatOf(cachedFRAME.psm()).pageSize;
@@ -77,9 +78,9 @@ void GSRendererHW::CopyScratchDepthBack(GSTextureCache::Target& ds, int32_t tbw,
     const float s = ds.scale;
     const float tw = static_cast<float>(scratch->width), th = static_cast<float>(scratch->height);
     const GSRect from{back.left + fx - zx, back.top + fy - zy, back.right + fx - zx, back.bottom + fy - zy};
-    ActiveGSDevice->StretchCopyConverting(scratch, {from.left * s / tw, from.top * s / th, from.right * s / tw, from.bottom * s / th},
-                                          ds.texture, {back.left * s, back.top * s, back.right * s, back.bottom * s}, false,
-                                          32, 32);
+    ActiveGSDevice->StretchCopyConverting(
+        scratch, {from.left * s / tw, from.top * s / th, from.right * s / tw, from.bottom * s / th}, ds.texture,
+        {back.left * s, back.top * s, back.right * s, back.bottom * s}, false, 32, 32);
 }
 
 void GSRendererHW::FinishDraw(DrawState& d) {

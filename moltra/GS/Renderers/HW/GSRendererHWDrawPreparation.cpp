@@ -104,13 +104,14 @@ void GSRendererHW::AdoptChannelShuffleWidths(DrawState& d) {
 // A target grown downwards over an older one of its list that it contains takes that one's contents into the
 // grown rows.
 GSTextureCache::Target* GSRendererHW::CopyContainingTarget(GSTextureCache::Target& target, int32_t type, uint32_t psm,
-                                                          int32_t oldTextureHeight) {
+                                                           int32_t oldTextureHeight) {
     GSTextureCache::Target* c = ActiveTextureCache->FindContainingTarget(target, type, psm);
     if (!c || c == &target || !c->texture || !GSPsmBitsOverlap(c->TEX0.psm(), target.TEX0.psm())) return nullptr;
     const int32_t w = std::min(c->texture->width, target.texture->width);
     const int32_t h = std::min(target.texture->height - oldTextureHeight, c->texture->height);
     if (w <= 0 || h <= 0) return nullptr;
-    ActiveGSDevice->CopyTextureRect(c->texture, target.texture, {0, 0, w, h}, 0, static_cast<uint32_t>(oldTextureHeight));
+    ActiveGSDevice->CopyTextureRect(c->texture, target.texture, {0, 0, w, h}, 0,
+                                    static_cast<uint32_t>(oldTextureHeight));
     return c;
 }
 
@@ -129,7 +130,8 @@ void GSRendererHW::ReinterpretSampledTarget(DrawState& d) {
     GSTextureCache& cache = *ActiveTextureCache;
     GSTexture* const old = rt->texture;
     const GSSize oldSize = rt->unscaledSize;
-    const int32_t height = FormatOf(rt->TEX0.psm()).bitsPerPixel == 32 ? oldSize.height * 2 : std::max(1, oldSize.height / 2);
+    const int32_t height =
+        FormatOf(rt->TEX0.psm()).bitsPerPixel == 32 ? oldSize.height * 2 : std::max(1, oldSize.height / 2);
     const bool exchange = readBits >= 16;
     const GSRect all{0, 0, GSScaledExtent(oldSize.width, rt->scale), GSScaledExtent(height, rt->scale)};
     if (!cache.ResizeTexture(*rt, oldSize.width, height, !exchange, true, all, exchange)) return;
@@ -316,10 +318,11 @@ GSRendererHW::DrawExit GSRendererHW::PrepareTargets(DrawState& d) {
                 rt->ExtendDrawnRect(booked, merge);
             }
             if (grew && ActiveGSOptions.TargetInsideLookupLevel != 0) cache.AbsorbOverlappingTargets(*rt, source);
-            if (validBefore && h2 > old.height && rt->endBlock != endBefore &&
-                (d.containingColour = CopyContainingTarget(*rt, GSTextureCache::kColorTarget, cachedFRAME.psm(),
-                                                           textureHeightBefore)))
-                d.preserveRgb = true;
+            if (validBefore && h2 > old.height && rt->endBlock != endBefore) {
+                d.containingColour =
+                    CopyContainingTarget(*rt, GSTextureCache::kColorTarget, cachedFRAME.psm(), textureHeightBefore);
+                if (d.containingColour) d.preserveRgb = true;
+            }
         }
         if (ds) {
             const bool validBefore = GSRectIsProper(ds->validRect);
@@ -351,10 +354,11 @@ GSRendererHW::DrawExit GSRendererHW::PrepareTargets(DrawState& d) {
             const bool merge = merges && (normalDraw || withinDisplay);
             ds->SetOrMergeValidRect(r, merge);
             ds->ExtendDrawnRect(r, merge);
-            if (validBefore && h2 > heightBefore && ds->endBlock != endBefore &&
-                (d.containingDepth = CopyContainingTarget(*ds, GSTextureCache::kDepthTarget, cachedZBUF.psm(),
-                                                          textureHeightBefore)))
-                d.preserveDepth = true;
+            if (validBefore && h2 > heightBefore && ds->endBlock != endBefore) {
+                d.containingDepth =
+                    CopyContainingTarget(*ds, GSTextureCache::kDepthTarget, cachedZBUF.psm(), textureHeightBefore);
+                if (d.containingDepth) d.preserveDepth = true;
+            }
         }
     }
     ReinterpretSampledTarget(d);

@@ -165,7 +165,8 @@ GSRendererHW::DrawExit GSRendererHW::ResolveSource(DrawState& d) {
     // 9. A shuffle stays possible only where the source and the frame meet.
     if (const GSTextureCache::Target* st = s.fromTargetPtr) {
         const uint32_t fbp = cachedFRAME.fbp() * 32;
-        const uint32_t end = GSLocalMemory::RectEndBlockUnwrapped(fbp, cachedFRAME.fbw(), cachedFRAME.psm(), renderRect);
+        const uint32_t end =
+            GSLocalMemory::RectEndBlockUnwrapped(fbp, cachedFRAME.fbw(), cachedFRAME.psm(), renderRect);
         const uint32_t base = GIFRegTEX0{s.fromTargetTEX0}.tbp0();
         d.sourceOverlapsFrame = (fbp >= base && fbp <= st->UnwrappedEndBlock()) || (base >= fbp && base <= end);
     }

@@ -501,7 +501,8 @@ GSRendererHW::DrawExit GSRendererHW::ConfigureAndSubmit(DrawState& d) {
     if (const GSTextureCache::Source* s = d.source; s && s->texture) {
         const GSSize size{s->texture->width, s->texture->height};
         if (!channelShuffle) {
-            const GSRect bounds{d.sampleBounds.rect[0], d.sampleBounds.rect[1], d.sampleBounds.rect[2], d.sampleBounds.rect[3]};
+            const GSRect bounds{d.sampleBounds.rect[0], d.sampleBounds.rect[1], d.sampleBounds.rect[2],
+                                d.sampleBounds.rect[3]};
             ComputeDrawAreaFromRect(p.samplearea, size, bounds, {s->region.Left(), s->region.Top()}, s->scale);
         } else {
             p.samplearea = s->region.RectFor(s->unscaledSize.width, s->unscaledSize.height);

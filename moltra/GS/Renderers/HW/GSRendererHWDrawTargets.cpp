@@ -220,7 +220,8 @@ void GSRendererHW::ViewNewTarget(DrawState& d) {
     GSTextureCache::Target* rt = d.rt;
     if (!source || source->fromTarget) return;
     const uint32_t spsm = source->TEX0.psm(), fpsm = cachedFRAME.psm();
-    if (FormatOf(spsm).bitsPerPixel != FormatOf(fpsm).bitsPerPixel || (GSPsmChannelMask(spsm) & GSPsmChannelMask(fpsm)) == 0)
+    if (FormatOf(spsm).bitsPerPixel != FormatOf(fpsm).bitsPerPixel ||
+        (GSPsmChannelMask(spsm) & GSPsmChannelMask(fpsm)) == 0)
         return;
     const uint32_t fbp = cachedFRAME.fbp() * 32;
     const uint32_t end = GSLocalMemory::RectEndBlockUnwrapped(fbp, cachedFRAME.fbw(), fpsm, renderRect);
@@ -325,20 +326,18 @@ GSRendererHW::DrawExit GSRendererHW::ResolveTargets(DrawState& d) {
 
     // 5. A depth-only draw into a target at another base.
     if (d.ds && d.noRt && d.ds->TEX0.tbp0() != zbp && !RealignTarget(d, *d.ds, zbp, cachedZBUF.psm())) {
-        d.ds = cache.CreateTargetForRect(depthLookup, d.knownSize, valid, d.targetScale,
-                                         GSTextureCache::kDepthTarget, true, 0, false, d.forcePreload, d.preserveDepth,
-                                         renderRect, source);
+        d.ds = cache.CreateTargetForRect(depthLookup, d.knownSize, valid, d.targetScale, GSTextureCache::kDepthTarget,
+                                         true, 0, false, d.forcePreload, d.preserveDepth, renderRect, source);
         if (!d.ds) return DrawExit::Skipped;
     }
 
     // 6. The colour target.
     d.colourLookupTEX0 = BufferTEX0(fbp, cachedFRAME.fbw(), cachedFRAME.psm());
     if (!d.noRt) {
-        if (IsPossibleChannelShuffle() ||
-            (processTexture && source && source->fromTarget && source->is32BitFormat &&
-             vertexTrace.primClass == kClassSprite && gapCoverage != 3 &&
-             FormatOf(cachedFRAME.psm()).bitsPerPixel == 16 &&
-             (FormatOf(cachedTEX0.psm()).bitsPerPixel == 16 || d.sourceOverlapsFrame)))
+        if (IsPossibleChannelShuffle() || (processTexture && source && source->fromTarget && source->is32BitFormat &&
+                                           vertexTrace.primClass == kClassSprite && gapCoverage != 3 &&
+                                           FormatOf(cachedFRAME.psm()).bitsPerPixel == 16 &&
+                                           (FormatOf(cachedTEX0.psm()).bitsPerPixel == 16 || d.sourceOverlapsFrame)))
             d.possibleShuffle = true;
         GSRect lookupRect = ColourLookup(d);
         if (!d.possibleShuffle && splitShufflePages == 0) {

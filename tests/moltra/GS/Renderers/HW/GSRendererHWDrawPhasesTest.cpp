@@ -242,7 +242,8 @@ TEST_F(DrawPhases, AGrownTargetTakesTheContentsOfATargetItNowContains) {
     GSTextureCache::Target* containing = nullptr;
     bool preserves = false;
     device->ClearCalls();
-    Run(gs_test::prim::kSprite, {Vertex(0, 0).rgba(1, 2, 3, 128), Vertex(64 * 16, 64 * 16).rgba(4, 5, 6, 128)}, {0, 1},
+    Run(
+        gs_test::prim::kSprite, {Vertex(0, 0).rgba(1, 2, 3, 128), Vertex(64 * 16, 64 * 16).rgba(4, 5, 6, 128)}, {0, 1},
         [](GSContextRegisters& ctx) { ctx.FRAME.raw = gs_test::regFrame(0, 4, kC32, 0); }, false,
         [&](GSRendererHW::DrawState& d, GSRendererHW::DrawExit e) {
             ASSERT_EQ(e, GSRendererHW::DrawExit::Continue);
@@ -279,13 +280,17 @@ TEST_F(DrawPhases, ATargetReadInAnotherPixelSizeIsStretchedToThatSize) {
         source.texture = rt->texture;
         source.unscaledSize = rt->unscaledSize;
         source.scale = 1.0f;
-        Run(gs_test::prim::kSprite | gs_test::prim::kTme | gs_test::prim::kFst,
-            {Vertex(0, 0).uv(0, 0).rgba(1, 2, 3, 128), Vertex(32 * 16, 32 * 16).uv(32 * 16, 32 * 16).rgba(4, 5, 6, 128)}, {0, 1},
+        Run(
+            gs_test::prim::kSprite | gs_test::prim::kTme | gs_test::prim::kFst,
+            {Vertex(0, 0).uv(0, 0).rgba(1, 2, 3, 128),
+             Vertex(32 * 16, 32 * 16).uv(32 * 16, 32 * 16).rgba(4, 5, 6, 128)},
+            {0, 1},
             [&](GSContextRegisters& ctx) {
                 ctx.FRAME.raw = gs_test::regFrame(0, 1, kC32, 0);
                 ctx.TEX0 = source.TEX0;
             },
-            false, [&](GSRendererHW::DrawState& d, GSRendererHW::DrawExit e) {
+            false,
+            [&](GSRendererHW::DrawState& d, GSRendererHW::DrawExit e) {
                 ASSERT_EQ(e, GSRendererHW::DrawExit::Continue);
                 d.rt = rt;
                 d.source = &source;
@@ -323,14 +328,16 @@ TEST_F(DrawPhases, ASplitChannelShuffleIsDrawnOnceWhenItsChainBreaks) {
         for (const GSHeadlessCall& c : device->Calls()) n += std::string(c.name) == "ExecuteHWDraw";
         return n;
     };
-    const std::vector<GSVertexGuest> flat = {Vertex(0, 0).rgba(1, 2, 3, 128), Vertex(64 * 16, 32 * 16).rgba(4, 5, 6, 128)};
+    const std::vector<GSVertexGuest> flat = {Vertex(0, 0).rgba(1, 2, 3, 128),
+                                             Vertex(64 * 16, 32 * 16).rgba(4, 5, 6, 128)};
     device->ClearCalls();
-    Run(gs_test::prim::kSprite, flat, {0, 1}, nullptr, false, [&](GSRendererHW::DrawState& d, GSRendererHW::DrawExit e) {
-        ASSERT_EQ(e, GSRendererHW::DrawExit::Continue);
-        renderer->channelShuffleWidth = 10;
-        d.rt = rt;
-        renderer->ConfigureAndSubmit(d);
-    });
+    Run(gs_test::prim::kSprite, flat, {0, 1}, nullptr, false,
+        [&](GSRendererHW::DrawState& d, GSRendererHW::DrawExit e) {
+            ASSERT_EQ(e, GSRendererHW::DrawExit::Continue);
+            renderer->channelShuffleWidth = 10;
+            d.rt = rt;
+            renderer->ConfigureAndSubmit(d);
+        });
     EXPECT_EQ(executes(), 0);
     EXPECT_EQ(renderer->lastRenderTarget, rt);
 
@@ -341,8 +348,10 @@ TEST_F(DrawPhases, ASplitChannelShuffleIsDrawnOnceWhenItsChainBreaks) {
     renderer->lastChannelShuffleFBMSK = 0;
     // The next page of the chain: frame page 1, texture one page on, a region-clamped 64 x 32 sprite of 8-bit
     // texels.
-    Run(gs_test::prim::kSprite | gs_test::prim::kTme | gs_test::prim::kFst,
-        {Vertex(0, 0).uv(0, 0).rgba(128, 128, 128, 128), Vertex(64 * 16, 32 * 16).uv(64 * 16, 32 * 16).rgba(128, 128, 128, 128)},
+    Run(
+        gs_test::prim::kSprite | gs_test::prim::kTme | gs_test::prim::kFst,
+        {Vertex(0, 0).uv(0, 0).rgba(128, 128, 128, 128),
+         Vertex(64 * 16, 32 * 16).uv(64 * 16, 32 * 16).rgba(128, 128, 128, 128)},
         {0, 1},
         [](GSContextRegisters& ctx) {
             ctx.FRAME.raw = gs_test::regFrame(1, 10, kC32, 0);

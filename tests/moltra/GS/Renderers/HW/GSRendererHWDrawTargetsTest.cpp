@@ -76,7 +76,8 @@ TEST_F(DrawTargets, AShuffleLooksUpTheTargetItsSourceCameFrom) {
         source.fromTargetTEX0 = from->TEX0.raw;
         source.is32BitFormat = 1;
         source.validRectFromTarget = from->validRect;
-        Run(row.fbp, 10, kC16, source.TEX0, 0, 640, 224,
+        Run(
+            row.fbp, 10, kC16, source.TEX0, 0, 640, 224,
             [&](GSContextRegisters& next) { next.FRAME.raw = gs_test::regFrame(128, 10, row.nextPsm, 0); },
             [&](GSRendererHW::DrawState& d) {
                 d.source = &source;
@@ -181,7 +182,8 @@ TEST_F(DrawTargets, APageByPageDrawOutOfAWiderTargetIsMadeAtItsWidth) {
     source.fromTarget = 1;
     source.fromTargetPtr = from;
     source.fromTargetTEX0 = from->TEX0.raw;
-    Run(200, 1, kC32, source.TEX0, 0, 64, 32,
+    Run(
+        200, 1, kC32, source.TEX0, 0, 64, 32,
         [&](GSContextRegisters& next) {
             next.TEX0.raw += 32;
             next.FRAME.raw += 1;

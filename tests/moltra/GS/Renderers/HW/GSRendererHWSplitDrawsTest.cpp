@@ -439,7 +439,8 @@ TEST_F(SplitDraws, ASplitShuffleIsCountedPageByPageAndDrawnAsOne) {
         renderer->env.ctx[0].FRAME.raw = gs_test::regFrame(nextPage, 1, kC16, 0);
         renderer->env.ctx[0].TEX0.raw = uint64_t{nextPage * 32} | uint64_t{1} << 14 | gs_test::tex0(kC16, 6, 6);
         renderer->currentVertex.UV.U = 0;
-        DrawList({Vertex(0, 0).uv(0, 0).rgba(128, 128, 128, 128), Vertex(64 * 16, 64 * 16).uv(64 * 16, 64 * 16).rgba(128, 128, 128, 128)},
+        DrawList({Vertex(0, 0).uv(0, 0).rgba(128, 128, 128, 128),
+                  Vertex(64 * 16, 64 * 16).uv(64 * 16, 64 * 16).rgba(128, 128, 128, 128)},
                  {0, 1}, [&] {
                      GSRendererHW::DrawState d;
                      renderer->AdmitDraw(d);
@@ -488,7 +489,8 @@ TEST_F(SplitDraws, ASpriteReadingPastLine1024GetsATallerSource) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         GSTextureCache::Target* rt = MakeTarget(0, 1, kC32, 64, 1024);
-        GSTextureCache::Source source(GIFRegTEX0{uint64_t{0} | uint64_t{1} << 14 | gs_test::tex0(kC32, 6, 10)}, GIFRegTEXA{0});
+        GSTextureCache::Source source(GIFRegTEX0{uint64_t{0} | uint64_t{1} << 14 | gs_test::tex0(kC32, 6, 10)},
+                                      GIFRegTEXA{0});
         GSTexture* old = device->ObtainSampledTexture(64, 1024, 1, gs_texture_format::kColor, false);
         source.texture = old;
         source.sharedTexture = 1;  // the test keeps the old texture
@@ -497,10 +499,13 @@ TEST_F(SplitDraws, ASpriteReadingPastLine1024GetsATallerSource) {
         renderer->tallSourceDisabled = row.disabled;
         device->ClearCalls();
         bool draws = true;
-        InSprite(gs_test::regFrame(0, 1, kC32, 0), Zbuf(400, kZ32, true), {0, 0, 64, 64}, 0x80808080, 0, [&] {
-            renderer->processTexture = true;
-            draws = renderer->ExpandTallSource(rt, &source, {0, row.bottom - 64, 64, row.bottom});
-        }, [&](GSContextRegisters& ctx) { ctx.TEX0 = source.TEX0; });
+        InSprite(
+            gs_test::regFrame(0, 1, kC32, 0), Zbuf(400, kZ32, true), {0, 0, 64, 64}, 0x80808080, 0,
+            [&] {
+                renderer->processTexture = true;
+                draws = renderer->ExpandTallSource(rt, &source, {0, row.bottom - 64, 64, row.bottom});
+            },
+            [&](GSContextRegisters& ctx) { ctx.TEX0 = source.TEX0; });
         renderer->tallSourceDisabled = false;
         EXPECT_EQ(draws, row.draws);
         if (!row.draws) {
@@ -509,7 +514,8 @@ TEST_F(SplitDraws, ASpriteReadingPastLine1024GetsATallerSource) {
             EXPECT_EQ(source.unscaledSize.height, 1100);
             bool copied = false;
             for (const GSHeadlessCall& c : device->Calls())
-                copied |= c.source == old && std::string(c.name) == "CopyTextureRect" && c.rect == GSRect{0, 1036, 64, 1100};
+                copied |=
+                    c.source == old && std::string(c.name) == "CopyTextureRect" && c.rect == GSRect{0, 1036, 64, 1100};
             EXPECT_TRUE(copied);
             if (source.texture != old) RecycleToActiveDevice(source.texture);
         } else {
