@@ -380,6 +380,7 @@ public:
         GSTextureBounds sampleBounds{};
         GSTextureCache::Source::LodRange hashLod;
         bool possibleShuffle = false, pageShuffle = false, needRgb = false, needAlpha = false;
+        bool sourceOverlapsFrame = false;  // the source's target and the frame's blocks of the draw meet
         GSTextureCache::Source* source = nullptr;
         // Target phase.
         GSTextureCache::Target* rt = nullptr;
@@ -407,9 +408,17 @@ public:
     // buffer rows above it, the draw moved into it for one rows or columns after it. False when the buffer
     // starts before the target on its first page row: the caller gives the target up for this draw.
     bool RealignTarget(DrawState& d, GSTextureCache::Target& target, uint32_t bp, uint32_t psm);
+    // The colour lookup's TEX0 (into d.colourLookupTEX0) and rectangle: the frame, or for a shuffle the
+    // buffer and width of the target it continues or reads.
+    GSRect ColourLookup(DrawState& d);
+    // A source read from local memory that lies in the colour target just made becomes a view of it.
+    void ViewNewTarget(DrawState& d);
     // Both targets known: a depth buffer at another page offset in its target than the frame in its own is
     // drawn through the texture cache's draw scratch texture, lined up with the colour target.
     void LineUpDepthWithColour(DrawState& d);
+    // The scratch depth texture's back rectangle (depth-target pixels) into the depth target, the buffers'
+    // page offsets zp and fp split by tbw pages a row.
+    void CopyScratchDepthBack(GSTextureCache::Target& ds, int32_t tbw, int32_t zp, int32_t fp, const GSRect& back);
     // The deferred draw of a split channel shuffle whose chain broke.
     void DrawDeferredChannelShuffle();
     void ConfigureTexture(DrawState& d, float targetScale);
@@ -417,6 +426,10 @@ public:
     bool BlendReadsFrame();
     void AdoptDrawWidths(DrawState& d);
     void AdoptChannelShuffleWidths(DrawState& d);
+    // The target that a grown target contains, copied into its grown rows; null when there is none.
+    GSTextureCache::Target* CopyContainingTarget(GSTextureCache::Target& target, int32_t type, uint32_t psm,
+                                                 int32_t oldTextureHeight);
+    void ReinterpretSampledTarget(DrawState& d);
     // False: the channel-shuffle flag was cleared for this draw.
     bool EmulateChannelShuffle(DrawState& d);
 

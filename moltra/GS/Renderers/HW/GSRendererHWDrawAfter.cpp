@@ -67,6 +67,22 @@ void GSRendererHW::DumpDrawImages(const DrawState& d, bool after) {
                                                GSPsmName(cachedZBUF.psm())));
 }
 
+void GSRendererHW::CopyScratchDepthBack(GSTextureCache::Target& ds, int32_t tbw, int32_t zp, int32_t fp,
+                                        const GSRect& back) {
+    GSTexture* scratch = ActiveTextureCache->DrawScratchTexture();
+    if (!scratch || !ds.texture) return;
+    const GSSize zpage = FormatOf(cachedZBUF.psm()).pageSize, fpage = FormatOf(cachedFRAME.psm()).pageSize;
+    const int32_t w = std::max<int32_t>(1, tbw);
+    const int32_t zx = zp % w * zpage.width, zy = zp / w * zpage.height;
+    const int32_t fx = fp % w * fpage.width, fy = fp / w * fpage.height;
+    const float s = ds.scale;
+    const float tw = static_cast<float>(scratch->width), th = static_cast<float>(scratch->height);
+    const GSRect from{back.left + fx - zx, back.top + fy - zy, back.right + fx - zx, back.bottom + fy - zy};
+    ActiveGSDevice->StretchCopyConverting(
+        scratch, {from.left * s / tw, from.top * s / th, from.right * s / tw, from.bottom * s / th}, ds.texture,
+        {back.left * s, back.top * s, back.right * s, back.bottom * s}, false, 32, 32);
+}
+
 void GSRendererHW::FinishDraw(DrawState& d) {
     GSTextureCache& cache = *ActiveTextureCache;
     GSContextRegisters& ctx = *currentContext;
@@ -132,14 +148,7 @@ void GSRendererHW::FinishDraw(DrawState& d) {
             if (written && switchKeeps && !channelShuffle) {
                 pendingDepthCopy = true;
             } else if (written || pendingDepthCopy) {
-                GSTexture* scratch = cache.DrawScratchTexture();
-                const GSRect back = pendingDepthCopy ? ds->validRect : moved;
-                const float s = ds->scale;
-                const float tw = static_cast<float>(scratch->width), th = static_cast<float>(scratch->height);
-                const GSRect from{back.left + fx - zx, back.top + fy - zy, back.right + fx - zx, back.bottom + fy - zy};
-                ActiveGSDevice->StretchCopyConverting(
-                    scratch, {from.left * s / tw, from.top * s / th, from.right * s / tw, from.bottom * s / th}, ds->texture,
-                    {back.left * s, back.top * s, back.right * s, back.bottom * s}, false, 32, 32);
+                CopyScratchDepthBack(*ds, w, d.zp, d.fp, pendingDepthCopy ? ds->validRect : moved);
                 pendingDepthCopy = false;
             }
         }

@@ -11,6 +11,7 @@
 #include "moltra/GS/Renderers/HW/GSRectOps.h"
 #include "moltra/GS/Renderers/HW/GSRendererHW.h"
 #include "moltra/GS/Renderers/HW/GSRendererHWInternal.h"
+#include "moltra/GS/Renderers/HW/GSTextureCacheBlocks.h"
 
 using namespace gs_hw;
 
@@ -98,6 +99,52 @@ void GSRendererHW::AdoptChannelShuffleWidths(DrawState& d) {
         SetField<20, 6>(ds->TEX0, d.depthLookupTEX0.psm());
         ds->RecomputeEndBlock();
     }
+}
+
+// A target grown downwards over an older one of its list that it contains takes that one's contents into the
+// grown rows.
+GSTextureCache::Target* GSRendererHW::CopyContainingTarget(GSTextureCache::Target& target, int32_t type, uint32_t psm,
+                                                           int32_t oldTextureHeight) {
+    GSTextureCache::Target* c = ActiveTextureCache->FindContainingTarget(target, type, psm);
+    if (!c || c == &target || !c->texture || !GSPsmBitsOverlap(c->TEX0.psm(), target.TEX0.psm())) return nullptr;
+    const int32_t w = std::min(c->texture->width, target.texture->width);
+    const int32_t h = std::min(target.texture->height - oldTextureHeight, c->texture->height);
+    if (w <= 0 || h <= 0) return nullptr;
+    ActiveGSDevice->CopyTextureRect(c->texture, target.texture, {0, 0, w, h}, 0,
+                                    static_cast<uint32_t>(oldTextureHeight));
+    return c;
+}
+
+// A draw that reads its own render target in a format of another pixel size reads it stretched to that format's
+// height: twice as tall from a 32-bit target, half as tall otherwise. A texture of 16 bits or more keeps the
+// stretched copy for itself and gives the target its texture back.
+void GSRendererHW::ReinterpretSampledTarget(DrawState& d) {
+    GSTextureCache::Source* s = d.source;
+    GSTextureCache::Target* rt = d.rt;
+    if (!s || !rt || shufflePattern.kind != 0 || channelShuffle || s->fromTargetPtr != rt || !s->targetDirect ||
+        s->texture != rt->texture)
+        return;
+    const uint32_t copiedBits = FormatOf(GIFRegTEX0{s->fromTargetTEX0}.psm()).bitsPerPixel;
+    const uint32_t readBits = FormatOf(cachedTEX0.psm()).bitsPerPixel;
+    if (copiedBits == readBits) return;
+    GSTextureCache& cache = *ActiveTextureCache;
+    GSTexture* const old = rt->texture;
+    const GSSize oldSize = rt->unscaledSize;
+    const int32_t height =
+        FormatOf(rt->TEX0.psm()).bitsPerPixel == 32 ? oldSize.height * 2 : std::max(1, oldSize.height / 2);
+    const bool exchange = readBits >= 16;
+    const GSRect all{0, 0, GSScaledExtent(oldSize.width, rt->scale), GSScaledExtent(height, rt->scale)};
+    if (!cache.ResizeTexture(*rt, oldSize.width, height, !exchange, true, all, exchange)) return;
+    if (!exchange) return;
+    GSTexture* const stretched = rt->texture;
+    const GSSize newSize = rt->unscaledSize;
+    rt->texture = old;
+    rt->unscaledSize = oldSize;
+    s->texture = stretched;
+    s->unscaledSize = newSize;
+    SetField<20, 6>(s->TEX0, cachedTEX0.psm());
+    s->targetDirect = 0;
+    s->sharedTexture = 0;
 }
 
 GSRendererHW::DrawExit GSRendererHW::PrepareTargets(DrawState& d) {
@@ -228,6 +275,9 @@ GSRendererHW::DrawExit GSRendererHW::PrepareTargets(DrawState& d) {
         if (rt) {
             const bool grew = w2 > rt->unscaledSize.width || h2 > rt->unscaledSize.height;
             const GSSize old = rt->unscaledSize;
+            const bool validBefore = GSRectIsProper(rt->validRect);
+            const uint32_t endBefore = rt->endBlock;
+            const int32_t textureHeightBefore = rt->texture->height;
             if (grew) {
                 cache.ResizeTexture(*rt, w2, h2, true, false, {}, false);
                 if (shufflePattern.kind == 0 && !channelShuffle && GSRectIsProper(rt->drawnRect) && h2 > old.height &&
@@ -268,8 +318,16 @@ GSRendererHW::DrawExit GSRendererHW::PrepareTargets(DrawState& d) {
                 rt->ExtendDrawnRect(booked, merge);
             }
             if (grew && ActiveGSOptions.TargetInsideLookupLevel != 0) cache.AbsorbOverlappingTargets(*rt, source);
+            if (validBefore && h2 > old.height && rt->endBlock != endBefore) {
+                d.containingColour =
+                    CopyContainingTarget(*rt, GSTextureCache::kColorTarget, cachedFRAME.psm(), textureHeightBefore);
+                if (d.containingColour) d.preserveRgb = true;
+            }
         }
         if (ds) {
+            const bool validBefore = GSRectIsProper(ds->validRect);
+            const uint32_t endBefore = ds->endBlock;
+            const int32_t heightBefore = ds->unscaledSize.height, textureHeightBefore = ds->texture->height;
             if (w2 > ds->unscaledSize.width || h2 > ds->unscaledSize.height) cache.ResizeTexture(*ds, w2, h2, true, false, {}, false);
             if (scratch && (depthWidth != w2 || depthHeight != h2)) {
                 GSTexture* larger = ActiveGSDevice->ObtainDepthStencil(static_cast<int32_t>(std::ceil(w2 * ds->scale)),
@@ -296,8 +354,14 @@ GSRendererHW::DrawExit GSRendererHW::PrepareTargets(DrawState& d) {
             const bool merge = merges && (normalDraw || withinDisplay);
             ds->SetOrMergeValidRect(r, merge);
             ds->ExtendDrawnRect(r, merge);
+            if (validBefore && h2 > heightBefore && ds->endBlock != endBefore) {
+                d.containingDepth =
+                    CopyContainingTarget(*ds, GSTextureCache::kDepthTarget, cachedZBUF.psm(), textureHeightBefore);
+                if (d.containingDepth) d.preserveDepth = true;
+            }
         }
     }
+    ReinterpretSampledTarget(d);
 
     // 4. A clear taken by the targets as deferred device clears.
     if (!ActiveGSOptions.UserHacks_DisableSafeFeatures && d.clearKind != 0)

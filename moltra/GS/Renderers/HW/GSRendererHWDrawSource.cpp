@@ -163,16 +163,14 @@ GSRendererHW::DrawExit GSRendererHW::ResolveSource(DrawState& d) {
     GSTextureCache::Source& s = *d.source;
 
     // 9. A shuffle stays possible only where the source and the frame meet.
-    if (d.possibleShuffle && FormatOf(cachedTEX0.psm()).bitsPerPixel != 16) {
-        bool overlaps = false;
-        if (const GSTextureCache::Target* st = s.fromTargetPtr) {
-            const uint32_t fbp = cachedFRAME.fbp() * 32;
-            const uint32_t end = GSLocalMemory::RectEndBlockUnwrapped(fbp, cachedFRAME.fbw(), cachedFRAME.psm(), renderRect);
-            const uint32_t base = GIFRegTEX0{s.fromTargetTEX0}.tbp0();
-            overlaps = (fbp >= base && fbp <= st->UnwrappedEndBlock()) || (base >= fbp && base <= end);
-        }
-        d.possibleShuffle = overlaps;
+    if (const GSTextureCache::Target* st = s.fromTargetPtr) {
+        const uint32_t fbp = cachedFRAME.fbp() * 32;
+        const uint32_t end =
+            GSLocalMemory::RectEndBlockUnwrapped(fbp, cachedFRAME.fbw(), cachedFRAME.psm(), renderRect);
+        const uint32_t base = GIFRegTEX0{s.fromTargetTEX0}.tbp0();
+        d.sourceOverlapsFrame = (fbp >= base && fbp <= st->UnwrappedEndBlock()) || (base >= fbp && base <= end);
     }
+    if (d.possibleShuffle && FormatOf(cachedTEX0.psm()).bitsPerPixel != 16) d.possibleShuffle = d.sourceOverlapsFrame;
     if (d.possibleShuffle && s.fromTargetPtr && FormatOf(s.fromTargetPtr->TEX0.psm()).bitsPerPixel == 16 &&
         skipCount == 0) {
         d.possibleShuffle = d.pageShuffle && (cachedTEX0.tbp0() == cachedFRAME.fbp() * 32 ||

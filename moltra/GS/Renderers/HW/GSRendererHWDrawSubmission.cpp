@@ -497,6 +497,19 @@ GSRendererHW::DrawExit GSRendererHW::ConfigureAndSubmit(DrawState& d) {
     } else {
         p.drawarea = p.scissor_rect;
     }
+    // The texels the draw can read, in the source texture's pixels.
+    if (const GSTextureCache::Source* s = d.source; s && s->texture) {
+        const GSSize size{s->texture->width, s->texture->height};
+        if (!channelShuffle) {
+            const GSRect bounds{d.sampleBounds.rect[0], d.sampleBounds.rect[1], d.sampleBounds.rect[2],
+                                d.sampleBounds.rect[3]};
+            ComputeDrawAreaFromRect(p.samplearea, size, bounds, {s->region.Left(), s->region.Top()}, s->scale);
+        } else {
+            p.samplearea = s->region.RectFor(s->unscaledSize.width, s->unscaledSize.height);
+        }
+    } else {
+        p.samplearea = {};
+    }
     SetupInputAssembly(d.targetScale, static_cast<float>(targetSize.width), static_cast<float>(targetSize.height), false,
                        false);
     // 20.

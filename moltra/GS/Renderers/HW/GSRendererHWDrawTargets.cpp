@@ -139,6 +139,10 @@ void GSRendererHW::LineUpDepthWithColour(DrawState& d) {
                 cache.SetDrawScratchInfoFrom(cleared);
             }
         } else if (cache.DrawScratchTexture()) {
+            // Depth drawn into the scratch texture and not yet back in its target goes back first.
+            if (pendingDepthCopy && info.words[0] == dsBase)
+                CopyScratchDepthBack(*d.ds, static_cast<int32_t>(d.rt->TEX0.tbw()), static_cast<int32_t>(info.words[1]),
+                                     static_cast<int32_t>(info.words[2]), d.ds->validRect);
             cache.ReleaseDrawScratchTexture();
             pendingDepthCopy = false;
             temporaryDepth = false;
@@ -170,6 +174,85 @@ void GSRendererHW::LineUpDepthWithColour(DrawState& d) {
     }
 }
 
+GSRect GSRendererHW::ColourLookup(DrawState& d) {
+    const GSTextureCache::Source* source = d.source;
+    const GSTextureCache::Target* from = source ? source->fromTargetPtr : nullptr;
+    const GIFRegTEX0 fromTEX0{source ? source->fromTargetTEX0 : 0};
+    const uint32_t fbp = cachedFRAME.fbp() * 32, fbw = cachedFRAME.fbw();
+    // A shuffle that goes on right after the blocks the last channel shuffle drew draws into its target.
+    const uint32_t base = d.possibleShuffle && fbp == lastChannelShuffleEndBlock + 1 ? lastChannelShuffleFBP : fbp;
+    // A shuffle of a narrower target's rows is looked up at that target's width.
+    uint32_t tbw = fbw;
+    if (from && ((d.possibleShuffle && from->validRect.bottom >= renderRect.bottom &&
+                  renderRect.right > from->validRect.right && fbw > fromTEX0.tbw()) ||
+                 (IsPossibleChannelShuffle() && fbw <= 2)))
+        tbw = fromTEX0.tbw();
+    uint32_t psm = cachedFRAME.psm();
+    GSRect rect = renderRect;
+    if (d.possibleShuffle && FormatOf(cachedTEX0.psm()).bitsPerPixel == 16 && FormatOf(psm).bitsPerPixel == 16) {
+        // A 16-bit shuffle moves the halves of 32-bit pixels: the buffer is the one the next draw reads or
+        // writes at this base in another format, else a 32-bit one, in whose pixels the rectangle is half as
+        // wide (or, when the target is not half as wide as the draw, half as tall).
+        const GSContextRegisters& next =
+            env.ctx[lastFlushReason == GSFlushReason::ContextChange ? env.PRIM.ctxt() : currentEnv->PRIM.ctxt()];
+        if (next.FRAME.fbp() * 32 == base && next.FRAME.psm() != psm) {
+            psm = next.FRAME.psm();
+        } else if (next.TEX0.tbp0() == base && next.TEX0.psm() != psm &&
+                   FormatOf(next.TEX0.psm()).transferBitsPerPixel >= 16) {
+            psm = next.TEX0.psm();
+        } else {
+            psm = 0;
+        }
+        if (FormatOf(psm).bitsPerPixel == 32 && from) {
+            if (std::abs((rect.right - rect.left) / 2 - from->unscaledSize.width) <= 8) {
+                rect.left /= 2, rect.right /= 2;
+            } else {
+                rect.top /= 2, rect.bottom /= 2;
+            }
+        }
+    }
+    d.colourLookupTEX0 = BufferTEX0(base, tbw, psm);
+    return rect;
+}
+
+void GSRendererHW::ViewNewTarget(DrawState& d) {
+    GSTextureCache::Source* source = d.source;
+    GSTextureCache::Target* rt = d.rt;
+    if (!source || source->fromTarget) return;
+    const uint32_t spsm = source->TEX0.psm(), fpsm = cachedFRAME.psm();
+    if (FormatOf(spsm).bitsPerPixel != FormatOf(fpsm).bitsPerPixel ||
+        (GSPsmChannelMask(spsm) & GSPsmChannelMask(fpsm)) == 0)
+        return;
+    const uint32_t fbp = cachedFRAME.fbp() * 32;
+    const uint32_t end = GSLocalMemory::RectEndBlockUnwrapped(fbp, cachedFRAME.fbw(), fpsm, renderRect);
+    uint32_t sbp = source->TEX0.tbp0();
+    if (sbp < fbp) sbp += GSTextureCache::kBlockCount;
+    if (sbp > end) return;
+    // The texture the draw reads lies in the new target: it reads the target, at the source's place in it.
+    GSTextureCache& cache = *ActiveTextureCache;
+    cache.ReplaceSourceTexture(source, rt->texture, rt->scale, rt->unscaledSize, nullptr, true);
+    source->fromTargetPtr = rt;
+    source->fromTargetTEX0 = rt->TEX0.raw;
+    source->targetDirect = source->fromTarget = 1;
+    source->is32BitFormat = rt->is32BitFormat;
+    source->validRectFromTarget = rt->validRect;
+    source->alphaMin = static_cast<uint8_t>(std::clamp(rt->alphaMin, 0, 255));
+    source->alphaMax = static_cast<uint8_t>(std::clamp(rt->alphaMax, 0, 255));
+    const GIFRegTEX0 lookup = d.colourLookupTEX0;
+    const int32_t tbw = std::max<int32_t>(1, lookup.tbw());
+    const GSSize page = FormatOf(rt->TEX0.psm()).pageSize;
+    const int32_t p = static_cast<int32_t>(source->TEX0.tbp0() - rt->TEX0.tbp0()) / 32;
+    const int32_t rows = p / tbw, columns = p % tbw;
+    if (rows != 0) {
+        const int32_t bottom = d.possibleShuffle ? renderRect.bottom / 2 : renderRect.bottom;
+        source->region.SetY(rows * page.height, std::max(rt->validRect.bottom, bottom));
+    }
+    if (columns != 0) source->region.SetX(columns * page.width, tbw * page.width);
+    if (rt->dirtyRegions.empty())
+        rt->AddDirtyRegion(renderRect, lookup.psm(), lookup.tbw(), GSPsmChannelMask(rt->TEX0.psm()),
+                           FormatOf(lookup.psm()).transferBitsPerPixel >= 16);
+}
+
 GSRendererHW::DrawExit GSRendererHW::ResolveTargets(DrawState& d) {
     GSTextureCache& cache = *ActiveTextureCache;
     const GSContextRegisters& ctx = *currentContext;
@@ -196,11 +279,15 @@ GSRendererHW::DrawExit GSRendererHW::ResolveTargets(DrawState& d) {
     const bool needsDepth = !d.noDs;
 
     // 3. The depth target.
-    d.depthLookupTEX0 = BufferTEX0(zbp, cachedFRAME.fbw(), cachedZBUF.psm());
+    const GIFRegTEX0 depthLookup = BufferTEX0(zbp, cachedFRAME.fbw(), cachedZBUF.psm());
+    // During a channel shuffle the later steps take the depth buffer at the source target's width.
+    d.depthLookupTEX0 = channelShuffle && source && source->fromTargetPtr
+                            ? BufferTEX0(zbp, GIFRegTEX0{source->fromTargetTEX0}.tbw(), cachedZBUF.psm())
+                            : depthLookup;
     // The depth lookup; preserveScale only on the first one.
     const auto depthRequest = [&](bool preserveScale) {
         GSTextureCache::TargetRequest q;
-        q.TEX0 = d.depthLookupTEX0;
+        q.TEX0 = depthLookup;
         q.size = d.knownSize;
         q.scale = d.targetScale;
         q.type = GSTextureCache::kDepthTarget;
@@ -239,15 +326,20 @@ GSRendererHW::DrawExit GSRendererHW::ResolveTargets(DrawState& d) {
 
     // 5. A depth-only draw into a target at another base.
     if (d.ds && d.noRt && d.ds->TEX0.tbp0() != zbp && !RealignTarget(d, *d.ds, zbp, cachedZBUF.psm())) {
-        d.ds = cache.CreateTargetForRect(d.depthLookupTEX0, d.knownSize, valid, d.targetScale,
-                                         GSTextureCache::kDepthTarget, true, 0, false, d.forcePreload, d.preserveDepth,
-                                         renderRect, source);
+        d.ds = cache.CreateTargetForRect(depthLookup, d.knownSize, valid, d.targetScale, GSTextureCache::kDepthTarget,
+                                         true, 0, false, d.forcePreload, d.preserveDepth, renderRect, source);
         if (!d.ds) return DrawExit::Skipped;
     }
 
     // 6. The colour target.
     d.colourLookupTEX0 = BufferTEX0(fbp, cachedFRAME.fbw(), cachedFRAME.psm());
     if (!d.noRt) {
+        if (IsPossibleChannelShuffle() || (processTexture && source && source->fromTarget && source->is32BitFormat &&
+                                           vertexTrace.primClass == kClassSprite && gapCoverage != 3 &&
+                                           FormatOf(cachedFRAME.psm()).bitsPerPixel == 16 &&
+                                           (FormatOf(cachedTEX0.psm()).bitsPerPixel == 16 || d.sourceOverlapsFrame)))
+            d.possibleShuffle = true;
+        GSRect lookupRect = ColourLookup(d);
         if (!d.possibleShuffle && splitShufflePages == 0) {
             renderRect = {std::clamp(renderRect.left, 0, d.knownSize.width), std::clamp(renderRect.top, 0, d.knownSize.height),
                           std::clamp(renderRect.right, 0, d.knownSize.width),
@@ -262,14 +354,15 @@ GSRendererHW::DrawExit GSRendererHW::ResolveTargets(DrawState& d) {
         q.preload = d.forcePreload;
         q.preserveRGB = d.preserveRgb;
         q.preserveAlpha = d.preserveAlpha;
-        q.drawRect = renderRect;
+        q.drawRect = lookupRect;
         q.isShuffle = d.possibleShuffle;
-        q.possibleClear = d.clearKind != 0 && zbp != fbp;
+        q.possibleClear = d.clearKind != 0 && zbp != d.colourLookupTEX0.tbp0();
         q.source = source;
         q.heldTarget = d.ds;
         q.offset = d.ds ? static_cast<int32_t>(zbp) - static_cast<int32_t>(d.ds->TEX0.tbp0()) : -1;
         d.rt = cache.ResolveDrawTarget(q);
         if (d.rt && d.rt->TEX0.tbp0() != fbp && !RealignTarget(d, *d.rt, fbp, cachedFRAME.psm())) d.rt = nullptr;
+        bool created = false;
         if (!d.rt) {
             if (d.clearKind != 0 && d.knownSize.height >= d.knownSize.width && renderRect.bottom >= 1023 &&
                 gapCoverage == 3) {
@@ -286,16 +379,18 @@ GSRendererHW::DrawExit GSRendererHW::ResolveTargets(DrawState& d) {
             if (from && NextDrawIsNextPage() && from->TEX0.tbp0() <= cachedTEX0.tbp0() &&
                 cachedFRAME.fbw() < (from->TEX0.tbw() + 1) / 2)
                 SetField<14, 6>(d.colourLookupTEX0, from->TEX0.tbw());
-            if (d.possibleShuffle && ContinueSplitShuffle(d.colourLookupTEX0, renderRect)) return DrawExit::Skipped;
+            if (d.possibleShuffle && ContinueSplitShuffle(d.colourLookupTEX0, lookupRect)) return DrawExit::Skipped;
             d.rt = cache.CreateTargetForRect(d.colourLookupTEX0, d.knownSize, valid, d.targetScale,
                                              GSTextureCache::kColorTarget, true, d.fm, false, d.forcePreload,
                                              d.preserveRgb || d.preserveAlpha, renderRect, source);
             if (!d.rt) return DrawExit::Skipped;
+            created = true;
             if (NextDrawIsNextPage() && cachedFRAME.fbw() == 1) {
                 const GSSize page = FormatOf(cachedFRAME.psm()).pageSize;
                 d.rt->SetOrMergeValidRect({0, 0, page.width, page.height}, true);
             }
         }
+        if (created) ViewNewTarget(d);
         if (source && source->targetDirect && source->fromTargetPtr == d.rt) {
             source->texture = d.rt->texture;
             source->scale = d.rt->scale;
@@ -345,10 +440,35 @@ GSRendererHW::DrawExit GSRendererHW::ResolveTargets(DrawState& d) {
     if (processTexture && channelShuffle &&
         !(IsPossibleChannelShuffle() && source && (source->fromTarget || fbp == cachedTEX0.tbp0())))
         channelShuffle = 0;
-    if (channelShuffle && source && d.rt) {
+    if (channelShuffle && source) {
+        if (!source->fromTarget && d.rt) {
+            // The frame is the texture: the shuffle reads the render target itself.
+            GSTextureCache::Target* rt = d.rt;
+            cache.ReplaceSourceTexture(source, rt->texture, rt->scale, rt->unscaledSize, nullptr, true);
+            source->fromTargetPtr = rt;
+            source->fromTargetTEX0 = rt->TEX0.raw;
+            source->fromTarget = source->targetDirect = 1;
+            source->validRectFromTarget = rt->validRect;
+            source->alphaMin = static_cast<uint8_t>(std::clamp(rt->alphaMin, 0, 255));
+            source->alphaMax = static_cast<uint8_t>(std::clamp(rt->alphaMax, 0, 255));
+        }
         lastChannelShuffleFBMSK = ctx.FRAME.fbmsk();
-        lastChannelShuffleTBP = source->TEX0.tbp0();
-        lastChannelShuffleEndBlock = d.rt->UnwrappedEndBlock();
+        if (d.rt) {
+            // The shuffle runs over the blocks of its target, or of the source's target moved to the render
+            // target's base when that one is laid out alike.
+            const uint32_t rtBase = d.rt->TEX0.tbp0(), rtEnd = d.rt->UnwrappedEndBlock();
+            uint32_t end = rtEnd;
+            const GSTextureCache::Target* from = source->fromTargetPtr;
+            if (from && FormatOf(from->TEX0.psm()).bitsPerPixel == FormatOf(d.rt->TEX0.psm()).bitsPerPixel) {
+                const int32_t moved = static_cast<int32_t>(from->endBlock) + static_cast<int32_t>(rtBase) -
+                                      static_cast<int32_t>(GIFRegTEX0{source->fromTargetTEX0}.tbp0());
+                uint32_t e = static_cast<uint32_t>(moved < 0 ? moved + GSTextureCache::kBlockCount : moved);
+                if (e < rtBase) e += GSTextureCache::kBlockCount;
+                end = std::max(e, rtEnd);
+            }
+            lastChannelShuffleTBP = source->TEX0.tbp0();
+            lastChannelShuffleEndBlock = end;
+        }
     }
     return DrawExit::Continue;
 }

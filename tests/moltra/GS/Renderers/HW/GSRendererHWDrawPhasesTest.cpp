@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "moltra/GS/Renderers/HW/GSRectOps.h"
 #include "tests/common/LogCapture.h"
@@ -14,7 +16,7 @@ namespace {
 using namespace testing_support;
 using gs_test::Vertex;
 
-constexpr uint32_t kC32 = 0x00, kZ32 = 0x30;
+constexpr uint32_t kC32 = 0x00, kC16 = 0x02, kP8 = 0x13, kZ32 = 0x30;
 
 class DrawPhases : public RendererTest {
 protected:
@@ -230,6 +232,163 @@ TEST_F(DrawPhases, AFullPageClearGivesUpTheValidRowBelowIt) {
         EXPECT_EQ(rt->validRect, row.valid) << row.validHeight;
         cache->DeleteTarget(rt);
     }
+}
+
+// A target grown downwards over an older target of its list that it now contains takes that target's
+// contents into the grown rows and keeps its colour; the older one is given to the draw to drop.
+TEST_F(DrawPhases, AGrownTargetTakesTheContentsOfATargetItNowContains) {
+    GSTextureCache::Target* rt = MakeTarget(0, 4, kC32, 256, 32);
+    GSTextureCache::Target* below = MakeTarget(128, 4, kC32, 256, 32);
+    GSTextureCache::Target* containing = nullptr;
+    bool preserves = false;
+    device->ClearCalls();
+    Run(
+        gs_test::prim::kSprite, {Vertex(0, 0).rgba(1, 2, 3, 128), Vertex(64 * 16, 64 * 16).rgba(4, 5, 6, 128)}, {0, 1},
+        [](GSContextRegisters& ctx) { ctx.FRAME.raw = gs_test::regFrame(0, 4, kC32, 0); }, false,
+        [&](GSRendererHW::DrawState& d, GSRendererHW::DrawExit e) {
+            ASSERT_EQ(e, GSRendererHW::DrawExit::Continue);
+            d.rt = rt;
+            d.knownSize = {256, 64};
+            d.colourLookupTEX0 = rt->TEX0;
+            d.preserveRgb = false;
+            renderer->PrepareTargets(d);
+            containing = d.containingColour;
+            preserves = d.preserveRgb;
+        });
+    EXPECT_EQ(rt->unscaledSize.height, 64);
+    EXPECT_EQ(containing, below);
+    EXPECT_TRUE(preserves);
+    bool copied = false;
+    for (const GSHeadlessCall& c : device->Calls())
+        copied |= c.source == below->texture && c.destination == rt->texture && c.rect == GSRect{0, 0, 256, 32};
+    EXPECT_TRUE(copied);
+    cache->DeleteTarget(rt);
+    cache->DeleteTarget(below);
+}
+
+// A draw that reads its own 32-bit render target as 16-bit texels reads it stretched to twice its height in a
+// texture of its own, the target keeping its texture; read as 8-bit texels the target itself is stretched.
+TEST_F(DrawPhases, ATargetReadInAnotherPixelSizeIsStretchedToThatSize) {
+    for (const uint32_t psm : {kC16, kP8}) {
+        SCOPED_TRACE(psm);
+        GSTextureCache::Target* rt = MakeTarget(0, 1, kC32, 64, 32);
+        GSTexture* original = rt->texture;
+        GSTextureCache::Source source(GIFRegTEX0{uint64_t{1} << 14 | gs_test::tex0(psm, 6, 6)}, GIFRegTEXA{0});
+        source.fromTarget = source.targetDirect = source.sharedTexture = 1;
+        source.fromTargetPtr = rt;
+        source.fromTargetTEX0 = rt->TEX0.raw;
+        source.texture = rt->texture;
+        source.unscaledSize = rt->unscaledSize;
+        source.scale = 1.0f;
+        Run(
+            gs_test::prim::kSprite | gs_test::prim::kTme | gs_test::prim::kFst,
+            {Vertex(0, 0).uv(0, 0).rgba(1, 2, 3, 128),
+             Vertex(32 * 16, 32 * 16).uv(32 * 16, 32 * 16).rgba(4, 5, 6, 128)},
+            {0, 1},
+            [&](GSContextRegisters& ctx) {
+                ctx.FRAME.raw = gs_test::regFrame(0, 1, kC32, 0);
+                ctx.TEX0 = source.TEX0;
+            },
+            false,
+            [&](GSRendererHW::DrawState& d, GSRendererHW::DrawExit e) {
+                ASSERT_EQ(e, GSRendererHW::DrawExit::Continue);
+                d.rt = rt;
+                d.source = &source;
+                d.knownSize = {64, 32};
+                d.colourLookupTEX0 = rt->TEX0;
+                renderer->PrepareTargets(d);
+            });
+        if (psm == kC16) {
+            EXPECT_EQ(rt->texture, original);
+            EXPECT_EQ(rt->unscaledSize.height, 32);
+            EXPECT_NE(source.texture, original);
+            EXPECT_EQ(source.unscaledSize.height, 64);
+            EXPECT_EQ(source.TEX0.psm(), kC16);
+            EXPECT_FALSE(source.targetDirect || source.sharedTexture);
+            if (source.texture != rt->texture) ActiveGSDevice->ReturnTextureToPool(source.texture);
+        } else {
+            EXPECT_NE(rt->texture, original);
+            EXPECT_EQ(rt->unscaledSize.height, 64);
+            EXPECT_EQ(source.texture, rt->texture);
+            EXPECT_TRUE(source.targetDirect && source.sharedTexture);
+        }
+        source.texture = nullptr;
+        cache->DeleteTarget(rt);
+    }
+}
+
+// A split channel shuffle: a draw configured while the chain accumulates sends nothing and remembers its
+// target; a draw that continues the chain ends at admission; the first draw that does not continue it draws
+// the chain once, over the area its draws covered.
+TEST_F(DrawPhases, ASplitChannelShuffleIsDrawnOnceWhenItsChainBreaks) {
+    GSTextureCache::Target* rt = MakeTarget(0, 10, kC32, 640, 64);
+    rt->validRect = {0, 0, 64, 32};
+    const auto executes = [&] {
+        int n = 0;
+        for (const GSHeadlessCall& c : device->Calls()) n += std::string(c.name) == "ExecuteHWDraw";
+        return n;
+    };
+    const std::vector<GSVertexGuest> flat = {Vertex(0, 0).rgba(1, 2, 3, 128),
+                                             Vertex(64 * 16, 32 * 16).rgba(4, 5, 6, 128)};
+    device->ClearCalls();
+    Run(gs_test::prim::kSprite, flat, {0, 1}, nullptr, false,
+        [&](GSRendererHW::DrawState& d, GSRendererHW::DrawExit e) {
+            ASSERT_EQ(e, GSRendererHW::DrawExit::Continue);
+            renderer->channelShuffleWidth = 10;
+            d.rt = rt;
+            renderer->ConfigureAndSubmit(d);
+        });
+    EXPECT_EQ(executes(), 0);
+    EXPECT_EQ(renderer->lastRenderTarget, rt);
+
+    renderer->channelShuffle = 1;
+    renderer->lastChannelShuffleFBP = 0;
+    renderer->lastChannelShuffleTBP = 0x2000;
+    renderer->lastChannelShuffleEndBlock = 0x3FFF;
+    renderer->lastChannelShuffleFBMSK = 0;
+    // The next page of the chain: frame page 1, texture one page on, a region-clamped 64 x 32 sprite of 8-bit
+    // texels.
+    Run(
+        gs_test::prim::kSprite | gs_test::prim::kTme | gs_test::prim::kFst,
+        {Vertex(0, 0).uv(0, 0).rgba(128, 128, 128, 128),
+         Vertex(64 * 16, 32 * 16).uv(64 * 16, 32 * 16).rgba(128, 128, 128, 128)},
+        {0, 1},
+        [](GSContextRegisters& ctx) {
+            ctx.FRAME.raw = gs_test::regFrame(1, 10, kC32, 0);
+            ctx.TEX0.raw = uint64_t{0x2020} | uint64_t{10} << 14 | gs_test::tex0(kP8, 10, 10);
+            ctx.CLAMP.raw = 2 | 2 << 2 | uint64_t{63} << 14 | uint64_t{31} << 34;
+        },
+        false, [&](GSRendererHW::DrawState&, GSRendererHW::DrawExit e) { EXPECT_EQ(e, GSRendererHW::DrawExit::End); });
+    EXPECT_EQ(executes(), 0);
+    EXPECT_EQ(renderer->skippedShuffleDraws, 1u);
+
+    Run(gs_test::prim::kSprite, flat, {0, 1}, nullptr, false,
+        [&](GSRendererHW::DrawState&, GSRendererHW::DrawExit e) { EXPECT_EQ(e, GSRendererHW::DrawExit::Continue); });
+    EXPECT_EQ(executes(), 1);
+    EXPECT_FALSE(renderer->channelShuffle);
+    // Two draws of the chain, one page each along the first page row.
+    EXPECT_EQ(rt->validRect, (GSRect{0, 0, 128, 32}));
+    cache->DeleteTarget(rt);
+}
+
+// An alpha test that never passes and keeps everything on failure writes nothing in either pass: the
+// configuration ends with alpha_test_mode 7 and sends nothing.
+TEST_F(DrawPhases, AnAlphaTestThatNeverPassesAndKeepsEverythingSendsNothing) {
+    GSTextureCache::Target* rt = MakeTarget(0, 10, kC32, 640, 64);
+    device->ClearCalls();
+    uint32_t mode = 0;
+    Run(gs_test::prim::kSprite, {Vertex(0, 0).rgba(1, 2, 3, 128), Vertex(64 * 16, 32 * 16).rgba(4, 5, 6, 128)}, {0, 1},
+        nullptr, false, [&](GSRendererHW::DrawState& d, GSRendererHW::DrawExit e) {
+            ASSERT_EQ(e, GSRendererHW::DrawExit::Continue);
+            d.rt = rt;
+            // ATE with ATST NEVER and AFAIL KEEP, after admission would have folded it into the masks.
+            renderer->cachedTEST.raw = (renderer->cachedTEST.raw & ~uint64_t{0x300F}) | 1;
+            renderer->ConfigureAndSubmit(d);
+            mode = renderer->drawPacket.alpha_test_mode;
+        });
+    EXPECT_EQ(mode, 7u);
+    for (const GSHeadlessCall& c : device->Calls()) EXPECT_STRNE(c.name, "ExecuteHWDraw");
+    cache->DeleteTarget(rt);
 }
 
 }  // namespace

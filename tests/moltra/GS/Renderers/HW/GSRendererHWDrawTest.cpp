@@ -5,17 +5,23 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "moltra/GS/GSGlobals.h"
+#include "moltra/GS/GSPerfCounters.h"
+#include "moltra/GS/Renderers/HW/GSRectOps.h"
 #include "moltra/GS/Renderers/HW/GSRendererHW.h"
 #include "moltra/GS/Renderers/HW/GSTextureCache.h"
 #include "tests/common/LogCapture.h"
 #include "tests/moltra/GS/GSGifPacketBuilder.h"
 #include "tests/moltra/GS/Renderers/HW/GSPaintingDevice.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -253,6 +259,10 @@ const PacketRow kPacketRows[] = {
          EXPECT_EQ(p.tex_hazard, 1u);
          EXPECT_EQ(p.require_one_barrier, 1);
          EXPECT_EQ(p.ps.tex_is_fb(), 0u);
+         // The texels read, for a device that copies the target instead of a barrier: (0..32) and a pixel round.
+         EXPECT_TRUE(GSRectCovers(p.samplearea, GSRect{0, 0, 32, 32}));
+         EXPECT_LE(p.samplearea.right, 34);
+         EXPECT_LE(p.samplearea.bottom, 34);
      }},
     {"HazardCopyThePoolRefusesIsLoggedAndTheDrawIsUntextured",
      [](DrawTest& t) {
@@ -569,6 +579,33 @@ TEST_F(DrawTest, PendingWritesOutsideTheDrawUploadNothing) {
     EXPECT_FALSE(rt->dirtyRegions.empty());
     Sprite(regFrame(0, 1, kC32, 0), 0, 40, 64, 56);
     EXPECT_TRUE(rt->dirtyRegions.empty());
+}
+
+// With dumping on, a draw leaves its render target before and after it and its hardware configuration in the
+// dump folder, under the draw number.
+TEST_F(DrawTest, ADrawDumpsItsTargetAndConfigurationUnderItsNumber) {
+    testing_support::TempDir dir;
+    const uint8_t kind = std::exchange(ActiveGSRendererKind, gs_renderer_kind::kVulkan);
+    ActiveGSOptions.DumpEnabled = 1;
+    ActiveGSOptions.DumpRenderTargets = 1;
+    ActiveGSOptions.HwDrawOptionD = 1;
+    ActiveGSOptions.HardwareDumpDirectory = dir.path().string();
+    Sprite(regFrame(0, 1, kC32, 0), 0, 0, 32, 32);
+    ActiveGSRendererKind = kind;
+    ASSERT_EQ(device->sent.size(), 1u);
+    // The image writer puts its own extension in place of the name's.
+    char name[64];
+    const auto exists = [&](const char* format, auto... values) {
+        std::snprintf(name, sizeof name, format, values...);
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+            if (entry.path().filename().string().rfind(name, 0) == 0) return true;
+        return false;
+    };
+    const long long draw = static_cast<long long>(GSState::drawCounter);
+    const long long frame = static_cast<long long>(GSGlobalPerfCounters.frameNumber);
+    EXPECT_TRUE(exists("%05lld_f%05lld_rt0_00000_(00000)_C_32.", draw, frame)) << name;
+    EXPECT_TRUE(exists("%05lld_f%05lld_rt1_00000_(00000)_C_32.", draw, frame)) << name;
+    EXPECT_TRUE(exists("%05d_hwconfig.txt", static_cast<int>(draw))) << name;
 }
 
 }  // namespace

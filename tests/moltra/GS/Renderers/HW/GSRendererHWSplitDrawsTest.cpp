@@ -340,6 +340,193 @@ TEST_F(SplitDraws, ADepthBufferAtAnotherPageOffsetDrawsThroughTheScratchTexture)
     }
 }
 
+// Depth drawn into the depth target directly since the scratch texture was filled is copied into it again
+// before a GEQUAL or GREATER test reads it there, and the record of that area is cleared; a test that does not
+// read depth, or an area the draw does not meet, copies nothing.
+TEST_F(SplitDraws, DepthDrawnSinceTheScratchCopyIsCopiedAgainForAGreaterTest) {
+    struct Row {
+        const char* name;
+        uint32_t ztst;
+        GSRect drawn;
+        bool copied;
+    };
+    const Row rows[] = {
+        {"GEQUAL over the drawn area", 2, {0, 0, 32, 16}, true},
+        {"GREATER over the drawn area", 3, {0, 0, 32, 16}, true},
+        {"ALWAYS", 1, {0, 0, 32, 16}, false},
+        {"GEQUAL beside the drawn area", 2, {0, 40, 32, 48}, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        GSTextureCache::Target* rt = MakeTarget(0, 1, kC32, 64, 128);
+        GSTextureCache::Target* ds = MakeTarget(256, 1, kZ32, 64, 128, GSTextureCache::kDepthTarget);
+        GSTexture* scratch = device->ObtainDepthStencil(64, 128, false, false);
+        cache->SetDrawScratchTexture(scratch);
+        cache->SetDrawScratchInfo(256, 1, 0);
+        GSTextureCache::DrawScratchDescriptor info = cache->DrawScratchInfo();
+        info.words[4] = row.drawn.left, info.words[5] = row.drawn.top;
+        info.words[6] = row.drawn.right, info.words[7] = row.drawn.bottom;
+        cache->SetDrawScratchInfoFrom(info);
+        device->ClearCalls();
+        InSprite(gs_test::regFrame(0, 1, kC32, 0), Zbuf(9, kZ32, false), {0, 0, 64, 32}, 0x80102030, 0, [&] {
+            GSRendererHW::DrawState d;
+            renderer->cachedTEST.raw = (renderer->cachedTEST.raw & ~(uint64_t{3} << 17)) | uint64_t{row.ztst} << 17;
+            d.rt = rt, d.ds = ds;
+            d.knownSize = {64, 128};
+            renderer->LineUpDepthWithColour(d);
+        });
+        EXPECT_EQ(cache->DrawScratchTexture(), scratch);
+        bool copied = false;
+        for (const GSHeadlessCall& c : device->Calls()) copied |= c.source == ds->texture && c.destination == scratch;
+        EXPECT_EQ(copied, row.copied);
+        const GSTextureCache::DrawScratchDescriptor after = cache->DrawScratchInfo();
+        EXPECT_EQ(after.words[6] == 0 && after.words[7] == 0, row.copied);
+        renderer->temporaryDepth = false;
+        cache->ReleaseDrawScratchTexture();
+        cache->DeleteTarget(rt);
+        cache->DeleteTarget(ds);
+    }
+}
+
+// Depth drawn into the scratch texture whose copy back was postponed goes back into its target before the
+// scratch texture is given up for a depth buffer at another offset in the same target.
+TEST_F(SplitDraws, PostponedScratchDepthGoesBackBeforeTheScratchTextureIsGivenUp) {
+    GSTextureCache::Target* rt = MakeTarget(0, 1, kC32, 64, 128);
+    GSTextureCache::Target* ds = MakeTarget(256, 1, kZ32, 64, 128, GSTextureCache::kDepthTarget);
+    GSTexture* first = nullptr;
+    for (const uint32_t zbp : {9u, 10u}) {
+        device->ClearCalls();
+        InSprite(gs_test::regFrame(0, 1, kC32, 0), Zbuf(zbp, kZ32, false), {0, 0, 64, 32}, 0x80102030, 0, [&] {
+            GSRendererHW::DrawState d;
+            d.rt = rt, d.ds = ds;
+            d.knownSize = {64, 128};
+            renderer->LineUpDepthWithColour(d);
+        });
+        if (zbp == 9) {
+            first = cache->DrawScratchTexture();
+            ASSERT_NE(first, nullptr);
+            renderer->pendingDepthCopy = true;  // a draw wrote depth into it and kept the context
+        }
+    }
+    bool copiedBack = false;
+    for (const GSHeadlessCall& c : device->Calls()) copiedBack |= c.source == first && c.destination == ds->texture;
+    EXPECT_TRUE(copiedBack);
+    EXPECT_FALSE(renderer->pendingDepthCopy);
+    EXPECT_NE(cache->DrawScratchTexture(), nullptr);
+    EXPECT_EQ(cache->DrawScratchInfo().words[1], 2u);
+    renderer->temporaryDepth = false;
+    cache->ReleaseDrawScratchTexture();
+    cache->DeleteTarget(rt);
+    cache->DeleteTarget(ds);
+}
+
+// A 16-bit shuffle split into one-page draws: each draw the queued one continues (texture and frame one page
+// further) is counted and sends nothing; the draw after the chain is drawn over all the pages counted, from
+// the chain's first texture and frame. A queued draw elsewhere does not continue it.
+TEST_F(SplitDraws, ASplitShuffleIsCountedPageByPageAndDrawnAsOne) {
+    constexpr uint32_t kC16 = 0x02;
+    const auto draw = [&](uint32_t page, uint32_t nextPage, const std::function<void()>& query) {
+        GSDrawEnvironment& env = renderer->drawEnv;
+        env.ResetRegisters();
+        renderer->env.ResetRegisters();
+        GSContextRegisters& ctx = DrawContext();
+        env.PRIM.raw = gs_test::prim::kSprite | gs_test::prim::kTme | gs_test::prim::kFst;
+        ctx.FRAME.raw = gs_test::regFrame(page, 1, kC16, 0);
+        ctx.ZBUF.raw = Zbuf(400, kZ32, true);
+        ctx.TEST.raw = DepthTest(1);
+        ctx.TEX0.raw = uint64_t{page * 32} | uint64_t{1} << 14 | gs_test::tex0(kC16, 6, 6);
+        renderer->env.ctx[0] = ctx;
+        renderer->env.ctx[0].FRAME.raw = gs_test::regFrame(nextPage, 1, kC16, 0);
+        renderer->env.ctx[0].TEX0.raw = uint64_t{nextPage * 32} | uint64_t{1} << 14 | gs_test::tex0(kC16, 6, 6);
+        renderer->currentVertex.UV.U = 0;
+        DrawList({Vertex(0, 0).uv(0, 0).rgba(128, 128, 128, 128),
+                  Vertex(64 * 16, 64 * 16).uv(64 * 16, 64 * 16).rgba(128, 128, 128, 128)},
+                 {0, 1}, [&] {
+                     GSRendererHW::DrawState d;
+                     renderer->AdmitDraw(d);
+                     renderer->shufflePattern = {2, 0x3, false};
+                     query();
+                     renderer->shufflePattern = {};
+                 });
+    };
+    bool continued = true;
+    draw(10, 13, [&] { continued = renderer->ContinueSplitShuffle(renderer->cachedTEX0, {0, 0, 64, 64}); });
+    EXPECT_FALSE(continued);
+    EXPECT_EQ(renderer->splitShufflePages, 0u);
+    draw(10, 11, [&] { continued = renderer->ContinueSplitShuffle(renderer->cachedTEX0, {0, 0, 64, 64}); });
+    EXPECT_TRUE(continued);
+    EXPECT_EQ(renderer->splitShufflePages, 1u);
+    EXPECT_EQ(renderer->splitShuffleStartFBP, 10u);
+    GSRect rect;
+    uint32_t tbp = 0, fbp = 0;
+    draw(11, 20, [&] {
+        renderer->FinishSplitShuffle();
+        rect = renderer->renderRect;
+        tbp = renderer->cachedTEX0.tbp0();
+        fbp = renderer->cachedFRAME.fbp();
+    });
+    EXPECT_EQ(rect, (GSRect{0, 0, 64, 128}));
+    EXPECT_EQ(tbp, 320u);
+    EXPECT_EQ(fbp, 10u);
+    EXPECT_EQ(renderer->splitShufflePages, 0u);
+}
+
+// A single sprite reading a source of its own past line 1024 gets the source in a texture as tall as it reads,
+// the rows it reads copied over, and the draw is left to that copy (false); a sprite that reads above line 1024,
+// or with the switch set, draws as it is.
+TEST_F(SplitDraws, ASpriteReadingPastLine1024GetsATallerSource) {
+    struct Row {
+        const char* name;
+        int32_t bottom;
+        bool disabled;
+        bool draws;
+    };
+    const Row rows[] = {
+        {"past line 1024", 1100, false, false},
+        {"down to line 1024", 1024, false, true},
+        {"switched off", 1100, true, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        GSTextureCache::Target* rt = MakeTarget(0, 1, kC32, 64, 1024);
+        GSTextureCache::Source source(GIFRegTEX0{uint64_t{0} | uint64_t{1} << 14 | gs_test::tex0(kC32, 6, 10)},
+                                      GIFRegTEXA{0});
+        GSTexture* old = device->ObtainSampledTexture(64, 1024, 1, gs_texture_format::kColor, false);
+        source.texture = old;
+        source.sharedTexture = 1;  // the test keeps the old texture
+        source.unscaledSize = {64, 1024};
+        source.scale = 1.0f;
+        renderer->tallSourceDisabled = row.disabled;
+        device->ClearCalls();
+        bool draws = true;
+        InSprite(
+            gs_test::regFrame(0, 1, kC32, 0), Zbuf(400, kZ32, true), {0, 0, 64, 64}, 0x80808080, 0,
+            [&] {
+                renderer->processTexture = true;
+                draws = renderer->ExpandTallSource(rt, &source, {0, row.bottom - 64, 64, row.bottom});
+            },
+            [&](GSContextRegisters& ctx) { ctx.TEX0 = source.TEX0; });
+        renderer->tallSourceDisabled = false;
+        EXPECT_EQ(draws, row.draws);
+        if (!row.draws) {
+            EXPECT_NE(source.texture, old);
+            EXPECT_EQ(source.unscaledSize.width, 64);
+            EXPECT_EQ(source.unscaledSize.height, 1100);
+            bool copied = false;
+            for (const GSHeadlessCall& c : device->Calls())
+                copied |=
+                    c.source == old && std::string(c.name) == "CopyTextureRect" && c.rect == GSRect{0, 1036, 64, 1100};
+            EXPECT_TRUE(copied);
+            if (source.texture != old) RecycleToActiveDevice(source.texture);
+        } else {
+            EXPECT_EQ(source.texture, old);
+        }
+        RecycleToActiveDevice(old);
+        source.texture = nullptr;
+        cache->DropAll(true, true, true);
+    }
+}
+
 // The output rows that copy a sprite on the CPU: row 1 takes a 16 x 16 or 64 x 64 sprite, row 5 (after its
 // point lists) a textured one only; a sprite they take is in local memory and the draw ends there.
 TEST_F(SplitDraws, TheSpriteCopyOutputRowsDrawSmallSpritesIntoLocalMemory) {
