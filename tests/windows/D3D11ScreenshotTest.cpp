@@ -1,6 +1,6 @@
-// The Direct3D 11 present seen on an X screen: the Windows program clears the back buffer it is given to one
-// colour and presents it on a private display; the screen is read back with ImageMagick. Oracle: the colour
-// the program cleared to (exact) inside the client area, and black, the empty screen, outside it.
+// The Direct3D 11 and Direct3D 12 presents seen on an X screen: the Windows program clears the back buffer it is
+// given to one colour and presents it on a private display; the screen is read back with ImageMagick. Oracle: the
+// colour the program cleared to (exact) inside the client area, and black, the empty screen, outside it.
 
 #include <gtest/gtest.h>
 
@@ -45,15 +45,13 @@ std::optional<std::pair<int, int>> readyAt(const std::string& out) {
     return std::pair{x, y};
 }
 
-}  // namespace
-
-TEST(D3D11Screenshot, TheClearedBackBufferFillsTheClientArea) {
+void expectClearedClientArea(const std::string& screenshotProgram) {
     const testing_support::PrivateDisplay display;
     ASSERT_TRUE(display.ready()) << display.error();
     const testing_support::TempDir folder;
     const std::filesystem::path done = folder / "done";
     testing_support::BackgroundProcess program(
-        {WINE_TEST, SCREENSHOT_PROGRAM, "--fixtures=" + windowsPath(FIXTURES), "--done=" + windowsPath(done)}, {},
+        {WINE_TEST, screenshotProgram, "--fixtures=" + windowsPath(FIXTURES), "--done=" + windowsPath(done)}, {},
         {display.environment()}, 120s);
     std::optional<std::pair<int, int>> ready;
     for (int i = 0; i < 600 && program.running() && !ready; ++i) {
@@ -77,4 +75,15 @@ TEST(D3D11Screenshot, TheClearedBackBufferFillsTheClientArea) {
         EXPECT_EQ(pixel(picture, px, py), "255,128,0") << px << "," << py;
     for (const auto& [px, py] : {std::pair{x + 330, y + 120}, {x + 160, y + 250}, {x - 10, y - 10}})
         EXPECT_EQ(pixel(picture, px, py), "0,0,0") << px << "," << py;
+}
+
+}  // namespace
+
+TEST(D3D11Screenshot, TheClearedBackBufferFillsTheClientArea) {
+    expectClearedClientArea(SCREENSHOT_PROGRAM);
+}
+
+// The flip-discard swap chain on the window: the colour cleared into the bound back buffer after BeginPresent.
+TEST(D3D12Screenshot, TheClearedBackBufferFillsTheClientArea) {
+    expectClearedClientArea(SCREENSHOT_PROGRAM_12);
 }

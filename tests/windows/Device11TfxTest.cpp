@@ -125,11 +125,6 @@ namespace {
 
 constexpr int32_t kWindow = 64;
 
-bool filtersOrBlends(const GSHWDrawPacket& p) {
-    return p.ps.ltf() || p.ps.abe() || p.blend.enable() || p.ps.blend_hw() || p.ps.blend_mix() ||
-           (p.blend_multi_pass.flags & 1);
-}
-
 // The device's texels of level 0; a depth buffer's through a copy into a 32-bit float target.
 testing_support::TextureReader readerOf(GSDevice11& device) {
     return [&device](GSTexture& texture, int32_t) {
@@ -142,35 +137,6 @@ testing_support::TextureReader readerOf(GSDevice11& device) {
                            MakeConvertShaderDescriptor(shader_convert::kCopy, 0xF, false, false), false);
         return windows_test::ReadBack(device, *floats);
     };
-}
-
-// Whether a primitive of a flat-shaded draw has vertices of different colours.
-bool flatColoursDiffer(const testing_support::CapturedDraw& draw) {
-    const uint32_t n = std::max<uint32_t>(draw.packet.indices_per_primitive, 1);
-    const auto colour = [&](size_t i) {
-        const GSVertexGuest& v = draw.vertices[draw.indices[i] % std::max<size_t>(draw.vertices.size(), 1)];
-        return std::array<uint8_t, 4>{v.RGBAQ.R, v.RGBAQ.G, v.RGBAQ.B, v.RGBAQ.A};
-    };
-    if (draw.vertices.empty()) return false;
-    for (size_t first = 0; first + n <= draw.indices.size(); first += n)
-        for (size_t i = first + 1; i < first + n; ++i)
-            if (colour(i) != colour(first)) return true;
-    return false;
-}
-
-// Why a recorded draw is not one the hardware renderer makes for this device, or null. The Vulkan device's
-// rasterizer draws wide points and lines and takes the last vertex's flat colour, where the renderer expands
-// points and lines and reorders vertices for this device; and some draw tests' packets leave out the
-// texture-size constants the renderer sets (the HLSL reads the size from HalfTexel).
-const char* outsideThisDevice(const testing_support::CapturedDraw& draw, const GSDevice11& device) {
-    const GSHWDrawPacket& p = draw.packet;
-    const bool widePoints = p.topology == 0 && !p.vs.expand() && (p.vs.point_size() || p.cb_vs.point_size[0] > 1.0f);
-    if (widePoints && !device.HasFeature(gs_device_feature::kPointExpand)) return "rasterizer point size";
-    if (p.line_expand && !device.HasFeature(gs_device_feature::kLineExpand)) return "rasterizer line width";
-    if (!p.vs.iip() && !device.HasFeature(gs_device_feature::kProvokingVertexLast) && flatColoursDiffer(draw))
-        return "last vertex's flat colour";
-    if (testing_support::LacksTextureSizeConstants(draw)) return "no texture-size constants";
-    return nullptr;
 }
 
 // Wine's Direct3D 11 interpolates depth from the same vertices up to 7 apart as float bit patterns (measured on
@@ -223,7 +189,7 @@ public:
     std::string replay(const testing_support::CapturedDraw& draw) {
         testing_support::ReplayedTargets got = testing_support::ReplayCapturedDraw(m_device, draw, readerOf(m_device));
         AcceptWineDepthFlush(draw, got);
-        return testing_support::CompareReplayedTargets(draw, got, filtersOrBlends(draw.packet) ? 1 : 0, kWineDepthUlps);
+        return testing_support::CompareReplayedTargets(draw, got, testing_support::FiltersOrBlends(draw.packet) ? 1 : 0, kWineDepthUlps);
     }
 
 private:
@@ -255,7 +221,7 @@ TEST(Device11Replay, RecordedDrawsThatCompileMatchTheVulkanDevice) {
     std::map<std::string, size_t> outside;
     std::vector<std::string> differing;
     for (const testing_support::CapturedDraw& draw : corpus) {
-        if (const char* why = outsideThisDevice(draw, replay.device())) {
+        if (const char* why = testing_support::OutsideDevice(draw, replay.device())) {
             ++outside[why];
             continue;
         }

@@ -1,6 +1,7 @@
 #include "tests/support/HWDrawCapture/HWDrawCapture.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -259,12 +260,65 @@ std::vector<CapturedDraw> ReadCapturedDrawFolder(const std::string& folder, std:
     return corpus;
 }
 
-ReplayedTargets ReplayCapturedDraw(GSDevice& device, const CapturedDraw& draw, const TextureReader& read) {
+bool FiltersOrBlends(const GSHWDrawPacket& p) {
+    return p.ps.ltf() || p.ps.abe() || p.blend.enable() || p.ps.blend_hw() || p.ps.blend_mix() ||
+           (p.blend_multi_pass.flags & 1);
+}
+
+namespace {
+
+// VertexShaderKey::expand: the antialiased line's and triangle's expansions.
+constexpr uint32_t kExpandLineAA1 = 4, kExpandTriangleAA1 = 5;
+
+// Whether a primitive of a flat-shaded draw has vertices of different colours.
+bool flatColoursDiffer(const CapturedDraw& draw) {
+    const uint32_t n = std::max<uint32_t>(draw.packet.indices_per_primitive, 1);
+    const auto colour = [&](size_t i) {
+        const GSVertexGuest& v = draw.vertices[draw.indices[i] % std::max<size_t>(draw.vertices.size(), 1)];
+        return std::array<uint8_t, 4>{v.RGBAQ.R, v.RGBAQ.G, v.RGBAQ.B, v.RGBAQ.A};
+    };
+    if (draw.vertices.empty()) return false;
+    for (size_t first = 0; first + n <= draw.indices.size(); first += n)
+        for (size_t i = first + 1; i < first + n; ++i)
+            if (colour(i) != colour(first)) return true;
+    return false;
+}
+
+}  // namespace
+
+const char* OutsideDevice(const CapturedDraw& draw, const GSDevice& device) {
+    const GSHWDrawPacket& p = draw.packet;
+    const bool widePoints = p.topology == 0 && !p.vs.expand() && (p.vs.point_size() || p.cb_vs.point_size[0] > 1.0f);
+    if (widePoints && !device.HasFeature(gs_device_feature::kPointExpand)) return "rasterizer point size";
+    if (p.line_expand && !device.HasFeature(gs_device_feature::kLineExpand)) return "rasterizer line width";
+    if (!p.vs.iip() && !device.HasFeature(gs_device_feature::kProvokingVertexLast) && flatColoursDiffer(draw))
+        return "last vertex's flat colour";
+    const uint32_t expand = p.vs.expand();
+    if ((expand == kExpandLineAA1 || expand == kExpandTriangleAA1) &&
+        !device.HasFeature(gs_device_feature::kCoverageAlpha))
+        return "coverage alpha";
+    if (LacksTextureSizeConstants(draw)) return "no texture-size constants";
+    return nullptr;
+}
+
+bool UniformDepthBefore(const CapturedDraw& draw, float* value) {
+    const CapturedTexture& d = draw.depth;
+    if (d.kind != CapturedTexture::kContents || d.levels.empty() || d.levels[0].size() < 4) return false;
+    const std::vector<uint8_t>& bytes = d.levels[0];
+    for (size_t at = 4; at + 4 <= bytes.size(); at += 4)
+        if (std::memcmp(&bytes[at], bytes.data(), 4) != 0) return false;
+    if (value) std::memcpy(value, bytes.data(), 4);
+    return true;
+}
+
+ReplayedTargets ReplayCapturedDraw(GSDevice& device, const CapturedDraw& draw, const TextureReader& read,
+                                   const ReplayOptions& options) {
     std::vector<std::unique_ptr<GSTexture>> made;
     const auto make = [&](const CapturedTexture& t) -> GSTexture* {
         if (t.kind != CapturedTexture::kContents) return nullptr;
         const auto levels = static_cast<int32_t>(t.levels.size());
-        GSTexture* texture = device.AllocateTexture(t.usage, t.width, t.height, levels, t.format);
+        GSTexture* texture = device.AllocateTexture(static_cast<uint8_t>(t.usage & ~options.withoutUsage), t.width,
+                                                    t.height, levels, t.format);
         if (!texture) return nullptr;
         made.emplace_back(texture);
         const GSRect whole{0, 0, t.width, t.height};
@@ -275,6 +329,10 @@ ReplayedTargets ReplayCapturedDraw(GSDevice& device, const CapturedDraw& draw, c
                                     static_cast<uint32_t>(w) * texelBytes(t.format), level);
             }
             texture->mipmapsPending = false;  // every level is the record's
+            return texture;
+        }
+        if (float value = 0.0f; options.clearUniformDepth && &t == &draw.depth && UniformDepthBefore(draw, &value)) {
+            device.DeferDepthClear(texture, value);
             return texture;
         }
         GSTexture* depths = device.AllocateTexture(gs_texture_usage::kSampled, t.width, t.height, 1,

@@ -83,13 +83,36 @@ std::vector<CapturedDraw> ReadCapturedDrawFolder(const std::string& folder, std:
 // sets: the Direct3D shader reads the size from them, so such a draw is not one its devices can be given.
 bool LacksTextureSizeConstants(const CapturedDraw& draw);
 
+// Whether the draw filters bilinearly or blends: the replay rule allows one step per 8-bit channel then, and none
+// otherwise.
+bool FiltersOrBlends(const GSHWDrawPacket& packet);
+
+// Why a recorded draw is not one the hardware renderer makes for the device, or null. The recording device's
+// rasterizer draws wide points and lines and takes the last vertex's flat colour, where the renderer expands points
+// and lines and reorders vertices for a device without those features; the antialiased lines' and triangles'
+// expansions are made only for a device with coverage alpha; and some draw tests' packets leave out the texture-size constants
+// the renderer sets.
+const char* OutsideDevice(const CapturedDraw& draw, const GSDevice& device);
+
+// Whether the depth buffer before the draw holds one value throughout (false without one), and which.
+bool UniformDepthBefore(const CapturedDraw& draw, float* value = nullptr);
+
 struct ReplayedTargets {
     std::vector<uint8_t> target, depth;  // empty when the draw has none
 };
 
+struct ReplayOptions {
+    // A depth buffer of one value is given it by a deferred clear in place of the sampling DEPTH_COPY draw.
+    bool clearUniformDepth = false;
+    // Usage bits the textures are made without (a device without texture barriers reads no bound target, and
+    // may refuse textures for it).
+    uint8_t withoutUsage = 0;
+};
+
 // Makes textures of the recorded formats and sizes, uploads their contents (depth through DEPTH_COPY from a
 // 32-bit float texture), runs ExecuteHWDraw on the recorded packet and reads the targets back.
-ReplayedTargets ReplayCapturedDraw(GSDevice& device, const CapturedDraw& draw, const TextureReader& read);
+ReplayedTargets ReplayCapturedDraw(GSDevice& device, const CapturedDraw& draw, const TextureReader& read,
+                                   const ReplayOptions& options = {});
 
 // Empty when the replayed targets equal the recorded ones: RGBA8 colour within the tolerance per 8-bit channel
 // (other colour formats exact), depth within depthUlps of the recorded float (apart as bit patterns); else how

@@ -8,7 +8,9 @@
 #include <fmt/format.h>
 
 #include "common/Console.h"
+#include "ext/mqgs/GsHost.h"
 #include "moltra/GS/GSGlobals.h"
+#include "moltra/GS/Renderers/Common/GSDevice.h"
 
 namespace {
 
@@ -90,4 +92,14 @@ D3DRef<ID3DBlob> CompileHlslShader(uint32_t kind, uint32_t shaderModel, bool deb
     return ShaderModelUsesDxc(shaderModel)
                ? CompileWithDxc(kind, shaderModel, debug, source, defines, entryPoint, compilers)
                : CompileWithD3DCompiler(kind, shaderModel, debug, source, defines, entryPoint, compilers);
+}
+
+bool FindExclusiveFullscreenMode(IDXGIFactory5* factory, HWND window, DXGI_MODE_DESC* mode,
+                                 D3DRef<IDXGIOutput>* output) {
+    if (!GsHost::IsFullscreen()) return false;
+    uint32_t width = 0, height = 0;
+    float refreshRate = 0.0f;
+    return ReadFullscreenModeOption(width, height, refreshRate) &&
+           FindFullscreenOutputMode(factory, window, width, height, refreshRate, DXGI_FORMAT_R8G8B8A8_UNORM, mode,
+                                    output);
 }

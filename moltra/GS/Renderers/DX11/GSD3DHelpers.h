@@ -46,6 +46,14 @@ std::string ReadDriverVersionFromRegistry(const LUID& luid);
 // The output nearest to the window and its mode closest to width x height at the refresh rate (Hz).
 bool FindFullscreenOutputMode(IDXGIFactory5* factory, HWND window, uint32_t width, uint32_t height, float refreshRate,
                               DXGI_FORMAT format, DXGI_MODE_DESC* mode, D3DRef<IDXGIOutput>* output);
+// Exclusive fullscreen for a swap chain on the window: when the host runs fullscreen and the fullscreen-mode option
+// names a mode, the output nearest to the window and its RGBA8 mode closest to the option's; false otherwise.
+bool FindExclusiveFullscreenMode(IDXGIFactory5* factory, HWND window, DXGI_MODE_DESC* mode,
+                                 D3DRef<IDXGIOutput>* output);
+#if defined(_WIN32)
+// The swap chain's full-screen description of that mode (not windowed).
+DXGI_SWAP_CHAIN_FULLSCREEN_DESC ExclusiveFullscreenDesc(const DXGI_MODE_DESC& mode);
+#endif
 // gs_gpu_vendor of the adapter's PCI vendor id; unknown when the description cannot be read.
 int ClassifyAdapterVendor(IDXGIAdapter1* adapter);
 

@@ -232,3 +232,12 @@ D3DRef<ID3DBlob> CompileWithDxc(uint32_t kind, uint32_t shaderModel, bool debug,
     std::memcpy(bytecode->GetBufferPointer(), object->GetBufferPointer(), object->GetBufferSize());
     return bytecode;
 }
+
+DXGI_SWAP_CHAIN_FULLSCREEN_DESC ExclusiveFullscreenDesc(const DXGI_MODE_DESC& mode) {
+    DXGI_SWAP_CHAIN_FULLSCREEN_DESC fullscreen{};
+    fullscreen.RefreshRate = mode.RefreshRate;
+    fullscreen.ScanlineOrdering = mode.ScanlineOrdering;
+    fullscreen.Scaling = mode.Scaling;
+    fullscreen.Windowed = FALSE;
+    return fullscreen;
+}

@@ -43,14 +43,7 @@ bool GSDevice11::BuildSwapChain() {
 
     DXGI_MODE_DESC mode{};
     D3DRef<IDXGIOutput> output;
-    m_exclusiveFullscreen = false;
-    if (GsHost::IsFullscreen()) {
-        uint32_t width = 0, height = 0;
-        float refreshRate = 0.0f;
-        if (ReadFullscreenModeOption(width, height, refreshRate))
-            m_exclusiveFullscreen = FindFullscreenOutputMode(m_factory.Get(), hwnd, width, height, refreshRate,
-                                                             DXGI_FORMAT_R8G8B8A8_UNORM, &mode, &output);
-    }
+    m_exclusiveFullscreen = FindExclusiveFullscreenMode(m_factory.Get(), hwnd, &mode, &output);
     if (m_exclusiveFullscreen && vsyncMode == gs_vsync_mode::kMailbox) {
         ConsoleWriteFormatted(kLevelWarning, kColorWarning,
                               "D3D11: Using FIFO instead of Mailbox vsync due to exclusive fullscreen.");
@@ -79,11 +72,7 @@ bool GSDevice11::BuildSwapChain() {
         exclusive.Width = mode.Width;
         exclusive.Height = mode.Height;
         exclusive.Flags = DXGI_SWAP_CHAIN_FLAG_ALLOW_MODE_SWITCH;
-        DXGI_SWAP_CHAIN_FULLSCREEN_DESC fullscreen{};
-        fullscreen.RefreshRate = mode.RefreshRate;
-        fullscreen.ScanlineOrdering = mode.ScanlineOrdering;
-        fullscreen.Scaling = mode.Scaling;
-        fullscreen.Windowed = FALSE;
+        const DXGI_SWAP_CHAIN_FULLSCREEN_DESC fullscreen = ExclusiveFullscreenDesc(mode);
         hr = CreateSwapChain(exclusive, &fullscreen, output.Get());
         made = exclusive;
         if (FAILED(hr)) {

@@ -111,6 +111,7 @@ struct GSDevice12TestControls {
     // While set, a hardware-draw shader the compiler refused is this blob in the description above, and no
     // pipeline is made of it (the shader maps still keep none).
     D3DRef<ID3DBlob> missingShaderStandIn;
+    uint32_t missingHWPipelineBinds = 0;  // hardware-draw passes skipped because their pipeline is none
     // Every present asked for (sync interval, flags), and the result the next one answers in place of the
     // swap chain's.
     std::vector<std::pair<UINT, UINT>> presents;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "moltra/GS/Renderers/Common/GSConvertPipelines.h"
+#include "moltra/GS/Renderers/Common/GSMergeMode.h"
 #include "moltra/GS/Renderers/DX12/GSDevice12.h"
 
 namespace {
@@ -102,13 +103,9 @@ void GSDevice12::ApplyCircuitMerge(const std::array<GSTexture*, 3>& sourceTextur
     GSTexture12* const second = d3d12(sourceTextures[1]);
     GSTexture12* const feedback = d3d12(sourceTextures[2]);
     GSTexture12* const destination = d3d12(destinationTexture);
-    const bool en1 = pmode & 1, en2 = (pmode >> 1) & 1, slbg = (pmode >> 7) & 1;
-    const uint32_t mmod = (pmode >> 5) & 1;
-    const uint32_t fbin = (extbuf >> 20) & 3, emoda = (extbuf >> 23) & 3, emodc = (extbuf >> 25) & 3;
-    const bool feedbackWrite2 = en2 && feedback && fbin == 1;
-    const bool feedbackWrite1 = en1 && feedback && fbin == 0;
-    const bool feedbackBlendsBackground = feedbackWrite2 && slbg;
-    const bool secondUsed = !slbg || feedbackBlendsBackground;
+    const GSMergeMode mode = DecodeMergeMode(pmode, extbuf, feedback != nullptr);
+    const auto [en1, en2, slbg, mmod, fbin, emoda, emodc, feedbackWrite1, feedbackWrite2, feedbackBlendsBackground,
+                secondUsed] = mode;
     const D3D12DescriptorHandle& sampler = linear ? m_linearSampler : m_pointSampler;
     const std::array<float, 4> background = colorOf(backgroundColor);
     const GSSize size = sizeOf(*destination);

@@ -65,14 +65,7 @@ bool GSDevice12::CreateSwapChain() {
 
     DXGI_MODE_DESC mode{};
     D3DRef<IDXGIOutput> output;
-    m_exclusiveFullscreen = false;
-    if (GsHost::IsFullscreen()) {
-        uint32_t width = 0, height = 0;
-        float refreshRate = 0.0f;
-        if (ReadFullscreenModeOption(width, height, refreshRate))
-            m_exclusiveFullscreen = FindFullscreenOutputMode(m_dxgiFactory.Get(), hwnd, width, height, refreshRate,
-                                                             DXGI_FORMAT_R8G8B8A8_UNORM, &mode, &output);
-    }
+    m_exclusiveFullscreen = FindExclusiveFullscreenMode(m_dxgiFactory.Get(), hwnd, &mode, &output);
     if (m_exclusiveFullscreen && vsyncMode == gs_vsync_mode::kMailbox) {
         ConsoleWarningf("D3D12: Using FIFO instead of Mailbox vsync due to exclusive fullscreen.");
         vsyncMode = gs_vsync_mode::kFifo;
@@ -91,11 +84,7 @@ bool GSDevice12::CreateSwapChain() {
     HRESULT hr = E_FAIL;
     if (m_exclusiveFullscreen) {
         ConsoleInfof("D3D12: Creating a %dx%d exclusive fullscreen swap chain", mode.Width, mode.Height);
-        DXGI_SWAP_CHAIN_FULLSCREEN_DESC fullscreen{};
-        fullscreen.RefreshRate = mode.RefreshRate;
-        fullscreen.ScanlineOrdering = mode.ScanlineOrdering;
-        fullscreen.Scaling = mode.Scaling;
-        fullscreen.Windowed = FALSE;
+        const DXGI_SWAP_CHAIN_FULLSCREEN_DESC fullscreen = ExclusiveFullscreenDesc(mode);
         desc.Width = mode.Width;
         desc.Height = mode.Height;
         hr = m_dxgiFactory->CreateSwapChainForHwnd(m_commandQueue.Get(), hwnd, &desc, &fullscreen, output.Get(),

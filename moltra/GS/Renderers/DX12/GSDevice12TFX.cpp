@@ -156,7 +156,10 @@ bool GSDevice12::BindHWPipeline(const HWPipelineSelector& selector) {
     auto it = m_tfxPipelines.find(selector);
     if (it == m_tfxPipelines.end()) it = m_tfxPipelines.emplace(selector, CreateHWPipeline(selector)).first;
     ID3D12PipelineState* const pipeline = it->second.Get();
-    if (!pipeline) return false;
+    if (!pipeline) {
+        m_test.missingHWPipelineBinds += 1;
+        return false;
+    }
     if (pipeline != m_currentPipeline) {
         m_currentPipeline = pipeline;
         m_dirtyState |= d3d12_dirty::kPipeline;

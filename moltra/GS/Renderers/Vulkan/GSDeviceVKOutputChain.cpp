@@ -2,6 +2,7 @@
 // interlace filters, FXAA, shade boost and contrast-adaptive sharpening. Each draws through the draw state and
 // ends with no pass open and its output in ShaderReadOnly, ready to be the next step's source.
 
+#include "moltra/GS/Renderers/Common/GSMergeMode.h"
 #include "moltra/GS/Renderers/Vulkan/GSDeviceVK.h"
 #include "moltra/GS/Renderers/Vulkan/GSTextureVK.h"
 
@@ -74,15 +75,10 @@ void GSDeviceVK::ApplyCircuitMerge(const std::array<GSTexture*, 3>& sourceTextur
     GSTextureVK* const second = vk(sourceTextures[1]);
     GSTextureVK* const feedback = vk(sourceTextures[2]);
     GSTextureVK* const destination = vk(destinationTexture);
-    const bool en1 = pmode & 1, en2 = (pmode >> 1) & 1, slbg = (pmode >> 7) & 1;
-    const uint32_t mmod = (pmode >> 5) & 1;
-    const uint32_t fbin = (extbuf >> 20) & 3;
-    const uint32_t yuvModes[4] = {static_cast<uint32_t>((extbuf >> 23) & 3), static_cast<uint32_t>((extbuf >> 25) & 3),
-                                  0, 0};
-    const bool feedbackWrite2 = en2 && feedback && fbin == 1;
-    const bool feedbackWrite1 = en1 && feedback && fbin == 0;
-    const bool feedbackBlendsBackground = feedbackWrite2 && slbg;
-    const bool secondUsed = !slbg || feedbackBlendsBackground;
+    const GSMergeMode mode = DecodeMergeMode(pmode, extbuf, feedback != nullptr);
+    const auto [en1, en2, slbg, mmod, fbin, emoda, emodc, feedbackWrite1, feedbackWrite2, feedbackBlendsBackground,
+                secondUsed] = mode;
+    const uint32_t yuvModes[4] = {emoda, emodc, 0, 0};
     const VkSampler sampler = linear ? m_linearSampler : m_pointSampler;
     const VkClearValue background = colorOf(backgroundColor);
     const GSSize size = sizeOf(*destination);

@@ -1,7 +1,7 @@
 // The output chain: the circuit merge's passes from the command log on both runtimes, and natively (Wine's
-// runtime cannot sample through descriptor tables) the merge, interlace blend and shade boost by pixels against
-// the output-chain models shared with the Direct3D 11 tests (tests/support/PostProcessingModels.h), within 1 of
-// each byte.
+// runtime cannot sample through descriptor tables) the merge, the interlace shaders, shade boost and CAS by pixels
+// against the output-chain models shared with the Direct3D 11 tests (tests/support/PostProcessingModels.h), within
+// 1 of each byte where the model says so.
 
 #include <random>
 
@@ -20,9 +20,9 @@ constexpr GSRectF kWholePixels{0, 0, kSize, kSize};
 constexpr uint64_t kEn1 = 0x1, kEn2 = 0x2, kSlbg = 0x80;
 constexpr uint64_t kFbin1 = uint64_t{1} << 20;
 
-std::vector<uint32_t> randomTexels(uint32_t seed) {
+std::vector<uint32_t> randomTexels(uint32_t seed, int32_t size = kSize) {
     std::mt19937 random(seed);
-    std::vector<uint32_t> texels(kSize * kSize);
+    std::vector<uint32_t> texels(static_cast<size_t>(size * size));
     for (uint32_t& t : texels) t = random();
     return texels;
 }
@@ -38,11 +38,11 @@ protected:
         D3D12Test::TearDown();
     }
 
-    GSTexture12* target(const std::vector<uint32_t>& texels = {}) {
+    GSTexture12* target(const std::vector<uint32_t>& texels = {}, int32_t size = kSize) {
         std::vector<uint8_t> rows(texels.size() * 4);
         if (!rows.empty()) std::memcpy(rows.data(), texels.data(), rows.size());
         textures.push_back(
-            MakeTextureHolding(gs_texture_usage::kRenderTarget, gs_texture_format::kColor, kSize, kSize, rows));
+            MakeTextureHolding(gs_texture_usage::kRenderTarget, gs_texture_format::kColor, size, size, rows));
         return textures.back().get();
     }
     std::vector<uint32_t> words(GSTexture12& texture) {
@@ -165,6 +165,85 @@ TEST_F(D3D12OutputChain, MergeInterlaceAndShadeBoostEqualTheirModels) {
     expected.clear();
     for (const uint32_t t : oneTexels) expected.push_back(model::Pack(model::ShadeBoost(model::Channels(t), factors)));
     EXPECT_LE(model::WorstDifference(words(*boosted), expected), 1);
+}
+
+// The other deinterlace shaders: bob and the history copy (1, 3) give the source. The weave (0) needs discard,
+// which this compiler refuses: no pipeline, nothing drawn.
+TEST_F(D3D12OutputChain, BobAndTheHistoryCopyGiveTheSourceAndTheWeaveDrawsNothing) {
+    if (d3d12_test::UnderWine()) GTEST_SKIP() << "sampling draws are checked on libvkd3d";
+    const std::vector<uint32_t> texels = randomTexels(7);
+    GSTexture12* const source = target(texels);
+    const GSShaderConstants constants = {0.0f, 1.0f / kSize, static_cast<float>(kSize), 0.0f};
+    for (const uint32_t shader : {1u, 3u}) {
+        GSTexture12* const out = target();
+        device->ApplyInterlaceFilter(source, kWhole, out, kWholePixels, shader, false, constants);
+        EXPECT_EQ(words(*out), texels) << "shader " << shader;
+    }
+
+    ASSERT_EQ(device->InterlacePipeline(0), nullptr);
+    GSTexture12* const woven = target();
+    device->DeferColorClear(woven, 0x11223344);
+    device->ApplyInterlaceFilter(source, kWhole, woven, kWholePixels, 0, false, constants);
+    EXPECT_EQ(words(*woven), std::vector<uint32_t>(texels.size(), 0x11223344));
+}
+
+// CAS against its models (within 1): sharpen-only, per channel the four edge neighbours weighted by
+// sqrt(min(mn, 1 - mx) / mx) x sharp and kept within the neighbourhood; and full CAS at a 2x enlargement, whose
+// nine taps are bilinear reads at the output pixel's centre in source texels (+ the tap's offset), then sharpened
+// the same way. Only pixels whose taps all lie inside: the shader built by this compiler cannot read the
+// texture's size to clamp the edge.
+TEST_F(D3D12OutputChain, CasFullAndSharpenOnlyEqualTheirModels) {
+    if (d3d12_test::UnderWine()) GTEST_SKIP() << "sampling draws are checked on libvkd3d";
+    const float sharp = -1.0f / (8.0f - 3.0f * 0.5f);
+    struct Case {
+        const char* why;
+        bool sharpenOnly;
+        int32_t sourceSize, margin;
+    };
+    for (const Case& c : {Case{"sharpen only", true, kSize, 1}, Case{"full, 2x", false, kSize / 2, 3}}) {
+        SCOPED_TRACE(c.why);
+        const std::vector<uint32_t> texels = randomTexels(13, c.sourceSize);
+        GSTexture12* const source = target(texels, c.sourceSize);
+        GSTexture12* const out = target();
+        GSCasConstants constants{};
+        if (!c.sharpenOnly) {
+            // Source extent 0.5 per output pixel; offset -0.25 puts output pixel p's centre at (p + 0.5) / 2.
+            const float c0[4] = {0.5f, 0.5f, -0.25f, -0.25f};
+            std::memcpy(&constants[0], c0, sizeof(c0));
+        }
+        std::memcpy(&constants[4], &sharp, 4);
+        ASSERT_TRUE(device->ApplyCasSharpen(source, out, c.sharpenOnly, constants));
+        const std::vector<uint32_t> got = words(*out);
+        int worst = 0, checked = 0;
+        for (int32_t y = c.margin; y < kSize - c.margin; ++y)
+            for (int32_t x = c.margin; x < kSize - c.margin; ++x)
+                for (int ch = 0; ch < 3; ++ch) {
+                    const auto texel = [&](int32_t i, int32_t j) {
+                        return double(model::Channel(texels[j * c.sourceSize + i], ch));
+                    };
+                    const model::CasWindow w =
+                        c.sharpenOnly ? model::MakeCasWindow([&](int32_t i, int32_t j) { return texel(x + i, y + j); })
+                                      : model::MakeCasWindow([&](int32_t i, int32_t j) {
+                                            return model::Bilinear(texel, (x + 0.5) / 2 + i, (y + 0.5) / 2 + j);
+                                        });
+                    const int expected = static_cast<int>(std::lround(model::CasSharpen(w, sharp)));
+                    worst = std::max(worst, std::abs(expected - static_cast<int>(model::Channel(got[y * kSize + x], ch))));
+                    ++checked;
+                }
+        EXPECT_GT(checked, 0);
+        EXPECT_LE(worst, 1);
+    }
+}
+
+// FXAA's pixel shader reads offset samples, which this compiler refuses: there is no pipeline, and the step
+// leaves its destination as it was.
+TEST_F(D3D12OutputChain, FxaaWithoutItsPipelineLeavesTheDestination) {
+    ASSERT_EQ(device->FxaaPipeline(), nullptr);
+    GSTexture12* const source = target(randomTexels(17));
+    const std::vector<uint32_t> before = randomTexels(18);
+    GSTexture12* const out = target(before);
+    device->DoFXAA(source, out);
+    EXPECT_EQ(words(*out), before);
 }
 
 }  // namespace

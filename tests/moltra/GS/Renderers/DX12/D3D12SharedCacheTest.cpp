@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 
 #include "ext/mqgs/RendererFolders.h"
@@ -83,6 +84,30 @@ TEST_F(D3D12SharedCache, TheWindowsBuildFillsTheFolderAndTheLinuxBuildReadsIt) {
         const std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         EXPECT_EQ(accepted, expected);
     }
+
+    // The recorded draws of the Vulkan device, drawn once each under Wine (as the replay draws them: no texture
+    // barriers) to compile their shaders into the folder; the draws whose passes all have a pipeline are named in
+    // the replay list. Wine's runtime does not sample through descriptor tables, so nothing is read back here.
+    if (!UnderWine()) return;
+    std::vector<std::string> errors;
+    const std::vector<testing_support::CapturedDraw> draws = d3d12_test::RecordedDraws(errors);
+    EXPECT_TRUE(errors.empty()) << testing::PrintToString(errors);
+    std::ofstream replayList(std::filesystem::path(folder) / d3d12_test::kReplayListFile, std::ios::binary);
+    if (draws.empty()) return;
+    ShutdownDevice();
+    ActiveGSOptions.DeviceFeatureOverrideA = 0;
+    ASSERT_TRUE(CreateDevice());
+    size_t listed = 0;
+    for (const testing_support::CapturedDraw& draw : draws) {
+        if (d3d12_test::OutsideThisDevice(draw, *device)) continue;
+        const d3d12_test::RecordedDrawReplay replay = d3d12_test::ReplayRecordedDraw(
+            *device, draw, [](GSTexture&, int32_t) { return std::vector<uint8_t>{}; });
+        if (replay.outcome != d3d12_test::ReplayOutcome::kDrawn) continue;
+        replayList << draw.name << "\n";
+        ++listed;
+    }
+    std::cout << draws.size() << " recorded draws, " << listed << " with every pipeline\n";
+    EXPECT_GT(listed, draws.size() / 2);
 }
 
 }  // namespace

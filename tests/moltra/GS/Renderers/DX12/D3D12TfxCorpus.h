@@ -4,11 +4,18 @@
 // case (D3D12SharedCacheTest.cpp) compiles each of their shaders that Wine's compiler accepts into the shared
 // cache folder; the Linux program, which has no compiler, finds them there. A selector whose shader is refused
 // has none on both runtimes and its draw is skipped.
+// The recorded draws of the Vulkan device (CORVANE_HW_DRAW_CAPTURES, tests/support/HWDrawCapture) are the other
+// part of the list: the Windows program's first case draws each once, which compiles every shader their passes
+// need that Wine's compiler accepts, and names the draws whose passes all have a pipeline in the folder's
+// "hw_draw_replay.txt"; the Linux program replays them from that folder (D3D12ReplayTest.cpp).
 
 #include <string>
 #include <vector>
 
 #include "moltra/GS/Renderers/DX12/GSDevice12.h"
+#include "tests/moltra/GS/GSLogCapture.h"
+#include "tests/support/EnvironmentFolder.h"
+#include "tests/support/HWDrawCapture/HWDrawCapture.h"
 
 namespace d3d12_test {
 
@@ -87,6 +94,54 @@ inline std::vector<TfxCorpusEntry> TfxPipelineCorpus() {
         corpus.push_back({"colour clip", s});
     }
     return corpus;
+}
+
+// The folder's list of the recorded draws whose passes all have a pipeline under Wine.
+inline constexpr char kReplayListFile[] = "hw_draw_replay.txt";
+
+// The recorded draws; none when CORVANE_HW_DRAW_CAPTURES names no folder.
+inline std::vector<testing_support::CapturedDraw> RecordedDraws(std::vector<std::string>& errors) {
+    const std::string folder = testing_support::FolderFromEnvironment("CORVANE_HW_DRAW_CAPTURES");
+    if (folder.empty()) return {};
+    return testing_support::ReadCapturedDrawFolder(folder, errors);
+}
+
+// Why the renderer does not give this device the recorded draw, or null: the shared rules, and a full barrier,
+// which the renderer turns off on a device without texture barriers.
+inline const char* OutsideThisDevice(const testing_support::CapturedDraw& draw, const GSDevice12& device) {
+    if (const char* why = testing_support::OutsideDevice(draw, device)) return why;
+    if (draw.packet.require_full_barrier && !device.HasFeature(gs_device_feature::kTextureBarrier))
+        return "full barrier without texture barriers";
+    return nullptr;
+}
+
+enum class ReplayOutcome {
+    kDrawn,
+    kNoPipeline,          // a pass's shader has no bytecode: that pass is skipped
+    kStencilDateDropped,  // stencil destination alpha without its mark pipelines
+};
+
+struct RecordedDrawReplay {
+    ReplayOutcome outcome = ReplayOutcome::kDrawn;
+    testing_support::ReplayedTargets targets;
+};
+
+// One recorded draw through GSDevice12::ExecuteHWDraw, its textures made without the feedback usage (the log
+// captured at development level or finer).
+inline RecordedDrawReplay ReplayRecordedDraw(GSDevice12& device, const testing_support::CapturedDraw& draw,
+                                             const testing_support::TextureReader& read,
+                                             testing_support::ReplayOptions options = {}) {
+    // Without texture barriers no bound target is read, and both runtimes refuse textures for it.
+    options.withoutUsage = gs_texture_usage::kFeedback;
+    gs_test::LogCapture::clear();
+    const uint32_t missing = device.TestControls().missingHWPipelineBinds;
+    RecordedDrawReplay replay;
+    replay.targets = testing_support::ReplayCapturedDraw(device, draw, read, options);
+    if (gs_test::LogCapture::has("D3D12: DATE stencil pass unavailable, draw dropped"))
+        replay.outcome = ReplayOutcome::kStencilDateDropped;
+    else if (device.TestControls().missingHWPipelineBinds != missing)
+        replay.outcome = ReplayOutcome::kNoPipeline;
+    return replay;
 }
 
 }  // namespace d3d12_test
