@@ -352,7 +352,7 @@ TEST_F(DemoGpuRoad, TheRenderersFramesEqualTheCpuRoadsOfTheSameVblank) {
     const auto capturesOf = [&](const char* road, std::vector<std::string> variables) {
         const fs::path folder = dir / road;
         fs::create_directory(folder);
-        variables.insert(variables.end(), {"ZOR7_HIDDEN_PROBE=1", "ZOR7_STOP_TICK=150",
+        variables.insert(variables.end(), {"ZOR7_HIDDEN_PROBE=1", "ZOR7_STOP_TICK=300",
                                            "ZOR7_CAPTURE_DIR=" + folder.string(), "ZOR7_CAPTURE_INTERVAL=1"});
         const ProcessResult r = testing_support::runProcess({CORVANE_BIN, "demo.elf"}, dir / "demo",
                                                             environment(variables), kRunLimit);
