@@ -386,6 +386,10 @@ public:
                                VkAttachmentStoreOp stencilStore = VK_ATTACHMENT_STORE_OP_DONT_CARE,
                                bool colorFeedback = false, bool depthFeedback = false);
     VkRenderPass CreateCachedRenderPass(RenderPassCacheKey key);
+    // The self-dependency of a pass whose fragment shader reads its depth attachment, which the draws' depth
+    // barriers use: the tests' writes before the shader's reads, and the shader's reads before later tests'
+    // writes and the pass's store. Neither is ordered by rasterization, framebuffer fetch or not.
+    VkSubpassDependency DepthFeedbackDependency() const;
     bool CreateRenderPasses();
     bool CreatePipelineLayouts();
     const std::map<uint32_t, VkRenderPass>& GetRenderPassCache() const { return m_renderPassCache; }
@@ -465,6 +469,8 @@ public:
     void IssueHWDrawCalls(const GSHWDrawPacket& packet, GSTextureVK* colorFeedback, GSTextureVK* depthFeedback,
                           bool oneBarrier, bool fullBarrier);
     void InsertFeedbackBarriers(GSTextureVK* colorFeedback, GSTextureVK* depthFeedback);
+    // After the draws of a pass whose shader reads its depth attachment (not counted as a texture barrier).
+    void CompleteDepthFeedbackReads(GSTextureVK* depthFeedback);
     void BindRasterOrderedTargets(GSTextureVK* color, GSTextureVK* depth, bool keepColor, bool keepDepth);
     // Whether a pixel key reads the target it draws into (tex_hazard 1: the source is the target).
     static bool PixelShaderReadsTarget(const PixelShaderKey& key, uint32_t texHazard);

@@ -118,8 +118,7 @@ TEST(TfxHlsl, TheSecondColourOutputBecomesIndexOneOfLocationZero) {
 // source and a 256-entry palette, all seeded. Each row changes fields of the base draw; every row is drawn by
 // the GLSL modules on one device and by the HLSL-derived ones on a second; colour and depth must be equal bytes
 // (within the row's tolerance).
-// Left out: the depth tests and alpha-test depth keeping of the shader (ZTST 2 and 3, AFAIL 1), whose pass reads
-// the depth target it stores; depth formats, which need a depth source.
+// Left out: depth formats, which need a depth source.
 
 namespace {
 
@@ -231,6 +230,14 @@ std::vector<SweepRow> sweepRows() {
     });
     add("tcoffsethack", [](GSHWDrawPacket& p) { p.ps.set_tcoffsethack(1); });
 
+    // Depth tests in the shader against the depth target the pass writes (and, with the alpha test below, AFAIL 1,
+    // which keeps that depth).
+    for (uint32_t ztst = 2; ztst <= 3; ++ztst)
+        add(fmt::format("ztst {}", ztst), [=](GSHWDrawPacket& p) {
+            p.ps.set_ztst(ztst);
+            barrier(p);
+        });
+
     // Depth written by the shader.
     add("zclamp zfloor", [](GSHWDrawPacket& p) {
         p.ps.set_zclamp(1);
@@ -305,7 +312,7 @@ std::vector<SweepRow> sweepRows() {
                     });
                 }
     for (uint32_t atst = 1; atst <= 4; ++atst)
-        for (const uint32_t afail : {2u, 3u, 4u})
+        for (const uint32_t afail : {1u, 2u, 3u, 4u})
             add(fmt::format("atst {} afail {}", atst, afail), [=](GSHWDrawPacket& p) {
                 p.ps.set_atst(atst);
                 p.ps.set_afail(afail);
