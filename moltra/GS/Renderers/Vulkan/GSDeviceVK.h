@@ -489,8 +489,8 @@ public:
     VkPipeline CreateHWPipeline(const VKPipelineSelector& selector);
 
     // Module providers (tests): SPIR-V made elsewhere in place of the GLSL, by stage and key for the hardware
-    // draw, by stage, source and entry point for the utility pipelines. No words: no module. The caches hold
-    // what they give as they hold compiled modules; an empty provider restores the GLSL.
+    // draw (no words: no module), by stage, source and entry point for the utility pipelines (no words: the
+    // GLSL). The caches hold what they give as they hold compiled modules; an empty provider restores the GLSL.
     struct TfxModuleProvider {
         std::function<std::optional<std::vector<uint32_t>>(VertexShaderKey)> vertex;
         // inputAttachments: the shader reads the target and depth as input attachments (else as sampled images).

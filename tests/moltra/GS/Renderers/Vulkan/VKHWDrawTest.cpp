@@ -14,6 +14,7 @@
 #include <random>
 
 #include "moltra/GS/GSState.h"
+#include "tests/moltra/GS/Renderers/Vulkan/VKHWDrawCapture.h"
 #include "tests/moltra/GS/Renderers/Vulkan/VKHWDrawTestSupport.h"
 
 namespace {
@@ -895,7 +896,9 @@ TEST_F(VKHWDrawTest, ShaderDepthTestsReadTheDepthTheirPassWrites) {
         const std::vector<uint64_t> twoBatches = {2, 2};
         draw({a, b}, 2, &twoBatches);
         draw({c}, 0, nullptr);
-        EXPECT_TRUE(device->InRenderPass());
+        if (vk_test::HWDrawCaptureFolder().empty()) {
+            EXPECT_TRUE(device->InRenderPass());  // a capture's read-backs end it
+        }
         draw({d}, 3, nullptr);
 
         const std::vector<uint32_t> pixels = Pixels(target);

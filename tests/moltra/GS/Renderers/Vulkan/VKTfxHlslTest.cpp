@@ -15,6 +15,7 @@
 #include "moltra/GS/Renderers/DX11/GSShaderDefineList.h"
 #include "tests/moltra/GS/Renderers/Vulkan/VKHWDrawCapture.h"
 #include "tests/moltra/GS/Renderers/Vulkan/VKHWDrawTestSupport.h"
+#include "tests/moltra/GS/Renderers/Vulkan/VKUtilityHlslProvider.h"
 #include "tests/support/HlslSpirv/TfxHlsl.h"
 #include "tests/support/RunProcess.h"
 
@@ -430,8 +431,12 @@ protected:
     std::vector<std::vector<uint32_t>> DrawRows(const std::vector<SweepRow>& rows, bool hlsl) {
         ActiveGSOptions.DisableFramebufferFetch = 1;
         ActiveGSOptions.DeviceFeatureOptionA = 1;  // coverage alpha: the antialiased expansions
-        EXPECT_TRUE(CreateDevice()) << LinesText();
-        if (!device) return {};
+        // The HLSL run takes the utility modules (the primitive-id image, the colour-clip steps) from HLSL too.
+        device = std::make_unique<GSDeviceVK>();
+        if (hlsl) device->SetUtilityModuleProvider(vk_test::UtilityHlslModuleProvider);
+        const bool ready = device->InitializeDevice(0, false);
+        EXPECT_TRUE(ready) << LinesText();
+        if (!ready) return {};
         if (hlsl) {
             GSDeviceVK::TfxModuleProvider provider;
             provider.vertex = [](VertexShaderKey key) { return compiled(vertexCompile(key)); };
