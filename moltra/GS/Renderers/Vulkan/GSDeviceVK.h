@@ -429,6 +429,8 @@ public:
         return m_dateImageSetupPipelines[depth][datm];
     }
     VkPipeline GetPresentPipeline(uint32_t shader) const { return m_presentPipelines[shader]; }
+    // The CRT look of preset row 1 + index; null when it could not be made.
+    VkPipeline GetCrtPipeline(uint32_t index) const { return m_crtPipelines[index]; }
     VkPipeline GetInterlacePipeline(uint32_t shader) const { return m_interlacePipelines[shader]; }
     VkPipeline GetMergePipeline(uint32_t mmod) const { return m_mergePipelines[mmod]; }
     VkPipeline GetFxaaPipeline() const { return m_fxaaPipeline; }

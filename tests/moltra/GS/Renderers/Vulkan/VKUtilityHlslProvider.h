@@ -32,12 +32,15 @@ struct UtilityTwin {
     const char* glsl;
     const char* hlsl;
     const char* onlyEntry;
+    const char* otherEntry = nullptr;  // an entry of the GLSL file that the Direct3D devices take from another file
+    const char* otherHlsl = nullptr;
 };
 inline constexpr UtilityTwin kUtilityTwins[] = {
     {"shaders/vulkan/convert.glsl", "shaders/dx11/convert.fx", nullptr},
     {"shaders/vulkan/merge.glsl", "shaders/dx11/merge.fx", nullptr},
     {"shaders/vulkan/interlace.glsl", "shaders/dx11/interlace.fx", nullptr},
-    {"shaders/vulkan/shadeboost.glsl", "shaders/dx11/shadeboost.fx", "ps_main"}};
+    {"shaders/vulkan/shadeboost.glsl", "shaders/dx11/shadeboost.fx", "ps_main"},
+    {"shaders/vulkan/present.glsl", "shaders/dx11/present.fx", nullptr, "ps_arcade_crt", "shaders/dx11/arcade-crt.fx"}};
 
 // The HLSL module of the twin, with the device's defines, the stage's and "__<entry>__"; no words for a source
 // without a twin (the device then compiles its GLSL). An entry that does not compile fails the running test.
@@ -51,8 +54,11 @@ inline std::optional<std::vector<uint32_t>> UtilityHlslModuleProvider(ShaderKind
         const bool vertex = kind == ShaderKind::Vertex;
         testing_support::HlslCompile compile;
         compile.stage = vertex ? testing_support::HlslStage::Vertex : testing_support::HlslStage::Pixel;
-        compile.source = vertex ? convert : hlsl;
         compile.entry = vertex ? "vs_main" : entry ? entry : twin.onlyEntry;
+        const bool other = twin.otherEntry && compile.entry == twin.otherEntry;
+        static std::map<const char*, std::string> others;
+        if (other && others[twin.otherHlsl].empty()) others[twin.otherHlsl] = ReadUtilitySource(twin.otherHlsl);
+        compile.source = vertex ? convert : other ? others[twin.otherHlsl] : hlsl;
         std::istringstream lines(std::string(source.substr(0, source.size() - glsl.size())));
         for (std::string line; std::getline(lines, line);) {
             std::istringstream words(line);

@@ -1,5 +1,5 @@
 // The Direct3D utility shaders proven on lavapipe: glslang compiles each entry's HLSL (shaders/dx11: convert,
-// merge, interlace, shade boost) with the define lines the Vulkan device puts before its GLSL twin
+// merge, interlace, shade boost, present with the CRT looks) with the define lines the Vulkan device puts before its GLSL twin
 // (shaders/vulkan), and the device draws its utility pipelines with those modules. Oracle: the same draws on the
 // GLSL modules; rule: equal bytes (same rasteriser and sampler).
 
@@ -137,6 +137,24 @@ protected:
             step(fmt::format("merge {}", mmod), device->GetMergePipeline(mmod), {0.1f, 0.2f, 0.3f, 0x40 / 255.0f},
                  *frame, true);
         step("shade boost", device->GetShadeBoostPipeline(), {0.9f, 1.1f, 1.4f, 1.6f}, *frame, false);
+        // The presents, stretched into a larger target, and the cabinet's CRT looks (presets 1 to 3, which the
+        // device puts only into the swap chain's image: drawn here with the present's block).
+        for (uint32_t shader = 0; shader < GSDeviceVK::kPresentShaderCount; ++shader) {
+            std::unique_ptr<GSTextureVK> target = texture(format::kColor, 40, 30, true);
+            device->PresentToBackbuffer(frame.get(), {0, 0, 1, 1}, target.get(), {4, 6, 36, 26}, shader, 0.5f,
+                                        shader % 2 == 1);
+            keep(fmt::format("present {}", shader), *target);
+        }
+        const float presentBlock[24] = {0, 0, 1, 1, 4, 6, 36, 26, 16, 16, 32, 20, 40, 30, 1 / 40.0f, 1 / 30.0f,
+                                        16, 16, 1 / 16.0f, 1 / 16.0f, 0.5f, 0.5f, 0.5f, 0.5f};
+        for (uint32_t crt = 0; crt < GSDeviceVK::kCrtShaderCount; ++crt) {
+            EXPECT_NE(device->GetCrtPipeline(crt), VK_NULL_HANDLE) << "CRT preset " << crt + 1;
+            std::unique_ptr<GSTextureVK> target = texture(format::kColor, 40, 30, true);
+            device->PushUtilityConstants(presentBlock, sizeof presentBlock);
+            device->StretchWithPipeline(frame.get(), {0, 0, 1, 1}, target.get(), {4, 6, 36, 26},
+                                        device->GetCrtPipeline(crt), true, false);
+            keep(fmt::format("CRT preset {}", crt + 1), *target);
+        }
         frame.reset();
         history.reset();
         colour.reset();
