@@ -263,6 +263,18 @@ std::vector<SweepRow> sweepRows() {
         if (datm == 0) rows.back().clear = kTargetClear & 0x7FFFFFFF;
     }
 
+    // Destination alpha by stencil: the DATM marks (a utility pass) before the draw, each with a target whose
+    // alpha passes its test.
+    constexpr uint32_t kDatmClears[4] = {kTargetClear & 0x7FFFFFFF, kTargetClear, 0x10785028, 0xFF785028};
+    for (uint8_t datm = 0; datm < 4; ++datm) {
+        add(fmt::format("stencil date datm {}", datm), [=](GSHWDrawPacket& p) {
+            p.destination_alpha = 1;
+            p.datm = datm;
+            p.depth.set_date(1);
+        });
+        rows.back().clear = kDatmClears[datm];
+    }
+
     // The blend split between shader and fixed function, with the second colour output.
     struct HardwareBlend {
         uint32_t hw, mix, c, op, src, dst;
