@@ -34,6 +34,31 @@ struct VS_OUTPUT
 	float2 t : TEXCOORD0;
 };
 
+// The present block, which the Vulkan device pushes.
+#if defined(VULKAN)
+struct PresentConstants
+{
+	float4 SourceRect_;
+	float4 TargetRect_;
+	float2 SourceSize_;
+	float2 TargetSize_;
+	float2 TargetResolution_;
+	float2 RcpTargetResolution_;
+	float2 SourceResolution_;
+	float2 RcpSourceResolution_;
+	float4 Time_;
+};
+[[vk::push_constant]] ConstantBuffer<PresentConstants> present_constants_;
+#define SourceRect present_constants_.SourceRect_
+#define TargetRect present_constants_.TargetRect_
+#define SourceSize present_constants_.SourceSize_
+#define TargetSize present_constants_.TargetSize_
+#define TargetResolution present_constants_.TargetResolution_
+#define RcpTargetResolution present_constants_.RcpTargetResolution_
+#define SourceResolution present_constants_.SourceResolution_
+#define RcpSourceResolution present_constants_.RcpSourceResolution_
+#define Time present_constants_.Time_
+#else
 cbuffer PresentConstants : register(b0)
 {
 	float4 SourceRect;
@@ -46,6 +71,7 @@ cbuffer PresentConstants : register(b0)
 	float2 RcpSourceResolution;
 	float4 Time;
 };
+#endif
 
 Texture2D Texture : register(t0);
 SamplerState TextureSampler : register(s0);

@@ -32,11 +32,14 @@
 #define HAS_FLOAT32_OUTPUT 0
 #endif
 
+// The Vulkan device's quad gives position and coordinates only.
 struct VS_INPUT
 {
 	float4 p : POSITION;
 	float2 t : TEXCOORD0;
+#if !defined(VULKAN)
 	float4 c : COLOR;
+#endif
 };
 
 struct VS_OUTPUT
@@ -57,12 +60,23 @@ VS_OUTPUT vs_main(VS_INPUT input)
 
 #ifdef PIXEL_SHADER
 
-// The 32 bytes some conversions take: the floats first, then the words.
+// The 32 bytes some conversions take: the floats first, then the words; the Vulkan device pushes the words first.
+#if defined(VULKAN)
+struct ConvertConstants
+{
+	uint4 words_;
+	float4 floats_;
+};
+[[vk::push_constant]] ConstantBuffer<ConvertConstants> convert_constants_;
+#define U convert_constants_.words_
+#define F convert_constants_.floats_
+#else
 cbuffer ConvertConstants : register(b0)
 {
 	float4 F;
 	uint4 U;
 };
+#endif
 
 Texture2D Texture : register(t0);
 SamplerState TextureSampler : register(s0);
@@ -491,15 +505,21 @@ void ps_downsample_copy(VS_OUTPUT input, out OUTPUT_COLOR)
 #define FRAME_TEXEL(pixel) Texture.Load(int3(int2(float2(pixel) * F.x), 0))
 
 // The byte a PSMT8 read of pixel (x, y) of the destination width (U.y) sees in the 32-bit frame of the source
-// width (U.x), in every channel.
+// width (U.x), in every channel. The Direct3D devices give the widths in pixels, the Vulkan device in 64-pixel
+// units.
+#if defined(VULKAN)
+#define WIDTH_UNIT 1
+#else
+#define WIDTH_UNIT 64
+#endif
 #ifdef __ps_convert_rgba_8i__
 void ps_convert_rgba_8i(VS_OUTPUT input, out OUTPUT_COLOR)
 {
 	uint2 p = uint2(input.p.xy);
 	uint address;
-	PSMT8_ADDRESS(p.x, p.y, U.y / 64, address)
+	PSMT8_ADDRESS(p.x, p.y, U.y / WIDTH_UNIT, address)
 	int2 pixel;
-	PSMCT32_PIXEL(address >> 2, U.x / 64, pixel)
+	PSMCT32_PIXEL(address >> 2, U.x / WIDTH_UNIT, pixel)
 	uint4 b = BYTES_OF(FRAME_TEXEL(pixel));
 	uint lane = address & 3;
 	uint value = b.a;
@@ -519,9 +539,9 @@ void ps_convert_rgb5a1_8i(VS_OUTPUT input, out OUTPUT_COLOR)
 {
 	uint2 p = uint2(input.p.xy);
 	uint address;
-	PSMT8_ADDRESS(p.x, p.y, U.y / 64, address)
+	PSMT8_ADDRESS(p.x, p.y, U.y / WIDTH_UNIT, address)
 	int2 pixel;
-	PSMCT16_PIXEL(address >> 1, U.x / 64, U.z == 10, pixel)
+	PSMCT16_PIXEL(address >> 1, U.x / WIDTH_UNIT, U.z == 10, pixel)
 	uint4 b = BYTES_OF(FRAME_TEXEL(pixel));
 	uint half16 = RGB5A1_OF(b);
 	uint value = (half16 >> ((address & 1) * 8)) & 0xFF;

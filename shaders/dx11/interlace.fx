@@ -9,10 +9,20 @@ struct VS_OUTPUT
 	float2 t : TEXCOORD0;
 };
 
+// The Vulkan device pushes these constants.
+#if defined(VULKAN)
+struct InterlaceConstants
+{
+	float4 ZrH_;
+};
+[[vk::push_constant]] ConstantBuffer<InterlaceConstants> interlace_constants_;
+#define ZrH interlace_constants_.ZrH_
+#else
 cbuffer InterlaceConstants : register(b0)
 {
 	float4 ZrH;  // c0, 1/h, h, motion threshold
 };
+#endif
 
 Texture2D Texture : register(t0);
 SamplerState TextureSampler : register(s0);

@@ -8,6 +8,15 @@ struct VS_OUTPUT
 	float2 t : TEXCOORD0;
 };
 
+// The Vulkan device pushes the background colour alone.
+#if defined(VULKAN)
+struct MergeConstants
+{
+	float4 BackgroundColor_;
+};
+[[vk::push_constant]] ConstantBuffer<MergeConstants> merge_constants_;
+#define BackgroundColor merge_constants_.BackgroundColor_
+#else
 cbuffer MergeConstants : register(b0)
 {
 	float4 BackgroundColor;  // its alpha is ALP / 255
@@ -15,6 +24,7 @@ cbuffer MergeConstants : register(b0)
 	uint EMODC;
 	uint2 Padding;
 };
+#endif
 
 Texture2D Texture : register(t0);
 SamplerState TextureSampler : register(s0);

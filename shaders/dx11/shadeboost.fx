@@ -8,10 +8,20 @@ struct VS_OUTPUT
 	float2 t : TEXCOORD0;
 };
 
+// The Vulkan device pushes these constants.
+#if defined(VULKAN)
+struct ShadeBoostConstants
+{
+	float4 Factors_;
+};
+[[vk::push_constant]] ConstantBuffer<ShadeBoostConstants> shade_boost_constants_;
+#define Factors shade_boost_constants_.Factors_
+#else
 cbuffer ShadeBoostConstants : register(b0)
 {
 	float4 Factors;  // brightness, contrast, saturation, gamma
 };
+#endif
 
 Texture2D Texture : register(t0);
 SamplerState TextureSampler : register(s0);

@@ -386,6 +386,10 @@ public:
                                VkAttachmentStoreOp stencilStore = VK_ATTACHMENT_STORE_OP_DONT_CARE,
                                bool colorFeedback = false, bool depthFeedback = false);
     VkRenderPass CreateCachedRenderPass(RenderPassCacheKey key);
+    // The self-dependency of a pass whose fragment shader reads its depth attachment, which the draws' depth
+    // barriers use: the tests' writes before the shader's reads, and the shader's reads before later tests'
+    // writes and the pass's store. Neither is ordered by rasterization, framebuffer fetch or not.
+    VkSubpassDependency DepthFeedbackDependency() const;
     bool CreateRenderPasses();
     bool CreatePipelineLayouts();
     const std::map<uint32_t, VkRenderPass>& GetRenderPassCache() const { return m_renderPassCache; }
@@ -425,6 +429,8 @@ public:
         return m_dateImageSetupPipelines[depth][datm];
     }
     VkPipeline GetPresentPipeline(uint32_t shader) const { return m_presentPipelines[shader]; }
+    // The CRT look of preset row 1 + index; null when it could not be made.
+    VkPipeline GetCrtPipeline(uint32_t index) const { return m_crtPipelines[index]; }
     VkPipeline GetInterlacePipeline(uint32_t shader) const { return m_interlacePipelines[shader]; }
     VkPipeline GetMergePipeline(uint32_t mmod) const { return m_mergePipelines[mmod]; }
     VkPipeline GetFxaaPipeline() const { return m_fxaaPipeline; }
@@ -465,6 +471,8 @@ public:
     void IssueHWDrawCalls(const GSHWDrawPacket& packet, GSTextureVK* colorFeedback, GSTextureVK* depthFeedback,
                           bool oneBarrier, bool fullBarrier);
     void InsertFeedbackBarriers(GSTextureVK* colorFeedback, GSTextureVK* depthFeedback);
+    // After the draws of a pass whose shader reads its depth attachment (not counted as a texture barrier).
+    void CompleteDepthFeedbackReads(GSTextureVK* depthFeedback);
     void BindRasterOrderedTargets(GSTextureVK* color, GSTextureVK* depth, bool keepColor, bool keepDepth);
     // Whether a pixel key reads the target it draws into (tex_hazard 1: the source is the target).
     static bool PixelShaderReadsTarget(const PixelShaderKey& key, uint32_t texHazard);
@@ -483,8 +491,8 @@ public:
     VkPipeline CreateHWPipeline(const VKPipelineSelector& selector);
 
     // Module providers (tests): SPIR-V made elsewhere in place of the GLSL, by stage and key for the hardware
-    // draw, by stage, source and entry point for the utility pipelines. No words: no module. The caches hold
-    // what they give as they hold compiled modules; an empty provider restores the GLSL.
+    // draw (no words: no module), by stage, source and entry point for the utility pipelines (no words: the
+    // GLSL). The caches hold what they give as they hold compiled modules; an empty provider restores the GLSL.
     struct TfxModuleProvider {
         std::function<std::optional<std::vector<uint32_t>>(VertexShaderKey)> vertex;
         // inputAttachments: the shader reads the target and depth as input attachments (else as sampled images).

@@ -400,35 +400,36 @@ void GSDeviceVK::UpdateHWPipelineSelector(const GSHWDrawPacket& packet, VKPipeli
 }
 
 void GSDeviceVK::InsertFeedbackBarriers(GSTextureVK* colorFeedback, GSTextureVK* depthFeedback) {
-    // Framebuffer fetch reads the attachments in rasterization order: there is nothing to wait for, and its
-    // passes have no self-dependency a barrier could use.
-    if (HasFeature(feature::kFramebufferFetch)) return;
     const bool feedbackLayout = UsesFeedbackLoopLayout();
-    const VkDependencyFlags flags = feedbackLayout ? VK_DEPENDENCY_BY_REGION_BIT | VK_DEPENDENCY_FEEDBACK_LOOP_BIT_EXT
-                                                   : VK_DEPENDENCY_BY_REGION_BIT;
     const VkImageLayout layout =
         feedbackLayout ? VK_IMAGE_LAYOUT_ATTACHMENT_FEEDBACK_LOOP_OPTIMAL_EXT : VK_IMAGE_LAYOUT_GENERAL;
-    const VkAccessFlags read = feedbackLayout ? VK_ACCESS_SHADER_READ_BIT : VK_ACCESS_INPUT_ATTACHMENT_READ_BIT;
-    const auto barrier = [&](GSTextureVK* texture, VkAccessFlags writes, VkImageAspectFlags aspects,
-                             VkPipelineStageFlags stages) {
+    const auto barrier = [&](GSTextureVK* texture, VkImageAspectFlags aspects, const VkSubpassDependency& scope) {
         VkImageMemoryBarrier b = MakeVkStruct<VkImageMemoryBarrier>(VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER);
-        b.srcAccessMask = writes;
-        b.dstAccessMask = read;
+        b.srcAccessMask = scope.srcAccessMask;
+        b.dstAccessMask = scope.dstAccessMask;
         b.oldLayout = b.newLayout = layout;
         b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
         b.image = texture->GetImage();
         b.subresourceRange = {aspects, 0, 1, 0, 1};
-        vkCmdPipelineBarrier(m_currentCommandBuffer, stages, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, flags, 0, nullptr,
-                             0, nullptr, 1, &b);
+        vkCmdPipelineBarrier(m_currentCommandBuffer, scope.srcStageMask, scope.dstStageMask, scope.dependencyFlags, 0,
+                             nullptr, 0, nullptr, 1, &b);
     };
-    if (colorFeedback)
-        barrier(colorFeedback, VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
-                VK_IMAGE_ASPECT_COLOR_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT);
-    if (depthFeedback)
-        barrier(depthFeedback,
-                VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_READ_BIT | VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT,
-                depthFeedback->BarrierAspect(),
-                VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT | VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT);
+    // Framebuffer fetch reads the colour attachment in rasterization order: there is nothing to wait for, and its
+    // passes have no colour self-dependency a barrier could use.
+    if (colorFeedback && !HasFeature(feature::kFramebufferFetch)) {
+        const VkSubpassDependency scope = {
+            0,
+            0,
+            VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+            VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
+            VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
+            feedbackLayout ? VK_ACCESS_SHADER_READ_BIT : VK_ACCESS_INPUT_ATTACHMENT_READ_BIT,
+            static_cast<VkDependencyFlags>(feedbackLayout
+                                               ? VK_DEPENDENCY_BY_REGION_BIT | VK_DEPENDENCY_FEEDBACK_LOOP_BIT_EXT
+                                               : VK_DEPENDENCY_BY_REGION_BIT)};
+        barrier(colorFeedback, VK_IMAGE_ASPECT_COLOR_BIT, scope);
+    }
+    if (depthFeedback) barrier(depthFeedback, depthFeedback->BarrierAspect(), DepthFeedbackDependency());
 }
 
 void GSDeviceVK::IssueHWDrawCalls(const GSHWDrawPacket& packet, GSTextureVK* colorFeedback,
@@ -449,14 +450,22 @@ void GSDeviceVK::IssueHWDrawCalls(const GSHWDrawPacket& packet, GSTextureVK* col
             DrawIndexedRange(packet, first, count);
             first += count;
         }
-        return;
+    } else {
+        if (oneBarrier || fullBarrier) {
+            GSGlobalPerfCounters.counters[gs_perf_counter::kBarriers] += barrierTextures;
+            InsertFeedbackBarriers(colorFeedback, depthFeedback);
+        }
+        DrawIndexedRange(packet, 0, indexCount);
+        if (key.rovColor() || key.rovDepth() != 0)
+            GSGlobalPerfCounters.counters[gs_perf_counter::kRasterOrderedDraws] += 1;
     }
-    if (oneBarrier || fullBarrier) {
-        GSGlobalPerfCounters.counters[gs_perf_counter::kBarriers] += barrierTextures;
-        InsertFeedbackBarriers(colorFeedback, depthFeedback);
-    }
-    DrawIndexedRange(packet, 0, indexCount);
-    if (key.rovColor() || key.rovDepth() != 0) GSGlobalPerfCounters.counters[gs_perf_counter::kRasterOrderedDraws] += 1;
+    CompleteDepthFeedbackReads(depthFeedback);
+}
+
+void GSDeviceVK::CompleteDepthFeedbackReads(GSTextureVK* depthFeedback) {
+    // The shader's reads of the depth attachment end before any later depth test or clear writes it, and before
+    // the pass stores it; the barrier before a draw orders only the other way.
+    if (depthFeedback) InsertFeedbackBarriers(nullptr, depthFeedback);
 }
 
 // Raster-ordered targets.

@@ -395,7 +395,10 @@ void GSDeviceVK::DrawHWPacket(GSHWDrawPacket& packet) {
         selector.ps.set_no_color1(multi.no_color1());
         selector.ps.set_blend_hw(multi.blend_hw());
         selector.ps.set_dither(multi.dither());
-        if (BindHWPipeline(selector)) DrawIndexedRange(packet, 0, indexCount);
+        if (BindHWPipeline(selector)) {
+            DrawIndexedRange(packet, 0, indexCount);
+            CompleteDepthFeedbackReads(depthFeedback);
+        }
     }
 
     // 21. The alpha test's second pass.

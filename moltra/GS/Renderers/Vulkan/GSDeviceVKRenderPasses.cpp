@@ -49,6 +49,24 @@ VkRenderPass GSDeviceVK::GetRenderPass(VkFormat colorFormat, VkFormat depthForma
     return found != m_renderPassCache.end() ? found->second : CreateCachedRenderPass(key);
 }
 
+VkSubpassDependency GSDeviceVK::DepthFeedbackDependency() const {
+    constexpr VkPipelineStageFlags kTestsAndShader = VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT |
+                                                     VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT |
+                                                     VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT;
+    constexpr VkAccessFlags kAttachment =
+        VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_READ_BIT | VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
+    const bool feedbackLayout = UsesFeedbackLoopLayout();
+    return {0,
+            0,
+            kTestsAndShader,
+            kTestsAndShader,
+            kAttachment,
+            kAttachment | (feedbackLayout ? VK_ACCESS_SHADER_READ_BIT : VK_ACCESS_INPUT_ATTACHMENT_READ_BIT),
+            static_cast<VkDependencyFlags>(feedbackLayout
+                                               ? VK_DEPENDENCY_BY_REGION_BIT | VK_DEPENDENCY_FEEDBACK_LOOP_BIT_EXT
+                                               : VK_DEPENDENCY_BY_REGION_BIT)};
+}
+
 VkRenderPass GSDeviceVK::CreateCachedRenderPass(RenderPassCacheKey key) {
     const bool feedbackLoopExtension = m_optionalExtensions.vk_ext_attachment_feedback_loop_layout;
     const bool framebufferFetch = HasFeature(feature::kFramebufferFetch);
@@ -104,11 +122,7 @@ VkRenderPass GSDeviceVK::CreateCachedRenderPass(RenderPassCacheKey key) {
         depthReference = {attachmentCount++, layout};
         if (depthFeedback) {
             if (!feedbackLayout) inputs[inputCount++] = depthReference;
-            if (!framebufferFetch)
-                dependencies[dependencyCount++] = feedbackDependency(
-                    VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT | VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT,
-                    VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_READ_BIT | VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT,
-                    feedbackLoopExtension);
+            dependencies[dependencyCount++] = DepthFeedbackDependency();
         }
     }
 

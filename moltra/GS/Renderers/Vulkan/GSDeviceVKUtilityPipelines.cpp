@@ -82,14 +82,17 @@ std::string GSDeviceVK::UtilityShaderText(ShaderKind stage, std::string_view sou
 }
 
 VkShaderModule GSDeviceVK::GetUtilityVertexShader(std::string_view source, const char* entryPoint) {
-    if (m_utilityModuleProvider) return ModuleOfWords(m_utilityModuleProvider(ShaderKind::Vertex, source, entryPoint));
+    if (m_utilityModuleProvider)
+        if (std::optional<std::vector<uint32_t>> words = m_utilityModuleProvider(ShaderKind::Vertex, source, entryPoint))
+            return ModuleOfWords(std::move(words));
     VKShaderCache* cache = VKShaderCache::Get();
     return cache ? cache->GetVertexShader(UtilityShaderText(ShaderKind::Vertex, source, entryPoint)) : VK_NULL_HANDLE;
 }
 
 VkShaderModule GSDeviceVK::GetUtilityFragmentShader(std::string_view source, const char* entryPoint) {
     if (m_utilityModuleProvider)
-        return ModuleOfWords(m_utilityModuleProvider(ShaderKind::Fragment, source, entryPoint));
+        if (std::optional<std::vector<uint32_t>> words = m_utilityModuleProvider(ShaderKind::Fragment, source, entryPoint))
+            return ModuleOfWords(std::move(words));
     VKShaderCache* cache = VKShaderCache::Get();
     return cache ? cache->GetFragmentShader(UtilityShaderText(ShaderKind::Fragment, source, entryPoint))
                  : VK_NULL_HANDLE;

@@ -405,8 +405,9 @@ TEST_F(VKDrawStateTest, FullBarriersSplitTheDrawPerListEntry) {
         DrawCapture full;
         const double barriers = counter(gs_perf_counter::kBarriers);
         device->IssueHWDrawCalls(packet, color.get(), depth.get(), false, true);
-        // lavapipe fetches the framebuffer in rasterization order: its passes take no barriers.
-        EXPECT_TRUE(full.barriers.empty());
+        // lavapipe fetches the colour in rasterization order, which takes no barrier; the depth, read as an input
+        // attachment, takes one before each batch and one after the last (not counted).
+        EXPECT_THAT(full.barriers, ElementsAre(1u, 1u, 1u, 1u));
         ASSERT_EQ(full.draws.size(), 3u);
         EXPECT_EQ(full.draws[0].first, 10u);
         EXPECT_EQ(full.draws[0].count, 6u);

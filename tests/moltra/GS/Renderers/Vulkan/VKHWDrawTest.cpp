@@ -14,6 +14,7 @@
 #include <random>
 
 #include "moltra/GS/GSState.h"
+#include "tests/moltra/GS/Renderers/Vulkan/VKHWDrawCapture.h"
 #include "tests/moltra/GS/Renderers/Vulkan/VKHWDrawTestSupport.h"
 
 namespace {
@@ -853,6 +854,67 @@ TEST_F(VKHWDrawTest, DepthTestsGequalAndGreaterWithWrites) {
             device->ExecuteHWDraw(draw.packet);
         }
         EXPECT_EQ(Pixels(target)[5 * kSize + 5], ztst == 2 ? rgba(2, 0, 0, 0) : rgba(1, 0, 0, 0)) << ztst;
+    }
+}
+
+// Depth tests in the shader against the depth attachment the same pass writes, read as an input attachment
+// (framebuffer fetch) or as a sampled image (feedback-loop layout). Oracle: the GS depth test on the cleared
+// depth, computed here; rule: exact colour and depth. In one pass: a GEQUAL draw of two overlapping rectangles
+// in two batches (the second reads what the first wrote), a fixed-function draw that writes depth after those
+// reads, and a GREATER draw over the whole target; the validation layer's synchronisation checks watch it.
+TEST_F(VKHWDrawTest, ShaderDepthTestsReadTheDepthTheirPassWrites) {
+    struct Rect {
+        int x0, y0, x1, y1;
+        uint32_t z, color;
+        bool inside(int x, int y) const { return x >= x0 && x < x1 && y >= y0 && y < y1; }
+    };
+    const Rect a{0, 0, 32, 32, 0x60000000, rgba(200, 0, 0, 128)}, b{16, 16, 48, 48, 0x50000000, rgba(0, 200, 0, 128)},
+               c{40, 40, 64, 64, 0x20000000, rgba(0, 0, 200, 128)}, d{0, 0, 64, 64, 0x30000000, rgba(9, 9, 9, 9)};
+    for (const bool fetch : {true, false}) {
+        SCOPED_TRACE(fetch ? "framebuffer fetch" : "feedback loop layout");
+        ActiveGSOptions.DisableFramebufferFetch = !fetch;
+        ASSERT_TRUE(CreateDevice()) << LinesText();
+        ASSERT_EQ(device->HasFeature(gs_device_feature::kFramebufferFetch), fetch);
+        GSTextureVK* target = Target();
+        GSTextureVK* depth = Texture(gs_texture_usage::kDepthStencil | gs_texture_usage::kFeedback, kSize, kSize,
+                                     gs_texture_format::kDepthStencil);
+        device->DeferDepthClear(depth, 0.25f);
+        const auto draw = [&](std::initializer_list<Rect> rects, uint32_t ztst, const std::vector<uint64_t>* batches) {
+            Draw draw(target);
+            draw.packet.depth_buffer = depth;
+            draw.packet.depth.set_zwe(1);
+            draw.packet.ps.set_ztst(ztst);
+            draw.packet.require_one_barrier = ztst >= 2 && !batches;
+            draw.packet.require_full_barrier = batches != nullptr;
+            draw.packet.batch_sizes = batches;
+            for (const Rect& r : rects) {
+                draw.Rectangle(r.x0, r.y0, r.x1, r.y1, r.color);
+                for (size_t v = draw.vertices.size() - 4; v < draw.vertices.size(); ++v) draw.vertices[v].XYZ.Z = r.z;
+            }
+            device->ExecuteHWDraw(draw.packet);
+        };
+        const std::vector<uint64_t> twoBatches = {2, 2};
+        draw({a, b}, 2, &twoBatches);
+        draw({c}, 0, nullptr);
+        if (vk_test::HWDrawCaptureFolder().empty()) {
+            EXPECT_TRUE(device->InRenderPass());  // a capture's read-backs end it
+        }
+        draw({d}, 3, nullptr);
+
+        const std::vector<uint32_t> pixels = Pixels(target);
+        const std::vector<uint8_t> depthBytes = vk_test::ReadBack(*device, *depth, {0, 0, kSize, kSize});
+        ASSERT_EQ(depthBytes.size(), static_cast<size_t>(kSize * kSize * 4));
+        for (int y = 0; y < kSize; ++y)
+            for (int x = 0; x < kSize; ++x) {
+                const Rect* top = c.inside(x, y) ? &d : a.inside(x, y) ? &a : b.inside(x, y) ? &b : nullptr;
+                float z;
+                std::memcpy(&z, depthBytes.data() + 4 * (y * kSize + x), 4);
+                ASSERT_EQ(pixels[y * kSize + x], top ? top->color : kClear) << x << "," << y;
+                ASSERT_EQ(z, top ? static_cast<float>(top->z) * 0x1p-32f : 0.25f) << x << "," << y;
+            }
+        textures.clear();
+        ExpectNoValidationErrors();
+        ShutdownDevice();
     }
 }
 

@@ -15,6 +15,7 @@
 #include "moltra/GS/Renderers/DX11/GSShaderDefineList.h"
 #include "tests/moltra/GS/Renderers/Vulkan/VKHWDrawCapture.h"
 #include "tests/moltra/GS/Renderers/Vulkan/VKHWDrawTestSupport.h"
+#include "tests/moltra/GS/Renderers/Vulkan/VKUtilityHlslProvider.h"
 #include "tests/support/HlslSpirv/TfxHlsl.h"
 #include "tests/support/RunProcess.h"
 
@@ -118,8 +119,7 @@ TEST(TfxHlsl, TheSecondColourOutputBecomesIndexOneOfLocationZero) {
 // source and a 256-entry palette, all seeded. Each row changes fields of the base draw; every row is drawn by
 // the GLSL modules on one device and by the HLSL-derived ones on a second; colour and depth must be equal bytes
 // (within the row's tolerance).
-// Left out: the depth tests and alpha-test depth keeping of the shader (ZTST 2 and 3, AFAIL 1), whose pass reads
-// the depth target it stores; depth formats, which need a depth source.
+// Left out: depth formats, which need a depth source.
 
 namespace {
 
@@ -231,6 +231,14 @@ std::vector<SweepRow> sweepRows() {
     });
     add("tcoffsethack", [](GSHWDrawPacket& p) { p.ps.set_tcoffsethack(1); });
 
+    // Depth tests in the shader against the depth target the pass writes (and, with the alpha test below, AFAIL 1,
+    // which keeps that depth).
+    for (uint32_t ztst = 2; ztst <= 3; ++ztst)
+        add(fmt::format("ztst {}", ztst), [=](GSHWDrawPacket& p) {
+            p.ps.set_ztst(ztst);
+            barrier(p);
+        });
+
     // Depth written by the shader.
     add("zclamp zfloor", [](GSHWDrawPacket& p) {
         p.ps.set_zclamp(1);
@@ -253,6 +261,18 @@ std::vector<SweepRow> sweepRows() {
             p.alpha_second_pass.ps.set_date(1 + datm);
         });
         if (datm == 0) rows.back().clear = kTargetClear & 0x7FFFFFFF;
+    }
+
+    // Destination alpha by stencil: the DATM marks (a utility pass) before the draw, each with a target whose
+    // alpha passes its test.
+    constexpr uint32_t kDatmClears[4] = {kTargetClear & 0x7FFFFFFF, kTargetClear, 0x10785028, 0xFF785028};
+    for (uint8_t datm = 0; datm < 4; ++datm) {
+        add(fmt::format("stencil date datm {}", datm), [=](GSHWDrawPacket& p) {
+            p.destination_alpha = 1;
+            p.datm = datm;
+            p.depth.set_date(1);
+        });
+        rows.back().clear = kDatmClears[datm];
     }
 
     // The blend split between shader and fixed function, with the second colour output.
@@ -305,7 +325,7 @@ std::vector<SweepRow> sweepRows() {
                     });
                 }
     for (uint32_t atst = 1; atst <= 4; ++atst)
-        for (const uint32_t afail : {2u, 3u, 4u})
+        for (const uint32_t afail : {1u, 2u, 3u, 4u})
             add(fmt::format("atst {} afail {}", atst, afail), [=](GSHWDrawPacket& p) {
                 p.ps.set_atst(atst);
                 p.ps.set_afail(afail);
@@ -423,8 +443,12 @@ protected:
     std::vector<std::vector<uint32_t>> DrawRows(const std::vector<SweepRow>& rows, bool hlsl) {
         ActiveGSOptions.DisableFramebufferFetch = 1;
         ActiveGSOptions.DeviceFeatureOptionA = 1;  // coverage alpha: the antialiased expansions
-        EXPECT_TRUE(CreateDevice()) << LinesText();
-        if (!device) return {};
+        // The HLSL run takes the utility modules (the primitive-id image, the colour-clip steps) from HLSL too.
+        device = std::make_unique<GSDeviceVK>();
+        if (hlsl) device->SetUtilityModuleProvider(vk_test::UtilityHlslModuleProvider);
+        const bool ready = device->InitializeDevice(0, false);
+        EXPECT_TRUE(ready) << LinesText();
+        if (!ready) return {};
         if (hlsl) {
             GSDeviceVK::TfxModuleProvider provider;
             provider.vertex = [](VertexShaderKey key) { return compiled(vertexCompile(key)); };

@@ -1,0 +1,182 @@
+// The Direct3D utility shaders proven on lavapipe: glslang compiles each entry's HLSL (shaders/dx11: convert,
+// merge, interlace, shade boost, present with the CRT looks) with the define lines the Vulkan device puts before its GLSL twin
+// (shaders/vulkan), and the device draws its utility pipelines with those modules. Oracle: the same draws on the
+// GLSL modules; rule: equal bytes (same rasteriser and sampler).
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <random>
+
+#include "moltra/GS/GSSwizzle.h"
+#include "moltra/GS/Renderers/Common/GSConvertPipelines.h"
+#include "moltra/GS/Renderers/Vulkan/GSTextureVK.h"
+#include "moltra/GS/Renderers/Vulkan/VKShaderCache.h"
+#include "tests/moltra/GS/Renderers/Vulkan/VKTestSupport.h"
+#include "tests/moltra/GS/Renderers/Vulkan/VKUtilityHlslProvider.h"
+
+namespace {
+
+using namespace shader_convert;
+namespace usage = gs_texture_usage;
+namespace format = gs_texture_format;
+
+// Bytes every conversion reads exactly: colours anything, depths with at most 24 significant bits, primitive ids
+// whole numbers from -3 up.
+std::vector<uint8_t> seeded(uint8_t f, size_t texels, uint32_t seed) {
+    std::mt19937 random(seed);
+    const size_t bytesPerTexel = f == format::kUNorm16Color ? 8 : 4;
+    std::vector<uint8_t> out(texels * bytesPerTexel);
+    for (size_t i = 0; i < texels; ++i) {
+        uint8_t* p = &out[i * bytesPerTexel];
+        if (f == format::kDepthStencil || f == format::kFloat32) {
+            const float d = static_cast<float>(random() & 0xFFFFFF) / 16777216.0f;
+            std::memcpy(p, &d, 4);
+        } else if (f == format::kPrimID) {
+            const float id = static_cast<float>(static_cast<int32_t>(random() % 70000) - 3);
+            std::memcpy(p, &id, 4);
+        } else {
+            for (size_t b = 0; b < bytesPerTexel; ++b) p[b] = static_cast<uint8_t>(random());
+        }
+    }
+    return out;
+}
+
+uint8_t sourceFormatOf(uint32_t shader) {
+    if (shader == kPrimIdToRgba8) return format::kPrimID;
+    if (shader == kColclipResolve) return format::kUNorm16Color;
+    return ConvertPipelineDefines(shader)[6].value ? format::kDepthStencil : format::kColor;  // HAS_FLOAT32_INPUT
+}
+
+class VKUtilityHlslTest : public vk_test::VKTest {
+protected:
+    // Every draw's destination bytes, named, on the GLSL modules or the HLSL ones.
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> DrawAll(bool hlsl) {
+        device = std::make_unique<GSDeviceVK>();
+        if (hlsl) device->SetUtilityModuleProvider(vk_test::UtilityHlslModuleProvider);
+        std::vector<std::pair<std::string, std::vector<uint8_t>>> out;
+        const bool ready = device->InitializeDevice(0, false);
+        EXPECT_TRUE(ready) << LinesText();
+        if (!ready) return out;
+        uint32_t seed = 1;
+        const auto texture = [&](uint8_t f, int32_t w, int32_t h, bool target) {
+            const uint8_t kind = f == format::kDepthStencil ? usage::kDepthStencil
+                                 : target                   ? usage::kRenderTarget
+                                                            : usage::kSampled;
+            std::unique_ptr<GSTextureVK> t = GSTextureVK::Create(*device, kind, f, w, h, 1);
+            const std::vector<uint8_t> bytes = seeded(f == format::kFloat32 ? format::kDepthStencil : f,
+                                                      size_t(w) * size_t(h), ++seed);
+            EXPECT_TRUE(t->UploadRect({0, 0, w, h}, bytes.data(), t->RowBytes(static_cast<uint32_t>(w)), 0));
+            return t;
+        };
+        const auto keep = [&](std::string name, GSTextureVK& t) {
+            out.emplace_back(std::move(name), vk_test::ReadBack(*device, t, {0, 0, t.width, t.height}));
+        };
+
+        // Each selector's stretch, twice as large (nearest never ties, bilinear weighs 1/4 and 3/4); COPY also
+        // through the linear sampler. Left out here: the DATM marks (stencil) and the shaders driven by pixel
+        // addresses and constants, drawn below.
+        static constexpr uint32_t kAddressed[] = {kDownsampleCopy, kRgbaTo8I, kRgb5a1To8I, kClut4, kClut8, kYuv};
+        for (const uint32_t selector : ConvertPipelineSelectorList()) {
+            const uint32_t shader = ConvertSelectorShader(selector);
+            if (ConvertShaderWritesStencil(shader) || std::find(std::begin(kAddressed), std::end(kAddressed), shader) !=
+                                                          std::end(kAddressed))
+                continue;
+            std::vector<bool> linears = {ConvertSelectorBilinear(selector)};
+            if (shader == kCopy && ConvertSelectorMask(selector) == 0xF) linears = {false, true};
+            for (const bool linear : linears) {
+                std::unique_ptr<GSTextureVK> source = texture(sourceFormatOf(shader), 8, 8, false);
+                std::unique_ptr<GSTextureVK> target = texture(ConvertPipelineTargetFormat(selector), 16, 16, true);
+                device->StretchCopy(source.get(), {0, 0, 1, 1}, target.get(), {0, 0, 16, 16}, selector, linear);
+                keep(fmt::format("{} {:#x}{}", ConvertShaderEntryPoint(shader), selector, linear ? " linear" : ""),
+                     *target);
+            }
+        }
+        std::unique_ptr<GSTextureVK> colour = texture(format::kColor, 128, 64, false);
+        for (uint32_t mode = 0; mode < 16; ++mode) {
+            std::unique_ptr<GSTextureVK> target = texture(format::kColor, 16, 16, true);
+            const uint32_t constants[8] = {mode & 3, mode >> 2};
+            device->PushUtilityConstants(constants, sizeof constants);
+            device->StretchCopy(colour.get(), {0, 0, 1, 1}, target.get(), {0, 0, 16, 16}, kYuv | 0xF << 8, false);
+            keep(fmt::format("yuv EMODA {} EMODC {}", mode & 3, mode >> 2), *target);
+        }
+        for (const int32_t factor : {2, 3}) {
+            std::unique_ptr<GSTextureVK> target = texture(format::kColor, 16, 8, true);
+            device->DownscaleFiltered(colour.get(), target.get(), factor, {1, 2}, {0, 0, 16, 8});
+            keep(fmt::format("downsample {}", factor), *target);
+        }
+        for (const uint32_t psm : {psm::C_32, psm::C_16, psm::C_16S}) {
+            std::unique_ptr<GSTextureVK> target = texture(format::kColor, 128, 32, true);
+            device->ConvertToPaletteIndices(colour.get(), 1.0f, 0, 0, 128, psm, target.get(), 128);
+            keep(fmt::format("palette indices psm {}", psm), *target);
+        }
+        for (const uint32_t entries : {16u, 256u}) {
+            std::unique_ptr<GSTextureVK> target = texture(format::kColor, int32_t(entries), 1, true);
+            device->BuildClutTexture(colour.get(), 1.0f, 8, 16, target.get(), 0, entries);
+            keep(fmt::format("clut {}", entries), *target);
+        }
+        // The output chain's steps over a 16 x 16 frame: the interlace modes (constants c0, 1/h, h and the motion
+        // threshold; the adaptive one over a two-frame history), both merges and a shade boost.
+        std::unique_ptr<GSTextureVK> frame = texture(format::kColor, 16, 16, false);
+        std::unique_ptr<GSTextureVK> history = texture(format::kColor, 16, 32, false);
+        const auto step = [&](std::string name, VkPipeline pipeline, std::array<float, 4> constants,
+                              GSTextureVK& source, bool linear) {
+            std::unique_ptr<GSTextureVK> target = texture(format::kColor, 16, 16, true);
+            device->PushUtilityConstants(constants.data(), sizeof constants);
+            device->StretchWithPipeline(&source, {0, 0, 1, 1}, target.get(), {0, 0, 16, 16}, pipeline, linear, false);
+            keep(std::move(name), *target);
+        };
+        for (uint32_t mode = 0; mode < 5; ++mode)
+            for (const float c0 : {0.0f, 1.0f, 2.0f, 3.0f}) {
+                if (c0 >= 2 && mode != 4) continue;
+                step(fmt::format("interlace {} c0 {}", mode, c0), device->GetInterlacePipeline(mode),
+                     {c0, 1.0f / 16, 16, 0.08f}, mode == 4 ? *history : *frame, mode == 2);
+            }
+        for (uint32_t mmod = 0; mmod < 2; ++mmod)
+            step(fmt::format("merge {}", mmod), device->GetMergePipeline(mmod), {0.1f, 0.2f, 0.3f, 0x40 / 255.0f},
+                 *frame, true);
+        step("shade boost", device->GetShadeBoostPipeline(), {0.9f, 1.1f, 1.4f, 1.6f}, *frame, false);
+        // The presents, stretched into a larger target, and the cabinet's CRT looks (presets 1 to 3, which the
+        // device puts only into the swap chain's image: drawn here with the present's block).
+        for (uint32_t shader = 0; shader < GSDeviceVK::kPresentShaderCount; ++shader) {
+            std::unique_ptr<GSTextureVK> target = texture(format::kColor, 40, 30, true);
+            device->PresentToBackbuffer(frame.get(), {0, 0, 1, 1}, target.get(), {4, 6, 36, 26}, shader, 0.5f,
+                                        shader % 2 == 1);
+            keep(fmt::format("present {}", shader), *target);
+        }
+        const float presentBlock[24] = {0, 0, 1, 1, 4, 6, 36, 26, 16, 16, 32, 20, 40, 30, 1 / 40.0f, 1 / 30.0f,
+                                        16, 16, 1 / 16.0f, 1 / 16.0f, 0.5f, 0.5f, 0.5f, 0.5f};
+        for (uint32_t crt = 0; crt < GSDeviceVK::kCrtShaderCount; ++crt) {
+            EXPECT_NE(device->GetCrtPipeline(crt), VK_NULL_HANDLE) << "CRT preset " << crt + 1;
+            std::unique_ptr<GSTextureVK> target = texture(format::kColor, 40, 30, true);
+            device->PushUtilityConstants(presentBlock, sizeof presentBlock);
+            device->StretchWithPipeline(frame.get(), {0, 0, 1, 1}, target.get(), {4, 6, 36, 26},
+                                        device->GetCrtPipeline(crt), true, false);
+            keep(fmt::format("CRT preset {}", crt + 1), *target);
+        }
+        frame.reset();
+        history.reset();
+        colour.reset();
+        ExpectNoValidationErrors();
+        ShutdownDevice();
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST_F(VKUtilityHlslTest, UtilityEntriesGiveTheGlslBytes) {
+    const auto glsl = DrawAll(false);
+    const auto hlsl = DrawAll(true);
+    ASSERT_EQ(glsl.size(), hlsl.size());
+    for (size_t i = 0; i < glsl.size(); ++i) {
+        SCOPED_TRACE(glsl[i].first);
+        const std::vector<uint8_t>&g = glsl[i].second, &h = hlsl[i].second;
+        ASSERT_EQ(g.size(), h.size());
+        const auto first = std::mismatch(g.begin(), g.end(), h.begin());
+        EXPECT_TRUE(first.first == g.end()) << "byte " << (first.first - g.begin()) << ": GLSL " << int(*first.first)
+                                            << " HLSL " << int(*first.second);
+    }
+    EXPECT_GT(glsl.size(), 80u);
+}
