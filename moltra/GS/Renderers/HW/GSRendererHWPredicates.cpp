@@ -158,9 +158,11 @@ bool GSRendererHW::NextDrawContinuesChannelShuffle() const {
     if (step == 0 || shuffleRestarted) step = std::max<uint32_t>(1, next.FRAME.fbw());
     const uint32_t frameBlock = next.FRAME.fbp() * 32, tbp = next.TEX0.tbp0();
     if (drawPacket.ps.brasken_hle() || drawPacket.ps.quorleth_hle())
-        return frameBlock >= lastChannelShuffleFBP && frameBlock < lastChannelShuffleEndBlock && tbp >= lastChannelShuffleTBP;
+        return frameBlock >= lastChannelShuffleFBP && frameBlock < lastChannelShuffleEndBlock &&
+               tbp >= lastChannelShuffleTBP;
     return frameBlock >= lastChannelShuffleFBP && frameBlock <= lastChannelShuffleFBP + step * 32 &&
-           frameBlock < lastChannelShuffleEndBlock && tbp >= lastChannelShuffleTBP && tbp <= lastChannelShuffleTBP + step * 32;
+           frameBlock < lastChannelShuffleEndBlock && tbp >= lastChannelShuffleTBP &&
+           tbp <= lastChannelShuffleTBP + step * 32;
 }
 
 bool GSRendererHW::NextDrawContinuesFrame() const {
