@@ -142,6 +142,9 @@ public:
     bool PendingContextMatches() const;
     // A PRIM is queued that blends onto this draw's frame without reading it as its texture.
     bool NextDrawContinuesFrame() const;
+    // The pending draw's registers continue the running channel shuffle as admission tests a continuation: a
+    // textured P_8 sprite with the shuffle's FBMSK, its frame and texture within one step of the last ones.
+    bool NextDrawContinuesChannelShuffle() const;
     bool IsPossibleChannelShuffle() const;
     // The channel-shuffle flag becomes (flag or IsPossibleChannelShuffle) and is returned.
     bool DrawLooksLikeShuffle();

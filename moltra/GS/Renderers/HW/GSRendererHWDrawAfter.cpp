@@ -145,7 +145,7 @@ void GSRendererHW::FinishDraw(DrawState& d) {
             const bool switchKeeps = lastFlushReason != GSFlushReason::ContextChange ||
                                      (env.ctx[env.PRIM.ctxt()].FRAME.fbp() == ctx.FRAME.fbp() &&
                                       env.ctx[env.PRIM.ctxt()].ZBUF.zbp() == ctx.ZBUF.zbp());
-            if (written && switchKeeps && !channelShuffle) {
+            if (written && switchKeeps && (!channelShuffle || NextDrawContinuesChannelShuffle())) {
                 pendingDepthCopy = true;
             } else if (written || pendingDepthCopy) {
                 CopyScratchDepthBack(*ds, w, d.zp, d.fp, pendingDepthCopy ? ds->validRect : moved);

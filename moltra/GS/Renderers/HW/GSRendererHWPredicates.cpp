@@ -147,6 +147,24 @@ bool GSRendererHW::PendingContextMatches() const {
            (next.FRAME.raw & ~kFbp) == (cachedFRAME.raw & ~kFbp) && next.ZBUF.zmsk() == cachedZBUF.zmsk();
 }
 
+bool GSRendererHW::NextDrawContinuesChannelShuffle() const {
+    constexpr uint32_t kSprite = 6;
+    const GSContextRegisters& next = PendingContext();
+    const GIFRegPRIM& prim = primQueueState == kGSPrimQueued ? env.PRIM : currentEnv->PRIM;
+    if (!prim.tme() || prim.prim() != kSprite || next.TEX0.psm() != psm::P_8 ||
+        next.FRAME.fbmsk() != lastChannelShuffleFBMSK)
+        return false;
+    uint32_t step = channelShuffleWidth;
+    if (step == 0 || shuffleRestarted) step = std::max<uint32_t>(1, next.FRAME.fbw());
+    const uint32_t frameBlock = next.FRAME.fbp() * 32, tbp = next.TEX0.tbp0();
+    if (drawPacket.ps.brasken_hle() || drawPacket.ps.quorleth_hle())
+        return frameBlock >= lastChannelShuffleFBP && frameBlock < lastChannelShuffleEndBlock &&
+               tbp >= lastChannelShuffleTBP;
+    return frameBlock >= lastChannelShuffleFBP && frameBlock <= lastChannelShuffleFBP + step * 32 &&
+           frameBlock < lastChannelShuffleEndBlock && tbp >= lastChannelShuffleTBP &&
+           tbp <= lastChannelShuffleTBP + step * 32;
+}
+
 bool GSRendererHW::NextDrawContinuesFrame() const {
     if (primQueueState != kGSPrimQueued || env.COLCLAMP.on() || !env.PRIM.abe()) return false;
     const GSContextRegisters& next = env.ctx[env.PRIM.ctxt()];

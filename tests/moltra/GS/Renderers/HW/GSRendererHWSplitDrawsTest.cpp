@@ -388,6 +388,69 @@ TEST_F(SplitDraws, DepthDrawnSinceTheScratchCopyIsCopiedAgainForAGreaterTest) {
     }
 }
 
+// Depth a draw wrote into the scratch texture stays there while the next draw keeps drawing with it: the same
+// bases after a context switch, or the next draw of a running channel shuffle. A switch to other bases, or a
+// shuffle the next draw leaves, copies it back into the depth target at once.
+TEST_F(SplitDraws, ScratchDepthStaysWhileTheNextDrawKeepsDrawingWithIt) {
+    constexpr uint32_t kTexture = 512;
+    struct Row {
+        const char* name;
+        bool shuffle;
+        bool contextSwitch;
+        uint32_t nextFbp, nextTbp, nextZbp;
+        bool postponed;
+    };
+    const Row rows[] = {
+        {"same context", false, false, 0, 0, 9, true},
+        {"switch keeping both bases", false, true, 0, 0, 9, true},
+        {"switch to another frame", false, true, 4, 0, 9, false},
+        {"switch to another depth buffer", false, true, 0, 0, 10, false},
+        {"shuffle the next draw continues", true, false, 1, kTexture + 32, 9, true},
+        {"shuffle the next draw leaves", true, false, 5, kTexture + 32, 9, false},
+        {"shuffle the next draw reads elsewhere", true, false, 1, kTexture + 96, 9, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        GSTextureCache::Target* rt = MakeTarget(0, 1, kC32, 64, 128);
+        GSTextureCache::Target* ds = MakeTarget(256, 1, kZ32, 64, 128, GSTextureCache::kDepthTarget);
+        GSTexture* scratch = nullptr;
+        device->ClearCalls();
+        InSprite(gs_test::regFrame(0, 1, kC32, 0), Zbuf(9, kZ32, false), {0, 0, 64, 32}, 0x80102030, 0, [&] {
+            GSRendererHW::DrawState d;
+            d.rt = rt, d.ds = ds;
+            d.knownSize = {64, 128};
+            renderer->LineUpDepthWithColour(d);
+            ASSERT_TRUE(renderer->temporaryDepth);
+            scratch = cache->DrawScratchTexture();
+            device->ClearCalls();
+            d.fmsk = 0xFFFFFFFF, d.fm = 0, d.zm = 0;
+            renderer->channelShuffle = row.shuffle ? 1 : 0;
+            renderer->lastChannelShuffleFBMSK = 0;
+            renderer->lastChannelShuffleTBP = kTexture;
+            renderer->lastChannelShuffleEndBlock = 0x3FFF;
+            renderer->lastFlushReason = row.contextSwitch ? GSFlushReason::ContextChange : GSFlushReason::Unknown;
+            renderer->primQueueState = kGSPrimQueued;
+            renderer->env.PRIM.raw = gs_test::prim::kSprite | gs_test::prim::kTme;
+            GSContextRegisters& next = renderer->env.ctx[0];
+            next.FRAME.raw = gs_test::regFrame(row.nextFbp, 1, kC32, 0);
+            next.ZBUF.raw = Zbuf(row.nextZbp, kZ32, false);
+            next.TEX0.raw = uint64_t{row.nextTbp} | uint64_t{1} << 14 | gs_test::tex0(0x13, 6, 6);
+            renderer->FinishDraw(d);
+            renderer->primQueueState = 0;
+        });
+        bool copiedBack = false;
+        for (const GSHeadlessCall& c : device->Calls()) copiedBack |= c.source == scratch && c.destination == ds->texture;
+        EXPECT_EQ(renderer->pendingDepthCopy, row.postponed);
+        EXPECT_EQ(copiedBack, !row.postponed);
+        renderer->pendingDepthCopy = false;
+        renderer->temporaryDepth = false;
+        renderer->channelShuffle = 0;
+        cache->ReleaseDrawScratchTexture();
+        cache->DeleteTarget(rt);
+        cache->DeleteTarget(ds);
+    }
+}
+
 // Depth drawn into the scratch texture whose copy back was postponed goes back into its target before the
 // scratch texture is given up for a depth buffer at another offset in the same target.
 TEST_F(SplitDraws, PostponedScratchDepthGoesBackBeforeTheScratchTextureIsGivenUp) {
