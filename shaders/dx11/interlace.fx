@@ -58,7 +58,8 @@ float4 ps_main3(VS_OUTPUT input) : SV_Target0
 // Adaptive: the history holds the current frame in one half (the lower one for c0 2 and 3) and the previous one
 // in the other. Rows of the current field (c0's low bit) come from the current frame; a missing row comes from
 // the previous frame where that differs from the mean of the rows above and below by less than the threshold
-// (nothing moved), else it is that mean.
+// (nothing moved), else it is that mean. Each load takes its column from the position itself: in the
+// Direct3D 12 device's build of this shader, a column held in a local gave the right texel in the first load only.
 float4 ps_main4(VS_OUTPUT input) : SV_Target0
 {
 	int h = int(ZrH.z);
@@ -68,12 +69,11 @@ float4 ps_main4(VS_OUTPUT input) : SV_Target0
 	if (index >= 2)
 		current = h;
 	int previous = h - current;
-	int x = int(input.p.x);
-	float4 here = Texture.Load(int3(x, current + y, 0));
-	float4 above = Texture.Load(int3(x, current + max(y - 1, 0), 0));
-	float4 below = Texture.Load(int3(x, current + min(y + 1, h - 1), 0));
+	float4 here = Texture.Load(int3(int(input.p.x), current + y, 0));
+	float4 above = Texture.Load(int3(int(input.p.x), current + max(y - 1, 0), 0));
+	float4 below = Texture.Load(int3(int(input.p.x), current + min(y + 1, h - 1), 0));
 	float4 mean = (above + below) * 0.5;
-	float4 before = Texture.Load(int3(x, previous + y, 0));
+	float4 before = Texture.Load(int3(int(input.p.x), previous + y, 0));
 	float4 difference = abs(before - mean);
 	float4 result = mean;
 	if (max(max(difference.r, difference.g), difference.b) < ZrH.w)

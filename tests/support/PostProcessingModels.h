@@ -63,6 +63,21 @@ inline double InterlaceBlend(double row, double next) {
     return (row + next) / 2;
 }
 
+// The adaptive deinterlace of one pixel: a row of the current field keeps the current frame's pixel; a missing
+// row takes the previous frame's pixel where its colour channels all lie within the threshold (in 0 to 1) of the
+// mean of the rows above and below (nothing moved), else that mean.
+inline Rgba InterlaceAdaptive(bool currentField, const Rgba& here, const Rgba& above, const Rgba& below,
+                              const Rgba& before, double threshold) {
+    if (currentField) return here;
+    Rgba mean{};
+    double difference = 0;
+    for (int c = 0; c < 4; ++c) {
+        mean[c] = InterlaceBlend(above[c], below[c]);
+        if (c < 3) difference = std::max(difference, std::abs(before[c] - mean[c]) / 255.0);
+    }
+    return difference < threshold ? before : mean;
+}
+
 // A channel's 3 x 3 neighbourhood for CAS, row by row around the centre (index 4), and its range.
 struct CasWindow {
     double t[9];

@@ -38,11 +38,11 @@ protected:
         D3D12Test::TearDown();
     }
 
-    GSTexture12* target(const std::vector<uint32_t>& texels = {}, int32_t size = kSize) {
+    GSTexture12* target(const std::vector<uint32_t>& texels = {}, int32_t size = kSize, int32_t height = 0) {
         std::vector<uint8_t> rows(texels.size() * 4);
         if (!rows.empty()) std::memcpy(rows.data(), texels.data(), rows.size());
-        textures.push_back(
-            MakeTextureHolding(gs_texture_usage::kRenderTarget, gs_texture_format::kColor, size, size, rows));
+        textures.push_back(MakeTextureHolding(gs_texture_usage::kRenderTarget, gs_texture_format::kColor, size,
+                                              height ? height : size, rows));
         return textures.back().get();
     }
     std::vector<uint32_t> words(GSTexture12& texture) {
@@ -185,6 +185,54 @@ TEST_F(D3D12OutputChain, BobAndTheHistoryCopyGiveTheSourceAndTheWeaveDrawsNothin
     device->DeferColorClear(woven, 0x11223344);
     device->ApplyInterlaceFilter(source, kWhole, woven, kWholePixels, 0, false, constants);
     EXPECT_EQ(words(*woven), std::vector<uint32_t>(texels.size(), 0x11223344));
+}
+
+// The adaptive deinterlace over a history of two frames, the current one in the upper half for c0 0 and 1 and in
+// the lower for 2 and 3. The previous frame equals the current on the right half, where the current is smooth
+// down each column (still), and differs on the left (moved).
+TEST_F(D3D12OutputChain, TheAdaptiveDeinterlaceEqualsItsModel) {
+    if (d3d12_test::UnderWine()) GTEST_SKIP() << "sampling draws are checked on libvkd3d";
+    const std::vector<uint32_t> current = [] {
+        std::vector<uint32_t> t = randomTexels(19);
+        for (int32_t y = 0; y < kSize; ++y)
+            for (int32_t x = kSize / 2; x < kSize; ++x)
+                t[y * kSize + x] = 0x01010101u * static_cast<uint32_t>(100 + 7 * x);
+        return t;
+    }();
+    const std::vector<uint32_t> previous = [&] {
+        std::vector<uint32_t> t = randomTexels(20);
+        for (int32_t y = 0; y < kSize; ++y)
+            for (int32_t x = kSize / 2; x < kSize; ++x) t[y * kSize + x] = current[y * kSize + x];
+        return t;
+    }();
+    constexpr float kThreshold = 0.08f;
+    for (const float index : {1.0f, 2.0f}) {
+        SCOPED_TRACE(index);
+        const bool currentBelow = index >= 2;
+        std::vector<uint32_t> history = currentBelow ? previous : current;
+        history.insert(history.end(), (currentBelow ? current : previous).begin(),
+                       (currentBelow ? current : previous).end());
+        GSTexture12* const source = target(history, kSize, 2 * kSize);
+        GSTexture12* const out = target();
+        const GSShaderConstants constants = {index, 1.0f / kSize, static_cast<float>(kSize), kThreshold};
+        device->ApplyInterlaceFilter(source, {0, currentBelow ? 0.5f : 0.0f, 1, currentBelow ? 1.0f : 0.5f}, out,
+                                     kWholePixels, 4, false, constants);
+        std::vector<uint32_t> expected;
+        for (int32_t y = 0; y < kSize; ++y)
+            for (int32_t x = 0; x < kSize; ++x) {
+                const auto now = [&](int32_t row) { return model::Channels(current[row * kSize + x]); };
+                expected.push_back(model::Pack(model::InterlaceAdaptive(
+                    ((y ^ static_cast<int32_t>(index)) & 1) == 0, now(y), now(std::max(y - 1, 0)),
+                    now(std::min(y + 1, kSize - 1)), model::Channels(previous[y * kSize + x]), kThreshold)));
+            }
+        const std::vector<uint32_t> got = words(*out);
+        EXPECT_LE(model::WorstDifference(got, expected), 1);
+        // Both roads of a missing row were taken: the still right half from the previous frame, the moved left
+        // half from the mean.
+        const int32_t missing = static_cast<int32_t>(index) & 1 ? 0 : 1;
+        EXPECT_EQ(got[missing * kSize + kSize - 1], previous[missing * kSize + kSize - 1]);
+        EXPECT_NE(got[missing * kSize], previous[missing * kSize]);
+    }
 }
 
 // CAS against its models (within 1): sharpen-only, per channel the four edge neighbours weighted by
