@@ -43,6 +43,11 @@ struct UtilityTwin {
     const char* onlyEntry;
     const char* otherEntry = nullptr;  // an entry of the GLSL file that the Direct3D devices take from another file
     const char* otherHlsl = nullptr;
+    // A file holding both forms: the device's define that picks the GLSL, the one that picks the HLSL, and the
+    // HLSL's entry.
+    const char* glslSwitch = nullptr;
+    const char* hlslSwitch = nullptr;
+    const char* hlslEntry = nullptr;
 };
 inline constexpr UtilityTwin kUtilityTwins[] = {
     {"shaders/vulkan/convert.glsl", "shaders/dx11/convert.fx", nullptr},
@@ -50,7 +55,8 @@ inline constexpr UtilityTwin kUtilityTwins[] = {
     {"shaders/vulkan/interlace.glsl", "shaders/dx11/interlace.fx", nullptr},
     {"shaders/vulkan/shadeboost.glsl", "shaders/dx11/shadeboost.fx", "ps_main"},
     {"shaders/vulkan/present.glsl", "shaders/dx11/present.fx", nullptr, "ps_arcade_crt", "shaders/dx11/arcade-crt.fx"},
-    {"shaders/vulkan/cas.glsl", "shaders/dx11/cas.hlsl", "ps_main"}};
+    {"shaders/vulkan/cas.glsl", "shaders/dx11/cas.hlsl", "ps_main"},
+    {"shaders/common/fxaa.fx", "shaders/common/fxaa.fx", nullptr, nullptr, nullptr, "FXAA_GLSL_VK", "FXAA_HLSL", "main"}};
 
 // The HLSL module of the twin, with the device's defines, the stage's and "__<entry>__"; no words for a source
 // without a twin (the device then compiles its GLSL). An entry that does not compile fails the running test.
@@ -76,8 +82,9 @@ inline std::optional<std::vector<uint32_t>> UtilityHlslModuleProvider(ShaderKind
             std::string directive, name, value;
             words >> directive >> name >> value;
             EXPECT_EQ(directive, "#define") << line;
-            compile.defines.emplace_back(name, value);
+            compile.defines.emplace_back(twin.glslSwitch && name == twin.glslSwitch ? twin.hlslSwitch : name, value);
         }
+        if (!vertex && twin.hlslEntry) compile.entry = twin.hlslEntry;
         compile.defines.emplace_back(kind == ShaderKind::Vertex ? "VERTEX_SHADER" : "PIXEL_SHADER", "1");
         compile.defines.emplace_back(fmt::format("__{}__", compile.entry), "1");
         compile.registers = testing_support::UtilityRegisterMap();

@@ -1,5 +1,5 @@
 // The Direct3D utility shaders proven on lavapipe: glslang compiles each entry's HLSL (shaders/dx11: convert,
-// merge, interlace, shade boost, present with the CRT looks, CAS) with the define lines the Vulkan device puts before its GLSL twin
+// merge, interlace, shade boost, present with the CRT looks, CAS, FXAA) with the define lines the Vulkan device puts before its GLSL twin
 // (shaders/vulkan), and the device draws its utility pipelines with those modules. Oracle: the same draws on the
 // GLSL modules; rule: equal bytes (same rasteriser and sampler).
 
@@ -138,6 +138,12 @@ protected:
             step(fmt::format("merge {}", mmod), device->GetMergePipeline(mmod), {0.1f, 0.2f, 0.3f, 0x40 / 255.0f},
                  *frame, true);
         step("shade boost", device->GetShadeBoostPipeline(), {0.9f, 1.1f, 1.4f, 1.6f}, *frame, false);
+        // FXAA over the seeded frame (most pixels lie at an edge, some below the contrast threshold).
+        {
+            std::unique_ptr<GSTextureVK> target = texture(format::kColor, 16, 16, true);
+            device->DoFXAA(frame.get(), target.get());
+            keep("FXAA", *target);
+        }
         // CAS over the frame: scaled to 24 x 24 from the whole frame, and sharpened only from (1, 2) on; reads past
         // the edge clamp.
         for (const bool sharpenOnly : {false, true}) {
