@@ -9,6 +9,19 @@
 #endif
 #define CAS_HLSL 1
 
+#if defined(VULKAN)
+struct CasConstants
+{
+	float4 Const0_;
+	float4 Const1_;
+	int2 SourceOffset_;
+	int2 Padding_;
+};
+[[vk::push_constant]] ConstantBuffer<CasConstants> cas_constants_;
+#define Const0 cas_constants_.Const0_
+#define Const1 cas_constants_.Const1_
+#define SourceOffset cas_constants_.SourceOffset_
+#else
 cbuffer CasConstants : register(b0)
 {
 	float4 Const0;
@@ -16,6 +29,7 @@ cbuffer CasConstants : register(b0)
 	int2 SourceOffset;
 	int2 Padding;
 };
+#endif
 
 Texture2D Texture : register(t0);
 SamplerState TextureSampler : register(s0);

@@ -25,6 +25,15 @@ inline std::string ReadUtilitySource(const char* path) {
     return text.str();
 }
 
+// The text with the CAS headers in place of their includes, as the devices build it.
+inline std::string WithCasHeaders(std::string text) {
+    static const std::string a = ReadUtilitySource("shaders/common/ffx_a.h");
+    static const std::string cas = ReadUtilitySource("shaders/common/ffx_cas.h");
+    for (const auto& [line, header] : {std::pair{"#include \"ffx_a.h\"", &a}, std::pair{"#include \"ffx_cas.h\"", &cas}})
+        for (size_t at; (at = text.find(line)) != std::string::npos;) text.replace(at, std::string_view(line).size(), *header);
+    return text;
+}
+
 // The HLSL twin of a utility source: the device's text is its define lines, then the GLSL file. The Direct3D
 // devices draw the quads of them all with convert.fx's vertex shader; a GLSL file with one fragment entry
 // ("main") has its HLSL entry named here.
@@ -34,13 +43,20 @@ struct UtilityTwin {
     const char* onlyEntry;
     const char* otherEntry = nullptr;  // an entry of the GLSL file that the Direct3D devices take from another file
     const char* otherHlsl = nullptr;
+    // A file holding both forms: the device's define that picks the GLSL, the one that picks the HLSL, and the
+    // HLSL's entry.
+    const char* glslSwitch = nullptr;
+    const char* hlslSwitch = nullptr;
+    const char* hlslEntry = nullptr;
 };
 inline constexpr UtilityTwin kUtilityTwins[] = {
     {"shaders/vulkan/convert.glsl", "shaders/dx11/convert.fx", nullptr},
     {"shaders/vulkan/merge.glsl", "shaders/dx11/merge.fx", nullptr},
     {"shaders/vulkan/interlace.glsl", "shaders/dx11/interlace.fx", nullptr},
     {"shaders/vulkan/shadeboost.glsl", "shaders/dx11/shadeboost.fx", "ps_main"},
-    {"shaders/vulkan/present.glsl", "shaders/dx11/present.fx", nullptr, "ps_arcade_crt", "shaders/dx11/arcade-crt.fx"}};
+    {"shaders/vulkan/present.glsl", "shaders/dx11/present.fx", nullptr, "ps_arcade_crt", "shaders/dx11/arcade-crt.fx"},
+    {"shaders/vulkan/cas.glsl", "shaders/dx11/cas.hlsl", "ps_main"},
+    {"shaders/common/fxaa.fx", "shaders/common/fxaa.fx", nullptr, nullptr, nullptr, "FXAA_GLSL_VK", "FXAA_HLSL", "main"}};
 
 // The HLSL module of the twin, with the device's defines, the stage's and "__<entry>__"; no words for a source
 // without a twin (the device then compiles its GLSL). An entry that does not compile fails the running test.
@@ -49,7 +65,8 @@ inline std::optional<std::vector<uint32_t>> UtilityHlslModuleProvider(ShaderKind
     for (const UtilityTwin& twin : kUtilityTwins) {
         static std::map<const char*, std::pair<std::string, std::string>> texts;
         auto& [glsl, hlsl] = texts[twin.glsl];
-        if (glsl.empty()) glsl = ReadUtilitySource(twin.glsl), hlsl = ReadUtilitySource(twin.hlsl);
+        if (glsl.empty())
+            glsl = WithCasHeaders(ReadUtilitySource(twin.glsl)), hlsl = WithCasHeaders(ReadUtilitySource(twin.hlsl));
         if (!source.ends_with(glsl)) continue;
         const bool vertex = kind == ShaderKind::Vertex;
         testing_support::HlslCompile compile;
@@ -65,8 +82,9 @@ inline std::optional<std::vector<uint32_t>> UtilityHlslModuleProvider(ShaderKind
             std::string directive, name, value;
             words >> directive >> name >> value;
             EXPECT_EQ(directive, "#define") << line;
-            compile.defines.emplace_back(name, value);
+            compile.defines.emplace_back(twin.glslSwitch && name == twin.glslSwitch ? twin.hlslSwitch : name, value);
         }
+        if (!vertex && twin.hlslEntry) compile.entry = twin.hlslEntry;
         compile.defines.emplace_back(kind == ShaderKind::Vertex ? "VERTEX_SHADER" : "PIXEL_SHADER", "1");
         compile.defines.emplace_back(fmt::format("__{}__", compile.entry), "1");
         compile.registers = testing_support::UtilityRegisterMap();

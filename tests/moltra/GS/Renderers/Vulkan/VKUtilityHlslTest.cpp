@@ -1,5 +1,5 @@
 // The Direct3D utility shaders proven on lavapipe: glslang compiles each entry's HLSL (shaders/dx11: convert,
-// merge, interlace, shade boost, present with the CRT looks) with the define lines the Vulkan device puts before its GLSL twin
+// merge, interlace, shade boost, present with the CRT looks, CAS, FXAA) with the define lines the Vulkan device puts before its GLSL twin
 // (shaders/vulkan), and the device draws its utility pipelines with those modules. Oracle: the same draws on the
 // GLSL modules; rule: equal bytes (same rasteriser and sampler).
 
@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <bit>
 #include <random>
 
 #include "moltra/GS/GSSwizzle.h"
@@ -137,6 +138,27 @@ protected:
             step(fmt::format("merge {}", mmod), device->GetMergePipeline(mmod), {0.1f, 0.2f, 0.3f, 0x40 / 255.0f},
                  *frame, true);
         step("shade boost", device->GetShadeBoostPipeline(), {0.9f, 1.1f, 1.4f, 1.6f}, *frame, false);
+        // FXAA over the seeded frame (most pixels lie at an edge, some below the contrast threshold).
+        {
+            std::unique_ptr<GSTextureVK> target = texture(format::kColor, 16, 16, true);
+            device->DoFXAA(frame.get(), target.get());
+            keep("FXAA", *target);
+        }
+        // CAS over the frame: scaled to 24 x 24 from the whole frame, and sharpened only from (1, 2) on; reads past
+        // the edge clamp.
+        for (const bool sharpenOnly : {false, true}) {
+            const int32_t size = sharpenOnly ? 14 : 24;
+            const float scale = 16.0f / static_cast<float>(size);
+            const float sharp = -1.0f / (8.0f - 3.0f * 0.7f);
+            const auto bits = [](float f) { return std::bit_cast<uint32_t>(f); };
+            const GSCasConstants constants = {bits(scale),        bits(scale), bits(0.5f * scale - 0.5f),
+                                              bits(0.5f * scale - 0.5f), bits(sharp), 0,
+                                              bits(8.0f * scale), 0,           sharpenOnly ? 1u : 0u,
+                                              sharpenOnly ? 2u : 0u};
+            std::unique_ptr<GSTextureVK> target = texture(format::kColor, size, size, true);
+            EXPECT_TRUE(device->ApplyCasSharpen(frame.get(), target.get(), sharpenOnly, constants));
+            keep(fmt::format("CAS{}", sharpenOnly ? " sharpen only" : ""), *target);
+        }
         // The presents, stretched into a larger target, and the cabinet's CRT looks (presets 1 to 3, which the
         // device puts only into the swap chain's image: drawn here with the present's block).
         for (uint32_t shader = 0; shader < GSDeviceVK::kPresentShaderCount; ++shader) {
