@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "moltra/GS/Renderers/Common/GSConvertPipelines.h"
+#include "moltra/GS/Renderers/Common/GSDevice.h"
 #include "moltra/GS/Renderers/Common/GSTexture.h"
 
 namespace convert_texels {
@@ -36,6 +38,14 @@ inline std::vector<uint8_t> PatternFor(uint8_t f, size_t texels, uint32_t seed) 
         }
     }
     return out;
+}
+
+// What a convert shader reads: depth for the depth conversions, primitive ids, the colour-clip target, else colour.
+inline uint8_t SourceFormatOf(uint32_t shader) {
+    namespace format = gs_texture_format;
+    if (shader == shader_convert::kPrimIdToRgba8) return format::kPrimID;
+    if (shader == shader_convert::kColclipResolve) return format::kUNorm16Color;
+    return ConvertPipelineDefines(shader)[6].value ? format::kDepthStencil : format::kColor;  // HAS_FLOAT32_INPUT
 }
 
 // The 32-bit texel i of packed rows.

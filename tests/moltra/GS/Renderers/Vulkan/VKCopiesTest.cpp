@@ -20,44 +20,19 @@
 #include "moltra/GS/Renderers/HW/GSRendererHW.h"
 #include "moltra/GS/Renderers/HW/GSTextureCache.h"
 #include "moltra/GS/Renderers/Headless/GSDeviceHeadless.h"
+#include "tests/moltra/GS/Renderers/ConvertTexels.h"
 #include "tests/moltra/GS/Renderers/Vulkan/VKTestSupport.h"
 
 namespace {
 
 using namespace shader_convert;
+using convert_texels::PatternFor;
+using convert_texels::SourceFormatOf;
 using testing::ElementsAre;
 using vk_test::ScopedVkEntry;
 namespace usage = gs_texture_usage;
 namespace format = gs_texture_format;
 
-// Texel bytes that every conversion reads exactly: colours anything, depths with at most 24 significant bits
-// in [0, 1), primitive ids whole numbers from -3 up.
-std::vector<uint8_t> patternFor(uint8_t f, size_t texels, uint32_t seed) {
-    std::mt19937 random(seed);
-    const size_t bytesPerTexel = f == format::kUNorm16Color ? 8 : 4;
-    std::vector<uint8_t> out(texels * bytesPerTexel);
-    for (size_t i = 0; i < texels; ++i) {
-        uint8_t* p = &out[i * bytesPerTexel];
-        if (f == format::kDepthStencil || f == format::kFloat32) {
-            const float d = static_cast<float>(random() & 0xFFFFFF) / 16777216.0f;
-            std::memcpy(p, &d, 4);
-        } else if (f == format::kPrimID) {
-            const float id = static_cast<float>(static_cast<int32_t>(random() % 70000) - 3);
-            std::memcpy(p, &id, 4);
-        } else {
-            for (size_t b = 0; b < bytesPerTexel; ++b) p[b] = static_cast<uint8_t>(random());
-        }
-    }
-    return out;
-}
-
-// What a shader reads: depth for the depth conversions, primitive ids, the colour-clip target, else colour.
-uint8_t sourceFormatOf(uint32_t shader) {
-    if (shader == kPrimIdToRgba8) return format::kPrimID;
-    if (shader == kColclipResolve) return format::kUNorm16Color;
-    const auto defines = ConvertPipelineDefines(shader);
-    return defines[6].value ? format::kDepthStencil : format::kColor;  // HAS_FLOAT32_INPUT
-}
 
 uint8_t usageOf(uint8_t f, bool target) {
     if (f == format::kDepthStencil) return usage::kDepthStencil;
@@ -130,7 +105,7 @@ TEST_F(VKCopiesTest, EveryConvertSelectorWritesWhatTheHeadlessDeviceDoes) {
         const uint32_t shader = ConvertSelectorShader(selector);
         const GSConvertShaderRule* rule = GSConvertShaderRuleOf(shader);
         if (!rule || rule->output == GSConvertOutput::Stencil) continue;
-        const uint8_t in = sourceFormatOf(shader), out = ConvertPipelineTargetFormat(selector);
+        const uint8_t in = SourceFormatOf(shader), out = ConvertPipelineTargetFormat(selector);
         // Bilinear variants filter in the shader; COPY also through the sampler.
         std::vector<bool> linears = {ConvertSelectorBilinear(selector)};
         if (shader == kCopy && ConvertSelectorMask(selector) == 0xF) linears = {false, true};
@@ -138,10 +113,10 @@ TEST_F(VKCopiesTest, EveryConvertSelectorWritesWhatTheHeadlessDeviceDoes) {
             const std::string what = fmt::format("{} {:#x} {}", ConvertShaderEntryPoint(shader), selector,
                                                  linear ? "bilinear" : "nearest");
             SCOPED_TRACE(what);
-            Pair source = MakePair(usageOf(in, false), kSource, kSource, in, patternFor(in, kSource * kSource, ++seed));
+            Pair source = MakePair(usageOf(in, false), kSource, kSource, in, PatternFor(in, kSource * kSource, ++seed));
             // The destination holds bytes of its own, which the channels outside the mask keep.
             Pair target = MakePair(usageOf(out, true), kTarget, kTarget, out,
-                                   patternFor(out == format::kFloat32 ? format::kDepthStencil : out,
+                                   PatternFor(out == format::kFloat32 ? format::kDepthStencil : out,
                                               kTarget * kTarget, ++seed));
             const GSRectF all{0, 0, 1, 1}, whole{0, 0, kTarget, kTarget};
             device->StretchCopy(source.gpu.get(), all, target.gpu.get(), whole, selector, linear);
@@ -185,12 +160,12 @@ TEST_F(VKCopiesTest, ConvertShadersAgreeWithTheHeadlessDeviceOnEveryInput) {
             continue;
         const std::string what = fmt::format("{} {:#x}", ConvertShaderEntryPoint(shader), selector);
         SCOPED_TRACE(what);
-        const uint8_t in = sourceFormatOf(shader), out = ConvertPipelineTargetFormat(selector);
+        const uint8_t in = SourceFormatOf(shader), out = ConvertPipelineTargetFormat(selector);
         const bool depthIn = in == format::kDepthStencil;
         const int32_t w = depthIn ? kDepthSide : 256, h = depthIn ? kDepthSide : 1;
         Pair source = MakePair(usageOf(in, false), w, h, in, depthIn ? depths : colours);
         Pair target = MakePair(usageOf(out, true), w, h, out,
-                               patternFor(out == format::kFloat32 ? format::kDepthStencil : out, size_t(w * h), 9));
+                               PatternFor(out == format::kFloat32 ? format::kDepthStencil : out, size_t(w * h), 9));
         const GSRectF all{0, 0, 1, 1}, whole{0, 0, static_cast<float>(w), static_cast<float>(h)};
         device->StretchCopy(source.gpu.get(), all, target.gpu.get(), whole, selector, false);
         headless.StretchCopy(source.cpu.get(), all, target.cpu.get(), whole, selector, false);
@@ -222,9 +197,9 @@ TEST_F(VKCopiesTest, LinearIsForcedOffForColourBytesIntoDepth) {
     uint32_t seed = 100;
     for (const uint32_t shader : {kRgba8ToDepth32, kRgba8ToDepth24, kRgba8ToDepth16, kRgb5a1ToDepth16}) {
         SCOPED_TRACE(ConvertShaderEntryPoint(shader));
-        Pair source = MakePair(usage::kSampled, 8, 8, format::kColor, patternFor(format::kColor, 64, ++seed));
+        Pair source = MakePair(usage::kSampled, 8, 8, format::kColor, PatternFor(format::kColor, 64, ++seed));
         Pair target = MakePair(usage::kRenderTarget, 16, 16, format::kFloat32,
-                               patternFor(format::kFloat32, 256, ++seed));
+                               PatternFor(format::kFloat32, 256, ++seed));
         const uint32_t key = shader | 0xF << 8;
         device->StretchCopy(source.gpu.get(), {0, 0, 1, 1}, target.gpu.get(), {0, 0, 16, 16}, key, true);
         headless.StretchCopy(source.cpu.get(), {0, 0, 1, 1}, target.cpu.get(), {0, 0, 16, 16}, key, false);
@@ -249,7 +224,7 @@ TEST_F(VKCopiesTest, AnEmptyRectangleRecordsNothing) {
 
 TEST_F(VKCopiesTest, ACopyOfAClearedSourceClearsExactlyItsRectangle) {
     auto source = GSTextureVK::Create(*device, usage::kRenderTarget, format::kColor, 64, 64, 1);
-    const std::vector<uint8_t> before = patternFor(format::kColor, 96 * 96, 7);
+    const std::vector<uint8_t> before = PatternFor(format::kColor, 96 * 96, 7);
     auto target = GSTextureVK::Create(*device, usage::kRenderTarget, format::kColor, 96, 96, 1);
     ASSERT_TRUE(target->UploadRect({0, 0, 96, 96}, before.data(), 96 * 4, 0));
     device->DeferColorClear(source.get(), 0x80402010);
@@ -281,7 +256,7 @@ TEST_F(VKCopiesTest, AFullCopyOfAClearedSourceMovesTheClear) {
 }
 
 TEST_F(VKCopiesTest, CopiesMovePixelsAndASelfCopyUsesTheSelfLayout) {
-    const std::vector<uint8_t> bytes = patternFor(format::kColor, 16 * 16, 9);
+    const std::vector<uint8_t> bytes = PatternFor(format::kColor, 16 * 16, 9);
     auto source = GSTextureVK::Create(*device, usage::kRenderTarget, format::kColor, 16, 16, 1);
     auto target = GSTextureVK::Create(*device, usage::kRenderTarget, format::kColor, 16, 16, 1);
     ASSERT_TRUE(source->UploadRect({0, 0, 16, 16}, bytes.data(), 64, 0));
@@ -327,8 +302,8 @@ struct Capture {
 }  // namespace batch
 
 TEST_F(VKCopiesTest, EntriesOfOneTextureMakeOneStrip) {
-    Pair source = MakePair(usage::kSampled, 8, 8, format::kColor, patternFor(format::kColor, 64, 3));
-    Pair target = MakePair(usage::kRenderTarget, 32, 32, format::kColor, patternFor(format::kColor, 1024, 4));
+    Pair source = MakePair(usage::kSampled, 8, 8, format::kColor, PatternFor(format::kColor, 64, 3));
+    Pair target = MakePair(usage::kRenderTarget, 32, 32, format::kColor, PatternFor(format::kColor, 1024, 4));
     GSStretchRecord records[3];
     for (int i = 0; i < 3; ++i) {
         records[i].source = source.gpu.get();
@@ -357,8 +332,8 @@ TEST_F(VKCopiesTest, EntriesOfOneTextureMakeOneStrip) {
 }
 
 TEST_F(VKCopiesTest, EntriesWithOtherMasksDrawApart) {
-    Pair source = MakePair(usage::kSampled, 8, 8, format::kColor, patternFor(format::kColor, 64, 5));
-    Pair target = MakePair(usage::kRenderTarget, 16, 16, format::kColor, patternFor(format::kColor, 256, 6));
+    Pair source = MakePair(usage::kSampled, 8, 8, format::kColor, PatternFor(format::kColor, 64, 5));
+    Pair target = MakePair(usage::kRenderTarget, 16, 16, format::kColor, PatternFor(format::kColor, 256, 6));
     GSStretchRecord records[2];
     records[0] = {{0, 0, 1, 1}, {0, 0, 8, 8}, source.gpu.get(), 0, 0x3};
     records[1] = {{0, 0, 1, 1}, {8, 8, 16, 16}, source.gpu.get(), 0, 0xC};
@@ -383,9 +358,9 @@ TEST_F(VKCopiesDeathTest, ABatchTheRingCannotHoldEndsTheProcess) {
 }
 
 TEST_F(VKCopiesTest, ThePresentBlitPushesItsBlockAndFillsTheRectangle) {
-    const std::vector<uint8_t> pixels = patternFor(format::kColor, 16 * 8, 11);
+    const std::vector<uint8_t> pixels = PatternFor(format::kColor, 16 * 8, 11);
     Pair source = MakePair(usage::kSampled, 16, 8, format::kColor, pixels);
-    const std::vector<uint8_t> before = patternFor(format::kColor, 40 * 30, 12);
+    const std::vector<uint8_t> before = PatternFor(format::kColor, 40 * 30, 12);
     Pair target = MakePair(usage::kRenderTarget, 40, 30, format::kColor, before);
     std::vector<float> block;
     {
@@ -425,7 +400,7 @@ TEST_F(VKCopiesTest, TheFilteredDownscaleIsABoxMean) {
         for (const GSPoint low : {GSPoint{0, 0}, GSPoint{1, 2}}) {
             SCOPED_TRACE(testing::Message() << "factor " << factor << ", minimum " << low.x << ", " << low.y);
             const int32_t w = 4, h = 3, sw = w * factor, sh = h * factor;
-            const std::vector<uint8_t> pixels = patternFor(format::kColor, size_t(sw) * sh, 20 + factor);
+            const std::vector<uint8_t> pixels = PatternFor(format::kColor, size_t(sw) * sh, 20 + factor);
             Pair source = MakePair(usage::kSampled, sw, sh, format::kColor, pixels);
             auto target = GSTextureVK::Create(*device, usage::kRenderTarget, format::kColor, w, h, 1);
             device->DownscaleFiltered(source.gpu.get(), target.get(), factor, low, {0, 0, float(w), float(h)});
@@ -465,7 +440,7 @@ uint32_t rgb5a1(uint32_t c) {
 // A texture of a frame upscaled by an integer: the frame's pixel (x, y) at texel (scale x, scale y); the texels
 // between hold other bytes, which a read at the wrong place would see.
 std::vector<uint8_t> upscaled(const std::vector<uint8_t>& frame, int32_t w, int32_t h, int32_t scale) {
-    std::vector<uint8_t> out = patternFor(format::kColor, size_t(w) * h * scale * scale, 99);
+    std::vector<uint8_t> out = PatternFor(format::kColor, size_t(w) * h * scale * scale, 99);
     for (int32_t y = 0; y < h; ++y)
         for (int32_t x = 0; x < w; ++x)
             std::memcpy(&out[(size_t(y) * scale * w * scale + x * scale) * 4], &frame[(size_t(y) * w + x) * 4], 4);
@@ -485,7 +460,7 @@ TEST_F(VKCopiesTest, PaletteIndicesAreThePsmt8ReadsOfTheFrame) {
     for (const Case& c : kCases)
         for (const int32_t scale : {1, 2}) {
             SCOPED_TRACE(testing::Message() << "psm " << c.psm << ", scale " << scale);
-            const std::vector<uint8_t> frame = patternFor(format::kColor, size_t(c.frameW) * c.frameH, c.psm + scale);
+            const std::vector<uint8_t> frame = PatternFor(format::kColor, size_t(c.frameW) * c.frameH, c.psm + scale);
             std::memset(mem.vm, 0, 16384);
             const GSPixelFormatInfo& info = GSPixelFormatTable[c.psm];
             for (int32_t y = 0; y < c.frameH; ++y)
@@ -534,7 +509,7 @@ TEST_F(VKCopiesTest, TheTextureCacheReadsATargetsPaletteIndicesAtBothBufferWidth
         ASSERT_NE(target, nullptr);
         target->validRect = {0, 0, kW, kH};
         target->RecomputeEndBlock();
-        const std::vector<uint8_t> frame = patternFor(format::kColor, size_t(kW) * kH, 34);
+        const std::vector<uint8_t> frame = PatternFor(format::kColor, size_t(kW) * kH, 34);
         ASSERT_TRUE(target->texture->UploadRect({0, 0, kW, kH}, frame.data(), kW * 4, 0));
         for (int32_t y = 0; y < kH; ++y)
             for (int32_t x = 0; x < kW; ++x)
@@ -564,7 +539,7 @@ TEST_F(VKCopiesTest, TheTextureCacheReadsATargetsPaletteIndicesAtBothBufferWidth
 
 TEST_F(VKCopiesTest, PalettesAreWhatTheClutLoads) {
     GSLocalMemory mem;
-    const std::vector<uint8_t> frame = patternFor(format::kColor, 64 * 32, 42);
+    const std::vector<uint8_t> frame = PatternFor(format::kColor, 64 * 32, 42);
     for (int32_t y = 0; y < 32; ++y)
         for (int32_t x = 0; x < 64; ++x)
             GSPixelFormatTable[psm::C_32].writePixel(mem, x, y, gsmem::pixelOf(frame, size_t(y) * 64 + x), 0, 1);
@@ -604,7 +579,7 @@ TEST_F(VKCopiesTest, DatmShadersMarkThePassingPixelsInStencil) {
     constexpr int32_t kSize = 8;
     for (const uint32_t shader : {kDatm1, kDatm0, kDatm1RtaCorrection, kDatm0RtaCorrection}) {
         SCOPED_TRACE(ConvertShaderEntryPoint(shader));
-        std::vector<uint8_t> colors = patternFor(format::kColor, kSize * kSize, shader);
+        std::vector<uint8_t> colors = PatternFor(format::kColor, kSize * kSize, shader);
         // Alphas with bit 7 both ways, and 254 and 255 on both sides of the corrected form's bit.
         for (size_t i = 0; i < colors.size() / 4; ++i)
             colors[i * 4 + 3] = static_cast<uint8_t>(i % 8 == 0 ? 255 : i % 8 == 1 ? 254 : i * 4 + 126);
@@ -657,7 +632,7 @@ TEST_F(VKCopiesTest, DatmShadersMarkThePassingPixelsInStencil) {
 }
 
 TEST_F(VKCopiesTest, TheExternalWriteColourFollowsEmodaAndEmodc) {
-    Pair source = MakePair(usage::kSampled, 8, 8, format::kColor, patternFor(format::kColor, 64, 77));
+    Pair source = MakePair(usage::kSampled, 8, 8, format::kColor, PatternFor(format::kColor, 64, 77));
     const std::vector<uint8_t> in = CpuBytes(*source.cpu);
     for (uint32_t emoda = 0; emoda < 4; ++emoda)
         for (uint32_t emodc = 0; emodc < 4; ++emodc) {

@@ -1,7 +1,7 @@
 // The Direct3D utility shaders proven on lavapipe: glslang compiles each entry's HLSL (shaders/dx11: convert,
-// merge, interlace, shade boost, present with the CRT looks, CAS, FXAA) with the define lines the Vulkan device puts before its GLSL twin
-// (shaders/vulkan), and the device draws its utility pipelines with those modules. Oracle: the same draws on the
-// GLSL modules; rule: equal bytes (same rasteriser and sampler).
+// merge, interlace, shade boost, present with the CRT looks, CAS, FXAA) with the define lines the Vulkan device puts
+// before its GLSL twin (shaders/vulkan), and the device draws its utility pipelines with those modules. Oracle: the
+// same draws on the GLSL modules; rule: equal bytes (same rasteriser and sampler).
 
 #include <gtest/gtest.h>
 
@@ -14,41 +14,17 @@
 #include "moltra/GS/Renderers/Common/GSConvertPipelines.h"
 #include "moltra/GS/Renderers/Vulkan/GSTextureVK.h"
 #include "moltra/GS/Renderers/Vulkan/VKShaderCache.h"
+#include "tests/moltra/GS/Renderers/ConvertTexels.h"
 #include "tests/moltra/GS/Renderers/Vulkan/VKTestSupport.h"
 #include "tests/moltra/GS/Renderers/Vulkan/VKUtilityHlslProvider.h"
 
 namespace {
 
 using namespace shader_convert;
+using convert_texels::PatternFor;
+using convert_texels::SourceFormatOf;
 namespace usage = gs_texture_usage;
 namespace format = gs_texture_format;
-
-// Bytes every conversion reads exactly: colours anything, depths with at most 24 significant bits, primitive ids
-// whole numbers from -3 up.
-std::vector<uint8_t> seeded(uint8_t f, size_t texels, uint32_t seed) {
-    std::mt19937 random(seed);
-    const size_t bytesPerTexel = f == format::kUNorm16Color ? 8 : 4;
-    std::vector<uint8_t> out(texels * bytesPerTexel);
-    for (size_t i = 0; i < texels; ++i) {
-        uint8_t* p = &out[i * bytesPerTexel];
-        if (f == format::kDepthStencil || f == format::kFloat32) {
-            const float d = static_cast<float>(random() & 0xFFFFFF) / 16777216.0f;
-            std::memcpy(p, &d, 4);
-        } else if (f == format::kPrimID) {
-            const float id = static_cast<float>(static_cast<int32_t>(random() % 70000) - 3);
-            std::memcpy(p, &id, 4);
-        } else {
-            for (size_t b = 0; b < bytesPerTexel; ++b) p[b] = static_cast<uint8_t>(random());
-        }
-    }
-    return out;
-}
-
-uint8_t sourceFormatOf(uint32_t shader) {
-    if (shader == kPrimIdToRgba8) return format::kPrimID;
-    if (shader == kColclipResolve) return format::kUNorm16Color;
-    return ConvertPipelineDefines(shader)[6].value ? format::kDepthStencil : format::kColor;  // HAS_FLOAT32_INPUT
-}
 
 class VKUtilityHlslTest : public vk_test::VKTest {
 protected:
@@ -66,8 +42,8 @@ protected:
                                  : target                   ? usage::kRenderTarget
                                                             : usage::kSampled;
             std::unique_ptr<GSTextureVK> t = GSTextureVK::Create(*device, kind, f, w, h, 1);
-            const std::vector<uint8_t> bytes = seeded(f == format::kFloat32 ? format::kDepthStencil : f,
-                                                      size_t(w) * size_t(h), ++seed);
+            const std::vector<uint8_t> bytes =
+                PatternFor(f == format::kFloat32 ? format::kDepthStencil : f, size_t(w) * size_t(h), ++seed);
             EXPECT_TRUE(t->UploadRect({0, 0, w, h}, bytes.data(), t->RowBytes(static_cast<uint32_t>(w)), 0));
             return t;
         };
@@ -81,13 +57,13 @@ protected:
         static constexpr uint32_t kAddressed[] = {kDownsampleCopy, kRgbaTo8I, kRgb5a1To8I, kClut4, kClut8, kYuv};
         for (const uint32_t selector : ConvertPipelineSelectorList()) {
             const uint32_t shader = ConvertSelectorShader(selector);
-            if (ConvertShaderWritesStencil(shader) || std::find(std::begin(kAddressed), std::end(kAddressed), shader) !=
-                                                          std::end(kAddressed))
+            if (ConvertShaderWritesStencil(shader) ||
+                std::find(std::begin(kAddressed), std::end(kAddressed), shader) != std::end(kAddressed))
                 continue;
             std::vector<bool> linears = {ConvertSelectorBilinear(selector)};
             if (shader == kCopy && ConvertSelectorMask(selector) == 0xF) linears = {false, true};
             for (const bool linear : linears) {
-                std::unique_ptr<GSTextureVK> source = texture(sourceFormatOf(shader), 8, 8, false);
+                std::unique_ptr<GSTextureVK> source = texture(SourceFormatOf(shader), 8, 8, false);
                 std::unique_ptr<GSTextureVK> target = texture(ConvertPipelineTargetFormat(selector), 16, 16, true);
                 device->StretchCopy(source.get(), {0, 0, 1, 1}, target.get(), {0, 0, 16, 16}, selector, linear);
                 keep(fmt::format("{} {:#x}{}", ConvertShaderEntryPoint(shader), selector, linear ? " linear" : ""),
@@ -151,10 +127,9 @@ protected:
             const float scale = 16.0f / static_cast<float>(size);
             const float sharp = -1.0f / (8.0f - 3.0f * 0.7f);
             const auto bits = [](float f) { return std::bit_cast<uint32_t>(f); };
-            const GSCasConstants constants = {bits(scale),        bits(scale), bits(0.5f * scale - 0.5f),
-                                              bits(0.5f * scale - 0.5f), bits(sharp), 0,
-                                              bits(8.0f * scale), 0,           sharpenOnly ? 1u : 0u,
-                                              sharpenOnly ? 2u : 0u};
+            const GSCasConstants constants = {
+                bits(scale),        bits(scale), bits(0.5f * scale - 0.5f), bits(0.5f * scale - 0.5f), bits(sharp), 0,
+                bits(8.0f * scale), 0,           sharpenOnly ? 1u : 0u,     sharpenOnly ? 2u : 0u};
             std::unique_ptr<GSTextureVK> target = texture(format::kColor, size, size, true);
             EXPECT_TRUE(device->ApplyCasSharpen(frame.get(), target.get(), sharpenOnly, constants));
             keep(fmt::format("CAS{}", sharpenOnly ? " sharpen only" : ""), *target);
@@ -167,8 +142,9 @@ protected:
                                         shader % 2 == 1);
             keep(fmt::format("present {}", shader), *target);
         }
-        const float presentBlock[24] = {0, 0, 1, 1, 4, 6, 36, 26, 16, 16, 32, 20, 40, 30, 1 / 40.0f, 1 / 30.0f,
-                                        16, 16, 1 / 16.0f, 1 / 16.0f, 0.5f, 0.5f, 0.5f, 0.5f};
+        const float presentBlock[24] = {0,  0,  1,         1,         4,    6,    36,        26,
+                                        16, 16, 32,        20,        40,   30,   1 / 40.0f, 1 / 30.0f,
+                                        16, 16, 1 / 16.0f, 1 / 16.0f, 0.5f, 0.5f, 0.5f,      0.5f};
         for (uint32_t crt = 0; crt < GSDeviceVK::kCrtShaderCount; ++crt) {
             EXPECT_NE(device->GetCrtPipeline(crt), VK_NULL_HANDLE) << "CRT preset " << crt + 1;
             std::unique_ptr<GSTextureVK> target = texture(format::kColor, 40, 30, true);
@@ -197,8 +173,8 @@ TEST_F(VKUtilityHlslTest, UtilityEntriesGiveTheGlslBytes) {
         const std::vector<uint8_t>&g = glsl[i].second, &h = hlsl[i].second;
         ASSERT_EQ(g.size(), h.size());
         const auto first = std::mismatch(g.begin(), g.end(), h.begin());
-        EXPECT_TRUE(first.first == g.end()) << "byte " << (first.first - g.begin()) << ": GLSL " << int(*first.first)
-                                            << " HLSL " << int(*first.second);
+        EXPECT_TRUE(first.first == g.end())
+            << "byte " << (first.first - g.begin()) << ": GLSL " << int(*first.first) << " HLSL " << int(*first.second);
     }
     EXPECT_GT(glsl.size(), 80u);
 }
