@@ -386,6 +386,9 @@ public:
                                VkAttachmentStoreOp stencilStore = VK_ATTACHMENT_STORE_OP_DONT_CARE,
                                bool colorFeedback = false, bool depthFeedback = false);
     VkRenderPass CreateCachedRenderPass(RenderPassCacheKey key);
+    // The self-dependency of a pass whose fragment shader reads its colour attachment, which the draws' colour
+    // barriers use: the attachment's writes before the shader's reads.
+    VkSubpassDependency ColorFeedbackDependency() const;
     // The self-dependency of a pass whose fragment shader reads its depth attachment, which the draws' depth
     // barriers use: the tests' writes before the shader's reads, and the shader's reads before later tests'
     // writes and the pass's store. Neither is ordered by rasterization, framebuffer fetch or not.

@@ -416,19 +416,8 @@ void GSDeviceVK::InsertFeedbackBarriers(GSTextureVK* colorFeedback, GSTextureVK*
     };
     // Framebuffer fetch reads the colour attachment in rasterization order: there is nothing to wait for, and its
     // passes have no colour self-dependency a barrier could use.
-    if (colorFeedback && !HasFeature(feature::kFramebufferFetch)) {
-        const VkSubpassDependency scope = {
-            0,
-            0,
-            VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
-            VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
-            VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
-            feedbackLayout ? VK_ACCESS_SHADER_READ_BIT : VK_ACCESS_INPUT_ATTACHMENT_READ_BIT,
-            static_cast<VkDependencyFlags>(feedbackLayout
-                                               ? VK_DEPENDENCY_BY_REGION_BIT | VK_DEPENDENCY_FEEDBACK_LOOP_BIT_EXT
-                                               : VK_DEPENDENCY_BY_REGION_BIT)};
-        barrier(colorFeedback, VK_IMAGE_ASPECT_COLOR_BIT, scope);
-    }
+    if (colorFeedback && !HasFeature(feature::kFramebufferFetch))
+        barrier(colorFeedback, VK_IMAGE_ASPECT_COLOR_BIT, ColorFeedbackDependency());
     if (depthFeedback) barrier(depthFeedback, depthFeedback->BarrierAspect(), DepthFeedbackDependency());
 }
 

@@ -19,17 +19,9 @@ constexpr VkAttachmentLoadOp kDontCareLoad = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
 constexpr VkAttachmentStoreOp kStore = VK_ATTACHMENT_STORE_OP_STORE;
 constexpr VkAttachmentStoreOp kDontCareStore = VK_ATTACHMENT_STORE_OP_DONT_CARE;
 
-// A self-dependency that makes attachment writes visible to the fragment shader reading the attachment.
-VkSubpassDependency feedbackDependency(VkPipelineStageFlags stages, VkAccessFlags writes, bool feedbackLayout) {
-    return {0,
-            0,
-            stages,
-            VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
-            writes,
-            feedbackLayout ? VK_ACCESS_SHADER_READ_BIT : VK_ACCESS_INPUT_ATTACHMENT_READ_BIT,
-            static_cast<VkDependencyFlags>(feedbackLayout
-                                               ? VK_DEPENDENCY_BY_REGION_BIT | VK_DEPENDENCY_FEEDBACK_LOOP_BIT_EXT
-                                               : VK_DEPENDENCY_BY_REGION_BIT)};
+VkDependencyFlags feedbackFlags(bool feedbackLayout) {
+    return feedbackLayout ? VK_DEPENDENCY_BY_REGION_BIT | VK_DEPENDENCY_FEEDBACK_LOOP_BIT_EXT
+                          : VK_DEPENDENCY_BY_REGION_BIT;
 }
 
 }  // namespace
@@ -49,6 +41,17 @@ VkRenderPass GSDeviceVK::GetRenderPass(VkFormat colorFormat, VkFormat depthForma
     return found != m_renderPassCache.end() ? found->second : CreateCachedRenderPass(key);
 }
 
+VkSubpassDependency GSDeviceVK::ColorFeedbackDependency() const {
+    const bool feedbackLayout = UsesFeedbackLoopLayout();
+    return {0,
+            0,
+            VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+            VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
+            VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
+            feedbackLayout ? VK_ACCESS_SHADER_READ_BIT : VK_ACCESS_INPUT_ATTACHMENT_READ_BIT,
+            feedbackFlags(feedbackLayout)};
+}
+
 VkSubpassDependency GSDeviceVK::DepthFeedbackDependency() const {
     constexpr VkPipelineStageFlags kTestsAndShader = VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT |
                                                      VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT |
@@ -62,9 +65,7 @@ VkSubpassDependency GSDeviceVK::DepthFeedbackDependency() const {
             kTestsAndShader,
             kAttachment,
             kAttachment | (feedbackLayout ? VK_ACCESS_SHADER_READ_BIT : VK_ACCESS_INPUT_ATTACHMENT_READ_BIT),
-            static_cast<VkDependencyFlags>(feedbackLayout
-                                               ? VK_DEPENDENCY_BY_REGION_BIT | VK_DEPENDENCY_FEEDBACK_LOOP_BIT_EXT
-                                               : VK_DEPENDENCY_BY_REGION_BIT)};
+            feedbackFlags(feedbackLayout)};
 }
 
 VkRenderPass GSDeviceVK::CreateCachedRenderPass(RenderPassCacheKey key) {
@@ -99,10 +100,7 @@ VkRenderPass GSDeviceVK::CreateCachedRenderPass(RenderPassCacheKey key) {
         colorReference = {attachmentCount++, layout};
         if (colorFeedback) {
             if (!feedbackLoopExtension || framebufferFetch) inputs[inputCount++] = colorReference;
-            if (!framebufferFetch)
-                dependencies[dependencyCount++] = feedbackDependency(
-                    VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
-                    VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, feedbackLoopExtension);
+            if (!framebufferFetch) dependencies[dependencyCount++] = ColorFeedbackDependency();
         }
     }
     if (hasDepth) {
