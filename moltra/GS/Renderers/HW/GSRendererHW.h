@@ -145,6 +145,10 @@ public:
     // The pending draw's registers continue the running channel shuffle as admission tests a continuation: a
     // textured P_8 sprite with the shuffle's FBMSK, its frame and texture within one step of the last ones.
     bool NextDrawContinuesChannelShuffle() const;
+    // Whether a draw at frame block frameBlock reading block tbp, frame width fbw, lies where the running channel
+    // shuffle goes on: within one step of its last frame and texture (anywhere after them for the per-game
+    // shuffles), before its end block.
+    bool ChannelShuffleContinuesAt(uint32_t frameBlock, uint32_t tbp, uint32_t fbw) const;
     bool IsPossibleChannelShuffle() const;
     // The channel-shuffle flag becomes (flag or IsPossibleChannelShuffle) and is returned.
     bool DrawLooksLikeShuffle();
@@ -414,6 +418,8 @@ public:
     // The colour lookup's TEX0 (into d.colourLookupTEX0) and rectangle: the frame, or for a shuffle the
     // buffer and width of the target it continues or reads.
     GSRect ColourLookup(DrawState& d);
+    // The source reads the target's texture directly, with the target's valid area and alpha range.
+    void ReadTargetAsSource(GSTextureCache::Source& source, GSTextureCache::Target& rt);
     // A source read from local memory that lies in the colour target just made becomes a view of it.
     void ViewNewTarget(DrawState& d);
     // Both targets known: a depth buffer at another page offset in its target than the frame in its own is

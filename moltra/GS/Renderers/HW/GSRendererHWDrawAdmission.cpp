@@ -94,19 +94,10 @@ GSRendererHW::DrawExit GSRendererHW::AdmitDraw(DrawState& d) {
     if (!channelShuffle) {
         lastChannelShuffleFBP = lastChannelShuffleTBP = lastChannelShuffleEndBlock = 0xFFFF;
     } else {
-        uint32_t step = channelShuffleWidth;
-        if (step == 0 || shuffleRestarted) step = std::max<uint32_t>(1, ctx.FRAME.fbw());
         const uint32_t frameBlock = ctx.FRAME.fbp() * 32, tbp = ctx.TEX0.tbp0();
         const bool perGame = drawPacket.ps.brasken_hle() || drawPacket.ps.quorleth_hle();
-        bool continues = IsPossibleChannelShuffle() && ctx.FRAME.fbmsk() == lastChannelShuffleFBMSK;
-        if (continues && perGame) {
-            continues = frameBlock >= lastChannelShuffleFBP && frameBlock < lastChannelShuffleEndBlock &&
-                        tbp >= lastChannelShuffleTBP;
-        } else if (continues) {
-            continues = frameBlock >= lastChannelShuffleFBP && frameBlock <= lastChannelShuffleFBP + step * 32 &&
-                        frameBlock < lastChannelShuffleEndBlock && tbp >= lastChannelShuffleTBP &&
-                        tbp <= lastChannelShuffleTBP + step * 32;
-        }
+        const bool continues = IsPossibleChannelShuffle() && ctx.FRAME.fbmsk() == lastChannelShuffleFBMSK &&
+                               ChannelShuffleContinuesAt(frameBlock, tbp, ctx.FRAME.fbw());
         if (continues && !shuffleRestarted) {
             if (!NextDrawIsNextPage() && PendingContextMatches()) fullScreenShuffle = true;
             if (!perGame) lastChannelShuffleFBP = frameBlock, lastChannelShuffleTBP = tbp;

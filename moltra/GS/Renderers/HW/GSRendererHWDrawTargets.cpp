@@ -174,6 +174,16 @@ void GSRendererHW::LineUpDepthWithColour(DrawState& d) {
     }
 }
 
+void GSRendererHW::ReadTargetAsSource(GSTextureCache::Source& source, GSTextureCache::Target& rt) {
+    ActiveTextureCache->ReplaceSourceTexture(&source, rt.texture, rt.scale, rt.unscaledSize, nullptr, true);
+    source.fromTargetPtr = &rt;
+    source.fromTargetTEX0 = rt.TEX0.raw;
+    source.fromTarget = source.targetDirect = 1;
+    source.validRectFromTarget = rt.validRect;
+    source.alphaMin = static_cast<uint8_t>(std::clamp(rt.alphaMin, 0, 255));
+    source.alphaMax = static_cast<uint8_t>(std::clamp(rt.alphaMax, 0, 255));
+}
+
 GSRect GSRendererHW::ColourLookup(DrawState& d) {
     const GSTextureCache::Source* source = d.source;
     const GSTextureCache::Target* from = source ? source->fromTargetPtr : nullptr;
@@ -229,15 +239,8 @@ void GSRendererHW::ViewNewTarget(DrawState& d) {
     if (sbp < fbp) sbp += GSTextureCache::kBlockCount;
     if (sbp > end) return;
     // The texture the draw reads lies in the new target: it reads the target, at the source's place in it.
-    GSTextureCache& cache = *ActiveTextureCache;
-    cache.ReplaceSourceTexture(source, rt->texture, rt->scale, rt->unscaledSize, nullptr, true);
-    source->fromTargetPtr = rt;
-    source->fromTargetTEX0 = rt->TEX0.raw;
-    source->targetDirect = source->fromTarget = 1;
+    ReadTargetAsSource(*source, *rt);
     source->is32BitFormat = rt->is32BitFormat;
-    source->validRectFromTarget = rt->validRect;
-    source->alphaMin = static_cast<uint8_t>(std::clamp(rt->alphaMin, 0, 255));
-    source->alphaMax = static_cast<uint8_t>(std::clamp(rt->alphaMax, 0, 255));
     const GIFRegTEX0 lookup = d.colourLookupTEX0;
     const int32_t tbw = std::max<int32_t>(1, lookup.tbw());
     const GSSize page = FormatOf(rt->TEX0.psm()).pageSize;
@@ -443,14 +446,7 @@ GSRendererHW::DrawExit GSRendererHW::ResolveTargets(DrawState& d) {
     if (channelShuffle && source) {
         if (!source->fromTarget && d.rt) {
             // The frame is the texture: the shuffle reads the render target itself.
-            GSTextureCache::Target* rt = d.rt;
-            cache.ReplaceSourceTexture(source, rt->texture, rt->scale, rt->unscaledSize, nullptr, true);
-            source->fromTargetPtr = rt;
-            source->fromTargetTEX0 = rt->TEX0.raw;
-            source->fromTarget = source->targetDirect = 1;
-            source->validRectFromTarget = rt->validRect;
-            source->alphaMin = static_cast<uint8_t>(std::clamp(rt->alphaMin, 0, 255));
-            source->alphaMax = static_cast<uint8_t>(std::clamp(rt->alphaMax, 0, 255));
+            ReadTargetAsSource(*source, *d.rt);
         }
         lastChannelShuffleFBMSK = ctx.FRAME.fbmsk();
         if (d.rt) {

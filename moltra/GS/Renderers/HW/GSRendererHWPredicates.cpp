@@ -154,12 +154,15 @@ bool GSRendererHW::NextDrawContinuesChannelShuffle() const {
     if (!prim.tme() || prim.prim() != kSprite || next.TEX0.psm() != psm::P_8 ||
         next.FRAME.fbmsk() != lastChannelShuffleFBMSK)
         return false;
-    uint32_t step = channelShuffleWidth;
-    if (step == 0 || shuffleRestarted) step = std::max<uint32_t>(1, next.FRAME.fbw());
-    const uint32_t frameBlock = next.FRAME.fbp() * 32, tbp = next.TEX0.tbp0();
+    return ChannelShuffleContinuesAt(next.FRAME.fbp() * 32, next.TEX0.tbp0(), next.FRAME.fbw());
+}
+
+bool GSRendererHW::ChannelShuffleContinuesAt(uint32_t frameBlock, uint32_t tbp, uint32_t fbw) const {
     if (drawPacket.ps.brasken_hle() || drawPacket.ps.quorleth_hle())
         return frameBlock >= lastChannelShuffleFBP && frameBlock < lastChannelShuffleEndBlock &&
                tbp >= lastChannelShuffleTBP;
+    uint32_t step = channelShuffleWidth;
+    if (step == 0 || shuffleRestarted) step = std::max<uint32_t>(1, fbw);
     return frameBlock >= lastChannelShuffleFBP && frameBlock <= lastChannelShuffleFBP + step * 32 &&
            frameBlock < lastChannelShuffleEndBlock && tbp >= lastChannelShuffleTBP &&
            tbp <= lastChannelShuffleTBP + step * 32;
