@@ -9,9 +9,15 @@
 
 namespace bench {
 
+using Clock = std::chrono::steady_clock;
+
+// Seconds from start until now.
+inline double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 // Runs fn once to warm up, then again until at least minSeconds have passed; returns seconds per run.
 inline double secondsPerRun(const std::function<void()>& fn, double minSeconds = 0.5) {
-    using Clock = std::chrono::steady_clock;
     fn();
     int runs = 0;
     const auto start = Clock::now();

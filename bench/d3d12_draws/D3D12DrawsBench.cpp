@@ -22,15 +22,12 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using bench::secondsSince;
 
 constexpr int32_t kSize = 64;
 constexpr int kDrawsPerRound = 4000;
 constexpr int kRounds = 7;
 constexpr uint32_t kVertexBytes = 32;
-
-double seconds(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 GSVertexGuest vertex(int x, int y) {
     GSVertexGuest v{};
@@ -79,9 +76,9 @@ struct RoundTimes {
 RoundTimes deviceRound(GSDevice12& device, Scene& scene) {
     const auto start = Clock::now();
     for (int i = 0; i < kDrawsPerRound; ++i) device.ExecuteHWDraw(scene.packet);
-    const double recording = seconds(start);
+    const double recording = secondsSince(start);
     device.ExecuteCommandListEndingRenderPass(true);
-    return {recording, seconds(start)};
+    return {recording, secondsSince(start)};
 }
 
 // The minimal loop: its own allocator, list, fence and upload buffer.
@@ -141,13 +138,13 @@ public:
             m_list->DrawIndexedInstanced(3, 1, static_cast<UINT>(i * 3), static_cast<INT>(i * 3), 0);
         }
         m_list->Close();
-        const double recording = seconds(start);
+        const double recording = secondsSince(start);
         ID3D12CommandList* const lists[] = {m_list.Get()};
         m_device.CommandQueue()->ExecuteCommandLists(1, lists);
         m_device.CommandQueue()->Signal(m_fence.Get(), ++m_fenceValue);
         while (m_fence->GetCompletedValue() < m_fenceValue) {
         }
-        return {recording, seconds(start)};
+        return {recording, secondsSince(start)};
     }
 
 private:

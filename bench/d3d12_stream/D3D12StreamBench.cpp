@@ -17,6 +17,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using bench::secondsSince;
 
 constexpr uint64_t kMiB = 1024 * 1024;
 constexpr uint64_t kBytesPerRound = 512 * kMiB;
@@ -26,10 +27,6 @@ constexpr int kRounds = 5;
 constexpr int kRoundTrips = 500;
 
 using bench::median;
-
-double seconds(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // One round through the ring; the reservations that had to wait for an execution are counted.
 double ringRound(GSDevice12& device, const std::vector<uint8_t>& source, uint32_t piece, uint32_t& retries) {
@@ -54,7 +51,7 @@ double ringRound(GSDevice12& device, const std::vector<uint8_t>& source, uint32_
             sinceExecution = 0;
         }
     }
-    return seconds(start);
+    return secondsSince(start);
 }
 
 double memcpyRound(std::vector<uint8_t>& destination, const std::vector<uint8_t>& source, uint32_t piece) {
@@ -65,7 +62,7 @@ double memcpyRound(std::vector<uint8_t>& destination, const std::vector<uint8_t>
         std::memcpy(destination.data() + at, source.data(), piece);
         at += piece;
     }
-    return seconds(start);
+    return secondsSince(start);
 }
 
 }  // namespace
@@ -108,7 +105,7 @@ int main() {
             for (int i = 0; i < kRoundTrips; ++i) {
                 const auto start = Clock::now();
                 device.ExecuteCommandList(GSDevice12::WaitMode::Spin);
-                trips.push_back(seconds(start) * 1e6);
+                trips.push_back(secondsSince(start) * 1e6);
             }
             std::printf("empty execution with wait mode 2: median %.1f us, fastest %.1f us (%d runs)\n", median(trips),
                         *std::min_element(trips.begin(), trips.end()), kRoundTrips);

@@ -15,6 +15,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using bench::secondsSince;
 
 constexpr int32_t kSource = 8;
 constexpr int32_t kGrid = 8;  // rectangles a side
@@ -23,16 +24,12 @@ constexpr int kSetsPerRound = 200;
 constexpr int kRounds = 5;
 constexpr uint32_t kCopyKey = shader_convert::kCopy | 0xF << 8;
 
-double seconds(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 double batchedRound(GSDevice12& device, const std::vector<GSStretchRecord>& records, GSTexture* target) {
     const auto start = Clock::now();
     for (int set = 0; set < kSetsPerRound; ++set)
         device.StretchCopyMany(records.data(), static_cast<uint32_t>(records.size()), target, kCopyKey);
     device.ExecuteCommandListEndingRenderPass(true);
-    return seconds(start);
+    return secondsSince(start);
 }
 
 double singleRound(GSDevice12& device, const std::vector<GSStretchRecord>& records, GSTexture* target) {
@@ -41,7 +38,7 @@ double singleRound(GSDevice12& device, const std::vector<GSStretchRecord>& recor
         for (const GSStretchRecord& r : records)
             device.StretchCopy(r.source, r.sourceRect, target, r.destinationRect, kCopyKey, false);
     device.ExecuteCommandListEndingRenderPass(true);
-    return seconds(start);
+    return secondsSince(start);
 }
 
 }  // namespace

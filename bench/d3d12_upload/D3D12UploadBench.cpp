@@ -18,6 +18,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using bench::secondsSince;
 
 constexpr int32_t kTile = 256;
 constexpr uint32_t kTileBytes = kTile * kTile * 4;
@@ -27,10 +28,6 @@ constexpr uint64_t kExecuteEvery = 16 * 1024 * 1024;
 constexpr int kRounds = 5;
 
 using bench::median;
-
-double seconds(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // One round of uploads; false when the device refused one.
 bool uploadRound(GSDevice12& device, const std::vector<std::unique_ptr<GSTexture>>& textures,
@@ -46,7 +43,7 @@ bool uploadRound(GSDevice12& device, const std::vector<std::unique_ptr<GSTexture
             sinceExecution = 0;
         }
     }
-    elapsed = seconds(start);
+    elapsed = secondsSince(start);
     return true;
 }
 
@@ -58,7 +55,7 @@ double memcpyRound(std::vector<uint8_t>& destination, const std::vector<uint8_t>
         std::memcpy(destination.data() + at, tile.data(), kTileBytes);
         at += kTileBytes;
     }
-    return seconds(start);
+    return secondsSince(start);
 }
 
 }  // namespace

@@ -23,15 +23,12 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using bench::secondsSince;
 using F = GSScanlineField;
 
 constexpr size_t kMaxBytes = 8192;
 constexpr int kKeys = 1000;
 constexpr int kPrimitives = 1024;
-
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 GSScanlineKey randomKey(std::mt19937& rng) {
     auto bits = [&](int n) { return static_cast<uint32_t>(rng() & ((1u << n) - 1)); };

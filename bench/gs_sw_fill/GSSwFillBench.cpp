@@ -39,6 +39,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using bench::secondsSince;
 using F = GSScanlineField;
 using Handle = GSRingHeap::SharedPtr<isa_native::GSRasterizerData>;
 
@@ -49,10 +50,6 @@ constexpr double kMinSeconds = 0.5;
 constexpr int kLevels = bench::SwMipTexture::kLevels;
 constexpr double kRunSeconds = 0.25;  // one run of the game frame at one worker count
 constexpr int kRuns = 5;  // runs of the game frame unless the command line gives a count
-
-double seconds(Clock::time_point since) {
-    return std::chrono::duration<double>(Clock::now() - since).count();
-}
 
 constexpr int kTextureLog2 = bench::SwMipTexture::kTextureLog2, kRowLog2 = bench::SwMipTexture::kRowLog2;
 
@@ -108,8 +105,8 @@ double fillRatio(Frame& f) {
         uint64_t n = 0;
         const auto start = Clock::now();
         do body(), ++n;
-        while (seconds(start) < kMinSeconds);
-        return static_cast<double>(bytes) * n / seconds(start);
+        while (secondsSince(start) < kMinSeconds);
+        return static_cast<double>(bytes) * n / secondsSince(start);
     };
     const double fill = rate([&] { isa_native::GSDrawScanline::FillSpriteRect({0, 0, kWidth, kHeight}, v, local); });
     const double set = rate([&] { std::memset(f.mem.vm, static_cast<int>(v.c.r) & 0xFF, bytes); });
@@ -190,8 +187,8 @@ double measure(Frame& f, const Scene& s, int workers) {
     do {
         frame();
         r->WaitIdle();
-    } while (seconds(start) < kMinSeconds);
-    return r->TakePixelCount(true) / seconds(start) / 1e6;
+    } while (secondsSince(start) < kMinSeconds);
+    return r->TakePixelCount(true) / secondsSince(start) / 1e6;
 }
 
 // One draw of a game frame: its triangle list and its bounding rectangle (right and bottom exclusive).
@@ -278,7 +275,7 @@ FrameResult measureFrame(Frame& f, const Scene& s, const std::vector<Draw>& draw
             Handle h = drawRecord(heap, f, s, d);
             r->Submit(h);
         }
-        submitting += seconds(start);
+        submitting += secondsSince(start);
         r->WaitIdle();
     };
     frame();
@@ -289,9 +286,9 @@ FrameResult measureFrame(Frame& f, const Scene& s, const std::vector<Draw>& draw
     do {
         const auto begun = Clock::now();
         frame();
-        frames.push_back(seconds(begun) * 1e6);
-    } while (seconds(start) < kRunSeconds);
-    const double elapsed = seconds(start);
+        frames.push_back(secondsSince(begun) * 1e6);
+    } while (secondsSince(start) < kRunSeconds);
+    const double elapsed = secondsSince(start);
     std::sort(frames.begin(), frames.end());
     return {static_cast<uint32_t>(r->TakePixelCount(true)) / elapsed / 1e6, submitting / elapsed,
             frames[frames.size() / 2]};
@@ -342,7 +339,7 @@ FrameParts frameParts(Frame& f, const Scene& s, const std::vector<Draw>& draws, 
             for (int k = 0; k < frames; ++k) {
                 const auto start = Clock::now();
                 body();
-                t.push_back(seconds(start) * 1e6);
+                t.push_back(secondsSince(start) * 1e6);
             }
             return median(t);
         };

@@ -27,15 +27,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using bench::secondsSince;
 
 constexpr int kRuns = 5;
 constexpr int kDraws = 20000;
 constexpr int kFrame = 2000;
 constexpr int32_t kSize = 256;
-
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 using bench::median;
 

@@ -22,6 +22,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using bench::secondsSince;
 
 constexpr int kRuns = 5;
 constexpr size_t kMiB = 1024 * 1024;
@@ -29,10 +30,6 @@ constexpr size_t kRingBytesPerRun = 1024 * kMiB;
 constexpr size_t kSubmitEvery = 32 * kMiB;
 constexpr int32_t kFrameWidth = 640, kFrameHeight = 448;
 constexpr int kFrames = 300;
-
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 using bench::median;
 

@@ -18,15 +18,12 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using bench::secondsSince;
 
 constexpr uint32_t kRecordBytes = 64 * 1024;
 constexpr uint32_t kRecords = 16 * 1024;  // 1 GiB a round
 constexpr int kRounds = 5;
 constexpr double kMiB = 1024.0 * 1024.0;
-
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // One round through the ring; the consumer reads each record's header and the ends of its payload.
 double ringRound(MqgsRing& ring, const std::vector<uint8_t>& payload, uint64_t& checksum) {

@@ -28,6 +28,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using bench::secondsSince;
 using testing_support::HlslCompile;
 using testing_support::HlslStage;
 
@@ -35,10 +36,6 @@ constexpr int kRuns = 5;
 constexpr int kDraws = 200;
 constexpr int kFrame = 20;
 constexpr int32_t kWidth = 640, kHeight = 448, kSource = 256;
-
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 HlslCompile pixelCompile(const std::string& source, const PixelShaderKey& key) {
     return testing_support::TfxPixelCompile(source, key);

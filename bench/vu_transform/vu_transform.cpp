@@ -14,10 +14,12 @@
 #include "tests/support/VuTransformProgram.h"
 #include "vu/VuRec.h"
 #include "vu/VuUnits.h"
+#include "bench/BenchTiming.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using bench::secondsSince;
 
 constexpr double kVu1ClockHz = 294'912'000.0;
 constexpr double kInterpreterGoal = 0.1;
@@ -70,10 +72,6 @@ bool initLayer(bool recompiler) {
     return true;
 }
 
-double seconds(Clock::time_point since) {
-    return std::chrono::duration<double>(Clock::now() - since).count();
-}
-
 // VU1 cycles per second: the best of kRuns runs of programs.
 double cyclesPerSecond() {
     double best = 0;
@@ -81,7 +79,7 @@ double cyclesPerSecond() {
         uint64_t cycles = 0;
         const auto start = Clock::now();
         for (int p = 0; p < kProgramsPerRun; ++p) cycles += mqvuStartVu1(0, kBudget);
-        best = std::max(best, static_cast<double>(cycles) / seconds(start));
+        best = std::max(best, static_cast<double>(cycles) / secondsSince(start));
     }
     return best;
 }
@@ -103,12 +101,12 @@ double compileMicrosPerPair() {
         const uint64_t before = g_compiledPairs;
         auto start = Clock::now();
         mqvuStartVu1(0, kBudget);
-        compileAndRun += seconds(start);
+        compileAndRun += secondsSince(start);
         pairs += g_compiledPairs - before;
 
         start = Clock::now();
         mqvuStartVu1(0, kBudget);
-        runOnly += seconds(start);
+        runOnly += secondsSince(start);
     }
     vu1.opTables = previous;
     return pairs == 0 ? 0 : std::max(compileAndRun - runOnly, 0.0) * 1e6 / static_cast<double>(pairs);
