@@ -246,4 +246,47 @@ TEST_F(DrawTargets, AChannelShuffleOfANarrowFrameTakesItsSourceTargetsWidth) {
     renderer->channelShuffle = 0;
 }
 
+// Upscaled by 2, a colour target kept at the guest's resolution (scale 1, downscaling allowed) stays so under
+// native scaling for a masked clear or a draw whose source's target allows downscaling; a plain clear, any
+// other draw, and every draw without native scaling bring it to scale 2.
+TEST_F(DrawTargets, UnderNativeScalingAMaskedClearOrADownscaledSourceKeepsTheTargetsScale) {
+    struct Row {
+        const char* name;
+        uint8_t mode;
+        int clearKind;
+        int sourceTarget;  // 0 none, 1 allowing downscaling, 2 not
+        float scale;
+    };
+    const Row rows[] = {
+        {"masked clear, no native scaling", 0, 2, 0, 2.0f},
+        {"masked clear", 1, 2, 0, 1.0f},
+        {"plain clear", 1, 1, 0, 2.0f},
+        {"source target allows downscaling", 3, 0, 1, 1.0f},
+        {"source target does not", 1, 0, 2, 2.0f},
+        {"downscaled source, no native scaling", 0, 0, 1, 2.0f},
+    };
+    ActiveGSOptions.UpscaleMultiplier = 2.0f;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ActiveGSOptions.TargetDownscaleMode = row.mode;
+        GSTextureCache::Target* rt = MakeTarget(0, 10, kC32, 640, 224);
+        ASSERT_EQ(rt->downscaleAllowed, 1);
+        GSTextureCache::Target* from = MakeTarget(0x2000, 10, kC32, 640, 224);
+        from->downscaleAllowed = row.sourceTarget == 1;
+        GSTextureCache::Source source(Tex0(0x2000, 10, kC32), GIFRegTEXA{0});
+        source.fromTarget = 1;
+        source.fromTargetPtr = from;
+        source.fromTargetTEX0 = from->TEX0.raw;
+        Run(0, 10, kC32, source.TEX0, 0, 64, 64, nullptr, [&](GSRendererHW::DrawState& d) {
+            d.clearKind = row.clearKind;
+            if (row.sourceTarget != 0) d.source = &source;
+            ASSERT_EQ(renderer->ResolveTargets(d), GSRendererHW::DrawExit::Continue);
+            ASSERT_EQ(d.rt, rt);
+            EXPECT_EQ(d.rt->scale, row.scale);
+            EXPECT_EQ(d.targetScale, row.scale);
+        });
+        cache->DropAll(true, true, true);
+    }
+}
+
 }  // namespace
