@@ -271,6 +271,13 @@ GSRendererHW::DrawExit GSRendererHW::ResolveTargets(DrawState& d) {
     d.scalingClass = ClassifyScalingDraw(source, gapCoverage != 1);
     textureFromScaledTarget = false;
     if (IsPossibleChannelShuffle() && source && source->fromTargetPtr) d.targetScale = source->fromTargetPtr->scale;
+    // A draw without depth through an 8-bit view of a target kept at the guest's resolution, or out of its own
+    // frame, stays at that resolution.
+    if (d.noDs && !channelShuffle && source && source->fromTargetPtr && source->scale == 1.0f &&
+        (ActiveGSOptions.UserHacks_NativePaletteDraw ||
+         (source->targetDirect && source->fromTargetPtr->downscaleAllowed && d.scalingClass < 2)) &&
+        (source->TEX0.psm() == psm::P_8 || source->TEX0.tbp0() == cachedFRAME.fbp() * 32))
+        d.targetScale = 1.0f;
 
     // 2. Preservation without the texture that is gone.
     if (!processTexture && d.textureInsideFrame) {

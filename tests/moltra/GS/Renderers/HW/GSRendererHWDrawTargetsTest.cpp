@@ -289,4 +289,44 @@ TEST_F(DrawTargets, UnderNativeScalingAMaskedClearOrADownscaledSourceKeepsTheTar
     }
 }
 
+// Upscaled by 2, a draw without depth through an 8-bit view of a target kept at scale 1 makes its target at
+// scale 1 when it reads that target directly (the target allowing downscaling) or palette draws are native;
+// a 32-bit view at another base, or an indirect view without that option, makes it at scale 2.
+TEST_F(DrawTargets, ADrawThroughAnEightBitViewOfANativeTargetStaysNative) {
+    struct Row {
+        const char* name;
+        uint32_t psm;
+        bool direct, nativePalette;
+        float scale;
+    };
+    const Row rows[] = {
+        {"8-bit, direct", kP8, true, false, 1.0f},
+        {"8-bit, native palette draws", kP8, false, true, 1.0f},
+        {"8-bit, indirect", kP8, false, false, 2.0f},
+        {"32-bit, direct", kC32, true, false, 2.0f},
+    };
+    ActiveGSOptions.UpscaleMultiplier = 2.0f;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ActiveGSOptions.UserHacks_NativePaletteDraw = row.nativePalette;
+        GSTextureCache::Target* from = MakeTarget(0x2000, 10, kC32, 640, 224);
+        ASSERT_EQ(from->downscaleAllowed, 1);
+        GSTextureCache::Source source(Tex0(0x2000, 10, row.psm), GIFRegTEXA{0});
+        source.fromTarget = 1;
+        source.fromTargetPtr = from;
+        source.fromTargetTEX0 = from->TEX0.raw;
+        source.targetDirect = row.direct;
+        source.scale = 1.0f;
+        Run(0, 10, kC32, source.TEX0, 0, 64, 64, nullptr, [&](GSRendererHW::DrawState& d) {
+            ASSERT_TRUE(d.noDs);
+            d.source = &source;
+            ASSERT_EQ(renderer->ResolveTargets(d), GSRendererHW::DrawExit::Continue);
+            ASSERT_NE(d.rt, nullptr);
+            ASSERT_NE(d.rt, from);
+            EXPECT_EQ(d.rt->scale, row.scale);
+        });
+        cache->DropAll(true, true, true);
+    }
+}
+
 }  // namespace
