@@ -271,6 +271,13 @@ GSRendererHW::DrawExit GSRendererHW::ResolveTargets(DrawState& d) {
     d.scalingClass = ClassifyScalingDraw(source, gapCoverage != 1);
     textureFromScaledTarget = false;
     if (IsPossibleChannelShuffle() && source && source->fromTargetPtr) d.targetScale = source->fromTargetPtr->scale;
+    // A draw without depth through an 8-bit view of a target kept at the guest's resolution, or out of its own
+    // frame, stays at that resolution.
+    if (d.noDs && !channelShuffle && source && source->fromTargetPtr && source->scale == 1.0f &&
+        (ActiveGSOptions.UserHacks_NativePaletteDraw ||
+         (source->targetDirect && source->fromTargetPtr->downscaleAllowed && d.scalingClass < 2)) &&
+        (source->TEX0.psm() == psm::P_8 || source->TEX0.tbp0() == cachedFRAME.fbp() * 32))
+        d.targetScale = 1.0f;
 
     // 2. Preservation without the texture that is gone.
     if (!processTexture && d.textureInsideFrame) {
@@ -351,7 +358,13 @@ GSRendererHW::DrawExit GSRendererHW::ResolveTargets(DrawState& d) {
         GSTextureCache::TargetRequest q;
         q.TEX0 = d.colourLookupTEX0;
         q.size = d.knownSize;
-        q.scale = d.targetScale;
+        // Under native scaling, a draw whose source is at another scale than the guest's looks its target up
+        // at the upscaled size, and the target it finds keeps its scale for a masked clear or for a draw whose
+        // source's target allows downscaling. The classes of upscaled sprite draws are never set here.
+        const uint8_t nativeScaling = ActiveGSOptions.TargetDownscaleMode;
+        q.scale = (nativeScaling == 1 || nativeScaling == 3) && source && source->scale != 1.0f && !d.possibleShuffle
+                      ? TextureScaleFactor()
+                      : d.targetScale;
         q.type = GSTextureCache::kColorTarget;
         q.frameMask = d.fm;
         q.preload = d.forcePreload;
@@ -360,6 +373,9 @@ GSRendererHW::DrawExit GSRendererHW::ResolveTargets(DrawState& d) {
         q.drawRect = lookupRect;
         q.isShuffle = d.possibleShuffle;
         q.possibleClear = d.clearKind != 0 && zbp != d.colourLookupTEX0.tbp0();
+        q.preserveScale = nativeScaling != 0 && d.clearKind != 1 &&
+                          (d.clearKind == 2 || (d.scalingClass == 0 && source && source->fromTargetPtr &&
+                                                 source->fromTargetPtr->downscaleAllowed));
         q.source = source;
         q.heldTarget = d.ds;
         q.offset = d.ds ? static_cast<int32_t>(zbp) - static_cast<int32_t>(d.ds->TEX0.tbp0()) : -1;

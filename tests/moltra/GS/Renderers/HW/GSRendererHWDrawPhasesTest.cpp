@@ -46,14 +46,16 @@ protected:
 };
 
 // A coverage-antialiased line on a device without coverage alpha: the test moves to alpha 128, the coverage,
-// and with ATST GREATER passes for AREF 100 (ATE cleared).
+// and with ATST GREATER passes for AREF 100 (ATE cleared); for AREF 200 no pixel passes, so with AFAIL KEEP
+// the test is folded into the write masks and the draw, writing nothing, ends.
 TEST_F(DrawPhases, TheCoverageFallbackLineKeepsOrDropsItsAlphaTest) {
     device->features = 0;
     struct Row {
         uint32_t aref;
         uint32_t ate, atst;
+        GSRendererHW::DrawExit exit;
     };
-    for (const Row& row : {Row{100, 0, 6}}) {
+    for (const Row& row : {Row{100, 0, 6, GSRendererHW::DrawExit::Continue}, Row{200, 0, 6, GSRendererHW::DrawExit::End}}) {
         Run(gs_test::prim::kLine | gs_test::prim::kAa1 | gs_test::prim::kIip,
             {Vertex(0, 0).rgba(10, 20, 30, 0x10), Vertex(64 * 16, 16 * 16).rgba(10, 20, 30, 0xF0)}, {0, 1},
             [&](GSContextRegisters& ctx) {
@@ -61,7 +63,8 @@ TEST_F(DrawPhases, TheCoverageFallbackLineKeepsOrDropsItsAlphaTest) {
                 // on the pixel, so the alpha range alone does not decide it.
                 ctx.TEST.raw = DepthTest(1) | 1 | uint64_t{6} << 1 | uint64_t{row.aref} << 4;
             },
-            false, [&](GSRendererHW::DrawState&, GSRendererHW::DrawExit) {
+            false, [&](GSRendererHW::DrawState&, GSRendererHW::DrawExit e) {
+                EXPECT_EQ(e, row.exit) << row.aref;
                 EXPECT_EQ(renderer->cachedTEST.ate(), row.ate) << row.aref;
                 if (row.ate) {
                     EXPECT_EQ(renderer->cachedTEST.atst(), row.atst) << row.aref;

@@ -246,4 +246,87 @@ TEST_F(DrawTargets, AChannelShuffleOfANarrowFrameTakesItsSourceTargetsWidth) {
     renderer->channelShuffle = 0;
 }
 
+// Upscaled by 2, a colour target kept at the guest's resolution (scale 1, downscaling allowed) stays so under
+// native scaling for a masked clear or a draw whose source's target allows downscaling; a plain clear, any
+// other draw, and every draw without native scaling bring it to scale 2.
+TEST_F(DrawTargets, UnderNativeScalingAMaskedClearOrADownscaledSourceKeepsTheTargetsScale) {
+    struct Row {
+        const char* name;
+        uint8_t mode;
+        int clearKind;
+        int sourceTarget;  // 0 none, 1 allowing downscaling, 2 not
+        float scale;
+    };
+    const Row rows[] = {
+        {"masked clear, no native scaling", 0, 2, 0, 2.0f},
+        {"masked clear", 1, 2, 0, 1.0f},
+        {"plain clear", 1, 1, 0, 2.0f},
+        {"source target allows downscaling", 3, 0, 1, 1.0f},
+        {"source target does not", 1, 0, 2, 2.0f},
+        {"downscaled source, no native scaling", 0, 0, 1, 2.0f},
+    };
+    ActiveGSOptions.UpscaleMultiplier = 2.0f;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ActiveGSOptions.TargetDownscaleMode = row.mode;
+        GSTextureCache::Target* rt = MakeTarget(0, 10, kC32, 640, 224);
+        ASSERT_EQ(rt->downscaleAllowed, 1);
+        GSTextureCache::Target* from = MakeTarget(0x2000, 10, kC32, 640, 224);
+        from->downscaleAllowed = row.sourceTarget == 1;
+        GSTextureCache::Source source(Tex0(0x2000, 10, kC32), GIFRegTEXA{0});
+        source.fromTarget = 1;
+        source.fromTargetPtr = from;
+        source.fromTargetTEX0 = from->TEX0.raw;
+        Run(0, 10, kC32, source.TEX0, 0, 64, 64, nullptr, [&](GSRendererHW::DrawState& d) {
+            d.clearKind = row.clearKind;
+            if (row.sourceTarget != 0) d.source = &source;
+            ASSERT_EQ(renderer->ResolveTargets(d), GSRendererHW::DrawExit::Continue);
+            ASSERT_EQ(d.rt, rt);
+            EXPECT_EQ(d.rt->scale, row.scale);
+            EXPECT_EQ(d.targetScale, row.scale);
+        });
+        cache->DropAll(true, true, true);
+    }
+}
+
+// Upscaled by 2, a draw without depth through an 8-bit view of a target kept at scale 1 makes its target at
+// scale 1 when it reads that target directly (the target allowing downscaling) or palette draws are native;
+// a 32-bit view at another base, or an indirect view without that option, makes it at scale 2.
+TEST_F(DrawTargets, ADrawThroughAnEightBitViewOfANativeTargetStaysNative) {
+    struct Row {
+        const char* name;
+        uint32_t psm;
+        bool direct, nativePalette;
+        float scale;
+    };
+    const Row rows[] = {
+        {"8-bit, direct", kP8, true, false, 1.0f},
+        {"8-bit, native palette draws", kP8, false, true, 1.0f},
+        {"8-bit, indirect", kP8, false, false, 2.0f},
+        {"32-bit, direct", kC32, true, false, 2.0f},
+    };
+    ActiveGSOptions.UpscaleMultiplier = 2.0f;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ActiveGSOptions.UserHacks_NativePaletteDraw = row.nativePalette;
+        GSTextureCache::Target* from = MakeTarget(0x2000, 10, kC32, 640, 224);
+        ASSERT_EQ(from->downscaleAllowed, 1);
+        GSTextureCache::Source source(Tex0(0x2000, 10, row.psm), GIFRegTEXA{0});
+        source.fromTarget = 1;
+        source.fromTargetPtr = from;
+        source.fromTargetTEX0 = from->TEX0.raw;
+        source.targetDirect = row.direct;
+        source.scale = 1.0f;
+        Run(0, 10, kC32, source.TEX0, 0, 64, 64, nullptr, [&](GSRendererHW::DrawState& d) {
+            ASSERT_TRUE(d.noDs);
+            d.source = &source;
+            ASSERT_EQ(renderer->ResolveTargets(d), GSRendererHW::DrawExit::Continue);
+            ASSERT_NE(d.rt, nullptr);
+            ASSERT_NE(d.rt, from);
+            EXPECT_EQ(d.rt->scale, row.scale);
+        });
+        cache->DropAll(true, true, true);
+    }
+}
+
 }  // namespace

@@ -405,12 +405,21 @@ TEST_F(DrawTest, ATargetTakesTheWidthOfTheDrawUnlessOnlyItsAlphaIsWritten) {
 TEST_F(DrawTest, TheTextureIsSampledAsItsWrapModesFilterAndOptionsAsk) {
     struct Row {
         const char* name;
-        uint8_t trilinear;
+        std::function<void(DrawTest&)> options;  // none: the defaults
         std::vector<std::pair<uint8_t, uint64_t>> registers;
         std::function<void(const GSHWDrawPacket&)> check;
     };
+    const auto pointSamplerWorkaround = [](DrawTest& t) {
+        t.device->SetFeature(gs_device_feature::kPointSamplerWorkaround, true);
+        ActiveGSOptions.GpuPaletteConversion = 1;
+    };
+    constexpr uint64_t kLinear = uint64_t{1} << 5 | uint64_t{1} << 6;  // TEX1 MMAG and MMIN
+    // TEX1: MXL 2, MMIN nearest-mipmap-nearest, L 2, K 1.5; with FST the trace's LOD is K, level 2.
+    constexpr uint64_t kMipmapped = uint64_t{2} << 2 | uint64_t{2} << 6 | uint64_t{2} << 19 | uint64_t{24} << 32;
+    // MIPTBP1: levels 1 and 2 at the texture's base, width 1.
+    constexpr uint64_t kLevels = uint64_t{0x1000} | uint64_t{1} << 14 | uint64_t{0x1000} << 20 | uint64_t{1} << 34;
     const Row rows[] = {
-        {"a region clamp over the whole texture is a plain clamp", 255,
+        {"a region clamp over the whole texture is a plain clamp", {},
          {{gs_reg::CLAMP_1, regClamp(2, 2, 0, 63, 0, 63)}},
          [](const GSHWDrawPacket& p) {
              EXPECT_EQ(p.ps.wms(), 0u);
@@ -419,7 +428,7 @@ TEST_F(DrawTest, TheTextureIsSampledAsItsWrapModesFilterAndOptionsAsk) {
              EXPECT_EQ(p.sampler.triln(), 0u);
              EXPECT_EQ(p.sampler.lodclamp(), 1u);
          }},
-        {"a region clamp inside the texture samples the source made of that region", 255,
+        {"a region clamp inside the texture samples the source made of that region", {},
          {{gs_reg::CLAMP_1, regClamp(2, 1, 8, 39, 0, 0)}, {gs_reg::TEX1_1, uint64_t{1} << 5 | uint64_t{1} << 6}},
          [](const GSHWDrawPacket& p) {
              EXPECT_EQ(p.ps.ltf(), 1u);
@@ -430,23 +439,55 @@ TEST_F(DrawTest, TheTextureIsSampledAsItsWrapModesFilterAndOptionsAsk) {
              EXPECT_FLOAT_EQ(p.cb_ps.STRange[2], 64 / 32.0f);
              EXPECT_EQ(p.sampler.triln(), 0u);
          }},
-        {"forced trilinear filtering makes mipmaps of its own", 2, {},
+        {"forced trilinear filtering makes mipmaps of its own", [](DrawTest&) { ActiveGSOptions.MipmapFilterMode = 2; },
+         {},
          [](const GSHWDrawPacket& p) {
              EXPECT_EQ(p.sampler.triln(), 5u);
              EXPECT_EQ(p.ps.automatic_lod(), 1u);
              EXPECT_EQ(p.ps.manual_lod(), 0u);
              EXPECT_EQ(p.sampler.lodclamp(), 0u);
          }},
-        {"TCC gives the shader TEXA's alpha levels", 255, {{gs_reg::TEXA, uint64_t{0x40} | uint64_t{0xC0} << 32}},
+        {"TCC gives the shader TEXA's alpha levels", {}, {{gs_reg::TEXA, uint64_t{0x40} | uint64_t{0xC0} << 32}},
          [](const GSHWDrawPacket& p) {
              EXPECT_FLOAT_EQ(p.cb_ps.TA_MaxDepth_Af[0], 0x40 / 255.0f);
              EXPECT_FLOAT_EQ(p.cb_ps.TA_MaxDepth_Af[1], 0xC0 / 255.0f);
+             EXPECT_EQ(p.ps.point_sampler(), 0u);
+         }},
+        {"GPU palette conversion on a device that needs it samples points in the shader", pointSamplerWorkaround, {},
+         [](const GSHWDrawPacket& p) { EXPECT_EQ(p.ps.point_sampler(), 1u); }},
+        {"but not for a linear draw that the sampler filters", pointSamplerWorkaround, {{gs_reg::TEX1_1, kLinear}},
+         [](const GSHWDrawPacket& p) {
+             EXPECT_EQ(p.ps.ltf(), 0u);
+             EXPECT_EQ(p.ps.point_sampler(), 0u);
+         }},
+        {"nor for a source that holds a region", pointSamplerWorkaround,
+         {{gs_reg::CLAMP_1, regClamp(2, 1, 8, 39, 0, 0)}, {gs_reg::TEX1_1, kLinear}},
+         [](const GSHWDrawPacket& p) {
+             EXPECT_EQ(p.ps.ltf(), 1u);
+             EXPECT_EQ(p.ps.point_sampler(), 0u);
+         }},
+        {"GS mipmaps with hardware mipmapping take their level from K and L in the shader", {},
+         {{gs_reg::TEX1_1, kMipmapped}, {gs_reg::MIPTBP1_1, kLevels}},
+         [](const GSHWDrawPacket& p) {
+             EXPECT_EQ(p.ps.manual_lod(), 1u);
+             EXPECT_EQ(p.ps.automatic_lod(), 0u);
+             EXPECT_FLOAT_EQ(p.cb_ps.LODParams[0], 1.5f);
+             EXPECT_FLOAT_EQ(p.cb_ps.LODParams[1], 4.0f);
+             EXPECT_FLOAT_EQ(p.cb_ps.LODParams[2], 2.0f);
+             EXPECT_FLOAT_EQ(p.cb_ps.LODParams[3], 2.0f);
+             EXPECT_EQ(p.sampler.lodclamp(), 0u);
+         }},
+        {"without hardware mipmapping the sampler reads the one level", [](DrawTest&) { ActiveGSOptions.HardwareMipmapping = 0; },
+         {{gs_reg::TEX1_1, kMipmapped}, {gs_reg::MIPTBP1_1, kLevels}},
+         [](const GSHWDrawPacket& p) {
+             EXPECT_EQ(p.ps.manual_lod(), 0u);
+             EXPECT_EQ(p.sampler.lodclamp(), 1u);
          }},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         if (&row != rows) TearDown(), SetUp();
-        ActiveGSOptions.MipmapFilterMode = row.trilinear;
+        if (row.options) row.options(*this);
         Upload(0x1000);
         std::vector<std::pair<uint8_t, uint64_t>> w = {{gs_reg::FRAME_1, regFrame(0, 1, kC32, 0)},
                                                        {gs_reg::TEX0_1, regTex0(Tex0{0x1000, 1, kC32, 6, 6, 1, 0})}};
@@ -457,6 +498,84 @@ TEST_F(DrawTest, TheTextureIsSampledAsItsWrapModesFilterAndOptionsAsk) {
         ASSERT_EQ(device->sent.size(), 1u);
         ASSERT_NE(Last().source_texture, nullptr);
         row.check(Last());
+    }
+}
+
+// At upscale 2 with the texel offset mode 5, a draw of more than one page out of an upscaled target moves each
+// axis whose first texel coordinate lies in the first half of a texel by (1 - 1 / (scale x size)) x 8 in 1/16
+// texels, for the 128 x 64 target 7.96875 in U and 7.9375 in V; a draw within a page, or another mode, keeps
+// its coordinates.
+TEST_F(DrawTest, TheTexelOffsetMode5MovesTheTexelsOfADrawOverMoreThanAPage) {
+    struct Row {
+        const char* name;
+        uint8_t mode;
+        uint32_t u0, v0;  // the first vertex's texel coordinates, 1/16 texels
+        int32_t x1, y1;
+        float x, y;
+    };
+    const Row rows[] = {
+        {"whole texels", 5, 0, 0, 96, 24, 7.96875f, 7.9375f},
+        {"first U in the second half of a texel", 5, 8, 16, 96, 24, 0.0f, 7.9375f},
+        {"within one page", 5, 0, 0, 64, 32, 0.0f, 0.0f},
+        {"another mode", 0, 0, 0, 96, 24, 0.0f, 0.0f},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (&row != rows) TearDown(), SetUp();
+        ActiveGSOptions.UpscaleMultiplier = 2.0f;
+        ActiveGSOptions.TexelOffsetMode = row.mode;
+        Sprite(regFrame(0, 2, kC32, 0), 0, 0, 128, 64);
+        ASSERT_NE(ColourAt(0), nullptr);
+        WriteList w = {{gs_reg::FRAME_1, regFrame(64, 2, kC32, 0)},
+                       {gs_reg::TEX0_1, regTex0(Tex0{0, 2, kC32, 7, 6, 1, 0})},
+                       {gs_reg::PRIM, regPrim(kPrimSprite, kTme | kFst | kIip)},
+                       {gs_reg::RGBAQ, regRgbaq(10, 20, 30, 128, 0x3F800000)},
+                       {gs_reg::UV, regUv(row.u0, row.v0)},
+                       {gs_reg::XYZ2, regXyz(0, 0, 0)},
+                       {gs_reg::RGBAQ, regRgbaq(40, 50, 60, 128, 0x3F800000)},
+                       {gs_reg::UV, regUv(static_cast<uint32_t>(row.x1 * 16), static_cast<uint32_t>(row.y1 * 16))},
+                       {gs_reg::XYZ2, regXyz(static_cast<uint32_t>(row.x1 * 16), static_cast<uint32_t>(row.y1 * 16), 0)}};
+        device->sent.clear();
+        SendFlushed(w);
+        ASSERT_EQ(device->sent.size(), 1u);
+        ASSERT_NE(Last().source_texture, nullptr);
+        EXPECT_FLOAT_EQ(Last().cb_vs.texture_offset[0], row.x);
+        EXPECT_FLOAT_EQ(Last().cb_vs.texture_offset[1], row.y);
+    }
+}
+
+// Sprites that each read half a page of the frame's format (32 x 16 texels of a C_32 frame) out of a depth
+// target are drawn as one sprite over the draw's rectangle; sprites of another span stay as they are.
+TEST_F(DrawTest, HalfPageSpritesReadFromADepthTargetAreDrawnAsOne) {
+    struct Row {
+        const char* name;
+        uint32_t span;  // each sprite's width in pixels and texels; its height is half of it
+        size_t sprites;
+    };
+    for (const Row& row : {Row{"half a page", 32, 1}, Row{"a quarter page", 16, 2}}) {
+        SCOPED_TRACE(row.name);
+        if (row.span != 32) TearDown(), SetUp();
+        Send(Writes({{gs_reg::ZBUF_1, Zbuf(100, kZ32, false)}}));
+        Sprite(regFrame(0, 1, kC32, 0), 0, 0, 64, 32, {}, 0, 0x1234);
+        ASSERT_NE(DepthAt(3200), nullptr);
+        Send(Writes({{gs_reg::ZBUF_1, Zbuf(400, kZ32, true)}}));
+        WriteList w = {{gs_reg::FRAME_1, regFrame(64, 1, kC32, 0)},
+                       {gs_reg::TEX0_1, regTex0(Tex0{3200, 1, kZ32, 6, 5, 1, 0})},
+                       {gs_reg::PRIM, regPrim(kPrimSprite, kTme | kFst | kIip)}};
+        const uint32_t h = row.span / 2;
+        AddUvSprite(w, 0, 0, row.span, h);
+        AddUvSprite(w, row.span, 0, 2 * row.span, h);
+        device->sent.clear();
+        SendFlushed(w);
+        ASSERT_EQ(device->sent.size(), 1u);
+        const auto& sent = device->sent.back();
+        // Sprites reach the device as two triangles each.
+        EXPECT_EQ(sent.indices.size(), 6 * row.sprites);
+        ASSERT_FALSE(sent.vertices.empty());
+        const GSVertexGuest& far = sent.vertices.back();
+        EXPECT_EQ(far.XYZ.X, 2 * row.span * 16);
+        EXPECT_EQ(far.UV.U, 2 * row.span * 16);
+        EXPECT_EQ(far.UV.V, h * 16);
     }
 }
 

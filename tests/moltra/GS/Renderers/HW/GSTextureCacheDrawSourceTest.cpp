@@ -236,6 +236,49 @@ TEST_F(DrawSource, TargetTextureFormatsChooseTheConvertSelector) {
     }
 }
 
+// An 8-bit view of an upscaled target is converted at the guest's resolution: the target is first scaled
+// down by a stretch copy, or by the filtered downscale under native scaling; with native palette draws it is
+// converted at its own scale.
+TEST_F(DrawSource, AnEightBitViewOfAnUpscaledTargetIsConvertedAtScaleOne) {
+    struct Row {
+        const char* name;
+        uint8_t nativeScaling;
+        bool nativePalette;
+        size_t filtered, stretched;
+        float scale;  // of the converted texture
+    };
+    const Row rows[] = {
+        {"stretched", 0, false, 0, 1, 1.0f},
+        {"filtered under native scaling", 2, false, 1, 0, 1.0f},
+        {"native palette draws", 2, true, 0, 0, 2.0f},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ActiveGSOptions.TargetDownscaleMode = row.nativeScaling;
+        ActiveGSOptions.UserHacks_NativePaletteDraw = row.nativePalette;
+        Cache::Target* t = MakeTarget(0x2000, 4, psm::C_32, 256, 256, Cache::kColorTarget, 2.0f);
+        t->used = 1;
+        t->validRGB = t->validAlphaLow = t->validAlphaHigh = 1;
+        t->is32BitFormat = 1;
+        device->ClearCalls();
+        Cache::Source* indices = cache->CreateSource({Tex0(0x2000, 4, psm::P_8, 8, 8)}, {0}, kRepeat, t, 0, 0,
+                                                     nullptr, nullptr, nullptr, {}, false);
+        ASSERT_NE(indices, nullptr);
+        const std::vector<GSHeadlessCall> conversions = CallsOf(34);
+        ASSERT_EQ(conversions.size(), 1u);
+        EXPECT_EQ(conversions[0].constants[0], row.scale);
+        EXPECT_EQ(conversions[0].source == t->texture, row.scale == 2.0f);
+        const std::vector<GSHeadlessCall> downscales = CallsOf(35);
+        ASSERT_EQ(downscales.size(), row.filtered);
+        if (row.filtered) {
+            EXPECT_EQ(downscales[0].source, t->texture);
+            EXPECT_EQ(downscales[0].shader, 2u);  // the factor
+        }
+        EXPECT_EQ(CallsOf(7).size(), row.stretched);
+        cache->DeleteTarget(t);
+    }
+}
+
 TEST_F(DrawSource, AMergeBuildsOneTextureFromTwoStackedFrames) {
     // Two width-10 frames, one above the other: 640 x 224 each (7 page rows of 32).
     const uint32_t secondBase = 10 * 7 * 32;
