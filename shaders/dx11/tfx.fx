@@ -520,14 +520,17 @@ struct PS_OUTPUT
 #if PS_REGION_RECT != 0
 // A source that views a rectangle of a target: cx_, cy_ are a texel of the GS's texture (2^TW x 2^TH, scaled: WH.zw),
 // wrapped there (repeat inside it, region repeat's mask and fix on unscaled texels), then placed in the rectangle
-// (STRange, in the target's texels, inclusive).
+// (STRange, in the target's texels, inclusive). The GS's texel 0 is the rectangle's first, and a region clamp's
+// MinMax counts in the rectangle's size (REGION_SIZE, scaled; STRange ends at its last texel), which may be less
+// than the GS's texture.
 #define REGION_SCALE max(1, int(WH.z / WH.x))
+#define REGION_SIZE round(STRange.zw - STRange.xy + WH.zw / WH.xy)
 #if PS_WMS == 0
 #define REGION_WRAPPED_X (((cx_ % int(WH.z)) + int(WH.z)) % int(WH.z))
 #elif PS_WMS == 1
 #define REGION_WRAPPED_X clamp(cx_, 0, int(WH.z) - 1)
 #elif PS_WMS == 2
-#define REGION_WRAPPED_X clamp(cx_, int(floor(MinMax.x * float(int(WH.z)))), int(floor(MinMax.z * float(int(WH.z)))))
+#define REGION_WRAPPED_X clamp(cx_, int(floor(MinMax.x * REGION_SIZE.x)), int(floor(MinMax.z * REGION_SIZE.x)))
 #else
 #define REGION_WRAPPED_X ((((cx_ / REGION_SCALE) & int(MinMax.x)) | int(MinMax.z)) * REGION_SCALE + cx_ % REGION_SCALE)
 #endif
@@ -536,7 +539,7 @@ struct PS_OUTPUT
 #elif PS_WMT == 1
 #define REGION_WRAPPED_Y clamp(cy_, 0, int(WH.w) - 1)
 #elif PS_WMT == 2
-#define REGION_WRAPPED_Y clamp(cy_, int(floor(MinMax.y * float(int(WH.w)))), int(floor(MinMax.w * float(int(WH.w)))))
+#define REGION_WRAPPED_Y clamp(cy_, int(floor(MinMax.y * REGION_SIZE.y)), int(floor(MinMax.w * REGION_SIZE.y)))
 #else
 #define REGION_WRAPPED_Y ((((cy_ / REGION_SCALE) & int(MinMax.y)) | int(MinMax.w)) * REGION_SCALE + cy_ % REGION_SCALE)
 #endif

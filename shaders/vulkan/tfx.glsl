@@ -414,11 +414,14 @@ int wrap_axis(int c, int size, int wm, float minv, float maxv, int origin)
 #if PS_REGION_RECT != 0
 // A source that views a rectangle of a target: c is a texel of the GS's texture (2^TW x 2^TH, scaled: WH.zw),
 // wrapped there (repeat inside it, region repeat's mask and fix on unscaled texels), then placed in the rectangle
-// (STRange, in the target's texels, inclusive).
-int region_wrap_axis(int c, int size, int s, int wm, float minv, float maxv)
+// (STRange, in the target's texels, inclusive). The GS's texel 0 is the rectangle's first, and a region clamp's
+// MinMax counts in the rectangle's size (region, scaled), which may be less than the GS's texture.
+int region_wrap_axis(int c, int size, int region, int s, int wm, float minv, float maxv)
 {
     if (wm == 0)
         return ((c % size) + size) % size;
+    if (wm == 2)
+        return clamp(c, int(floor(minv * float(region))), int(floor(maxv * float(region))));
     if (wm == 3)
         return (((c / s) & int(minv)) | int(maxv)) * s + c % s;
     return wrap_axis(c, size, wm, minv, maxv, 0);
@@ -430,8 +433,10 @@ ivec2 wrap(ivec2 c, ivec2 size)
     #if PS_REGION_RECT != 0
         ivec2 gs = ivec2(WH.zw);
         int s = max(1, int(WH.z / WH.x));
-        ivec2 w = ivec2(region_wrap_axis(c.x, gs.x, s, PS_WMS, MinMax.x, MinMax.z),
-                        region_wrap_axis(c.y, gs.y, s, PS_WMT, MinMax.y, MinMax.w));
+        // STRange ends at the rectangle's last texel: its size is one texel (the scale) more.
+        ivec2 region = ivec2(round(STRange.zw - STRange.xy + WH.zw / WH.xy));
+        ivec2 w = ivec2(region_wrap_axis(c.x, gs.x, region.x, s, PS_WMS, MinMax.x, MinMax.z),
+                        region_wrap_axis(c.y, gs.y, region.y, s, PS_WMT, MinMax.y, MinMax.w));
         return clamp(w + ivec2(STRange.xy), ivec2(STRange.xy), ivec2(STRange.zw));
     #else
         ivec2 origin = ivec2(0);

@@ -769,4 +769,52 @@ TEST(GSVulkanStreams, Shuffles) {
     }
 }
 
+// Stream 13: REGION_CLAMP over textures at the base of a C_32 target, so that each is sampled as a view of the
+// target's rectangle from the origin to the clamp's end, narrower and shorter than the GS's 2^TW x 2^TH texture:
+// 64 x 64 clamped to (16..47, 5..40), and 128 x 128 to (10..100, 0..70). The target's corner holds a texel
+// pattern uploaded into it after it was drawn. Each sprite covers its whole texture and more, 1:1 and
+// point-sampled, so every texel of the clamp's edges is drawn; then the first one bilinear, magnified.
+TEST(GSVulkanStreams, RegionClampOverARectangleOfATarget) {
+    constexpr uint32_t kSource = 140;  // the second C_32 buffer, in pages
+    StreamWriter w;
+    std::mt19937 rng(13);
+    gs_stream::DrawnBuffer& frame = MixedC32Buffer(w, 0, rng);
+    MixedC32Buffer(w, kSource, rng);
+    w.Upload(kSource * 32, 10, psm::C_32, 0, 0, 128, 128, imageBytes(psm::C_32, 128, 128, rng));
+    w.VSync(frame);
+    struct Texture {
+        uint32_t tw, th, minu, maxu, minv, maxv;
+    };
+    const Texture textures[] = {{6, 6, 16, 47, 5, 40}, {7, 7, 10, 100, 0, 70}};
+    w.Target(0, psm::C_32);
+    w.FlatSprite(0, 0, kW, kH, colourOf(rng));
+    int32_t x = 8;
+    for (const Texture& t : textures) {
+        BeginTexturedSprites(w,
+                             {.tbp0 = kSource * 32, .tbw = 10, .psm = psm::C_32, .tw = t.tw, .th = t.th, .tcc = 1,
+                              .tfx = 1},
+                             gs_test::regClamp(2, 2, t.minu, t.maxu, t.minv, t.maxv));
+        const int32_t width = (1 << t.tw) + 16, height = (1 << t.th) + 16;
+        SpriteOfTheDraw(w, x, 16, width, height, 0, 0);
+        x += width + 8;
+    }
+    // The first texture bilinear, magnified twice: the four texels about each sample are clamped alike.
+    const Texture& t = textures[0];
+    w.Reg(reg::TEX1_1, 1 << 5 | 1 << 6);  // MMAG and MMIN linear
+    BeginTexturedSprites(w, {.tbp0 = kSource * 32, .tbw = 10, .psm = psm::C_32, .tw = t.tw, .th = t.th, .tcc = 1,
+                             .tfx = 1},
+                         gs_test::regClamp(2, 2, t.minu, t.maxu, t.minv, t.maxv));
+    constexpr int32_t kTexels = 80, kPixels = 2 * kTexels;
+    w.Reg(reg::UV, gs_test::regUv(0, 0));
+    w.Reg(reg::XYZ2, gs_test::regXyz(gs_stream::kOriginX + x * 16, gs_stream::kOriginY + 16 * 16, 0));
+    w.Reg(reg::UV, gs_test::regUv(kTexels * 16, kTexels * 16));
+    w.Reg(reg::XYZ2,
+          gs_test::regXyz(gs_stream::kOriginX + (x + kPixels) * 16, gs_stream::kOriginY + (16 + kPixels) * 16, 0));
+    w.Rules({{pixel_rules::Sprite(x * 16, 16 * 16, (x + kPixels) * 16, (16 + kPixels) * 16)}, Rule::Bilinear});
+    w.Reg(reg::TEX1_1, 0);
+    w.Reg(reg::CLAMP_1, 0);
+    w.VSync(frame);
+    ExpectRoadsAgree("13-region-clamp-target-rectangle", w);
+}
+
 }  // namespace

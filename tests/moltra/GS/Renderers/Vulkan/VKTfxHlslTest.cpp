@@ -166,6 +166,18 @@ std::vector<SweepRow> sweepRows() {
         p.ps.set_wmt(2);
         p.ps.set_region_rect(1);
     });
+    // A region clamp over a 10 x 13 rectangle at (2, 1) of the source, smaller than the 16 x 16 texture the
+    // coordinates count in: MinMax counts in the rectangle's size.
+    for (uint32_t ltf = 0; ltf < 2; ++ltf)
+        add(fmt::format("region_rect 10 x 13 wms wmt 2 ltf {}", ltf), [=](GSHWDrawPacket& p) {
+            p.ps.set_wms(2);
+            p.ps.set_wmt(2);
+            p.ps.set_ltf(ltf);
+            p.ps.set_region_rect(1);
+            const float stRange[4] = {2, 1, 11, 13}, minMax[4] = {3.5f / 10, 2.5f / 13, 8.1f / 10, 11.1f / 13};
+            std::copy(std::begin(stRange), std::end(stRange), p.cb_ps.STRange);
+            std::copy(std::begin(minMax), std::end(minMax), p.cb_ps.MinMax);
+        });
     for (uint32_t fmtValue = 1; fmtValue <= 2; ++fmtValue)
         for (uint32_t aem = 0; aem < 2; ++aem)
             add(fmt::format("aem_fmt {} aem {}", fmtValue, aem), [=](GSHWDrawPacket& p) {
