@@ -1,9 +1,10 @@
 // The Direct3D utility shaders proven on lavapipe: glslang compiles each entry's HLSL (shaders/dx11: convert,
-// merge, interlace, shade boost, present with the CRT looks, CAS, FXAA) with the define lines the Vulkan device puts
-// before its GLSL twin (shaders/vulkan), and the device draws its utility pipelines with those modules. Oracle: the
-// same draws on the GLSL modules; rule: equal bytes (same rasteriser and sampler).
+// merge, interlace, shade boost, present with the CRT looks, CAS, FXAA, the UI overlay) with the define lines the
+// Vulkan device puts before its GLSL twin (shaders/vulkan), and the device draws its utility pipelines with those
+// modules. Oracle: the same draws on the GLSL modules; rule: equal bytes (same rasteriser and sampler).
 
 #include <gtest/gtest.h>
+#include <imgui.h>
 
 #include <fmt/format.h>
 
@@ -14,6 +15,7 @@
 #include "moltra/GS/Renderers/Common/GSConvertPipelines.h"
 #include "moltra/GS/Renderers/Vulkan/GSTextureVK.h"
 #include "moltra/GS/Renderers/Vulkan/VKShaderCache.h"
+#include "platform/imgui/ImGuiTextures.h"
 #include "tests/moltra/GS/Renderers/ConvertTexels.h"
 #include "tests/moltra/GS/Renderers/Vulkan/VKTestSupport.h"
 #include "tests/moltra/GS/Renderers/Vulkan/VKUtilityHlslProvider.h"
@@ -160,6 +162,58 @@ protected:
         ShutdownDevice();
         return out;
     }
+
+    // The swap chain's image after one overlay frame on a 160 x 120 window, read through the present observer:
+    // triangles with a colour at each vertex, text from the font atlas, and a seeded 16 x 12 image stretched
+    // (bilinear) and tinted inside a clip rectangle, all blended over the cleared image. The frame before makes
+    // the textures, which the second one samples.
+    std::vector<uint8_t> DrawOverlay(bool hlsl) {
+        constexpr uint32_t kWidth = 160, kHeight = 120;
+        std::vector<uint8_t> shown;
+        window = std::make_unique<vk_test::X11Window>(kWidth, kHeight);
+        EXPECT_TRUE(window->ready());
+        device = std::make_unique<GSDeviceVK>();
+        if (hlsl) device->SetUtilityModuleProvider(vk_test::UtilityHlslModuleProvider);
+        const bool ready = device->InitializeDevice(0, false) && device->HasSwapChain();
+        EXPECT_TRUE(ready) << LinesText();
+        if (!ready) return shown;
+        ImGui::CreateContext();
+        ImGuiIO& io = ImGui::GetIO();
+        io.IniFilename = nullptr;
+        io.DisplaySize = ImVec2(kWidth, kHeight);
+        std::optional<ImGuiTextureList> textures(std::in_place);
+        textures->AddFontAtlas();
+        std::mt19937 random(82);
+        std::vector<uint8_t> texels(16 * 12 * 4);
+        for (uint8_t& b : texels) b = static_cast<uint8_t>(random());
+        const ImGuiTextureRecord& image = textures->AddImage(16, 12, texels.data());
+        device->SetPresentObserver([&](GSTexture& backBuffer) {
+            shown = vk_test::ReadBack(*device, backBuffer, {0, 0, backBuffer.width, backBuffer.height});
+        });
+        for (int frame = 0; frame < 2; ++frame) {
+            EXPECT_EQ(device->BeginPresent(false), GSDevice::PresentResult::Ok);
+            ImGui::NewFrame();
+            ImDrawList* list = ImGui::GetForegroundDrawList();
+            list->AddRectFilledMultiColor(ImVec2(6, 5), ImVec2(97, 61), IM_COL32(255, 40, 0, 255),
+                                          IM_COL32(0, 230, 30, 200), IM_COL32(20, 60, 255, 90),
+                                          IM_COL32(250, 250, 250, 160));
+            list->AddTriangleFilled(ImVec2(150, 4), ImVec2(104, 50.5f), ImVec2(157, 70.25f), IM_COL32(200, 90, 220, 130));
+            list->AddText(ImGui::GetFont(), 23.0f, ImVec2(11.5f, 66), IM_COL32(255, 255, 200, 230), "Paused");
+            list->PushClipRect(ImVec2(60, 52), ImVec2(151, 113));
+            list->AddImage(image.texId, ImVec2(45, 40), ImVec2(155, 117), ImVec2(0, 0), ImVec2(1, 1),
+                           IM_COL32(255, 210, 140, 220));
+            list->PopClipRect();
+            device->FinishPresent();
+        }
+        device->WaitForGPUIdle();
+        device->ReleaseImGuiTextures();
+        textures.reset();
+        ImGui::DestroyContext();
+        ExpectNoValidationErrors();
+        ShutdownDevice();
+        window.reset();
+        return shown;
+    }
 };
 
 }  // namespace
@@ -177,4 +231,16 @@ TEST_F(VKUtilityHlslTest, UtilityEntriesGiveTheGlslBytes) {
             << "byte " << (first.first - g.begin()) << ": GLSL " << int(*first.first) << " HLSL " << int(*first.second);
     }
     EXPECT_GT(glsl.size(), 80u);
+}
+
+TEST_F(VKUtilityHlslTest, TheOverlayGivesTheGlslBytes) {
+    const std::vector<uint8_t> glsl = DrawOverlay(false);
+    const std::vector<uint8_t> hlsl = DrawOverlay(true);
+    ASSERT_EQ(glsl.size(), 160u * 120 * 4);
+    ASSERT_EQ(glsl.size(), hlsl.size());
+    for (size_t i = 0; i < glsl.size(); ++i)
+        ASSERT_EQ(int{glsl[i]}, int{hlsl[i]}) << "pixel (" << i / 4 % 160 << ", " << i / 4 / 160 << ") channel " << i % 4;
+    // Drawn: the clear is black; the shapes, the text and the image light most of the window.
+    const size_t lit = static_cast<size_t>(std::count_if(glsl.begin(), glsl.end(), [](uint8_t b) { return b != 0; }));
+    EXPECT_GT(lit, glsl.size() / 2);
 }
