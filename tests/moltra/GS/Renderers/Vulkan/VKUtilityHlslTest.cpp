@@ -95,6 +95,30 @@ protected:
             device->BuildClutTexture(colour.get(), 1.0f, 8, 16, target.get(), 0, entries);
             keep(fmt::format("clut {}", entries), *target);
         }
+        // The primitive-id image's initialisations for DATM 0 and 1, as stored and RTA-corrected (0x80 stored as
+        // 0xFF): a source whose 256 pixels hold every alpha, each side of both thresholds included.
+        {
+            std::vector<uint8_t> alphas(16 * 16 * 4);
+            for (size_t i = 0; i < 256; ++i)
+                alphas[i * 4] = static_cast<uint8_t>(i * 7), alphas[i * 4 + 1] = 0x40, alphas[i * 4 + 3] = static_cast<uint8_t>(i);
+            std::unique_ptr<GSTextureVK> source = GSTextureVK::Create(*device, usage::kSampled, format::kColor, 16, 16, 1);
+            EXPECT_TRUE(source->UploadRect({0, 0, 16, 16}, alphas.data(), 16 * 4, 0));
+            for (uint32_t datm = 0; datm < 4; ++datm) {
+                std::unique_ptr<GSTextureVK> image =
+                    GSTextureVK::Create(*device, usage::kRenderTarget, format::kPrimID, 16, 16, 1);
+                device->StretchWithPipeline(source.get(), {0, 0, 1, 1}, image.get(), {0, 0, 16, 16},
+                                            device->GetDateImageSetupPipeline(0, datm), false, false);
+                keep(fmt::format("primitive-id image init {}", datm), *image);
+                // The pixels whose alpha passes: 128 each for DATM 0 and 1; as corrected, all but 0xFF for DATM 0
+                // and 0xFF alone for DATM 1.
+                const std::vector<uint8_t>& ids = out.back().second;
+                size_t passing = 0;
+                for (size_t i = 0; i + 4 <= ids.size(); i += 4) passing += std::bit_cast<float>(
+                    std::array{ids[i], ids[i + 1], ids[i + 2], ids[i + 3]}) == 16777215.0f;
+                static constexpr size_t kPassing[4] = {128, 128, 255, 1};
+                EXPECT_EQ(passing, kPassing[datm]) << "DATM " << datm;
+            }
+        }
         // The output chain's steps over a 16 x 16 frame: the interlace modes (constants c0, 1/h, h and the motion
         // threshold; the adaptive one over a two-frame history), both merges and a shade boost.
         std::unique_ptr<GSTextureVK> frame = texture(format::kColor, 16, 16, false);
