@@ -253,14 +253,18 @@ std::vector<SweepRow> sweepRows() {
         });
         if (date == 5) rows.back().clear = kTargetClear & 0x7FFFFFFF;
     }
-    for (uint8_t datm = 0; datm < 2; ++datm) {
+    // DATM 2 and 3 are DATM 0 and 1 over an RTA-corrected target (0x80 stored as 0xFF), whose alpha 0x90 passes
+    // DATM 0 there.
+    constexpr uint32_t kPrimIdClears[4] = {kTargetClear & 0x7FFFFFFF, kTargetClear, kTargetClear, 0xFF785028};
+    for (uint8_t datm = 0; datm < 4; ++datm) {
         add(fmt::format("primitive-id date datm {}", datm), [=](GSHWDrawPacket& p) {
             p.destination_alpha = 3;
             p.datm = datm;
-            p.ps.set_date(1 + datm);
-            p.alpha_second_pass.ps.set_date(1 + datm);
+            p.ps.set_date(1 + (datm & 1));
+            p.alpha_second_pass.ps.set_date(1 + (datm & 1));
+            p.ps.set_rta_correction(datm >= 2);
         });
-        if (datm == 0) rows.back().clear = kTargetClear & 0x7FFFFFFF;
+        rows.back().clear = kPrimIdClears[datm];
     }
 
     // Destination alpha by stencil: the DATM marks (a utility pass) before the draw, each with a target whose
