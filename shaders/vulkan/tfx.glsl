@@ -928,8 +928,8 @@ void main()
         if (ba_fails) result.ba = cd.ba;
     #endif
 
-    // Over 255 as a product with the nearest float to 1/255, as an optimising compiler folds the division: every
-    // compile of the shader (with or without optimisation) gives the same outputs.
+    // Over 255 as the product with the nearest float to 1/255, which is what an optimising compiler makes of the
+    // division: an unoptimised compile gives the same outputs.
     #if PS_RTA_CORRECTION != 0
         vec4 out_color = vec4(result.rgb * (1.0 / 255.0), result.a / 128.0);
     #else
