@@ -933,10 +933,12 @@ void main()
         if (ba_fails) result.ba = cd.ba;
     #endif
 
+    // Over 255 as the product with the nearest float to 1/255, which is what an optimising compiler makes of the
+    // division: an unoptimised compile gives the same outputs.
     #if PS_RTA_CORRECTION != 0
-        vec4 out_color = vec4(result.rgb / 255.0, result.a / 128.0);
+        vec4 out_color = vec4(result.rgb * (1.0 / 255.0), result.a / 128.0);
     #else
-        vec4 out_color = result / 255.0;
+        vec4 out_color = result * (1.0 / 255.0);
     #endif
     #if PS_COLCLIP_HW != 0
         out_color.rgb = result.rgb / 65535.0;

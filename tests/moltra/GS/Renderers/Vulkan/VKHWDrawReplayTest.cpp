@@ -1,9 +1,8 @@
 // The recorded draws (CORVANE_HW_DRAW_CAPTURES: the field sweep and the device's hardware-draw tests, drawn on the
 // GLSL modules; without the folder the test is skipped) replayed one by one on a fresh device, from the record
 // alone. Oracle: the recorded targets. Rules: on the GLSL modules byte-equal, which shows the record holds all the
-// draw reads; on the HLSL-derived modules byte-equal too, but for the field sweep's split-blend rows (one per
-// channel, as the sweep itself) and the draws whose packets leave out the texture-size constants (not replayed
-// there: the HLSL reads the size from HalfTexel).
+// draw reads; on the HLSL-derived modules byte-equal too, but for the draws whose packets leave out the
+// texture-size constants (not replayed there: the HLSL reads the size from HalfTexel).
 
 #include <gmock/gmock.h>
 
@@ -23,11 +22,6 @@ bool fromTest(const CapturedDraw& draw, std::string_view test) {
            (draw.name[test.size()] == '#' || draw.name[test.size()] == ' ');
 }
 
-// The sweep's split blends: blend_hw 5 and 6 and blend_mix 1 with the second colour output.
-bool splitBlend(const CapturedDraw& draw) {
-    return draw.packet.ps.blend_hw() >= 5 || draw.packet.ps.blend_mix() == 1;
-}
-
 class VKHWDrawReplayTest : public vk_hw_test::VKHWDrawTest {
 protected:
     // The draws whose replay differs from the record, with what differs.
@@ -40,10 +34,9 @@ protected:
         if (hlsl) device->SetTfxModuleProvider(vk_test::TfxHlslModuleProvider());
         for (const CapturedDraw& draw : corpus) {
             if (hlsl && testing_support::LacksTextureSizeConstants(draw)) continue;
-            const int tolerance = hlsl && splitBlend(draw) ? 1 : 0;
             const testing_support::ReplayedTargets got =
                 testing_support::ReplayCapturedDraw(*device, draw, vk_test::TextureReaderOf(*device));
-            const std::string report = testing_support::CompareReplayedTargets(draw, got, tolerance);
+            const std::string report = testing_support::CompareReplayedTargets(draw, got, 0);
             if (!report.empty()) differing.push_back(draw.name + ": " + report);
         }
         ExpectNoValidationErrors();

@@ -117,8 +117,7 @@ TEST(TfxHlsl, TheSecondColourOutputBecomesIndexOneOfLocationZero) {
 // ---------------------------------------------------------------------------------------------------------------
 // The field sweep on one base draw: a Gouraud, textured triangle with depth into a 64 x 64 target, a 16 x 16
 // source and a 256-entry palette, all seeded. Each row changes fields of the base draw; every row is drawn by
-// the GLSL modules on one device and by the HLSL-derived ones on a second; colour and depth must be equal bytes
-// (within the row's tolerance).
+// the GLSL modules on one device and by the HLSL-derived ones on a second; colour and depth must be equal bytes.
 // Left out: depth formats, which need a depth source.
 
 namespace {
@@ -130,9 +129,6 @@ struct SweepRow {
     std::string name;
     std::function<void(GSHWDrawPacket&)> apply;
     std::function<void(Draw&)> geometry;  // none: the base triangle
-    // Per colour channel. Blends whose shader source is fractional differ by one in scattered channels on
-    // lavapipe, although both pixel modules compute the outputs with the same instructions.
-    int tolerance = 0;
     uint32_t clear = kTargetClear;  // the target before the draw
 };
 
@@ -265,14 +261,18 @@ std::vector<SweepRow> sweepRows() {
         });
         if (date == 5) rows.back().clear = kTargetClear & 0x7FFFFFFF;
     }
-    for (uint8_t datm = 0; datm < 2; ++datm) {
+    // DATM 2 and 3 are DATM 0 and 1 over an RTA-corrected target (0x80 stored as 0xFF), whose alpha 0x90 passes
+    // DATM 0 there.
+    constexpr uint32_t kPrimIdClears[4] = {kTargetClear & 0x7FFFFFFF, kTargetClear, kTargetClear, 0xFF785028};
+    for (uint8_t datm = 0; datm < 4; ++datm) {
         add(fmt::format("primitive-id date datm {}", datm), [=](GSHWDrawPacket& p) {
             p.destination_alpha = 3;
             p.datm = datm;
-            p.ps.set_date(1 + datm);
-            p.alpha_second_pass.ps.set_date(1 + datm);
+            p.ps.set_date(1 + (datm & 1));
+            p.alpha_second_pass.ps.set_date(1 + (datm & 1));
+            p.ps.set_rta_correction(datm >= 2);
         });
-        if (datm == 0) rows.back().clear = kTargetClear & 0x7FFFFFFF;
+        rows.back().clear = kPrimIdClears[datm];
     }
 
     // Destination alpha by stencil: the DATM marks (a utility pass) before the draw, each with a target whose
@@ -312,7 +312,6 @@ std::vector<SweepRow> sweepRows() {
             p.ps.set_round_inv(h.mix == 2);
             p.ps.set_no_color1(0);
         });
-        if (h.hw >= 5 || (h.mix == 1)) rows.back().tolerance = 1;
     }
 
     // Pairwise sets of fields that interact.
@@ -578,16 +577,8 @@ TEST_F(VKTfxHlslDrawTest, FieldSweepGivesTheGlslColourAndDepth) {
         SCOPED_TRACE(rows[r].name);
         ASSERT_EQ(glsl[r].size(), hlsl[r].size());
         size_t differing = 0, first = 0;
-        const auto differs = [&](size_t i) {
-            if (i >= kSize * kSize || rows[r].tolerance == 0) return glsl[r][i] != hlsl[r][i];
-            for (int c = 0; c < 4; ++c) {
-                const int g = static_cast<int>((glsl[r][i] >> (8 * c)) & 0xFF), h = static_cast<int>((hlsl[r][i] >> (8 * c)) & 0xFF);
-                if (std::abs(g - h) > rows[r].tolerance) return true;
-            }
-            return false;
-        };
         for (size_t i = 0; i < glsl[r].size(); ++i)
-            if (differs(i) && differing++ == 0) first = i;
+            if (glsl[r][i] != hlsl[r][i] && differing++ == 0) first = i;
         EXPECT_EQ(differing, 0u) << (first >= kSize * kSize ? "depth " : "colour ") << "first at " << first % kSize
                                  << "," << first / kSize % kSize << ": GLSL "
                                  << fmt::format("{:08x} HLSL {:08x}", glsl[r][first], hlsl[r][first]);

@@ -35,8 +35,8 @@ inline std::string WithCasHeaders(std::string text) {
 }
 
 // The HLSL twin of a utility source: the device's text is its define lines, then the GLSL file. The Direct3D
-// devices draw the quads of them all with convert.fx's vertex shader; a GLSL file with one fragment entry
-// ("main") has its HLSL entry named here.
+// devices draw the quads of them all with convert.fx's vertex shader (the overlay's triangles with its own); a
+// GLSL file with one fragment entry ("main") has its HLSL entry named here.
 struct UtilityTwin {
     const char* glsl;
     const char* hlsl;
@@ -48,6 +48,7 @@ struct UtilityTwin {
     const char* glslSwitch = nullptr;
     const char* hlslSwitch = nullptr;
     const char* hlslEntry = nullptr;
+    bool ownVertexShader = false;  // the twin's vs_main, not convert.fx's
 };
 inline constexpr UtilityTwin kUtilityTwins[] = {
     {"shaders/vulkan/convert.glsl", "shaders/dx11/convert.fx", nullptr},
@@ -56,7 +57,8 @@ inline constexpr UtilityTwin kUtilityTwins[] = {
     {"shaders/vulkan/shadeboost.glsl", "shaders/dx11/shadeboost.fx", "ps_main"},
     {"shaders/vulkan/present.glsl", "shaders/dx11/present.fx", nullptr, "ps_arcade_crt", "shaders/dx11/arcade-crt.fx"},
     {"shaders/vulkan/cas.glsl", "shaders/dx11/cas.hlsl", "ps_main"},
-    {"shaders/common/fxaa.fx", "shaders/common/fxaa.fx", nullptr, nullptr, nullptr, "FXAA_GLSL_VK", "FXAA_HLSL", "main"}};
+    {"shaders/common/fxaa.fx", "shaders/common/fxaa.fx", nullptr, nullptr, nullptr, "FXAA_GLSL_VK", "FXAA_HLSL", "main"},
+    {"shaders/vulkan/imgui.glsl", "shaders/dx11/imgui.fx", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, true}};
 
 // The HLSL module of the twin, with the device's defines, the stage's and "__<entry>__"; no words for a source
 // without a twin (the device then compiles its GLSL). An entry that does not compile fails the running test.
@@ -75,7 +77,7 @@ inline std::optional<std::vector<uint32_t>> UtilityHlslModuleProvider(ShaderKind
         const bool other = twin.otherEntry && compile.entry == twin.otherEntry;
         static std::map<const char*, std::string> others;
         if (other && others[twin.otherHlsl].empty()) others[twin.otherHlsl] = ReadUtilitySource(twin.otherHlsl);
-        compile.source = vertex ? convert : other ? others[twin.otherHlsl] : hlsl;
+        compile.source = vertex && !twin.ownVertexShader ? convert : other ? others[twin.otherHlsl] : hlsl;
         std::istringstream lines(std::string(source.substr(0, source.size() - glsl.size())));
         for (std::string line; std::getline(lines, line);) {
             std::istringstream words(line);

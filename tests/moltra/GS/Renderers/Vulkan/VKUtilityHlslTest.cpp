@@ -1,9 +1,10 @@
 // The Direct3D utility shaders proven on lavapipe: glslang compiles each entry's HLSL (shaders/dx11: convert,
-// merge, interlace, shade boost, present with the CRT looks, CAS, FXAA) with the define lines the Vulkan device puts
-// before its GLSL twin (shaders/vulkan), and the device draws its utility pipelines with those modules. Oracle: the
-// same draws on the GLSL modules; rule: equal bytes (same rasteriser and sampler).
+// merge, interlace, shade boost, present with the CRT looks, CAS, FXAA, the UI overlay) with the define lines the
+// Vulkan device puts before its GLSL twin (shaders/vulkan), and the device draws its utility pipelines with those
+// modules. Oracle: the same draws on the GLSL modules; rule: equal bytes (same rasteriser and sampler).
 
 #include <gtest/gtest.h>
+#include <imgui.h>
 
 #include <fmt/format.h>
 
@@ -14,6 +15,7 @@
 #include "moltra/GS/Renderers/Common/GSConvertPipelines.h"
 #include "moltra/GS/Renderers/Vulkan/GSTextureVK.h"
 #include "moltra/GS/Renderers/Vulkan/VKShaderCache.h"
+#include "platform/imgui/ImGuiTextures.h"
 #include "tests/moltra/GS/Renderers/ConvertTexels.h"
 #include "tests/moltra/GS/Renderers/Vulkan/VKTestSupport.h"
 #include "tests/moltra/GS/Renderers/Vulkan/VKUtilityHlslProvider.h"
@@ -93,6 +95,30 @@ protected:
             device->BuildClutTexture(colour.get(), 1.0f, 8, 16, target.get(), 0, entries);
             keep(fmt::format("clut {}", entries), *target);
         }
+        // The primitive-id image's initialisations for DATM 0 and 1, as stored and RTA-corrected (0x80 stored as
+        // 0xFF): a source whose 256 pixels hold every alpha, each side of both thresholds included.
+        {
+            std::vector<uint8_t> alphas(16 * 16 * 4);
+            for (size_t i = 0; i < 256; ++i)
+                alphas[i * 4] = static_cast<uint8_t>(i * 7), alphas[i * 4 + 1] = 0x40, alphas[i * 4 + 3] = static_cast<uint8_t>(i);
+            std::unique_ptr<GSTextureVK> source = GSTextureVK::Create(*device, usage::kSampled, format::kColor, 16, 16, 1);
+            EXPECT_TRUE(source->UploadRect({0, 0, 16, 16}, alphas.data(), 16 * 4, 0));
+            for (uint32_t datm = 0; datm < 4; ++datm) {
+                std::unique_ptr<GSTextureVK> image =
+                    GSTextureVK::Create(*device, usage::kRenderTarget, format::kPrimID, 16, 16, 1);
+                device->StretchWithPipeline(source.get(), {0, 0, 1, 1}, image.get(), {0, 0, 16, 16},
+                                            device->GetDateImageSetupPipeline(0, datm), false, false);
+                keep(fmt::format("primitive-id image init {}", datm), *image);
+                // The pixels whose alpha passes: 128 each for DATM 0 and 1; as corrected, all but 0xFF for DATM 0
+                // and 0xFF alone for DATM 1.
+                const std::vector<uint8_t>& ids = out.back().second;
+                size_t passing = 0;
+                for (size_t i = 0; i + 4 <= ids.size(); i += 4) passing += std::bit_cast<float>(
+                    std::array{ids[i], ids[i + 1], ids[i + 2], ids[i + 3]}) == 16777215.0f;
+                static constexpr size_t kPassing[4] = {128, 128, 255, 1};
+                EXPECT_EQ(passing, kPassing[datm]) << "DATM " << datm;
+            }
+        }
         // The output chain's steps over a 16 x 16 frame: the interlace modes (constants c0, 1/h, h and the motion
         // threshold; the adaptive one over a two-frame history), both merges and a shade boost.
         std::unique_ptr<GSTextureVK> frame = texture(format::kColor, 16, 16, false);
@@ -160,6 +186,58 @@ protected:
         ShutdownDevice();
         return out;
     }
+
+    // The swap chain's image after one overlay frame on a 160 x 120 window, read through the present observer:
+    // triangles with a colour at each vertex, text from the font atlas, and a seeded 16 x 12 image stretched
+    // (bilinear) and tinted inside a clip rectangle, all blended over the cleared image. The frame before makes
+    // the textures, which the second one samples.
+    std::vector<uint8_t> DrawOverlay(bool hlsl) {
+        constexpr uint32_t kWidth = 160, kHeight = 120;
+        std::vector<uint8_t> shown;
+        window = std::make_unique<vk_test::X11Window>(kWidth, kHeight);
+        EXPECT_TRUE(window->ready());
+        device = std::make_unique<GSDeviceVK>();
+        if (hlsl) device->SetUtilityModuleProvider(vk_test::UtilityHlslModuleProvider);
+        const bool ready = device->InitializeDevice(0, false) && device->HasSwapChain();
+        EXPECT_TRUE(ready) << LinesText();
+        if (!ready) return shown;
+        ImGui::CreateContext();
+        ImGuiIO& io = ImGui::GetIO();
+        io.IniFilename = nullptr;
+        io.DisplaySize = ImVec2(kWidth, kHeight);
+        std::optional<ImGuiTextureList> textures(std::in_place);
+        textures->AddFontAtlas();
+        std::mt19937 random(82);
+        std::vector<uint8_t> texels(16 * 12 * 4);
+        for (uint8_t& b : texels) b = static_cast<uint8_t>(random());
+        const ImGuiTextureRecord& image = textures->AddImage(16, 12, texels.data());
+        device->SetPresentObserver([&](GSTexture& backBuffer) {
+            shown = vk_test::ReadBack(*device, backBuffer, {0, 0, backBuffer.width, backBuffer.height});
+        });
+        for (int frame = 0; frame < 2; ++frame) {
+            EXPECT_EQ(device->BeginPresent(false), GSDevice::PresentResult::Ok);
+            ImGui::NewFrame();
+            ImDrawList* list = ImGui::GetForegroundDrawList();
+            list->AddRectFilledMultiColor(ImVec2(6, 5), ImVec2(97, 61), IM_COL32(255, 40, 0, 255),
+                                          IM_COL32(0, 230, 30, 200), IM_COL32(20, 60, 255, 90),
+                                          IM_COL32(250, 250, 250, 160));
+            list->AddTriangleFilled(ImVec2(150, 4), ImVec2(104, 50.5f), ImVec2(157, 70.25f), IM_COL32(200, 90, 220, 130));
+            list->AddText(ImGui::GetFont(), 23.0f, ImVec2(11.5f, 66), IM_COL32(255, 255, 200, 230), "Paused");
+            list->PushClipRect(ImVec2(60, 52), ImVec2(151, 113));
+            list->AddImage(image.texId, ImVec2(45, 40), ImVec2(155, 117), ImVec2(0, 0), ImVec2(1, 1),
+                           IM_COL32(255, 210, 140, 220));
+            list->PopClipRect();
+            device->FinishPresent();
+        }
+        device->WaitForGPUIdle();
+        device->ReleaseImGuiTextures();
+        textures.reset();
+        ImGui::DestroyContext();
+        ExpectNoValidationErrors();
+        ShutdownDevice();
+        window.reset();
+        return shown;
+    }
 };
 
 }  // namespace
@@ -177,4 +255,16 @@ TEST_F(VKUtilityHlslTest, UtilityEntriesGiveTheGlslBytes) {
             << "byte " << (first.first - g.begin()) << ": GLSL " << int(*first.first) << " HLSL " << int(*first.second);
     }
     EXPECT_GT(glsl.size(), 80u);
+}
+
+TEST_F(VKUtilityHlslTest, TheOverlayGivesTheGlslBytes) {
+    const std::vector<uint8_t> glsl = DrawOverlay(false);
+    const std::vector<uint8_t> hlsl = DrawOverlay(true);
+    ASSERT_EQ(glsl.size(), 160u * 120 * 4);
+    ASSERT_EQ(glsl.size(), hlsl.size());
+    for (size_t i = 0; i < glsl.size(); ++i)
+        ASSERT_EQ(int{glsl[i]}, int{hlsl[i]}) << "pixel (" << i / 4 % 160 << ", " << i / 4 / 160 << ") channel " << i % 4;
+    // Drawn: the clear is black; the shapes, the text and the image light most of the window.
+    const size_t lit = static_cast<size_t>(std::count_if(glsl.begin(), glsl.end(), [](uint8_t b) { return b != 0; }));
+    EXPECT_GT(lit, glsl.size() / 2);
 }
