@@ -1,10 +1,12 @@
 // The Direct3D 12 device's hardware draws on libvkd3d and lavapipe with unchanged state: one small untextured
 // triangle drawn again and again through GSDevice12::ExecuteHWDraw, against a minimal loop on a list of its own
 // that records the same pipeline and root arguments once and then, for each draw, writes the same vertices and
-// indices into a mapped upload buffer and records the same indexed draw. Each round records its draws, executes
-// them and waits; draws per second, median of interleaved rounds. It also prints the commands the device records
-// for the second of two identical draws. The hardware-draw shaders come from the cache folder the Windows test
-// program fills with Wine's compiler.
+// indices into a mapped upload buffer and records the same indexed draw, and against that loop binding the root
+// signature's three descriptor tables once a round as well: on libvkd3d and lavapipe the draws of a list with
+// descriptor tables bound execute several times slower, with the runtime's thread copying into freshly faulted
+// memory, whoever records them. Each round records its draws, executes them and waits; draws per second, median of
+// interleaved rounds. It also prints the commands the device records for the second of two identical draws. The
+// hardware-draw shaders come from the cache folder the Windows test program fills with Wine's compiler.
 
 #include <chrono>
 #include <cstdio>
@@ -81,10 +83,13 @@ RoundTimes deviceRound(GSDevice12& device, Scene& scene) {
     return {recording, secondsSince(start)};
 }
 
-// The minimal loop: its own allocator, list, fence and upload buffer.
+// The minimal loop: its own allocator, list, fence and upload buffer. With tables, it also binds two shader-visible
+// heaps of the device's per-frame sizes and the TFX root signature's three descriptor tables once a round (the
+// null texture's view and a sampler in them), as every draw of the device that samples must.
 class MinimalLoop {
 public:
-    MinimalLoop(GSDevice12& device, const Scene& scene, GSTexture12* target) : m_device(device), m_target(target) {
+    MinimalLoop(GSDevice12& device, const Scene& scene, GSTexture12* target, bool tables)
+        : m_device(device), m_target(target) {
         ID3D12Device* d = device.Device();
         m_ok = SUCCEEDED(d->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT,
                                                    D3D12_IID_PPV(ID3D12CommandAllocator, m_allocator))) &&
@@ -102,6 +107,26 @@ public:
                                                     D3D12_RESOURCE_STATE_GENERIC_READ, nullptr,
                                                     D3D12_IID_PPV(ID3D12Resource, m_buffer))) &&
                SUCCEEDED(m_buffer->Map(0, nullptr, reinterpret_cast<void**>(&m_mapped)));
+        if (m_ok && tables) {
+            const D3D12_DESCRIPTOR_HEAP_DESC views{D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, GSDevice12::kFrameDescriptors,
+                                                   D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE, 0};
+            const D3D12_DESCRIPTOR_HEAP_DESC samplers{D3D12_DESCRIPTOR_HEAP_TYPE_SAMPLER,
+                                                      GSDevice12::kFrameSamplerDescriptors,
+                                                      D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE, 0};
+            m_ok = SUCCEEDED(d->CreateDescriptorHeap(&views, D3D12_IID_PPV(ID3D12DescriptorHeap, m_views))) &&
+                   SUCCEEDED(d->CreateDescriptorHeap(&samplers, D3D12_IID_PPV(ID3D12DescriptorHeap, m_samplers)));
+            if (m_ok) {
+                const UINT step = d->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV);
+                for (UINT i = 0; i < kTableViews; ++i) {
+                    D3D12_CPU_DESCRIPTOR_HANDLE to = m_views->GetCPUDescriptorHandleForHeapStart();
+                    to.ptr += i * step;
+                    d->CopyDescriptorsSimple(1, to, device.NullTexture()->Srv().Cpu(),
+                                             D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV);
+                }
+                d->CopyDescriptorsSimple(1, m_samplers->GetCPUDescriptorHandleForHeapStart(),
+                                         device.LinearSampler().Cpu(), D3D12_DESCRIPTOR_HEAP_TYPE_SAMPLER);
+            }
+        }
         if (!m_ok) return;
         // Constants at 0 (vertex) and 256 (pixel); geometry after them.
         std::memcpy(m_mapped, &scene.packet.cb_vs, GSDevice12::kVertexConstantBytes);
@@ -115,6 +140,14 @@ public:
         m_list->Reset(m_allocator.Get(), m_pipeline.Get());
         const D3D12_GPU_VIRTUAL_ADDRESS base = m_buffer->GetGPUVirtualAddress();
         m_list->SetGraphicsRootSignature(m_device.TfxRootSignature());
+        if (m_views) {
+            ID3D12DescriptorHeap* const heaps[] = {m_views.Get(), m_samplers.Get()};
+            m_list->SetDescriptorHeaps(2, heaps);
+            // The source and palette table, the sampler table, the target-read table (views and storage).
+            m_list->SetGraphicsRootDescriptorTable(4, m_views->GetGPUDescriptorHandleForHeapStart());
+            m_list->SetGraphicsRootDescriptorTable(5, m_samplers->GetGPUDescriptorHandleForHeapStart());
+            m_list->SetGraphicsRootDescriptorTable(6, m_views->GetGPUDescriptorHandleForHeapStart());
+        }
         m_list->SetGraphicsRootConstantBufferView(0, base);
         m_list->SetGraphicsRootConstantBufferView(1, base + 256);
         const uint32_t geometry = 768;
@@ -155,6 +188,8 @@ private:
     D3DRef<ID3D12Fence> m_fence;
     D3DRef<ID3D12PipelineState> m_pipeline;
     D3DRef<ID3D12Resource> m_buffer;
+    D3DRef<ID3D12DescriptorHeap> m_views, m_samplers;
+    static constexpr UINT kTableViews = 5;
     uint8_t* m_mapped = nullptr;
     uint64_t m_fenceValue = 0;
     bool m_ok = false;
@@ -189,8 +224,9 @@ int main() {
                                                                      gs_texture_format::kColor));
             device.DeferColorClear(target.get(), 0xFF000000);
             Scene scene(target.get());
-            MinimalLoop minimal(device, scene, static_cast<GSTexture12*>(target.get()));
-            if (!minimal.ok()) {
+            MinimalLoop minimal(device, scene, static_cast<GSTexture12*>(target.get()), false);
+            MinimalLoop withTables(device, scene, static_cast<GSTexture12*>(target.get()), true);
+            if (!minimal.ok() || !withTables.ok()) {
                 std::fprintf(stderr, "the plain hardware-draw pipeline is not in the cache folder\n");
                 status = 1;
             } else {
@@ -215,19 +251,26 @@ int main() {
                             kSize, kSize, kDrawsPerRound, kRounds);
                 deviceRound(device, scene);  // warm-up
                 minimal.round(scene);
-                std::vector<double> ours, loop, oursRecording, loopRecording;
+                withTables.round(scene);
+                std::vector<double> ours, loop, oursRecording, loopRecording, tabled;
                 for (int round = 0; round < kRounds; ++round) {
-                    const RoundTimes a = deviceRound(device, scene), b = minimal.round(scene);
+                    const RoundTimes a = deviceRound(device, scene), b = minimal.round(scene),
+                                     c = withTables.round(scene);
                     ours.push_back(a.total);
                     oursRecording.push_back(a.recording);
                     loop.push_back(b.total);
                     loopRecording.push_back(b.recording);
+                    tabled.push_back(c.total);
                 }
                 const double oursRate = kDrawsPerRound / bench::median(ours);
                 const double loopRate = kDrawsPerRound / bench::median(loop);
                 std::printf("recorded and executed: ExecuteHWDraw %10.0f draws/s, minimal loop %10.0f draws/s, ratio "
                             "%.2f (goal 0.50)%s\n",
                             oursRate, loopRate, oursRate / loopRate, oursRate / loopRate >= 0.5 ? "" : " NOT MET");
+                const double tabledRate = kDrawsPerRound / bench::median(tabled);
+                std::printf("recorded and executed: minimal loop with descriptor tables %10.0f draws/s; "
+                            "ExecuteHWDraw against it: ratio %.2f\n",
+                            tabledRate, oursRate / tabledRate);
                 const double oursRecordRate = kDrawsPerRound / bench::median(oursRecording);
                 const double loopRecordRate = kDrawsPerRound / bench::median(loopRecording);
                 std::printf("recording alone:       ExecuteHWDraw %10.0f draws/s, minimal loop %10.0f draws/s, ratio "

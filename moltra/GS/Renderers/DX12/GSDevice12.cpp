@@ -125,6 +125,9 @@ bool GSDevice12::InitializeDevice(uint8_t vsyncMode, bool allowThrottle) {
         GsHost::ReportError("GS", "Failed to create dummy texture");
         return false;
     }
+    // Cleared to zero once: shaders read it wherever a draw leaves a slot unfilled.
+    m_nullTexture->clearValue = 0;
+    m_nullTexture->CommitClear(MainCommandList());
     m_nullTexture->TransitionToState(GSTexture12::ResourceState::PixelShaderResource);
 
     const std::optional<std::string> tfx = LoadShaderSourceFile("shaders/dx11/tfx.fx");

@@ -62,6 +62,14 @@ GSRectF floatRect(const GSRect& r) {
             static_cast<float>(r.bottom)};
 }
 
+// The shader reads the depth it is tested against: an alpha fail that keeps the depth, a depth test in the shader
+// or the AA1 depth edge.
+bool readsDepth(const PixelShaderKey& key) {
+    const uint32_t afail = key.afail(), ztst = key.ztst();
+    return afail == kAfailFbOnly || afail == kAfailRgbOnlySwZ || ztst == kZtstGequal || ztst == kZtstGreater ||
+           key.aa1() == kAa1TriangleSwZ;
+}
+
 constexpr D3D12_PRIMITIVE_TOPOLOGY kTopologies[3] = {D3D_PRIMITIVE_TOPOLOGY_POINTLIST, D3D_PRIMITIVE_TOPOLOGY_LINELIST,
                                                      D3D_PRIMITIVE_TOPOLOGY_TRIANGLELIST};
 
@@ -364,11 +372,13 @@ void GSDevice12::ExecuteHWDraw(GSHWDrawPacket& packet) {
         }
     }
     GSTexture12* copy = nullptr;
+    GSTexture12* depthCopy = nullptr;
     // Every exit from here returns the draw's temporaries to the pool.
     const auto returnTemporaries = [&] {
         if (copy) ReturnTextureToPool(copy);
+        if (depthCopy) ReturnTextureToPool(depthCopy);
         if (dateImage) ReturnTextureToPool(dateImage);
-        copy = dateImage = nullptr;
+        copy = depthCopy = dateImage = nullptr;
     };
 
     // 8. The colour-clip target.
@@ -424,7 +434,9 @@ void GSDevice12::ExecuteHWDraw(GSHWDrawPacket& packet) {
         }
     }
 
-    // 11. The feedback loop, and its copy on a device without barriers.
+    // 11. The feedback loop, and its copy on a device without barriers. There the shader's depth reads sample a
+    // copy too: of the scratch target (the renderer's copy of the depth, bound as the second target while the draw
+    // runs) when there is one, else of the depth target.
     bool feedbackLoop = false;
     if (drawTarget && feedback) {
         feedbackLoop = PixelShaderReadsTarget(packet.ps, packet.tex_hazard) ||
@@ -454,6 +466,20 @@ void GSDevice12::ExecuteHWDraw(GSHWDrawPacket& packet) {
                 if (packet.require_one_barrier) bindTfxTexture(kSlotTargetRead, copy, true);
                 if (packet.tex_hazard == kTexHazardRt) bindTfxTexture(kSlotSource, copy, true);
             }
+        }
+    }
+
+    if (depth && !HasFeature(feature::kTextureBarrier) &&
+        (readsDepth(packet.ps) || (packet.alpha_second_pass.enable() && readsDepth(packet.alpha_second_pass.ps)))) {
+        GSTexture12* const from = scratch ? scratch : depth;
+        depthCopy = d3d12(ObtainRenderTarget(from->width, from->height, gs_texture_format::kFloat32, false, false));
+        if (!depthCopy) {
+            ConsoleWarningf("D3D12: Failed to allocate temp texture for depth copy.");
+        } else {
+            const GSSize fromSize{from->width, from->height};
+            StretchCopy(from, normalised(packet.drawarea, fromSize), depthCopy, floatRect(packet.drawarea),
+                        MakeConvertShaderDescriptor(shader_convert::kDepthCopy, 0xF, false, false), false);
+            bindTfxTexture(kSlotScratchRead, depthCopy, true);
         }
     }
 

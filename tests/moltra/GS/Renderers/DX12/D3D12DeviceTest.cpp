@@ -202,6 +202,18 @@ TEST_F(D3D12Creation, TheNullTextureIsMadeWithoutSimultaneousAccess) {
     EXPECT_EQ(device->StencilReference(), 1u);
 }
 
+TEST_F(D3D12Creation, TheNullTextureSamplesAsZero) {
+    // Slots the draw does not fill keep the null texture, and shaders may read it. The validation layer checks the
+    // read at tear-down.
+    ASSERT_TRUE(CreateDevice());
+    std::unique_ptr<GSTexture12> target = MakeTexture(gs_texture_usage::kRenderTarget, gs_texture_format::kColor, 4, 4);
+    ASSERT_TRUE(target);
+    device->DeferColorClear(target.get(), 0xFFFFFFFF);
+    device->StretchCopy(device->NullTexture(), GSRectF{0, 0, 1, 1}, target.get(), GSRectF{0, 0, 4, 4},
+                        MakeConvertShaderDescriptor(shader_convert::kCopy, 0xF, false, false), false);
+    EXPECT_EQ(ReadTexture(*target), std::vector<uint8_t>(4 * 4 * 4, 0));
+}
+
 TEST_F(D3D12Creation, AMissingTfxSourceFailsCreationWithItsMessage) {
     std::filesystem::remove(temp / "resources/shaders/dx11/tfx.fx");
     EXPECT_FALSE(CreateDevice());

@@ -318,4 +318,37 @@ TEST_F(D3D12HWDraw, AMissingPipelineSkipsItsPassSilentlyAndTheRestGoesOn) {
         << testing::PrintToString(after);
 }
 
+TEST_F(D3D12HWDraw, AShaderDepthReadWithoutBarriersSamplesACopyOfTheDepth) {
+    // The alpha test keeps the frame where it fails, taking the depth the shader reads back; a depth test in the
+    // shader reads it too. The renderer's scratch copy comes first (usage 6, which libvkd3d refuses: the copy is
+    // then the depth target's).
+    for (const bool shaderTest : {false, true}) {
+        SCOPED_TRACE(shaderTest);
+        GSHWDrawPacket p = packet();
+        p.depth_buffer = depth.get();
+        p.depth.set_ztst(1);
+        p.depth.set_zwe(1);
+        if (shaderTest) {
+            p.ps.set_ztst(2);
+        } else {
+            p.ps.set_atst(1);
+            p.ps.set_afail(1);
+        }
+        p.drawarea = {4, 4, 40, 40};
+        device->EmptyTexturePool();
+        device->CopyRectToScratchTarget(depth.get(), p.drawarea);
+        drawReturningTemporaries(p, 1);
+        ASSERT_EQ(device->targetPool.size(), 1u);
+        const auto* copy = static_cast<GSTexture12*>(device->targetPool.Value(device->targetPool.First()));
+        EXPECT_EQ(copy->format, gs_texture_format::kFloat32);
+        EXPECT_EQ(device->TextureSlots()[4].index, copy->Srv().index);
+        if (device->scratchTarget) device->ReleaseScratchTarget();
+    }
+    // A draw that reads no depth makes no copy.
+    GSHWDrawPacket plain = packet();
+    plain.depth_buffer = depth.get();
+    plain.depth.set_ztst(1);
+    drawReturningTemporaries(plain, 0);
+}
+
 }  // namespace

@@ -43,13 +43,6 @@ const std::map<std::string, const char*> kKnownDifferences = {
     // The one line row of the field sweep: 71 colour texels one step apart and the depth of 191 texels (up to
     // 8966066 float steps) differ; libvkd3d's lines on lavapipe are not rasterized as the Vulkan device's are.
     {"VKTfxHlslDrawTest.FieldSweep lines", "line rasterization"},
-    // The alpha-tested rows that keep the frame where the test fails (AFAIL 1), whose shader reads the depth
-    // target: the depth comes back 0 where the Vulkan device keeps 0.25, and the validation layer under libvkd3d
-    // reports an image sampled in VK_IMAGE_LAYOUT_UNDEFINED; not traced.
-    {"VKTfxHlslDrawTest.FieldSweep atst 1 afail 1", "depth read for AFAIL 1"},
-    {"VKTfxHlslDrawTest.FieldSweep atst 2 afail 1", "depth read for AFAIL 1"},
-    {"VKTfxHlslDrawTest.FieldSweep atst 3 afail 1", "depth read for AFAIL 1"},
-    {"VKTfxHlslDrawTest.FieldSweep atst 4 afail 1", "depth read for AFAIL 1"},
 };
 
 class D3D12Replay : public d3d12_test::D3D12Test {};
