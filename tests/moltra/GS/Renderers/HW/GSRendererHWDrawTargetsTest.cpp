@@ -20,6 +20,13 @@ GIFRegTEX0 Tex0(uint32_t bp, uint32_t bw, uint32_t psm) {
     return GIFRegTEX0{uint64_t{bp} | uint64_t{bw} << 14 | gs_test::tex0(psm, 10, 10)};
 }
 
+// Marks a source as read from a target, as the cache's lookup leaves one made from it.
+void SetFromTarget(GSTextureCache::Source& source, GSTextureCache::Target* from) {
+    source.fromTarget = 1;
+    source.fromTargetPtr = from;
+    source.fromTargetTEX0 = from->TEX0.raw;
+}
+
 class DrawTargets : public RendererTest {
 protected:
     // One sprite of context 1 over (0, 0, w, h) into frame (fbp pages, fbw, psm) with masked depth, textured
@@ -71,9 +78,7 @@ TEST_F(DrawTargets, AShuffleLooksUpTheTargetItsSourceCameFrom) {
         SCOPED_TRACE(row.name);
         GSTextureCache::Target* from = MakeTarget(4096, 5, kC32, 320, 224);
         GSTextureCache::Source source(Tex0(row.fbp * 32, 10, kC16), GIFRegTEXA{0});
-        source.fromTarget = 1;
-        source.fromTargetPtr = from;
-        source.fromTargetTEX0 = from->TEX0.raw;
+        SetFromTarget(source, from);
         source.is32BitFormat = 1;
         source.validRectFromTarget = from->validRect;
         Run(
@@ -157,9 +162,7 @@ TEST_F(DrawTargets, AChannelShuffleReadsItsTargetAndRunsOverItsSourceTargetsBloc
         GSTextureCache::Target* rt = MakeTarget(0, 10, kC32, 640, 64);
         GSTextureCache::Target* from = MakeTarget(0x2000, 10, kC32, 640, 448);
         GSTextureCache::Source source(Tex0(0x2000, 10, kP8), GIFRegTEXA{0});
-        source.fromTarget = 1;
-        source.fromTargetPtr = from;
-        source.fromTargetTEX0 = from->TEX0.raw;
+        SetFromTarget(source, from);
         Run(0, 10, kC32, source.TEX0, regionClamp, 64, 32, nullptr, [&](GSRendererHW::DrawState& d) {
             renderer->channelShuffle = 1;
             d.source = &source;
@@ -179,9 +182,7 @@ TEST_F(DrawTargets, AChannelShuffleReadsItsTargetAndRunsOverItsSourceTargetsBloc
 TEST_F(DrawTargets, APageByPageDrawOutOfAWiderTargetIsMadeAtItsWidth) {
     GSTextureCache::Target* from = MakeTarget(0, 10, kC32, 640, 448);
     GSTextureCache::Source source(Tex0(0, 10, kC32), GIFRegTEXA{0});
-    source.fromTarget = 1;
-    source.fromTargetPtr = from;
-    source.fromTargetTEX0 = from->TEX0.raw;
+    SetFromTarget(source, from);
     Run(
         200, 1, kC32, source.TEX0, 0, 64, 32,
         [&](GSContextRegisters& next) {
@@ -232,9 +233,7 @@ TEST_F(DrawTargets, AChannelShuffleOfANarrowFrameTakesItsSourceTargetsWidth) {
     const uint64_t regionClamp = 2 | 2 << 2 | uint64_t{63} << 14 | uint64_t{31} << 34;
     GSTextureCache::Target* from = MakeTarget(0x2000, 10, kC32, 640, 448);
     GSTextureCache::Source source(Tex0(0x2000, 10, kP8), GIFRegTEXA{0});
-    source.fromTarget = 1;
-    source.fromTargetPtr = from;
-    source.fromTargetTEX0 = from->TEX0.raw;
+    SetFromTarget(source, from);
     Run(0, 2, kC32, source.TEX0, regionClamp, 64, 32, nullptr, [&](GSRendererHW::DrawState& d) {
         ASSERT_TRUE(renderer->IsPossibleChannelShuffle());
         renderer->channelShuffle = 1;
@@ -274,9 +273,7 @@ TEST_F(DrawTargets, UnderNativeScalingAMaskedClearOrADownscaledSourceKeepsTheTar
         GSTextureCache::Target* from = MakeTarget(0x2000, 10, kC32, 640, 224);
         from->downscaleAllowed = row.sourceTarget == 1;
         GSTextureCache::Source source(Tex0(0x2000, 10, kC32), GIFRegTEXA{0});
-        source.fromTarget = 1;
-        source.fromTargetPtr = from;
-        source.fromTargetTEX0 = from->TEX0.raw;
+        SetFromTarget(source, from);
         Run(0, 10, kC32, source.TEX0, 0, 64, 64, nullptr, [&](GSRendererHW::DrawState& d) {
             d.clearKind = row.clearKind;
             if (row.sourceTarget != 0) d.source = &source;
@@ -312,9 +309,7 @@ TEST_F(DrawTargets, ADrawThroughAnEightBitViewOfANativeTargetStaysNative) {
         GSTextureCache::Target* from = MakeTarget(0x2000, 10, kC32, 640, 224);
         ASSERT_EQ(from->downscaleAllowed, 1);
         GSTextureCache::Source source(Tex0(0x2000, 10, row.psm), GIFRegTEXA{0});
-        source.fromTarget = 1;
-        source.fromTargetPtr = from;
-        source.fromTargetTEX0 = from->TEX0.raw;
+        SetFromTarget(source, from);
         source.targetDirect = row.direct;
         source.scale = 1.0f;
         Run(0, 10, kC32, source.TEX0, 0, 64, 64, nullptr, [&](GSRendererHW::DrawState& d) {
