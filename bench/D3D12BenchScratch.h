@@ -4,8 +4,8 @@
 // folder, a resources folder with the repository's shaders (and a stand-in for the hardware-draw shader, read at
 // set-up only), and a cache folder holding the shader pairs the Windows test program compiles with Wine's
 // compiler. Those come from CORVANE_D3D12_SHARED_CACHE, or else from the test build's folder, which `make test`
-// fills. All below one temporary folder removed at the end. The program defines CORVANE_SHADER_DIR and
-// CORVANE_D3D12_CACHE_DIR.
+// fills. All below one temporary folder removed at the end; `RunOnDevice` makes the device in them. The program
+// defines CORVANE_SHADER_DIR and CORVANE_D3D12_CACHE_DIR.
 
 #include <stdlib.h>
 
@@ -16,6 +16,7 @@
 
 #include "bench/BenchScratch.h"
 #include "ext/mqgs/RendererFolders.h"
+#include "moltra/GS/Renderers/DX12/GSDevice12.h"
 
 namespace bench {
 
@@ -42,6 +43,21 @@ public:
     D3D12Scratch(const D3D12Scratch&) = delete;
     D3D12Scratch& operator=(const D3D12Scratch&) = delete;
 
+    // Makes a device and gives body (which answers the exit status) the device, then shuts it down, before the
+    // folders are removed. 1, said on stderr, when the device cannot be made.
+    template <class Body>
+    int RunOnDevice(Body&& body) const {
+        GSDevice12 device;
+        int status = 1;
+        if (device.InitializeDevice(0, false))
+            status = body(device);
+        else
+            ReportNoDevice();
+        device.ShutdownDevice();
+        return status;
+    }
+
+private:
     // What to say when the device cannot be made.
     void ReportNoDevice() const {
         std::fprintf(stderr,
@@ -50,7 +66,6 @@ public:
                      m_cacheSource.c_str());
     }
 
-private:
     std::filesystem::path m_root;
     std::string m_cacheSource;
 };

@@ -108,7 +108,8 @@ public:
                                                     D3D12_IID_PPV(ID3D12Resource, m_buffer))) &&
                SUCCEEDED(m_buffer->Map(0, nullptr, reinterpret_cast<void**>(&m_mapped)));
         if (m_ok && tables) {
-            const D3D12_DESCRIPTOR_HEAP_DESC views{D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, GSDevice12::kFrameDescriptors,
+            const D3D12_DESCRIPTOR_HEAP_DESC views{D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV,
+                                                   GSDevice12::kFrameDescriptors,
                                                    D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE, 0};
             const D3D12_DESCRIPTOR_HEAP_DESC samplers{D3D12_DESCRIPTOR_HEAP_TYPE_SAMPLER,
                                                       GSDevice12::kFrameSamplerDescriptors,
@@ -196,11 +197,26 @@ private:
 };
 
 const char* kindName(D3D12RecordedCommand::Kind kind) {
-    static const char* const names[] = {
-        "Transition",  "UavBarrier",   "AliasingBarrier", "TextureBarrier",     "BufferBarrier",
-        "ClearRenderTarget", "ClearDepthStencil", "CopyBuffer", "CopyTexture", "CopyResource",
-        "BeginRenderPass", "EndRenderPass", "DiscardResource", "SetRootSignature", "SetDescriptorTable",
-        "SetPipeline", "FixedFunctionState", "Execute", "Draw", "DrawIndexed"};
+    static const char* const names[] = {"Transition",
+                                        "UavBarrier",
+                                        "AliasingBarrier",
+                                        "TextureBarrier",
+                                        "BufferBarrier",
+                                        "ClearRenderTarget",
+                                        "ClearDepthStencil",
+                                        "CopyBuffer",
+                                        "CopyTexture",
+                                        "CopyResource",
+                                        "BeginRenderPass",
+                                        "EndRenderPass",
+                                        "DiscardResource",
+                                        "SetRootSignature",
+                                        "SetDescriptorTable",
+                                        "SetPipeline",
+                                        "FixedFunctionState",
+                                        "Execute",
+                                        "Draw",
+                                        "DrawIndexed"};
     const auto index = static_cast<size_t>(kind);
     return index < sizeof names / sizeof names[0] ? names[index] : "?";
 }
@@ -213,74 +229,71 @@ int main() {
     std::filesystem::copy_file(std::filesystem::path(CORVANE_SHADER_DIR) / "dx11/tfx.fx",
                                std::filesystem::path(ActiveRendererFolders().resources) / "shaders/dx11/tfx.fx",
                                std::filesystem::copy_options::overwrite_existing);
-    int status = 0;
-    {
-        GSDevice12 device;
-        if (!device.InitializeDevice(0, false)) {
-            scratch.ReportNoDevice();
+    return scratch.RunOnDevice([&](GSDevice12& device) {
+        int status = 0;
+        std::unique_ptr<GSTexture> target(
+            device.AllocateTexture(gs_texture_usage::kRenderTarget, kSize, kSize, 1, gs_texture_format::kColor));
+        device.DeferColorClear(target.get(), 0xFF000000);
+        Scene scene(target.get());
+        MinimalLoop minimal(device, scene, static_cast<GSTexture12*>(target.get()), false);
+        MinimalLoop withTables(device, scene, static_cast<GSTexture12*>(target.get()), true);
+        if (!minimal.ok() || !withTables.ok()) {
+            std::fprintf(stderr, "the plain hardware-draw pipeline is not in the cache folder\n");
             status = 1;
         } else {
-            std::unique_ptr<GSTexture> target(device.AllocateTexture(gs_texture_usage::kRenderTarget, kSize, kSize, 1,
-                                                                     gs_texture_format::kColor));
-            device.DeferColorClear(target.get(), 0xFF000000);
-            Scene scene(target.get());
-            MinimalLoop minimal(device, scene, static_cast<GSTexture12*>(target.get()), false);
-            MinimalLoop withTables(device, scene, static_cast<GSTexture12*>(target.get()), true);
-            if (!minimal.ok() || !withTables.ok()) {
-                std::fprintf(stderr, "the plain hardware-draw pipeline is not in the cache folder\n");
-                status = 1;
-            } else {
-                // The second of two identical draws.
-                D3D12CommandLog& log = device.TestControls().commandLog;
-                log.enabled = true;
-                device.ExecuteHWDraw(scene.packet);
-                log.commands.clear();
-                device.ExecuteHWDraw(scene.packet);
-                log.enabled = false;
-                std::printf("commands recorded for the second of two identical draws:");
-                for (const D3D12RecordedCommand& c : log.commands) std::printf(" %s", kindName(c.kind));
-                const bool drawAlone = log.commands.size() == 1 && log.commands[0].kind == D3D12RecordedCommand::Kind::DrawIndexed;
-                std::printf(" (goal: the draw alone%s)\n", drawAlone ? "" : ", NOT MET");
-                device.ExecuteCommandListEndingRenderPass(true);
-                static_cast<GSTexture12*>(target.get())->TransitionToState(device.MainCommandList(),
-                                                                         GSTexture12::ResourceState::RenderTarget);
-                device.ExecuteCommandList(GSDevice12::WaitMode::Spin);
-
-                std::printf("one 8 x 8 untextured triangle into a %d x %d target, %d draws a round, each round "
-                            "executed and waited for, %d rounds interleaved (median); shared machine\n",
-                            kSize, kSize, kDrawsPerRound, kRounds);
-                deviceRound(device, scene);  // warm-up
-                minimal.round(scene);
-                withTables.round(scene);
-                std::vector<double> ours, loop, oursRecording, loopRecording, tabled;
-                for (int round = 0; round < kRounds; ++round) {
-                    const RoundTimes a = deviceRound(device, scene), b = minimal.round(scene),
-                                     c = withTables.round(scene);
-                    ours.push_back(a.total);
-                    oursRecording.push_back(a.recording);
-                    loop.push_back(b.total);
-                    loopRecording.push_back(b.recording);
-                    tabled.push_back(c.total);
-                }
-                const double oursRate = kDrawsPerRound / bench::median(ours);
-                const double loopRate = kDrawsPerRound / bench::median(loop);
-                std::printf("recorded and executed: ExecuteHWDraw %10.0f draws/s, minimal loop %10.0f draws/s, ratio "
-                            "%.2f (goal 0.50)%s\n",
-                            oursRate, loopRate, oursRate / loopRate, oursRate / loopRate >= 0.5 ? "" : " NOT MET");
-                const double tabledRate = kDrawsPerRound / bench::median(tabled);
-                std::printf("recorded and executed: minimal loop with descriptor tables %10.0f draws/s; "
-                            "ExecuteHWDraw against it: ratio %.2f\n",
-                            tabledRate, oursRate / tabledRate);
-                const double oursRecordRate = kDrawsPerRound / bench::median(oursRecording);
-                const double loopRecordRate = kDrawsPerRound / bench::median(loopRecording);
-                std::printf("recording alone:       ExecuteHWDraw %10.0f draws/s, minimal loop %10.0f draws/s, ratio "
-                            "%.2f\n",
-                            oursRecordRate, loopRecordRate, oursRecordRate / loopRecordRate);
-            }
+            // The second of two identical draws.
+            D3D12CommandLog& log = device.TestControls().commandLog;
+            log.enabled = true;
+            device.ExecuteHWDraw(scene.packet);
+            log.commands.clear();
+            device.ExecuteHWDraw(scene.packet);
+            log.enabled = false;
+            std::printf("commands recorded for the second of two identical draws:");
+            for (const D3D12RecordedCommand& c : log.commands) std::printf(" %s", kindName(c.kind));
+            const bool drawAlone =
+                log.commands.size() == 1 && log.commands[0].kind == D3D12RecordedCommand::Kind::DrawIndexed;
+            std::printf(" (goal: the draw alone%s)\n", drawAlone ? "" : ", NOT MET");
+            device.ExecuteCommandListEndingRenderPass(true);
+            static_cast<GSTexture12*>(target.get())
+                ->TransitionToState(device.MainCommandList(), GSTexture12::ResourceState::RenderTarget);
             device.ExecuteCommandList(GSDevice12::WaitMode::Spin);
-            target.reset();
+
+            std::printf(
+                "one 8 x 8 untextured triangle into a %d x %d target, %d draws a round, each round "
+                "executed and waited for, %d rounds interleaved (median); shared machine\n",
+                kSize, kSize, kDrawsPerRound, kRounds);
+            deviceRound(device, scene);  // warm-up
+            minimal.round(scene);
+            withTables.round(scene);
+            std::vector<double> ours, loop, oursRecording, loopRecording, tabled;
+            for (int round = 0; round < kRounds; ++round) {
+                const RoundTimes a = deviceRound(device, scene), b = minimal.round(scene), c = withTables.round(scene);
+                ours.push_back(a.total);
+                oursRecording.push_back(a.recording);
+                loop.push_back(b.total);
+                loopRecording.push_back(b.recording);
+                tabled.push_back(c.total);
+            }
+            const double oursRate = kDrawsPerRound / bench::median(ours);
+            const double loopRate = kDrawsPerRound / bench::median(loop);
+            std::printf(
+                "recorded and executed: ExecuteHWDraw %10.0f draws/s, minimal loop %10.0f draws/s, ratio "
+                "%.2f (goal 0.50)%s\n",
+                oursRate, loopRate, oursRate / loopRate, oursRate / loopRate >= 0.5 ? "" : " NOT MET");
+            const double tabledRate = kDrawsPerRound / bench::median(tabled);
+            std::printf(
+                "recorded and executed: minimal loop with descriptor tables %10.0f draws/s; "
+                "ExecuteHWDraw against it: ratio %.2f\n",
+                tabledRate, oursRate / tabledRate);
+            const double oursRecordRate = kDrawsPerRound / bench::median(oursRecording);
+            const double loopRecordRate = kDrawsPerRound / bench::median(loopRecording);
+            std::printf(
+                "recording alone:       ExecuteHWDraw %10.0f draws/s, minimal loop %10.0f draws/s, ratio "
+                "%.2f\n",
+                oursRecordRate, loopRecordRate, oursRecordRate / loopRecordRate);
         }
-        device.ShutdownDevice();
-    }
-    return status;
+        device.ExecuteCommandList(GSDevice12::WaitMode::Spin);
+        target.reset();
+        return status;
+    });
 }

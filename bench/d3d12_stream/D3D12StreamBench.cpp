@@ -69,48 +69,40 @@ double memcpyRound(std::vector<uint8_t>& destination, const std::vector<uint8_t>
 
 int main() {
     const bench::D3D12Scratch scratch("d3d12_stream");
-    int status = 0;
-    {
-        GSDevice12 device;
-        if (!device.InitializeDevice(0, false)) {
-            scratch.ReportNoDevice();
-            status = 1;
-        } else {
+    return scratch.RunOnDevice([&](GSDevice12& device) {
+        std::printf(
+            "vertex ring %u MiB, %llu MiB a round, an execution every %llu MiB, %d rounds (median);"
+            " shared machine\n",
+            device.VertexStream().Size() / static_cast<uint32_t>(kMiB),
+            static_cast<unsigned long long>(kBytesPerRound / kMiB),
+            static_cast<unsigned long long>(kExecuteEvery / kMiB), kRounds);
+        std::vector<uint8_t> destination(device.VertexStream().Size());
+        for (const uint32_t piece : {uint32_t{64 * 1024}, uint32_t{kMiB}}) {
+            std::vector<uint8_t> source(piece);
+            for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<uint8_t>(i * 31);
+            std::vector<double> ring, plain;
+            uint32_t retries = 0;
+            for (int round = 0; round < kRounds; ++round) {
+                ring.push_back(ringRound(device, source, piece, retries));
+                plain.push_back(memcpyRound(destination, source, piece));
+            }
+            const double mb = static_cast<double>(kBytesPerRound) / 1e6;
+            const double ringRate = mb / median(ring), plainRate = mb / median(plain);
             std::printf(
-                "vertex ring %u MiB, %llu MiB a round, an execution every %llu MiB, %d rounds (median);"
-                " shared machine\n",
-                device.VertexStream().Size() / static_cast<uint32_t>(kMiB),
-                static_cast<unsigned long long>(kBytesPerRound / kMiB),
-                static_cast<unsigned long long>(kExecuteEvery / kMiB), kRounds);
-            std::vector<uint8_t> destination(device.VertexStream().Size());
-            for (const uint32_t piece : {uint32_t{64 * 1024}, uint32_t{kMiB}}) {
-                std::vector<uint8_t> source(piece);
-                for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<uint8_t>(i * 31);
-                std::vector<double> ring, plain;
-                uint32_t retries = 0;
-                for (int round = 0; round < kRounds; ++round) {
-                    ring.push_back(ringRound(device, source, piece, retries));
-                    plain.push_back(memcpyRound(destination, source, piece));
-                }
-                const double mb = static_cast<double>(kBytesPerRound) / 1e6;
-                const double ringRate = mb / median(ring), plainRate = mb / median(plain);
-                std::printf(
-                    "pieces of %4u KiB: ring %8.0f MB/s, memcpy %8.0f MB/s, ratio %.2f (goal 0.70)%s;"
-                    " %u reservations waited for an execution\n",
-                    piece / 1024, ringRate, plainRate, ringRate / plainRate,
-                    ringRate / plainRate >= 0.7 ? "" : " NOT MET", retries);
-            }
-            device.ExecuteCommandList(GSDevice12::WaitMode::Spin);
-            std::vector<double> trips;
-            for (int i = 0; i < kRoundTrips; ++i) {
-                const auto start = Clock::now();
-                device.ExecuteCommandList(GSDevice12::WaitMode::Spin);
-                trips.push_back(secondsSince(start) * 1e6);
-            }
-            std::printf("empty execution with wait mode 2: median %.1f us, fastest %.1f us (%d runs)\n", median(trips),
-                        *std::min_element(trips.begin(), trips.end()), kRoundTrips);
+                "pieces of %4u KiB: ring %8.0f MB/s, memcpy %8.0f MB/s, ratio %.2f (goal 0.70)%s;"
+                " %u reservations waited for an execution\n",
+                piece / 1024, ringRate, plainRate, ringRate / plainRate, ringRate / plainRate >= 0.7 ? "" : " NOT MET",
+                retries);
         }
-        device.ShutdownDevice();
-    }
-    return status;
+        device.ExecuteCommandList(GSDevice12::WaitMode::Spin);
+        std::vector<double> trips;
+        for (int i = 0; i < kRoundTrips; ++i) {
+            const auto start = Clock::now();
+            device.ExecuteCommandList(GSDevice12::WaitMode::Spin);
+            trips.push_back(secondsSince(start) * 1e6);
+        }
+        std::printf("empty execution with wait mode 2: median %.1f us, fastest %.1f us (%d runs)\n", median(trips),
+                    *std::min_element(trips.begin(), trips.end()), kRoundTrips);
+        return 0;
+    });
 }

@@ -45,50 +45,39 @@ double singleRound(GSDevice12& device, const std::vector<GSStretchRecord>& recor
 
 int main() {
     const bench::D3D12Scratch scratch("d3d12_stretch");
-    int status = 0;
-    {
-        GSDevice12 device;
-        if (!device.InitializeDevice(0, false)) {
-            scratch.ReportNoDevice();
-            status = 1;
-        } else {
-            std::unique_ptr<GSTexture> source(
-                device.AllocateTexture(gs_texture_usage::kSampled, kSource, kSource, 1, gs_texture_format::kColor));
-            std::unique_ptr<GSTexture> target(device.AllocateTexture(
-                gs_texture_usage::kRenderTarget, kSource * kGrid, kSource * kGrid, 1, gs_texture_format::kColor));
-            std::vector<uint8_t> pixels(kSource * kSource * 4);
-            for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>(i * 37);
-            source->UploadRect({0, 0, kSource, kSource}, pixels.data(), kSource * 4, 0);
-            std::vector<GSStretchRecord> records;
-            for (int32_t y = 0; y < kGrid; ++y)
-                for (int32_t x = 0; x < kGrid; ++x) {
-                    const float left = static_cast<float>(x * kSource), top = static_cast<float>(y * kSource);
-                    records.push_back({{0, 0, 1, 1},
-                                       {left, top, left + kSource, top + kSource},
-                                       source.get(),
-                                       0,
-                                       0xF});
-                }
-            std::printf("%u rectangles of one %d x %d texture into a %d x %d target, %d sets a round, each round "
-                        "executed and waited for, %d rounds interleaved (median); shared machine\n",
-                        kEntries, kSource, kSource, kSource * kGrid, kSource * kGrid, kSetsPerRound, kRounds);
-            batchedRound(device, records, target.get());  // warm-up
-            singleRound(device, records, target.get());
-            std::vector<double> batched, single;
-            for (int round = 0; round < kRounds; ++round) {
-                batched.push_back(batchedRound(device, records, target.get()));
-                single.push_back(singleRound(device, records, target.get()));
+    return scratch.RunOnDevice([&](GSDevice12& device) {
+        std::unique_ptr<GSTexture> source(
+            device.AllocateTexture(gs_texture_usage::kSampled, kSource, kSource, 1, gs_texture_format::kColor));
+        std::unique_ptr<GSTexture> target(device.AllocateTexture(gs_texture_usage::kRenderTarget, kSource * kGrid,
+                                                                 kSource * kGrid, 1, gs_texture_format::kColor));
+        std::vector<uint8_t> pixels(kSource * kSource * 4);
+        for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>(i * 37);
+        source->UploadRect({0, 0, kSource, kSource}, pixels.data(), kSource * 4, 0);
+        std::vector<GSStretchRecord> records;
+        for (int32_t y = 0; y < kGrid; ++y)
+            for (int32_t x = 0; x < kGrid; ++x) {
+                const float left = static_cast<float>(x * kSource), top = static_cast<float>(y * kSource);
+                records.push_back({{0, 0, 1, 1}, {left, top, left + kSource, top + kSource}, source.get(), 0, 0xF});
             }
-            const double rects = double{kEntries} * kSetsPerRound;
-            const double batchedRate = rects / bench::median(batched), singleRate = rects / bench::median(single);
-            std::printf("StretchCopyMany %10.0f rectangles/s, StretchCopy %10.0f rectangles/s, %.1f x (goal 4.0 x)%s\n",
-                        batchedRate, singleRate, batchedRate / singleRate,
-                        batchedRate / singleRate >= 4.0 ? "" : " NOT MET");
-            device.ExecuteCommandList(GSDevice12::WaitMode::Spin);
-            source.reset();
-            target.reset();
+        std::printf(
+            "%u rectangles of one %d x %d texture into a %d x %d target, %d sets a round, each round "
+            "executed and waited for, %d rounds interleaved (median); shared machine\n",
+            kEntries, kSource, kSource, kSource * kGrid, kSource * kGrid, kSetsPerRound, kRounds);
+        batchedRound(device, records, target.get());  // warm-up
+        singleRound(device, records, target.get());
+        std::vector<double> batched, single;
+        for (int round = 0; round < kRounds; ++round) {
+            batched.push_back(batchedRound(device, records, target.get()));
+            single.push_back(singleRound(device, records, target.get()));
         }
-        device.ShutdownDevice();
-    }
-    return status;
+        const double rects = double{kEntries} * kSetsPerRound;
+        const double batchedRate = rects / bench::median(batched), singleRate = rects / bench::median(single);
+        std::printf("StretchCopyMany %10.0f rectangles/s, StretchCopy %10.0f rectangles/s, %.1f x (goal 4.0 x)%s\n",
+                    batchedRate, singleRate, batchedRate / singleRate,
+                    batchedRate / singleRate >= 4.0 ? "" : " NOT MET");
+        device.ExecuteCommandList(GSDevice12::WaitMode::Spin);
+        source.reset();
+        target.reset();
+        return 0;
+    });
 }

@@ -62,45 +62,39 @@ double memcpyRound(std::vector<uint8_t>& destination, const std::vector<uint8_t>
 
 int main() {
     const bench::D3D12Scratch scratch("d3d12_upload");
-    int status = 0;
-    {
-        GSDevice12 device;
-        if (!device.InitializeDevice(0, false)) {
-            scratch.ReportNoDevice();
-            status = 1;
-        } else {
-            std::vector<std::unique_ptr<GSTexture>> textures;
-            for (int i = 0; i < kTextures; ++i)
-                textures.emplace_back(device.AllocateTexture(gs_texture_usage::kSampled, kTile, kTile, 1,
-                                                             gs_texture_format::kColor));
-            std::vector<uint8_t> tile(kTileBytes);
-            for (size_t i = 0; i < tile.size(); ++i) tile[i] = static_cast<uint8_t>(i * 31);
-            std::vector<uint8_t> destination(device.TextureStream().Size());
-            std::printf("%d x %d RGBA8 tiles into %d textures, %d tiles a round, texture ring %u MiB, an execution"
-                        " every %llu MiB, %d rounds interleaved (median); shared machine\n",
-                        kTile, kTile, kTextures, kTilesPerRound, device.TextureStream().Size() / (1024 * 1024),
-                        static_cast<unsigned long long>(kExecuteEvery / (1024 * 1024)), kRounds);
-            std::vector<double> uploads, plain;
-            for (int round = 0; round < kRounds && status == 0; ++round) {
-                double elapsed = 0;
-                if (!uploadRound(device, textures, tile, elapsed)) {
-                    std::fprintf(stderr, "an upload was refused\n");
-                    status = 1;
-                    break;
-                }
-                uploads.push_back(elapsed);
-                plain.push_back(memcpyRound(destination, tile));
+    return scratch.RunOnDevice([&](GSDevice12& device) {
+        int status = 0;
+        std::vector<std::unique_ptr<GSTexture>> textures;
+        for (int i = 0; i < kTextures; ++i)
+            textures.emplace_back(
+                device.AllocateTexture(gs_texture_usage::kSampled, kTile, kTile, 1, gs_texture_format::kColor));
+        std::vector<uint8_t> tile(kTileBytes);
+        for (size_t i = 0; i < tile.size(); ++i) tile[i] = static_cast<uint8_t>(i * 31);
+        std::vector<uint8_t> destination(device.TextureStream().Size());
+        std::printf(
+            "%d x %d RGBA8 tiles into %d textures, %d tiles a round, texture ring %u MiB, an execution"
+            " every %llu MiB, %d rounds interleaved (median); shared machine\n",
+            kTile, kTile, kTextures, kTilesPerRound, device.TextureStream().Size() / (1024 * 1024),
+            static_cast<unsigned long long>(kExecuteEvery / (1024 * 1024)), kRounds);
+        std::vector<double> uploads, plain;
+        for (int round = 0; round < kRounds && status == 0; ++round) {
+            double elapsed = 0;
+            if (!uploadRound(device, textures, tile, elapsed)) {
+                std::fprintf(stderr, "an upload was refused\n");
+                status = 1;
+                break;
             }
-            if (status == 0) {
-                const double mb = double{kTileBytes} * kTilesPerRound / 1e6;
-                const double uploadRate = mb / median(uploads), plainRate = mb / median(plain);
-                std::printf("UploadRect %8.0f MB/s, memcpy %8.0f MB/s, ratio %.2f (goal 0.50)%s\n", uploadRate,
-                            plainRate, uploadRate / plainRate, uploadRate / plainRate >= 0.5 ? "" : " NOT MET");
-            }
-            device.ExecuteCommandList(GSDevice12::WaitMode::Spin);
-            textures.clear();
+            uploads.push_back(elapsed);
+            plain.push_back(memcpyRound(destination, tile));
         }
-        device.ShutdownDevice();
-    }
-    return status;
+        if (status == 0) {
+            const double mb = double{kTileBytes} * kTilesPerRound / 1e6;
+            const double uploadRate = mb / median(uploads), plainRate = mb / median(plain);
+            std::printf("UploadRect %8.0f MB/s, memcpy %8.0f MB/s, ratio %.2f (goal 0.50)%s\n", uploadRate, plainRate,
+                        uploadRate / plainRate, uploadRate / plainRate >= 0.5 ? "" : " NOT MET");
+        }
+        device.ExecuteCommandList(GSDevice12::WaitMode::Spin);
+        textures.clear();
+        return status;
+    });
 }
